@@ -1,0 +1,50 @@
+#include "error/error.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace kelvane {
+
+Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+
+Error& Error::context(std::string outer) & {
+  chain_.insert(chain_.begin(), std::move(outer));
+  return *this;
+}
+
+Error&& Error::context(std::string outer) && {
+  chain_.insert(chain_.begin(), std::move(outer));
+  return std::move(*this);
+}
+
+std::string Error::full_text() const {
+  std::string out;
+  for (const auto& m : chain_) {
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
+Error os_error(std::string_view what, int errnum) {
+  std::string msg(what);
+  msg += ": ";
+  msg += std::strerror(errnum);
+  return Error(std::move(msg), OsErrorMarker(errnum));
+}
+
+Error current_exception_as_error() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown error");
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,209 @@
+#include "text/unicode.hpp"
+
+namespace kelvane::text {
+namespace {
+
+// Length of a valid UTF-8 sequence starting at s[pos], or 0 when the bytes
+// there are not a complete valid sequence. `incomplete` is set when the bytes
+// are a valid prefix cut short by the end of `s`.
+std::size_t valid_sequence_length(std::string_view s, std::size_t pos, bool* incomplete = nullptr) {
+  if (incomplete) *incomplete = false;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (pos + i >= s.size()) {
+      if (incomplete) *incomplete = true;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    const unsigned char l = i == 1 ? lo : 0x80;
+    const unsigned char h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+  }
+  return len;
+}
+
+char32_t decode_valid(std::string_view s, std::size_t pos, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (len == 1) return b0;
+  char32_t c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  return c;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t decode_one(std::string_view s, std::size_t& pos) {
+  const std::size_t len = valid_sequence_length(s, pos);
+  if (len == 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  const char32_t c = decode_valid(s, pos, len);
+  pos += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t len = valid_sequence_length(s, pos);
+    if (len == 0 || !is_unicode_whitespace(decode_valid(s, pos, len))) break;
+    pos += len;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last character (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::size_t len = valid_sequence_length(s, start);
+    if (len != end - start || !is_unicode_whitespace(decode_valid(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t len = valid_sequence_length(s, pos);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto b0 = static_cast<unsigned char>(bytes[pos]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++pos;
+      continue;
+    }
+    const std::size_t len = valid_sequence_length(bytes, pos);
+    if (len > 0) {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+      continue;
+    }
+    // Skip the maximal prefix of a valid sequence, as one replacement.
+    std::size_t skip = 1;
+    std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
+    while (skip < want && pos + skip < bytes.size()) {
+      const std::string_view prefix = bytes.substr(pos, skip + 1);
+      bool incomplete = false;
+      if (valid_sequence_length(prefix, 0, &incomplete) == 0 && !incomplete) break;
+      ++skip;
+    }
+    out += kReplacement;
+    pos += skip;
+  }
+  return out;
+}
+
+std::string Utf8StreamDecoder::push(std::string_view piece) {
+  pending_.append(piece);
+  // Find where an incomplete trailing character starts, if any.
+  std::size_t keep_from = pending_.size();
+  const std::size_t look = pending_.size() >= 3 ? pending_.size() - 3 : 0;
+  for (std::size_t start = pending_.size(); start-- > look;) {
+    const auto b = static_cast<unsigned char>(pending_[start]);
+    if ((b & 0xC0) == 0x80) continue;
+    if (b >= 0xC2 && b <= 0xF4) {
+      bool incomplete = false;
+      if (valid_sequence_length(pending_, start, &incomplete) == 0 && incomplete) keep_from = start;
+    }
+    break;
+  }
+  std::string out = utf8_lossy(std::string_view(pending_).substr(0, keep_from));
+  pending_.erase(0, keep_from);
+  return out;
+}
+
+std::string Utf8StreamDecoder::finish() {
+  std::string out = utf8_lossy(pending_);
+  pending_.clear();
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) decode_one(s, pos);
+  return n;
+}
+
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) decode_one(s, pos);
+  return s.substr(0, pos);
+}
+
+std::string_view truncate_bytes_at_char_boundary(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace kelvane::text

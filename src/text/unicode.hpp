@@ -1,0 +1,65 @@
+#pragma once
+// Unicode text helpers over UTF-8 `std::string`s. Byte counts, character
+// (code point) counts and screen columns are different things; functions
+// here say which they mean.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvane::text {
+
+/// True for the code points of the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+/// `s` without leading and trailing Unicode White_Space. Invalid UTF-8 is
+/// never trimmed into: trimming stops at the first byte that is not part of a
+/// whitespace character.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+/// True when `s` is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+/// `bytes` decoded lossily: each maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// Decodes a byte stream that arrives in pieces. A character split between
+/// two pieces is carried over to the next `push`, never replaced; only
+/// `finish` turns an incomplete trailing character into U+FFFD.
+class Utf8StreamDecoder {
+ public:
+  /// The text of `piece` (plus what was carried) that is complete.
+  std::string push(std::string_view piece);
+  /// What is still carried, lossily decoded; resets the decoder.
+  std::string finish();
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+/// Number of code points in valid UTF-8 `s` (invalid bytes count one each).
+std::size_t char_count(std::string_view s);
+
+/// The longest prefix of `s` with at most `max_chars` code points.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+
+/// The longest prefix of `s` of at most `max_bytes` bytes that does not end
+/// inside a character.
+std::string_view truncate_bytes_at_char_boundary(std::string_view s, std::size_t max_bytes);
+
+/// Decodes one code point at `s[pos]`; on success returns it and advances
+/// `pos`; on an invalid or incomplete sequence returns U+FFFD and advances
+/// one byte.
+char32_t decode_one(std::string_view s, std::size_t& pos);
+
+/// Appends `c` to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+/// ASCII lower-case copy (other bytes unchanged).
+std::string ascii_lower(std::string_view s);
+
+}  // namespace kelvane::text

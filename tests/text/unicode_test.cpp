@@ -1,0 +1,61 @@
+#include "text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::text {
+namespace {
+
+TEST(Unicode, TrimUsesWhiteSpacePropertyNotCType) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                   // NBSP and ideographic space
+      {"\xE2\x80\xA8\xE2\x80\x89y\xC2\x85", "y"},       // line separator, thin space, NEL
+      {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},  // zero-width space is not White_Space
+      {"\v\f", ""},
+      {"\xFF a \xFF", "\xFF a \xFF"},  // invalid bytes are never trimmed
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim(c.in), c.out);
+  }
+}
+
+TEST(Unicode, LossyDecodingReplacesEachInvalidRunOnce) {
+  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");             // truncated 3-byte sequence
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(Unicode, StreamDecoderCarriesSplitCharacters) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  for (std::size_t cut = 1; cut < emoji.size(); ++cut) {
+    Utf8StreamDecoder d;
+    std::string out = d.push("x" + emoji.substr(0, cut));
+    EXPECT_EQ(out, "x");
+    EXPECT_TRUE(d.has_pending());
+    out += d.push(emoji.substr(cut) + "y");
+    EXPECT_EQ(out, "x" + emoji + "y");
+    EXPECT_EQ(d.finish(), "");
+  }
+  Utf8StreamDecoder d;
+  EXPECT_EQ(d.push("a\xE2\x82"), "a");
+  EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
+}
+
+TEST(Unicode, CountsAndTruncationRespectCharacterBoundaries) {
+  const std::string s = "h\xC3\xA9llo";
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(truncate_chars(s, 2), "h\xC3\xA9");
+  EXPECT_EQ(truncate_bytes_at_char_boundary(s, 2), "h");
+  EXPECT_EQ(truncate_bytes_at_char_boundary(s, 3), "h\xC3\xA9");
+  EXPECT_EQ(truncate_bytes_at_char_boundary(s, 100), s);
+}
+
+}  // namespace
+}  // namespace kelvane::text
