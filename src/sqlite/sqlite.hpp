@@ -1,0 +1,204 @@
+#pragma once
+// A thin RAII layer over the system SQLite. Every statement is fixed text
+// prepared once and given its values through numbered parameters ("?1",
+// "?2", ...); nothing here builds SQL from values.
+//
+// Thread-safety: connections are opened without SQLite's per-connection
+// mutex, so a `Connection` and its `Statement`s belong to one thread at a
+// time. Separate connections may be used from separate threads and
+// processes at once; SQLite's file locks serialise writers.
+//
+// Errors: every failed SQLite call throws `kelvane::Error` whose message is
+// SQLite's own text ("database is locked", "file is not a database") and
+// which carries a `sqlite::SqliteError` marker with the result codes.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelvane::sqlite {
+
+/// Primary SQLite result codes callers commonly test for (same numbers as
+/// SQLite's SQLITE_* constants).
+inline constexpr int kError = 1;
+inline constexpr int kBusy = 5;
+inline constexpr int kLocked = 6;
+inline constexpr int kReadOnly = 8;
+inline constexpr int kCorrupt = 11;
+inline constexpr int kCantOpen = 14;
+inline constexpr int kConstraint = 19;
+inline constexpr int kMismatch = 20;
+inline constexpr int kRange = 25;
+inline constexpr int kNotADatabase = 26;
+
+/// Marker on every error that comes from SQLite.
+struct SqliteError : ErrorMarker {
+  SqliteError(int primary, int extended) : code(primary), extended_code(extended) {}
+  /// The primary result code (`kBusy`, `kCorrupt`, `kNotADatabase`, ...).
+  int code;
+  /// The extended result code (for example SQLITE_CONSTRAINT_UNIQUE).
+  int extended_code;
+};
+
+enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  /// Accept "file:" URI names (SQLITE_OPEN_URI).
+  bool accept_uri = true;
+};
+
+/// Per-connection settings, applied by `Connection::configure` in this order.
+struct ConnectionSettings {
+  /// Set journal_mode to WAL (a property of the database file once set).
+  bool wal = true;
+  bool foreign_keys = true;
+  /// How long a statement waits for another connection's lock before it
+  /// fails with `kBusy`.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+class Statement;
+
+class Connection {
+ public:
+  /// Opens the database file at `path` (no settings applied yet). Fails with
+  /// SQLite's error, or when `path` contains a NUL character.
+  static Connection open(const std::filesystem::path& path, const OpenOptions& options = {});
+
+  /// Applies `settings` in order: journal_mode, foreign_keys, busy_timeout.
+  /// A file that is not a database fails here with `kNotADatabase`.
+  void configure(const ConnectionSettings& settings = {});
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  /// Closes the connection; statements still alive are finalised with it.
+  ~Connection();
+
+  /// Prepares one statement from fixed SQL text.
+  Statement prepare(std::string_view sql);
+
+  /// Runs a fixed script of one or more statements (schema, pragmas). Rows
+  /// they return are ignored. Statements before a failing one stay done.
+  void execute_batch(std::string_view sql);
+
+  /// Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  /// Row id of the most recent successful INSERT on this connection.
+  std::int64_t last_insert_rowid() const;
+  /// False while a transaction is open.
+  bool is_autocommit() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Statement;
+  friend class Transaction;
+
+  sqlite3* db_ = nullptr;
+};
+
+/// One prepared statement. Parameters are numbered from 1 ("?1" is index 1);
+/// result columns are numbered from 0. Must not outlive its `Connection`.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  void bind(int index, std::int64_t value);
+  void bind(int index, int value) { bind(index, static_cast<std::int64_t>(value)); }
+  void bind(int index, double value);
+  /// Text is copied; it should be UTF-8.
+  void bind(int index, std::string_view text);
+  void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
+  void bind(int index, const char* text) { bind(index, std::string_view(text)); }
+  void bind(int index, std::nullopt_t) { bind_null(index); }
+  template <class T>
+  void bind(int index, const std::optional<T>& value);
+  void bind_blob(int index, std::span<const std::byte> bytes);
+  void bind_null(int index);
+
+  /// Advances to the next row: true when a row is ready, false when the
+  /// statement has finished.
+  [[nodiscard]] bool step();
+  /// Steps until the statement finishes, ignoring any rows.
+  void run();
+  /// Makes the statement ready to run again; bindings are kept.
+  void reset();
+  /// Sets every parameter back to NULL.
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int column) const;
+  ColumnType column_type(int column) const;
+  bool column_is_null(int column) const { return column_type(column) == ColumnType::Null; }
+
+  // Typed getters. Each accepts only its own storage class (a real column
+  // also accepts an integer); any other, NULL included, is an error. The
+  // optional forms map NULL to absent.
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  std::vector<std::byte> column_blob(int column) const;
+  std::optional<std::int64_t> column_optional_int64(int column) const;
+  std::optional<double> column_optional_double(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+  std::optional<std::vector<std::byte>> column_optional_blob(int column) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  friend class Connection;
+  void check_bind(int rc) const;
+  [[noreturn]] void wrong_type(int column, const char* expected) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class TransactionKind { Deferred, Immediate, Exclusive };
+
+/// BEGIN on construction; ROLLBACK on destruction unless `commit` ran.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection, TransactionKind kind = TransactionKind::Deferred);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+  void rollback();
+
+ private:
+  Connection* connection_;
+  bool open_ = true;
+};
+
+// --- Inline implementations ---
+
+template <class T>
+void Statement::bind(int index, const std::optional<T>& value) {
+  if (value) {
+    bind(index, *value);
+  } else {
+    bind_null(index);
+  }
+}
+
+}  // namespace kelvane::sqlite
