@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -127,7 +129,7 @@ TEST(ProcessRun, SignalMaskAndIgnoredSignalsAreNotInherited) {
 
 TEST(ProcessRun, TimeoutKillsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
-  const Result r = run(sh("sleep 30 & echo $!; sleep 30"), with_timeout(300ms));
+  const Result r = run(sh("sleep 30 & echo $!; sleep 30"), with_timeout(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.cancelled);
@@ -140,10 +142,11 @@ TEST(ProcessRun, TimeoutKillsTheWholeGroup) {
 
 TEST(ProcessRun, BackgroundProcessHoldingAPipeKeepsTheRunGoingUntilTimeout) {
   // The shell exits at once, but its background child still holds stdout.
-  const Result r = run(sh("sleep 30 & echo $!"), with_timeout(300ms));
+  const Result r = run(sh("sleep 30 & echo $!"), with_timeout(1s));
   EXPECT_TRUE(r.timed_out);
   // The shell itself had exited normally before the group was killed.
   EXPECT_EQ(r.exit_code, 0);
+  ASSERT_FALSE(r.out.bytes.empty());
   EXPECT_TRUE(eventually_gone(first_line_pid(r.out.bytes)));
 }
 
@@ -155,16 +158,24 @@ TEST(ProcessRun, BackgroundProcessWithoutOurPipesDoesNotHoldTheRun) {
 }
 
 TEST(ProcessRun, StopTokenCancelsAndKillsTheGroup) {
+  // Another thread cancels once the background process has been started.
   std::stop_source source;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+  std::promise<void> started;
+  std::thread canceller([&, seen = started.get_future()]() mutable {
+    seen.wait();
     source.request_stop();
   });
-  const Result r = run(sh("sleep 30 & echo $!; sleep 30"), {}, source.get_token());
+  RunOptions o;
+  bool signalled = false;
+  o.on_output = [&](Stream, std::string_view) {
+    if (!std::exchange(signalled, true)) started.set_value();
+  };
+  const Result r = run(sh("sleep 30 & echo $!; sleep 30"), o, source.get_token());
   canceller.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
+  ASSERT_FALSE(r.out.bytes.empty());
   EXPECT_TRUE(eventually_gone(first_line_pid(r.out.bytes)));
 }
 
