@@ -24,7 +24,7 @@ enum class Durability {
 struct AtomicWriteOptions {
   Durability durability = Durability::None;
   /// Exact permission bits of the new file; unset means 0666 less the umask.
-  std::optional<std::filesystem::perms> mode;
+  std::optional<std::filesystem::perms> mode{};
 };
 
 /// The temporary file an atomic write of `target` would use: in the target's
