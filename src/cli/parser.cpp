@@ -425,11 +425,6 @@ std::string render_help_of_help(const CommandSpec& root, const LevelView& parent
 // ---------------------------------------------------------------------------
 // Parsing
 
-struct Failure {
-  std::vector<std::string> path;
-  std::string message;
-};
-
 struct Level {
   LevelView view;
   Matches* matches = nullptr;
