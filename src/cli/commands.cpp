@@ -1,0 +1,796 @@
+#include "cli/commands.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "text/unicode.hpp"
+
+namespace kelvane::cli {
+
+namespace {
+
+// --- Building blocks of the definition ---------------------------------------
+
+/// A fluent wrapper so that each option reads as one line of the table.
+struct Opt {
+  OptionSpec s;
+  Opt& env(std::string name) {
+    s.env = std::move(name);
+    return *this;
+  }
+  Opt& def(std::string text) {
+    s.default_text = std::move(text);
+    return *this;
+  }
+  Opt& global() {
+    s.global = true;
+    return *this;
+  }
+  Opt& required() {
+    s.required = true;
+    return *this;
+  }
+  Opt& repeatable() {
+    s.repeatable = true;
+    return *this;
+  }
+  Opt& split_at(char c) {
+    s.delimiter = c;
+    return *this;
+  }
+  Opt& long_name(std::string name) {
+    s.long_name = std::move(name);
+    return *this;
+  }
+  Opt& value_name(std::string name) {
+    s.value_name = std::move(name);
+    return *this;
+  }
+  Opt& check(ValueCheck c) {
+    s.check = std::move(c);
+    return *this;
+  }
+};
+
+Opt option(std::string id, ValueKind kind, std::string help) {
+  Opt o;
+  o.s.id = std::move(id);
+  o.s.kind = kind;
+  o.s.help = std::move(help);
+  return o;
+}
+Opt text(std::string id, std::string help) { return option(std::move(id), ValueKind::Text, std::move(help)); }
+Opt path(std::string id, std::string help) { return option(std::move(id), ValueKind::Path, std::move(help)); }
+Opt flag(std::string id, std::string help) { return option(std::move(id), ValueKind::Flag, std::move(help)); }
+Opt number(std::string id, std::string help, std::uint64_t max = UINT64_MAX) {
+  Opt o = option(std::move(id), ValueKind::Number, std::move(help));
+  o.s.max = max;
+  return o;
+}
+Opt choice(std::string id, std::vector<Choice> set, std::string help) {
+  Opt o = option(std::move(id), ValueKind::Choice, std::move(help));
+  o.s.choices = std::move(set);
+  return o;
+}
+
+void add(CommandSpec& c, const Opt& o) { c.options.push_back(o.s); }
+
+PositionalSpec positional(std::string id, std::string help, bool required = true,
+                          ValueKind kind = ValueKind::Text) {
+  PositionalSpec p;
+  p.id = std::move(id);
+  p.help = std::move(help);
+  p.required = required;
+  p.kind = kind;
+  return p;
+}
+
+CommandSpec command(std::string name, std::string about) {
+  CommandSpec c;
+  c.name = std::move(name);
+  c.about = std::move(about);
+  return c;
+}
+
+// --- Value sets: canonical names, then accepted aliases ---------------------------
+
+std::vector<Choice> safety_modes() { return {{"autonomous", {}}, {"guarded", {}}}; }
+std::vector<Choice> reasoning_modes() {
+  return {{"standard", {}}, {"rlm_auto", {"rlm-auto"}}, {"rlm_force", {"rlm-force"}}};
+}
+std::vector<Choice> interaction_modes() { return {{"plan", {}}, {"apply", {}}, {"review", {}}}; }
+std::vector<Choice> busy_input_modes() { return {{"queue", {}}, {"interrupt", {}}}; }
+std::vector<Choice> theme_names() {
+  return {{"default", {}}, {"slate", {}}, {"mono", {}}, {"daylight", {}}, {"warm_lightmode", {}}};
+}
+std::vector<Choice> workspace_guards() { return {{"strict", {}}, {"off", {}}}; }
+std::vector<Choice> lsp_indexings() { return {{"off", {}}, {"auto", {}}}; }
+std::vector<Choice> skills_marketplaces() { return {{"off", {}}, {"local_curated", {"local-curated"}}}; }
+std::vector<Choice> verification_policies() { return {{"keep_going", {"keep-going"}}}; }
+std::vector<Choice> repo_visibilities() { return {{"public", {}}, {"private", {}}}; }
+
+// Texts shared by the global options and their counterparts in `config init`.
+constexpr const char* kHelpApiBaseUrl = "Base URL of the Kelvanet API";
+constexpr const char* kHelpApiKey = "API key for the Kelvanet API";
+constexpr const char* kHelpModel = "Model to use";
+constexpr const char* kHelpSafety =
+    "Whether risky tool calls run directly (autonomous) or ask first (guarded)";
+constexpr const char* kHelpReasoning = "How the agent splits large work into recursive calls";
+constexpr const char* kHelpInteraction = "Plan only, apply changes, or review";
+constexpr const char* kHelpBusyInput = "What a prompt typed while a turn runs does";
+constexpr const char* kHelpTheme = "Colour theme of the terminal interface";
+constexpr const char* kHelpPathMap = "Rewrite recorded paths under OLD to lie under NEW (repeatable)";
+
+Opt path_map_option() {
+  return text("path_map", kHelpPathMap)
+      .repeatable()
+      .check([](std::string_view v) -> std::optional<std::string> {
+        try {
+          (void)parse_path_map(v);
+          return std::nullopt;
+        } catch (const Error& e) {
+          return std::string(e.what());
+        }
+      });
+}
+
+std::vector<PathMap> path_maps(const Matches& m) {
+  std::vector<PathMap> out;
+  for (const auto& v : m.all("path_map")) out.push_back(parse_path_map(v));
+  return out;
+}
+
+std::optional<std::filesystem::path> optional_path(const Matches& m, std::string_view id) {
+  auto v = m.optional(id);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(*v);
+}
+
+std::uint16_t read_port(const Matches& m, std::string_view id) {
+  return static_cast<std::uint16_t>(m.number(id));
+}
+
+/// The matched subcommand of `m`; throws the missing-subcommand error.
+std::pair<const std::string&, const Matches&> subcommand_of(const Matches& m) {
+  const std::string* name = m.subcommand_name();
+  if (name == nullptr || m.subcommand() == nullptr) throw missing_subcommand_error();
+  return {*name, *m.subcommand()};
+}
+
+// --- Payload definitions ------------------------------------------------------------
+
+void add_memory(CommandSpec& memory) {
+  memory.subcommands.push_back(command("list", "List saved memory entries"));
+  CommandSpec remember = command("remember", "Save a memory entry");
+  remember.positionals = {positional("target", "Whose memory: user, or agent (also written memory)"),
+                          positional("content", "The text to remember")};
+  memory.subcommands.push_back(remember);
+  CommandSpec forget = command("forget", "Remove the entries of a target that contain a text");
+  forget.positionals = {positional("target", "Whose memory: user, or agent (also written memory)"),
+                        positional("substring", "Remove entries whose content contains this text")};
+  memory.subcommands.push_back(forget);
+  CommandSpec search = command("search", "Search earlier sessions");
+  search.positionals = {positional("query", "Words to search for")};
+  add(search, number("limit", "Most hits to show").def("10"));
+  memory.subcommands.push_back(search);
+  memory.subcommands.push_back(command("pending", "List pending memory suggestions"));
+  CommandSpec apply = command("apply", "Accept a memory suggestion");
+  apply.positionals = {positional("id", "The suggestion's id")};
+  memory.subcommands.push_back(apply);
+  CommandSpec reject = command("reject", "Reject a memory suggestion");
+  reject.positionals = {positional("id", "The suggestion's id")};
+  memory.subcommands.push_back(reject);
+}
+
+void add_skills(CommandSpec& skills) {
+  skills.subcommands.push_back(command("list", "List saved skills"));
+  skills.subcommands.push_back(command("marketplace", "List the built-in curated skills"));
+  CommandSpec install = command("install", "Install a built-in skill");
+  install.positionals = {positional("id", "The skill's id")};
+  skills.subcommands.push_back(install);
+  CommandSpec show = command("show", "Print a saved skill");
+  show.positionals = {positional("id", "The skill's id")};
+  skills.subcommands.push_back(show);
+  CommandSpec make = command("new", "Save a new skill");
+  make.positionals.push_back(positional("id", "The new skill's id"));
+  add(make, text("description", "One line that says what the skill is for"));
+  make.positionals.push_back(positional("content", "The skill's instructions"));
+  skills.subcommands.push_back(make);
+  skills.subcommands.push_back(command("pending", "List pending skill suggestions"));
+  CommandSpec apply = command("apply", "Accept a skill suggestion");
+  apply.positionals = {positional("id", "The suggestion's id")};
+  skills.subcommands.push_back(apply);
+  CommandSpec reject = command("reject", "Reject a skill suggestion");
+  reject.positionals = {positional("id", "The suggestion's id")};
+  skills.subcommands.push_back(reject);
+}
+
+void add_jobs(CommandSpec& jobs) {
+  jobs.subcommands.push_back(command("list", "List the daemon's jobs"));
+  const std::pair<const char*, const char*> with_id[] = {{"show", "Print one job"},
+                                                         {"cancel", "Cancel a job and its run"},
+                                                         {"tail", "Follow the events of a job's run"}};
+  for (const auto& [name, about] : with_id) {
+    CommandSpec c = command(name, about);
+    c.positionals = {positional("id", "The job's id (or, for tail, a run's id)")};
+    jobs.subcommands.push_back(c);
+  }
+  jobs.subcommand_required = true;
+  jobs.help_when_empty = true;
+}
+
+void add_agents(CommandSpec& agents) {
+  agents.subcommands.push_back(command("list", "List recent agentic workstreams"));
+  const std::pair<const char*, const char*> with_id[] = {
+      {"show", "Print an agentic artifact or workstream"},
+      {"cancel", "Mark an agentic artifact cancelled"},
+      {"merge", "Merge a workstream into the source tree"}};
+  for (const auto& [name, about] : with_id) {
+    CommandSpec c = command(name, about);
+    c.positionals = {positional("id", "The artifact's id")};
+    agents.subcommands.push_back(c);
+  }
+  CommandSpec undo = command("undo", "Undo a merge, by default the latest");
+  undo.positionals = {positional("id", "The merge to undo", false)};
+  agents.subcommands.push_back(undo);
+  agents.subcommand_required = true;
+  agents.help_when_empty = true;
+}
+
+void add_daemon(CommandSpec& daemon) {
+  add(daemon, text("host", "IP address to listen on").def("127.0.0.1"));
+  add(daemon, number("port", "TCP port to listen on", 65535).def("8765"));
+  add(daemon, text("allowed_origins", "Another browser origin to allow (repeatable)")
+                  .long_name("allowed-origin")
+                  .repeatable());
+  daemon.subcommands.push_back(command("status", "Check whether a daemon is running at --host and --port"));
+}
+
+void add_pr(CommandSpec& pr) {
+  CommandSpec package = command("package", "Write a pull-request package");
+  add(package, flag("commit", "Also give the package its own branch and commit").def("false"));
+  pr.subcommands.push_back(package);
+  pr.subcommand_required = true;
+  pr.help_when_empty = true;
+}
+
+void add_rust_audit_args(CommandSpec& c) {
+  add(c, flag("staged", "Review the staged changes instead of the working tree").def("false"));
+  add(c, text("base", "Revision the reviewed diff starts from (HEAD when not given)"));
+  add(c, text("checks", "Checks to run, comma-separated: fmt, cargo_check, cargo_test, clippy (repeatable)")
+             .repeatable()
+             .split_at(','));
+  add(c, text("model_policy", "Model policy: auto, small_only or large_review").def("auto"));
+  add(c, choice("repo_visibility", repo_visibilities(), "Whether the repository is public").def("private"));
+  add(c, flag("require_lockfile", "Require a Cargo lockfile").def("false"));
+  add(c, flag("locked", "Run Cargo in locked mode").def("false"));
+  add(c,
+      text("node_trust_policy", "Which nodes may do the work: any_capable, trusted_only or first_party_only")
+          .def("any_capable"));
+  add(c, text("cargo_cache_policy", "Cargo cache: isolated or shared_cache").def("isolated"));
+  add(c, flag("json", "Print the answer as JSON").def("false"));
+  add(c, flag("apply", "Apply the returned patch with git apply").def("false"));
+}
+
+void add_rust(CommandSpec& rust) {
+  CommandSpec audit = command("audit", "Review the current changes");
+  add_rust_audit_args(audit);
+  rust.subcommands.push_back(audit);
+  CommandSpec repair = command("repair", "Review the current changes and ask for a repair patch");
+  add_rust_audit_args(repair);
+  rust.subcommands.push_back(repair);
+  CommandSpec ci = command("ci-diagnose", "Diagnose a failed CI command from its log");
+  add(ci, text("command", "The CI command that failed").required());
+  add(ci, path("log", "File that holds the command's CI log").required());
+  add(ci, choice("repo_visibility", repo_visibilities(), "Whether the repository is public").def("private"));
+  add(ci, flag("propose_patch", "Ask for a patch that fixes the failure").def("false"));
+  add(ci, text("model_policy", "Model policy: auto, small_only or large_review").def("auto"));
+  add(ci, flag("json", "Print the answer as JSON").def("false"));
+  add(ci, flag("apply", "Apply the returned patch with git apply").def("false"));
+  rust.subcommands.push_back(ci);
+  rust.subcommand_required = true;
+  rust.help_when_empty = true;
+}
+
+void add_doctor(CommandSpec& doctor) {
+  add(doctor, path("smoke_status_path", "Smoke status file to check (no smoke check without it)")
+                  .env("KELVANE_SMOKE_STATUS_PATH"));
+  add(doctor, number("smoke_stale_hours", "Age in hours after which the smoke status counts as stale")
+                  .env("KELVANE_SMOKE_STALE_HOURS")
+                  .def("168"));
+  add(doctor, flag("skip_smoke_gating", "Report the smoke check as skipped instead of reading the file")
+                  .env("KELVANE_SKIP_SMOKE_GATING")
+                  .def("false"));
+}
+
+void add_last_and_command(CommandSpec& c, const char* last_help, const char* command_help) {
+  add(c, flag("last", last_help).def("false"));
+  add(c, text("command", command_help));
+}
+
+// --- Readers of the payloads --------------------------------------------------------
+
+JobsCommands read_jobs(const Matches& jobs) { return JobsCommands::from_matches(jobs); }
+
+RustAuditCliArgs read_rust_audit(const Matches& m) {
+  RustAuditCliArgs a;
+  a.staged = m.flag("staged");
+  a.base = m.optional("base");
+  a.checks = m.all("checks");
+  a.model_policy = m.one("model_policy");
+  a.repo_visibility = m.one("repo_visibility");
+  a.require_lockfile = m.flag("require_lockfile");
+  a.locked = m.flag("locked");
+  a.node_trust_policy = m.one("node_trust_policy");
+  a.cargo_cache_policy = m.one("cargo_cache_policy");
+  a.json = m.flag("json");
+  a.apply = m.flag("apply");
+  return a;
+}
+
+RustCiDiagnoseCliArgs read_rust_ci(const Matches& m) {
+  RustCiDiagnoseCliArgs a;
+  a.command = m.one("command");
+  a.log = m.one("log");
+  a.repo_visibility = m.one("repo_visibility");
+  a.propose_patch = m.flag("propose_patch");
+  a.model_policy = m.one("model_policy");
+  a.json = m.flag("json");
+  a.apply = m.flag("apply");
+  return a;
+}
+
+/// The names of the subcommands matched below `m`, outermost first.
+std::vector<std::string> matched_path(const Matches& m) {
+  std::vector<std::string> path;
+  for (const Matches* cur = &m; cur->subcommand_name() != nullptr && cur->subcommand() != nullptr;
+       cur = cur->subcommand()) {
+    path.push_back(*cur->subcommand_name());
+  }
+  return path;
+}
+
+}  // namespace
+
+// --- Path maps -------------------------------------------------------------------------
+
+PathMap parse_path_map(std::string_view value) {
+  const std::size_t eq = value.find('=');
+  if (eq == std::string_view::npos) throw Error("path-map must be OLD=NEW, got: " + std::string(value));
+  return PathMap{std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
+}
+
+// --- memory and skills -------------------------------------------------------------------
+
+bool MemoryCommands::is_known_subcommand(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"list",    "remember", "forget", "search",
+                                                "pending", "apply",    "reject"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+MemoryCommands MemoryCommands::from_matches(const Matches& memory) {
+  const auto [name, m] = subcommand_of(memory);
+  if (name == "list") return {List{}};
+  if (name == "remember") return {Remember{m.one("target"), m.one("content")}};
+  if (name == "forget") return {Forget{m.one("target"), m.one("substring")}};
+  if (name == "search") return {Search{m.one("query"), m.number("limit")}};
+  if (name == "pending") return {Pending{}};
+  if (name == "apply") return {Apply{m.one("id")}};
+  if (name == "reject") return {Reject{m.one("id")}};
+  throw invalid_subcommand_error(name);
+}
+
+MemoryArgs MemoryArgs::from_matches(const Matches& memory) {
+  const std::string* name = memory.subcommand_name();
+  if (name != nullptr && MemoryCommands::is_known_subcommand(*name))
+    return {MemoryCommands::from_matches(memory)};
+  return {};
+}
+
+bool SkillsCommands::is_known_subcommand(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"list", "marketplace", "install", "show",
+                                                "new",  "pending",     "apply",   "reject"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+SkillsCommands SkillsCommands::from_matches(const Matches& skills) {
+  const auto [name, m] = subcommand_of(skills);
+  if (name == "list") return {List{}};
+  if (name == "marketplace") return {Marketplace{}};
+  if (name == "install") return {Install{m.one("id")}};
+  if (name == "show") return {Show{m.one("id")}};
+  if (name == "new") {
+    New n;
+    n.id = m.one("id");
+    n.description = m.optional("description");
+    n.content = m.one("content");
+    return {n};
+  }
+  if (name == "pending") return {Pending{}};
+  if (name == "apply") return {Apply{m.one("id")}};
+  if (name == "reject") return {Reject{m.one("id")}};
+  throw invalid_subcommand_error(name);
+}
+
+SkillsArgs SkillsArgs::from_matches(const Matches& skills) {
+  const std::string* name = skills.subcommand_name();
+  if (name != nullptr && SkillsCommands::is_known_subcommand(*name))
+    return {SkillsCommands::from_matches(skills)};
+  return {};
+}
+
+// --- jobs, agents, daemon, pr ----------------------------------------------------------------
+
+JobsCommands JobsCommands::from_matches(const Matches& jobs) {
+  const auto [name, m] = subcommand_of(jobs);
+  if (name == "list") return {List{}};
+  if (name == "show") return {Show{m.one("id")}};
+  if (name == "cancel") return {Cancel{m.one("id")}};
+  if (name == "tail") return {Tail{m.one("id")}};
+  throw invalid_subcommand_error(name);
+}
+
+AgentsCommands AgentsCommands::from_matches(const Matches& agents) {
+  const auto [name, m] = subcommand_of(agents);
+  if (name == "list") return {List{}};
+  if (name == "show") return {Show{m.one("id")}};
+  if (name == "cancel") return {Cancel{m.one("id")}};
+  if (name == "merge") return {Merge{m.one("id")}};
+  if (name == "undo") return {Undo{m.optional("id")}};
+  throw invalid_subcommand_error(name);
+}
+
+DaemonCommands DaemonCommands::from_matches(const Matches& daemon) {
+  const auto [name, m] = subcommand_of(daemon);
+  (void)m;
+  if (name == "status") return {Status{}};
+  throw invalid_subcommand_error(name);
+}
+
+DaemonArgs DaemonArgs::from_matches(const Matches& daemon) {
+  DaemonArgs a;
+  a.host = daemon.one("host");
+  a.port = read_port(daemon, "port");
+  a.allowed_origins = daemon.all("allowed_origins");
+  const std::string* name = daemon.subcommand_name();
+  if (name != nullptr && *name == "status") a.command = DaemonCommands::from_matches(daemon);
+  return a;
+}
+
+PrCommands PrCommands::from_matches(const Matches& pr) {
+  const auto [name, m] = subcommand_of(pr);
+  if (name == "package") return {Package{m.flag("commit")}};
+  throw invalid_subcommand_error(name);
+}
+
+// --- rust ------------------------------------------------------------------------------------
+
+RustCommands RustCommands::from_matches(const Matches& rust) {
+  const auto [name, m] = subcommand_of(rust);
+  if (name == "audit") return {Audit{read_rust_audit(m)}};
+  if (name == "repair") return {Repair{read_rust_audit(m)}};
+  if (name == "ci-diagnose") return {CiDiagnose{read_rust_ci(m)}};
+  throw invalid_subcommand_error(name);
+}
+
+// --- config init -------------------------------------------------------------------------------
+
+void ConfigInitArgs::add_arguments(CommandSpec& init, const BuiltInDefaults& defaults) {
+  add(init, text("api_base_url", kHelpApiBaseUrl).env("KELVANE_API_BASE_URL").def(defaults.api_base_url));
+  add(init, text("api_key", kHelpApiKey).env("KELVANE_API_KEY"));
+  add(init, text("model", kHelpModel).env("KELVANE_MODEL"));
+  add(init, text("shell", "Shell that runs commands (from $SHELL when set)").def(defaults.shell));
+  add(init,
+      choice("workspace_guard", workspace_guards(), "Keep file tools inside the workspace").def("strict"));
+  add(init, number("command_timeout_secs", "Time limit of one shell command, in seconds").def("120"));
+  add(init, number("max_tool_output_bytes", "Most output of one tool call kept, in bytes").def("131072"));
+  add(init, choice("safety_mode", safety_modes(), kHelpSafety).env("KELVANE_SAFETY_MODE").def("autonomous"));
+  add(init, choice("reasoning_mode", reasoning_modes(), kHelpReasoning)
+                .env("KELVANE_REASONING_MODE")
+                .def("rlm_auto"));
+  add(init, choice("interaction_mode", interaction_modes(), kHelpInteraction)
+                .env("KELVANE_INTERACTION_MODE")
+                .def("apply"));
+  add(init, choice("busy_input_mode", busy_input_modes(), kHelpBusyInput)
+                .env("KELVANE_BUSY_INPUT_MODE")
+                .def("queue"));
+  add(init, number("memory_user_char_limit", "Character budget of the user's memory").def("1500"));
+  add(init, number("memory_agent_char_limit", "Character budget of the agent's memory").def("2500"));
+  add(init, text("daemon_host", "Address the daemon is meant to listen on").def("127.0.0.1"));
+  add(init, number("daemon_port", "Port the daemon is meant to listen on", 65535).def("8765"));
+  add(init,
+      text("daemon_token", "Token that clients of the daemon must present").env("KELVANE_DAEMON_TOKEN"));
+  add(init, choice("theme", theme_names(), kHelpTheme).env("KELVANE_THEME").def("slate"));
+  add(init, number("parallel_agent_limit", "Most workstreams of one agentic run").def("3"));
+  add(init, flag("parallel_tool_calls", "Let the model call tools in parallel (always on)").def("true"));
+  add(init, flag("auto_merge_safe", "Merge a safe agentic winner without asking (always on)").def("true"));
+  add(init, choice("verification_policy", verification_policies(), "What verification does after a failure")
+                .def("keep_going"));
+  add(init, choice("lsp_indexing", lsp_indexings(), "Language-server indexing for code maps").def("auto"));
+  add(init, choice("skills_marketplace", skills_marketplaces(), "Offer the built-in curated skills")
+                .def("local_curated"));
+  add(init, flag("force", "Replace an existing configuration file"));
+}
+
+ConfigInitArgs ConfigInitArgs::from_matches(const Matches& m) {
+  ConfigInitArgs a;
+  a.api_base_url = m.one("api_base_url");
+  a.api_key = m.optional("api_key");
+  a.model = m.optional("model");
+  a.shell = m.one("shell");
+  a.workspace_guard = m.one("workspace_guard");
+  a.command_timeout_secs = m.number("command_timeout_secs");
+  a.max_tool_output_bytes = m.number("max_tool_output_bytes");
+  a.safety_mode = m.one("safety_mode");
+  a.reasoning_mode = m.one("reasoning_mode");
+  a.interaction_mode = m.one("interaction_mode");
+  a.busy_input_mode = m.one("busy_input_mode");
+  a.memory_user_char_limit = m.number("memory_user_char_limit");
+  a.memory_agent_char_limit = m.number("memory_agent_char_limit");
+  a.daemon_host = m.one("daemon_host");
+  a.daemon_port = read_port(m, "daemon_port");
+  a.daemon_token = m.optional("daemon_token");
+  a.theme = m.one("theme");
+  a.parallel_agent_limit = m.number("parallel_agent_limit");
+  a.parallel_tool_calls = m.flag("parallel_tool_calls");
+  a.auto_merge_safe = m.flag("auto_merge_safe");
+  a.verification_policy = m.one("verification_policy");
+  a.lsp_indexing = m.one("lsp_indexing");
+  a.skills_marketplace = m.one("skills_marketplace");
+  a.force = m.flag("force");
+  return a;
+}
+
+ConfigCommands ConfigCommands::from_matches(const Matches& config) {
+  const auto [name, m] = subcommand_of(config);
+  if (name == "init") return {Init{ConfigInitArgs::from_matches(m)}};
+  throw invalid_subcommand_error(name);
+}
+
+// --- The subcommand table ------------------------------------------------------------------------
+
+const std::vector<std::string_view>& Commands::names() {
+  static const std::vector<std::string_view> kNames = {
+      "run",      "agents", "map",    "debug",  "pr",     "rust",       "trust",  "models", "status",
+      "sessions", "prune",  "learn",  "verify", "audit",  "memory",     "skills", "daemon", "jobs",
+      "smoke",    "resume", "doctor", "config", "export", "transcript", "import"};
+  return kNames;
+}
+
+std::string_view Commands::name() const { return names()[value.index()]; }
+
+bool Commands::is_known_subcommand(std::string_view name) {
+  const auto& all = names();
+  return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+void Commands::add_subcommands(CommandSpec& root, const BuiltInDefaults& defaults) {
+  CommandSpec run = command("run", "Run one agent turn and print its events");
+  add(run, flag("detach", "Queue the run for the local daemon instead of running it here").def("false"));
+  add(run, flag("agentic", "Fan the task out into parallel, isolated workstreams").def("false"));
+  add(run, path_map_option());
+  run.positionals = {positional("prompt", "What the agent should do")};
+  root.subcommands.push_back(run);
+
+  CommandSpec agents = command("agents", "Inspect, cancel, merge and undo agentic workstreams");
+  add_agents(agents);
+  root.subcommands.push_back(agents);
+
+  CommandSpec map = command("map", "Build the code map of the repository");
+  add(map, flag("refresh", "Build it anew even when one is stored").def("false"));
+  root.subcommands.push_back(map);
+
+  CommandSpec debug = command("debug", "Write a debug packet for a failing command");
+  add_last_and_command(debug, "Use the latest failed verification",
+                       "Command to run; its failure becomes the packet");
+  root.subcommands.push_back(debug);
+
+  CommandSpec pr = command("pr", "Write a pull-request package");
+  add_pr(pr);
+  root.subcommands.push_back(pr);
+
+  CommandSpec rust = command("rust", "Rust audit, repair and CI diagnosis through the hosted service");
+  add_rust(rust);
+  root.subcommands.push_back(rust);
+
+  CommandSpec trust = command("trust", "Show the trust report of the latest work");
+  add(trust, flag("latest", "Show the latest stored report").def("false"));
+  root.subcommands.push_back(trust);
+
+  root.subcommands.push_back(command("models", "List the hosted model catalogue"));
+  root.subcommands.push_back(command("status", "Check the setup: API, key, model and catalogue"));
+
+  CommandSpec sessions = command("sessions", "List saved sessions");
+  add(sessions, flag("remote", "Also list the sessions kept by the hosted service"));
+  root.subcommands.push_back(sessions);
+
+  CommandSpec prune = command("prune", "Remove old sessions");
+  add(prune, number("older_than_days", "Remove sessions older than this many days").def("30"));
+  add(prune, flag("dry_run", "Only report what would be removed"));
+  root.subcommands.push_back(prune);
+
+  CommandSpec learn = command("learn", "Learn the repository profile and its verification commands");
+  add(learn, flag("refresh", "Learn anew even when a profile is stored").def("false"));
+  add(learn, flag("print", "Print the profile as JSON").def("false"));
+  root.subcommands.push_back(learn);
+
+  CommandSpec verify = command("verify", "Run the repository's verification commands");
+  add_last_and_command(verify, "Work from the latest verification run",
+                       "Run this command instead of the profile's verification commands");
+  root.subcommands.push_back(verify);
+
+  CommandSpec audit = command("audit", "Summarise what happened in a saved session");
+  add(audit, text("session", "Session to audit (the newest when not given)"));
+  add(audit, flag("latest", "Audit the newest session (the default)").def("false"));
+  add(audit, flag("json", "Print the report as JSON").def("false"));
+  root.subcommands.push_back(audit);
+
+  CommandSpec memory = command("memory", "Manage saved memory and memory suggestions (default: list)");
+  add_memory(memory);
+  root.subcommands.push_back(memory);
+
+  CommandSpec skills = command("skills", "Manage skills and skill suggestions (default: list)");
+  add_skills(skills);
+  root.subcommands.push_back(skills);
+
+  CommandSpec daemon = command("daemon", "Serve the local HTTP daemon, or check that one is running");
+  add_daemon(daemon);
+  root.subcommands.push_back(daemon);
+
+  CommandSpec jobs = command("jobs", "Inspect and cancel the daemon's jobs");
+  add_jobs(jobs);
+  root.subcommands.push_back(jobs);
+
+  CommandSpec smoke = command("smoke", "Run an end-to-end smoke check in a temporary workspace");
+  add(smoke, flag("keep", "Keep the temporary workspace afterwards").def("false"));
+  root.subcommands.push_back(smoke);
+
+  CommandSpec resume = command("resume", "Resume a saved session in the interactive interface");
+  resume.positionals = {positional("session_id", "The session to resume")};
+  add(resume, path("cwd", "Working directory to continue in"));
+  add(resume, path_map_option());
+  root.subcommands.push_back(resume);
+
+  CommandSpec doctor = command("doctor", "Diagnose the setup and say how to fix it");
+  add_doctor(doctor);
+  root.subcommands.push_back(doctor);
+
+  CommandSpec config = command("config", "Write the configuration file");
+  CommandSpec init = command("init", "Write a new configuration file from these settings");
+  ConfigInitArgs::add_arguments(init, defaults);
+  config.subcommands.push_back(init);
+  config.subcommand_required = true;
+  config.help_when_empty = true;
+  root.subcommands.push_back(config);
+
+  CommandSpec exp =
+      command("export", "Export all kelvane state (memory, skills, artifacts, repo profiles) to a JSON file");
+  add(exp, path("output", "File to write (default: kelvane-state-export.json in the data directory)"));
+  root.subcommands.push_back(exp);
+
+  CommandSpec transcript = command("transcript", "Export a session transcript as markdown");
+  add(transcript, text("session", "The session: its id or a unique prefix of it").required());
+  add(transcript, path("output", "File to write (default: <id>.md in the current directory)"));
+  root.subcommands.push_back(transcript);
+
+  CommandSpec import = command("import", "Import kelvane state from a previously exported JSON file");
+  import.positionals = {positional("input", "The exported JSON file", true, ValueKind::Path)};
+  root.subcommands.push_back(import);
+}
+
+Commands Commands::from_matches(const Matches& root) {
+  const auto [name, m] = subcommand_of(root);
+  if (name == "run") return {Run{m.flag("detach"), m.flag("agentic"), path_maps(m), m.one("prompt")}};
+  if (name == "agents") return {AgentsArgs{AgentsCommands::from_matches(m)}};
+  if (name == "map") return {MapArgs{m.flag("refresh")}};
+  if (name == "debug") return {DebugArgs{m.flag("last"), m.optional("command")}};
+  if (name == "pr") return {PrArgs{PrCommands::from_matches(m)}};
+  if (name == "rust") return {RustArgs{RustCommands::from_matches(m)}};
+  if (name == "trust") return {TrustArgs{m.flag("latest")}};
+  if (name == "models") return {Models{}};
+  if (name == "status") return {Status{}};
+  if (name == "sessions") return {Sessions{m.flag("remote")}};
+  if (name == "prune") return {Prune{m.number("older_than_days"), m.flag("dry_run")}};
+  if (name == "learn") return {LearnArgs{m.flag("refresh"), m.flag("print")}};
+  if (name == "verify") return {VerifyArgs{m.flag("last"), m.optional("command")}};
+  if (name == "audit") return {AuditArgs{m.optional("session"), m.flag("latest"), m.flag("json")}};
+  if (name == "memory") return {MemoryArgs::from_matches(m)};
+  if (name == "skills") return {SkillsArgs::from_matches(m)};
+  if (name == "daemon") return {DaemonArgs::from_matches(m)};
+  if (name == "jobs") return {JobsArgs{read_jobs(m)}};
+  if (name == "smoke") return {SmokeArgs{m.flag("keep")}};
+  if (name == "resume") return {Resume{m.one("session_id"), optional_path(m, "cwd"), path_maps(m)}};
+  if (name == "doctor") {
+    return {DoctorArgs{optional_path(m, "smoke_status_path"), m.number("smoke_stale_hours"),
+                       m.flag("skip_smoke_gating")}};
+  }
+  if (name == "config") return {Config{ConfigCommands::from_matches(m)}};
+  if (name == "export") return {Export{optional_path(m, "output")}};
+  if (name == "transcript") return {Transcript{m.one("session"), optional_path(m, "output")}};
+  if (name == "import") return {Import{m.one("input")}};
+  throw invalid_subcommand_error(name);
+}
+
+// --- The whole command line ----------------------------------------------------------------------
+
+CommandSpec Cli::command_definition(const BuiltInDefaults& defaults) {
+  CommandSpec root;
+  root.name = std::string(kProgramName);
+  add_arguments(root, defaults);
+  return root;
+}
+
+void Cli::add_arguments(CommandSpec& root, const BuiltInDefaults& defaults) {
+  add(root, text("api_base_url", kHelpApiBaseUrl).env("KELVANE_API_BASE_URL").global());
+  add(root, text("api_key", kHelpApiKey).env("KELVANE_API_KEY").global());
+  add(root, text("model", kHelpModel).env("KELVANE_MODEL").global());
+  add(root, choice("safety_mode", safety_modes(), kHelpSafety).env("KELVANE_SAFETY_MODE").global());
+  add(root,
+      choice("reasoning_mode", reasoning_modes(), kHelpReasoning).env("KELVANE_REASONING_MODE").global());
+  add(root, choice("interaction_mode", interaction_modes(), kHelpInteraction)
+                .env("KELVANE_INTERACTION_MODE")
+                .global());
+  add(root,
+      choice("busy_input_mode", busy_input_modes(), kHelpBusyInput).env("KELVANE_BUSY_INPUT_MODE").global());
+  add(root, choice("theme", theme_names(), kHelpTheme).env("KELVANE_THEME").global());
+  add(root, text("session", "Continue this saved session").global());
+  Commands::add_subcommands(root, defaults);
+  root.version = std::string(kVersion);
+  root.about = "First-party coding client for the Kelvanet API";
+}
+
+Cli Cli::from_matches(const Matches& root) {
+  Cli cli;
+  cli.api_base_url = root.optional("api_base_url");
+  cli.api_key = root.optional("api_key");
+  cli.model = root.optional("model");
+  cli.safety_mode = root.optional("safety_mode");
+  cli.reasoning_mode = root.optional("reasoning_mode");
+  cli.interaction_mode = root.optional("interaction_mode");
+  cli.busy_input_mode = root.optional("busy_input_mode");
+  cli.theme = root.optional("theme");
+  cli.session = root.optional("session");
+  const std::string* name = root.subcommand_name();
+  if (name != nullptr && Commands::is_known_subcommand(*name)) cli.command = Commands::from_matches(root);
+  return cli;
+}
+
+CliParse Cli::parse(const std::vector<std::string>& args, const EnvLookup& env,
+                    const BuiltInDefaults& defaults) {
+  const CommandSpec definition = command_definition(defaults);
+  ParseResult result = cli::parse(definition, args, env);
+  if (result.exit) return *result.exit;
+  try {
+    return from_matches(*result.matches);
+  } catch (const Error& e) {
+    // Only reachable when the definition and the readers disagree; report it
+    // like any usage error rather than failing later in a command.
+    return ExitRequest{2, render_usage_error(definition, matched_path(*result.matches), e.what()),
+                       OutputStream::Stderr};
+  }
+}
+
+std::optional<std::string> clean_env_value_from(const EnvLookup& env, std::string_view name) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
+  const std::string_view trimmed = text::trim(*raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void Cli::apply_environment_aliases(const EnvLookup& env, std::string_view default_api_base_url) {
+  if (!api_base_url) api_base_url = clean_env_value_from(env, "KELVANET_API_BASE_URL");
+  if (!api_key) api_key = clean_env_value_from(env, "KELVANET_API_KEY");
+  if (!model) model = clean_env_value_from(env, "KELVANET_MODEL");
+  if (!command) return;
+  auto* config = std::get_if<Commands::Config>(&command->value);
+  if (config == nullptr) return;
+  ConfigInitArgs& init = std::get<ConfigCommands::Init>(config->command.value).args;
+  if (init.api_base_url == default_api_base_url) {
+    if (auto alias = clean_env_value_from(env, "KELVANET_API_BASE_URL")) init.api_base_url = *alias;
+  }
+  if (!init.api_key) init.api_key = clean_env_value_from(env, "KELVANET_API_KEY");
+  if (!init.model) init.model = clean_env_value_from(env, "KELVANET_MODEL");
+}
+
+}  // namespace kelvane::cli
