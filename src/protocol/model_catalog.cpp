@@ -68,4 +68,12 @@ std::vector<ModelSummary> AgentCapabilitiesResponse::into_model_summaries() && {
   return summaries;
 }
 
+AgentCapabilitiesResponse read_agent_capabilities_response(std::string_view body) {
+  return json::read_record<AgentCapabilitiesResponse>(body);
+}
+
+ModelsResponse read_models_response(std::string_view body) { return json::read_record<ModelsResponse>(body); }
+
+ModelSummary read_model_summary(std::string_view text) { return json::read_record<ModelSummary>(text); }
+
 }  // namespace kelvane::protocol

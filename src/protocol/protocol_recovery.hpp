@@ -2,6 +2,8 @@
 // The record of one repair applied to a malformed model answer. The client
 // produces these while finishing a streamed reply; the controller stores the
 // list with the assistant message event, in the order the repairs were made.
+// Written {"kind":...,"detail":...} (detail left out when absent); read by
+// the strict record rules through the field table below.
 
 #include <array>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "enums/enum_names.hpp"
+#include "json/record.hpp"
 
 namespace kelvane::protocol {
 
@@ -43,4 +46,13 @@ struct kelvane::enums::EnumNames<kelvane::protocol::ProtocolRecoveryKind> {
       "content_tool_call_fallback",     "empty_tool_call_name_dropped",
       "tool_call_schema_retargeted",    "trailing_tool_arguments_trimmed",
       "tool_call_echo_content_dropped", "response_envelope_content_extracted"};
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ProtocolRecoveryEvent> {
+  static constexpr std::string_view name = "ProtocolRecoveryEvent";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ProtocolRecoveryEvent;
+    return std::make_tuple(field("kind", &R::kind), field("detail", &R::detail));
+  }
 };

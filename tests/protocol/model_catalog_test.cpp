@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/read_message.hpp"
+
 namespace kelvane::protocol {
 namespace {
+
+using test_support::read_message;
 
 using Tags = std::vector<std::string>;
 
@@ -153,6 +157,127 @@ TEST(IntoModelSummaries, DerivedFields) {
     EXPECT_EQ(s.max_context_tokens, std::optional<std::uint32_t>(c.max_context));
     EXPECT_EQ(s.max_output_tokens, std::optional<std::uint32_t>(c.max_output));
   }
+}
+
+TEST(ModelSummaryReader, OnlyIdGivesDefaults) {
+  ModelSummary want;
+  want.id = "m";
+  EXPECT_EQ(read_model_summary(R"({"id":"m"})"), want);
+  EXPECT_EQ(read_model_summary(R"(["m"])"), want);
+  EXPECT_EQ(
+      read_model_summary(
+          R"(["m","",null,false,false,false,false,false,false,false,false,false,false,0,null,false,false,null,null,[],[],false,[],[],null,null,"",[],0])"),
+      want);
+  EXPECT_EQ(
+      read_model_summary(R"({"id":"m","busy_reason":null,"available_nodes":null,"max_context_tokens":null,)"
+                         R"("Display_Name":5,"extra":{"nested":[1,{"a":null}]},"more":[[]]})"),
+      want);
+}
+
+TEST(ModelSummaryReader, ReadsEveryField) {
+  const char* text =
+      R"({"id":"m","display_name":"M","available_nodes":2,"is_default":true,"supports_chat":true,)"
+      R"("supports_embeddings":true,"supports_tools":true,"supports_streaming":true,)"
+      R"("supports_parallel_tool_calls":true,"supports_tool_choice":true,"supports_tool_json_schema":true,)"
+      R"("supports_tool_call_normalization":true,"retryable_when_busy":true,"queue_depth":18446744073709551615,)"
+      R"("estimated_start_wait_seconds":-9223372036854775808,"queueable":true,"warm":true,"busy_reason":"b",)"
+      R"("retry_after_seconds":0,"recommended_for":["r"],"compatibility_flags":["c"],)"
+      R"("ephemeral_registration":true,"online_build_versions":["1"],"online_tool_protocol_versions":["2"],)"
+      R"("max_context_tokens":4294967295,"max_output_tokens":0,"runtime_backend":"rb","selector_tags":["t"],)"
+      R"("selector_priority":65535})";
+  ModelSummary want{"m",       "M",   2,     true,        true, true,  true,
+                    true,      true,  true,  true,        true, true,  18446744073709551615u,
+                    INT64_MIN, true,  true,  "b",         0u,   {"r"}, {"c"},
+                    true,      {"1"}, {"2"}, 4294967295u, 0u,   "rb",  {"t"},
+                    65535};
+  EXPECT_EQ(read_model_summary(text), want);
+}
+
+TEST(ModelSummaryReader, Refuses) {
+  struct Case {
+    const char* text;
+    const char* message;  // nullptr: any error (the type phrases are the reader's own)
+  };
+  const Case cases[] = {
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {R"({"display_name":"x"})", "missing field `id`"},
+      {"[]", "invalid length 0, expected struct ModelSummary with 29 elements"},
+      {R"({"id":"m","selector_priority":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"id":"m","max_output_tokens":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"m","selector_priority":-1})", nullptr},
+      {R"({"id":"m","selector_priority":1.5})", nullptr},
+      {R"({"id":"m","queue_depth":-1})", nullptr},
+      {R"({"id":"m","display_name":null})", nullptr},
+      {R"({"id":"m","queue_depth":null})", nullptr},
+      {R"({"id":"m","selector_tags":null})", nullptr},
+      {R"({"id":"m","warm":null})", nullptr},
+      {R"({"id":"m","warm":1})", nullptr},
+      {R"({"id":"m","selector_tags":["a",1]})", nullptr},
+      {R"({"id":"m","estimated_start_wait_seconds":9223372036854775808})", nullptr},
+      {R"(["m","",null,false,false,false,false,false,false,false,false,false,false,0,null,false,false,null,null,[],[],false,[],[],null,null,"",[],0,1])",
+       nullptr},
+      {R"({"id":"m"} x)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = read_message(read_model_summary, c.text);
+    if (c.message) {
+      EXPECT_EQ(message, c.message);
+    } else {
+      EXPECT_NE(message, "<no error>");
+    }
+  }
+}
+
+TEST(CatalogueAnswers, Read) {
+  EXPECT_TRUE(read_models_response(R"({"data":[]})").data.empty());
+  auto models = read_models_response(R"({"object":"list","data":[{"id":"a"},["b","B"]]})");
+  ASSERT_EQ(models.data.size(), 2u);
+  EXPECT_EQ(models.data[1].effective_display_name(), "B");
+
+  EXPECT_EQ(read_agent_capabilities_response("{}"), AgentCapabilitiesResponse{});
+  EXPECT_EQ(read_agent_capabilities_response("[]"), AgentCapabilitiesResponse{});
+  auto caps = read_agent_capabilities_response(
+      R"({"default_model":"fast","aliases":[{"alias":"fast","model_id":"m"},["slow","n"]],)"
+      R"("models":[{"id":"m","limit":{"context":16},"context_window_tokens":8},)"
+      R"({"id":"n","limit":[1,2],"queue_eta_seconds":-3}]})");
+  ASSERT_EQ(caps.aliases.size(), 2u);
+  EXPECT_EQ(caps.aliases[1], (AgentCapabilityModelAlias{"slow", "n"}));
+  ASSERT_EQ(caps.models.size(), 2u);
+  EXPECT_EQ(caps.models[0].limit, (AgentCapabilityModelLimit{16, 0}));
+  EXPECT_EQ(caps.models[1].limit, (AgentCapabilityModelLimit{1, 2}));
+  EXPECT_EQ(caps.models[1].queue_eta_seconds, -3);
+  auto summaries = std::move(caps).into_model_summaries();
+  EXPECT_TRUE(summaries[0].is_default);
+  EXPECT_EQ(summaries[0].max_context_tokens, 16u);
+
+  struct Case {
+    std::string message;
+    const char* want;
+  };
+  const Case cases[] = {
+      {read_message(read_models_response, "{}"), "missing field `data`"},
+      {read_message(read_models_response, "[]"),
+       "invalid length 0, expected struct ModelsResponse with 1 element"},
+      {read_message(read_models_response, R"({"data":[{"id":"a"},{"name":"b"}]})"), "missing field `id`"},
+      {read_message(read_agent_capabilities_response, R"({"aliases":[{"model_id":"m"}]})"),
+       "missing field `alias`"},
+      {read_message(read_agent_capabilities_response, R"({"aliases":[{}]})"), "missing field `alias`"},
+      {read_message(read_agent_capabilities_response, R"({"aliases":[{"alias":"a"}]})"),
+       "missing field `model_id`"},
+      {read_message(read_agent_capabilities_response, R"({"aliases":[["a"]]})"),
+       "invalid length 1, expected struct AgentCapabilityModelAlias with 2 elements"},
+      {read_message(read_agent_capabilities_response, R"({"models":[[]]})"),
+       "invalid length 0, expected struct AgentCapabilityModel with 15 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.message, c.want);
+  }
+  EXPECT_NE(read_message(read_agent_capabilities_response, R"({"models":[{"id":"m","limit":null}]})"),
+            "<no error>");
+  EXPECT_NE(read_message(read_agent_capabilities_response, R"({"models":[{"id":"m","limit":[1,2,3]}]})"),
+            "<no error>");
 }
 
 TEST(ModelSummary, EffectiveDisplayName) {
