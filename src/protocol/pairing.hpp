@@ -3,6 +3,7 @@
 // strict record rules; the poll body is built by the caller.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,20 @@ struct KelvanePairingPollResponse {
 
   bool operator==(const KelvanePairingPollResponse&) const = default;
 };
+
+/// The wait between two polls: `poll_interval_ms`, but at least 500 ms
+/// (0 included); a value too large for the clock saturates.
+std::chrono::milliseconds pairing_poll_wait(const KelvanePairingCreateResponse& created);
+
+// What the pairing task ends with, per status.
+inline constexpr std::string_view kPairingApprovedWithoutKey = "pairing was approved without an API key";
+inline constexpr std::string_view kPairingExpired =
+    "The browser pairing expired. Start a new one to continue.";
+inline constexpr std::string_view kPairingCancelled = "The browser pairing was cancelled.";
+
+// Contexts of an undecodable answer.
+inline constexpr std::string_view kParsePairingResponse = "parse kelvane pairing response";
+inline constexpr std::string_view kParsePairingPollResponse = "parse kelvane pairing poll response";
 
 /// Read a whole response body; throw `Error` with the reader's message.
 KelvanePairingCreateResponse read_kelvane_pairing_create_response(std::string_view body);

@@ -65,6 +65,26 @@ TEST(KelvanePairingCreateResponse, Refuses) {
   }
 }
 
+TEST(KelvanePairingCreateResponse, PollWaitIsAtLeastHalfASecond) {
+  struct Case {
+    std::uint64_t interval_ms;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {0, std::chrono::milliseconds(500)},
+      {250, std::chrono::milliseconds(500)},
+      {500, std::chrono::milliseconds(500)},
+      {2000, std::chrono::milliseconds(2000)},
+      {18446744073709551615u, std::chrono::milliseconds::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval_ms);
+    KelvanePairingCreateResponse created;
+    created.poll_interval_ms = c.interval_ms;
+    EXPECT_EQ(pairing_poll_wait(created), c.want);
+  }
+}
+
 TEST(KelvanePairingPollResponse, ReadsStatusForms) {
   struct Case {
     const char* text;
