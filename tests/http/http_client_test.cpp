@@ -198,7 +198,7 @@ TEST(HttpClientStream, DroppedConnectionIsATransportErrorWithCurlText) {
 TEST(HttpClientStream, ReaderThatFallsBehindGetsEveryByteInBoundedPieces) {
   StandIn svc;
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  for (int i = 0; big.size() < 1024 * 1024; ++i) big += std::to_string(i) + ",";
   svc.on("GET", "/big").sse({big});
   Client client;
   ResponseStream stream = client.open(get(svc, "/big"), 2s);

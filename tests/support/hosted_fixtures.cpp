@@ -1,5 +1,9 @@
 #include "support/hosted_fixtures.hpp"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace kelvane::testing::hosted {
 
 using nlohmann::json;
@@ -91,6 +95,52 @@ json remote_event(std::uint64_t seq, std::string_view kind, std::string_view at,
 
 json global_state_entry(std::string_view key, const json& payload, std::string_view updated_at) {
   return {{"key", key}, {"payload", payload}, {"updated_at", updated_at}};
+}
+
+void serve_remote_sessions(StandIn& svc, std::string_view id) {
+  const std::string base = "/v1/kelvane/sessions/" + std::string(id);
+  json view = remote_session(id);
+  svc.on("POST", "/v1/kelvane/sessions").json(200, view);
+  svc.on("GET", base).json(200, view);
+  svc.on("PATCH", base).json(200, view);
+
+  struct Events {
+    std::mutex mutex;
+    std::vector<json> pushed;  // event views in sequence order
+  };
+  auto events = std::make_shared<Events>();
+  svc.on("POST", base + "/events").handle([events](const RecordedRequest& request) {
+    json body = request.json();
+    std::lock_guard lock(events->mutex);
+    std::uint64_t first = events->pushed.size() + 1;
+    for (const json& e : body.at("events")) {
+      events->pushed.push_back(remote_event(events->pushed.size() + 1, e.at("kind").get<std::string>(),
+                                            e.at("at").get<std::string>(), e.at("payload")));
+    }
+    return Reply::json(200, pushed_events(first, events->pushed.size()));
+  });
+  svc.on("GET", base + "/events").handle([events](const RecordedRequest& request) {
+    std::uint64_t after = std::stoull(request.param("after_seq").value_or("0"));
+    std::uint64_t limit = std::stoull(request.param("limit").value_or("18446744073709551615"));
+    json page = json::array();
+    std::lock_guard lock(events->mutex);
+    for (const json& e : events->pushed) {
+      if (e.at("event_seq").get<std::uint64_t>() > after && page.size() < limit) page.push_back(e);
+    }
+    return Reply::json(200, page);
+  });
+
+  auto count_pushed = [](const char* list_key) {
+    return [list_key](const RecordedRequest& request) {
+      return Reply::json(200, pushed(request.json().at(list_key).size()));
+    };
+  };
+  svc.on("POST", base + "/context-handles").handle(count_pushed("handles"));
+  svc.on("POST", base + "/artifacts").handle(count_pushed("artifacts"));
+  svc.on("POST", "/v1/kelvane/global-state").handle(count_pushed("entries"));
+  svc.on("GET", base + "/context-handles").json(200, json::array());
+  svc.on("GET", base + "/artifacts").json(200, json::array());
+  svc.on("GET", "/v1/kelvane/global-state").json(200, json::array());
 }
 
 void serve_cancel(StandIn& svc, int agent_turn_status, int request_status, std::string_view body) {

@@ -75,6 +75,14 @@ nlohmann::json remote_event(std::uint64_t seq, std::string_view kind, std::strin
 nlohmann::json global_state_entry(std::string_view key, const nlohmann::json& payload,
                                   std::string_view updated_at = "2030-01-01T00:00:00Z");
 
+/// Scripts a small working remote-session service for session `id`:
+/// registering (POST /v1/kelvane/sessions) and PATCH answer
+/// `remote_session(id)`; pushed events are numbered from 1 on and kept, and
+/// GET .../events returns them honouring "after_seq" and "limit"; the pushes
+/// of context handles, artifacts and global state answer {"pushed": count};
+/// their GETs answer [].
+void serve_remote_sessions(StandIn& svc, std::string_view id = "r1");
+
 // --- Cancellation -------------------------------------------------------------
 
 /// Scripts both cancel endpoints for every request id: the agent-turn one
