@@ -53,6 +53,11 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ProtocolRecoveryEvent> {
   static constexpr std::string_view name = "ProtocolRecoveryEvent";
   static constexpr auto fields() {
     using R = kelvane::protocol::ProtocolRecoveryEvent;
-    return std::make_tuple(field("kind", &R::kind), field("detail", &R::detail));
+    // Read only inside session events, whose enumerations also accept the
+    // single-key map form.
+    return std::make_tuple(
+        field("kind", &R::kind,
+              EnumCodec<kelvane::protocol::ProtocolRecoveryKind, EnumForm::NameOrUnitMapLenient>{}),
+        field("detail", &R::detail));
   }
 };

@@ -81,17 +81,6 @@ constexpr auto optional_list(std::string_view name, M R::*member) {
     }                                                                                    \
   };
 
-// The recovery records of an assistant message.
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::ProtocolRecoveryEvent> {
-  static constexpr std::string_view name = "ProtocolRecoveryEvent";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::ProtocolRecoveryEvent;
-    return std::make_tuple(field("kind", &R::kind, EventEnum<kelvane::protocol::ProtocolRecoveryKind>{}),
-                           field("detail", &R::detail));
-  }
-};
-
 KELVANE_EVENT_KIND(UserMessage, field("content", &R::content), field("trace", &R::trace))
 KELVANE_EVENT_KIND(AssistantMessage, field("content", &R::content),
                    field("tool_calls", &R::tool_calls).defaulted(),
