@@ -1,0 +1,58 @@
+#pragma once
+// The records one streamed chat-completion chunk is read into. Only read,
+// by the strict record rules: undeclared keys skipped, a declared key twice
+// refused, the positional (array) form accepted, nothing after the value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_core/models/chat_message.hpp"
+
+namespace kelvane::protocol {
+
+struct ChunkToolFunction {
+  std::optional<std::string> name;
+  /// A fragment of the arguments' JSON text, to be concatenated.
+  std::optional<std::string> arguments;
+
+  bool operator==(const ChunkToolFunction&) const = default;
+};
+
+struct ChunkToolCall {
+  /// Which tool call of the answer this piece belongs to.
+  std::uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<vesk_core::models::ChatToolType> type;
+  std::optional<ChunkToolFunction> function;
+
+  bool operator==(const ChunkToolCall&) const = default;
+};
+
+struct ChunkDelta {
+  std::optional<std::string> content;
+  std::optional<std::vector<ChunkToolCall>> tool_calls;
+
+  bool operator==(const ChunkDelta&) const = default;
+};
+
+struct ChunkChoice {
+  ChunkDelta delta;
+  std::optional<std::string> finish_reason;
+
+  bool operator==(const ChunkChoice&) const = default;
+};
+
+struct ChatCompletionChunk {
+  std::vector<ChunkChoice> choices;
+
+  bool operator==(const ChatCompletionChunk&) const = default;
+};
+
+/// Reads the whole data text of one event as a chunk; throws `Error` with the
+/// reader's message when the text is not a chunk.
+ChatCompletionChunk read_chat_completion_chunk(std::string_view text);
+
+}  // namespace kelvane::protocol
