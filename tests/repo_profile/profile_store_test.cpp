@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "error/error.hpp"
+#include "repo_profile/verification_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::repo_profile {
@@ -108,6 +109,21 @@ TEST_F(ProfileStoreTest, LearnsAMakefileRepository) {
   EXPECT_EQ(p.version, 1u);
   EXPECT_EQ(p.created_at, p.updated_at);
   EXPECT_EQ(read_text(file()), to_pretty_json(p)) << "stored exactly, no line break after the brace";
+
+  EXPECT_EQ(compact_profile_summary(p, kProfileSummaryBytes),
+            "Project kind: generic\n"
+            "Languages: none\n"
+            "Manifests: Makefile\n"
+            "Conventions: README.md\n"
+            "Verification commands:\n"
+            "- check [test confidence 70]: make check\n"
+            "- test [test confidence 70]: make test\n"
+            "- build [build confidence 70]: make build\n"
+            "Generated paths to avoid editing directly: build");
+  std::vector<std::string> chosen;
+  for (const WorkflowCommand& c : verification_commands(p, std::nullopt, std::nullopt))
+    chosen.push_back(c.command);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"make check", "make test"}));
 }
 
 TEST_F(ProfileStoreTest, LearnsAPackageJsonRepository) {

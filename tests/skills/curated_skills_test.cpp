@@ -74,6 +74,18 @@ TEST(CuratedSkills, InstallWritesTheTrimmedContent) {
             "Loaded skills:\n\n--- SKILL node-workflow (Node Workflow) ---\n" + file + "\n");
 }
 
+TEST(CuratedSkills, InstalledBuiltInsAreListedWithUserSkills) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "skills";
+  for (const CuratedSkill& s : curated_skills()) install_curated_skill(dir, s.id);
+  create_skill(dir, "my-own", std::nullopt, "Do it my way.");
+  std::vector<std::string> listed;
+  for (const Skill& s : list_skills(dir)) listed.push_back(s.id + " | " + s.title);
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "agentic-review | Agentic Review", "my-own | My Own", "node-workflow | Node Workflow",
+                        "python-test-loop | Python Test Loop", "rust-verifier | Rust Verifier"}));
+}
+
 TEST(CuratedSkills, Recommendations) {
   struct Case {
     const char* name;
