@@ -84,8 +84,13 @@ std::int64_t total_bytes() {
   return n;
 }
 
+// Builds the events and their lines once, outside the timed loops.
+void prepare() { (void)total_bytes(); }
+
 void BM_WriteEvents(benchmark::State& state) {
+  prepare();
   std::string log;
+  log.reserve(static_cast<std::size_t>(total_bytes()));
   for (auto _ : state) {
     log.clear();
     for (const auto& e : events()) {
@@ -99,6 +104,7 @@ void BM_WriteEvents(benchmark::State& state) {
 BENCHMARK(BM_WriteEvents)->Unit(benchmark::kMillisecond);
 
 void BM_ReadEvents(benchmark::State& state) {
+  prepare();
   for (auto _ : state) {
     std::size_t ok = 0;
     for (const auto& l : lines()) ok += kelvane::session::read_session_event(l) ? 1 : 0;
@@ -110,6 +116,7 @@ void BM_ReadEvents(benchmark::State& state) {
 BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
+  prepare();
   for (auto _ : state) {
     std::size_t n = 0;
     for (const auto& l : lines()) n += nlohmann::json::parse(l).size();

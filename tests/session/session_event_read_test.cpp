@@ -272,6 +272,7 @@ const ErrorCase kLineErrors[] = {
     {"empty array", R"([])", "missing field `kind`"},
     {"kind twice", R"({"kind":"user_message","at":@,"kind":"user_message","content":"x"})",
      "duplicate field `kind`"},
+    {"kind twice, rest damaged", R"({"kind":"user_message","kind":)", "duplicate field `kind`"},
     {"kind number", R"({"kind":3})", "invalid type: integer `3`, expected variant identifier"},
     {"kind null in array", R"([null,@])", "invalid type: null, expected variant identifier"},
     {"top-level string", R"("abc")",
