@@ -1,0 +1,17 @@
+#pragma once
+// Writing a file in place: created, or truncated and rewritten, with no
+// temporary file and no flush. For files that are written once and never
+// replaced while someone may read them (context handles), or that the user
+// owns and edits by hand (skills). Files rewritten whole use
+// atomic_file.hpp instead.
+
+#include <filesystem>
+#include <string_view>
+
+namespace kelvane::fs {
+
+/// Writes `bytes` as the whole contents of `path`. Throws the system error
+/// (an `Error` with `OsErrorMarker`; callers add "write {path}").
+void write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kelvane::fs

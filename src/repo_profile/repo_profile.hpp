@@ -1,0 +1,118 @@
+#pragma once
+// What the system has learned about one repository (`RepoProfile`) and the
+// commands that verify work in it (`WorkflowCommand`), with their JSON text
+// form, which is also the profile file's format:
+//
+//   {
+//     "version": 1,
+//     "repo_root": "/work/shop",
+//     ...
+//     "workflow_commands": [
+//       {
+//         "name": "test",
+//         ...
+//       }
+//     ],
+//     ...
+//     "updated_at": "2025-03-01T09:30:00Z"
+//   }
+//
+// Pretty JSON, keys in declaration order, every key always written, no line
+// break after the final brace. Reading requires all twelve profile keys and
+// every command key but "user_approved" (missing: false); unknown keys are
+// skipped and not kept. Learning, storing and loading profiles live in
+// profile_store.hpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+#include "json/text_enum_codec.hpp"
+#include "json/timestamp_codec.hpp"
+#include "repo_profile/verification_run.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::repo_profile {
+
+/// One command of a repository's workflow.
+struct WorkflowCommand {
+  /// The manifest's own name for it (script or make target) or a fixed name.
+  std::string name;
+  /// The shell command line.
+  std::string command;
+  /// Relative to the repository root; "." for detected commands.
+  std::string working_dir = ".";
+  /// The manifest it came from, "python manifest", or "cli".
+  std::string source;
+  std::uint8_t confidence = 0;
+  WorkflowCategory category = WorkflowCategory::Test;
+  bool user_approved = false;
+
+  bool operator==(const WorkflowCommand&) const = default;
+};
+
+struct RepoProfile {
+  std::uint32_t version = 1;
+  /// The canonical repository root.
+  std::filesystem::path repo_root;
+  /// `profile_id_for_root(repo_root)`.
+  std::string repo_id;
+  /// The languages joined by "+", or "generic".
+  std::string project_kind;
+  std::vector<std::string> languages;
+  std::vector<std::string> manifests;
+  std::vector<WorkflowCommand> workflow_commands;
+  std::vector<std::string> conventions_files;
+  std::vector<std::string> generated_paths;
+  std::vector<std::string> ignored_paths;
+  time::Timestamp created_at{};
+  time::Timestamp updated_at{};
+
+  bool operator==(const RepoProfile&) const = default;
+};
+
+/// A command as detection builds it: working directory "." and not
+/// approved by the user.
+WorkflowCommand workflow(std::string name, std::string command, std::string source, std::uint8_t confidence,
+                         WorkflowCategory category);
+
+/// The pretty JSON text of a profile (the profile file's contents). Throws
+/// "path contains invalid UTF-8 characters" for a root that is not UTF-8.
+std::string to_pretty_json(const RepoProfile& profile);
+
+/// Reads a profile from JSON text. Throws `json::ReadError` with the
+/// reader's message and position.
+RepoProfile read_repo_profile(std::string_view text);
+
+}  // namespace kelvane::repo_profile
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::repo_profile::WorkflowCommand> {
+  static constexpr std::string_view name = "WorkflowCommand";
+  static constexpr auto fields() {
+    using R = kelvane::repo_profile::WorkflowCommand;
+    return std::make_tuple(
+        field("name", &R::name), field("command", &R::command), field("working_dir", &R::working_dir),
+        field("source", &R::source), field("confidence", &R::confidence),
+        field("category", &R::category, TextEnumCodec<kelvane::repo_profile::WorkflowCategory>{}),
+        field("user_approved", &R::user_approved).defaulted());
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::repo_profile::RepoProfile> {
+  static constexpr std::string_view name = "RepoProfile";
+  static constexpr auto fields() {
+    using R = kelvane::repo_profile::RepoProfile;
+    return std::make_tuple(
+        field("version", &R::version), field("repo_root", &R::repo_root), field("repo_id", &R::repo_id),
+        field("project_kind", &R::project_kind), field("languages", &R::languages),
+        field("manifests", &R::manifests), field("workflow_commands", &R::workflow_commands),
+        field("conventions_files", &R::conventions_files), field("generated_paths", &R::generated_paths),
+        field("ignored_paths", &R::ignored_paths), field("created_at", &R::created_at, TimestampCodec{}),
+        field("updated_at", &R::updated_at, TimestampCodec{}));
+  }
+};

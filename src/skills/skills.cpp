@@ -1,0 +1,215 @@
+#include "skills/skills.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+#include "error/error.hpp"
+#include "fs/read_file.hpp"
+#include "fs/write_file.hpp"
+#include "log/log.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::skills {
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvane::skills";
+
+std::string display(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
+
+Error from_error_code(const std::error_code& ec) { return Error(ec.message(), OsErrorMarker(ec.value())); }
+
+bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+
+// Calls `f` with each line of `text` (split at "\n", a "\r" before it
+// dropped) until `f` returns true.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (f(line)) return;
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> find_title(std::string_view text) {
+  std::optional<std::string> title;
+  for_each_line(text, [&](std::string_view line) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.starts_with("# ")) {
+      title = std::string(text::trim(trimmed.substr(2)));
+      return true;
+    }
+    return false;
+  });
+  return title;
+}
+
+std::optional<std::string> find_description(std::string_view text) {
+  std::optional<std::string> description;
+  for_each_line(text, [&](std::string_view line) {
+    const std::string_view trimmed = text::trim(line);
+    if (!trimmed.empty() && trimmed.front() != '#') {
+      description = std::string(trimmed);
+      return true;
+    }
+    return false;
+  });
+  return description;
+}
+
+Skill load_sanitized(const std::filesystem::path& skills_dir, const std::string& id) {
+  const std::filesystem::path path = skills_dir / id / kSkillFileName;
+  std::string content = with_context([&] { return "read " + display(path); },
+                                     [&] {
+                                       std::string bytes = fs::read_file(path);
+                                       if (!text::is_valid_utf8(bytes))
+                                         throw Error("stream did not contain valid UTF-8");
+                                       return bytes;
+                                     });
+  if (content.size() > kMaxSkillBytes) {
+    throw Error(fmt::format("skill {} is {}KB, exceeds {}KB limit", id, content.size() / 1024,
+                            kMaxSkillBytes / 1024));
+  }
+  Skill skill;
+  skill.id = id;
+  skill.path = path;
+  skill.title = find_title(content).value_or(humanize_skill_id(id));
+  skill.description = find_description(content);
+  skill.content = std::move(content);
+  return skill;
+}
+
+}  // namespace
+
+std::string sanitize_skill_id(std::string_view id) {
+  std::string_view rest = text::trim(id);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty()) throw Error("skill id cannot be empty");
+  std::string out;
+  out.reserve(rest.size());
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    const unsigned char c = static_cast<unsigned char>(rest[pos]);
+    if (c < 0x80) {
+      const char ch = static_cast<char>(c);
+      if (ch >= 'A' && ch <= 'Z') {
+        out += static_cast<char>(ch - 'A' + 'a');
+      } else {
+        out += is_id_char(ch) ? ch : '-';
+      }
+      ++pos;
+    } else {
+      // One "-" per character; an invalid byte counts as one character.
+      text::decode_one(rest, pos);
+      out += '-';
+    }
+  }
+  const std::size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) throw Error("skill id cannot be empty after sanitization");
+  const std::size_t last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+std::string humanize_skill_id(std::string_view id) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= id.size()) {
+    std::size_t end = id.find_first_of("-_", start);
+    if (end == std::string_view::npos) end = id.size();
+    std::string piece(id.substr(start, end - start));
+    if (!piece.empty()) {
+      if (piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+      if (!out.empty()) out += ' ';
+      out += piece;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Skill load_skill(const std::filesystem::path& skills_dir, std::string_view id) {
+  return load_sanitized(skills_dir, sanitize_skill_id(id));
+}
+
+std::vector<Skill> list_skills(const std::filesystem::path& skills_dir) {
+  std::vector<Skill> skills;
+  std::error_code ec;
+  // A directory that cannot be examined (a missing one above all) holds no skills.
+  (void)std::filesystem::status(skills_dir, ec);
+  if (ec) return skills;
+  std::filesystem::directory_iterator it(skills_dir, ec);
+  if (ec) throw from_error_code(ec).context("read " + display(skills_dir));
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw from_error_code(ec);
+    // The entry's own type: a symbolic link to a directory is not a skill.
+    const std::filesystem::file_status own = it->symlink_status(ec);
+    if (ec) throw from_error_code(ec);
+    if (own.type() != std::filesystem::file_type::directory) continue;
+    const std::string name = text::utf8_lossy(it->path().filename().native());
+    try {
+      skills.push_back(load_skill(skills_dir, name));
+    } catch (const std::exception&) {
+      KLOG_EVENT(log::Level::Warn, kLogTarget, "failed to load skill; skipping", {"skill_id", name});
+    }
+  }
+  if (ec) throw from_error_code(ec);
+  std::stable_sort(skills.begin(), skills.end(), [](const Skill& a, const Skill& b) { return a.id < b.id; });
+  return skills;
+}
+
+Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
+                   const std::optional<std::string>& description, std::string_view content) {
+  const std::string sanitized = sanitize_skill_id(id);
+  const std::string_view body = text::trim(content);
+  if (body.empty()) throw Error("skill content cannot be empty");
+  const std::filesystem::path dir = skills_dir / sanitized;
+  with_context([&] { return "create " + display(dir); },
+               [&] {
+                 std::error_code ec;
+                 std::filesystem::create_directories(dir, ec);
+                 if (ec) throw from_error_code(ec);
+               });
+  std::string file_text;
+  if (body.front() == '#') {
+    file_text = std::string(body);
+  } else {
+    const std::string title = humanize_skill_id(sanitized);
+    const std::string_view about = description ? text::trim(*description) : std::string_view();
+    if (!about.empty()) {
+      file_text = fmt::format("# {}\n\n{}\n\n{}\n", title, about, body);
+    } else {
+      file_text = fmt::format("# {}\n\n{}\n", title, body);
+    }
+  }
+  const std::filesystem::path path = dir / kSkillFileName;
+  with_context([&] { return "write " + display(path); }, [&] { fs::write_file_in_place(path, file_text); });
+  return load_sanitized(skills_dir, sanitized);
+}
+
+std::string render_skill_context(const std::vector<Skill>& skills) {
+  if (skills.empty()) return {};
+  std::string out = "Loaded skills:\n";
+  for (const Skill& s : skills) out += fmt::format("\n--- SKILL {} ({}) ---\n{}\n", s.id, s.title, s.content);
+  return out;
+}
+
+nlohmann::json skill_to_json(const Skill& skill) {
+  if (!text::is_valid_utf8(skill.path.native())) throw Error("path contains invalid UTF-8 characters");
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = skill.id;
+  out["path"] = skill.path.native();
+  out["title"] = skill.title;
+  out["description"] = skill.description ? nlohmann::json(*skill.description) : nlohmann::json(nullptr);
+  out["content"] = skill.content;
+  return out;
+}
+
+}  // namespace kelvane::skills
