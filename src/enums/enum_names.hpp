@@ -41,9 +41,14 @@ constexpr std::optional<E> from_string(std::string_view text) {
 /// "`a`", "`a` or `b`", or "one of `a`, `b`, `c`".
 inline std::string expected_list(const std::string_view* names, std::size_t n) {
   if (n == 0) return "there are no variants";
-  if (n == 1) return "`" + std::string(names[0]) + "`";
-  if (n == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  std::string out = "one of ";
+  // Appending (not "`" + std::string) keeps g++ 12 -O3 free of a false -Wrestrict.
+  std::string out;
+  if (n <= 2) {
+    out.append("`").append(names[0]).append("`");
+    if (n == 2) out.append(" or `").append(names[1]).append("`");
+    return out;
+  }
+  out = "one of ";
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ", ";
     out += "`";

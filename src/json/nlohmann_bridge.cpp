@@ -1,0 +1,142 @@
+#include "json/nlohmann_bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+#include "json/write.hpp"
+
+namespace kelvane::json {
+
+nlohmann::json to_nlohmann(Value&& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return v.as_bool();
+    case Kind::UInt:
+      return v.as_uint();
+    case Kind::NegInt:
+      return v.as_negint();
+    case Kind::Float:
+      return v.as_float();
+    case Kind::String:
+      return std::move(v.as_string());
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      arr.reserve(v.as_array().size());
+      for (Value& e : v.as_array()) arr.push_back(to_nlohmann(std::move(e)));
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      auto& obj = out.get_ref<nlohmann::json::object_t&>();
+      for (Member& m : v.as_object()) obj.insert_or_assign(std::move(m.key), to_nlohmann(std::move(m.value)));
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Value from_nlohmann(const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      return Value();
+    case T::boolean:
+      return Value(j.get<bool>());
+    case T::number_unsigned:
+      return Value(j.get<std::uint64_t>());
+    case T::number_integer:
+      return Value(j.get<std::int64_t>());
+    case T::number_float:
+      return Value(j.get<double>());
+    case T::string:
+      return Value(j.get_ref<const std::string&>());
+    case T::array: {
+      Array arr;
+      arr.reserve(j.size());
+      for (const auto& e : j) arr.push_back(from_nlohmann(e));
+      return Value(std::move(arr));
+    }
+    case T::object: {
+      Object obj;
+      obj.reserve(j.size());
+      for (const auto& [k, e] : j.items()) obj.push_back(Member{k, from_nlohmann(e)});
+      return Value(std::move(obj));
+    }
+    case T::binary: {
+      Array arr;
+      for (const auto b : j.get_binary()) arr.emplace_back(static_cast<std::uint64_t>(b));
+      return Value(std::move(arr));
+    }
+  }
+  return Value();
+}
+
+void append_json(std::string& out, const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      break;
+    case T::boolean:
+      append_bool(out, j.get<bool>());
+      break;
+    case T::number_unsigned:
+      append_uint(out, j.get<std::uint64_t>());
+      break;
+    case T::number_integer:
+      append_int(out, j.get<std::int64_t>());
+      break;
+    case T::number_float:
+      append_double(out, j.get<double>());
+      break;
+    case T::string:
+      append_string(out, j.get_ref<const std::string&>());
+      break;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, k);
+        out += ':';
+        append_json(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case T::binary:
+      append_value(out, from_nlohmann(j));
+      break;
+  }
+}
+
+std::string dump_compact(const nlohmann::json& j) {
+  std::string out;
+  append_json(out, j);
+  return out;
+}
+
+void Codec<nlohmann::json>::read(Value& v, nlohmann::json& out, const ReadContext&) const {
+  out = to_nlohmann(std::move(v));
+}
+
+void Codec<nlohmann::json>::write(std::string& out, const nlohmann::json& j) const { append_json(out, j); }
+
+}  // namespace kelvane::json

@@ -1,0 +1,89 @@
+#include "json/write.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "json/read_error.hpp"
+
+namespace kelvane::json {
+namespace {
+
+std::string str(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
+}
+
+TEST(Write, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(str(c.in), c.out);
+  }
+}
+
+TEST(Write, FloatForms) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},
+      {0.2, "0.2"},
+      {-3.0, "-3.0"},
+      {1e30, "1e30"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {123456.0, "123456.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(format_double(c.in), c.out);
+  }
+  std::string out;
+  append_float(out, 0.2f);
+  EXPECT_EQ(out, "0.2");
+  out.clear();
+  append_double(out, std::numeric_limits<double>::infinity());
+  append_double(out, std::nan(""));
+  EXPECT_EQ(out, "nullnull");
+}
+
+TEST(Write, ValueKeepsOrderAndRepeats) {
+  const char* text = R"({"b":1,"a":[null,true,-1,2.5,"x"],"b":{}})";
+  std::string out;
+  append_value(out, parse(text));
+  EXPECT_EQ(out, text);
+}
+
+TEST(Write, DataValuesSortKeysAndLaterDuplicateWins) {
+  nlohmann::json j = to_nlohmann(parse(R"({"b":1,"a":{"z":1,"y":2},"b":2,"é":"\u0001"})"));
+  EXPECT_EQ(dump_compact(j), "{\"a\":{\"y\":2,\"z\":1},\"b\":2,\"\xC3\xA9\":\"\\u0001\"}");
+  nlohmann::json bad = std::string("x\xFF");
+  EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBD\"");
+  EXPECT_EQ(from_nlohmann(j), parse(R"({"a":{"y":2,"z":1},"b":2,"é":"\u0001"})"));
+}
+
+}  // namespace
+}  // namespace kelvane::json
