@@ -1,0 +1,78 @@
+#include "ids/ids.hpp"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include "error/error.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::ids {
+
+namespace {
+
+constexpr std::size_t kUuidHexLength = 32;
+// The longest file name Linux file systems accept.
+constexpr std::size_t kMaxNameBytes = 255;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The id as it can be shown in an error: control bytes escaped, a long one cut.
+std::string printable(std::string_view id) {
+  constexpr std::size_t kShownChars = 80;
+  std::string out;
+  for (const char c : text::truncate_chars(id, kShownChars)) {
+    if (is_ascii_control(c)) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  if (text::char_count(id) > kShownChars) out += "...";
+  return text::utf8_lossy(out);
+}
+
+}  // namespace
+
+std::string new_uuid_hex() {
+  uuid_t uuid;
+  // Draws from the kernel's random source and sets the version-4 bits.
+  uuid_generate_random(uuid);
+  std::string out;
+  out.reserve(kUuidHexLength);
+  for (const unsigned char byte : uuid) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
+  return out;
+}
+
+std::string new_id(std::string_view prefix) {
+  std::string out(prefix);
+  out += new_uuid_hex();
+  return out;
+}
+
+bool is_uuid_hex(std::string_view s) {
+  if (s.size() != kUuidHexLength) return false;
+  for (const char c : s) {
+    if (!is_lower_hex(c)) return false;
+  }
+  return true;
+}
+
+bool has_id_form(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) && is_uuid_hex(s.substr(prefix.size()));
+}
+
+bool is_safe_session_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxNameBytes || id == "." || id == "..") return false;
+  for (const char c : id) {
+    if (c == '/' || is_ascii_control(c)) return false;
+  }
+  return text::is_valid_utf8(id);
+}
+
+void validate_session_id(std::string_view id) {
+  if (!is_safe_session_id(id)) throw Error(fmt::format("invalid session id `{}`", printable(id)));
+}
+
+}  // namespace kelvane::ids
