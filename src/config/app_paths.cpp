@@ -1,0 +1,53 @@
+#include "config/app_paths.hpp"
+
+#include <cstdlib>
+
+#include "error/error.hpp"
+#include "fs/read_file.hpp"
+
+namespace kelvane::config {
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// An XDG base directory counts only when it is absolute; a relative one is
+// ignored as if unset.
+std::filesystem::path base_dir(const std::optional<std::string>& xdg, const std::filesystem::path& fallback) {
+  if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  return fallback;
+}
+
+}  // namespace
+
+AppPaths app_paths() {
+  PathSources sources;
+  sources.home = env_text("HOME");
+  if (sources.home && sources.home->empty()) sources.home.reset();
+  if (!sources.home) sources.home = fs::passwd_home_dir();
+  sources.xdg_config_home = env_text("XDG_CONFIG_HOME");
+  sources.xdg_data_home = env_text("XDG_DATA_HOME");
+  return app_paths_from(sources);
+}
+
+AppPaths app_paths_from(const PathSources& sources) {
+  if (!sources.home || sources.home->empty())
+    throw Error("could not determine config directories for kelvane");
+  const std::filesystem::path home = *sources.home;
+  const auto config_dir = base_dir(sources.xdg_config_home, home / ".config") / "kelvane";
+  const auto data_dir = base_dir(sources.xdg_data_home, home / ".local" / "share") / "kelvane";
+  return AppPaths{
+      .config_dir = config_dir,
+      .config_file = config_dir / "config.toml",
+      .sessions_dir = data_dir / "sessions",
+      .repo_profiles_dir = data_dir / "repo-profiles",
+      .skills_dir = data_dir / "skills",
+      .state_db_path = data_dir / "state.sqlite",
+      .daemon_token_path = config_dir / "daemon-token",
+  };
+}
+
+}  // namespace kelvane::config

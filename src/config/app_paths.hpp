@@ -1,0 +1,41 @@
+#pragma once
+// Where the program keeps its files for a user: "config.toml" and
+// "daemon-token" in the configuration directory ($XDG_CONFIG_HOME/kelvane,
+// else ~/.config/kelvane), sessions, repo profiles, skills and the state
+// database in the data directory ($XDG_DATA_HOME/kelvane, else
+// ~/.local/share/kelvane). Finding them creates nothing on disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvane::config {
+
+struct AppPaths {
+  std::filesystem::path config_dir{};
+  std::filesystem::path config_file{};
+  std::filesystem::path sessions_dir{};
+  std::filesystem::path repo_profiles_dir{};
+  std::filesystem::path skills_dir{};
+  std::filesystem::path state_db_path{};
+  std::filesystem::path daemon_token_path{};
+
+  bool operator==(const AppPaths&) const = default;
+};
+
+/// The inputs of the layout, as read from the process by `app_paths`.
+struct PathSources {
+  /// $HOME when set and non-empty, else the password database's entry.
+  std::optional<std::string> home{};
+  std::optional<std::string> xdg_config_home{};
+  std::optional<std::string> xdg_data_home{};
+};
+
+/// The per-user paths of this process. Throws "could not determine config
+/// directories for kelvane" when the home directory cannot be told.
+AppPaths app_paths();
+
+/// The layout for explicit inputs. XDG values count only when absolute.
+AppPaths app_paths_from(const PathSources& sources);
+
+}  // namespace kelvane::config

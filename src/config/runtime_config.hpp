@@ -1,0 +1,154 @@
+#pragma once
+// The resolved settings of one process, built from four sources: the
+// command line (with its environment variables), a resumed session's
+// metadata (model and API base URL only), config.toml and built-in values.
+// Resolution reads no files; the only outside state it consults is $SHELL.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/app_paths.hpp"
+#include "config/file_config.hpp"
+#include "config/modes.hpp"
+#include "error/error.hpp"
+#include "theme/theme_name.hpp"
+
+namespace kelvane::config {
+
+/// What the command line asked for; absent means it did not say.
+struct RuntimeOverrides {
+  std::optional<std::string> api_base_url{};
+  std::optional<std::string> api_key{};
+  std::optional<std::string> model{};
+  std::optional<SafetyMode> safety_mode{};
+  std::optional<ReasoningMode> reasoning_mode{};
+  std::optional<InteractionMode> interaction_mode{};
+  std::optional<BusyInputMode> busy_input_mode{};
+  std::optional<theme::ThemeName> theme{};
+};
+
+/// The two fields of a resumed session's metadata that resolution reads.
+struct SessionSettings {
+  std::string model{};
+  std::string api_base_url{};
+};
+
+inline constexpr std::uint64_t kDefaultCommandTimeoutSecs = 120;
+inline constexpr std::uint64_t kDefaultMaxToolOutputBytes = 131072;
+inline constexpr std::uint64_t kDefaultMemoryUserCharLimit = 1500;
+inline constexpr std::uint64_t kDefaultMemoryAgentCharLimit = 2500;
+inline constexpr std::uint16_t kDefaultDaemonPort = 8765;
+inline constexpr std::uint64_t kDefaultParallelAgentLimit = 3;
+inline constexpr std::uint64_t kMinParallelAgentLimit = 1;
+inline constexpr std::uint64_t kMaxParallelAgentLimit = 8;
+inline constexpr std::uint32_t kRequestMaxTokens = 16384;
+inline constexpr std::uint32_t kContextLimitTokens = 128000;
+
+/// The resolved settings before a model is required; the fields of
+/// `RuntimeConfig` with an optional model.
+struct RuntimeConfigInputs {
+  std::string api_base_url{};
+  std::string api_key{};
+  std::optional<std::string> model{};
+  std::string shell{};
+  WorkspaceGuard workspace_guard = kDefaultWorkspaceGuard;
+  std::uint64_t command_timeout_secs = kDefaultCommandTimeoutSecs;
+  std::uint64_t max_tool_output_bytes = kDefaultMaxToolOutputBytes;
+  SafetyMode safety_mode = kDefaultSafetyMode;
+  ReasoningMode reasoning_mode = kDefaultReasoningMode;
+  InteractionMode interaction_mode = kDefaultInteractionMode;
+  BusyInputMode busy_input_mode = kDefaultBusyInputMode;
+  std::uint64_t memory_user_char_limit = kDefaultMemoryUserCharLimit;
+  std::uint64_t memory_agent_char_limit = kDefaultMemoryAgentCharLimit;
+  std::string daemon_host{};
+  std::uint16_t daemon_port = kDefaultDaemonPort;
+  std::optional<std::string> daemon_token{};
+  theme::ThemeName theme = theme::kDefaultThemeName;
+  std::uint64_t parallel_agent_limit = kDefaultParallelAgentLimit;
+  std::uint32_t request_max_tokens = kRequestMaxTokens;
+  std::uint32_t context_limit_tokens = kContextLimitTokens;
+  bool parallel_tool_calls = true;
+  bool auto_merge_safe = true;
+  LspIndexing lsp_indexing = kDefaultLspIndexing;
+  SkillsMarketplace skills_marketplace = kDefaultSkillsMarketplace;
+  AppPaths paths{};
+
+  bool operator==(const RuntimeConfigInputs&) const = default;
+};
+
+/// The resolved settings of one process; a plain value, copied into each
+/// component. Holds the API key and daemon token: never log it whole.
+struct RuntimeConfig {
+  std::string api_base_url{};
+  std::string api_key{};
+  std::string model{};
+  std::string shell{};
+  WorkspaceGuard workspace_guard = kDefaultWorkspaceGuard;
+  std::uint64_t command_timeout_secs = kDefaultCommandTimeoutSecs;
+  std::uint64_t max_tool_output_bytes = kDefaultMaxToolOutputBytes;
+  SafetyMode safety_mode = kDefaultSafetyMode;
+  ReasoningMode reasoning_mode = kDefaultReasoningMode;
+  InteractionMode interaction_mode = kDefaultInteractionMode;
+  BusyInputMode busy_input_mode = kDefaultBusyInputMode;
+  std::uint64_t memory_user_char_limit = kDefaultMemoryUserCharLimit;
+  std::uint64_t memory_agent_char_limit = kDefaultMemoryAgentCharLimit;
+  std::string daemon_host{};
+  std::uint16_t daemon_port = kDefaultDaemonPort;
+  std::optional<std::string> daemon_token{};
+  theme::ThemeName theme = theme::kDefaultThemeName;
+  std::uint64_t parallel_agent_limit = kDefaultParallelAgentLimit;
+  std::uint32_t request_max_tokens = kRequestMaxTokens;
+  std::uint32_t context_limit_tokens = kContextLimitTokens;
+  bool parallel_tool_calls = true;
+  bool auto_merge_safe = true;
+  LspIndexing lsp_indexing = kDefaultLspIndexing;
+  SkillsMarketplace skills_marketplace = kDefaultSkillsMarketplace;
+  AppPaths paths{};
+
+  bool operator==(const RuntimeConfig&) const = default;
+};
+
+/// A required setting ("api_key" or "model") that no source supplied.
+/// Start-up finds it in an error chain to print setup guidance.
+struct MissingSettingError : ErrorMarker {
+  MissingSettingError(std::string field_name, std::filesystem::path path)
+      : field(std::move(field_name)), config_path(std::move(path)) {}
+  /// "missing required setting '{field}'; provide it via CLI flags,
+  /// environment variables, or {config_path}"
+  std::string message() const;
+
+  std::string field;
+  std::filesystem::path config_path;
+};
+
+/// `value` without Unicode White_Space at either end; absent when blank.
+std::optional<std::string> clean_setting(std::string value);
+std::optional<std::string> clean_optional_setting(std::optional<std::string> value);
+/// True when `value` is present and not blank.
+bool setting_is_configured(const std::optional<std::string>& value);
+
+/// $SHELL (trimmed) when set, valid UTF-8 and not blank; else /bin/zsh when
+/// it exists; else /bin/sh.
+std::string default_shell();
+std::string default_daemon_host();
+/// The hosted service's API endpoint (HTTPS, no trailing slash).
+std::string default_api_base_url();
+
+/// An `Error` with the missing-setting text carrying a `MissingSettingError`.
+Error missing_value_error(std::string field, const std::filesystem::path& config_path);
+
+/// Resolves everything but the requirement of a model. Throws the
+/// missing-setting error for "api_key".
+RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
+                                           const std::optional<SessionSettings>& session);
+
+/// As above, then requires a model (missing-setting error for "model").
+RuntimeConfig resolve_runtime_config(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
+                                     const std::optional<SessionSettings>& session);
+
+/// Every field of `inputs`, with `model` as the model.
+RuntimeConfig finalize_runtime_config(RuntimeConfigInputs inputs, std::string model);
+
+}  // namespace kelvane::config

@@ -1,0 +1,140 @@
+#include "fs/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fs/unique_name.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::fs {
+namespace {
+
+struct ParentAndName {
+  std::string parent;  // empty: the current directory
+  std::string name;    // empty: no usable final component
+};
+
+// Splits a path the way the rest of the program counts components: repeated
+// and trailing separators add nothing, "." counts only at the start of a
+// relative path, and the root has no parent.
+std::optional<ParentAndName> split_parent(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    if (!part.empty() && (part != "." || (!rooted && parts.empty() && pos == 0))) {
+      parts.push_back(std::move(part));
+    }
+    pos = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;  // the root itself
+
+  ParentAndName out;
+  if (rooted) out.parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) out.parent += '/';
+    out.parent += parts[i];
+  }
+  const std::string& last = parts.back();
+  if (last != "." && last != ".." && text::is_valid_utf8(last)) out.name = last;
+  return out;
+}
+
+Error system_error(int errnum) { return Error(std::strerror(errnum), OsErrorMarker(errnum)); }
+
+// Closes on destruction; the temporary file is unlinked unless committed.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && created_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void create(mode_t mode) {
+    // O_EXCL: the name is fresh, so an existing file there is not ours to
+    // truncate, and a planted symlink is never followed.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ < 0) throw system_error(errno);
+    created_ = true;
+  }
+
+  void set_mode(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) throw system_error(errno);
+  }
+
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw system_error(errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void flush() {
+    if (::fdatasync(fd_) != 0) throw system_error(errno);
+  }
+
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    // A failed close can report a deferred write error (NFS, quota).
+    if (::close(fd) != 0 && errno != EINTR) throw system_error(errno);
+  }
+
+  void commit() { committed_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  const auto split = split_parent(target.native());
+  if (!split) throw Error(target.string() + " has no parent directory");
+  const std::string name = split->name.empty() ? std::string("kelvane") : split->name;
+  return std::filesystem::path(split->parent) / ("." + name + "." + random_uuid_hex() + ".tmp");
+}
+
+void atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,
+                        const AtomicWriteOptions& options) {
+  const std::filesystem::path temp = atomic_temp_path(target);
+  TempFile file(temp);
+  try {
+    const auto mode = options.mode ? static_cast<mode_t>(*options.mode) : mode_t{0666};
+    file.create(mode);
+    // An explicit mode is exact: a restrictive umask must not leave the
+    // owner unable to read the file back.
+    if (options.mode) file.set_mode(mode);
+    file.write_all(bytes);
+    if (options.durability == Durability::Flush) file.flush();
+    file.close();
+  } catch (...) {
+    throw current_exception_as_error().context("write " + temp.string());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    throw system_error(errno).context("rename " + temp.string() + " to " + target.string());
+  }
+  file.commit();
+}
+
+}  // namespace kelvane::fs

@@ -1,0 +1,237 @@
+#include "fs/lock_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kelvane::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::TempDir;
+using Outcome = LockAttempt::Outcome;
+
+constexpr LockRetry kQuick{.attempts = 3, .pause = std::chrono::milliseconds(1)};
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_plain(const stdfs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
+
+// The id of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+std::size_t entries_in(const stdfs::path& dir) {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+}
+
+TEST(LockPid, ParsesTrimmedDecimalWithOptionalPlus) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"4242\n", 4242},
+      {"  123\n", 123},
+      {"+77", 77},
+      {"\u00a0 9\u2003\r\n", 9},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+      {" \n", std::nullopt},
+      {"abc", std::nullopt},
+      {"-5", std::nullopt},
+      {"++1", std::nullopt},
+      {"+", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_lock_pid(c.text), c.pid);
+  }
+}
+
+TEST(ProcessRunning, TellsLiveFromDeadAndRefusesGroupIds) {
+  EXPECT_TRUE(is_process_running(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(is_process_running(1));
+  EXPECT_FALSE(is_process_running(dead_pid()));
+  EXPECT_FALSE(is_process_running(0));
+  EXPECT_FALSE(is_process_running(4294967295u));  // would be kill(-1, 0)
+}
+
+TEST(LockFile, HoldsThePidUntilTheGuardIsGone) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  {
+    auto guard = acquire_lock_file(lock, kQuick);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(read_file(lock), own_pid_line());
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "the private pid file is gone";
+
+    LockFileGuard moved = std::move(*guard);
+    guard.reset();
+    EXPECT_TRUE(stdfs::exists(lock)) << "a moved-from guard releases nothing";
+    EXPECT_EQ(moved.path(), lock);
+  }
+  EXPECT_FALSE(stdfs::exists(lock));
+}
+
+TEST(LockFile, BusyLocksAreWaitedOutAndNeverDeleted) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  struct Case {
+    const char* what;
+    std::string contents;
+    std::optional<std::uint32_t> holder;
+  };
+  const Case cases[] = {
+      {"own live pid", own_pid_line(), static_cast<std::uint32_t>(::getpid())},
+      {"empty", "", std::nullopt},
+      {"letters", "abc\n", std::nullopt},
+      {"negative", "-" + std::to_string(dead_pid()) + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_plain(lock, c.contents);
+    const LockAttempt once = try_lock_file_once(lock);
+    EXPECT_EQ(once.outcome, Outcome::Busy);
+    EXPECT_EQ(once.holder, c.holder);
+    EXPECT_FALSE(once.guard.has_value());
+    EXPECT_FALSE(acquire_lock_file(lock, kQuick).has_value());
+    EXPECT_EQ(read_file(lock), c.contents);
+  }
+}
+
+TEST(LockFile, MissingDirectoryGivesUp) {
+  TempDir dir;
+  EXPECT_FALSE(acquire_lock_file(dir.path() / "nope" / ".write.lock", kQuick).has_value());
+  EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+TEST(LockFile, StaleLockIsBrokenAndTakenAtOnce) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  const std::uint32_t dead = dead_pid();
+  for (const std::string& contents : {"  " + std::to_string(dead) + "\n", "+" + std::to_string(dead)}) {
+    SCOPED_TRACE(contents);
+    write_plain(lock, contents);
+    auto guard = acquire_lock_file(lock, {.attempts = 2, .pause = std::chrono::hours(1)});
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(read_file(lock), own_pid_line());
+  }
+}
+
+TEST(LockFile, StaleLockFoundOnTheLastAttemptIsDeletedButNotTaken) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  write_plain(lock, std::to_string(dead_pid()) + "\n");
+  EXPECT_FALSE(acquire_lock_file(lock, {.attempts = 1}).has_value());
+  EXPECT_FALSE(stdfs::exists(lock));
+}
+
+// Many takers who all saw the same dead holder: exactly one may break the
+// lock and take it; the others must find the fresh lock held.
+TEST(LockFile, StaleLockIsBrokenByOneTakerOnly) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  const std::uint32_t dead = dead_pid();
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    write_plain(lock, std::to_string(dead) + "\n");
+    std::vector<std::optional<LockFileGuard>> guards(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        LockAttempt a = try_lock_file_once(lock);
+        if (a.outcome == Outcome::BrokeStale) a = try_lock_file_once(lock);
+        if (a.outcome == Outcome::Acquired) guards[i] = std::move(a.guard);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto holders =
+        std::count_if(guards.begin(), guards.end(), [](const auto& g) { return g.has_value(); });
+    EXPECT_EQ(holders, 1);
+    EXPECT_EQ(read_file(lock), own_pid_line());
+  }
+}
+
+// Threads of this process and a forked child contend for one lock; a counter
+// in shared memory checks that no two are ever inside at once.
+TEST(LockFile, ConcurrentTakersExcludeEachOther) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> overlaps;
+    std::atomic<int> entries;
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared{};
+  constexpr int kRounds = 40;
+  const LockRetry patient{.attempts = 100000, .pause = std::chrono::milliseconds(1)};
+  auto work = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto guard = acquire_lock_file(lock, patient);
+      if (!guard) {
+        shared->overlaps.fetch_add(1000);
+        return;
+      }
+      if (shared->inside.fetch_add(1) != 0) shared->overlaps.fetch_add(1);
+      shared->entries.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      shared->inside.fetch_sub(1);
+    }
+  };
+
+  // Fork before any thread starts so the child is single-threaded.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(shared->overlaps.load(), 0);
+  EXPECT_EQ(shared->entries.load(), 5 * kRounds);
+  EXPECT_FALSE(stdfs::exists(lock));
+  ::munmap(mem, sizeof(Shared));
+}
+
+}  // namespace
+}  // namespace kelvane::fs
