@@ -101,6 +101,10 @@ class Handler {
   bool key(json::string_t& k) {
     Object& obj = stack_.back().as_object();
     obj.push_back(Member{std::move(k), Value(), offset()});
+    if (stack_.size() == 1 && options_.observer) {
+      std::string err = options_.observer->on_key(obj.back().key);
+      if (!err.empty()) return fail(std::move(err), offset());
+    }
     return true;
   }
 

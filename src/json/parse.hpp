@@ -33,6 +33,11 @@ class TopLevelObserver {
     (void)value;
     return {};
   }
+  /// A key of the top-level object, before its value is read.
+  virtual std::string on_key(std::string_view key) {
+    (void)key;
+    return {};
+  }
   /// A complete member of the top-level object. Setting `drop` leaves the
   /// member out of the result.
   virtual std::string on_member(Member& member, bool& drop) {

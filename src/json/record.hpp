@@ -59,6 +59,11 @@
 //   void read(Value& v, T& out, const ReadContext& cx) const;   // may move from v
 //   void write(std::string& out, const T& value) const;
 // Specialise `Codec<T>` to give a type its default codec.
+//
+// Other entry points: `parse` (json/parse.hpp) gives the buffered value of a
+// text; `from_nlohmann` (json/nlohmann_bridge.hpp) that of an already parsed
+// value, to hand to `read_record<T>(std::move(value))`; json/tagged.hpp reads
+// and writes records tagged by a "kind" member.
 
 #include <nlohmann/json_fwd.hpp>
 

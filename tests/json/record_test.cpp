@@ -1,11 +1,14 @@
 #include "json/record.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "json/nlohmann_bridge.hpp"
 
 namespace test_records {
 
@@ -286,6 +289,76 @@ TEST(Record, AppendMembersForTaggedRecords) {
   append_members(out, p, first);
   out += '}';
   EXPECT_EQ(out, R"({"kind":"pair","a":"x","b":-3})");
+}
+
+}  // namespace
+}  // namespace kelvane::json
+
+// Records holding JSON values as data, paths, 32-bit floats and enums read
+// only from their names.
+namespace test_records {
+
+struct Invocation {
+  std::string call_id;
+  nlohmann::json arguments;
+  std::filesystem::path path;
+  float temperature = 0;
+  Mode mode = Mode::Plan;
+};
+
+}  // namespace test_records
+
+template <>
+struct kelvane::json::RecordTraits<test_records::Invocation> {
+  static constexpr std::string_view name = "Invocation";
+  static constexpr auto fields() {
+    using R = test_records::Invocation;
+    return std::make_tuple(
+        field("call_id", &R::call_id), field("arguments", &R::arguments), field("path", &R::path).defaulted(),
+        field("temperature", &R::temperature).defaulted(),
+        field("mode", &R::mode, EnumCodec<test_records::Mode, EnumForm::Name>{}).defaulted());
+  }
+};
+
+namespace kelvane::json {
+namespace {
+
+using test_records::Invocation;
+
+TEST(Record, JsonValueFieldsHeldAsData) {
+  Invocation inv = read_record<Invocation>(R"({"call_id":"c","arguments":{"b":1,"a":[1,2],"b":3}})");
+  EXPECT_EQ(inv.arguments, nlohmann::json::parse(R"({"a":[1,2],"b":3})"));
+  EXPECT_EQ(write_record(inv),
+            R"({"call_id":"c","arguments":{"a":[1,2],"b":3},"path":"","temperature":0.0,"mode":"plan"})");
+  // null is a value here, not an absence; a text holding JSON stays text.
+  EXPECT_TRUE(read_record<Invocation>(R"({"call_id":"c","arguments":null})").arguments.is_null());
+  EXPECT_EQ(read_record<Invocation>(R"({"call_id":"c","arguments":"{\"a\":1}"})").arguments, "{\"a\":1}");
+  EXPECT_EQ(read_value_error_text<Invocation>(R"({"call_id":"c"})"), "missing field `arguments`");
+  // Read from a value that was parsed elsewhere (a remote payload).
+  nlohmann::json payload = {{"call_id", "d"}, {"arguments", {{"x", 1}}}, {"temperature", 0.2}};
+  Invocation from_payload = read_record<Invocation>(from_nlohmann(payload));
+  EXPECT_EQ(from_payload.call_id, "d");
+  EXPECT_EQ(from_payload.temperature, 0.2f);
+}
+
+TEST(Record, FloatPathAndNameOnlyEnumFields) {
+  Invocation inv;
+  inv.call_id = "bad \xFF utf8";
+  inv.temperature = 0.2f;
+  inv.path = "/tmp/x y";
+  inv.mode = Mode::Review;
+  EXPECT_EQ(
+      write_record(inv),
+      "{\"call_id\":\"bad \xEF\xBF\xBD utf8\",\"arguments\":null,\"path\":\"/tmp/x y\",\"temperature\":0.2,"
+      "\"mode\":\"review\"}");
+  inv.path = "/tmp/\xFF";
+  EXPECT_THROW(write_record(inv), Error);
+  EXPECT_EQ(read_value_error_text<Invocation>(R"({"call_id":"c","arguments":1,"path":5})"),
+            "invalid type: integer `5`, expected path string");
+  EXPECT_EQ(read_value_error_text<Invocation>(R"({"call_id":"c","arguments":1,"mode":{"plan":null}})"),
+            "invalid type: map, expected a string");
+  EXPECT_EQ(read_value_error_text<Invocation>(R"({"call_id":"c","arguments":1,"temperature":"hot"})"),
+            "invalid type: string \"hot\", expected f32");
 }
 
 }  // namespace

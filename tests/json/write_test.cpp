@@ -87,3 +87,38 @@ TEST(Write, DataValuesSortKeysAndLaterDuplicateWins) {
 
 }  // namespace
 }  // namespace kelvane::json
+
+namespace kelvane::json {
+namespace {
+
+TEST(Describe, RefusedValues) {
+  struct Case {
+    const char* text;
+    const char* d;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"-5", "integer `-5`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"3.0", "floating point `3.0`"},
+      {"1e30", "floating point `1e30`"},
+      {"1E+30", "floating point `1e30`"},
+      {"-1.25e-10", "floating point `-1.25e-10`"},
+      {"0.1", "floating point `0.1`"},
+      {R"("a\"b\\c\n\t\u0001é")", "string \"a\\\"b\\\\c\\n\\t\\u{1}é\""},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(describe(parse(c.text)), c.d);
+  }
+  EXPECT_EQ(format_float(1e-7f), "1e-7");
+  EXPECT_EQ(format_float(16777216.0f), "16777216.0");
+  EXPECT_EQ(format_float(3.4028235e38f), "3.4028235e38");
+  EXPECT_EQ(format_float(0.1f + 0.2f), "0.3");
+}
+
+}  // namespace
+}  // namespace kelvane::json
