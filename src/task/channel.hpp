@@ -1,0 +1,219 @@
+#pragma once
+// An unbounded multi-producer channel. `send` never blocks; `recv` blocks
+// until a value comes, the channel is closed, its stop token is stopped or
+// its deadline passes. The channel closes when every sender is gone or when
+// either side calls `close`; values sent before that can still be received.
+//
+//   auto [tx, rx] = task::channel<Event>();
+//   auto worker = task::spawn([tx = std::move(tx)] { tx.send(Event{}); });
+//   while (auto r = rx.recv(stop)) handle(*r);   // ends on close or stop
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "task/wait.hpp"
+
+namespace kelvane::task {
+
+enum class RecvStatus {
+  Value,      // a value was received
+  Empty,      // try_recv only: nothing there yet
+  Closed,     // nothing there and nothing more will come
+  Cancelled,  // the stop token was stopped first
+  TimedOut,   // the deadline passed first
+};
+
+/// What a receive gave: a value, or why there is none.
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::Closed;
+  std::optional<T> value;  // set exactly when status is Value
+
+  explicit operator bool() const { return status == RecvStatus::Value; }
+  T& operator*() { return *value; }
+  const T& operator*() const { return *value; }
+  T* operator->() { return &*value; }
+  const T* operator->() const { return &*value; }
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  // Guarded by `mutex`.
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool closed = false;
+
+  bool finished() const { return closed || senders == 0; }
+};
+
+template <class T>
+RecvResult<T> take_front(ChannelState<T>& state) {
+  RecvResult<T> result{RecvStatus::Value, std::move(state.queue.front())};
+  state.queue.pop_front();
+  return result;
+}
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+/// The sending side. Copy it to give more producers their own sender; the
+/// channel closes when the last copy is destroyed. Each `Sender` object may
+/// be used by one thread at a time; copies may be used concurrently.
+template <class T>
+class Sender {
+ public:
+  /// A sender of no channel: `send` returns false.
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { acquire(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      acquire();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  /// Queues `value`; false (and the value dropped) when the channel is
+  /// closed. Never blocks beyond a short lock.
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->cv.notify_all();
+    return true;
+  }
+
+  /// Closes the channel for every sender; queued values stay receivable.
+  void close() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->cv.notify_all();
+  }
+
+  /// True when sends will fail (closed, or the receiver is gone).
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { acquire(); }
+
+  void acquire() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->cv.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+/// The receiving side; one owner, move-only. `recv`, `try_recv` and `close`
+/// are safe to call from any thread, but not concurrently with a move or the
+/// destructor. Destroying it closes the channel.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  /// The next value in send order. Queued values come before `Closed`, and
+  /// before `Cancelled` when stop is requested while values wait.
+  RecvResult<T> recv(std::stop_token token = {}, Deadline deadline = Deadline::never()) {
+    if (!state_) return {};
+    std::unique_lock lock(state_->mutex);
+    auto& state = *state_;
+    const WaitStatus waited = wait_until(state.cv, lock, std::move(token), deadline,
+                                         [&state] { return !state.queue.empty() || state.finished(); });
+    if (!state.queue.empty()) return detail::take_front(state);
+    if (state.finished()) return {};
+    return {waited == WaitStatus::Cancelled ? RecvStatus::Cancelled : RecvStatus::TimedOut, std::nullopt};
+  }
+
+  /// The next value if one is queued; never blocks.
+  RecvResult<T> try_recv() {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) return detail::take_front(*state_);
+    return {state_->finished() ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
+  }
+
+  /// Refuses further sends; queued values stay receivable.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+/// A new open channel with one sender.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace kelvane::task

@@ -1,0 +1,144 @@
+#include "task/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task/task.hpp"
+#include "time/saturating.hpp"
+
+namespace kelvane::task {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInSendOrderThenClosesWhenSendersAreGone) {
+  auto [tx, rx] = channel<std::string>();
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(tx.send("b"));
+  {
+    Sender<std::string> copy = tx;
+    EXPECT_TRUE(copy.send("c"));
+  }
+  tx = Sender<std::string>();  // the last sender goes
+
+  std::vector<std::string> got;
+  while (auto r = rx.recv()) got.push_back(*r);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 500;
+  auto [tx, rx] = channel<std::pair<int, int>>();
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn([p, tx = tx] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}));
+    }));
+  }
+  tx = Sender<std::pair<int, int>>();
+
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  while (auto r = rx.recv({}, Deadline::after(10s))) {
+    ASSERT_EQ(r->second, next[r->first]) << "values of one producer arrive in order";
+    ++next[r->first];
+    ++total;
+  }
+  EXPECT_EQ(total, kProducers * kEach);
+  for (auto& p : producers) p.join();
+}
+
+TEST(Channel, BlockedRecvWakesForEachWayOfEnding) {
+  struct Case {
+    const char* name;
+    RecvStatus expected;
+  };
+  const Case cases[] = {
+      {"value", RecvStatus::Value},
+      {"last sender dropped", RecvStatus::Closed},
+      {"sender closes", RecvStatus::Closed},
+      {"cancelled", RecvStatus::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sender stays here, so that only the case's own action ends the wait.
+    auto [sender, rx] = channel<int>();
+    Sender<int>& tx = sender;
+    std::stop_source stop;
+    const std::string name = c.name;
+    auto actor = spawn([&tx, &stop, name] {
+      std::this_thread::sleep_for(20ms);
+      if (name == "value") (void)tx.send(1);
+      if (name == "last sender dropped") tx = Sender<int>();
+      if (name == "sender closes") tx.close();
+      if (name == "cancelled") stop.request_stop();
+    });
+    const auto start = Clock::now();
+    const auto r = rx.recv(stop.get_token(), Deadline::after(10s));
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_EQ(r.value.has_value(), c.expected == RecvStatus::Value);
+    EXPECT_LT(Clock::now() - start, 5s);
+    actor.join();
+  }
+}
+
+TEST(Channel, DeadlinesEndTheWait) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.recv({}, Deadline::after(20ms)).status, RecvStatus::TimedOut);
+  EXPECT_EQ(rx.recv({}, Deadline::after(-1s)).status, RecvStatus::TimedOut);
+
+  // A saturated deadline is far away, not already past: only the stop ends it.
+  std::stop_source stop;
+  auto stopper = spawn([&stop] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(rx.recv(stop.get_token(), Deadline::after(time::saturating_seconds(UINT64_MAX))).status,
+            RecvStatus::Cancelled);
+  stopper.join();
+}
+
+TEST(Channel, QueuedValuesComeBeforeCloseAndStop) {
+  auto [tx, rx] = channel<int>();
+  (void)tx.send(1);
+  (void)tx.send(2);
+  rx.close();
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_TRUE(tx.is_closed());
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(*rx.recv(stop.get_token()), 1);
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_EQ(rx.recv(stop.get_token()).status, RecvStatus::Closed);
+}
+
+TEST(Channel, TryRecvNeverBlocks) {
+  auto [tx, rx] = channel<std::unique_ptr<int>>();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  (void)tx.send(std::make_unique<int>(9));
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, 9);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Channel, SendsFailOnceTheReceiverIsGone) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_FALSE(Sender<int>().send(1));
+  EXPECT_EQ(Receiver<int>().recv().status, RecvStatus::Closed);
+}
+
+}  // namespace
+}  // namespace kelvane::task
