@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/nlohmann_bridge.hpp"
@@ -34,6 +35,11 @@
 #include "sqlite/sqlite.hpp"
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
+
+namespace kelvane::session {
+struct SessionEvent;
+struct SessionMetadata;
+}  // namespace kelvane::session
 
 namespace kelvane::state {
 
@@ -87,6 +93,14 @@ struct IndexedEvent {
   /// The event's compact JSON line.
   std::string raw_json;
 };
+
+/// The index kind label and searched text of `event`, or nothing for the
+/// kinds that are not indexed. The text may be blank (then nothing is
+/// stored).
+std::optional<std::pair<std::string, std::string>> indexed_event_text(const session::SessionEvent& event);
+
+/// The fields of `metadata` the index reads.
+SessionIndexInfo session_index_info(const session::SessionMetadata& metadata);
 
 /// Whether resolving a suggestion applies it or rejects it.
 enum class Resolution { Apply, Reject };
@@ -203,6 +217,17 @@ class LocalState {
                                std::string_view created_at, std::string_view updated_at) const;
 
   // --- Session search index ---
+
+  /// Upserts the session's row of the sessions table.
+  void index_session_metadata(const session::SessionMetadata& metadata) const;
+  /// Stores `event` when its kind is indexed and its text is not blank;
+  /// opens nothing otherwise.
+  void index_session_event(const session::SessionMetadata& metadata,
+                           const session::SessionEvent& event) const;
+  /// The metadata, then each event in order; the first error stops it, and
+  /// what was stored before it stays stored.
+  void index_session(const session::SessionMetadata& metadata,
+                     const std::vector<session::SessionEvent>& events) const;
 
   void index_session_info(const SessionIndexInfo& session) const;
   /// Stores one event of `session` (and its full-text row, in one

@@ -20,21 +20,10 @@
 #include <tuple>
 
 #include "json/record.hpp"
+#include "json/timestamp_codec.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::state {
-
-namespace detail {
-
-/// Writes an instant as RFC 3339 UTC text with "Z". Write-only: these
-/// records are never read from JSON.
-struct UtcTimeCodec {
-  void write(std::string& out, time::Timestamp t) const {
-    json::append_string(out, time::format_rfc3339(t, time::UtcMark::Z));
-  }
-};
-
-}  // namespace detail
 
 /// One row of daemon_runs: a prompt queued for the daemon.
 struct RunRecord {
@@ -57,8 +46,8 @@ struct RunRecord {
                            json::field("cwd", &R::cwd), json::field("session_id", &R::session_id),
                            json::field("status", &R::status), json::field("output", &R::output).write_null(),
                            json::field("error", &R::error).write_null(),
-                           json::field("created_at", &R::created_at, detail::UtcTimeCodec{}),
-                           json::field("updated_at", &R::updated_at, detail::UtcTimeCodec{}));
+                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
@@ -81,8 +70,8 @@ struct JobRecord {
     return std::make_tuple(json::field("id", &R::id), json::field("name", &R::name),
                            json::field("prompt", &R::prompt), json::field("cwd", &R::cwd),
                            json::field("status", &R::status), json::field("run_id", &R::run_id).write_null(),
-                           json::field("created_at", &R::created_at, detail::UtcTimeCodec{}),
-                           json::field("updated_at", &R::updated_at, detail::UtcTimeCodec{}));
+                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
@@ -100,7 +89,7 @@ struct RunEventRecord {
   static constexpr auto json_fields() {
     using R = RunEventRecord;
     return std::make_tuple(json::field("id", &R::id), json::field("run_id", &R::run_id),
-                           json::field("at", &R::at, detail::UtcTimeCodec{}),
+                           json::field("at", &R::at, json::TimestampCodec{}),
                            json::field("event", &R::event));
   }
 };
@@ -120,8 +109,8 @@ struct MemoryEntry {
     using R = MemoryEntry;
     return std::make_tuple(json::field("id", &R::id), json::field("target", &R::target),
                            json::field("content", &R::content),
-                           json::field("created_at", &R::created_at, detail::UtcTimeCodec{}),
-                           json::field("updated_at", &R::updated_at, detail::UtcTimeCodec{}));
+                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
@@ -143,7 +132,7 @@ struct MemorySuggestion {
     return std::make_tuple(json::field("id", &R::id), json::field("target", &R::target),
                            json::field("content", &R::content),
                            json::field("reason", &R::reason).write_null(), json::field("status", &R::status),
-                           json::field("created_at", &R::created_at, detail::UtcTimeCodec{}));
+                           json::field("created_at", &R::created_at, json::TimestampCodec{}));
   }
 };
 
@@ -165,7 +154,7 @@ struct SkillSuggestion {
     return std::make_tuple(json::field("id", &R::id), json::field("skill_id", &R::skill_id),
                            json::field("title", &R::title), json::field("content", &R::content),
                            json::field("reason", &R::reason).write_null(), json::field("status", &R::status),
-                           json::field("created_at", &R::created_at, detail::UtcTimeCodec{}));
+                           json::field("created_at", &R::created_at, json::TimestampCodec{}));
   }
 };
 
@@ -186,7 +175,7 @@ struct SessionSearchResult {
     return std::make_tuple(json::field("session_id", &R::session_id),
                            json::field("title", &R::title).write_null(), json::field("cwd", &R::cwd),
                            json::field("kind", &R::kind), json::field("content", &R::content),
-                           json::field("at", &R::at, detail::UtcTimeCodec{}));
+                           json::field("at", &R::at, json::TimestampCodec{}));
   }
 };
 
@@ -208,8 +197,8 @@ struct AgenticArtifactRecord {
     return std::make_tuple(json::field("id", &R::id), json::field("kind", &R::kind),
                            json::field("scope", &R::scope), json::field("title", &R::title),
                            json::field("payload", &R::payload),
-                           json::field("created_at", &R::created_at, detail::UtcTimeCodec{}),
-                           json::field("updated_at", &R::updated_at, detail::UtcTimeCodec{}));
+                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
