@@ -83,9 +83,6 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
 }
 
 void Connection::configure(const ConnectionSettings& settings) {
-  if (!settings.checkpoint_on_close) {
-    check(db_, sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr)));
-  }
   if (settings.wal) {
     // journal_mode answers with a row naming the resulting mode.
     prepare("PRAGMA journal_mode = WAL").run();

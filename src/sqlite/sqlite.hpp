@@ -67,10 +67,6 @@ struct ConnectionSettings {
   /// How long a statement waits for another connection's lock before it
   /// fails with `kBusy`.
   std::chrono::milliseconds busy_timeout{5000};
-  /// Checkpoint the WAL (and remove it) when the last connection closes.
-  /// Off keeps the WAL for the next connection and leaves checkpoints to
-  /// SQLite's automatic ones, which suits many short-lived connections.
-  bool checkpoint_on_close = true;
 };
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };

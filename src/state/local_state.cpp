@@ -138,9 +138,6 @@ sqlite::Connection LocalState::connect() const {
     settings.wal = true;
     settings.foreign_keys = true;
     settings.busy_timeout = std::chrono::milliseconds(5000);
-    // Every operation opens and closes its own connection; checkpointing on
-    // each close would sync and rewrite the files on every single write.
-    settings.checkpoint_on_close = false;
     conn.configure(settings);
     // State files are not flushed on every commit: in WAL mode NORMAL keeps
     // the database consistent through a crash of the process and only a

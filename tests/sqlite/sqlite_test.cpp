@@ -80,20 +80,6 @@ TEST_F(SqliteTest, OpenConfiguresWalForeignKeysAndBusyTimeout) {
   }
 }
 
-TEST_F(SqliteTest, WalIsKeptOnCloseOnlyWhenCheckpointOnCloseIsOff) {
-  for (const bool checkpoint : {true, false}) {
-    SCOPED_TRACE(checkpoint);
-    {
-      Connection c = Connection::open(db_path());
-      c.configure({.checkpoint_on_close = checkpoint});
-      c.execute_batch("CREATE TABLE IF NOT EXISTS t (x); INSERT INTO t VALUES (1);");
-    }
-    EXPECT_EQ(std::filesystem::exists(dir_.path() / "state.sqlite-wal"), !checkpoint);
-  }
-  Connection c = connect();
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM t"), 2);
-}
-
 TEST_F(SqliteTest, ForeignKeysAreEnforced) {
   Connection c = connect();
   c.execute_batch(
