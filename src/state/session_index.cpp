@@ -34,7 +34,9 @@ std::string match_expression(std::string_view query) {
   while (pos < query.size()) {
     const std::size_t start = pos;
     const char32_t c = text::decode_one(query, pos);
-    if (text::is_unicode_whitespace(c)) {
+    // FTS5 reads the expression as a C string, so a NUL would end it inside
+    // a quoted word; the tokenizer splits words there anyway.
+    if (text::is_unicode_whitespace(c) || c == U'\0') {
       flush();
     } else {
       word.append(query.substr(start, pos - start));

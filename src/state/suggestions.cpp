@@ -205,8 +205,11 @@ std::uint64_t LocalState::expire_stale_suggestions(std::int64_t days) const {
   using std::chrono::nanoseconds;
   const __int128 now_ns = time::now_utc().time_since_epoch().count();
   __int128 cutoff_ns = now_ns - static_cast<__int128>(days) * 86400 * 1000000000;
-  const __int128 lo = std::numeric_limits<nanoseconds::rep>::min();
-  const __int128 hi = std::numeric_limits<nanoseconds::rep>::max();
+  // Two days inside the limits keep the date arithmetic of formatting clear
+  // of overflow; no stored time lies that far out.
+  constexpr __int128 kMargin = static_cast<__int128>(2) * 86400 * 1000000000;
+  const __int128 lo = std::numeric_limits<nanoseconds::rep>::min() + kMargin;
+  const __int128 hi = std::numeric_limits<nanoseconds::rep>::max() - kMargin;
   if (cutoff_ns < lo) cutoff_ns = lo;
   if (cutoff_ns > hi) cutoff_ns = hi;
   const std::string cutoff =

@@ -143,6 +143,7 @@ TEST_F(SessionIndexTest, QueriesWithOperatorsQuotesOrNonAsciiNeverFail) {
     ASSERT_NO_THROW(hits = state_.search_sessions(c.query, 10));
     EXPECT_EQ(hits.size(), c.finds ? 1u : 0u);
   }
+  EXPECT_NO_THROW(state_.search_sessions(std::string("foo\0bar", 7), 10));
 }
 
 TEST_F(SessionIndexTest, DeleteRemovesEventAndFullTextRowsButKeepsSession) {
