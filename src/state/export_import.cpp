@@ -1,0 +1,229 @@
+// Export and import of the state that belongs to the user rather than to a
+// session: memory entries, agentic artifacts, and the JSON files directly in
+// the "skills" and "repo-profiles" directories beside the database.
+//
+// The document: {"artifacts":[...],"memories":[...],"repo_profiles":[...],
+// "skills":[...],"version":1}, every object's keys in ascending order; a
+// file item is {"content": <the file's JSON>, "id": <file name without its
+// last extension>}.
+
+#include <system_error>
+
+#include "fs/atomic_file.hpp"
+#include "fs/read_file.hpp"
+#include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "log/log.hpp"
+#include "state/local_state.hpp"
+#include "state/state_detail.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::state {
+
+namespace {
+
+std::filesystem::path sibling_dir(const std::filesystem::path& db_path, const char* name) {
+  return db_path.parent_path() / name;
+}
+
+/// The file items of the "*.json" files directly in `dir`, in listing
+/// order; anything unreadable is left out.
+nlohmann::json file_items(const std::filesystem::path& dir) {
+  nlohmann::json items = nlohmann::json::array();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return items;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != ".json") continue;
+    const std::string stem = path.stem().native();
+    if (!text::is_valid_utf8(stem)) continue;
+    try {
+      const std::string content = fs::read_file(path);
+      nlohmann::json item = nlohmann::json::object();
+      item["content"] = json::to_nlohmann(json::parse(content));
+      item["id"] = stem;
+      items.push_back(std::move(item));
+    } catch (const Error&) {
+      // Unreadable or not JSON: left out of the document.
+    }
+  }
+  return items;
+}
+
+/// A text member of `item`, or `fallback` when it is missing or not text.
+std::string text_field(const nlohmann::json& item, const char* key, std::string_view fallback) {
+  if (item.is_object()) {
+    const auto it = item.find(key);
+    if (it != item.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+/// Any member of `item`, null when missing.
+nlohmann::json any_field(const nlohmann::json& item, const char* key) {
+  if (item.is_object()) {
+    const auto it = item.find(key);
+    if (it != item.end()) return *it;
+  }
+  return nullptr;
+}
+
+const nlohmann::json* array_section(const nlohmann::json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  if (it == document.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+std::uint64_t budget_of(const std::string& normalized_target) {
+  return normalized_target == "user" ? kUserMemoryCharLimit : kAgentMemoryCharLimit;
+}
+
+std::optional<std::string> try_normalize(std::string_view target) {
+  try {
+    return normalize_target(target);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+/// Writes each file item as "<id>.json" (pretty JSON) into `dir`. Items
+/// whose id could leave the directory are passed over; write failures are
+/// ignored.
+void write_file_items(const std::filesystem::path& dir, const nlohmann::json& items) {
+  for (const auto& item : items) {
+    const std::string id = text_field(item, "id", "unknown");
+    if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) continue;
+    const std::string text = pretty_from_compact(json::dump_compact(any_field(item, "content")));
+    try {
+      fs::atomic_write_bytes(dir / (id + ".json"), text);
+    } catch (const Error&) {
+      // The item is missing afterwards; the import goes on.
+    }
+  }
+}
+
+void make_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+}
+
+}  // namespace
+
+nlohmann::json LocalState::export_all() const {
+  nlohmann::json memories = nlohmann::json::array();
+  for (const auto& entry : list_memory()) memories.push_back(to_json_value(entry));
+  nlohmann::json artifacts = nlohmann::json::array();
+  for (const auto& artifact : list_agentic_artifacts(std::nullopt, 200)) {
+    artifacts.push_back(to_json_value(artifact));
+  }
+  nlohmann::json document = nlohmann::json::object();
+  document["version"] = 1;
+  document["memories"] = std::move(memories);
+  document["artifacts"] = std::move(artifacts);
+  document["skills"] = file_items(sibling_dir(path_, "skills"));
+  document["repo_profiles"] = file_items(sibling_dir(path_, "repo-profiles"));
+  return document;
+}
+
+void LocalState::import_all(const nlohmann::json& document) const {
+  const auto* memories = array_section(document, "memories");
+  const auto* artifacts = array_section(document, "artifacts");
+  if (memories != nullptr || artifacts != nullptr) {
+    auto conn = connect();
+    // Items that cannot be applied (an unknown target, no content, over the
+    // budget) are passed over; a database failure rolls the whole database
+    // part back and is returned, so an import is never half applied.
+    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    if (memories != nullptr) {
+      for (const auto& item : *memories) {
+        const std::string content = text_field(item, "content", "");
+        if (content.empty()) continue;
+        const auto target = try_normalize(text_field(item, "target", "user"));
+        if (!target) continue;
+        std::string id = text_field(item, "id", "");
+        const std::string created_at = text_field(item, "created_at", "");
+        std::string updated_at = text_field(item, "updated_at", "");
+        if (id.empty() || created_at.empty()) {
+          // Without its identity the entry is stored as new, under the same
+          // budget as every imported entry.
+          id = ids::new_id(ids::prefix::kMemory);
+          const std::string now = now_text();
+          import_memory_on(conn, id, *target, content, now, now, budget_of(*target));
+        } else {
+          import_memory_on(conn, id, *target, content, created_at, updated_at, budget_of(*target));
+        }
+      }
+    }
+    if (artifacts != nullptr) {
+      for (const auto& item : *artifacts) {
+        // Something that is not an object carries no artifact at all.
+        if (!item.is_object()) continue;
+        const std::string id = text_field(item, "id", "");
+        const std::string kind = text_field(item, "kind", "unknown");
+        const std::string scope = text_field(item, "scope", "imported");
+        const std::string title = text_field(item, "title", "Imported artifact");
+        const std::string created_at = text_field(item, "created_at", "");
+        const std::string updated_at = text_field(item, "updated_at", "");
+        if (!id.empty() && !created_at.empty()) {
+          import_artifact_on(conn, id, kind, scope, title, any_field(item, "payload"), created_at,
+                             updated_at);
+        } else {
+          insert_artifact_on(conn, new_artifact(kind, scope, title, any_field(item, "payload")));
+        }
+      }
+    }
+    tx.commit();
+  }
+  if (const auto* skills = array_section(document, "skills")) {
+    const auto dir = sibling_dir(path_, "skills");
+    make_dir(dir);
+    write_file_items(dir, *skills);
+  }
+  if (const auto* profiles = array_section(document, "repo_profiles")) {
+    const auto dir = sibling_dir(path_, "repo-profiles");
+    make_dir(dir);
+    write_file_items(dir, *profiles);
+  }
+}
+
+void LocalState::import_global_state_entry(std::string_view key, const nlohmann::json& payload) const {
+  if (key == "memory") {
+    if (!payload.is_array()) return;
+    auto conn = connect();
+    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    for (const auto& item : payload) {
+      const std::string content = text_field(item, "content", "");
+      if (content.empty()) continue;
+      const auto target = try_normalize(text_field(item, "target", "user"));
+      if (!target) continue;
+      const std::string now = now_text();
+      import_memory_on(conn, ids::new_id(ids::prefix::kMemory), *target, content, now, now,
+                       budget_of(*target));
+    }
+    tx.commit();
+  } else if (key == "artifacts") {
+    if (!payload.is_array()) return;
+    auto conn = connect();
+    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    for (const auto& item : payload) {
+      if (!item.is_object()) continue;
+      insert_artifact_on(
+          conn, new_artifact(text_field(item, "kind", "unknown"), text_field(item, "scope", "imported"),
+                             text_field(item, "title", "Imported artifact"), any_field(item, "payload")));
+    }
+    tx.commit();
+  } else if (key == "skills") {
+    const auto dir = sibling_dir(path_, "skills");
+    make_dir(dir);
+    if (payload.is_array()) write_file_items(dir, payload);
+  } else {
+    KLOG_EVENT(log::Level::Debug, "kelvane::state", "skipping unknown global state key on import",
+               {"key", key});
+  }
+}
+
+}  // namespace kelvane::state

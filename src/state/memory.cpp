@@ -1,0 +1,222 @@
+// Memory entries: the table memory_entries, the character budgets of its two
+// targets and the snapshot text placed in the system prompt. Every count
+// here is of characters (code points), not bytes.
+
+#include "ids/ids.hpp"
+#include "log/log.hpp"
+#include "state/local_state.hpp"
+#include "state/state_detail.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::state {
+
+namespace {
+
+constexpr const char* kInsertMemory =
+    "INSERT OR IGNORE INTO memory_entries (id, target, content, created_at, updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+/// Characters stored in `target`, counted from the contents alone.
+std::uint64_t stored_chars(sqlite::Connection& conn, const std::string& target) {
+  auto stmt = conn.prepare("SELECT content FROM memory_entries WHERE target = ?1");
+  stmt.bind(1, target);
+  std::uint64_t total = 0;
+  while (stmt.step()) total += text::char_count(stmt.column_text(0));
+  return total;
+}
+
+std::string limit_message(const std::string& target, std::uint64_t limit) {
+  return "memory target '" + target + "' would exceed its " + std::to_string(limit) + " character limit";
+}
+
+/// `text` as a stored time in the canonical form, or nothing when it does
+/// not read as RFC 3339.
+std::optional<std::string> canonical_time(std::string_view text) {
+  const auto parsed = time::parse_rfc3339_strict(text);
+  if (!parsed) return std::nullopt;
+  return format_datetime(parsed.value->utc);
+}
+
+}  // namespace
+
+MemoryEntry memory_row(const sqlite::Statement& row) {
+  MemoryEntry e;
+  e.id = row.column_text(0);
+  e.target = row.column_text(1);
+  e.content = row.column_text(2);
+  e.created_at = parse_datetime(row.column_text(3));
+  e.updated_at = parse_datetime(row.column_text(4));
+  return e;
+}
+
+std::string normalize_target(std::string_view target) {
+  const std::string_view t = text::trim(target);
+  if (t == "user") return "user";
+  if (t == "memory" || t == "agent") return "memory";
+  throw Error("unsupported memory target '" + std::string(t) + "', expected 'user' or 'memory'");
+}
+
+std::string render_memory_target(std::string_view label, const std::vector<MemoryEntry>& entries,
+                                 std::uint64_t limit) {
+  std::uint64_t total = 0;
+  std::size_t taken = 0;
+  for (const auto& e : entries) {
+    const std::uint64_t chars = text::char_count(e.content);
+    if (total + chars > limit) break;
+    total += chars;
+    ++taken;
+  }
+  if (taken == 0) return {};
+  std::string out(label);
+  out += " [" + std::to_string(total) + "/" + std::to_string(limit) + " chars]\n";
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (i > 0) out += "\n---\n";
+    out += entries[i].content;
+  }
+  return out;
+}
+
+MemoryEntry LocalState::add_memory(std::string_view target, std::string_view content,
+                                   std::uint64_t char_limit) const {
+  const std::string normalized = normalize_target(target);
+  const std::string trimmed(text::trim(content));
+  if (trimmed.empty()) throw Error("memory content cannot be empty");
+
+  auto conn = connect();
+  // The budget check, the insert and the read-back of a duplicate share one
+  // write transaction: two writers cannot both pass the check and overrun
+  // the budget, and a duplicate cannot vanish between insert and read.
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const std::uint64_t current = stored_chars(conn, normalized);
+  if (current + text::char_count(trimmed) > char_limit) throw Error(limit_message(normalized, char_limit));
+
+  const auto now = time::now_utc();
+  MemoryEntry entry;
+  entry.id = ids::new_id(ids::prefix::kMemory);
+  entry.target = normalized;
+  entry.content = trimmed;
+  entry.created_at = now;
+  entry.updated_at = now;
+  const std::string stamp = format_datetime(now);
+  {
+    auto insert = conn.prepare(kInsertMemory);
+    insert.bind(1, entry.id);
+    insert.bind(2, entry.target);
+    insert.bind(3, entry.content);
+    insert.bind(4, stamp);
+    insert.bind(5, stamp);
+    insert.run();
+  }
+  if (conn.changes() == 0) {
+    auto select = conn.prepare(
+        "SELECT id, target, content, created_at, updated_at FROM memory_entries WHERE target = ?1 AND "
+        "content = "
+        "?2");
+    select.bind(1, normalized);
+    select.bind(2, trimmed);
+    if (!select.step()) throw Error("memory entry was neither stored nor found");
+    MemoryEntry stored;
+    stored.id = select.column_text(0);
+    stored.target = select.column_text(1);
+    stored.content = select.column_text(2);
+    // A damaged stored time does not make the add fail: it reads as now.
+    const auto created = time::parse_rfc3339_strict(select.column_text(3));
+    const auto updated = time::parse_rfc3339_strict(select.column_text(4));
+    stored.created_at = created ? created.value->utc : now;
+    stored.updated_at = updated ? updated.value->utc : now;
+    entry = std::move(stored);
+  }
+  tx.commit();
+  return entry;
+}
+
+std::vector<MemoryEntry> LocalState::list_memory(const std::optional<std::string>& target) const {
+  std::optional<std::string> normalized;
+  if (target) normalized = normalize_target(*target);
+  auto conn = connect();
+  auto stmt = normalized
+                  ? conn.prepare(
+                        "SELECT id, target, content, created_at, updated_at FROM memory_entries WHERE "
+                        "target = ?1 ORDER BY updated_at DESC")
+                  : conn.prepare(
+                        "SELECT id, target, content, created_at, updated_at FROM memory_entries ORDER BY "
+                        "target, updated_at DESC");
+  if (normalized) stmt.bind(1, *normalized);
+  std::vector<MemoryEntry> entries;
+  while (stmt.step()) entries.push_back(memory_row(stmt));
+  return entries;
+}
+
+std::uint64_t LocalState::forget_memory(std::string_view target, std::string_view substring) const {
+  const std::string normalized = normalize_target(target);
+  const std::string_view needle = text::trim(substring);
+  if (needle.empty()) throw Error("forget substring cannot be empty");
+  // The substring is matched literally: LIKE's own wildcards and the escape
+  // character are escaped in the bound pattern.
+  std::string pattern = "%";
+  for (char c : needle) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  auto conn = connect();
+  auto stmt = conn.prepare("DELETE FROM memory_entries WHERE target = ?1 AND content LIKE ?2 ESCAPE '\\'");
+  stmt.bind(1, normalized);
+  stmt.bind(2, pattern);
+  stmt.run();
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+std::string LocalState::memory_snapshot(std::uint64_t user_char_limit,
+                                        std::uint64_t memory_char_limit) const {
+  const auto user = render_memory_target("USER PROFILE", list_memory(std::string("user")), user_char_limit);
+  const auto memory = render_memory_target("MEMORY", list_memory(std::string("memory")), memory_char_limit);
+  std::string out;
+  for (const auto* block : {&user, &memory}) {
+    if (text::trim(*block).empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += *block;
+  }
+  return out;
+}
+
+void import_memory_on(sqlite::Connection& conn, std::string_view id, const std::string& target,
+                      std::string_view content, std::string_view created_at, std::string_view updated_at,
+                      std::uint64_t char_limit) {
+  const std::string trimmed(text::trim(content));
+  if (trimmed.empty()) return;
+  const std::uint64_t current = stored_chars(conn, target);
+  const std::uint64_t incoming = text::char_count(trimmed);
+  if (current + incoming > char_limit) {
+    KLOG_EVENT(log::Level::Warn, "kelvane::state", "skipping memory import: would exceed char limit",
+               {"target", target}, {"current", current}, {"incoming", incoming}, {"limit", char_limit});
+    return;
+  }
+  // Times from a document are brought into the one stored form, so that
+  // text order stays time order; one that does not read becomes now (an
+  // updated_at falls back to the entry's created_at first).
+  const std::string now = now_text();
+  const std::string created = canonical_time(created_at).value_or(now);
+  const std::string updated = canonical_time(updated_at).value_or(canonical_time(created_at) ? created : now);
+  auto insert = conn.prepare(kInsertMemory);
+  insert.bind(1, id);
+  insert.bind(2, target);
+  insert.bind(3, trimmed);
+  insert.bind(4, created);
+  insert.bind(5, updated);
+  insert.run();
+}
+
+void LocalState::import_memory(std::string_view id, std::string_view target, std::string_view content,
+                               std::string_view created_at, std::string_view updated_at,
+                               std::uint64_t char_limit) const {
+  const std::string normalized = normalize_target(target);
+  if (text::trim(content).empty()) return;
+  auto conn = connect();
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  import_memory_on(conn, id, normalized, content, created_at, updated_at, char_limit);
+  tx.commit();
+}
+
+}  // namespace kelvane::state

@@ -1,0 +1,302 @@
+// Daemon runs, jobs and run events: the tables daemon_runs, daemon_jobs and
+// daemon_run_events.
+
+#include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "state/local_state.hpp"
+#include "state/state_detail.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::state {
+
+namespace {
+
+constexpr std::size_t kOutputLimit = 32768;
+constexpr std::size_t kErrorLimit = 8192;
+constexpr std::string_view kRunCutMarker = "\n...[truncated]";
+constexpr std::size_t kRunEventLimit = 65536;
+constexpr std::string_view kRunEventCutMarker = "\"...[truncated]\"}";
+constexpr std::uint64_t kRunListCap = 100;
+
+constexpr const char* kSelectRunById =
+    "SELECT id, prompt, cwd, session_id, status, output, error, created_at, updated_at FROM daemon_runs "
+    "WHERE id = ?1";
+constexpr const char* kSelectJobById =
+    "SELECT id, name, prompt, cwd, status, run_id, created_at, updated_at FROM daemon_jobs WHERE id = ?1";
+
+}  // namespace
+
+RunRecord run_row(const sqlite::Statement& row) {
+  RunRecord r;
+  r.id = row.column_text(0);
+  r.prompt = row.column_text(1);
+  r.cwd = row.column_text(2);
+  r.session_id = row.column_optional_text(3);
+  r.status = row.column_text(4);
+  r.output = row.column_optional_text(5);
+  r.error = row.column_optional_text(6);
+  r.created_at = parse_datetime(row.column_text(7));
+  r.updated_at = parse_datetime(row.column_text(8));
+  return r;
+}
+
+JobRecord job_row(const sqlite::Statement& row) {
+  JobRecord j;
+  j.id = row.column_text(0);
+  j.name = row.column_text(1);
+  j.prompt = row.column_text(2);
+  j.cwd = row.column_text(3);
+  j.status = row.column_text(4);
+  j.run_id = row.column_optional_text(5);
+  j.created_at = parse_datetime(row.column_text(6));
+  j.updated_at = parse_datetime(row.column_text(7));
+  return j;
+}
+
+RunRecord LocalState::create_run(std::string_view prompt, const std::filesystem::path& cwd) const {
+  return create_run_with_session(prompt, cwd, std::nullopt);
+}
+
+RunRecord LocalState::create_run_with_session(std::string_view prompt, const std::filesystem::path& cwd,
+                                              const std::optional<std::string>& session_id) const {
+  const auto now = time::now_utc();
+  RunRecord run;
+  run.id = ids::new_id(ids::prefix::kRun);
+  run.prompt = std::string(prompt);
+  run.cwd = display_text(cwd);
+  run.session_id = session_id;
+  run.status = "queued";
+  run.created_at = now;
+  run.updated_at = now;
+  const std::string stamp = format_datetime(now);
+
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "INSERT INTO daemon_runs (id, prompt, cwd, session_id, status, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  stmt.bind(1, run.id);
+  stmt.bind(2, run.prompt);
+  stmt.bind(3, run.cwd);
+  stmt.bind(4, run.session_id);
+  stmt.bind(5, run.status);
+  stmt.bind(6, stamp);
+  stmt.bind(7, stamp);
+  stmt.run();
+  return run;
+}
+
+std::optional<RunRecord> LocalState::claim_next_run() const {
+  std::string id;
+  {
+    auto conn = connect();
+    // An immediate transaction takes the write lock up front (waiting under
+    // the busy time-out), so two claimers queue up instead of one failing
+    // when its read snapshot goes stale.
+    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    {
+      auto select = conn.prepare(
+          "SELECT id, prompt, cwd, session_id, status, output, error, created_at, updated_at FROM "
+          "daemon_runs "
+          "WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1");
+      if (!select.step()) return std::nullopt;
+      id = run_row(select).id;
+    }
+    auto update = conn.prepare(
+        "UPDATE daemon_runs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = 'queued'");
+    update.bind(1, id);
+    update.bind(2, now_text());
+    update.run();
+    if (conn.changes() == 0) {
+      tx.rollback();
+      return std::nullopt;
+    }
+    tx.commit();
+  }
+  return get_run(id);
+}
+
+void LocalState::update_run_terminal(std::string_view run_id, std::string_view status,
+                                     const std::optional<std::string>& output,
+                                     const std::optional<std::string>& error) const {
+  std::optional<std::string> cut_output;
+  if (output) cut_output = cut_with_marker(*output, kOutputLimit, kRunCutMarker);
+  std::optional<std::string> cut_error;
+  if (error) cut_error = cut_with_marker(*error, kErrorLimit, kRunCutMarker);
+
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "UPDATE daemon_runs SET status = ?2, output = ?3, error = ?4, updated_at = ?5 WHERE id = ?1");
+  stmt.bind(1, run_id);
+  stmt.bind(2, status);
+  stmt.bind(3, cut_output);
+  stmt.bind(4, cut_error);
+  stmt.bind(5, now_text());
+  stmt.run();
+}
+
+bool LocalState::run_is_terminal(std::string_view run_id) const {
+  const auto run = get_run(run_id);
+  if (!run) return false;
+  return run->status == "completed" || run->status == "failed" || run->status == "cancelled";
+}
+
+std::optional<RunRecord> LocalState::get_run(std::string_view run_id) const {
+  auto conn = connect();
+  auto stmt = conn.prepare(kSelectRunById);
+  stmt.bind(1, run_id);
+  if (!stmt.step()) return std::nullopt;
+  return run_row(stmt);
+}
+
+std::vector<RunRecord> LocalState::list_runs(std::uint64_t limit) const {
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "SELECT id, prompt, cwd, session_id, status, output, error, created_at, updated_at FROM daemon_runs "
+      "ORDER BY created_at DESC LIMIT ?1");
+  stmt.bind(1, static_cast<std::int64_t>(std::min(limit, kRunListCap)));
+  std::vector<RunRecord> runs;
+  while (stmt.step()) runs.push_back(run_row(stmt));
+  return runs;
+}
+
+JobRecord LocalState::create_job(std::string_view name, std::string_view prompt,
+                                 const std::filesystem::path& cwd) const {
+  const auto now = time::now_utc();
+  JobRecord job;
+  job.id = ids::new_id(ids::prefix::kJob);
+  job.name = std::string(text::trim(name));
+  job.prompt = std::string(prompt);
+  job.cwd = display_text(cwd);
+  job.status = "created";
+  job.created_at = now;
+  job.updated_at = now;
+  const std::string stamp = format_datetime(now);
+
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "INSERT INTO daemon_jobs (id, name, prompt, cwd, status, run_id, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  stmt.bind(1, job.id);
+  stmt.bind(2, job.name);
+  stmt.bind(3, job.prompt);
+  stmt.bind(4, job.cwd);
+  stmt.bind(5, job.status);
+  stmt.bind(6, job.run_id);
+  stmt.bind(7, stamp);
+  stmt.bind(8, stamp);
+  stmt.run();
+  return job;
+}
+
+std::optional<JobRecord> LocalState::get_job(std::string_view job_id) const {
+  auto conn = connect();
+  auto stmt = conn.prepare(kSelectJobById);
+  stmt.bind(1, job_id);
+  if (!stmt.step()) return std::nullopt;
+  return job_row(stmt);
+}
+
+std::vector<JobRecord> LocalState::list_jobs() const {
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "SELECT id, name, prompt, cwd, status, run_id, created_at, updated_at FROM daemon_jobs "
+      "ORDER BY created_at DESC");
+  std::vector<JobRecord> jobs;
+  while (stmt.step()) jobs.push_back(job_row(stmt));
+  return jobs;
+}
+
+void LocalState::link_job_run(std::string_view job_id, std::string_view run_id,
+                              std::string_view status) const {
+  auto conn = connect();
+  auto stmt = conn.prepare("UPDATE daemon_jobs SET run_id = ?2, status = ?3, updated_at = ?4 WHERE id = ?1");
+  stmt.bind(1, job_id);
+  stmt.bind(2, run_id);
+  stmt.bind(3, status);
+  stmt.bind(4, now_text());
+  stmt.run();
+}
+
+void LocalState::update_job_for_run(std::string_view run_id, std::string_view status) const {
+  auto conn = connect();
+  auto stmt = conn.prepare("UPDATE daemon_jobs SET status = ?2, updated_at = ?3 WHERE run_id = ?1");
+  stmt.bind(1, run_id);
+  stmt.bind(2, status);
+  stmt.bind(3, now_text());
+  stmt.run();
+}
+
+void LocalState::cancel_job(std::string_view job_id) const {
+  auto conn = connect();
+  auto stmt = conn.prepare("UPDATE daemon_jobs SET status = 'cancelled', updated_at = ?2 WHERE id = ?1");
+  stmt.bind(1, job_id);
+  stmt.bind(2, now_text());
+  stmt.run();
+}
+
+void LocalState::cancel_job_and_run(std::string_view job_id) const {
+  const auto job = get_job(job_id);
+  cancel_job(job_id);
+  if (!job || !job->run_id) return;
+  update_run_terminal(*job->run_id, "cancelled", std::nullopt, std::string("cancel requested"));
+  nlohmann::json event = nlohmann::json::object();
+  event["at"] = time::format_rfc3339(time::now_utc(), time::UtcMark::Z);
+  event["kind"] = "lifecycle";
+  event["note"] = "cancel requested";
+  event["status"] = "cancelled";
+  append_run_event(*job->run_id, event);
+}
+
+std::optional<std::string> LocalState::run_id_for_job_or_run(std::string_view id) const {
+  if (get_run(id)) return std::string(id);
+  if (auto job = get_job(id)) return job->run_id;
+  return std::nullopt;
+}
+
+std::int64_t LocalState::latest_run_event_id(std::string_view run_id) const {
+  auto conn = connect();
+  auto stmt = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM daemon_run_events WHERE run_id = ?1");
+  stmt.bind(1, run_id);
+  if (!stmt.step()) return 0;
+  return stmt.column_int64(0);
+}
+
+std::vector<RunEventRecord> LocalState::list_run_event_rows_after(std::string_view run_id,
+                                                                  std::int64_t cursor) const {
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "SELECT id, run_id, at, event_json FROM daemon_run_events WHERE run_id = ?1 AND id > ?2 ORDER BY id "
+      "ASC");
+  stmt.bind(1, run_id);
+  stmt.bind(2, cursor);
+  std::vector<RunEventRecord> events;
+  while (stmt.step()) {
+    RunEventRecord e;
+    e.id = stmt.column_int64(0);
+    e.run_id = stmt.column_text(1);
+    e.at = parse_datetime(stmt.column_text(2));
+    std::string raw = stmt.column_text(3);
+    try {
+      e.event = json::to_nlohmann(json::parse(raw));
+    } catch (const Error&) {
+      // An event cut for size is no longer JSON; carry its text instead.
+      e.event = std::move(raw);
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+void LocalState::append_run_event(std::string_view run_id, const nlohmann::json& event) const {
+  const std::string text = cut_with_marker(json::dump_compact(event), kRunEventLimit, kRunEventCutMarker);
+  auto conn = connect();
+  auto stmt = conn.prepare("INSERT INTO daemon_run_events (run_id, at, event_json) VALUES (?1, ?2, ?3)");
+  stmt.bind(1, run_id);
+  stmt.bind(2, now_text());
+  stmt.bind(3, text);
+  stmt.run();
+}
+
+}  // namespace kelvane::state

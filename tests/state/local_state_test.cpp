@@ -1,0 +1,176 @@
+#include "state/local_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "state_fixture.hpp"
+
+namespace kelvane::state {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST_F(StateTest, NewCreatesDirectoriesFileAndEverySchemaObject) {
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "state.sqlite"));
+  for (const char* name :
+       {"sessions", "session_events", "session_events_fts", "memory_entries", "memory_suggestions",
+        "memory_suggestions_pending_dedup", "skill_suggestions", "skill_suggestions_pending_dedup",
+        "daemon_runs", "daemon_run_events", "daemon_jobs", "agentic_artifacts"}) {
+    SCOPED_TRACE(name);
+    auto conn = state_.connect();
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
+    stmt.bind(1, name);
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_int64(0), 1);
+  }
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count("PRAGMA busy_timeout"), 5000);
+}
+
+TEST_F(StateTest, SecondOpenChangesNothing) {
+  state_.create_run("p", "/w");
+  const auto schema = text("SELECT group_concat(sql, ';') FROM sqlite_master");
+  LocalState again = LocalState::open(state_.path());
+  EXPECT_EQ(text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+  EXPECT_EQ(again.list_runs(10).size(), 1u);
+}
+
+TEST(LocalStateMigration, AddsSessionIdToOldRunsTableOnce) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "state.sqlite";
+  {
+    auto conn = sqlite::Connection::open(path);
+    conn.execute_batch(
+        "CREATE TABLE daemon_runs (id TEXT PRIMARY KEY, prompt TEXT NOT NULL, cwd TEXT NOT NULL, status TEXT "
+        "NOT "
+        "NULL, output TEXT, error TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "INSERT INTO daemon_runs VALUES ('run_old', 'p', '/w', 'queued', NULL, NULL, "
+        "'2025-03-04T05:06:07+00:00', '2025-03-04T05:06:07+00:00');");
+  }
+  LocalState state = LocalState::open(path);
+  state.migrate();
+  auto conn = state.connect();
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('daemon_runs') WHERE name = 'session_id'");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_int64(0), 1);
+  const auto run = state.get_run("run_old");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->session_id, std::nullopt);
+  EXPECT_EQ(run->prompt, "p");
+}
+
+TEST(LocalStateOpen, DirectoryThatCannotBeCreatedNamesIt) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "x";
+  const auto db_dir = dir.path() / "blocker" / "sub";
+  const auto message = error_text([&] { LocalState::open(db_dir / "state.sqlite"); });
+  EXPECT_EQ(message.rfind("create " + db_dir.string() + ": ", 0), 0u) << message;
+}
+
+TEST(LocalStateOpen, ForeignOrDamagedFileGivesClearError) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string header_then_garbage = std::string("SQLite format 3\0", 16) + std::string(4080, '\x7f');
+  const Case cases[] = {
+      {"text file", "this is not a database, just some text\n"},
+      {"damaged header", header_then_garbage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "state.sqlite";
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const auto message = error_text([&] { LocalState::open(path); });
+    EXPECT_EQ(message.rfind("open sqlite state at " + path.string() + ": ", 0), 0u) << message;
+  }
+}
+
+TEST(LocalStateOpen, PathThatSqliteCannotTakeCarriesOpenContext) {
+  testing::TempDir dir;
+  const auto path = dir.path() / std::string("bad\0name", 8);
+  const auto message = error_text([&] { LocalState::open(path); });
+  EXPECT_EQ(message, "open sqlite state at " + path.string() + ": nul byte found in provided data");
+}
+
+TEST(ParseDatetime, ReadsAnyOffsetAndRefusesOtherText) {
+  const auto base = parse_datetime("2025-03-04T05:06:07+00:00");
+  EXPECT_EQ(format_datetime(base), "2025-03-04T05:06:07+00:00");
+  EXPECT_EQ(parse_datetime("2025-03-04T05:06:07.5Z"), base + std::chrono::milliseconds(500));
+  EXPECT_EQ(parse_datetime("2025-03-04T07:06:07+02:00"), base);
+  EXPECT_EQ(error_text([] { parse_datetime("2025-03-04"); }),
+            "invalid stored time `2025-03-04`: premature end of input");
+  EXPECT_EQ(error_text([] { parse_datetime(""); }), "invalid stored time ``: premature end of input");
+}
+
+TEST(FormatDatetime, FractionUsesFewestGroupsOfThreeDigits) {
+  const auto base = parse_datetime("2025-03-01T09:05:07Z");
+  EXPECT_EQ(format_datetime(base + std::chrono::microseconds(123456)), "2025-03-01T09:05:07.123456+00:00");
+  EXPECT_EQ(format_datetime(base + std::chrono::milliseconds(250)), "2025-03-01T09:05:07.250+00:00");
+  EXPECT_EQ(format_datetime(base + nanoseconds(1)), "2025-03-01T09:05:07.000000001+00:00");
+}
+
+TEST_F(StateTest, OptimizeSucceedsOnFreshDatabase) { EXPECT_NO_THROW(state_.optimize()); }
+
+TEST_F(StateTest, WriterWaitsForLockThenFailsBusy) {
+  auto holder = state_.connect();
+  sqlite::Transaction tx(holder, sqlite::TransactionKind::Immediate);
+  try {
+    state_.create_run("p", "/w");
+    FAIL() << "write went through a held lock";
+  } catch (const Error& e) {
+    const auto* marker = e.find<sqlite::SqliteError>();
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(marker->code, sqlite::kBusy);
+    EXPECT_EQ(e.root_cause(), "database is locked");
+  }
+  tx.rollback();
+  EXPECT_EQ(state_.list_runs(10).size(), 0u);
+}
+
+TEST_F(StateTest, TwoThreadsWritingAtOnceLoseNothing) {
+  constexpr int kPerThread = 60;
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  auto worker = [&](int which) {
+    // Each thread has its own handle and so its own connections.
+    LocalState mine(state_.path());
+    try {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto tag = std::to_string(which) + "-" + std::to_string(i);
+        mine.create_run("prompt " + tag, "/w");
+        mine.append_run_event("run_shared", {{"n", tag}});
+        mine.add_memory("memory", "note " + tag, 100000);
+        SessionIndexInfo session;
+        session.id = "s" + std::to_string(which);
+        session.cwd = "/w";
+        session.model = "m";
+        mine.index_event(
+            session, {.at = time::now_utc(), .kind = "user", .content = "hello " + tag, .raw_json = "{}"});
+      }
+    } catch (const Error& e) {
+      std::lock_guard lock(mutex);
+      failures.push_back(e.full_text());
+    }
+  };
+  std::thread a(worker, 1);
+  std::thread b(worker, 2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM daemon_runs"), 2 * kPerThread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM daemon_run_events"), 2 * kPerThread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 2 * kPerThread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), 2 * kPerThread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 2 * kPerThread);
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace kelvane::state

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "ids/ids.hpp"
+#include "skills/skill_id.hpp"
+#include "state_fixture.hpp"
+
+namespace kelvane::state {
+namespace {
+
+class SuggestionsTest : public StateTest {
+ protected:
+  /// Backdates a suggestion's created_at by `days` days (in stored form).
+  void backdate(const std::string& table, const std::string& id, int days) {
+    auto conn = state_.connect();
+    auto stmt =
+        conn.prepare(table == "memory" ? "UPDATE memory_suggestions SET created_at = ?2 WHERE id = ?1"
+                                       : "UPDATE skill_suggestions SET created_at = ?2 WHERE id = ?1");
+    stmt.bind(1, id);
+    stmt.bind(2, format_datetime(time::now_utc() - std::chrono::hours(24 * days)));
+    stmt.run();
+  }
+};
+
+TEST(SanitizeSkillId, MapsAndRefuses) {
+  EXPECT_EQ(skills::sanitize_skill_id("/My Skill!"), "my-skill");
+  EXPECT_EQ(skills::sanitize_skill_id("caf\xC3\xA9"), "caf");
+  EXPECT_EQ(skills::sanitize_skill_id("  a_b-9 "), "a_b-9");
+  EXPECT_EQ(error_text([] { skills::sanitize_skill_id("///"); }), "skill id cannot be empty");
+  EXPECT_EQ(error_text([] { skills::sanitize_skill_id("?!."); }),
+            "skill id cannot be empty after sanitization");
+}
+
+TEST_F(SuggestionsTest, SameMemoryWhilePendingReturnsTheFirst) {
+  const auto first = state_.suggest_memory("agent", "  uses ninja  ", std::string(" because "));
+  EXPECT_TRUE(ids::has_id_form(first.id, "msug_"));
+  EXPECT_EQ(first.target, "memory");
+  EXPECT_EQ(first.content, "uses ninja");
+  EXPECT_EQ(first.reason, "because");
+  EXPECT_EQ(first.status, "pending");
+  const auto second = state_.suggest_memory("memory", "uses ninja", std::string("other"));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_suggestions"), 1);
+
+  state_.resolve_memory_suggestion(first.id, Resolution::Reject, 1500, 2500);
+  const auto third = state_.suggest_memory("memory", "uses ninja", std::nullopt);
+  EXPECT_NE(third.id, first.id);
+  EXPECT_EQ(third.status, "pending");
+}
+
+TEST_F(SuggestionsTest, BlankReasonIsNullInJson) {
+  const auto s = state_.suggest_memory("user", "x", std::string("   "));
+  EXPECT_EQ(s.reason, std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_suggestions WHERE reason IS NULL"), 1);
+  EXPECT_TRUE(to_json_value(s)["reason"].is_null());
+  EXPECT_NE(to_compact_json(s).find(R"("reason":null,"status":"pending")"), std::string::npos);
+}
+
+TEST_F(SuggestionsTest, RefusalsComeInOrderAndStoreNothing) {
+  struct Case {
+    const char* name;
+    const char* skill_id;
+    const char* title;
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad id before empty title", "!!", "", "", "skill id cannot be empty after sanitization"},
+      {"empty title before empty content", "x", " ", "", "skill suggestion title cannot be empty"},
+      {"empty content", "x", "t", " ", "skill suggestion content cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text([&] { state_.suggest_skill(c.skill_id, c.title, c.content, std::nullopt); }),
+              c.message);
+  }
+  EXPECT_EQ(error_text([&] { state_.suggest_memory("nope", "x", std::nullopt); }),
+            "unsupported memory target 'nope', expected 'user' or 'memory'");
+  EXPECT_EQ(error_text([&] { state_.suggest_memory("user", " ", std::nullopt); }),
+            "memory suggestion content cannot be empty");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM memory_suggestions") + count("SELECT COUNT(*) FROM skill_suggestions"), 0);
+}
+
+TEST_F(SuggestionsTest, SameSkillWhilePendingKeepsFirstTitle) {
+  const auto first = state_.suggest_skill("/My Skill!", "First", "body", std::nullopt);
+  EXPECT_TRUE(ids::has_id_form(first.id, "ssug_"));
+  EXPECT_EQ(first.skill_id, "my-skill");
+  const auto second = state_.suggest_skill("my-skill", "Second", " body ", std::string("r"));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second.title, "First");
+}
+
+TEST_F(SuggestionsTest, ApplyingAddsMemoryAndFullTargetKeepsItApplied) {
+  const auto s = state_.suggest_memory("user", "likes tea", std::nullopt);
+  const auto entry = state_.resolve_memory_suggestion(s.id, Resolution::Apply, 1500, 2500);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->content, "likes tea");
+  EXPECT_TRUE(state_.list_memory_suggestions().empty());
+  // Rejecting it later leaves the entry.
+  state_.resolve_memory_suggestion(s.id, Resolution::Reject, 1500, 2500);
+  EXPECT_EQ(text("SELECT status FROM memory_suggestions"), "rejected");
+  EXPECT_EQ(state_.list_memory().size(), 1u);
+
+  const auto big = state_.suggest_memory("user", "far too long", std::nullopt);
+  EXPECT_EQ(error_text([&] { state_.resolve_memory_suggestion(big.id, Resolution::Apply, 5, 2500); }),
+            "memory target 'user' would exceed its 5 character limit");
+  EXPECT_TRUE(state_.list_memory_suggestions().empty());
+  EXPECT_EQ(state_.list_memory().size(), 1u);
+  EXPECT_EQ(error_text([&] { state_.resolve_memory_suggestion("msug_x", Resolution::Apply, 1, 1); }),
+            "memory suggestion 'msug_x' not found");
+}
+
+TEST_F(SuggestionsTest, ResolvingASkillReturnsItAsItWas) {
+  const auto s = state_.suggest_skill("x", "t", "c", std::nullopt);
+  const auto resolved = state_.resolve_skill_suggestion(s.id, Resolution::Apply);
+  EXPECT_EQ(resolved.status, "pending");
+  EXPECT_EQ(text("SELECT status FROM skill_suggestions"), "applied");
+  EXPECT_EQ(error_text([&] { state_.resolve_skill_suggestion(" " + s.id, Resolution::Apply); }),
+            "skill suggestion ' " + s.id + "' not found");
+}
+
+TEST_F(SuggestionsTest, ExpiryTurnsOldPendingIntoExpiredAcrossBothTables) {
+  const auto old_memory = state_.suggest_memory("user", "old", std::nullopt);
+  const auto recent = state_.suggest_memory("user", "recent", std::nullopt);
+  const auto applied = state_.suggest_memory("user", "applied", std::nullopt);
+  const auto old_skill = state_.suggest_skill("s", "t", "c", std::nullopt);
+  backdate("memory", old_memory.id, 8);
+  backdate("memory", recent.id, 6);
+  backdate("skill", old_skill.id, 8);
+  state_.resolve_memory_suggestion(applied.id, Resolution::Reject, 1500, 2500);
+  backdate("memory", applied.id, 30);
+  EXPECT_EQ(state_.expire_stale_suggestions(7), 2u);
+  const auto pending = state_.list_memory_suggestions();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, recent.id);
+  EXPECT_TRUE(state_.list_skill_suggestions().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_suggestions WHERE status = 'rejected'"), 1);
+  // Extreme day counts neither overflow nor fail.
+  EXPECT_EQ(state_.expire_stale_suggestions(INT64_MAX), 0u);
+  EXPECT_EQ(state_.expire_stale_suggestions(INT64_MIN), 1u);
+}
+
+TEST_F(SuggestionsTest, ListsAreOldestFirst) {
+  const auto a = state_.suggest_memory("user", "a", std::nullopt);
+  const auto b = state_.suggest_memory("user", "b", std::nullopt);
+  backdate("memory", b.id, 1);
+  const auto list = state_.list_memory_suggestions();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, b.id);
+  EXPECT_EQ(list[1].id, a.id);
+}
+
+}  // namespace
+}  // namespace kelvane::state
