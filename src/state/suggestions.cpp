@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "ids/ids.hpp"
-#include "skills/skill_id.hpp"
+#include "skills/skills.hpp"
 #include "state/local_state.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"

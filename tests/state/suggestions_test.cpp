@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ids/ids.hpp"
-#include "skills/skill_id.hpp"
+#include "skills/skills.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
