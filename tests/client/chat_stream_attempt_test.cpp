@@ -84,7 +84,8 @@ TEST_F(AttemptTest, AFinishReasonFinalisesWithoutWaitingForTheEndMarker) {
 
 TEST_F(AttemptTest, EventsAfterTheEndMarkerAreIgnored) {
   start();
-  const auto reply = feed(hosted::content_delta("a") + hosted::done() + hosted::content_delta("b") + "garbage\n\n");
+  const auto reply =
+      feed(hosted::content_delta("a") + hosted::done() + hosted::content_delta("b") + "garbage\n\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->content, "a");
   EXPECT_EQ(events_, (std::vector<Event>{delta("a"), done()}));
@@ -109,13 +110,16 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
   feed(hosted::tool_call_arguments(0, R"(th":"x)"));
   feed(hosted::tool_call_arguments(0, R"(.txt"})"));
   // Index 3 without an id, and a name sent twice: the second one stays.
-  feed(hosted::sse_json({{"choices",
-                          {{{"delta",
-                             {{"tool_calls",
-                               {{{"index", 3}, {"function", {{"name", "bash"}, {"arguments", R"({"command")"}}}}}}}}}}}}));
   feed(hosted::sse_json(
       {{"choices",
-        {{{"delta", {{"tool_calls", {{{"index", 3}, {"function", {{"name", "list_files"}, {"arguments", "}"}}}}}}}}}}}}));
+        {{{"delta",
+           {{"tool_calls",
+             {{{"index", 3}, {"function", {{"name", "bash"}, {"arguments", R"({"command")"}}}}}}}}}}}}));
+  feed(hosted::sse_json(
+      {{"choices",
+        {{{"delta",
+           {{"tool_calls",
+             {{{"index", 3}, {"function", {{"name", "list_files"}, {"arguments", "}"}}}}}}}}}}}}));
   const auto reply = feed(hosted::done());
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->tool_calls.size(), 2u);
@@ -133,9 +137,9 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
 
 TEST_F(AttemptTest, TwoChoicesFeedOneReply) {
   start();
-  const auto reply = feed(hosted::sse_json(
-                              {{"choices", {{{"index", 0}, {"delta", {{"content", "left "}}}},
-                                            {{"index", 1}, {"delta", {{"content", "right"}}}}}}}) +
+  const auto reply = feed(hosted::sse_json({{"choices",
+                                             {{{"index", 0}, {"delta", {{"content", "left "}}}},
+                                              {{"index", 1}, {"delta", {{"content", "right"}}}}}}}) +
                           hosted::done());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->content, "left right");
@@ -223,7 +227,8 @@ TEST_F(AttemptTest, ABracketedPrefixStallsAfterEightSecondsAndIsRetryable) {
 
 TEST_F(AttemptTest, CallsRecoveredFromTheTextAreReportedAfterDone) {
   start();
-  const auto reply = feed(hosted::content_delta(R"({"name":"read_file","arguments":{"path":"b"}})") + hosted::done());
+  const auto reply =
+      feed(hosted::content_delta(R"({"name":"read_file","arguments":{"path":"b"}})") + hosted::done());
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->tool_calls.size(), 1u);
   EXPECT_EQ(reply->content, "");
@@ -241,9 +246,10 @@ TEST_F(AttemptTest, ServiceFramesEndTheAttempt) {
     bool retryable;
   };
   const Case cases[] = {
-      {"still queued", hosted::error_frame("request ended with status queued"), "request ended with status queued",
-       true},
-      {"other error", hosted::error_frame("model exploded"), "chat completion stream error: model exploded", false},
+      {"still queued", hosted::error_frame("request ended with status queued"),
+       "request ended with status queued", true},
+      {"other error", hosted::error_frame("model exploded"), "chat completion stream error: model exploded",
+       false},
       {"undecodable", "data: {oops\n\n", "parse SSE chat chunk: {oops", false},
   };
   for (const auto& c : cases) {
@@ -263,7 +269,8 @@ TEST(EmitSanitizedContentDelta, ReportsOnlyChanges) {
   std::vector<Event> events;
   const StreamChatCallback on_event = [&](Event e) { events.push_back(std::move(e)); };
   ReportedDraft last;
-  for (const char* content : {"", "Hel", "Hel", "Hello"}) emit_sanitized_content_delta(content, {}, last, on_event);
+  for (const char* content : {"", "Hel", "Hel", "Hello"})
+    emit_sanitized_content_delta(content, {}, last, on_event);
   EXPECT_EQ(events, (std::vector<Event>{delta("Hel"), delta("lo")}));
   EXPECT_EQ(last.view("Hello"), "Hello");
 }

@@ -14,7 +14,8 @@
 
 namespace kelvane::client::testing {
 
-inline config::RuntimeConfig settings_for(const std::string& base_url, std::uint64_t command_timeout_secs = 1) {
+inline config::RuntimeConfig settings_for(const std::string& base_url,
+                                          std::uint64_t command_timeout_secs = 1) {
   config::RuntimeConfig cfg;
   cfg.api_base_url = base_url;
   cfg.api_key = "k1";

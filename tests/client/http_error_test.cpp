@@ -92,8 +92,10 @@ TEST(ResponseHeaderRequestId, TakesTheFirstVisibleTrimmedValue) {
 TEST(DecodeBodyText, FollowsTheContentTypeCharset) {
   EXPECT_EQ(decode_body_text({{"content-type", "text/plain"}}, "caf\xc3\xa9"), "caf\u00e9");
   EXPECT_EQ(decode_body_text({}, "a\xff"), "a\ufffd");
-  EXPECT_EQ(decode_body_text({{"content-type", "text/plain; charset=\"ISO-8859-1\""}}, "caf\xe9"), "caf\u00e9");
-  EXPECT_EQ(decode_body_text({{"content-type", "text/plain; charset=no-such-charset"}}, "ok\xff"), "ok\ufffd");
+  EXPECT_EQ(decode_body_text({{"content-type", "text/plain; charset=\"ISO-8859-1\""}}, "caf\xe9"),
+            "caf\u00e9");
+  EXPECT_EQ(decode_body_text({{"content-type", "text/plain; charset=no-such-charset"}}, "ok\xff"),
+            "ok\ufffd");
 }
 
 }  // namespace

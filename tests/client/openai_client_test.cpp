@@ -67,11 +67,21 @@ TEST_F(StandInClientTest, CatalogueFailures) {
     std::vector<std::string> chain;
   };
   const Case cases[] = {
-      {"404 on both", Reply::status(404), Reply::text(404, "  gone  "), {"model lookup failed with 404 Not Found: gone"}},
-      {"404 on both, blank body", Reply::status(404), Reply::status(405), {"model lookup failed with 405 Method Not Allowed"}},
-      {"500 does not fall back", Reply::text(500, "boom"), Reply::json(200, hosted::models_list()),
+      {"404 on both",
+       Reply::status(404),
+       Reply::text(404, "  gone  "),
+       {"model lookup failed with 404 Not Found: gone"}},
+      {"404 on both, blank body",
+       Reply::status(404),
+       Reply::status(405),
+       {"model lookup failed with 405 Method Not Allowed"}},
+      {"500 does not fall back",
+       Reply::text(500, "boom"),
+       Reply::json(200, hosted::models_list()),
        {"agent capability lookup failed with 500 Internal Server Error: boom"}},
-      {"undecodable capabilities", Reply::json(200, "{\"default_model\":1}"), Reply::status(500),
+      {"undecodable capabilities",
+       Reply::json(200, "{\"default_model\":1}"),
+       Reply::status(500),
        {"parse agent capabilities"}},
       {"undecodable model list", Reply::status(405), Reply::json(200, "[]x"), {"parse model list"}},
   };
@@ -182,19 +192,33 @@ TEST_F(StandInClientTest, EventPushAttempts) {
     std::optional<std::string> error;  // nothing: the answer {1, 2}
   };
   const Case cases[] = {
-      {"503, 503, 200", {Reply::status(503), Reply::status(503), Reply::json(200, hosted::pushed_events(1, 2))}, 3,
+      {"503, 503, 200",
+       {Reply::status(503), Reply::status(503), Reply::json(200, hosted::pushed_events(1, 2))},
+       3,
        std::nullopt},
       {"429, 200", {Reply::status(429), Reply::json(200, hosted::pushed_events(1, 2))}, 2, std::nullopt},
-      {"502, 504, 200", {Reply::status(502), Reply::status(504), Reply::json(200, hosted::pushed_events(1, 2))}, 3,
+      {"502, 504, 200",
+       {Reply::status(502), Reply::status(504), Reply::json(200, hosted::pushed_events(1, 2))},
+       3,
        std::nullopt},
-      {"503 three times", {Reply::text(503, "  busy \n")}, 3,
+      {"503 three times",
+       {Reply::text(503, "  busy \n")},
+       3,
        "push remote session events failed with 503 Service Unavailable: busy"},
-      {"500 at once", {Reply::status(500)}, 1, "push remote session events failed with 500 Internal Server Error"},
+      {"500 at once",
+       {Reply::status(500)},
+       1,
+       "push remote session events failed with 500 Internal Server Error"},
       {"404 at once", {Reply::status(404)}, 1, "push remote session events failed with 404 Not Found"},
-      {"503 then 501", {Reply::status(503), Reply::status(501)}, 2,
+      {"503 then 501",
+       {Reply::status(503), Reply::status(501)},
+       2,
        "push remote session events failed with 501 Not Implemented"},
       {"200 without last_seq", {Reply::json(200, R"({"first_seq":1})")}, 1, "parse push events response"},
-      {"extra keys ignored", {Reply::json(200, R"({"first_seq":1,"last_seq":2,"more":true})")}, 1, std::nullopt},
+      {"extra keys ignored",
+       {Reply::json(200, R"({"first_seq":1,"last_seq":2,"more":true})")},
+       1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +230,8 @@ TEST_F(StandInClientTest, EventPushAttempts) {
       const Error e = error_of([&] { cl.push_remote_session_events("r1", two_events()); });
       EXPECT_EQ(e.chain().front(), *c.error);
     } else {
-      EXPECT_EQ(cl.push_remote_session_events("r1", two_events()), (protocol::RemoteSessionPushEventsResponse{1, 2}));
+      EXPECT_EQ(cl.push_remote_session_events("r1", two_events()),
+                (protocol::RemoteSessionPushEventsResponse{1, 2}));
     }
     const auto sent = svc.requests_to("POST", "/v1/kelvane/sessions/r1/events");
     EXPECT_EQ(sent.size(), c.requests);
@@ -218,8 +243,9 @@ TEST_F(StandInClientTest, EventPushTriesThreeTimesWhenNobodyAnswers) {
   kelvane::testing::StandIn gone;
   const std::string base = gone.base_url();
   gone.stop();
-  const Error e = error_of(
-      [&] { OpenAiClient(settings_for(base), fast_tuning()).push_remote_session_events("r1", two_events()); });
+  const Error e = error_of([&] {
+    OpenAiClient(settings_for(base), fast_tuning()).push_remote_session_events("r1", two_events());
+  });
   EXPECT_EQ(e.chain().front(), "POST " + base + "/v1/kelvane/sessions/r1/events");
 }
 
@@ -259,10 +285,10 @@ TEST_F(StandInClientTest, CancelRequestTriesTheAgentTurnFirst) {
     const OpenAiClient cl(settings_for(svc.base_url()));
     if (c.endpoint) {
       const CancelRequestResult r = cl.cancel_request("  req 1\t");
-      EXPECT_EQ(r, (CancelRequestResult{"req 1", *c.endpoint, static_cast<std::uint16_t>(
-                                                                     *c.endpoint == "agent_turn" ? c.agent_turn
-                                                                                                 : c.request),
-                                        true, "done"}));
+      EXPECT_EQ(r, (CancelRequestResult{
+                       "req 1", *c.endpoint,
+                       static_cast<std::uint16_t>(*c.endpoint == "agent_turn" ? c.agent_turn : c.request),
+                       true, "done"}));
     } else {
       EXPECT_STREQ(error_of([&] { cl.cancel_request("req 1"); }).what(),
                    "cancel request failed via agent_turn (HTTP 404) and request (HTTP 409): done");

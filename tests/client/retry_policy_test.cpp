@@ -21,7 +21,8 @@ TEST(RetryableRequestErrorMessage, ClassifiesStatusAndBody) {
       {"503 empty body", 503, "", "chat completion received a retryable 503 Service Unavailable response",
        std::nullopt},
       {"429 with retry_after_seconds", 429, R"( {"retry_after_seconds":7} )",
-       R"(chat completion received a retryable 429 Too Many Requests response: {"retry_after_seconds":7})", 7s},
+       R"(chat completion received a retryable 429 Too Many Requests response: {"retry_after_seconds":7})",
+       7s},
       {"500 fractional retry_after ignored", 500, R"({"retry_after_seconds":2.5})",
        R"(chat completion received a retryable 500 Internal Server Error response: {"retry_after_seconds":2.5})",
        std::nullopt},
@@ -31,13 +32,15 @@ TEST(RetryableRequestErrorMessage, ClassifiesStatusAndBody) {
       {"504 string retry_after ignored", 504, R"({"retry_after_seconds":"3"})",
        R"(chat completion received a retryable 504 Gateway Timeout response: {"retry_after_seconds":"3"})",
        std::nullopt},
-      {"599 unregistered", 599, "busy", "chat completion received a retryable 599 <unknown status code> response: busy",
-       std::nullopt},
+      {"599 unregistered", 599, "busy",
+       "chat completion received a retryable 599 <unknown status code> response: busy", std::nullopt},
       {"409 still queued in capitals", 409, "Request STILL QUEUED",
        "chat completion received a transient 409 Conflict response: Request STILL QUEUED", std::nullopt},
       {"409 no capable nodes", 409, "no capable nodes are available",
-       "chat completion received a transient 409 Conflict response: no capable nodes are available", std::nullopt},
-      {"409 backed off ignores retry_after", 409, R"({"error":"temporarily backed off","retry_after_seconds":5})",
+       "chat completion received a transient 409 Conflict response: no capable nodes are available",
+       std::nullopt},
+      {"409 backed off ignores retry_after", 409,
+       R"({"error":"temporarily backed off","retry_after_seconds":5})",
        R"(chat completion received a transient 409 Conflict response: {"error":"temporarily backed off","retry_after_seconds":5})",
        std::nullopt},
       {"409 other", 409, "conflict", std::nullopt, std::nullopt},
@@ -150,7 +153,8 @@ TEST(RetryState, NoticeFieldsByKind) {
   EXPECT_EQ(t.notice, expected_t);
   EXPECT_EQ(t.delay, 7s);
 
-  const RetryState::Retry p = state.on_failure(RetryableStreamError(Kind::PartialToolPrefix, "p", std::nullopt), t0);
+  const RetryState::Retry p =
+      state.on_failure(RetryableStreamError(Kind::PartialToolPrefix, "p", std::nullopt), t0);
   EXPECT_EQ(p.notice.status, "retrying");
   EXPECT_EQ(p.notice.milestone, "repairing_partial_tool_prefix");
   EXPECT_EQ(p.notice.queue_summary, std::nullopt);
@@ -159,8 +163,8 @@ TEST(RetryState, NoticeFieldsByKind) {
 
 TEST(RetryState, PartialToolPrefixIsRetriedOnce) {
   RetryState state(120s);
-  const RetryableStreamError partial(Kind::PartialToolPrefix,
-                                     "stream ended after an incomplete bracketed tool-call prefix", std::nullopt);
+  const RetryableStreamError partial(
+      Kind::PartialToolPrefix, "stream ended after an incomplete bracketed tool-call prefix", std::nullopt);
   EXPECT_EQ(state.on_failure(partial, t0).delay, 500ms);
   EXPECT_EQ(thrown_text([&] { state.on_failure(partial, t0 + 1s); }),
             "chat completion remained retryable after 2 retry attempts: stream ended after an incomplete "

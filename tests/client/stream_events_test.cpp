@@ -34,7 +34,8 @@ TEST(ParseStreamChatChunk, ErrorFrames) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"error":{"message":"request ended with status queued"}})", true, "request ended with status queued"},
+      {R"({"error":{"message":"request ended with status queued"}})", true,
+       "request ended with status queued"},
       {R"({"error":{"message":"  Still QUEUED for a node "}})", true, "Still QUEUED for a node"},
       {R"({"error":{"message":"status queued"}})", true, "status queued"},
       {R"({"error":{"message":"no capable nodes are available"}})", false, "no capable nodes are available"},
@@ -83,8 +84,8 @@ TEST(ParseStreamChatChunk, ProgressFrames) {
       {"blank message skipped", R"({"message":"  ","milestone":"m"})", "progress: m"},
       {"blank error message judged as progress", R"({"error":{"message":"  "},"status":"s"})",
        "request status: s"},
-      {"kelvane_progress before progress", R"({"progress":{"message":"b"},"kelvane_progress":{"message":"a"}})",
-       "a"},
+      {"kelvane_progress before progress",
+       R"({"progress":{"message":"b"},"kelvane_progress":{"message":"a"}})", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
