@@ -66,3 +66,46 @@ void BM_StreamReplyInTokenPieces(benchmark::State& state) {
 BENCHMARK(BM_StreamReplyInTokenPieces)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+/// A write_file call whose arguments (about `argument_bytes`) arrive in
+/// small fragments, one per piece: each fragment reports every call so far.
+void BM_StreamToolArgumentsInPieces(benchmark::State& state) {
+  const auto argument_bytes = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> pieces;
+  auto fragment = [&](const nlohmann::json& call) {
+    nlohmann::json chunk = {{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}};
+    pieces.push_back("data: " + chunk.dump() + "\n\n");
+  };
+  fragment({{"index", 0},
+            {"id", "call_1"},
+            {"type", "function"},
+            {"function", {{"name", "write_file"}, {"arguments", "{\"path\":\"a.txt\",\"content\":\""}}}});
+  for (std::size_t sent = 0; sent < argument_bytes; sent += 8)
+    fragment({{"index", 0}, {"function", {{"arguments", "abcdefg "}}}});
+  fragment({{"index", 0}, {"function", {{"arguments", "\"}"}}}});
+  pieces.push_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n");
+
+  std::vector<vesk_core::models::ChatToolDefinition> tools(1);
+  tools[0].function.name = "write_file";
+  tools[0].function.parameters = nlohmann::json::parse(
+      R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})");
+  const kelvane::client::StreamChatCallback on_event = [](StreamChatEvent e) { benchmark::DoNotOptimize(e); };
+  for (auto _ : state) {
+    const auto now = ChatStreamAttempt::Clock::now();
+    ChatStreamAttempt attempt(tools, on_event, std::chrono::seconds(120), now);
+    std::optional<kelvane::protocol::StreamedAssistantResponse> reply;
+    for (const auto& piece : pieces) {
+      reply = attempt.push_piece(piece, now);
+      if (reply) break;
+    }
+    if (!reply || reply->tool_calls.size() != 1) state.SkipWithError("call not assembled");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(argument_bytes));
+}
+
+BENCHMARK(BM_StreamToolArgumentsInPieces)->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
