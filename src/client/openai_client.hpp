@@ -30,16 +30,13 @@
 #include <vector>
 
 #include "client/stream_events.hpp"
+#include "client/streamed_assistant_response.hpp"
 #include "config/runtime_config.hpp"
 #include "http/http_client.hpp"
 #include "protocol/chat_completion_request.hpp"
 #include "protocol/model_catalog.hpp"
 #include "protocol/remote_session.hpp"
 #include "vesk_core/models/chat_message.hpp"
-
-namespace kelvane::protocol {
-struct StreamedAssistantResponse;
-}
 
 namespace kelvane::client {
 
