@@ -25,55 +25,76 @@ void record(std::vector<ProtocolRecoveryEvent>& recoveries, ProtocolRecoveryKind
 // are parsed at most once.
 struct WorkingCall {
   ChatToolCall call;
-  bool value_known = false;
-  std::optional<nlohmann::json> value;  // the arguments as JSON, when they are one value
+  bool shape_known = false;
+  std::optional<ArgumentsShape> shape;  // when the arguments are one JSON value
   // The arguments are known not to be one complete object or array.
   bool not_whole_container = false;
+  // Where the object or array they start with closes, when already known.
+  std::optional<std::size_t> container_end;
 
-  const nlohmann::json* object() {
-    if (!value_known) {
-      value_known = true;
-      if (!not_whole_container) value = detail::parse_json(call.function.arguments);
+  const ArgumentsShape* value() {
+    if (!shape_known) {
+      shape_known = true;
+      if (!not_whole_container) shape = arguments_shape(call.function.arguments);
     }
-    return value && value->is_object() ? &*value : nullptr;
+    return shape ? &*shape : nullptr;
+  }
+  const ArgumentsShape* object() {
+    const ArgumentsShape* v = value();
+    return v != nullptr && v->is_object ? v : nullptr;
   }
 };
 
 // Steps after "the whole text is not one JSON value": the complete object or
-// array the text starts with, and its value.
-std::optional<std::pair<std::string, nlohmann::json>> leading_container(std::string_view text) {
+// array the text starts with (its byte range) and its shape.
+struct LeadingContainer {
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  ArgumentsShape shape;
+};
+std::optional<LeadingContainer> leading_container(std::string_view text,
+                                                  std::optional<std::size_t> known_end = std::nullopt) {
   const std::string_view rest = text::trim_start(text);
-  if (rest.empty()) return std::nullopt;
-  std::optional<std::size_t> end;
-  if (rest.front() == '"') {
-    end = find_json_string_end(rest);
-  } else if (rest.front() == '{' || rest.front() == '[') {
-    end = find_balanced_json_end(rest);
-  } else {
-    return std::nullopt;
-  }
+  // Only an object or array counts; a leading string or scalar never does.
+  if (rest.empty() || (rest.front() != '{' && rest.front() != '[')) return std::nullopt;
+  const std::size_t lead = text.size() - rest.size();
+  const auto end = known_end ? std::optional(*known_end - lead) : find_balanced_json_end(rest);
   if (!end) return std::nullopt;
-  const std::string_view prefix = rest.substr(0, *end + 1);
-  auto value = detail::parse_json(prefix);
-  if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
-  return std::pair{std::string(prefix), std::move(*value)};
+  auto shape = arguments_shape(rest.substr(0, *end + 1));
+  if (!shape) return std::nullopt;
+  return LeadingContainer{lead, *end + 1, std::move(*shape)};
 }
 
 void trim_arguments(WorkingCall& w, std::vector<ProtocolRecoveryEvent>& recoveries) {
-  if (!w.not_whole_container) {
-    w.object();           // settles `value`
-    if (w.value) return;  // one JSON value: unchanged
-  }
-  // A scalar that is not one value and has no leading container gives
+  if (!w.not_whole_container && w.value() != nullptr) return;  // one JSON value: unchanged
+  // A text that is not one value and has no leading container gives
   // nothing either way; only a leading container changes the call.
-  auto trimmed = leading_container(w.call.function.arguments);
+  auto trimmed = leading_container(w.call.function.arguments, w.container_end);
   if (!trimmed) return;
   record(recoveries, ProtocolRecoveryKind::TrailingToolArgumentsTrimmed,
          fmt::format("trimmed trailing characters from streamed arguments for '{}'", w.call.function.name));
-  w.call.function.arguments = std::move(trimmed->first);
-  w.value = std::move(trimmed->second);
-  w.value_known = true;
+  std::string& args = w.call.function.arguments;
+  args.resize(trimmed->begin + trimmed->size);  // in place: the arguments may be megabytes
+  args.erase(0, trimmed->begin);
+  w.shape = std::move(trimmed->shape);
+  w.shape_known = true;
   w.not_whole_container = false;
+}
+
+// Whether every required name of `tool` is an argument key, by `has_key`.
+template <class HasKey>
+bool satisfies_required(const ChatToolDefinition& tool, bool arguments_empty, HasKey has_key) {
+  if (!tool.function.parameters) return arguments_empty;
+  const nlohmann::json* req = detail::schema_member(tool, "required");
+  if (req == nullptr || !req->is_array()) return true;
+  for (const auto& item : *req) {
+    if (item.is_string() && !has_key(item.get_ref<const std::string&>())) return false;
+  }
+  return true;
+}
+
+bool satisfies_required(const ArgumentsShape& args, const ChatToolDefinition& tool) {
+  return satisfies_required(tool, args.keys.empty(), [&](const std::string& k) { return args.has_key(k); });
 }
 
 int name_bonus(std::string_view name) {
@@ -93,20 +114,20 @@ std::int64_t required_string_count(const ChatToolDefinition& tool) {
 
 // The better-fitting tool for a call whose arguments object misses a
 // required field of its own tool, or nullptr.
-const ChatToolDefinition* retarget(const ChatToolCall& call, const nlohmann::json* args,
+const ChatToolDefinition* retarget(const ChatToolCall& call, const ArgumentsShape* args,
                                    std::span<const ChatToolDefinition> tools) {
-  if (args == nullptr) return nullptr;
+  if (args == nullptr || !args->is_object) return nullptr;
   const ChatToolDefinition* own = detail::find_tool(tools, call.function.name);
-  if (own == nullptr || tool_arguments_satisfy_required_fields(*args, *own)) return nullptr;
+  if (own == nullptr || satisfies_required(*args, *own)) return nullptr;
 
   // Computed wide: a score cannot overflow, whatever the sizes.
-  const auto k = static_cast<std::int64_t>(args->size());
+  const auto k = static_cast<std::int64_t>(args->keys.size());
   const std::int64_t own_bonus = call.function.name == "bash" ? 3 : 0;
   const ChatToolDefinition* best = nullptr;
   std::int64_t best_score = 0;
   for (const auto& candidate : tools) {
     if (candidate.function.name == call.function.name) continue;
-    if (!tool_arguments_satisfy_required_fields(*args, candidate)) continue;
+    if (!satisfies_required(*args, candidate)) continue;
     std::int64_t score;
     if (!candidate.function.parameters) {
       if (k != 0) continue;
@@ -115,7 +136,7 @@ const ChatToolDefinition* retarget(const ChatToolCall& call, const nlohmann::jso
       const nlohmann::json* props = detail::schema_member(candidate, "properties");
       std::int64_t m = 0;
       if (props != nullptr && props->is_object()) {
-        for (const auto& item : args->items()) m += props->contains(item.key()) ? 1 : 0;
+        for (const auto& key : args->keys) m += props->contains(key) ? 1 : 0;
       }
       if (m == 0) continue;
       score = 7 * m - 2 * k + 10 * required_string_count(candidate) + name_bonus(candidate.function.name) +
@@ -130,7 +151,7 @@ const ChatToolDefinition* retarget(const ChatToolCall& call, const nlohmann::jso
   return best;
 }
 
-void retarget_call(ChatToolCall& call, const nlohmann::json* args, std::span<const ChatToolDefinition> tools,
+void retarget_call(ChatToolCall& call, const ArgumentsShape* args, std::span<const ChatToolDefinition> tools,
                    std::vector<ProtocolRecoveryEvent>* recoveries) {
   const ChatToolDefinition* target = retarget(call, args, tools);
   if (target == nullptr) return;
@@ -258,23 +279,16 @@ NormalizedStreamedContent envelope_content(std::string_view t) {
 }  // namespace
 
 bool tool_arguments_satisfy_required_fields(const nlohmann::json& arguments, const ChatToolDefinition& tool) {
-  if (!tool.function.parameters) return arguments.is_object() && arguments.empty();
-  const nlohmann::json* req = detail::schema_member(tool, "required");
-  if (req == nullptr || !req->is_array()) return true;
-  for (const auto& item : *req) {
-    if (item.is_string() &&
-        !(arguments.is_object() && arguments.contains(item.get_ref<const std::string&>()))) {
-      return false;
-    }
-  }
-  return true;
+  if (!arguments.is_object()) return false;
+  return satisfies_required(tool, arguments.empty(),
+                            [&](const std::string& k) { return arguments.contains(k); });
 }
 
 std::optional<std::string> trim_trailing_tool_arguments(std::string_view arguments) {
-  if (detail::parse_json(arguments)) return std::string(arguments);
-  auto trimmed = leading_container(arguments);
+  if (arguments_shape(arguments)) return std::string(arguments);
+  const auto trimmed = leading_container(arguments);
   if (!trimmed) return std::nullopt;
-  return std::move(trimmed->first);
+  return std::string(arguments.substr(trimmed->begin, trimmed->size));
 }
 
 std::vector<ChatToolCall> sanitize_streamed_tool_call_arguments(
@@ -294,8 +308,7 @@ std::vector<ChatToolCall> normalize_tool_calls_against_schema(
   for (auto& call : calls) {
     WorkingCall w;
     w.call = std::move(call);
-    const nlohmann::json* args = w.object();
-    retarget_call(w.call, args, tools, recoveries);
+    retarget_call(w.call, w.object(), tools, recoveries);
     call = std::move(w.call);
   }
   return calls;
@@ -418,11 +431,13 @@ FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
     }
     WorkingCall w;
     // What the stream already learned about the arguments spares a parse.
-    if (auto object = acc.arguments_scan.take_object(acc.call.function.arguments)) {
-      w.value = std::move(object);
-      w.value_known = true;
+    if (const ArgumentsShape* object = acc.arguments_scan.complete_object(acc.call.function.arguments)) {
+      w.shape = *object;
+      w.shape_known = true;
     } else if (acc.arguments_scan.cannot_be_container(acc.call.function.arguments)) {
       w.not_whole_container = true;
+      // The streaming scan saw where the leading container closed.
+      w.container_end = acc.arguments_scan.first_container_end(acc.call.function.arguments);
     }
     w.call = std::move(acc.call);
     calls.push_back(std::move(w));

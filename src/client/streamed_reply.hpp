@@ -10,8 +10,6 @@
 // fragment beyond the fragment itself, and the arguments are parsed at most
 // once, when they first form a complete object.
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,24 +22,42 @@
 
 namespace kelvane::client {
 
+/// What the finaliser needs of an argument text that is one JSON value:
+/// whether it is an object, and its keys. Values are checked, never kept.
+struct ArgumentsShape {
+  bool is_object = false;
+  /// Sorted, without repeats (of two equal keys the later wins, so the set
+  /// of keys is what a parsed value would hold).
+  std::vector<std::string> keys;
+
+  bool has_key(std::string_view key) const;
+  bool operator==(const ArgumentsShape&) const = default;
+};
+
+/// The shape of `text` when it is exactly one JSON value (RFC 8259, JSON
+/// white space around it, no byte-order mark, nesting limited as for all
+/// JSON from outside); nothing otherwise. Builds no tree.
+std::optional<ArgumentsShape> arguments_shape(std::string_view text);
+
 /// Incremental structural scan of a growing JSON text: brackets, strings and
 /// escapes only; the values inside are judged by a real parse, done once.
 class JsonTextScan {
  public:
-  /// The parsed object when `text` (the whole text so far, which must extend
-  /// the text seen before) is exactly one JSON object; otherwise nullptr.
-  /// Scans only the bytes added since the last call; parses at most once
-  /// per complete object.
-  const nlohmann::json* complete_object(std::string_view text);
-
-  /// Takes the parsed object out (for a final use); nothing when there is
-  /// none for `text`.
-  std::optional<nlohmann::json> take_object(std::string_view text);
+  /// The shape of `text` (the whole text so far, which must extend the text
+  /// seen before) when it is exactly one JSON object; otherwise nullptr.
+  /// Scans only the bytes added since the last call; checks the values at
+  /// most once per complete object.
+  const ArgumentsShape* complete_object(std::string_view text);
 
   /// True when `text` is provably not one complete JSON object or array with
   /// only JSON white space around it (it is unfinished, not a container, or
   /// has characters after its end). False means it may be one.
   bool cannot_be_container(std::string_view text);
+
+  /// The byte position of the bracket that closed the object or array that
+  /// `text` starts with (after JSON white space), when the scan has seen it
+  /// close; nothing otherwise (also when the text starts otherwise).
+  std::optional<std::size_t> first_container_end(std::string_view text);
 
  private:
   enum class State : std::uint8_t { Leading, Inside, Done, NotContainer, Broken };
@@ -52,9 +68,11 @@ class JsonTextScan {
   bool escaped_ = false;
   char first_ = 0;
   std::size_t scanned_ = 0;
+  std::size_t container_end_ = 0;  // valid once Done was reached
+  bool closed_ = false;
   std::string open_;  // the brackets open at the scan position
   bool parse_tried_ = false;
-  std::optional<nlohmann::json> parsed_;
+  std::optional<ArgumentsShape> shape_;
 };
 
 /// One tool call as merged from its fragments.

@@ -409,6 +409,9 @@ TEST(StreamedReply, FragmentationDoesNotChangeTheOutcome) {
   for (const auto& args : samples) {
     SCOPED_TRACE(args);
     const auto expected = finalize_stream_attempt(reply_of("", {call("c", "read_file", args)}), tools);
+    ASSERT_EQ(expected.response.tool_calls.size(), 1u);
+    EXPECT_EQ(expected.response.tool_calls[0].function.arguments,
+              trim_trailing_tool_arguments(args).value_or(args));
     for (int round = 0; round < 20; ++round) {
       StreamedReply reply;
       reply.merge_tool_calls({fragment(0, "c", "read_file", std::nullopt)});
