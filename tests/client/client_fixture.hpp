@@ -1,0 +1,53 @@
+#pragma once
+// A client pointed at a fresh stand-in service, for the tests that go
+// through real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
+#include "error/error.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/stand_in.hpp"
+
+namespace kelvane::client::testing {
+
+inline config::RuntimeConfig settings_for(const std::string& base_url,
+                                          std::uint64_t command_timeout_secs = 1) {
+  config::RuntimeConfig cfg;
+  cfg.api_base_url = base_url;
+  cfg.api_key = "k1";
+  cfg.model = "m1";
+  cfg.command_timeout_secs = command_timeout_secs;
+  return cfg;
+}
+
+class StandInClientTest : public ::testing::Test {
+ protected:
+  OpenAiClient client(std::uint64_t command_timeout_secs = 1, ClientTuning tuning = fast_tuning()) {
+    return OpenAiClient(settings_for(svc_.base_url(), command_timeout_secs), tuning);
+  }
+  static ClientTuning fast_tuning() {
+    ClientTuning t;
+    t.push_retry_step = std::chrono::milliseconds(20);
+    return t;
+  }
+
+  kelvane::testing::StandIn svc_;
+};
+
+/// The error `f` throws (fails the test when it returns).
+template <class F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return Error("no error");
+}
+
+}  // namespace kelvane::client::testing

@@ -1,0 +1,312 @@
+// The streamed chat completion through real HTTP against the stand-in.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/http_error.hpp"
+#include "client/openai_client.hpp"
+#include "client/retry_policy.hpp"
+#include "client/streamed_assistant_response.hpp"
+#include "client_fixture.hpp"
+
+namespace kelvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::error_of;
+using testing::StandInClientTest;
+using Event = StreamChatEvent;
+namespace hosted = kelvane::testing::hosted;
+using kelvane::testing::drop_connection;
+using kelvane::testing::pause;
+using kelvane::testing::Reply;
+
+constexpr const char* kChatPath = "/v1/chat/completions";
+
+class StreamChatTest : public StandInClientTest {
+ protected:
+  protocol::StreamedAssistantResponse chat(const OpenAiClient& c, std::stop_token stop = {}) {
+    vesk_core::models::ChatMessage user;
+    user.content = "hi";
+    return c.stream_chat(
+        {user}, {}, {}, [this](Event e) { events_.push_back(std::move(e)); }, stop);
+  }
+  protocol::StreamedAssistantResponse chat() { return chat(client()); }
+
+  std::vector<std::string> deltas() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (const auto* d = std::get_if<Event::Delta>(&e.value)) out.push_back(d->text);
+    }
+    return out;
+  }
+  std::vector<StreamProgress> notices() const {
+    std::vector<StreamProgress> out;
+    for (const auto& e : events_) {
+      if (const auto* p = std::get_if<Event::Progress>(&e.value)) out.push_back(p->progress);
+    }
+    return out;
+  }
+
+  std::vector<Event> events_;
+};
+
+TEST_F(StreamChatTest, SendsTheRequestAndReportsTheReplyAsItGrows) {
+  svc_.on("POST", kChatPath)
+      .sse({hosted::content_delta("Hel"), pause(20ms), hosted::content_delta("lo"), hosted::finish("stop"),
+            hosted::done()})
+      .header("x-request-id", "abc");
+  const auto reply = chat(OpenAiClient(testing::settings_for(svc_.base_url() + "//")));
+  EXPECT_EQ(reply.content, "Hello");
+  EXPECT_EQ(reply.finish_reason, "stop");
+  EXPECT_TRUE(reply.tool_calls.empty());
+
+  const auto sent = svc_.requests_to("POST", kChatPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"n":1,"temperature":0.2,)"
+      R"("max_tokens":16384,"tools":[],"tool_choice":"auto","parallel_tool_calls":true,"metadata":{}})");
+  EXPECT_EQ(sent[0].header("x-api-key"), "k1");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+
+  ASSERT_FALSE(events_.empty());
+  StreamProgress tracked;
+  tracked.message = "request id abc";
+  tracked.request_id = "abc";
+  tracked.status = "submitted";
+  tracked.milestone = "request_tracked";
+  EXPECT_EQ(events_.front(), (Event{Event::Progress{tracked}}));
+  EXPECT_EQ(deltas(), (std::vector<std::string>{"Hel", "lo"}));
+}
+
+TEST_F(StreamChatTest, ProgressFramesPassThroughAndCommentsAreIgnored) {
+  svc_.on("POST", kChatPath)
+      .sse({"event: x\r\ndata: {\"choices\":[{\"delta\":\r\ndata: {\"content\":\"ok\"}}]}\r\n\r\n",
+            hosted::progress({{"request_status", "queued"}, {"queue_summary", "2 requests ahead"}}),
+            hosted::keepalive(), hosted::done()});
+  EXPECT_EQ(chat().content, "ok");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0].message, "2 requests ahead");
+  EXPECT_EQ(notices()[0].status, "queued");
+  EXPECT_EQ(events_.back(), Event{Event::Done{}});
+}
+
+TEST_F(StreamChatTest, NonRetryableStatusesFailAtOnce) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* message;
+    bool auth;
+  };
+  const Case cases[] = {
+      {401, "bad key", "chat completion failed with 401 Unauthorized: bad key", true},
+      {403, "", "chat completion failed with 403 Forbidden", true},
+      {409, "conflict", "chat completion failed with 409 Conflict: conflict", false},
+      {400, " nope ", "chat completion failed with 400 Bad Request: nope", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    kelvane::testing::StandIn svc;
+    svc.on("POST", kChatPath).text(c.status, c.body);
+    const Error e = error_of([&] { chat(OpenAiClient(testing::settings_for(svc.base_url()))); });
+    EXPECT_STREQ(e.what(), c.message);
+    EXPECT_EQ(e.chain().size(), 1u);
+    EXPECT_EQ(is_auth_error(e), c.auth);
+    EXPECT_EQ(svc.count("POST", kChatPath), 1u);
+  }
+}
+
+TEST_F(StreamChatTest, ATransientAnswerIsRetriedAndTheNextAttemptStartsAfresh) {
+  svc_.on("POST", kChatPath)
+      .sse({hosted::content_delta("lost "), drop_connection()})
+      .text(503, "")
+      .sse({hosted::content_delta("fresh"), hosted::done()});
+  // The first attempt breaks off: not retried.
+  const Error broken = error_of([&] { chat(); });
+  EXPECT_EQ(broken.chain().front(), "read streaming response chunk");
+
+  events_.clear();
+  EXPECT_EQ(chat().content, "fresh");
+  ASSERT_EQ(notices().size(), 1u);
+  StreamProgress expected;
+  expected.message =
+      "Retrying after a transient API response. Retry 1/10 in 400 ms. chat completion received a retryable "
+      "503 "
+      "Service Unavailable response";
+  expected.status = "retrying";
+  expected.milestone = "retrying_transient_stream_error";
+  expected.next_delay_ms = 400;
+  expected.attempt = 1;
+  expected.max_retries = 10;
+  EXPECT_EQ(notices()[0], expected);
+  EXPECT_EQ(deltas(), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(StreamChatTest, TransientBudgetEndsTheCall) {
+  // A retry-after of zero keeps the test fast while the budget runs out.
+  svc_.on("POST", kChatPath).json(429, hosted::retry_after(0));
+  const Error e = error_of([&] { chat(); });
+  EXPECT_STREQ(
+      e.what(),
+      R"(chat completion remained retryable after 10 retry attempts: chat completion received a retryable 429 Too Many Requests response: {"retry_after_seconds":0})");
+  EXPECT_EQ(e.chain().size(), 1u);
+  EXPECT_EQ(svc_.count("POST", kChatPath), 10u);
+  EXPECT_EQ(notices().size(), 9u);
+  EXPECT_EQ(notices().back().attempt, 9u);
+  EXPECT_EQ(notices().back().next_delay_ms, 0u);
+}
+
+TEST_F(StreamChatTest, QueuedFramesAreRetriedWithinTheWindow) {
+  svc_.on("POST", kChatPath)
+      .sse({hosted::content_delta("partial"), hosted::error_frame("request ended with status queued")});
+  const Error e = error_of([&] { chat(); });
+  EXPECT_STREQ(
+      e.what(),
+      "chat completion stayed retryable until the 1 second retry window elapsed: request ended with status "
+      "queued");
+  const auto n = notices();
+  ASSERT_GE(n.size(), 2u);
+  EXPECT_EQ(n[0].message, "Still queued for a runnable node. Retry 1/24 in 250 ms.");
+  EXPECT_EQ(n[0].status, "queued");
+  EXPECT_EQ(n[0].milestone, "waiting_for_runnable_node");
+  EXPECT_EQ(n[0].queue_summary, "request ended with status queued");
+  EXPECT_EQ(n[1].next_delay_ms, 500u);
+  EXPECT_EQ(svc_.count("POST", kChatPath), n.size() + 1);
+}
+
+TEST_F(StreamChatTest, PartialToolPrefixIsRetriedOnce) {
+  svc_.on("POST", kChatPath).sse({hosted::content_delta("<tool"), hosted::done()});
+  const Error e = error_of([&] { chat(); });
+  EXPECT_STREQ(e.what(),
+               "chat completion remained retryable after 2 retry attempts: stream ended after an incomplete "
+               "bracketed tool-call prefix");
+  EXPECT_EQ(svc_.count("POST", kChatPath), 2u);
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0].message, "Retrying after partial tool-call output. Retry 1/2 in 500 ms.");
+  EXPECT_EQ(notices()[0].milestone, "repairing_partial_tool_prefix");
+  EXPECT_EQ(notices()[0].max_retries, 2u);
+
+  kelvane::testing::StandIn svc;
+  svc.on("POST", kChatPath)
+      .sse({hosted::content_delta("<tool"), hosted::done()})
+      .sse({hosted::content_delta("Done."), hosted::done()});
+  events_.clear();
+  EXPECT_EQ(chat(OpenAiClient(testing::settings_for(svc.base_url()))).content, "Done.");
+  EXPECT_EQ(svc.count("POST", kChatPath), 2u);
+}
+
+TEST_F(StreamChatTest, ToolCallsStreamAndFinish) {
+  svc_.on("POST", kChatPath)
+      .sse({hosted::tool_call_start(0, "call_1", "read_file", R"({"pa)"),
+            hosted::tool_call_arguments(0, R"(th":)"), hosted::tool_call_arguments(0, R"("a.txt"})"),
+            hosted::finish("tool_calls")});
+  const auto reply = chat();
+  ASSERT_EQ(reply.tool_calls.size(), 1u);
+  EXPECT_EQ(reply.tool_calls[0].id, "call_1");
+  EXPECT_EQ(reply.tool_calls[0].function.arguments, R"({"path":"a.txt"})");
+  EXPECT_EQ(reply.finish_reason, "tool_calls");
+}
+
+TEST_F(StreamChatTest, ResponseHeadMustArriveWithinTheTimeLimit) {
+  svc_.on("POST", kChatPath).sse({hosted::done()}).delay_head(2500ms);
+  const Error e = error_of([&] { chat(); });
+  EXPECT_EQ(e.chain().front(), "POST " + svc_.base_url() + "/v1/chat/completions timed out after 1 seconds");
+  EXPECT_EQ(svc_.count("POST", kChatPath), 1u);
+}
+
+TEST_F(StreamChatTest, EachBodyPieceMustArriveWithinThePieceWait) {
+  svc_.on("POST", kChatPath).sse({hosted::content_delta("a"), pause(2500ms), hosted::done()});
+  ClientTuning tuning;
+  tuning.stream_piece_wait = 1s;
+  const Error e = error_of([&] { chat(client(120, tuning)); });
+  EXPECT_STREQ(e.what(), "chat stream timed out after 1 seconds waiting for the next SSE event");
+}
+
+TEST_F(StreamChatTest, ASemanticStallFinishesTheReply) {
+  const std::string progress = hosted::progress({{"request_status", "running"}});
+  std::vector<kelvane::testing::BodyStep> steps = {
+      hosted::tool_call_start(0, "c1", "read_file", R"({"path":"x"})")};
+  for (int i = 0; i < 40; ++i) {
+    steps.emplace_back(pause(100ms));
+    steps.emplace_back(progress);
+  }
+  steps.emplace_back(hosted::done());
+  svc_.on("POST", kChatPath).sse(steps);
+  const auto reply = chat();
+  ASSERT_EQ(reply.tool_calls.size(), 1u);
+  // Finished by the stall, well before the end marker.
+  for (const auto& e : events_) EXPECT_FALSE(std::holds_alternative<Event::Done>(e.value));
+}
+
+TEST_F(StreamChatTest, BrokenStreams) {
+  struct Case {
+    const char* name;
+    std::vector<kelvane::testing::BodyStep> steps;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"closes mid-event",
+       {hosted::content_delta("a"), std::string("data: {\"choices\"")},
+       "stream ended with incomplete SSE buffer"},
+      {"error frame", {hosted::error_frame("boom")}, "chat completion stream error: boom"},
+      {"undecodable payload", {std::string("data: {oops\n\n")}, "parse SSE chat chunk: {oops"},
+      {"not a frame",
+       {std::string("data: {\"request_id\":\"r\"}\n\n")},
+       "parse SSE chat chunk: {\"request_id\":\"r\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::testing::StandIn svc;
+    svc.on("POST", kChatPath).sse(c.steps);
+    const Error e = error_of([&] { chat(OpenAiClient(testing::settings_for(svc.base_url()))); });
+    EXPECT_EQ(e.what(), c.message);
+    EXPECT_EQ(svc.count("POST", kChatPath), 1u);
+  }
+}
+
+TEST_F(StreamChatTest, ACharacterSplitAcrossPiecesSurvives) {
+  const std::string frame = hosted::content_delta("gr\u00fc\u00dfe \U0001F600");
+  const std::size_t cut = frame.find("\xf0") + 2;
+  svc_.on("POST", kChatPath).sse({frame.substr(0, cut), pause(50ms), frame.substr(cut), hosted::done()});
+  EXPECT_EQ(chat().content, "gr\u00fc\u00dfe \U0001F600");
+}
+
+TEST_F(StreamChatTest, UnreachableServiceFailsWithTheMethodAndUrl) {
+  kelvane::testing::StandIn gone;
+  const std::string base = gone.base_url();
+  gone.stop();
+  const Error e = error_of([&] { chat(OpenAiClient(testing::settings_for(base))); });
+  EXPECT_EQ(e.chain().front(), "POST " + base + "/v1/chat/completions");
+  EXPECT_NE(e.find<http::TransportError>(), nullptr);
+}
+
+TEST_F(StreamChatTest, StoppingEndsTheCallAtAnyWait) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"waiting for the body", Reply::sse({hosted::content_delta("a"), pause(20s), hosted::done()})},
+      {"waiting for the head", Reply::sse({hosted::done()}).delay_head(20s)},
+      {"waiting to retry", Reply::json(503, hosted::retry_after(60))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::testing::StandIn svc;
+    svc.on("POST", kChatPath).reply(c.reply);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const Error e =
+        error_of([&] { chat(OpenAiClient(testing::settings_for(svc.base_url(), 120)), stop.get_token()); });
+    EXPECT_NE(e.find<http::CancelledError>(), nullptr) << e.full_text();
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::client
