@@ -48,10 +48,16 @@ std::uint32_t clamp_offset(std::size_t offset) {
 }
 
 // Turns nlohmann's description of a syntax error into the reader's own words.
-std::string syntax_message(const std::string& what, bool at_end, Kind innermost, bool in_container) {
+std::string syntax_message(const std::string& what, bool at_end, Kind innermost, bool in_container,
+                           char literal_first) {
   auto has = [&](std::string_view s) { return what.find(s) != std::string::npos; };
   if (has("number overflow")) return "number out of range";
   if (has("; expected end of input")) return "trailing characters";
+  // A misspelt true, false or null: its first letter already chose the
+  // literal, so the fault is in the identifier, or the text ended inside it.
+  if (literal_first == 'n' || literal_first == 't' || literal_first == 'f') {
+    return at_end ? "EOF while parsing a value" : "expected ident";
+  }
   if (at_end || has("unexpected end of input") || has("missing closing quote")) {
     if (has("missing closing quote")) return "EOF while parsing a string";
     if (!in_container) return "EOF while parsing a value";
@@ -118,8 +124,18 @@ class Handler {
         what.find("unexpected end of input") == std::string::npos && last_token.size() <= where) {
       where = where - last_token.size() + 1;
     }
-    std::string message =
-        syntax_message(what, at_end, stack_.empty() ? Kind::Null : stack_.back().kind(), !stack_.empty());
+    char literal_first = '\0';
+    if (what.find("invalid literal") != std::string::npos) {
+      // The word the lexer stopped in: `position` counts the bytes read, the
+      // last of which may be the one that broke the literal.
+      auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+      std::size_t start = where;
+      if (start > 0 && !is_letter(text_[start - 1])) --start;
+      while (start > 0 && is_letter(text_[start - 1])) --start;
+      if (start < text_.size()) literal_first = text_[start];
+    }
+    std::string message = syntax_message(what, at_end, stack_.empty() ? Kind::Null : stack_.back().kind(),
+                                         !stack_.empty(), literal_first);
     if (message == "trailing characters") {
       // Point at the first character after the value, whatever token it starts.
       std::size_t i = root_end_;

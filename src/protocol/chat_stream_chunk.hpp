@@ -1,0 +1,105 @@
+#pragma once
+// The records one streamed chat-completion chunk is read into. Only read,
+// by the strict record rules: undeclared keys skipped, a declared key twice
+// refused, the positional (array) form accepted, nothing after the value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+#include "vesk_core/models/chat_message.hpp"
+
+namespace kelvane::protocol {
+
+struct ChunkToolFunction {
+  std::optional<std::string> name;
+  /// A fragment of the arguments' JSON text, to be concatenated.
+  std::optional<std::string> arguments;
+
+  bool operator==(const ChunkToolFunction&) const = default;
+};
+
+struct ChunkToolCall {
+  /// Which tool call of the answer this piece belongs to.
+  std::uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<vesk_core::models::ChatToolType> type;
+  std::optional<ChunkToolFunction> function;
+
+  bool operator==(const ChunkToolCall&) const = default;
+};
+
+struct ChunkDelta {
+  std::optional<std::string> content;
+  std::optional<std::vector<ChunkToolCall>> tool_calls;
+
+  bool operator==(const ChunkDelta&) const = default;
+};
+
+struct ChunkChoice {
+  ChunkDelta delta;
+  std::optional<std::string> finish_reason;
+
+  bool operator==(const ChunkChoice&) const = default;
+};
+
+struct ChatCompletionChunk {
+  std::vector<ChunkChoice> choices;
+
+  bool operator==(const ChatCompletionChunk&) const = default;
+};
+
+/// Reads the whole data text of one event as a chunk; throws `Error` with the
+/// reader's message when the text is not a chunk.
+ChatCompletionChunk read_chat_completion_chunk(std::string_view text);
+
+}  // namespace kelvane::protocol
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolFunction> {
+  static constexpr std::string_view name = "ChunkToolFunction";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkToolFunction;
+    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolCall> {
+  static constexpr std::string_view name = "ChunkToolCall";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkToolCall;
+    return std::make_tuple(field("index", &R::index), field("id", &R::id), field("type", &R::type),
+                           field("function", &R::function));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkDelta> {
+  static constexpr std::string_view name = "ChunkDelta";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkDelta;
+    return std::make_tuple(field("content", &R::content), field("tool_calls", &R::tool_calls));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkChoice> {
+  static constexpr std::string_view name = "ChunkChoice";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkChoice;
+    return std::make_tuple(field("delta", &R::delta), field("finish_reason", &R::finish_reason));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChatCompletionChunk> {
+  static constexpr std::string_view name = "ChatCompletionChunk";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChatCompletionChunk;
+    return std::make_tuple(field("choices", &R::choices));
+  }
+};

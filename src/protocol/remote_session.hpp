@@ -1,0 +1,403 @@
+#pragma once
+// Records of the hosted remote-session API: requests (only written, compact,
+// keys in declaration order, optional fields left out), push
+// acknowledgements and views of what the service holds (only read, by the
+// strict record rules). A `payload` is a JSON value held as data: its object
+// keys are sorted, and it may be any JSON value, null included.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace kelvane::protocol {
+
+// --- Requests (written) ---
+
+struct RemoteSessionCreateRequest {
+  std::optional<std::string> id;
+  std::optional<std::string> title;
+  std::string model;
+  std::optional<std::string> model_display_name;
+  std::string api_base_url;
+  std::string cwd;
+
+  bool operator==(const RemoteSessionCreateRequest&) const = default;
+};
+
+struct RemoteSessionPatchRequest {
+  std::optional<std::string> title;
+  std::optional<std::string> model;
+  std::optional<std::string> model_display_name;
+  std::optional<std::string> cwd;
+
+  bool operator==(const RemoteSessionPatchRequest&) const = default;
+};
+
+struct RemoteSessionEventPush {
+  /// The event's "kind" text.
+  std::string kind;
+  /// RFC 3339 text in UTC.
+  std::string at;
+  /// The whole session event as a JSON object.
+  nlohmann::json payload;
+
+  bool operator==(const RemoteSessionEventPush&) const = default;
+};
+
+struct RemoteSessionPushEventsRequest {
+  std::vector<RemoteSessionEventPush> events;
+
+  bool operator==(const RemoteSessionPushEventsRequest&) const = default;
+};
+
+struct RemoteContextHandlePush {
+  std::string handle_id;
+  std::string handle_kind;
+  std::string label;
+  nlohmann::json payload;
+  std::uint64_t byte_size = 0;
+
+  bool operator==(const RemoteContextHandlePush&) const = default;
+};
+
+struct RemoteContextHandlePushRequest {
+  std::vector<RemoteContextHandlePush> handles;
+
+  bool operator==(const RemoteContextHandlePushRequest&) const = default;
+};
+
+struct RemoteArtifactPush {
+  std::string artifact_id;
+  std::string artifact_kind;
+  std::string title;
+  nlohmann::json payload;
+
+  bool operator==(const RemoteArtifactPush&) const = default;
+};
+
+struct RemoteArtifactPushRequest {
+  std::vector<RemoteArtifactPush> artifacts;
+
+  bool operator==(const RemoteArtifactPushRequest&) const = default;
+};
+
+struct RemoteGlobalStateEntry {
+  /// The section name ("memory", "artifacts").
+  std::string key;
+  nlohmann::json payload;
+
+  bool operator==(const RemoteGlobalStateEntry&) const = default;
+};
+
+struct RemoteGlobalStatePushRequest {
+  std::vector<RemoteGlobalStateEntry> entries;
+
+  bool operator==(const RemoteGlobalStatePushRequest&) const = default;
+};
+
+std::string write_remote_session_create_request(const RemoteSessionCreateRequest& request);
+std::string write_remote_session_patch_request(const RemoteSessionPatchRequest& request);
+std::string write_remote_session_push_events_request(const RemoteSessionPushEventsRequest& request);
+std::string write_remote_context_handle_push_request(const RemoteContextHandlePushRequest& request);
+std::string write_remote_artifact_push_request(const RemoteArtifactPushRequest& request);
+std::string write_remote_global_state_push_request(const RemoteGlobalStatePushRequest& request);
+
+// --- Acknowledgements (read) ---
+
+struct RemoteSessionPushEventsResponse {
+  std::uint64_t first_seq = 0;
+  std::uint64_t last_seq = 0;
+
+  bool operator==(const RemoteSessionPushEventsResponse&) const = default;
+};
+
+struct RemoteContextHandlePushResponse {
+  std::uint64_t pushed = 0;
+
+  bool operator==(const RemoteContextHandlePushResponse&) const = default;
+};
+
+struct RemoteArtifactPushResponse {
+  std::uint64_t pushed = 0;
+
+  bool operator==(const RemoteArtifactPushResponse&) const = default;
+};
+
+struct RemoteGlobalStatePushResponse {
+  std::uint64_t pushed = 0;
+
+  bool operator==(const RemoteGlobalStatePushResponse&) const = default;
+};
+
+// --- Views (read) ---
+
+struct RemoteSessionView {
+  /// The service's id, used in the paths of all per-session calls.
+  std::string id;
+  std::string user_id;
+  std::string project_id;
+  std::optional<std::string> title;
+  std::string model;
+  std::optional<std::string> model_display_name;
+  std::string api_base_url;
+  std::string cwd;
+  std::uint64_t event_count = 0;
+  std::uint64_t last_event_seq = 0;
+  /// Whole seconds since the Unix epoch.
+  std::uint64_t created_at_unix = 0;
+  std::uint64_t updated_at_unix = 0;
+
+  bool operator==(const RemoteSessionView&) const = default;
+};
+
+struct RemoteSessionEventView {
+  std::uint64_t event_seq = 0;
+  std::string kind;
+  std::string at;
+  nlohmann::json payload;
+
+  bool operator==(const RemoteSessionEventView&) const = default;
+};
+
+struct RemoteContextHandleView {
+  std::string handle_id;
+  std::string handle_kind;
+  std::string label;
+  nlohmann::json payload;
+  std::uint64_t byte_size = 0;
+  std::string created_at;
+
+  bool operator==(const RemoteContextHandleView&) const = default;
+};
+
+struct RemoteArtifactView {
+  std::string artifact_id;
+  std::string artifact_kind;
+  std::string title;
+  nlohmann::json payload;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const RemoteArtifactView&) const = default;
+};
+
+struct RemoteGlobalStateView {
+  std::string key;
+  nlohmann::json payload;
+  std::string updated_at;
+
+  bool operator==(const RemoteGlobalStateView&) const = default;
+};
+
+// Each reader takes a whole response body and throws `Error` with the
+// reader's message; a list fails whole on its first bad element.
+RemoteSessionPushEventsResponse read_remote_session_push_events_response(std::string_view body);
+RemoteContextHandlePushResponse read_remote_context_handle_push_response(std::string_view body);
+RemoteArtifactPushResponse read_remote_artifact_push_response(std::string_view body);
+RemoteGlobalStatePushResponse read_remote_global_state_push_response(std::string_view body);
+RemoteSessionView read_remote_session_view(std::string_view body);
+std::vector<RemoteSessionView> read_remote_session_views(std::string_view body);
+std::vector<RemoteSessionEventView> read_remote_session_event_views(std::string_view body);
+std::vector<RemoteContextHandleView> read_remote_context_handle_views(std::string_view body);
+std::vector<RemoteArtifactView> read_remote_artifact_views(std::string_view body);
+std::vector<RemoteGlobalStateView> read_remote_global_state_views(std::string_view body);
+
+}  // namespace kelvane::protocol
+
+// --- JSON field tables ---
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionCreateRequest> {
+  static constexpr std::string_view name = "RemoteSessionCreateRequest";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionCreateRequest;
+    return std::make_tuple(field("id", &R::id), field("title", &R::title), field("model", &R::model),
+                           field("model_display_name", &R::model_display_name),
+                           field("api_base_url", &R::api_base_url), field("cwd", &R::cwd));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionPatchRequest> {
+  static constexpr std::string_view name = "RemoteSessionPatchRequest";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionPatchRequest;
+    return std::make_tuple(field("title", &R::title), field("model", &R::model),
+                           field("model_display_name", &R::model_display_name), field("cwd", &R::cwd));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionEventPush> {
+  static constexpr std::string_view name = "RemoteSessionEventPush";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionEventPush;
+    return std::make_tuple(field("kind", &R::kind), field("at", &R::at), field("payload", &R::payload));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionPushEventsRequest> {
+  static constexpr std::string_view name = "RemoteSessionPushEventsRequest";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionPushEventsRequest;
+    return std::make_tuple(field("events", &R::events));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandlePush> {
+  static constexpr std::string_view name = "RemoteContextHandlePush";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteContextHandlePush;
+    return std::make_tuple(field("handle_id", &R::handle_id), field("handle_kind", &R::handle_kind),
+                           field("label", &R::label), field("payload", &R::payload),
+                           field("byte_size", &R::byte_size));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandlePushRequest> {
+  static constexpr std::string_view name = "RemoteContextHandlePushRequest";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteContextHandlePushRequest;
+    return std::make_tuple(field("handles", &R::handles));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactPush> {
+  static constexpr std::string_view name = "RemoteArtifactPush";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteArtifactPush;
+    return std::make_tuple(field("artifact_id", &R::artifact_id), field("artifact_kind", &R::artifact_kind),
+                           field("title", &R::title), field("payload", &R::payload));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactPushRequest> {
+  static constexpr std::string_view name = "RemoteArtifactPushRequest";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteArtifactPushRequest;
+    return std::make_tuple(field("artifacts", &R::artifacts));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStateEntry> {
+  static constexpr std::string_view name = "RemoteGlobalStateEntry";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteGlobalStateEntry;
+    return std::make_tuple(field("key", &R::key), field("payload", &R::payload));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStatePushRequest> {
+  static constexpr std::string_view name = "RemoteGlobalStatePushRequest";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteGlobalStatePushRequest;
+    return std::make_tuple(field("entries", &R::entries));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionPushEventsResponse> {
+  static constexpr std::string_view name = "RemoteSessionPushEventsResponse";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionPushEventsResponse;
+    return std::make_tuple(field("first_seq", &R::first_seq), field("last_seq", &R::last_seq));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandlePushResponse> {
+  static constexpr std::string_view name = "RemoteContextHandlePushResponse";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteContextHandlePushResponse;
+    return std::make_tuple(field("pushed", &R::pushed));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactPushResponse> {
+  static constexpr std::string_view name = "RemoteArtifactPushResponse";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteArtifactPushResponse;
+    return std::make_tuple(field("pushed", &R::pushed));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStatePushResponse> {
+  static constexpr std::string_view name = "RemoteGlobalStatePushResponse";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteGlobalStatePushResponse;
+    return std::make_tuple(field("pushed", &R::pushed));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionView> {
+  static constexpr std::string_view name = "RemoteSessionView";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionView;
+    return std::make_tuple(field("id", &R::id), field("user_id", &R::user_id),
+                           field("project_id", &R::project_id), field("title", &R::title),
+                           field("model", &R::model), field("model_display_name", &R::model_display_name),
+                           field("api_base_url", &R::api_base_url), field("cwd", &R::cwd),
+                           field("event_count", &R::event_count).defaulted(),
+                           field("last_event_seq", &R::last_event_seq).defaulted(),
+                           field("created_at_unix", &R::created_at_unix).defaulted(),
+                           field("updated_at_unix", &R::updated_at_unix).defaulted());
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionEventView> {
+  static constexpr std::string_view name = "RemoteSessionEventView";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteSessionEventView;
+    return std::make_tuple(field("event_seq", &R::event_seq), field("kind", &R::kind), field("at", &R::at),
+                           field("payload", &R::payload));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandleView> {
+  static constexpr std::string_view name = "RemoteContextHandleView";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteContextHandleView;
+    return std::make_tuple(field("handle_id", &R::handle_id), field("handle_kind", &R::handle_kind),
+                           field("label", &R::label), field("payload", &R::payload),
+                           field("byte_size", &R::byte_size), field("created_at", &R::created_at));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactView> {
+  static constexpr std::string_view name = "RemoteArtifactView";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteArtifactView;
+    return std::make_tuple(field("artifact_id", &R::artifact_id), field("artifact_kind", &R::artifact_kind),
+                           field("title", &R::title), field("payload", &R::payload),
+                           field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStateView> {
+  static constexpr std::string_view name = "RemoteGlobalStateView";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::RemoteGlobalStateView;
+    return std::make_tuple(field("key", &R::key), field("payload", &R::payload),
+                           field("updated_at", &R::updated_at));
+  }
+};

@@ -1,0 +1,214 @@
+#pragma once
+// The chat message model shared by the client, the controller and the daemon:
+// conversation messages, the tool calls the model asks for, the tools offered
+// to it and the choice of how it may use them. Plain values; they are written
+// as JSON only inside the chat-completions request body. Only `ChatToolType`
+// is ever read back (as the type of a streamed tool-call fragment).
+//
+// The JSON field tables follow the records at the end of this header; write
+// a record with `kelvane::json::write_record` or `append_record`.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "enums/enum_names.hpp"
+#include "json/record.hpp"
+
+namespace vesk_core::models {
+
+enum class ChatRole { System, Developer, User, Assistant, Tool };
+
+/// The kind of a tool or tool call; it has a single value.
+enum class ChatToolType { Function };
+
+enum class ChatToolChoiceMode { Auto, None, Required };
+
+struct ChatToolFunctionCall {
+  std::string name;
+  /// The JSON text of the arguments, held and written as a string.
+  std::string arguments;
+
+  bool operator==(const ChatToolFunctionCall&) const = default;
+};
+
+struct ChatToolCall {
+  std::string id;
+  ChatToolType type = ChatToolType::Function;
+  ChatToolFunctionCall function;
+
+  bool operator==(const ChatToolCall&) const = default;
+};
+
+struct ChatMessage {
+  ChatRole role = ChatRole::User;
+  /// Always written, "" when empty.
+  std::string content;
+  /// Present on an assistant message that asks for tools (a present empty
+  /// list is written as []).
+  std::optional<std::vector<ChatToolCall>> tool_calls;
+  /// On a tool message: the id of the call whose result it holds.
+  std::optional<std::string> tool_call_id;
+
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ChatFunctionDefinition {
+  std::string name;
+  std::optional<std::string> description;
+  /// The JSON Schema of the arguments, held as data: object keys sorted.
+  std::optional<nlohmann::json> parameters;
+
+  bool operator==(const ChatFunctionDefinition&) const = default;
+};
+
+struct ChatToolDefinition {
+  ChatToolType type = ChatToolType::Function;
+  ChatFunctionDefinition function;
+
+  bool operator==(const ChatToolDefinition&) const = default;
+};
+
+struct ChatNamedToolFunction {
+  std::string name;
+
+  bool operator==(const ChatNamedToolFunction&) const = default;
+};
+
+/// The named-function form of a tool choice.
+struct ChatNamedToolChoice {
+  ChatToolType type = ChatToolType::Function;
+  ChatNamedToolFunction function;
+
+  bool operator==(const ChatNamedToolChoice&) const = default;
+};
+
+/// Either a bare mode (written "auto") or a named function (written
+/// {"type":"function","function":{"name":...}}); the JSON shape tells them
+/// apart, there is no tag.
+struct ChatToolChoice {
+  std::variant<ChatToolChoiceMode, ChatNamedToolChoice> value = ChatToolChoiceMode::Auto;
+
+  static ChatToolChoice mode(ChatToolChoiceMode m) { return ChatToolChoice{m}; }
+  static ChatToolChoice named(std::string function_name) {
+    return ChatToolChoice{ChatNamedToolChoice{ChatToolType::Function, {std::move(function_name)}}};
+  }
+
+  bool operator==(const ChatToolChoice&) const = default;
+};
+
+}  // namespace vesk_core::models
+
+template <>
+struct kelvane::enums::EnumNames<vesk_core::models::ChatRole> {
+  static constexpr std::array<std::string_view, 5> names{"system", "developer", "user", "assistant", "tool"};
+};
+template <>
+struct kelvane::enums::EnumNames<vesk_core::models::ChatToolType> {
+  static constexpr std::array<std::string_view, 1> names{"function"};
+};
+template <>
+struct kelvane::enums::EnumNames<vesk_core::models::ChatToolChoiceMode> {
+  static constexpr std::array<std::string_view, 3> names{"auto", "none", "required"};
+};
+
+// --- JSON field tables ---
+
+namespace kelvane::json {
+
+/// "function", or the object form {"function":null}; any other JSON type
+/// fails with "expected value".
+template <>
+struct Codec<vesk_core::models::ChatToolType> {
+  void read(Value& v, vesk_core::models::ChatToolType& out, const ReadContext& cx) const {
+    if (!v.is_string() && !v.is_object()) cx.fail("expected value", v.end_offset());
+    EnumCodec<vesk_core::models::ChatToolType, EnumForm::NameOrUnitMap>{}.read(v, out, cx);
+  }
+  void write(std::string& out, vesk_core::models::ChatToolType t) const {
+    append_string(out, enums::to_string(t));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatToolFunctionCall> {
+  static constexpr std::string_view name = "ChatToolFunctionCall";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatToolFunctionCall;
+    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatToolCall> {
+  static constexpr std::string_view name = "ChatToolCall";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatToolCall;
+    return std::make_tuple(field("id", &R::id), field("type", &R::type), field("function", &R::function));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatMessage> {
+  static constexpr std::string_view name = "ChatMessage";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatMessage;
+    return std::make_tuple(field("role", &R::role), field("content", &R::content),
+                           field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatFunctionDefinition> {
+  static constexpr std::string_view name = "ChatFunctionDefinition";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatFunctionDefinition;
+    return std::make_tuple(field("name", &R::name), field("description", &R::description),
+                           field("parameters", &R::parameters));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatToolDefinition> {
+  static constexpr std::string_view name = "ChatToolDefinition";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatToolDefinition;
+    return std::make_tuple(field("type", &R::type), field("function", &R::function));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatNamedToolFunction> {
+  static constexpr std::string_view name = "ChatNamedToolFunction";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatNamedToolFunction;
+    return std::make_tuple(field("name", &R::name));
+  }
+};
+
+template <>
+struct RecordTraits<vesk_core::models::ChatNamedToolChoice> {
+  static constexpr std::string_view name = "ChatNamedToolChoice";
+  static constexpr auto fields() {
+    using R = vesk_core::models::ChatNamedToolChoice;
+    return std::make_tuple(field("type", &R::type), field("function", &R::function));
+  }
+};
+
+/// Written as the bare mode text or as the named-function object; never read.
+template <>
+struct Codec<vesk_core::models::ChatToolChoice> {
+  void write(std::string& out, const vesk_core::models::ChatToolChoice& choice) const {
+    if (const auto* mode = std::get_if<vesk_core::models::ChatToolChoiceMode>(&choice.value)) {
+      append_string(out, enums::to_string(*mode));
+    } else {
+      append_record(out, std::get<vesk_core::models::ChatNamedToolChoice>(choice.value));
+    }
+  }
+};
+
+}  // namespace kelvane::json
