@@ -1,5 +1,7 @@
 #include "error/error.hpp"
 
+#include "error/panic.hpp"
+
 #include <cstring>
 #include <new>
 
@@ -38,6 +40,8 @@ Error current_exception_as_error() {
     throw;
   } catch (const Error& e) {
     return e;
+  } catch (const Panic&) {
+    throw;  // an internal fault is never turned into an ordinary error
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   } catch (const std::exception& e) {
