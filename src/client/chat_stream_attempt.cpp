@@ -1,0 +1,151 @@
+#include "client/chat_stream_attempt.hpp"
+
+#include <fmt/format.h>
+
+#include "client/retry_policy.hpp"
+#include "client/stream_finalize.hpp"
+#include "error/error.hpp"
+
+namespace kelvane::client {
+
+using vesk_core::models::ChatToolCall;
+
+void emit_sanitized_content_delta(std::string_view content, std::span<const ChatToolCall> calls,
+                                  ReportedDraft& last_reported, const StreamChatCallback& on_event) {
+  using Kind = NormalizedStreamedContent::Kind;
+  const NormalizedStreamedContent normalized = normalize_streamed_assistant_content(content, calls);
+  const std::string_view show = normalized.shown(content);
+  const std::string_view last = last_reported.view(content);
+
+  // Ordinary text that extends the last draft: the common case, decided by
+  // length alone because the content only grows.
+  if (normalized.kind == Kind::Plain && last_reported.is_content_prefix()) {
+    if (last_reported.prefix_len() == content.size()) return;
+    on_event(
+        StreamChatEvent{StreamChatEvent::Delta{std::string(content.substr(last_reported.prefix_len()))}});
+    last_reported.set_content_prefix(content.size());
+    return;
+  }
+
+  if (show == last) return;
+  if (show.empty()) {
+    last_reported.set_content_prefix(0);
+    on_event(StreamChatEvent{StreamChatEvent::DraftSync{std::string()}});
+    return;
+  }
+  if (show.starts_with(last)) {
+    std::string rest(show.substr(last.size()));
+    if (normalized.kind == Kind::Plain) {
+      last_reported.set_content_prefix(content.size());
+    } else {
+      last_reported.set_other(show);
+    }
+    on_event(StreamChatEvent{StreamChatEvent::Delta{std::move(rest)}});
+    return;
+  }
+  std::string whole(show);
+  if (normalized.kind == Kind::Plain) {
+    last_reported.set_content_prefix(content.size());
+  } else {
+    last_reported.set_other(show);
+  }
+  on_event(StreamChatEvent{StreamChatEvent::DraftSync{std::move(whole)}});
+}
+
+ChatStreamAttempt::ChatStreamAttempt(std::span<const vesk_core::models::ChatToolDefinition> tools,
+                                     const StreamChatCallback& on_event, std::chrono::nanoseconds time_limit,
+                                     Clock::time_point now)
+    : tools_(tools), on_event_(on_event), time_limit_(time_limit), last_activity_(now) {}
+
+std::optional<protocol::StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::string_view bytes,
+                                                                                 Clock::time_point now) {
+  frames_.push(decoder_.push(bytes));
+  bool reply_data = false;
+  Step step = Step::Continue;
+  frames_.drain([&](std::string_view payload) {
+    step = handle_payload(payload, reply_data);
+    // Payloads after the end marker in the same piece are discarded.
+    return step == Step::Continue;
+  });
+  if (step == Step::Finalize) return finalize();
+
+  if (reply_data) {
+    last_activity_ = now;
+    if (reply_.finish_reason) return finalize();
+    return std::nullopt;
+  }
+  const bool has_tool_or_finish = !reply_.tool_calls.empty() || reply_.finish_reason.has_value();
+  const bool has_output = !reply_.content.empty() || has_tool_or_finish;
+  if (should_finalize_after_semantic_stall(now - last_activity_, time_limit_, has_output, has_tool_or_finish,
+                                           looks_like_bracket_tool_call_prefix(reply_.content))) {
+    return finalize();
+  }
+  return std::nullopt;
+}
+
+ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view payload, bool& reply_data) {
+  if (payload == "[DONE]") {
+    on_event_(StreamChatEvent{StreamChatEvent::Done{}});
+    return Step::Finalize;
+  }
+  StreamChunkOutcome outcome = parse_stream_chat_chunk(payload);
+  if (auto* progress = std::get_if<StreamChunkOutcome::Progress>(&outcome.value)) {
+    on_event_(StreamChatEvent{StreamChatEvent::Progress{std::move(progress->progress)}});
+    return Step::Continue;
+  }
+  if (auto* queued = std::get_if<StreamChunkOutcome::QueuedError>(&outcome.value)) {
+    throw RetryableStreamError(RetryableStreamKind::Queued, std::move(queued->message), std::nullopt)
+        .into_error();
+  }
+  if (auto* failed = std::get_if<StreamChunkOutcome::StreamError>(&outcome.value)) {
+    throw Error(fmt::format("chat completion stream error: {}", failed->message));
+  }
+
+  auto& chunk = std::get<StreamChunkOutcome::Chunk>(outcome.value).chunk;
+  for (auto& choice : chunk.choices) {
+    if (choice.delta.content) {
+      reply_.content += *choice.delta.content;
+      // The calls matter to the draft only when there is text to judge.
+      if (reply_.tool_calls.empty()) {
+        emit_sanitized_content_delta(reply_.content, {}, draft_, on_event_);
+      } else {
+        emit_sanitized_content_delta(reply_.content, reply_.calls(), draft_, on_event_);
+      }
+      reply_data = true;
+    }
+    if (choice.delta.tool_calls) {
+      reply_.merge_tool_calls(std::move(*choice.delta.tool_calls));
+      if (!reply_.content.empty())
+        emit_sanitized_content_delta(reply_.content, reply_.calls(), draft_, on_event_);
+      on_event_(
+          StreamChatEvent{StreamChatEvent::ToolCalls{normalize_tool_calls_for_display(reply_, tools_)}});
+      reply_data = true;
+    }
+    if (choice.finish_reason) {
+      reply_.finish_reason = std::move(choice.finish_reason);
+      reply_data = true;
+    }
+  }
+  return Step::Continue;
+}
+
+protocol::StreamedAssistantResponse ChatStreamAttempt::finalize() {
+  FinalizedStreamAttempt finalized = finalize_stream_attempt(std::move(reply_), tools_);
+  if (finalized.partial_tool_prefix) {
+    throw RetryableStreamError(RetryableStreamKind::PartialToolPrefix, std::string(kPartialToolPrefixMessage),
+                               std::nullopt)
+        .into_error();
+  }
+  if (finalized.tool_calls_extracted) {
+    on_event_(StreamChatEvent{StreamChatEvent::ToolCalls{finalized.response.tool_calls}});
+  }
+  return std::move(finalized.response);
+}
+
+protocol::StreamedAssistantResponse ChatStreamAttempt::finish_body() {
+  frames_.push(decoder_.finish());
+  if (!text::trim(frames_.pending()).empty()) throw Error("stream ended with incomplete SSE buffer");
+  return finalize();
+}
+
+}  // namespace kelvane::client

@@ -1,0 +1,237 @@
+#include "client/openai_client.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "client/http_error.hpp"
+#include "client/rate_limiter.hpp"
+#include "client/response_text.hpp"
+#include "http/url.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "task/wait.hpp"
+#include "text/unicode.hpp"
+#include "time/saturating.hpp"
+
+namespace kelvane::client {
+
+struct OpenAiClient::SharedLimiter {
+  std::mutex mutex;
+  RateLimiter limiter;  // guarded by `mutex`
+};
+
+namespace {
+
+std::string trim_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Error cancelled() { return Error("request cancelled", http::CancelledError{}); }
+
+void sleep_or_cancel(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (task::sleep_for(d, std::move(stop))) throw cancelled();
+}
+
+bool is_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
+
+}  // namespace
+
+std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config) {
+  return time::saturating_seconds(std::max<std::uint64_t>(config.command_timeout_secs, 1));
+}
+
+std::string HostedAnswer::text() const {
+  if (body_error) return {};
+  return decode_body_text(headers, body);
+}
+
+OpenAiClient::OpenAiClient(config::RuntimeConfig config, ClientTuning tuning)
+    : config_(std::move(config)), tuning_(tuning) {
+  config_.api_key = std::string(text::trim(config_.api_key));
+  if (config_.api_key.empty()) throw Error("missing required API key");
+  config_.api_base_url = trim_trailing_slashes(text::trim(config_.api_base_url));
+  http_ = with_context("build HTTP client", [] { return http::Client(http::ClientOptions{}); });
+  limiter_ = std::make_shared<SharedLimiter>();
+}
+
+std::chrono::nanoseconds OpenAiClient::acquire_start() const {
+  std::lock_guard lock(limiter_->mutex);
+  return limiter_->limiter.acquire();
+}
+
+std::string OpenAiClient::url(std::string_view path) const {
+  return config_.api_base_url + std::string(path);
+}
+
+http::Request& OpenAiClient::authed(http::Request& request) const {
+  request.headers.set("x-api-key", config_.api_key);
+  return request;
+}
+
+HostedAnswer OpenAiClient::send(std::string_view method, const std::string& url,
+                                std::optional<std::string> json_body, std::stop_token stop, Auth auth) const {
+  http::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  if (auth == Auth::ApiKey) authed(request);
+  if (json_body) {
+    request.headers.set("content-type", "application/json");
+    request.body = *std::move(json_body);
+  }
+  http::ResponseStream stream =
+      with_context([&] { return fmt::format("{} {}", method, url); },
+                   [&] { return http_.open(std::move(request), http::kNoLimit, stop); });
+  HostedAnswer answer;
+  answer.status = stream.status();
+  answer.headers = stream.headers();
+  try {
+    answer.body = stream.read_to_end(http::kNoLimit, stop);
+  } catch (const Error& e) {
+    if (is_cancelled(e)) throw;
+    answer.body_error = e;
+  }
+  return answer;
+}
+
+// --- Model catalogue ---------------------------------------------------------
+
+std::vector<protocol::ModelSummary> OpenAiClient::list_models(std::stop_token stop) const {
+  const std::string capabilities_url = url("/v1/agent-capabilities");
+  HostedAnswer answer = send("GET", capabilities_url, std::nullopt, stop);
+  if (answer.status != 404 && answer.status != 405) {
+    if (!answer.success()) {
+      throw Error(format_http_error("agent capability lookup failed", answer.status, answer.text()));
+    }
+    return with_context("parse agent capabilities", [&] {
+      if (answer.body_error) throw *answer.body_error;
+      return protocol::read_agent_capabilities_response(answer.body).into_model_summaries();
+    });
+  }
+
+  const std::string models_url = url("/v1/models");
+  answer = send("GET", models_url, std::nullopt, stop);
+  if (!answer.success()) throw Error(format_http_error("model lookup failed", answer.status, answer.text()));
+  return with_context("parse model list", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_models_response(answer.body).data;
+  });
+}
+
+protocol::ModelSummary OpenAiClient::validate_model(std::string_view model, std::stop_token stop) const {
+  std::vector<protocol::ModelSummary> models = list_models(std::move(stop));
+  for (auto& summary : models) {
+    if (summary.id == model) return std::move(summary);
+  }
+  throw Error(fmt::format("model '{}' was not returned by /v1/models", model));
+}
+
+// --- Plain JSON calls ----------------------------------------------------------
+
+nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohmann::json& body,
+                                             std::stop_token stop) const {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string full_url = fmt::format("{}/{}", config_.api_base_url, path);
+  const HostedAnswer answer = send("POST", full_url, json::dump_compact(body), stop);
+  if (!answer.success()) throw Error(format_http_error("request failed", answer.status, answer.text()));
+  return with_context([&] { return fmt::format("parse {}", full_url); },
+                      [&] {
+                        if (answer.body_error) throw *answer.body_error;
+                        return json::to_nlohmann(json::parse(answer.body));
+                      });
+}
+
+protocol::RemoteSessionView OpenAiClient::patch_remote_session(
+    std::string_view remote_id, const protocol::RemoteSessionPatchRequest& request,
+    std::stop_token stop) const {
+  const std::string full_url = url("/v1/kelvane/sessions/" + http::encode_path_segment(remote_id));
+  const HostedAnswer answer =
+      send("PATCH", full_url, protocol::write_remote_session_patch_request(request), stop);
+  if (!answer.success()) {
+    throw Error(format_http_error("patch remote session failed", answer.status, answer.text()));
+  }
+  return with_context("parse remote session", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_session_view(answer.body);
+  });
+}
+
+// --- Remote-session pushes and cancellation --------------------------------------
+
+protocol::RemoteSessionPushEventsResponse OpenAiClient::push_remote_session_events(
+    std::string_view remote_id, const protocol::RemoteSessionPushEventsRequest& request,
+    std::stop_token stop) const {
+  constexpr int kAttempts = 3;
+  const std::string full_url =
+      url("/v1/kelvane/sessions/" + http::encode_path_segment(remote_id) + "/events");
+  const std::string body = protocol::write_remote_session_push_events_request(request);
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kAttempts - 1;
+    const auto pause_before_next = [&] { sleep_or_cancel(tuning_.push_retry_step * (attempt + 1), stop); };
+    HostedAnswer answer;
+    try {
+      answer = send("POST", full_url, body, stop);
+    } catch (const Error& e) {
+      if (is_cancelled(e) || last) throw;
+      pause_before_next();
+      continue;
+    }
+    if (answer.success()) {
+      return with_context("parse push events response", [&] {
+        if (answer.body_error) throw *answer.body_error;
+        return protocol::read_remote_session_push_events_response(answer.body);
+      });
+    }
+    const int s = answer.status;
+    const bool busy = s == 429 || s == 502 || s == 503 || s == 504;
+    if (busy && !last) {
+      pause_before_next();
+      continue;
+    }
+    throw Error(format_http_error("push remote session events failed", s, answer.text()));
+  }
+}
+
+protocol::RemoteContextHandlePushResponse OpenAiClient::push_remote_context_handles(
+    std::string_view remote_id, const protocol::RemoteContextHandlePushRequest& request,
+    std::stop_token stop) const {
+  const std::string full_url =
+      url("/v1/kelvane/sessions/" + http::encode_path_segment(remote_id) + "/context-handles");
+  const HostedAnswer answer =
+      send("POST", full_url, protocol::write_remote_context_handle_push_request(request), stop);
+  if (!answer.success()) {
+    throw Error(format_http_error("push remote context handles failed", answer.status, answer.text()));
+  }
+  return with_context("parse push context handles response", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_context_handle_push_response(answer.body);
+  });
+}
+
+CancelRequestResult OpenAiClient::post_cancel(std::string_view request_id, std::string_view endpoint,
+                                              std::string_view path, std::stop_token stop) const {
+  const std::string full_url = url(path);
+  const HostedAnswer answer = send("POST", full_url, std::nullopt, stop);
+  CancelRequestResult result;
+  result.request_id = std::string(request_id);
+  result.endpoint = std::string(endpoint);
+  result.status = static_cast<std::uint16_t>(answer.status);
+  result.success = answer.success();
+  result.body = truncate_text(answer.text(), 480);
+  return result;
+}
+
+CancelRequestResult OpenAiClient::cancel_request(std::string_view request_id, std::stop_token stop) const {
+  const std::string id(text::trim(request_id));
+  if (id.empty()) throw Error("cannot cancel request without a request id");
+  const std::string segment = http::encode_path_segment(id);
+  CancelRequestResult first = post_cancel(id, "agent_turn", "/v1/agent-turns/" + segment + "/cancel", stop);
+  if (first.success) return first;
+  CancelRequestResult second = post_cancel(id, "request", "/v1/request/" + segment + "/cancel", stop);
+  if (second.success) return second;
+  throw Error(fmt::format("cancel request failed via {} (HTTP {}) and {} (HTTP {}): {}", first.endpoint,
+                          first.status, second.endpoint, second.status, second.body));
+}
+
+}  // namespace kelvane::client

@@ -1,0 +1,178 @@
+#pragma once
+// The client of the hosted Kelvanet API, the program's only way to it. It
+// owns a copy of the runtime settings (API key and base URL trimmed, the
+// base without trailing "/"), one pooled HTTP client and one request-start
+// limiter. Copies are cheap and share the connection pool and the limiter;
+// any number of threads may use one client or its copies at once.
+//
+// Calls: the streamed chat completion (`stream_chat`), the model catalogue
+// (`list_models`, `validate_model`), plain JSON calls (`post_json_value`,
+// `patch_remote_session`), remote-session pushes and request cancellation.
+// Every call sends "x-api-key" (`authed`); only chat attempts pass the
+// limiter. Each call takes a stop token: stopping it abandons the request
+// at whatever wait it is in and throws an `Error` carrying
+// `http::CancelledError`.
+//
+// Failures are `kelvane::Error`s: a transport failure under the context
+// "{METHOD} {url}"; a non-success status as `format_http_error` text of its
+// own (no cause); an undecodable answer under a context beginning "parse".
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/stream_events.hpp"
+#include "config/runtime_config.hpp"
+#include "http/http_client.hpp"
+#include "protocol/chat_completion_request.hpp"
+#include "protocol/model_catalog.hpp"
+#include "protocol/remote_session.hpp"
+#include "vesk_core/models/chat_message.hpp"
+
+namespace kelvane::protocol {
+struct StreamedAssistantResponse;
+}
+
+namespace kelvane::client {
+
+class RateLimiter;
+
+/// Knobs that tests turn; the defaults are the program's.
+struct ClientTuning {
+  /// The longest wait for each next piece of a chat stream.
+  std::chrono::nanoseconds stream_piece_wait = std::chrono::seconds(30);
+  /// The wait before the second and third attempt of an event push is this
+  /// times 1 and times 2.
+  std::chrono::nanoseconds push_retry_step = std::chrono::milliseconds(500);
+};
+
+/// The outcome of one answered cancel request.
+struct CancelRequestResult {
+  /// As sent, trimmed.
+  std::string request_id;
+  /// "agent_turn" or "request".
+  std::string endpoint;
+  std::uint16_t status = 0;
+  /// `status` is 2xx.
+  bool success = false;
+  /// The answer text cut to 480 characters (then "..." follows); empty when
+  /// it could not be read.
+  std::string body;
+
+  bool operator==(const CancelRequestResult&) const = default;
+};
+
+/// A hosted answer whose status came back.
+struct HostedAnswer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  /// The body broke off (or timed out) before its end; `body` holds what
+  /// arrived. A caller treats an unreadable body of a non-success answer as
+  /// empty and fails a success answer under its "parse" context.
+  std::optional<Error> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  /// The body as text (decoded by its charset), empty when unreadable.
+  std::string text() const;
+};
+
+class OpenAiClient {
+ public:
+  /// Fails with "missing required API key" when the trimmed key is empty,
+  /// or under the context "build HTTP client".
+  explicit OpenAiClient(config::RuntimeConfig config, ClientTuning tuning = {});
+
+  /// The settings, with the trimmed key and base URL.
+  const config::RuntimeConfig& config() const { return config_; }
+  /// The base URL without trailing "/".
+  const std::string& base_url() const { return config_.api_base_url; }
+  /// The base URL followed by `path` (which begins with "/").
+  std::string url(std::string_view path) const;
+
+  /// Adds "x-api-key" with the client's key to `request` and hands it back.
+  http::Request& authed(http::Request& request) const;
+
+  enum class Auth { ApiKey, None };
+  /// One hosted call: `method` to `url`, the JSON `body` when given, the key
+  /// unless `auth` is None. Waits without limit for the answer and its body.
+  /// A transport failure throws under the context "{method} {url}".
+  HostedAnswer send(std::string_view method, const std::string& url, std::optional<std::string> json_body,
+                    std::stop_token stop = {}, Auth auth = Auth::ApiKey) const;
+
+  // --- Streamed chat completion ------------------------------------------
+
+  /// Posts one streamed chat-completions request and returns the finished
+  /// reply, retrying queued answers, transient HTTP failures and replies
+  /// that stopped after a bracketed tool-call prefix within their budgets
+  /// and windows. `on_event` sees the reply as it grows, progress frames and
+  /// retry notices, on this thread.
+  protocol::StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
+                                                  std::vector<vesk_core::models::ChatToolDefinition> tools,
+                                                  protocol::RequestMetadata metadata,
+                                                  const StreamChatCallback& on_event,
+                                                  std::stop_token stop = {}) const;
+
+  // --- Model catalogue ---------------------------------------------------
+
+  /// GET /v1/agent-capabilities; on 404 or 405 GET /v1/models instead.
+  std::vector<protocol::ModelSummary> list_models(std::stop_token stop = {}) const;
+  /// The first listed summary whose id equals `model` exactly; fails with
+  /// "model '{model}' was not returned by /v1/models" when there is none.
+  protocol::ModelSummary validate_model(std::string_view model, std::stop_token stop = {}) const;
+
+  // --- Plain JSON calls --------------------------------------------------
+
+  /// POSTs `body` to the base URL, "/" and `path` (its leading "/" removed)
+  /// and returns the answer as any JSON value.
+  nlohmann::json post_json_value(std::string_view path, const nlohmann::json& body,
+                                 std::stop_token stop = {}) const;
+  protocol::RemoteSessionView patch_remote_session(std::string_view remote_id,
+                                                   const protocol::RemoteSessionPatchRequest& request,
+                                                   std::stop_token stop = {}) const;
+
+  // --- Remote-session pushes and cancellation ----------------------------
+
+  /// Up to three attempts: a transport failure or 429/502/503/504 is tried
+  /// again after 500 ms, then 1000 ms.
+  protocol::RemoteSessionPushEventsResponse push_remote_session_events(
+      std::string_view remote_id, const protocol::RemoteSessionPushEventsRequest& request,
+      std::stop_token stop = {}) const;
+  protocol::RemoteContextHandlePushResponse push_remote_context_handles(
+      std::string_view remote_id, const protocol::RemoteContextHandlePushRequest& request,
+      std::stop_token stop = {}) const;
+  /// One cancel request to `path`; any answered status is a result.
+  CancelRequestResult post_cancel(std::string_view request_id, std::string_view endpoint,
+                                  std::string_view path, std::stop_token stop = {}) const;
+  /// The agent-turn cancel endpoint, then (when it answers without success)
+  /// the plain request endpoint.
+  CancelRequestResult cancel_request(std::string_view request_id, std::stop_token stop = {}) const;
+
+ private:
+  protocol::StreamedAssistantResponse stream_chat_once(
+      const std::string& body, std::span<const vesk_core::models::ChatToolDefinition> tools,
+      const StreamChatCallback& on_event, std::stop_token stop) const;
+  /// Records one request start in the shared limiter and returns the wait
+  /// before it; the limiter's lock is released before returning.
+  std::chrono::nanoseconds acquire_start() const;
+
+  struct SharedLimiter;
+
+  config::RuntimeConfig config_;
+  ClientTuning tuning_;
+  http::Client http_;
+  std::shared_ptr<SharedLimiter> limiter_;
+};
+
+/// The call's time limit T: `command_timeout_secs` seconds, at least one.
+std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config);
+
+}  // namespace kelvane::client

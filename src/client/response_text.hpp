@@ -1,0 +1,28 @@
+#pragma once
+// Reading parts of a hosted answer as text: the body decoded by the charset
+// its content type names, the service's request id, and the shortening of
+// a text to a number of characters.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+
+namespace kelvane::client {
+
+/// `text` when it has at most `max_chars` characters (Unicode scalar
+/// values); otherwise its first `max_chars` characters followed by "...".
+std::string truncate_text(std::string_view text, std::size_t max_chars);
+
+/// The first "x-request-id" value, trimmed; nothing when absent, blank, or
+/// holding a byte that is neither a tab nor visible ASCII.
+std::optional<std::string> response_header_request_id(const http::Headers& headers);
+
+/// `body` decoded by the charset named in the "content-type" header (UTF-8
+/// when it names none); malformed sequences, and a charset this system
+/// cannot convert, give U+FFFD for the bytes concerned.
+std::string decode_body_text(const http::Headers& headers, std::string_view body);
+
+}  // namespace kelvane::client

@@ -1,0 +1,110 @@
+#include "client/sse_events.hpp"
+
+#include <fmt/format.h>
+
+#include "error/error.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::client {
+
+namespace {
+
+constexpr std::string_view kCrlfSeparator = "\r\n\r\n";
+constexpr std::string_view kLfSeparator = "\n\n";
+
+std::size_t back_off(std::size_t searched_to, std::size_t pattern_size) {
+  return searched_to >= pattern_size - 1 ? searched_to - (pattern_size - 1) : 0;
+}
+
+}  // namespace
+
+bool SseEventDecoder::find_event(std::size_t& end, std::size_t& separator) {
+  const std::string_view buf(buffer_);
+  // A "\r\n\r\n" anywhere wins over an earlier "\n\n".
+  std::size_t from = std::max(head_, crlf_searched_);
+  std::size_t pos = buf.find(kCrlfSeparator, from);
+  if (pos != std::string_view::npos) {
+    end = pos;
+    separator = kCrlfSeparator.size();
+    crlf_searched_ = pos;
+    return true;
+  }
+  crlf_searched_ = back_off(buf.size(), kCrlfSeparator.size());
+  from = std::max(head_, lf_searched_);
+  pos = buf.find(kLfSeparator, from);
+  if (pos != std::string_view::npos) {
+    end = pos;
+    separator = kLfSeparator.size();
+    lf_searched_ = pos;
+    return true;
+  }
+  lf_searched_ = back_off(buf.size(), kLfSeparator.size());
+  return false;
+}
+
+void SseEventDecoder::drain(const std::function<bool(std::string_view payload)>& on_payload) {
+  std::size_t end = 0;
+  std::size_t separator = 0;
+  bool go_on = true;
+  while (go_on && find_event(end, separator)) {
+    const std::string_view event = std::string_view(buffer_).substr(head_, end - head_);
+    head_ = end + separator;
+
+    // Lines end at "\n"; a "\r" before it belongs to a "\r\n" line end, and
+    // one more "\r" at the end of a line is dropped as well.
+    std::string_view single;
+    std::size_t data_lines = 0;
+    joined_.clear();
+    std::size_t line_start = 0;
+    while (line_start <= event.size()) {
+      std::size_t line_end = event.find('\n', line_start);
+      const bool terminated = line_end != std::string_view::npos;
+      if (!terminated) line_end = event.size();
+      std::string_view line = event.substr(line_start, line_end - line_start);
+      if (terminated && line.ends_with('\r')) line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("data:")) {
+        const std::string_view value = text::trim_start(line.substr(5));
+        if (data_lines == 0) {
+          single = value;
+        } else {
+          if (data_lines == 1) joined_.assign(single);
+          joined_ += '\n';
+          joined_ += value;
+        }
+        ++data_lines;
+      }
+      if (!terminated) break;
+      line_start = line_end + 1;
+    }
+    if (data_lines == 1) go_on = on_payload(single);
+    if (data_lines > 1) go_on = on_payload(joined_);
+  }
+  compact();
+  if (buffer_.size() > kMaxPendingBytes) {
+    throw Error(
+        fmt::format("stream sent more than {} MiB without ending an SSE event", kMaxPendingBytes >> 20));
+  }
+}
+
+void SseEventDecoder::compact() {
+  if (head_ == 0) return;
+  buffer_.erase(0, head_);
+  crlf_searched_ = crlf_searched_ > head_ ? crlf_searched_ - head_ : 0;
+  lf_searched_ = lf_searched_ > head_ ? lf_searched_ - head_ : 0;
+  head_ = 0;
+}
+
+std::vector<std::string> drain_sse_events(std::string& buffer) {
+  SseEventDecoder decoder;
+  decoder.push(buffer);
+  std::vector<std::string> payloads;
+  decoder.drain([&](std::string_view payload) {
+    payloads.emplace_back(payload);
+    return true;
+  });
+  buffer.assign(decoder.pending());
+  return payloads;
+}
+
+}  // namespace kelvane::client

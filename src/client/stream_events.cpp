@@ -1,0 +1,118 @@
+#include "client/stream_events.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "error/error.hpp"
+#include "json/parse.hpp"
+#include "json/value.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::client {
+
+namespace {
+
+/// The member `key` of an object value (the last one when repeated, as a
+/// JSON object keeps the later of two equal keys); nullptr otherwise.
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const json::Value* found = nullptr;
+  for (const auto& m : v.as_object()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+/// A string member, trimmed; nothing when absent, not a string or blank.
+std::optional<std::string> text_field(const json::Value& frame, std::string_view key) {
+  const json::Value* v = member(frame, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const std::string_view trimmed = text::trim(v->as_string());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+/// A non-negative integer member up to `max`; nothing for another type, a
+/// sign, a fraction or a larger value.
+std::optional<std::uint64_t> unsigned_field(const json::Value& frame, std::string_view key,
+                                            std::uint64_t max) {
+  const json::Value* v = member(frame, key);
+  if (v == nullptr || v->kind() != json::Kind::UInt || v->as_uint() > max) return std::nullopt;
+  return v->as_uint();
+}
+
+std::optional<std::uint32_t> u32_field(const json::Value& frame, std::string_view key) {
+  const auto v = unsigned_field(frame, key, std::numeric_limits<std::uint32_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+Error not_a_frame(std::string_view payload) {
+  return Error(fmt::format("parse SSE chat chunk: {}", payload));
+}
+
+bool says_still_queued(std::string_view message) {
+  const std::string lower = text::ascii_lower(message);
+  return lower.find("status queued") != std::string::npos ||
+         lower.find("request ended with status queued") != std::string::npos ||
+         lower.find("still queued") != std::string::npos;
+}
+
+}  // namespace
+
+StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
+  try {
+    return StreamChunkOutcome{StreamChunkOutcome::Chunk{protocol::read_chat_completion_chunk(payload)}};
+  } catch (const Error&) {
+    // Not a chunk: an error or progress frame, judged below.
+  }
+
+  json::Value value;
+  try {
+    value = json::parse(payload);
+  } catch (const Error& e) {
+    Error out = e;
+    out.context(fmt::format("parse SSE chat chunk: {}", payload));
+    throw out;
+  }
+
+  if (const json::Value* error = member(value, "error")) {
+    if (auto message = text_field(*error, "message")) {
+      if (says_still_queued(*message))
+        return StreamChunkOutcome{StreamChunkOutcome::QueuedError{*std::move(message)}};
+      return StreamChunkOutcome{StreamChunkOutcome::StreamError{*std::move(message)}};
+    }
+  }
+
+  const json::Value* frame = member(value, "kelvane_progress");
+  if (frame == nullptr) frame = member(value, "progress");
+  if (frame == nullptr) frame = &value;
+
+  StreamProgress progress;
+  progress.request_id = text_field(*frame, "request_id");
+  progress.status = text_field(*frame, "request_status");
+  if (!progress.status) progress.status = text_field(*frame, "status");
+  progress.queue_summary = text_field(*frame, "queue_summary");
+  if (!progress.queue_summary) progress.queue_summary = text_field(*frame, "queue_reason");
+  progress.milestone = text_field(*frame, "milestone");
+  progress.retry_count = u32_field(*frame, "retry_count");
+  progress.attempt = u32_field(*frame, "attempt");
+  progress.max_retries = u32_field(*frame, "max_retries");
+  progress.next_delay_ms = unsigned_field(*frame, "next_delay_ms", std::numeric_limits<std::uint64_t>::max());
+
+  if (auto message = text_field(*frame, "message")) {
+    progress.message = *std::move(message);
+  } else if (progress.queue_summary) {
+    progress.message = *progress.queue_summary;
+  } else if (progress.status) {
+    progress.message = fmt::format("request status: {}", *progress.status);
+  } else if (progress.milestone) {
+    progress.message = fmt::format("progress: {}", *progress.milestone);
+  } else {
+    throw not_a_frame(payload);
+  }
+  return StreamChunkOutcome{StreamChunkOutcome::Progress{std::move(progress)}};
+}
+
+}  // namespace kelvane::client

@@ -1,0 +1,98 @@
+#pragma once
+// What a streamed chat completion hands its caller while the reply arrives
+// (`StreamChatEvent`), the progress notices among them (`StreamProgress`),
+// and the decoding of one event-stream payload (`parse_stream_chat_chunk`)
+// into a chunk, a progress frame or an error frame of the service.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/chat_stream_chunk.hpp"
+#include "vesk_core/models/chat_message.hpp"
+
+namespace kelvane::client {
+
+/// One progress notice: a progress frame of the service, the notice that
+/// the service tracks the request, or the notice of a retry.
+struct StreamProgress {
+  std::string message;
+  std::optional<std::string> request_id;
+  std::optional<std::string> status;
+  std::optional<std::string> queue_summary;
+  std::optional<std::string> milestone;
+  std::optional<std::uint32_t> retry_count;
+  std::optional<std::uint32_t> attempt;
+  std::optional<std::uint32_t> max_retries;
+  std::optional<std::uint64_t> next_delay_ms;
+
+  bool operator==(const StreamProgress&) const = default;
+};
+
+struct StreamChatEvent {
+  /// Text to append to the draft reported so far.
+  struct Delta {
+    std::string text;
+    bool operator==(const Delta&) const = default;
+  };
+  /// The whole draft, replacing what was reported; empty clears it.
+  struct DraftSync {
+    std::string text;
+    bool operator==(const DraftSync&) const = default;
+  };
+  /// Every tool call so far (normalised for display, ascending stream
+  /// index), or the calls recovered from the text; replaces the last list.
+  struct ToolCalls {
+    std::vector<vesk_core::models::ChatToolCall> calls;
+    bool operator==(const ToolCalls&) const = default;
+  };
+  struct Progress {
+    StreamProgress progress;
+    bool operator==(const Progress&) const = default;
+  };
+  /// The stream's end marker arrived.
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
+
+  std::variant<Delta, DraftSync, ToolCalls, Progress, Done> value;
+
+  bool operator==(const StreamChatEvent&) const = default;
+};
+
+/// Receives the events of one chat call, on the calling thread, in order;
+/// expected to return quickly.
+using StreamChatCallback = std::function<void(StreamChatEvent)>;
+
+/// One decoded payload.
+struct StreamChunkOutcome {
+  struct Chunk {
+    protocol::ChatCompletionChunk chunk;
+  };
+  struct Progress {
+    StreamProgress progress;
+  };
+  /// The service says the request is still queued.
+  struct QueuedError {
+    std::string message;
+  };
+  /// Any other error message of the service.
+  struct StreamError {
+    std::string message;
+  };
+
+  std::variant<Chunk, Progress, QueuedError, StreamError> value;
+};
+
+/// Decodes one payload: a chat-completion chunk first; else an error frame
+/// ({"error":{"message":...}}); else a progress frame (under
+/// "kelvane_progress", "progress" or at the top level) that yields a
+/// message. Throws `Error` "parse SSE chat chunk: {payload}" otherwise (with
+/// the JSON error as its cause when the payload is no JSON at all).
+StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload);
+
+}  // namespace kelvane::client

@@ -1,0 +1,294 @@
+#include "client/chat_stream_attempt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/retry_policy.hpp"
+#include "client/stream_finalize.hpp"
+#include "error/error.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "tool_fixtures.hpp"
+
+namespace kelvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = StreamChatEvent;
+using Clock = ChatStreamAttempt::Clock;
+namespace hosted = kelvane::testing::hosted;
+using testing::agent_tools;
+using testing::call;
+
+Event delta(std::string text) { return Event{Event::Delta{std::move(text)}}; }
+Event draft_sync(std::string text) { return Event{Event::DraftSync{std::move(text)}}; }
+Event tool_calls(std::vector<vesk_core::models::ChatToolCall> calls) {
+  return Event{Event::ToolCalls{std::move(calls)}};
+}
+Event done() { return Event{Event::Done{}}; }
+
+}  // namespace
+
+// Readable failure output for events.
+void PrintTo(const StreamChatEvent& e, std::ostream* os) {
+  std::visit(
+      [os](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Event::Delta>) *os << "Delta(" << v.text << ")";
+        if constexpr (std::is_same_v<T, Event::DraftSync>) *os << "DraftSync(" << v.text << ")";
+        if constexpr (std::is_same_v<T, Event::ToolCalls>) *os << "ToolCalls(" << v.calls.size() << ")";
+        if constexpr (std::is_same_v<T, Event::Progress>) *os << "Progress(" << v.progress.message << ")";
+        if constexpr (std::is_same_v<T, Event::Done>) *os << "Done";
+      },
+      e.value);
+}
+
+namespace {
+
+/// One attempt fed piece by piece, recording every event.
+class AttemptTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::nanoseconds time_limit = 120s) {
+    attempt_.emplace(tools_, callback_, time_limit, now_);
+  }
+  std::optional<protocol::StreamedAssistantResponse> feed(std::string_view piece,
+                                                          std::chrono::nanoseconds later = 0ns) {
+    now_ += later;
+    return attempt_->push_piece(piece, now_);
+  }
+
+  std::vector<vesk_core::models::ChatToolDefinition> tools_ = agent_tools();
+  std::vector<Event> events_;
+  StreamChatCallback callback_ = [this](Event e) { events_.push_back(std::move(e)); };
+  Clock::time_point now_ = Clock::time_point(100s);
+  std::optional<ChatStreamAttempt> attempt_;
+};
+
+TEST_F(AttemptTest, OrdinaryTextArrivesAsDeltas) {
+  start();
+  EXPECT_FALSE(feed(hosted::content_delta("The answer is ")));
+  EXPECT_FALSE(feed(hosted::content_delta("forty-two.")));
+  const auto reply = feed(hosted::finish("stop") + hosted::done());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->content, "The answer is forty-two.");
+  EXPECT_EQ(reply->finish_reason, "stop");
+  // The finish reason finalises the attempt after the rest of its piece, so
+  // the end marker in the same piece is still seen.
+  EXPECT_EQ(events_, (std::vector<Event>{delta("The answer is "), delta("forty-two."), done()}));
+}
+
+TEST_F(AttemptTest, AFinishReasonFinalisesWithoutWaitingForTheEndMarker) {
+  start();
+  const auto reply = feed(hosted::content_delta("ok") + hosted::finish("stop"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(events_, (std::vector<Event>{delta("ok")}));
+}
+
+TEST_F(AttemptTest, EventsAfterTheEndMarkerAreIgnored) {
+  start();
+  const auto reply = feed(hosted::content_delta("a") + hosted::done() + hosted::content_delta("b") + "garbage\n\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->content, "a");
+  EXPECT_EQ(events_, (std::vector<Event>{delta("a"), done()}));
+}
+
+TEST_F(AttemptTest, AnEchoOfTheToolCallIsTakenBackFromTheDraft) {
+  start();
+  const std::string echo = R"({"name":"read_file","arguments":{"path":"a.txt"}})";
+  feed(hosted::content_delta(echo));
+  const auto reply = feed(hosted::tool_call_start(0, "call_1", "read_file", R"({"path":"a.txt"})") +
+                          hosted::finish("tool_calls"));
+  ASSERT_TRUE(reply);
+  const auto expected_call = call("call_1", "read_file", R"({"path":"a.txt"})");
+  EXPECT_EQ(events_, (std::vector<Event>{delta(echo), draft_sync(""), tool_calls({expected_call})}));
+  EXPECT_EQ(reply->content, "");
+  EXPECT_EQ(reply->tool_calls, std::vector{expected_call});
+}
+
+TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
+  start();
+  feed(hosted::tool_call_start(0, "call_a", "read_file", R"({"pa)"));
+  feed(hosted::tool_call_arguments(0, R"(th":"x)"));
+  feed(hosted::tool_call_arguments(0, R"(.txt"})"));
+  // Index 3 without an id, and a name sent twice: the second one stays.
+  feed(hosted::sse_json({{"choices",
+                          {{{"delta",
+                             {{"tool_calls",
+                               {{{"index", 3}, {"function", {{"name", "bash"}, {"arguments", R"({"command")"}}}}}}}}}}}}));
+  feed(hosted::sse_json(
+      {{"choices",
+        {{{"delta", {{"tool_calls", {{{"index", 3}, {"function", {{"name", "list_files"}, {"arguments", "}"}}}}}}}}}}}}));
+  const auto reply = feed(hosted::done());
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->tool_calls.size(), 2u);
+  EXPECT_EQ(reply->tool_calls[0], call("call_a", "read_file", R"({"path":"x.txt"})"));
+  EXPECT_EQ(reply->tool_calls[1].id, "call_3");
+  EXPECT_EQ(reply->tool_calls[1].function.name, "list_files");
+  EXPECT_EQ(reply->tool_calls[1].function.arguments, R"({"command"})");
+  // One ToolCalls event per fragment, each with every call so far.
+  std::size_t tool_call_events = 0;
+  for (const auto& e : events_) tool_call_events += std::holds_alternative<Event::ToolCalls>(e.value);
+  EXPECT_EQ(tool_call_events, 5u);
+  EXPECT_EQ(std::get<Event::ToolCalls>(events_[2].value).calls,
+            std::vector{call("call_a", "read_file", R"({"path":"x.txt"})")});
+}
+
+TEST_F(AttemptTest, TwoChoicesFeedOneReply) {
+  start();
+  const auto reply = feed(hosted::sse_json(
+                              {{"choices", {{{"index", 0}, {"delta", {{"content", "left "}}}},
+                                            {{"index", 1}, {"delta", {{"content", "right"}}}}}}}) +
+                          hosted::done());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->content, "left right");
+}
+
+TEST_F(AttemptTest, ACharacterSplitBetweenPiecesIsJoined) {
+  start();
+  const std::string frame = hosted::content_delta("caf\u00e9 \u2603");
+  // Split inside the two-byte é and inside the three-byte snowman.
+  const std::size_t e_at = frame.find("\xc3");
+  const std::size_t snow_at = frame.find("\xe2");
+  feed(frame.substr(0, e_at + 1));
+  feed(frame.substr(e_at + 1, snow_at + 2 - (e_at + 1)));
+  feed(frame.substr(snow_at + 2));
+  const auto reply = attempt_->finish_body();
+  EXPECT_EQ(reply.content, "caf\u00e9 \u2603");
+  EXPECT_EQ(events_, (std::vector<Event>{delta("caf\u00e9 \u2603")}));
+}
+
+TEST_F(AttemptTest, BodyEnd) {
+  start();
+  feed(hosted::content_delta("x") + "\n \r\n");
+  EXPECT_EQ(attempt_->finish_body().content, "x");
+  // A missing end marker alone is no failure, and no Done is reported.
+  EXPECT_EQ(events_, (std::vector<Event>{delta("x")}));
+
+  start();
+  feed(hosted::content_delta("x") + "data: {\"choi");
+  try {
+    attempt_->finish_body();
+    ADD_FAILURE() << "finished";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "stream ended with incomplete SSE buffer");
+  }
+
+  // A body that breaks off inside a character is no complete event either.
+  start();
+  feed(hosted::content_delta("x") + "\xe2\x98");
+  EXPECT_THROW(attempt_->finish_body(), Error);
+}
+
+TEST_F(AttemptTest, SemanticStall) {
+  const std::string progress = hosted::progress({{"request_status", "running"}});
+  // After a tool call, only progress frames for 20 s (threshold 15 s).
+  start(120s);
+  feed(hosted::tool_call_start(0, "c", "read_file", R"({"path":"a"})"));
+  EXPECT_FALSE(feed(progress, 14s));
+  const auto reply = feed(progress, 6s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->tool_calls.size(), 1u);
+
+  // Ordinary text waits the whole T.
+  start(120s);
+  feed(hosted::content_delta("thinking"));
+  EXPECT_FALSE(feed(progress, 20s));
+  EXPECT_FALSE(feed(progress, 99s));
+  EXPECT_TRUE(feed(": ping\n\n", 1s));
+
+  // Nothing arrived: never.
+  start(1s);
+  EXPECT_FALSE(feed(progress, 1000s));
+
+  // Reply data restarts the stall clock; a partial event counts as no data.
+  start(120s);
+  feed(hosted::tool_call_start(0, "c", "read_file", R"({"path":"a"})"));
+  EXPECT_FALSE(feed(hosted::tool_call_arguments(0, ""), 14s));
+  EXPECT_FALSE(feed("data: {\"cho", 14s));
+  EXPECT_TRUE(feed("x", 1s));
+}
+
+TEST_F(AttemptTest, ABracketedPrefixStallsAfterEightSecondsAndIsRetryable) {
+  start(120s);
+  feed(hosted::content_delta("<tool"));
+  EXPECT_FALSE(feed(hosted::keepalive(), 7s));
+  try {
+    feed(hosted::keepalive(), 1s);
+    ADD_FAILURE() << "finalised";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "stream ended after an incomplete bracketed tool-call prefix");
+    const auto* retryable = e.find<RetryableStreamError>();
+    ASSERT_NE(retryable, nullptr);
+    EXPECT_EQ(retryable->kind, RetryableStreamKind::PartialToolPrefix);
+  }
+}
+
+TEST_F(AttemptTest, CallsRecoveredFromTheTextAreReportedAfterDone) {
+  start();
+  const auto reply = feed(hosted::content_delta(R"({"name":"read_file","arguments":{"path":"b"}})") + hosted::done());
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->tool_calls.size(), 1u);
+  EXPECT_EQ(reply->content, "");
+  EXPECT_EQ(reply->finish_reason, "tool_calls");
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_[events_.size() - 2], done());
+  EXPECT_EQ(events_.back(), tool_calls(reply->tool_calls));
+}
+
+TEST_F(AttemptTest, ServiceFramesEndTheAttempt) {
+  struct Case {
+    const char* name;
+    std::string piece;
+    std::string message;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"still queued", hosted::error_frame("request ended with status queued"), "request ended with status queued",
+       true},
+      {"other error", hosted::error_frame("model exploded"), "chat completion stream error: model exploded", false},
+      {"undecodable", "data: {oops\n\n", "parse SSE chat chunk: {oops", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    try {
+      feed(hosted::content_delta("partial") + c.piece + hosted::content_delta("never"));
+      ADD_FAILURE() << "went on";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.find<RetryableStreamError>() != nullptr, c.retryable);
+    }
+  }
+}
+
+TEST(EmitSanitizedContentDelta, ReportsOnlyChanges) {
+  std::vector<Event> events;
+  const StreamChatCallback on_event = [&](Event e) { events.push_back(std::move(e)); };
+  ReportedDraft last;
+  for (const char* content : {"", "Hel", "Hel", "Hello"}) emit_sanitized_content_delta(content, {}, last, on_event);
+  EXPECT_EQ(events, (std::vector<Event>{delta("Hel"), delta("lo")}));
+  EXPECT_EQ(last.view("Hello"), "Hello");
+}
+
+TEST(EmitSanitizedContentDelta, EnvelopeTextIsShownDecoded) {
+  std::vector<Event> events;
+  const StreamChatCallback on_event = [&](Event e) { events.push_back(std::move(e)); };
+  ReportedDraft last;
+  for (const char* content : {R"({"content":"Hi)", R"({"content":"Hi there"})"}) {
+    emit_sanitized_content_delta(content, {}, last, on_event);
+  }
+  EXPECT_EQ(events, (std::vector<Event>{delta("Hi"), delta(" there")}));
+}
+
+TEST(EmitSanitizedContentDelta, WithheldTextClearsTheDraft) {
+  std::vector<Event> events;
+  const StreamChatCallback on_event = [&](Event e) { events.push_back(std::move(e)); };
+  ReportedDraft last;
+  const auto echo = call("c1", "read_file", R"({"path":"a"})");
+  const std::string text = R"({"name":"read_file","arguments":{"path":"a"}})";
+  emit_sanitized_content_delta(text, {}, last, on_event);
+  emit_sanitized_content_delta(text, std::vector{echo}, last, on_event);
+  emit_sanitized_content_delta(text, std::vector{echo}, last, on_event);
+  EXPECT_EQ(events, (std::vector<Event>{delta(text), draft_sync("")}));
+}
+
+}  // namespace
+}  // namespace kelvane::client
