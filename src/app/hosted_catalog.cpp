@@ -1,11 +1,11 @@
 #include "app/runtime.hpp"
 
+#include "client/openai_client.hpp"
+
 namespace kelvane::app {
 
 FetchCatalog hosted_catalog() {
-  return [](const config::RuntimeConfig&) -> std::vector<protocol::ModelSummary> {
-    throw Error("the hosted API client is not available in this build");
-  };
+  return [](const config::RuntimeConfig& settings) { return client::OpenAiClient(settings).list_models(); };
 }
 
 }  // namespace kelvane::app
