@@ -1,5 +1,4 @@
 #include "app/runtime.hpp"
-
 #include "client/openai_client.hpp"
 
 namespace kelvane::app {

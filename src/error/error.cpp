@@ -1,9 +1,9 @@
 #include "error/error.hpp"
 
-#include "error/panic.hpp"
-
 #include <cstring>
 #include <new>
+
+#include "error/panic.hpp"
 
 namespace kelvane {
 
