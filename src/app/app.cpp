@@ -1,22 +1,71 @@
 #include "app/app.hpp"
 
-#include <cstdio>
-#include <string_view>
+#include <csignal>
+#include <exception>
+#include <variant>
+
+#include "app/dispatch.hpp"
+#include "app/error_report.hpp"
+#include "app/fault_handler.hpp"
+#include "app/output.hpp"
+#include "cli/commands.hpp"
+#include "config/app_paths.hpp"
+#include "config/runtime_config.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
 
 namespace kelvane::app {
+namespace {
+
+void set_up_logging() {
+  log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::color_from_env());
+}
+
+// Help, version and usage errors: the parser's text and status.
+int answer_exit_request(const cli::ExitRequest& request) {
+  if (request.stream == cli::OutputStream::Stdout) {
+    (void)write_stdout(request.text);
+  } else {
+    write_stderr(request.text);
+  }
+  return request.status;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  set_up_logging();
+
+  const cli::EnvLookup env = cli::process_environment();
+  const std::string default_api_base_url = config::default_api_base_url();
+  cli::CliParse parsed =
+      cli::Cli::parse(args, env, cli::BuiltInDefaults{default_api_base_url, config::default_shell()});
+  if (const auto* exit = std::get_if<cli::ExitRequest>(&parsed)) return answer_exit_request(*exit);
+  cli::Cli& cli = std::get<cli::Cli>(parsed);
+
+  cli.apply_environment_aliases(env, default_api_base_url);
+
+  const config::AppPaths paths = config::app_paths();
+
+  return dispatch(cli, paths);
+}
 
 int main_entry(int argc, char** argv) {
-  // The full command line comes with the command-line module; until then only
-  // the version is answered.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-V") {
-      std::printf("kelvane %s\n", KELVANE_VERSION);
-      return 0;
-    }
+  install_fault_handler();
+  // A reader that goes away must show up as a failed write, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    return run(args);
+  } catch (const std::exception&) {
+    // An `Error` or a library's exception is a failed command; a `Panic`
+    // or anything stranger is a fault and goes on to the fault handler.
+    const Error error = current_exception_as_error();
+    if (error.find<StdoutClosed>() != nullptr) return 0;
+    report_error(error);
+    return 1;
   }
-  std::fprintf(stderr, "error: the command line is not available in this build\n");
-  return 1;
 }
 
 }  // namespace kelvane::app

@@ -1,10 +1,21 @@
 #pragma once
-// Process entry: everything `main` does lives here, so that `main.cpp` only
-// calls in and the steps can be tested.
+// Start-up: where the kelvane process begins and ends. `main.cpp` only
+// calls `main_entry`. Only this module prints an error and picks the exit
+// status: 0 on success, 1 after the error report, 2 for a usage error
+// (printed by the command-line parser), and the verdict status of `status`.
+
+#include <string>
+#include <vector>
 
 namespace kelvane::app {
 
-/// Runs the program with the process's arguments; returns the exit status.
+/// Runs the program: installs the fault handler, ignores SIGPIPE, runs
+/// `run` and reports its error. Returns the process's exit status.
 int main_entry(int argc, char** argv);
+
+/// One command from start to end: log set-up, parse, environment aliases,
+/// per-user paths, dispatch. `args` excludes the program's own path.
+/// Returns the exit status; a command's failure is thrown as an `Error`.
+int run(const std::vector<std::string>& args);
 
 }  // namespace kelvane::app

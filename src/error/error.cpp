@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "error/panic.hpp"
+
 namespace kelvane {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -38,6 +40,8 @@ Error current_exception_as_error() {
     throw;
   } catch (const Error& e) {
     return e;
+  } catch (const Panic&) {
+    throw;  // an internal fault is never turned into an ordinary error
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   } catch (const std::exception& e) {

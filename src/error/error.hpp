@@ -81,7 +81,8 @@ class Error : public std::exception {
 Error os_error(std::string_view what, int errnum);
 
 /// Turns any exception in flight into an `Error` (an `Error` is kept as is,
-/// another std::exception becomes an Error with its what()).
+/// another std::exception becomes an Error with its what()). A `Panic`
+/// (error/panic.hpp) is rethrown unchanged.
 Error current_exception_as_error();
 
 /// Runs `f`; an exception out of it is rethrown as an `Error` with `context`

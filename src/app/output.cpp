@@ -1,0 +1,35 @@
+#include "app/output.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kelvane::app {
+namespace {
+
+bool write_stream(std::FILE* stream, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    std::clearerr(stream);
+    return false;
+  }
+  if (std::fflush(stream) != 0) {
+    std::clearerr(stream);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_stdout(std::string_view text) { return write_stream(stdout, text); }
+
+void print(std::string_view text) {
+  if (!write_stdout(text)) {
+    Error error = os_error("write standard output", errno);
+    error.add_marker(StdoutClosed{});
+    throw error;
+  }
+}
+
+void write_stderr(std::string_view text) { (void)write_stream(stderr, text); }
+
+}  // namespace kelvane::app
