@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "json/pretty.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
 
@@ -24,25 +25,7 @@ struct kelvane::json::RecordTraits<kelvane::session::SessionMetadata> {
 namespace kelvane::session {
 
 std::string to_pretty_json(const SessionMetadata& metadata) {
-  // Every value is a scalar, so the pretty form is one member per line.
-  std::string out = "{";
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& m = metadata.*(fd.member);
-          if (!json::detail::should_write(fd, m)) return;
-          out += first ? "\n  \"" : ",\n  \"";
-          first = false;
-          out += fd.name;
-          out += "\": ";
-          fd.codec.write(out, m);
-        };
-        (one(f), ...);
-      },
-      json::RecordTraits<SessionMetadata>::fields());
-  out += "\n}";
-  return out;
+  return json::pretty_from_compact(json::write_record(metadata));
 }
 
 nlohmann::json to_json_value(const SessionMetadata& metadata) {
