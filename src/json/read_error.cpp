@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include "json/value.hpp"
+#include "text/debug_escape.hpp"
 
 namespace kelvane::json {
 namespace {
@@ -65,39 +65,6 @@ std::string format_shortest(F value, int max_int_digits) {
   return layout_float(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), max_int_digits);
 }
 
-void append_debug_escaped(std::string& out, std::string_view s) {
-  for (const char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
-
 }  // namespace
 
 std::string format_double(double d) { return format_shortest(d, 16); }
@@ -117,7 +84,7 @@ std::string describe(const Value& value) {
       return "floating point `" + format_double(value.as_float()) + "`";
     case Kind::String: {
       std::string out = "string \"";
-      append_debug_escaped(out, value.as_string());
+      text::append_debug_escaped(out, value.as_string());
       out += '"';
       return out;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
@@ -106,31 +107,7 @@ bool needs_quotes(std::string_view value) {
 
 void append_quoted(std::string& out, std::string_view value) {
   out += '"';
-  for (const char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  text::append_debug_escaped(out, value);
   out += '"';
 }
 

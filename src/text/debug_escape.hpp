@@ -1,0 +1,16 @@
+#pragma once
+// The quoted form of a text in error messages and log fields: the escapes of
+// Rust's debug form for ASCII, so a value with quotes, backslashes or control
+// characters stays on one line and can be told apart from the text around it.
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::text {
+
+/// Appends `s` with `"` `\` line feed, carriage return, tab and NUL escaped
+/// as \" \\ \n \r \t \0 and the other ASCII controls (and DEL) as \u{hex}.
+/// Other bytes, UTF-8 included, are copied unchanged. Adds no quotes.
+void append_debug_escaped(std::string& out, std::string_view s);
+
+}  // namespace kelvane::text
