@@ -9,6 +9,7 @@
 #include "client/openai_client.hpp"
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
+#include "support/errors.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
 
@@ -38,16 +39,6 @@ class StandInClientTest : public ::testing::Test {
   kelvane::testing::StandIn svc_;
 };
 
-/// The error `f` throws (fails the test when it returns).
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return Error("no error");
-}
+using kelvane::testing::error_of;
 
 }  // namespace kelvane::client::testing

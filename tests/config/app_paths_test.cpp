@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.hpp"
 #include "error/error.hpp"
 #include "fs/read_file.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::config {

@@ -3,30 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::config {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_text;
 using kelvane::testing::TempDir;
-
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const stdfs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using kelvane::testing::write_text;
 
 AppPaths paths_in(const TempDir& dir) {
   return app_paths_from({dir.path().string(), std::nullopt, std::nullopt});

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.hpp"
 #include "error/error.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvane::config {
 namespace {

@@ -4,37 +4,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "error/error.hpp"
 #include "ids/ids.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::context {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-std::string error_chain(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  return "no error";
-}
+using kelvane::testing::error_of;
+using kelvane::testing::read_text;
+using kelvane::testing::write_text;
 
 std::size_t file_count(const stdfs::path& dir) {
   std::size_t n = 0;
@@ -149,20 +132,22 @@ TEST_F(ContextStoreTest, IdsThatAreNotPlainFileNamesAreRefusedBeforeAnyFileIsTou
   for (const std::string& id :
        std::vector<std::string>{"", ".", "..", "../outside", "a/b", std::string("ctx\0x", 5)}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(error_chain([&] { store().load_handle(id); }).rfind("invalid context handle id `", 0), 0u);
-    EXPECT_EQ(error_chain([&] { store().delete_handle(id); }).rfind("invalid context handle id `", 0), 0u);
+    EXPECT_EQ(error_of([&] { store().load_handle(id); }).full_text().rfind("invalid context handle id `", 0),
+              0u);
+    EXPECT_EQ(
+        error_of([&] { store().delete_handle(id); }).full_text().rfind("invalid context handle id `", 0), 0u);
   }
   EXPECT_TRUE(stdfs::exists(store().dir().parent_path() / "outside.json"));
-  EXPECT_EQ(error_chain([&] { store().load_handle("../outside"); }),
+  EXPECT_EQ(error_of([&] { store().load_handle("../outside"); }).full_text(),
             "invalid context handle id `../outside`");
 }
 
 TEST_F(ContextStoreTest, LoadErrorsNameTheFile) {
   const stdfs::path missing = store().dir() / "ctx_missing.json";
-  EXPECT_EQ(error_chain([&] { store().load_handle("ctx_missing"); }),
+  EXPECT_EQ(error_of([&] { store().load_handle("ctx_missing"); }).full_text(),
             "read " + missing.string() + ": No such file or directory");
   write_text(store().dir() / "ctx_bad.json", R"({"metadata":{"id":"ctx_bad"},"payload":1})");
-  const std::string chain = error_chain([&] { store().load_handle("ctx_bad"); });
+  const std::string chain = error_of([&] { store().load_handle("ctx_bad"); }).full_text();
   EXPECT_EQ(chain.rfind("parse " + (store().dir() / "ctx_bad.json").string() + ": missing field `kind`", 0),
             0u)
       << chain;
@@ -176,7 +161,7 @@ TEST_F(ContextStoreTest, LoadHandlesKeepsTheOrderOfTheIds) {
   EXPECT_EQ(loaded[0].metadata.id, a.id);
   EXPECT_EQ(loaded[1].payload, 2);
   EXPECT_EQ(loaded[2].metadata.id, a.id);
-  EXPECT_EQ(error_chain([&] { load_handles(store(), {a.id, "ctx_none"}); }).rfind("read ", 0), 0u);
+  EXPECT_EQ(error_of([&] { load_handles(store(), {a.id, "ctx_none"}); }).full_text().rfind("read ", 0), 0u);
 }
 
 TEST_F(ContextStoreTest, SourceTimesAreResolvedAgainstTheWorkspace) {
@@ -235,13 +220,13 @@ TEST_F(ContextStoreTest, SweepDeletesOnlyStaleHandles) {
 TEST_F(ContextStoreTest, SweepStopsAtAHandleFileNotNamedAfterItsId) {
   const ContextHandleMetadata m = create("a", "payload");
   stdfs::rename(store().dir() / (m.id + ".json"), store().dir() / "other.json");
-  EXPECT_EQ(error_chain([&] { store().gc_stale_handles(); }),
+  EXPECT_EQ(error_of([&] { store().gc_stale_handles(); }).full_text(),
             "read " + (store().dir() / (m.id + ".json")).string() + ": No such file or directory");
 }
 
 TEST_F(ContextStoreTest, DirectoryThatCannotBeCreated) {
   write_text(store().dir(), "a file in the way");
-  const std::string chain = error_chain([&] { create("x", 1); });
+  const std::string chain = error_of([&] { create("x", 1); }).full_text();
   EXPECT_EQ(chain.rfind("create " + store().dir().string() + ": ", 0), 0u) << chain;
 }
 

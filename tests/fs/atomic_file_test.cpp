@@ -7,32 +7,21 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "error/error.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_text;
 using kelvane::testing::TempDir;
-
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_plain(const stdfs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using kelvane::testing::write_text;
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> names;
@@ -96,12 +85,12 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
   TempDir dir;
   const auto target = dir.path() / "session.json";
   atomic_write_bytes(target, "first");
-  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(read_text(target), "first");
   atomic_write_bytes(target, std::string("sec\0ond", 7),
                      {.durability = Durability::Flush, .mode = std::nullopt});
-  EXPECT_EQ(read_file(target), std::string("sec\0ond", 7));
+  EXPECT_EQ(read_text(target), std::string("sec\0ond", 7));
   atomic_write_bytes(target, "");
-  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(read_text(target), "");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
 }
 
@@ -111,7 +100,7 @@ TEST(AtomicWrite, BareFileNameLandsInTheCurrentDirectory) {
   stdfs::current_path(dir.path());
   atomic_write_bytes("bare.txt", "hello");
   stdfs::current_path(old_cwd);
-  EXPECT_EQ(read_file(dir.path() / "bare.txt"), "hello");
+  EXPECT_EQ(read_text(dir.path() / "bare.txt"), "hello");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"bare.txt"});
 }
 
@@ -123,7 +112,7 @@ TEST(AtomicWrite, ModeIsExactWhenGivenAndFollowsUmaskOtherwise) {
   EXPECT_EQ(mode_of(plain), 0644u);
 
   const auto secret = dir.path() / "config.toml";
-  write_plain(secret, "old");
+  write_text(secret, "old");
   ::chmod(secret.c_str(), 0644);
   atomic_write_bytes(
       secret, "api_key = \"k\"\n",
@@ -157,7 +146,7 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
   TempDir dir;
   const auto target = dir.path() / "adir";
   stdfs::create_directory(target);
-  write_plain(target / "inside", "keep");
+  write_text(target / "inside", "keep");
   try {
     atomic_write_bytes(target, "x");
     FAIL() << "no error";
@@ -169,7 +158,7 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
     EXPECT_EQ(e.chain()[1], "Is a directory");
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"adir"});
-  EXPECT_EQ(read_file(target / "inside"), "keep");
+  EXPECT_EQ(read_text(target / "inside"), "keep");
 }
 
 // A write that fails half-way (the file-size limit is hit after the first
@@ -178,7 +167,7 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
 TEST(AtomicWrite, WriteFailingHalfWayKeepsTheOldFile) {
   TempDir dir;
   const auto target = dir.path() / "main.rs";
-  write_plain(target, "old contents");
+  write_text(target, "old contents");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -201,7 +190,7 @@ TEST(AtomicWrite, WriteFailingHalfWayKeepsTheOldFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: wrong error";
-  EXPECT_EQ(read_file(target), "old contents");
+  EXPECT_EQ(read_text(target), "old contents");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"main.rs"});
 }
 

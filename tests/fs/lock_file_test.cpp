@@ -7,34 +7,23 @@
 
 #include <atomic>
 #include <barrier>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_text;
 using kelvane::testing::TempDir;
+using kelvane::testing::write_text;
 using Outcome = LockAttempt::Outcome;
 
 constexpr LockRetry kQuick{.attempts = 3, .pause = std::chrono::milliseconds(1)};
-
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_plain(const stdfs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
@@ -91,7 +80,7 @@ TEST(LockFile, HoldsThePidUntilTheGuardIsGone) {
   {
     auto guard = acquire_lock_file(lock, kQuick);
     ASSERT_TRUE(guard.has_value());
-    EXPECT_EQ(read_file(lock), own_pid_line());
+    EXPECT_EQ(read_text(lock), own_pid_line());
     EXPECT_EQ(entries_in(dir.path()), 1u) << "the private pid file is gone";
 
     LockFileGuard moved = std::move(*guard);
@@ -118,13 +107,13 @@ TEST(LockFile, BusyLocksAreWaitedOutAndNeverDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_plain(lock, c.contents);
+    write_text(lock, c.contents);
     const LockAttempt once = try_lock_file_once(lock);
     EXPECT_EQ(once.outcome, Outcome::Busy);
     EXPECT_EQ(once.holder, c.holder);
     EXPECT_FALSE(once.guard.has_value());
     EXPECT_FALSE(acquire_lock_file(lock, kQuick).has_value());
-    EXPECT_EQ(read_file(lock), c.contents);
+    EXPECT_EQ(read_text(lock), c.contents);
   }
 }
 
@@ -140,17 +129,17 @@ TEST(LockFile, StaleLockIsBrokenAndTakenAtOnce) {
   const std::uint32_t dead = dead_pid();
   for (const std::string& contents : {"  " + std::to_string(dead) + "\n", "+" + std::to_string(dead)}) {
     SCOPED_TRACE(contents);
-    write_plain(lock, contents);
+    write_text(lock, contents);
     auto guard = acquire_lock_file(lock, {.attempts = 2, .pause = std::chrono::hours(1)});
     ASSERT_TRUE(guard.has_value());
-    EXPECT_EQ(read_file(lock), own_pid_line());
+    EXPECT_EQ(read_text(lock), own_pid_line());
   }
 }
 
 TEST(LockFile, StaleLockFoundOnTheLastAttemptIsDeletedButNotTaken) {
   TempDir dir;
   const auto lock = dir.path() / ".write.lock";
-  write_plain(lock, std::to_string(dead_pid()) + "\n");
+  write_text(lock, std::to_string(dead_pid()) + "\n");
   EXPECT_FALSE(acquire_lock_file(lock, {.attempts = 1}).has_value());
   EXPECT_FALSE(stdfs::exists(lock));
 }
@@ -164,7 +153,7 @@ TEST(LockFile, StaleLockIsBrokenByOneTakerOnly) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    write_plain(lock, std::to_string(dead) + "\n");
+    write_text(lock, std::to_string(dead) + "\n");
     std::vector<std::optional<LockFileGuard>> guards(kThreads);
     std::barrier start(kThreads);
     std::vector<std::thread> threads;
@@ -180,7 +169,7 @@ TEST(LockFile, StaleLockIsBrokenByOneTakerOnly) {
     const auto holders =
         std::count_if(guards.begin(), guards.end(), [](const auto& g) { return g.has_value(); });
     EXPECT_EQ(holders, 1);
-    EXPECT_EQ(read_file(lock), own_pid_line());
+    EXPECT_EQ(read_text(lock), own_pid_line());
   }
 }
 

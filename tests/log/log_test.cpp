@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::log {
@@ -152,30 +153,36 @@ TEST(LogStdout, WritesLinesWithoutTime) {
 }
 
 TEST(LogEnvironment, ReadsTheFilterAndNoColor) {
-  struct Saved {
-    const char* name;
+  struct FilterCase {
     std::optional<std::string> value;
-    explicit Saved(const char* n) : name(n) {
-      if (const char* v = std::getenv(n)) value = v;
-    }
-    ~Saved() { value ? setenv(name, value->c_str(), 1) : unsetenv(name); }
-  } saved_filter(kFilterEnvVar), saved_color("NO_COLOR");
+    std::string_view text;
+  };
+  const FilterCase filter_cases[] = {
+      {std::nullopt, "kelvane=info,warn"},
+      {"kelvane=debug", "kelvane=debug"},
+      {"", ""},
+      {"kelvane=\xff", "kelvane=info,warn"},
+  };
+  for (const auto& c : filter_cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    kelvane::testing::ScopedEnv env(kFilterEnvVar, c.value);
+    EXPECT_EQ(filter_text_from_env(), c.text);
+  }
 
-  unsetenv(kFilterEnvVar);
-  EXPECT_EQ(filter_text_from_env(), "kelvane=info,warn");
-  setenv(kFilterEnvVar, "kelvane=debug", 1);
-  EXPECT_EQ(filter_text_from_env(), "kelvane=debug");
-  setenv(kFilterEnvVar, "", 1);
-  EXPECT_EQ(filter_text_from_env(), "");
-  setenv(kFilterEnvVar, "kelvane=\xff", 1);
-  EXPECT_EQ(filter_text_from_env(), "kelvane=info,warn");
-
-  unsetenv("NO_COLOR");
-  EXPECT_EQ(color_from_env(), Color::Always);
-  setenv("NO_COLOR", "", 1);
-  EXPECT_EQ(color_from_env(), Color::Always);
-  setenv("NO_COLOR", "1", 1);
-  EXPECT_EQ(color_from_env(), Color::Never);
+  struct ColorCase {
+    std::optional<std::string> value;
+    Color color;
+  };
+  const ColorCase color_cases[] = {
+      {std::nullopt, Color::Always},
+      {"", Color::Always},
+      {"1", Color::Never},
+  };
+  for (const auto& c : color_cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    kelvane::testing::ScopedEnv env("NO_COLOR", c.value);
+    EXPECT_EQ(color_from_env(), c.color);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::process {
@@ -251,21 +252,20 @@ TEST(ProcessRun, OutputOfExactlyTheLimitIsNotTruncated) {
 }
 
 TEST(ProcessRun, EnvironmentDropsSecretsAndAppliesChanges) {
-  ::setenv("KELVANE_API_KEY", "secret-1", 1);
-  ::setenv("KELVANET_API_KEY", "secret-2", 1);
-  ::setenv("KELVANE_DAEMON_TOKEN", "secret-3", 1);
-  ::setenv("KELVANE_TEST_KEEP", "kept", 1);
-  ::setenv("KELVANE_TEST_DROP", "dropped", 1);
-  ::setenv("KELVANE_TEST_REPLACE", "old", 1);
-  Command c = sh("env");
-  c.env_set = {{"KELVANE_TEST_ADDED", "a=b"}, {"KELVANE_TEST_REPLACE", "new"}};
-  c.env_remove = {"KELVANE_TEST_DROP"};
-  const Result r = run(c);
-  for (const char* v : {"KELVANE_API_KEY", "KELVANET_API_KEY", "KELVANE_DAEMON_TOKEN", "KELVANE_TEST_DROP"}) {
-    ::unsetenv(v);
+  Result r;
+  {
+    using kelvane::testing::ScopedEnv;
+    ScopedEnv key("KELVANE_API_KEY", "secret-1");
+    ScopedEnv old_key("KELVANET_API_KEY", "secret-2");
+    ScopedEnv token("KELVANE_DAEMON_TOKEN", "secret-3");
+    ScopedEnv keep("KELVANE_TEST_KEEP", "kept");
+    ScopedEnv drop("KELVANE_TEST_DROP", "dropped");
+    ScopedEnv replace("KELVANE_TEST_REPLACE", "old");
+    Command c = sh("env");
+    c.env_set = {{"KELVANE_TEST_ADDED", "a=b"}, {"KELVANE_TEST_REPLACE", "new"}};
+    c.env_remove = {"KELVANE_TEST_DROP"};
+    r = run(c);
   }
-  ::unsetenv("KELVANE_TEST_KEEP");
-  ::unsetenv("KELVANE_TEST_REPLACE");
 
   ASSERT_EQ(r.exit_code, 0);
   const std::string& env = r.out.bytes;

@@ -3,37 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "error/error.hpp"
 #include "repo_profile/verification_commands.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::repo_profile {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-std::string error_chain(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  return "no error";
-}
+using kelvane::testing::error_of;
+using kelvane::testing::read_text;
+using kelvane::testing::write_text;
 
 // One command as "command (category, confidence, source)".
 std::vector<std::string> describe(const RepoProfile& p) {
@@ -80,7 +63,7 @@ TEST_F(ProfileStoreTest, RootIsTheNearestAncestorWithGit) {
   EXPECT_EQ(repo_root(repo() / "a" / "b"), repo());
   put("a/.git", "gitdir: elsewhere");  // a worktree or submodule
   EXPECT_EQ(repo_root(repo() / "a" / "b" / ".." / "b"), repo() / "a");
-  EXPECT_EQ(error_chain([&] { repo_root(repo() / "missing"); }),
+  EXPECT_EQ(error_of([&] { repo_root(repo() / "missing"); }).full_text(),
             "canonicalize " + (repo() / "missing").string() + ": No such file or directory");
 }
 
@@ -219,7 +202,7 @@ TEST_F(ProfileStoreTest, PackageJsonWithoutScriptObjectAddsNoCommands) {
 
 TEST_F(ProfileStoreTest, BrokenPackageJsonFailsLearningAndWritesNothing) {
   put("package.json", "{\"scripts\": ");
-  const std::string chain = error_chain([&] { learn(); });
+  const std::string chain = error_of([&] { learn(); }).full_text();
   EXPECT_EQ(chain.rfind("parse " + (repo() / "package.json").string() + ": EOF while parsing", 0), 0u)
       << chain;
   EXPECT_FALSE(stdfs::exists(file()));
@@ -277,8 +260,8 @@ TEST(ProfileStatusOf, SevenDaysIsStillFresh) {
 TEST_F(ProfileStoreTest, UnreadableProfileFileIsAnErrorForLoadAndLearnAndMissingForStatus) {
   stdfs::create_directories(file());  // a directory where the file should be
   const std::string expected = "read " + file().string() + ": Is a directory";
-  EXPECT_EQ(error_chain([&] { load_profile(paths(), repo()); }), expected);
-  EXPECT_EQ(error_chain([&] { learn(true); }), expected);
+  EXPECT_EQ(error_of([&] { load_profile(paths(), repo()); }).full_text(), expected);
+  EXPECT_EQ(error_of([&] { learn(true); }).full_text(), expected);
   EXPECT_EQ(profile_status(paths(), repo()).state, ProfileState::Missing);
 }
 
@@ -287,13 +270,15 @@ TEST_F(ProfileStoreTest, UnparsableProfileFileNamesTheFileAndTheField) {
   std::string text = to_pretty_json(p);
   text.replace(text.find("\"repo_id\""), 4, "\"re");  // renames the key
   write_text(file(), text);
-  const std::string chain = error_chain([&] { load_profile(paths(), repo()); });
+  const std::string chain = error_of([&] { load_profile(paths(), repo()); }).full_text();
   EXPECT_EQ(chain.rfind("parse " + file().string() + ": missing field `repo_id` at line ", 0), 0u) << chain;
-  EXPECT_EQ(error_chain([&] { learn(true); }), chain);
+  EXPECT_EQ(error_of([&] { learn(true); }).full_text(), chain);
   EXPECT_EQ(profile_status(paths(), repo()).state, ProfileState::Missing);
 
   write_text(file(), "{\"version\": 1, \"repo_ro");  // a half-written file
-  EXPECT_EQ(error_chain([&] { load_profile(paths(), repo()); }).rfind("parse " + file().string() + ": ", 0),
+  EXPECT_EQ(error_of([&] { load_profile(paths(), repo()); })
+                .full_text()
+                .rfind("parse " + file().string() + ": ", 0),
             0u);
 }
 
@@ -308,7 +293,7 @@ TEST_F(ProfileStoreTest, WriteGoesThroughARenameAndLeavesNoTemporaryFile) {
 
 TEST_F(ProfileStoreTest, ProfilesDirectoryThatCannotBeCreated) {
   write_text(paths().repo_profiles_dir, "a file in the way");
-  const std::string chain = error_chain([&] { learn(); });
+  const std::string chain = error_of([&] { learn(); }).full_text();
   EXPECT_EQ(chain.rfind("create " + paths().repo_profiles_dir.string() + ": ", 0), 0u) << chain;
 }
 

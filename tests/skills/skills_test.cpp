@@ -4,38 +4,26 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 
 #include "error/error.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::skills {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kelvane::testing::read_text;
+using kelvane::testing::write_text;
 
 // The message chain of what `f` throws, joined with " | ".
 template <class F>
 std::string error_chain(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) out += (out.empty() ? "" : " | ") + m;
-    return out;
-  }
-  return "no error";
+  const Error e = kelvane::testing::error_of(f);
+  std::string out;
+  for (const auto& m : e.chain()) out += (out.empty() ? "" : " | ") + m;
+  return out;
 }
 
 TEST(SanitizeSkillId, NormalisesOrRefuses) {
