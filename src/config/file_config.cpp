@@ -294,11 +294,7 @@ std::string file_config_to_toml(const FileConfig& config) {
 
 FileConfig load_file_config(const AppPaths& paths) {
   const auto& path = paths.config_file;
-  const auto text = with_context("read " + path.string(), [&] {
-    auto contents = fs::read_file_if_exists(path);
-    if (contents && !text::is_valid_utf8(*contents)) throw Error("stream did not contain valid UTF-8");
-    return contents;
-  });
+  const auto text = with_context("read " + path.string(), [&] { return fs::read_utf8_file_if_exists(path); });
   if (!text) return FileConfig{};
   return with_context("parse " + path.string(), [&] { return parse_file_config(*text); });
 }

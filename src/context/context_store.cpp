@@ -20,12 +20,6 @@ std::string display(const stdfs::path& p) { return text::utf8_lossy(p.native());
 
 Error from_error_code(const std::error_code& ec) { return Error(ec.message(), OsErrorMarker(ec.value())); }
 
-std::string read_text(const stdfs::path& path) {
-  std::string bytes = fs::read_file(path);
-  if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-  return bytes;
-}
-
 // Calls `visit` with each handle read whole from a regular file of `dir`, in
 // directory order, until it returns true. Unreadable or unparsable files are
 // passed over; a directory that cannot be listed, or an entry whose type
@@ -42,7 +36,7 @@ void scan_handles(const stdfs::path& dir, Visit&& visit) {
     if (own.type() != stdfs::file_type::regular) continue;
     std::optional<ContextHandle> handle;
     try {
-      handle = read_context_handle(read_text(it->path()));
+      handle = read_context_handle(fs::read_utf8_file(it->path()));
     } catch (const std::exception&) {
       // A partly written or foreign file is not a handle.
       continue;
@@ -124,7 +118,7 @@ ContextHandle ContextStore::load_handle(std::string_view id) const {
   check_id(id);
   const stdfs::path file = file_for(id);
   const std::string text =
-      with_context([&] { return "read " + display(file); }, [&] { return read_text(file); });
+      with_context([&] { return "read " + display(file); }, [&] { return fs::read_utf8_file(file); });
   ContextHandle handle =
       with_context([&] { return "parse " + display(file); }, [&] { return read_context_handle(text); });
   if (handle.is_stale(workspace_)) handle.metadata.label += kStaleMark;

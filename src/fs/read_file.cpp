@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "text/unicode.hpp"
 
 namespace kelvane::fs {
 namespace {
@@ -39,12 +40,25 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, bool mi
   return out;
 }
 
+// The refusal of text that is not UTF-8 keeps the wording callers show users.
+std::optional<std::string> read_whole_utf8(const std::filesystem::path& path, bool missing_is_absent) {
+  auto bytes = read_whole(path, missing_is_absent);
+  if (bytes && !text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   return read_whole(path, true);
+}
+
+std::string read_utf8_file(const std::filesystem::path& path) { return *read_whole_utf8(path, false); }
+
+std::optional<std::string> read_utf8_file_if_exists(const std::filesystem::path& path) {
+  return read_whole_utf8(path, true);
 }
 
 std::optional<std::string> passwd_home_dir() {

@@ -16,6 +16,12 @@ std::string read_file(const std::filesystem::path& path);
 /// should be) throws: a file that cannot be read is not a missing file.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+/// `read_file` for a text file: also throws "stream did not contain valid
+/// UTF-8" when the bytes are not valid UTF-8.
+std::string read_utf8_file(const std::filesystem::path& path);
+/// `read_file_if_exists` with the same UTF-8 check.
+std::optional<std::string> read_utf8_file_if_exists(const std::filesystem::path& path);
+
 /// The home directory of the process's user from the password database.
 std::optional<std::string> passwd_home_dir();
 

@@ -35,13 +35,6 @@ bool exists_at(const stdfs::path& path) {
   return !ec && st.type() != stdfs::file_type::not_found;
 }
 
-// Reads a file as UTF-8 text; the error carries no context.
-std::string read_text(const stdfs::path& path) {
-  std::string bytes = fs::read_file(path);
-  if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-  return bytes;
-}
-
 struct Detected {
   std::set<std::string> languages;
   std::set<std::string> manifests;
@@ -64,7 +57,7 @@ void detect_package_json(const stdfs::path& root, Detected& d) {
   d.languages.insert("javascript");
   d.manifests.insert("package.json");
   const std::string text =
-      with_context([&] { return "read " + display(path); }, [&] { return read_text(path); });
+      with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
   // Repeated keys collapse, the later one winning, as in any JSON value.
   const nlohmann::json doc = with_context([&] { return "parse " + display(path); },
                                           [&] { return json::to_nlohmann(json::parse(text)); });
@@ -137,7 +130,7 @@ void detect_makefile(const stdfs::path& root, const char* name, Detected& d) {
   d.manifests.insert(name);
   std::string text;
   try {
-    text = read_text(path);
+    text = fs::read_utf8_file(path);
   } catch (const std::exception&) {
     // An unreadable makefile still names the project's build tool; it just
     // offers no targets.
@@ -178,7 +171,7 @@ std::optional<RepoProfile> load_at_root(const stdfs::path& profiles_dir, const s
   (void)stdfs::status(path, ec);
   if (ec) return std::nullopt;
   const std::string text =
-      with_context([&] { return "read " + display(path); }, [&] { return read_text(path); });
+      with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
   return with_context([&] { return "parse " + display(path); }, [&] { return read_repo_profile(text); });
 }
 

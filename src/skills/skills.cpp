@@ -67,13 +67,8 @@ std::optional<std::string> find_description(std::string_view text) {
 
 Skill load_sanitized(const std::filesystem::path& skills_dir, const std::string& id) {
   const std::filesystem::path path = skills_dir / id / kSkillFileName;
-  std::string content = with_context([&] { return "read " + display(path); },
-                                     [&] {
-                                       std::string bytes = fs::read_file(path);
-                                       if (!text::is_valid_utf8(bytes))
-                                         throw Error("stream did not contain valid UTF-8");
-                                       return bytes;
-                                     });
+  std::string content =
+      with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
   if (content.size() > kMaxSkillBytes) {
     throw Error(fmt::format("skill {} is {}KB, exceeds {}KB limit", id, content.size() / 1024,
                             kMaxSkillBytes / 1024));
