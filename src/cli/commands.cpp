@@ -92,6 +92,22 @@ CommandSpec command(std::string name, std::string about) {
   return c;
 }
 
+/// A command whose one argument is the id of what it acts on.
+CommandSpec command_with_id(std::string name, std::string about, std::string id_help) {
+  CommandSpec c = command(std::move(name), std::move(about));
+  c.positionals = {positional("id", std::move(id_help))};
+  return c;
+}
+
+/// The review commands of pending suggestions; `what` is "memory" or "skill".
+void add_suggestion_review(CommandSpec& parent, const std::string& what) {
+  parent.subcommands.push_back(command("pending", "List pending " + what + " suggestions"));
+  parent.subcommands.push_back(
+      command_with_id("apply", "Accept a " + what + " suggestion", "The suggestion's id"));
+  parent.subcommands.push_back(
+      command_with_id("reject", "Reject a " + what + " suggestion", "The suggestion's id"));
+}
+
 // --- Value sets: canonical names, then accepted aliases ---------------------------
 
 std::vector<Choice> safety_modes() { return {{"autonomous", {}}, {"guarded", {}}}; }
@@ -173,36 +189,20 @@ void add_memory(CommandSpec& memory) {
   search.positionals = {positional("query", "Words to search for")};
   add(search, number("limit", "Most hits to show").def("10"));
   memory.subcommands.push_back(search);
-  memory.subcommands.push_back(command("pending", "List pending memory suggestions"));
-  CommandSpec apply = command("apply", "Accept a memory suggestion");
-  apply.positionals = {positional("id", "The suggestion's id")};
-  memory.subcommands.push_back(apply);
-  CommandSpec reject = command("reject", "Reject a memory suggestion");
-  reject.positionals = {positional("id", "The suggestion's id")};
-  memory.subcommands.push_back(reject);
+  add_suggestion_review(memory, "memory");
 }
 
 void add_skills(CommandSpec& skills) {
   skills.subcommands.push_back(command("list", "List saved skills"));
   skills.subcommands.push_back(command("marketplace", "List the built-in curated skills"));
-  CommandSpec install = command("install", "Install a built-in skill");
-  install.positionals = {positional("id", "The skill's id")};
-  skills.subcommands.push_back(install);
-  CommandSpec show = command("show", "Print a saved skill");
-  show.positionals = {positional("id", "The skill's id")};
-  skills.subcommands.push_back(show);
+  skills.subcommands.push_back(command_with_id("install", "Install a built-in skill", "The skill's id"));
+  skills.subcommands.push_back(command_with_id("show", "Print a saved skill", "The skill's id"));
   CommandSpec make = command("new", "Save a new skill");
   make.positionals.push_back(positional("id", "The new skill's id"));
   add(make, text("description", "One line that says what the skill is for"));
   make.positionals.push_back(positional("content", "The skill's instructions"));
   skills.subcommands.push_back(make);
-  skills.subcommands.push_back(command("pending", "List pending skill suggestions"));
-  CommandSpec apply = command("apply", "Accept a skill suggestion");
-  apply.positionals = {positional("id", "The suggestion's id")};
-  skills.subcommands.push_back(apply);
-  CommandSpec reject = command("reject", "Reject a skill suggestion");
-  reject.positionals = {positional("id", "The suggestion's id")};
-  skills.subcommands.push_back(reject);
+  add_suggestion_review(skills, "skill");
 }
 
 void add_jobs(CommandSpec& jobs) {
@@ -211,9 +211,7 @@ void add_jobs(CommandSpec& jobs) {
                                                          {"cancel", "Cancel a job and its run"},
                                                          {"tail", "Follow the events of a job's run"}};
   for (const auto& [name, about] : with_id) {
-    CommandSpec c = command(name, about);
-    c.positionals = {positional("id", "The job's id (or, for tail, a run's id)")};
-    jobs.subcommands.push_back(c);
+    jobs.subcommands.push_back(command_with_id(name, about, "The job's id (or, for tail, a run's id)"));
   }
   jobs.subcommand_required = true;
   jobs.help_when_empty = true;
@@ -226,9 +224,7 @@ void add_agents(CommandSpec& agents) {
       {"cancel", "Mark an agentic artifact cancelled"},
       {"merge", "Merge a workstream into the source tree"}};
   for (const auto& [name, about] : with_id) {
-    CommandSpec c = command(name, about);
-    c.positionals = {positional("id", "The artifact's id")};
-    agents.subcommands.push_back(c);
+    agents.subcommands.push_back(command_with_id(name, about, "The artifact's id"));
   }
   CommandSpec undo = command("undo", "Undo a merge, by default the latest");
   undo.positionals = {positional("id", "The merge to undo", false)};
