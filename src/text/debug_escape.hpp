@@ -1,7 +1,7 @@
 #pragma once
-// The quoted form of a text in error messages and log fields: the escapes of
-// Rust's debug form for ASCII, so a value with quotes, backslashes or control
-// characters stays on one line and can be told apart from the text around it.
+// The escaped form of a text in error messages and log fields: quotes,
+// backslashes and control characters become short escapes, so a value stays
+// on one line and can be told apart from the text around it.
 
 #include <string>
 #include <string_view>
