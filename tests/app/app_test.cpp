@@ -52,7 +52,7 @@ TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
   const Case cases[] = {
       {{}, "The interactive interface is not available in this build.\n"},
       {{"sessions"}, "`kelvane sessions` is not available in this build.\n"},
-      {{"memory", "list"}, "`kelvane memory` is not available in this build.\n"},
+      {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
       {{"doctor"}, "`kelvane doctor` is not available in this build.\n"},
       {{"resume", "abc"}, "`kelvane resume` is not available in this build.\n"},
       {{"run", "hello"}, "`kelvane run` is not available in this build.\n"},
