@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Start-up cost of the kelvane binary: wall time and peak resident memory,
-# measured with /usr/bin/time -v over repeated runs (its wall clock has a
-# 10 ms resolution, so read the mean over many runs).
+# Start-up cost of the kelvane binary: wall time, CPU time (user + system)
+# and peak resident memory of each run, over repeated runs.
 #   kelvane --version            target < 5 ms, < 10 MB
 #   kelvane status (stand-in)    target < 30 ms
 # The status runs ask a small stand-in catalogue service on 127.0.0.1.
@@ -60,25 +59,66 @@ for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.05; done
 port=$(head -n1 "$work/port")
 [[ -n $port ]] || { echo "the stand-in did not start" >&2; exit 1; }
 
-# measure LABEL PROGRAM ARGS...: runs the program $runs times, prints mean and
-# worst wall time and the worst peak resident set.
+# The runner: starts the program $runs times (after one warm-up run) from a
+# small C process and reads each child's resource usage from wait4(), which
+# has microsecond resolution. CPU time (user + system) is the figure to trust
+# on a busy machine; wall time grows with the load of other processes.
+cat >"$work/measure.c" <<'C'
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int cmp(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+static double ms(struct timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+int main(int argc, char** argv) {
+  const char* label = argv[1];
+  int runs = atoi(argv[2]);
+  double* wall = calloc(runs, sizeof(double));
+  double* cpu = calloc(runs, sizeof(double));
+  long peak_kb = 0;
+  for (int i = -1; i < runs; ++i) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[3], argv + 3);
+      _exit(127);
+    }
+    int status;
+    struct rusage u;
+    wait4(pid, &status, 0, &u);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    if (i < 0) continue;  // warms the page cache
+    wall[i] = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    cpu[i] = ms(u.ru_utime) + ms(u.ru_stime);
+    if (u.ru_maxrss > peak_kb) peak_kb = u.ru_maxrss;
+  }
+  double wsum = 0, csum = 0;
+  for (int i = 0; i < runs; ++i) wsum += wall[i], csum += cpu[i];
+  qsort(wall, runs, sizeof(double), cmp);
+  qsort(cpu, runs, sizeof(double), cmp);
+  printf("%-27s wall mean %6.1f median %6.1f ms | cpu mean %5.1f median %5.1f ms | peak RSS %5.1f MB (%d runs)\n",
+         label, wsum / runs, wall[runs / 2], csum / runs, cpu[runs / 2], peak_kb / 1024.0, runs);
+  return 0;
+}
+C
+cc -O2 -o "$work/measure" "$work/measure.c"
+
+# measure LABEL PROGRAM ARGS...
 measure() {
   local label=$1; shift
-  local total_ms=0 worst_ms=0 worst_kb=0
-  "$@" >/dev/null 2>&1 || true  # warm the page cache
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>&1 || true
-    local wall kb ms
-    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")
-    kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
-    ms=$(awk -v t="$wall" 'BEGIN { n = split(t, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%d", s * 1000 + 0.5 }')
-    total_ms=$((total_ms + ms))
-    (( ms > worst_ms )) && worst_ms=$ms
-    (( kb > worst_kb )) && worst_kb=$kb
-  done
-  printf '%-34s mean %5.1f ms  worst %4d ms  peak RSS %6.1f MB  (%d runs)\n' "$label" \
-    "$(awk -v t="$total_ms" -v n="$runs" 'BEGIN { print t / n }')" "$worst_ms" \
-    "$(awk -v k="$worst_kb" 'BEGIN { print k / 1024 }')" "$runs"
+  "$work/measure" "$label" "$runs" "$@"
 }
 
 # The cost of starting any process here, to read the others against.

@@ -1,6 +1,5 @@
 #include "http/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "http/curl_library.hpp"
 #include "http/url.hpp"
 
 namespace kelvane::http {
+
+using detail::curl;
 
 namespace {
 
@@ -59,13 +61,8 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -84,19 +81,18 @@ struct Handles {
 class Pool {
  public:
   explicit Pool(ClientOptions options) : options_(options) {
-    init_curl_once();
-    share_ = curl_share_init();
+    share_ = curl().share_init();
     if (share_ == nullptr) throw Error("could not create the shared connection state");
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   ~Pool() {
     for (Handles& h : idle_) destroy(h);
-    curl_share_cleanup(share_);
+    curl().share_cleanup(share_);
   }
 
   Pool(const Pool&) = delete;
@@ -111,7 +107,7 @@ class Pool {
         return h;
       }
     }
-    Handles h{curl_multi_init(), curl_easy_init()};
+    Handles h{curl().multi_init(), curl().easy_init()};
     if (h.multi == nullptr || h.easy == nullptr) {
       destroy(h);
       throw Error("could not create an HTTP transfer");
@@ -121,7 +117,7 @@ class Pool {
 
   void release(Handles h) {
     // Forget the finished request's callbacks and buffers before parking.
-    curl_easy_reset(h.easy);
+    curl().easy_reset(h.easy);
     std::unique_lock lock(mutex_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(h);
@@ -136,8 +132,8 @@ class Pool {
 
  private:
   static void destroy(Handles& h) {
-    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl().easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl().multi_cleanup(h.multi);
     h = {};
   }
 
@@ -235,7 +231,7 @@ class Transfer {
   void build_header_list() {
     header_list_.reset();
     auto append = [this](const std::string& line) {
-      curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
+      curl_slist* grown = curl().slist_append(header_list_.get(), line.c_str());
       if (grown == nullptr) throw Error("out of memory");
       header_list_.release();
       header_list_.reset(grown);
@@ -253,7 +249,7 @@ class Transfer {
 
   void configure() {
     CURL* e = handles_.easy;
-    curl_easy_reset(e);
+    curl().easy_reset(e);
     errbuf_[0] = '\0';
     status_ = 0;
     headers_.clear();
@@ -263,47 +259,47 @@ class Transfer {
     done_ = false;
     result_ = CURLE_OK;
 
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(pool_->options().connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_.data());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
+    curl().easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl().easy_setopt(e, CURLOPT_SHARE, pool_->share());
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(pool_->options().connect_timeout.count()));
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
 
     if (method_ == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method_ == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      if (method_ != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
       if (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+        curl().easy_setopt(e, CURLOPT_POST, 1L);
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
       }
     }
   }
 
   void attach() {
     configure();
-    CURLMcode rc = curl_multi_add_handle(handles_.multi, handles_.easy);
-    if (rc != CURLM_OK) throw Error(curl_multi_strerror(rc), TransportError(CURLE_FAILED_INIT));
+    CURLMcode rc = curl().multi_add_handle(handles_.multi, handles_.easy);
+    if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_FAILED_INIT));
     attached_ = true;
   }
 
   void detach() {
     if (!attached_) return;
     // An unfinished transfer's connection is closed here, never reused.
-    curl_multi_remove_handle(handles_.multi, handles_.easy);
+    curl().multi_remove_handle(handles_.multi, handles_.easy);
     attached_ = false;
   }
 
@@ -340,7 +336,7 @@ class Transfer {
   void drive(Ready ready, std::optional<Clock::time_point> deadline, WaitLimit limit, WaitPhase phase,
              const std::stop_token& stop) {
     CURLM* multi = handles_.multi;
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
     for (;;) {
       if (stop.stop_requested()) throw cancelled_error();
       perform();
@@ -352,17 +348,17 @@ class Transfer {
         wait_ms = std::min<long long>(kMaxPollMs,
                                       std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
       }
-      CURLMcode rc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-      if (rc != CURLM_OK) throw Error(curl_multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
+      CURLMcode rc = curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
     }
   }
 
   void perform() {
     int running = 0;
-    CURLMcode rc = curl_multi_perform(handles_.multi, &running);
-    if (rc != CURLM_OK) throw Error(curl_multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
+    CURLMcode rc = curl().multi_perform(handles_.multi, &running);
+    if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(handles_.multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(handles_.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == handles_.easy) {
         done_ = true;
         result_ = msg->data.result;
@@ -374,11 +370,11 @@ class Transfer {
     if (!paused_ || !attached_) return;
     paused_ = false;
     // May hand over the data held back at once, through on_body.
-    curl_easy_pause(handles_.easy, CURLPAUSE_CONT);
+    curl().easy_pause(handles_.easy, CURLPAUSE_CONT);
   }
 
   Error transport_error() const {
-    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_.data()) : curl_easy_strerror(result_);
+    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_.data()) : curl().easy_strerror(result_);
     return Error(std::move(text), TransportError(result_));
   }
 

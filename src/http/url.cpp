@@ -1,12 +1,13 @@
 #include "http/url.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "http/curl_library.hpp"
 #include "http/headers.hpp"
 
 namespace kelvane::http {
+
+using detail::curl;
 
 namespace {
 
@@ -32,24 +33,24 @@ std::string percent_encode(std::string_view text, bool encode_dots) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { curl().free(s); }
 };
 
 UrlHandle parse(std::string_view url) {
-  UrlHandle handle(curl_url());
+  UrlHandle handle(curl().url());
   if (!handle) return nullptr;
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return nullptr;
+  if (curl().url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return nullptr;
   return handle;
 }
 
 std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curl().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlStringDeleter> owned(raw);
   return std::string(raw);
 }
@@ -67,7 +68,7 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
   UrlHandle url = parse(base);
   if (!url) return std::nullopt;
   // Setting a URL on a handle that already holds one resolves it relative to that one.
-  if (curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
+  if (curl().url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   return get_part(url.get(), CURLUPART_URL, 0);
 }

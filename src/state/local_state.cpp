@@ -1,5 +1,7 @@
 #include "state/local_state.hpp"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -110,6 +112,16 @@ time::Timestamp parse_datetime(std::string_view text) {
 
 std::string format_datetime(time::Timestamp t) { return time::format_rfc3339(t, time::UtcMark::PlusZero); }
 
+// The idle connection is only ever opened and closed, never used for
+// statements, so copies on different threads may share it.
+struct LocalState::IdleConnection {
+  std::mutex mutex;
+  std::optional<sqlite::Connection> connection;
+};
+
+LocalState::LocalState(std::filesystem::path path)
+    : path_(std::move(path)), idle_(std::make_shared<IdleConnection>()) {}
+
 LocalState LocalState::open(std::filesystem::path path) {
   LocalState state(std::move(path));
   state.migrate();
@@ -117,6 +129,28 @@ LocalState LocalState::open(std::filesystem::path path) {
 }
 
 sqlite::Connection LocalState::connect() const {
+  sqlite::Connection conn = open_connection();
+  // SQLite checkpoints the write-ahead log into the database file, syncs it
+  // and deletes the log whenever the last connection to a database closes;
+  // with a connection per operation that is every operation, and on a large
+  // index it costs far more than the write itself. The idle connection keeps
+  // this process's operations from ever being the last; the log stays
+  // bounded by SQLite's automatic checkpoints at commit, which nothing here
+  // holds back since the idle connection never reads. It is opened once the
+  // database has opened and configured well, and a failure to open it only
+  // leaves the close-time checkpoints in place.
+  if (!idle_) return conn;  // a moved-from handle
+  std::lock_guard lock(idle_->mutex);
+  if (!idle_->connection) {
+    try {
+      idle_->connection = open_connection();
+    } catch (const Error&) {
+    }
+  }
+  return conn;
+}
+
+sqlite::Connection LocalState::open_connection() const {
   const auto parent = path_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

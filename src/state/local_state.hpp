@@ -3,10 +3,15 @@
 // "state.sqlite" (memory, suggestions, the full-text session index, daemon
 // runs, jobs and run events, agentic artifacts, export and import).
 //
-// The handle holds only the database path. Every operation opens its own
+// The handle holds the database path. Every operation opens its own
 // connection (WAL journal, foreign keys on, busy time-out 5000 ms), runs its
 // fixed, parameterised statements and closes the connection before it
-// returns; nothing is cached. Copies may be used from any thread at once:
+// returns, so each operation sees everything committed before it started.
+// Besides, the handle and its copies share one idle connection that stays
+// open while any copy lives: it keeps the closing of an operation's
+// connection from being the last close, which would checkpoint the
+// write-ahead log into the database and sync it on every single write.
+// Copies may be used from any thread at once:
 // SQLite serialises writers across threads and processes, and a writer that
 // cannot get the write lock within the busy time-out fails with SQLite's
 // "database is locked" error (marker `sqlite::SqliteError`, code `kBusy`).
@@ -23,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +116,7 @@ class LocalState {
   /// The handle for `path`, after `migrate` succeeded on it.
   static LocalState open(std::filesystem::path path);
   /// A handle without touching the file (for callers that migrate later).
-  explicit LocalState(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit LocalState(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -262,7 +268,14 @@ class LocalState {
   void update_artifact_text(std::string_view id, const std::optional<std::string>& title,
                             const std::string& payload_text) const;
 
+  /// Opens and configures a connection (the work of `connect`).
+  sqlite::Connection open_connection() const;
+
   std::filesystem::path path_;
+  /// One idle connection shared by all copies of the handle, opened by the
+  /// first `connect` and closed with the last copy (see `connect`).
+  struct IdleConnection;
+  std::shared_ptr<IdleConnection> idle_;
 };
 
 // --- Inline implementations ---

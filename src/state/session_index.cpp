@@ -137,20 +137,34 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
   if (trimmed.empty()) return {};
   const std::string expression = match_expression(trimmed);
   auto conn = connect();
+  // Hits rank by how many hits their session has, then latest first. The
+  // plain form of that (every hit joined with all its stored columns,
+  // counted per session by a window function, then sorted whole) reads and
+  // carries the text of every hit although only the best 50 are kept. Here
+  // only the event row of each hit is read, for its session and time; the
+  // hits are counted per session and ranked on those alone, and the stored
+  // columns are fetched for the kept hits only. Hits equal in count and time
+  // keep the order the window function leaves them in: by session, then by
+  // row. A full-text row without its event row is no hit, as in the join.
   auto stmt = conn.prepare(
-      "SELECT\n"
-      "f.session_id,\n"
-      "f.title,\n"
-      "f.cwd,\n"
-      "f.kind,\n"
-      "f.content,\n"
-      "e.at,\n"
-      "COUNT(*) OVER (PARTITION BY f.session_id) AS match_count\n"
-      "FROM session_events_fts f\n"
-      "JOIN session_events e ON e.id = f.rowid\n"
-      "WHERE session_events_fts MATCH ?1\n"
-      "ORDER BY match_count DESC, e.at DESC\n"
-      "LIMIT ?2");
+      "WITH hits AS MATERIALIZED (\n"
+      "  SELECT f.rowid AS id, e.session_id AS session_id, e.at AS at\n"
+      "  FROM session_events_fts f\n"
+      "  JOIN session_events e ON e.id = f.rowid\n"
+      "  WHERE session_events_fts MATCH ?1\n"
+      "), counts AS (\n"
+      "  SELECT session_id, COUNT(*) AS match_count FROM hits GROUP BY session_id\n"
+      "), top AS (\n"
+      "  SELECT h.id, h.session_id, c.match_count, h.at\n"
+      "  FROM hits h\n"
+      "  CROSS JOIN counts c ON c.session_id = h.session_id\n"
+      "  ORDER BY c.match_count DESC, h.at DESC, h.session_id, h.id\n"
+      "  LIMIT ?2\n"
+      ")\n"
+      "SELECT f.session_id, f.title, f.cwd, f.kind, f.content, top.at\n"
+      "FROM top\n"
+      "JOIN session_events_fts f ON f.rowid = top.id\n"
+      "ORDER BY top.match_count DESC, top.at DESC, top.session_id, top.id");
   stmt.bind(1, expression);
   stmt.bind(2, static_cast<std::int64_t>(std::min(limit, kSearchCap)));
   std::vector<SessionSearchResult> results;

@@ -1,7 +1,11 @@
 #include "state/local_state.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -170,6 +174,65 @@ TEST_F(StateTest, TwoThreadsWritingAtOnceLoseNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), 2 * kPerThread);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 2 * kPerThread);
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
+bool holds_memory(const LocalState& state, std::string_view content) {
+  for (const auto& entry : state.list_memory()) {
+    if (entry.content == content) return true;
+  }
+  return false;
+}
+
+TEST_F(StateTest, WriteAheadLogStaysWhileAnyCopyLivesAndIsFoldedInByTheLast) {
+  const auto path = state_.path();
+  const auto wal = std::filesystem::path(path.string() + "-wal");
+  {
+    const LocalState copy = state_;
+    copy.add_memory("memory", "kept in the log", 1000);
+    // The operation's own connection has closed without folding the log
+    // into the database; the next operation of any handle sees the entry.
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    EXPECT_TRUE(holds_memory(LocalState(path), "kept in the log"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  state_ = LocalState(path);  // the last copy of the first handle goes, and no connection is left
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_TRUE(holds_memory(state_, "kept in the log"));
+}
+
+// Run by the next test in a process of its own: reads what the parent wrote
+// and adds its own entry.
+TEST(LocalStateProcesses, ChildWriter) {
+  const char* db = std::getenv("KELVANE_TEST_CHILD_STATE");
+  if (db == nullptr) GTEST_SKIP() << "only run as the child of WritesOfEachProcessAreSeenByTheOther";
+  const LocalState state = LocalState::open(db);
+  if (!holds_memory(state, "from the parent")) std::_Exit(3);
+  state.add_memory("memory", "from the child", 1000);
+  std::_Exit(0);
+}
+
+TEST(LocalStateProcesses, WritesOfEachProcessAreSeenByTheOther) {
+  testing::TempDir dir;
+  const auto db = dir.path() / "state.sqlite";
+  const LocalState state = LocalState::open(db);
+  state.add_memory("memory", "from the parent", 1000);
+
+  const std::string env = "KELVANE_TEST_CHILD_STATE=" + db.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=LocalStateProcesses.ChildWriter";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not see the parent's entry or could not write";
+  EXPECT_TRUE(holds_memory(state, "from the child"));
+  EXPECT_EQ(state.list_memory().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
@@ -157,6 +159,72 @@ TEST_F(SessionIndexTest, DeleteRemovesEventAndFullTextRowsButKeepsSession) {
   EXPECT_EQ(contents(state_.search_sessions("shared", 10)), std::vector<std::string>{"shared too"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'gone'"), 1);
+}
+
+// The search ranks with a query shaped for speed; this checks it against the
+// plain statement (every hit counted per session by a window function, then
+// sorted) on a fixture full of ties: equal counts, equal times within and
+// across sessions, absent titles, and rows present in only one of the two
+// tables. Hits equal in count and time come in the order the plain
+// statement leaves them (by session, then by row).
+TEST_F(SessionIndexTest, SearchAnswersAsThePlainRankingStatement) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "alphabet", "betamax"};
+  const char* kinds[] = {"user", "assistant", "tool_result"};
+  std::vector<SessionIndexInfo> sessions;
+  for (int i = 0; i < 24; ++i) {
+    auto s = session("s" + std::to_string(100 + pick(1000)),
+                     i % 3 == 0 ? std::nullopt : std::optional<std::string>("Title " + std::to_string(i)));
+    s.cwd = "/work/p" + std::to_string(i % 4);
+    sessions.push_back(std::move(s));
+  }
+  for (int n = 0; n < 300; ++n) {
+    const auto& s = sessions[static_cast<std::size_t>(pick(pick(3) == 0 ? 4 : 24))];
+    std::string content;
+    for (int w = 0; w < 1 + pick(4); ++w) content += std::string(words[pick(6)]) + " ";
+    content += "tok" + std::to_string(n);
+    add(s, content, pick(6), kinds[pick(3)]);
+  }
+  // A full-text row whose event row is gone, and an event row without one.
+  exec(
+      "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content) VALUES (100000, 's100', "
+      "NULL, '/w', 'user', 'alpha beta gamma orphan');"
+      "INSERT INTO session_events (session_id, at, kind, content, raw_json) VALUES ('s100', "
+      "'2025-03-01T09:00:09+00:00', 'user', 'alpha unindexed', '{}')");
+
+  auto conn = state_.connect();
+  auto plain = conn.prepare(
+      "SELECT f.session_id, f.title, f.cwd, f.kind, f.content, e.at,\n"
+      "COUNT(*) OVER (PARTITION BY f.session_id) AS match_count\n"
+      "FROM session_events_fts f\n"
+      "JOIN session_events e ON e.id = f.rowid\n"
+      "WHERE session_events_fts MATCH ?1\n"
+      "ORDER BY match_count DESC, e.at DESC\n"
+      "LIMIT ?2");
+  const char* queries[] = {"alpha", "beta",   "alpha gamma", "delta betamax", "a",
+                           "tok1",  "tok299", "orphan",      "nothing"};
+  const std::uint64_t limits[] = {0, 1, 2, 5, 13, 50, 200};
+  for (const char* query : queries) {
+    for (const std::uint64_t limit : limits) {
+      SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+      plain.reset();
+      plain.bind(1, fts_match_expression(query));
+      plain.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 50)));
+      std::vector<std::string> expected;
+      while (plain.step()) {
+        expected.push_back(plain.column_text(0) + "|" + plain.column_optional_text(1).value_or("<none>") +
+                           "|" + plain.column_text(2) + "|" + plain.column_text(3) + "|" +
+                           plain.column_text(4) + "|" + plain.column_text(5));
+      }
+      std::vector<std::string> actual;
+      for (const auto& h : state_.search_sessions(query, limit)) {
+        actual.push_back(h.session_id + "|" + h.title.value_or("<none>") + "|" + h.cwd + "|" + h.kind + "|" +
+                         h.content + "|" + format_datetime(h.at));
+      }
+      EXPECT_EQ(actual, expected);
+    }
+  }
 }
 
 }  // namespace
