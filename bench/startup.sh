@@ -37,6 +37,7 @@ MODELS = {"object": "list", "data": [
     {"id": "coder-b", "supports_chat": True, "supports_tools": True, "available_nodes": 0}]}
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     def do_GET(self):
         if self.path.startswith("/v1/models"):
             body, status = json.dumps(MODELS).encode(), 200
