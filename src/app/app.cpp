@@ -34,6 +34,13 @@ int answer_exit_request(const cli::ExitRequest& request) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // `kelvane --version` is what scripts and shells ask most often: answered
+  // before the command tree is built, with the same text the parser gives
+  // for a version flag in first place.
+  if (!args.empty() && (args.front() == "--version" || args.front() == "-V")) {
+    (void)write_stdout(cli::version_text());
+    return 0;
+  }
   set_up_logging();
 
   const cli::EnvLookup env = cli::process_environment();

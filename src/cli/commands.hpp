@@ -23,6 +23,11 @@ namespace kelvane::cli {
 inline constexpr std::string_view kProgramName = "kelvane";
 inline constexpr std::string_view kVersion = "0.1.0";
 
+/// What `kelvane --version` prints.
+inline std::string version_text() {
+  return std::string(kProgramName) + " " + std::string(kVersion) + "\n";
+}
+
 /// Default texts that come from the configuration module. Start-up computes
 /// them once per process (`config::default_api_base_url`,
 /// `config::default_shell`) and passes the same values to every build of the

@@ -27,10 +27,15 @@ class KelvaneBinaryTest : public ::testing::Test {
 };
 
 TEST_F(KelvaneBinaryTest, VersionAndHelpEndWithZero) {
-  const BinaryResult version = kelvane({"--version"});
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_NE(version.out.find("0.1.0"), std::string::npos);
-  EXPECT_EQ(version.err, "");
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"-V"}, {"--model", "m", "--version"}}) {
+    const BinaryResult version = kelvane(args);
+    EXPECT_EQ(version.exit_code, 0) << args.front();
+    EXPECT_EQ(version.out, "kelvane 0.1.0\n") << args.front();
+    EXPECT_EQ(version.err, "") << args.front();
+  }
+  const BinaryResult extra = kelvane({"--version", "--bogus"});
+  EXPECT_EQ(extra.exit_code, 0);
+  EXPECT_EQ(extra.out, "kelvane 0.1.0\n");
   const BinaryResult help = kelvane({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("KELVANE_API_KEY"), std::string::npos);

@@ -912,6 +912,8 @@ TEST(CliHelp, VersionPrintsNameAndNumber) {
   EXPECT_EQ(help_of({"--version"}), "kelvane 0.1.0\n");
   EXPECT_EQ(help_of({"-V"}), "kelvane 0.1.0\n");
   EXPECT_EQ(help_of({"--model", "m", "--version"}), "kelvane 0.1.0\n");
+  // The program answers a leading version flag before building the parser.
+  EXPECT_EQ(version_text(), help_of({"--version"}));
 }
 
 TEST(CliHelp, TopLevelListsSubcommandsInOrderAndNamesEveryVariable) {
