@@ -19,8 +19,11 @@ constexpr const char* kLibraryName = "libcurl.so.4";
 }
 
 CurlLibrary load() {
-  // Never closed: handles and callbacks into it may live until exit.
-  void* lib = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  // Never closed: handles and callbacks into it may live until exit. Lazy
+  // binding: libcurl and its thirty-odd libraries export thousands of
+  // functions and a command calls a few dozen; the ones we call are checked
+  // below.
+  void* lib = ::dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* reason = ::dlerror();
     fail(reason != nullptr ? reason : std::string("cannot open ") + kLibraryName);
