@@ -323,11 +323,15 @@ std::vector<ChatToolCall> direct_xml_tool_calls_from_content(std::string_view te
                                                              std::span<const ChatToolDefinition> tools) {
   for (const auto& tool : tools) {
     for (const std::string_view tag : tool_tag_names(tool.function.name)) {
-      const std::string open = "<" + std::string(tag) + ">";
+      // Built by appending: g++ 12 -O3 warns falsely (-Wrestrict) on `"<" + std::string(tag)`.
+      std::string open = "<";
+      open.append(tag).push_back('>');
       const std::size_t start = text.find(open);
       if (start == std::string_view::npos) continue;
       const std::size_t inner_start = start + open.size();
-      const std::size_t end = text.find("</" + std::string(tag) + ">", inner_start);
+      std::string close = "</";
+      close.append(tag).push_back('>');
+      const std::size_t end = text.find(close, inner_start);
       if (end == std::string_view::npos) continue;
       const LeafFields fields =
           extract_leaf_xml_fields(text::trim(text.substr(inner_start, end - inner_start)));

@@ -9,7 +9,7 @@ WorkflowCommand workflow(std::string name, std::string command, std::string sour
   WorkflowCommand c;
   c.name = std::move(name);
   c.command = std::move(command);
-  c.working_dir = ".";
+  c.working_dir.assign(1, '.');  // g++ 12 -O3 warns falsely (-Wrestrict) on `= "."` here
   c.source = std::move(source);
   c.confidence = confidence;
   c.category = category;
