@@ -423,14 +423,51 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
   };
   std::vector<Candidate> ranked;
   {
-    auto event = conn.prepare("SELECT at FROM session_events WHERE id = ?1");
+    std::unordered_map<std::uint32_t, std::vector<std::int64_t>> hits_of;  // ids ascending
     for (std::size_t k = 0; k < ids.size(); ++k) {
-      const auto found = candidates.find(owner[k]);
-      if (found == candidates.end()) continue;
-      event.reset();
-      event.bind(1, ids[k]);
-      if (!event.step()) continue;
-      ranked.push_back({counts[owner[k]], event.column_text(0), &found->second, ids[k]});
+      if (candidates.count(owner[k]) != 0) hits_of[owner[k]].push_back(ids[k]);
+    }
+    auto event = conn.prepare("SELECT at FROM session_events WHERE id = ?1");
+    auto latest = conn.prepare("SELECT id, at FROM session_events WHERE session_id = ?1 ORDER BY at DESC");
+    for (const auto& [o, hits] : hits_of) {
+      const std::string* session = &candidates.at(o);
+      const std::int64_t count = counts.at(o);
+      // A session's event rows lie together in time order in the unique
+      // index, so its latest hits are found by walking that index, which
+      // touches far fewer pages than one look-up per hit, as long as hits
+      // are not too sparse among its events; past a bound on the rows
+      // walked, each hit is looked up instead.
+      std::vector<Candidate> found;
+      bool walked = false;
+      if (hits.size() > 8) {
+        const std::size_t need = std::min(keep, hits.size());
+        const std::size_t bound = 16 * hits.size() + 64;
+        latest.reset();
+        latest.bind(1, *session);
+        std::size_t rows = 0;
+        while (latest.step()) {
+          std::string at = latest.column_text(1);
+          if (found.size() == hits.size() || (found.size() >= need && at < found[need - 1].at)) {
+            walked = true;
+            break;
+          }
+          if (++rows > bound) break;
+          const std::int64_t id = latest.column_int64(0);
+          if (std::binary_search(hits.begin(), hits.end(), id))
+            found.push_back({count, std::move(at), session, id});
+        }
+        if (!walked && rows <= bound) walked = true;  // the walk ran out of rows
+      }
+      if (!walked) {
+        found.clear();
+        for (const auto id : hits) {
+          event.reset();
+          event.bind(1, id);
+          if (event.step()) found.push_back({count, event.column_text(0), session, id});
+        }
+      }
+      ranked.insert(ranked.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
     }
   }
   const auto better = [](const Candidate& a, const Candidate& b) {
