@@ -13,7 +13,8 @@ namespace {
 
 // The whole schema, every statement idempotent. Each CREATE is its own
 // statement: a failure part-way leaves the earlier ones done, and running
-// the batch again completes the rest.
+// the batch again completes the rest. The full-text table and the tables
+// that serve the session search come after it (`migrate_session_search`).
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -33,7 +34,6 @@ CREATE TABLE IF NOT EXISTS session_events (
   raw_json TEXT NOT NULL,
   UNIQUE(session_id, at, kind, content)
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS session_events_fts USING fts5(session_id UNINDEXED, title UNINDEXED, cwd UNINDEXED, kind UNINDEXED, content);
 CREATE TABLE IF NOT EXISTS memory_entries (
   id TEXT PRIMARY KEY,
   target TEXT NOT NULL,
@@ -192,6 +192,7 @@ sqlite::Connection LocalState::open_connection() const {
 void LocalState::migrate() const {
   auto conn = connect();
   conn.execute_batch(kSchema);
+  migrate_session_search(conn);
   bool has_session_id = false;
   {
     auto stmt = conn.prepare("PRAGMA table_info(daemon_runs)");

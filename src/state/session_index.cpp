@@ -1,6 +1,10 @@
 // The full-text session index: the tables sessions, session_events and the
 // FTS5 table session_events_fts, whose rowid is the session_events id.
 
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
 #include "log/log.hpp"
 #include "state/local_state.hpp"
 #include "state/state_detail.hpp"
@@ -11,6 +15,52 @@ namespace kelvane::state {
 namespace {
 
 constexpr std::uint64_t kSearchCap = 50;
+
+// The owner chunks: for each block of 256 consecutive event row ids, a text
+// of 256 characters, the one at position id & 255 naming the session of that
+// event row: a blank where no event row has the id, the code point ordinal +
+// 33 otherwise, or "!" for an ordinal too large for a code point. Triggers
+// on session_events keep them; one chunk row answers 256 look-ups.
+constexpr int kOwnerShift = 8;
+constexpr std::int64_t kOwnerMask = (std::int64_t{1} << kOwnerShift) - 1;
+constexpr std::size_t kOwnersPerChunk = std::size_t{1} << kOwnerShift;
+constexpr std::uint32_t kNoOwner = 0;
+constexpr std::uint32_t kOwnerNotEncoded = 0xFFFFFFFF;
+
+std::int64_t owner_chunk(std::int64_t id) { return id >> kOwnerShift; }
+std::size_t owner_slot(std::int64_t id) { return static_cast<std::size_t>(id & kOwnerMask); }
+
+/// The owners of one chunk's slots. Surrogate code points are read like any
+/// other, since SQLite writes them for ordinals in that range.
+std::array<std::uint32_t, kOwnersPerChunk> decode_owners(std::string_view text) {
+  std::array<std::uint32_t, kOwnersPerChunk> owners{};
+  std::size_t pos = 0;
+  for (std::size_t slot = 0; slot < kOwnersPerChunk && pos < text.size(); ++slot) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 1;
+    std::uint32_t cp = lead;
+    if (lead >= 0xF0) {
+      length = 4;
+      cp = lead & 0x07u;
+    } else if (lead >= 0xE0) {
+      length = 3;
+      cp = lead & 0x0Fu;
+    } else if (lead >= 0xC0) {
+      length = 2;
+      cp = lead & 0x1Fu;
+    }
+    if (pos + length > text.size()) break;
+    for (std::size_t k = 1; k < length; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3Fu);
+    pos += length;
+    if (cp == '!') {
+      owners[slot] = kOwnerNotEncoded;
+    } else if (cp > '!') {
+      owners[slot] = cp - '!';
+    }
+  }
+  return owners;
+}
 
 /// The FTS5 match expression for `query`: every white-space separated word
 /// becomes a quoted string (inner quotes doubled) with the prefix mark, so
@@ -47,6 +97,146 @@ std::string match_expression(std::string_view query) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full-text table keeps prefix indexes of one to three characters, so
+// that short prefix queries read one list of rows instead of merging the
+// lists of every word they begin.
+constexpr std::string_view kCreateFts =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS session_events_fts USING fts5(session_id UNINDEXED, title "
+    "UNINDEXED, cwd UNINDEXED, kind UNINDEXED, content, prefix='1 2 3')";
+constexpr std::string_view kFtsMark = "prefix='1 2 3'";
+
+constexpr std::string_view kCreateOwners = R"sql(
+CREATE TABLE session_event_sessions (
+  ordinal INTEGER PRIMARY KEY,
+  session_id TEXT NOT NULL UNIQUE
+);
+CREATE TABLE session_event_owners (
+  chunk INTEGER PRIMARY KEY,
+  owners TEXT NOT NULL
+);
+CREATE TRIGGER session_events_owner_insert AFTER INSERT ON session_events BEGIN
+  INSERT OR IGNORE INTO session_event_sessions (session_id) VALUES (new.session_id);
+  INSERT OR IGNORE INTO session_event_owners (chunk, owners) VALUES (new.id >> 8, printf('%256s', ''));
+  UPDATE session_event_owners
+  SET owners = substr(owners, 1, new.id & 255)
+    || (SELECT CASE WHEN ordinal + 33 <= 1114111 THEN char(ordinal + 33) ELSE '!' END
+        FROM session_event_sessions WHERE session_id = new.session_id)
+    || substr(owners, (new.id & 255) + 2)
+  WHERE chunk = new.id >> 8;
+END;
+CREATE TRIGGER session_events_owner_delete AFTER DELETE ON session_events BEGIN
+  UPDATE session_event_owners
+  SET owners = substr(owners, 1, old.id & 255) || ' ' || substr(owners, (old.id & 255) + 2)
+  WHERE chunk = old.id >> 8;
+END;
+CREATE TRIGGER session_events_owner_update AFTER UPDATE OF id, session_id ON session_events BEGIN
+  UPDATE session_event_owners
+  SET owners = substr(owners, 1, old.id & 255) || ' ' || substr(owners, (old.id & 255) + 2)
+  WHERE chunk = old.id >> 8;
+  INSERT OR IGNORE INTO session_event_sessions (session_id) VALUES (new.session_id);
+  INSERT OR IGNORE INTO session_event_owners (chunk, owners) VALUES (new.id >> 8, printf('%256s', ''));
+  UPDATE session_event_owners
+  SET owners = substr(owners, 1, new.id & 255)
+    || (SELECT CASE WHEN ordinal + 33 <= 1114111 THEN char(ordinal + 33) ELSE '!' END
+        FROM session_event_sessions WHERE session_id = new.session_id)
+    || substr(owners, (new.id & 255) + 2)
+  WHERE chunk = new.id >> 8;
+END;
+)sql";
+
+struct SearchLayout {
+  std::optional<std::string> fts_sql;
+  bool owners = false;
+  bool current() const { return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners; }
+};
+
+SearchLayout read_layout(sqlite::Connection& conn) {
+  SearchLayout layout;
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2)");
+  stmt.bind(1, "session_events_fts");
+  stmt.bind(2, "session_event_owners");
+  while (stmt.step()) {
+    if (stmt.column_text(0) == "session_events_fts") {
+      layout.fts_sql = stmt.column_optional_text(1).value_or("");
+    } else {
+      layout.owners = true;
+    }
+  }
+  return layout;
+}
+
+/// Fills the owner chunks from the stored event rows, in one pass in id
+/// order.
+void fill_owners(sqlite::Connection& conn) {
+  conn.execute_batch(
+      "INSERT OR IGNORE INTO session_event_sessions (session_id)\n"
+      "SELECT session_id FROM session_events GROUP BY session_id ORDER BY MIN(id)");
+  auto rows = conn.prepare(
+      "SELECT e.id, s.ordinal FROM session_events e\n"
+      "JOIN session_event_sessions s ON s.session_id = e.session_id ORDER BY e.id");
+  auto write = conn.prepare("INSERT INTO session_event_owners (chunk, owners) VALUES (?1, ?2)");
+  std::array<std::uint32_t, kOwnersPerChunk> slots{};
+  std::int64_t chunk = 0;
+  bool any = false;
+  auto flush = [&] {
+    if (!any) return;
+    std::string owners;
+    for (const auto o : slots) {
+      if (o == kNoOwner) {
+        owners += ' ';
+      } else if (o + 33u <= 0x10FFFFu && o + 33u > o) {
+        text::append_utf8(owners, static_cast<char32_t>(o + 33u));
+      } else {
+        owners += '!';
+      }
+    }
+    write.reset();
+    write.bind(1, chunk);
+    write.bind(2, owners);
+    write.run();
+    slots.fill(kNoOwner);
+    any = false;
+  };
+  while (rows.step()) {
+    const std::int64_t id = rows.column_int64(0);
+    if (any && owner_chunk(id) != chunk) flush();
+    chunk = owner_chunk(id);
+    any = true;
+    slots[owner_slot(id)] = static_cast<std::uint32_t>(rows.column_int64(1));
+  }
+  flush();
+}
+
+}  // namespace
+
+void migrate_session_search(sqlite::Connection& conn) {
+  if (read_layout(conn).current()) return;
+  // One writer at a time: a second process migrating at once waits here and
+  // then finds the work done.
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const SearchLayout layout = read_layout(conn);
+  if (layout.current()) return;
+  if (!layout.fts_sql) {
+    conn.execute_batch(kCreateFts);
+  } else if (layout.fts_sql->find(kFtsMark) == std::string::npos) {
+    // A table made without the prefix indexes: rebuilt under the same name
+    // with every row and rowid.
+    conn.execute_batch("ALTER TABLE session_events_fts RENAME TO session_events_fts_previous");
+    conn.execute_batch(kCreateFts);
+    conn.execute_batch(
+        "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
+        "SELECT rowid, session_id, title, cwd, kind, content FROM session_events_fts_previous;\n"
+        "DROP TABLE session_events_fts_previous");
+  }
+  if (!layout.owners) {
+    conn.execute_batch(kCreateOwners);
+    fill_owners(conn);
+  }
+  tx.commit();
+}
 
 std::string fts_match_expression(std::string_view query) { return match_expression(text::trim(query)); }
 
@@ -136,46 +326,175 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return {};
   const std::string expression = match_expression(trimmed);
+  const auto keep = static_cast<std::size_t>(std::min(limit, kSearchCap));
   auto conn = connect();
-  // Hits rank by how many hits their session has, then latest first. The
-  // plain form of that (every hit joined with all its stored columns,
-  // counted per session by a window function, then sorted whole) reads and
-  // carries the text of every hit although only the best 50 are kept. Here
-  // only the event row of each hit is read, for its session and time; the
-  // hits are counted per session and ranked on those alone, and the stored
-  // columns are fetched for the kept hits only. Hits equal in count and time
-  // keep the order the window function leaves them in: by session, then by
-  // row. A full-text row without its event row is no hit, as in the join.
-  auto stmt = conn.prepare(
-      "WITH hits AS MATERIALIZED (\n"
-      "  SELECT f.rowid AS id, e.session_id AS session_id, e.at AS at\n"
-      "  FROM session_events_fts f\n"
-      "  JOIN session_events e ON e.id = f.rowid\n"
-      "  WHERE session_events_fts MATCH ?1\n"
-      "), counts AS (\n"
-      "  SELECT session_id, COUNT(*) AS match_count FROM hits GROUP BY session_id\n"
-      "), top AS (\n"
-      "  SELECT h.id, h.session_id, c.match_count, h.at\n"
-      "  FROM hits h\n"
-      "  CROSS JOIN counts c ON c.session_id = h.session_id\n"
-      "  ORDER BY c.match_count DESC, h.at DESC, h.session_id, h.id\n"
-      "  LIMIT ?2\n"
-      ")\n"
-      "SELECT f.session_id, f.title, f.cwd, f.kind, f.content, top.at\n"
-      "FROM top\n"
-      "JOIN session_events_fts f ON f.rowid = top.id\n"
-      "ORDER BY top.match_count DESC, top.at DESC, top.session_id, top.id");
-  stmt.bind(1, expression);
-  stmt.bind(2, static_cast<std::int64_t>(std::min(limit, kSearchCap)));
+  // Hits rank by how many hits their session has, then latest first, then
+  // by session and row where those tie. Counting needs the session of every
+  // hit, and looking up each hit's event row costs far more than the match
+  // itself once a query matches tens of thousands of rows; one owner chunk
+  // answers that for 256 rows at a time. The time is read only for the hits
+  // of sessions that can reach the kept places, and the stored columns only
+  // for the kept hits.
+  std::vector<std::int64_t> ids;
+  {
+    auto match = conn.prepare("SELECT rowid FROM session_events_fts WHERE session_events_fts MATCH ?1");
+    match.bind(1, expression);
+    while (match.step()) ids.push_back(match.column_int64(0));
+  }
+  if (ids.empty() || keep == 0) return {};
+  std::sort(ids.begin(), ids.end());
+
+  // The session ordinal of each hit; none for a full-text row whose event
+  // row is gone, which is no hit.
+  std::vector<std::uint32_t> owner(ids.size(), kNoOwner);
+  {
+    std::vector<std::int64_t> chunks;
+    for (const auto id : ids) {
+      if (chunks.empty() || chunks.back() != owner_chunk(id)) chunks.push_back(owner_chunk(id));
+    }
+    std::size_t i = 0;
+    auto assign = [&](std::int64_t chunk, std::string_view owners) {
+      while (i < ids.size() && owner_chunk(ids[i]) < chunk) ++i;
+      if (i == ids.size() || owner_chunk(ids[i]) != chunk) return;
+      const auto slots = decode_owners(owners);
+      for (; i < ids.size() && owner_chunk(ids[i]) == chunk; ++i) owner[i] = slots[owner_slot(ids[i])];
+    };
+    // Dense hits read the chunks of their range in one pass; sparse ones
+    // look up only the chunks they fall in.
+    const auto span = static_cast<std::uint64_t>(chunks.back() - chunks.front()) + 1;
+    if (chunks.size() * 2 >= span) {
+      auto range =
+          conn.prepare("SELECT chunk, owners FROM session_event_owners WHERE chunk BETWEEN ?1 AND ?2");
+      range.bind(1, chunks.front());
+      range.bind(2, chunks.back());
+      while (range.step()) assign(range.column_int64(0), range.column_text(1));
+    } else {
+      auto one = conn.prepare("SELECT owners FROM session_event_owners WHERE chunk = ?1");
+      for (const auto chunk : chunks) {
+        one.reset();
+        one.bind(1, chunk);
+        if (one.step()) assign(chunk, one.column_text(0));
+      }
+    }
+    // Ordinals too large to be written as one character.
+    auto lookup = conn.prepare(
+        "SELECT s.ordinal FROM session_events e\n"
+        "JOIN session_event_sessions s ON s.session_id = e.session_id WHERE e.id = ?1");
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (owner[k] != kOwnerNotEncoded) continue;
+      lookup.reset();
+      lookup.bind(1, ids[k]);
+      owner[k] = lookup.step() ? static_cast<std::uint32_t>(lookup.column_int64(0)) : kNoOwner;
+    }
+  }
+
+  // Matches per session, and the sessions whose hits can reach the kept
+  // places: the best sessions until they hold `keep` hits, and every other
+  // session with as many hits as the last of them, since times decide
+  // between those. A session with fewer hits ranks wholly below them.
+  std::unordered_map<std::uint32_t, std::int64_t> counts;
+  for (const auto o : owner) {
+    if (o != kNoOwner) ++counts[o];
+  }
+  std::vector<std::pair<std::int64_t, std::uint32_t>> by_count;
+  by_count.reserve(counts.size());
+  for (const auto& [o, n] : counts) by_count.emplace_back(n, o);
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::unordered_map<std::uint32_t, std::string> candidates;  // ordinal -> session id
+  {
+    std::size_t covered = 0;
+    std::int64_t boundary = 0;
+    auto name = conn.prepare("SELECT session_id FROM session_event_sessions WHERE ordinal = ?1");
+    for (const auto& [n, o] : by_count) {
+      if (covered >= keep && n < boundary) break;
+      covered += static_cast<std::size_t>(n);
+      boundary = n;
+      name.reset();
+      name.bind(1, static_cast<std::int64_t>(o));
+      if (name.step()) candidates.emplace(o, name.column_text(0));
+    }
+  }
+
+  struct Candidate {
+    std::int64_t count;
+    std::string at;
+    const std::string* session;
+    std::int64_t id;
+  };
+  std::vector<Candidate> ranked;
+  {
+    std::unordered_map<std::uint32_t, std::vector<std::int64_t>> hits_of;  // ids ascending
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (candidates.count(owner[k]) != 0) hits_of[owner[k]].push_back(ids[k]);
+    }
+    auto event = conn.prepare("SELECT at FROM session_events WHERE id = ?1");
+    auto latest = conn.prepare("SELECT id, at FROM session_events WHERE session_id = ?1 ORDER BY at DESC");
+    for (const auto& [o, hits] : hits_of) {
+      const std::string* session = &candidates.at(o);
+      const std::int64_t count = counts.at(o);
+      // A session's event rows lie together in time order in the unique
+      // index, so its latest hits are found by walking that index, which
+      // touches far fewer pages than one look-up per hit, as long as hits
+      // are not too sparse among its events; past a bound on the rows
+      // walked, each hit is looked up instead.
+      std::vector<Candidate> found;
+      bool walked = false;
+      if (hits.size() > 8) {
+        const std::size_t need = std::min(keep, hits.size());
+        const std::size_t bound = 16 * hits.size() + 64;
+        latest.reset();
+        latest.bind(1, *session);
+        std::size_t rows = 0;
+        while (latest.step()) {
+          std::string at = latest.column_text(1);
+          if (found.size() == hits.size() || (found.size() >= need && at < found[need - 1].at)) {
+            walked = true;
+            break;
+          }
+          if (++rows > bound) break;
+          const std::int64_t id = latest.column_int64(0);
+          if (std::binary_search(hits.begin(), hits.end(), id))
+            found.push_back({count, std::move(at), session, id});
+        }
+        if (!walked && rows <= bound) walked = true;  // the walk ran out of rows
+      }
+      if (!walked) {
+        found.clear();
+        for (const auto id : hits) {
+          event.reset();
+          event.bind(1, id);
+          if (event.step()) found.push_back({count, event.column_text(0), session, id});
+        }
+      }
+      ranked.insert(ranked.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+    }
+  }
+  const auto better = [](const Candidate& a, const Candidate& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.at != b.at) return a.at > b.at;
+    if (*a.session != *b.session) return *a.session < *b.session;
+    return a.id < b.id;
+  };
+  const auto kept = std::min(keep, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), better);
+  ranked.resize(kept);
+
+  auto stored =
+      conn.prepare("SELECT session_id, title, cwd, kind, content FROM session_events_fts WHERE rowid = ?1");
   std::vector<SessionSearchResult> results;
-  while (stmt.step()) {
+  results.reserve(ranked.size());
+  for (const auto& c : ranked) {
+    stored.reset();
+    stored.bind(1, c.id);
+    if (!stored.step()) continue;
     SessionSearchResult r;
-    r.session_id = stmt.column_text(0);
-    r.title = stmt.column_optional_text(1);
-    r.cwd = stmt.column_text(2);
-    r.kind = stmt.column_text(3);
-    r.content = stmt.column_text(4);
-    r.at = parse_datetime(stmt.column_text(5));
+    r.session_id = stored.column_text(0);
+    r.title = stored.column_optional_text(1);
+    r.cwd = stored.column_text(2);
+    r.kind = stored.column_text(3);
+    r.content = stored.column_text(4);
+    r.at = parse_datetime(c.at);
     results.push_back(std::move(r));
   }
   return results;

@@ -45,6 +45,13 @@ SkillSuggestion skill_suggestion_row(const sqlite::Statement& row);
 /// id, kind, scope, title, payload_json, created_at, updated_at
 AgenticArtifactRecord agentic_artifact_row(const sqlite::Statement& row);
 
+/// Brings the session search tables up to date on `conn`: creates the
+/// full-text table, or rebuilds one made without prefix indexes keeping every
+/// row; creates the session ordinals and owner chunks with their triggers
+/// and fills them from the stored event rows. One transaction; does nothing
+/// when all is current.
+void migrate_session_search(sqlite::Connection& conn);
+
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
 

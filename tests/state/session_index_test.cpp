@@ -1,11 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
+#include <string_view>
 
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
 namespace {
+
+/// The hits of the plain ranking statement (every hit counted per session
+/// by a window function, then sorted), one line per hit.
+std::vector<std::string> plain_search(LocalState& state, std::string_view query, std::uint64_t limit) {
+  auto conn = state.connect();
+  auto plain = conn.prepare(
+      "SELECT f.session_id, f.title, f.cwd, f.kind, f.content, e.at,\n"
+      "COUNT(*) OVER (PARTITION BY f.session_id) AS match_count\n"
+      "FROM session_events_fts f\n"
+      "JOIN session_events e ON e.id = f.rowid\n"
+      "WHERE session_events_fts MATCH ?1\n"
+      "ORDER BY match_count DESC, e.at DESC\n"
+      "LIMIT ?2");
+  plain.bind(1, fts_match_expression(query));
+  plain.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 50)));
+  std::vector<std::string> out;
+  while (plain.step()) {
+    out.push_back(plain.column_text(0) + "|" + plain.column_optional_text(1).value_or("<none>") + "|" +
+                  plain.column_text(2) + "|" + plain.column_text(3) + "|" + plain.column_text(4) + "|" +
+                  plain.column_text(5));
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::vector<SessionSearchResult>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) {
+    out.push_back(h.session_id + "|" + h.title.value_or("<none>") + "|" + h.cwd + "|" + h.kind + "|" +
+                  h.content + "|" + format_datetime(h.at));
+  }
+  return out;
+}
 
 class SessionIndexTest : public StateTest {
  protected:
@@ -225,6 +259,153 @@ TEST_F(SessionIndexTest, SearchAnswersAsThePlainRankingStatement) {
       EXPECT_EQ(actual, expected);
     }
   }
+}
+
+// Sessions are told apart by small ordinals kept beside the index; every size
+// of ordinal, including those SQLite writes as surrogate code points and
+// those too large to be written as one character, counts its hits right.
+TEST_F(SessionIndexTest, SessionsOfEveryOrdinalSizeRankAsThePlainStatement) {
+  const std::int64_t ordinals[] = {1, 94, 2014, 55263, 55300, 65500, 1114078, 1114079, 5000000};
+  int second = 0;
+  for (std::size_t i = 0; i < std::size(ordinals); ++i) {
+    const std::string id = "o" + std::to_string(ordinals[i]);
+    exec("INSERT INTO session_event_sessions (ordinal, session_id) VALUES (" + std::to_string(ordinals[i]) +
+         ", '" + id + "')");
+    const auto s = session(id, "T" + std::to_string(i));
+    // A different number of hits per session, and as many other events.
+    for (std::size_t n = 0; n < 3 + (i * 5) % 11; ++n) {
+      add(s, "needle " + std::to_string(n), second++ % 7);
+      add(s, "hay " + std::to_string(n), second++ % 7);
+    }
+  }
+  // A session with many events and only a few hits among them, and one
+  // whose hits all share one time.
+  const auto big = session("big");
+  for (int n = 0; n < 400; ++n) add(big, (n % 40 == 7 ? "needle big " : "straw ") + std::to_string(n), n);
+  const auto flat = session("flat");
+  for (int n = 0; n < 12; ++n) add(flat, "needle flat " + std::to_string(n), 3);
+  for (const char* query : {"needle", "needle big", "hay", "straw", "n", "ne", "nee"}) {
+    for (const std::uint64_t limit : {1, 7, 20, 50}) {
+      SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+      EXPECT_EQ(lines(state_.search_sessions(query, limit)), plain_search(state_, query, limit));
+    }
+  }
+  // Moving or removing an event row takes its hit along.
+  exec("UPDATE session_events SET id = id + 100000 WHERE content = 'needle flat 0'");
+  exec("DELETE FROM session_events WHERE content = 'needle 1'");
+  EXPECT_EQ(lines(state_.search_sessions("needle", 50)), plain_search(state_, "needle", 50));
+}
+
+// Short prefixes are answered from the prefix indexes; they must find the
+// same rows as a table without them, for non-ASCII text as well.
+TEST_F(SessionIndexTest, PrefixIndexesFindWhatAWordScanFinds) {
+  const auto s = session("s1");
+  const char* texts[] = {"Élan vital",  "élève ÉCOLE",      "straße Strasse", "東京タワー 東大",
+                         "naïve naive", "a ab abc abcd",    "Ǆemal ǅ",        "ωμέγα Ωmega",
+                         "x-ray x_ray", "İstanbul istanbul"};
+  int second = 0;
+  for (const char* t : texts) add(s, t, second++);
+  exec(
+      "CREATE VIRTUAL TABLE words_only USING fts5(content);"
+      "INSERT INTO words_only (rowid, content) SELECT rowid, content FROM session_events_fts");
+  auto conn = state_.connect();
+  auto rows = [&](std::string_view table, const std::string& expression) {
+    auto stmt =
+        conn.prepare(std::string("SELECT group_concat(rowid) FROM (SELECT rowid FROM ") + std::string(table) +
+                     " WHERE " + std::string(table) + " MATCH ?1 ORDER BY rowid)");
+    stmt.bind(1, expression);
+    EXPECT_TRUE(stmt.step());
+    return stmt.column_optional_text(0).value_or("");
+  };
+  for (const char* prefix : {"é",  "É",   "el", "éc", "st", "str", "东", "東",  "東京", "na", "naï", "a",
+                             "ab", "abc", "ǆ",  "Ǆe", "ω",  "Ωm",  "x",  "x-r", "i",    "İs", "is"}) {
+    SCOPED_TRACE(prefix);
+    const auto expression = fts_match_expression(prefix);
+    EXPECT_EQ(rows("session_events_fts", expression), rows("words_only", expression));
+  }
+}
+
+// A database made before the prefix indexes and owner chunks is brought
+// over in place on open: every indexed row stays and is found as before.
+TEST(SessionIndexMigration, OlderDatabaseKeepsEveryRowAndSearchesAlike) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "state.sqlite";
+  {
+    auto conn = sqlite::Connection::open(path);
+    conn.execute_batch(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, cwd "
+        "TEXT NOT NULL, model TEXT NOT NULL, title TEXT, event_count INTEGER NOT NULL);"
+        "CREATE TABLE session_events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, at "
+        "TEXT "
+        "NOT NULL, kind TEXT NOT NULL, content TEXT NOT NULL, raw_json TEXT NOT NULL, UNIQUE(session_id, at, "
+        "kind, content));"
+        "CREATE VIRTUAL TABLE session_events_fts USING fts5(session_id UNINDEXED, title UNINDEXED, cwd "
+        "UNINDEXED, kind UNINDEXED, content);");
+    auto event = conn.prepare(
+        "INSERT INTO session_events (session_id, at, kind, content, raw_json) VALUES (?1, ?2, 'user', ?3, "
+        "'{}')");
+    auto fts = conn.prepare(
+        "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content) VALUES (?1, ?2, ?3, "
+        "'/w', 'user', ?4)");
+    for (int n = 0; n < 700; ++n) {
+      const std::string sid = "old" + std::to_string(n % 7 == 0 ? 0 : n % 5);
+      const std::string content = "word" + std::to_string(n % 13) + " common " + std::to_string(n);
+      event.reset();
+      event.bind(1, sid);
+      event.bind(
+          2, "2025-03-01T09:00:" + std::string(n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + "+00:00");
+      event.bind(3, content);
+      event.run();
+      // Gaps in the ids, as deleted sessions leave them.
+      if (n % 97 == 5) continue;
+      fts.reset();
+      fts.bind(1, conn.last_insert_rowid());
+      fts.bind(2, sid);
+      fts.bind(3, n % 2 == 0 ? std::optional<std::string>("Old") : std::nullopt);
+      fts.bind(4, content);
+      fts.run();
+    }
+    conn.execute_batch("DELETE FROM session_events WHERE id BETWEEN 300 AND 340");
+  }
+  LocalState state = LocalState::open(path);
+  auto count = [&](std::string_view sql) {
+    auto conn = state.connect();
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.step());
+    return stmt.column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_fts' AND sql LIKE "
+                  "'%prefix=''1 2 3''%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_fts_previous'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 700 - 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), 700 - 41);
+  for (const char* query : {"common", "word1", "word12 common", "c", "wo", "1"}) {
+    SCOPED_TRACE(query);
+    const auto expected = plain_search(state, query, 50);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(lines(state.search_sessions(query, 50)), expected);
+  }
+  // New events are indexed and counted beside the old ones.
+  SessionIndexInfo s;
+  s.id = "old3";
+  s.cwd = "/w";
+  IndexedEvent e;
+  e.at = parse_datetime("2025-03-01T10:00:00Z");
+  e.kind = "user";
+  e.content = "common fresh";
+  e.raw_json = "{}";
+  state.index_event(s, e);
+  EXPECT_EQ(lines(state.search_sessions("common", 50)), plain_search(state, "common", 50));
+  const auto schema = [&] {
+    auto conn = state.connect();
+    auto stmt = conn.prepare("SELECT group_concat(sql, ';') FROM sqlite_master");
+    EXPECT_TRUE(stmt.step());
+    return stmt.column_text(0);
+  };
+  const auto before = schema();
+  LocalState::open(path);
+  EXPECT_EQ(schema(), before);
 }
 
 }  // namespace
