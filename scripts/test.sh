@@ -7,10 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 dir="$root/build/test"
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_UNITY=ON)
 if [[ "${1:-}" == "--sanitize" ]]; then
   dir="$root/build/asan"
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF)
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF -DKELVANE_UNITY=ON)
 fi
 jobs=$(nproc)
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
