@@ -15,11 +15,11 @@ namespace kelvane::app {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct SkillsVisitor : F... {
   using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+SkillsVisitor(F...) -> SkillsVisitor<F...>;
 
 /// The stored profile of the repository holding `cwd`; any failure means
 /// none, since the marketplace only uses it to mark recommendations.
@@ -63,7 +63,7 @@ void skills_command(const config::AppPaths& paths, const cli::SkillsArgs& args,
   const std::filesystem::path& dir = paths.skills_dir;
   const cli::SkillsCommands command = args.command.value_or(cli::SkillsCommands{cli::SkillsCommands::List{}});
   std::visit(
-      Overloaded{
+      SkillsVisitor{
           [&](const cli::SkillsCommands::List&) { print(format_skill_list(skills::list_skills(dir))); },
           [&](const cli::SkillsCommands::Marketplace&) {
             print(format_marketplace(marketplace_profile(paths, cwd)));

@@ -192,7 +192,7 @@ std::optional<std::string> most_similar(std::string_view input, const std::vecto
   return best;
 }
 
-std::string quoted(std::string_view raw) { return "'" + text::utf8_lossy(raw) + "'"; }
+std::string single_quoted(std::string_view raw) { return "'" + text::utf8_lossy(raw) + "'"; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -456,7 +456,7 @@ std::optional<std::string> convert(const OptionSpec& o, std::string_view raw, Va
                                    std::vector<std::string>& out) {
   const std::string where = "'" + o.display() + "'" + source_note(source, o.env);
   auto invalid = [&](const std::string& reason) {
-    return "invalid value " + quoted(raw) + " for " + where + ": " + reason;
+    return "invalid value " + single_quoted(raw) + " for " + where + ": " + reason;
   };
   switch (o.kind) {
     case ValueKind::Flag:
@@ -492,7 +492,7 @@ std::optional<std::string> convert(const OptionSpec& o, std::string_view raw, Va
           return std::nullopt;
         }
       }
-      std::string msg = "invalid value " + quoted(raw) + " for " + where +
+      std::string msg = "invalid value " + single_quoted(raw) + " for " + where +
                         "\n  possible values: " + join(choice_names(o), ", ");
       if (auto similar = most_similar(raw, choice_names(o)))
         msg += "\n\n  tip: did you mean '" + *similar + "'?";
@@ -576,7 +576,7 @@ class Parser {
         if (cur.next_positional >= cur.view.spec->positionals.size()) {
           std::vector<std::string> names;
           for (const auto& s : cur.view.spec->subcommands) names.push_back(s.name);
-          std::string msg = "unrecognized subcommand " + quoted(word);
+          std::string msg = "unrecognized subcommand " + single_quoted(word);
           if (auto similar = most_similar(word, names)) {
             msg += "\n\n  tip: did you mean '" + *similar + "'?";
           } else {
@@ -612,9 +612,10 @@ class Parser {
       if (sub == nullptr) {
         std::vector<std::string> names;
         for (const auto& s : v.spec->subcommands) names.push_back(s.name);
-        std::string msg = "unrecognized subcommand " + quoted(args_[i]);
+        std::string msg = "unrecognized subcommand " + single_quoted(args_[i]);
         if (names.empty()) {
-          msg = "'" + full_name(root_, v.path) + "' has no subcommands; " + quoted(args_[i]) + " is not one";
+          msg = "'" + full_name(root_, v.path) + "' has no subcommands; " + single_quoted(args_[i]) +
+                " is not one";
         } else if (auto similar = most_similar(args_[i], names)) {
           msg += "\n\n  tip: did you mean '" + *similar + "'?";
         }
@@ -679,12 +680,12 @@ class Parser {
     }
     const OptionSpec* o = find_long(cur, name);
     if (o == nullptr) {
-      return usage_error("unknown option " + quoted("--" + name) + placement_tip(cur, name));
+      return usage_error("unknown option " + single_quoted("--" + name) + placement_tip(cur, name));
     }
     if (o->kind == ValueKind::Flag) {
       if (has_inline) {
         return usage_error("option '" + o->display() + "' takes no value, but was given " +
-                           quoted(std::string_view(word).substr(eq + 1)));
+                           single_quoted(std::string_view(word).substr(eq + 1)));
       }
       return record(cur, *o, "true");
     }
@@ -705,10 +706,10 @@ class Parser {
       if (o->short_name == c) found = o;
     }
     if (found == nullptr || (found->kind == ValueKind::Flag && word.size() > 2)) {
-      std::string msg = "unknown option " + quoted(word);
+      std::string msg = "unknown option " + single_quoted(word);
       if (cur.next_positional < cur.view.spec->positionals.size()) {
-        msg +=
-            "\n\n  tip: to pass " + quoted(word) + " as a value, write '-- " + text::utf8_lossy(word) + "'";
+        msg += "\n\n  tip: to pass " + single_quoted(word) + " as a value, write '-- " +
+               text::utf8_lossy(word) + "'";
       }
       return usage_error(msg);
     }
@@ -761,7 +762,7 @@ class Parser {
     Level& cur = levels_.back();
     const auto& positionals = cur.view.spec->positionals;
     if (cur.next_positional >= positionals.size()) {
-      std::string msg = "unexpected argument " + quoted(word);
+      std::string msg = "unexpected argument " + single_quoted(word);
       if (positionals.empty())
         msg += "\n\n  tip: '" + full_name(root_, cur.view.path) + "' takes no arguments";
       return usage_error(msg);
@@ -772,7 +773,7 @@ class Parser {
       return usage_error("invalid value '' for '" + shown + "': a path must not be empty");
     }
     if (p.kind == ValueKind::Text && !text::is_valid_utf8(word)) {
-      return usage_error("invalid value " + quoted(word) + " for '" + shown +
+      return usage_error("invalid value " + single_quoted(word) + " for '" + shown +
                          "': the value is not valid UTF-8");
     }
     ArgMatch& slot = cur.matches->slot(p.id);

@@ -23,9 +23,9 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-bool is_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
+bool is_stream_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
 
-void sleep_or_cancel(std::chrono::nanoseconds d, std::stop_token stop) {
+void sleep_or_cancel_stream(std::chrono::nanoseconds d, std::stop_token stop) {
   if (task::sleep_for(d, std::move(stop))) throw Error("request cancelled", http::CancelledError{});
 }
 
@@ -58,7 +58,7 @@ protocol::StreamedAssistantResponse OpenAiClient::stream_chat(
       KLOG_EVENT(
           log::Level::Debug, "kelvane::client", "rate limiter delay",
           {"wait", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())});
-      sleep_or_cancel(wait, stop);
+      sleep_or_cancel_stream(wait, stop);
     }
     try {
       return stream_chat_once(body, tools, on_event, stop);
@@ -67,7 +67,7 @@ protocol::StreamedAssistantResponse OpenAiClient::stream_chat(
       if (retryable == nullptr) throw;
       const RetryState::Retry next = retry.on_failure(*retryable, Clock::now());
       on_event(StreamChatEvent{StreamChatEvent::Progress{next.notice}});
-      sleep_or_cancel(next.delay, stop);
+      sleep_or_cancel_stream(next.delay, stop);
     }
   }
 }
@@ -106,7 +106,7 @@ protocol::StreamedAssistantResponse OpenAiClient::stream_chat_once(
     try {
       error_body = decode_body_text(stream->headers(), stream->read_to_end(tuning_.stream_piece_wait, stop));
     } catch (const Error& e) {
-      if (is_cancelled(e)) throw;
+      if (is_stream_cancelled(e)) throw;
     }
     const int status = stream->status();
     if (auto retryable = retryable_request_error_message(status, error_body)) throw retryable->into_error();
@@ -133,7 +133,7 @@ protocol::StreamedAssistantResponse OpenAiClient::stream_chat_once(
                                 whole_seconds(tuning_.stream_piece_wait)),
                     *timeout);
       }
-      if (is_cancelled(e)) throw;
+      if (is_stream_cancelled(e)) throw;
       Error out = e;
       out.context("read streaming response chunk");
       throw out;

@@ -14,14 +14,14 @@
 namespace kelvane::fs {
 namespace {
 
-Error system_error(int errnum) { return Error(std::strerror(errnum), OsErrorMarker(errnum)); }
+Error errno_error(int errnum) { return Error(std::strerror(errnum), OsErrorMarker(errnum)); }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path, bool missing_is_absent) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (missing_is_absent && err == ENOENT) return std::nullopt;
-    throw system_error(err);
+    throw errno_error(err);
   }
   std::string out;
   char buf[16384];
@@ -31,7 +31,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, bool mi
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw system_error(err);
+      throw errno_error(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

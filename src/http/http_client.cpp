@@ -60,13 +60,13 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
-};
-
 }  // namespace
 
 namespace detail {
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+};
 
 struct Handles {
   CURLM* multi = nullptr;

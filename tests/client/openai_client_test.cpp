@@ -9,7 +9,6 @@
 namespace kelvane::client {
 namespace {
 
-using nlohmann::json;
 using testing::error_of;
 using testing::settings_for;
 using testing::StandInClientTest;
@@ -128,7 +127,7 @@ TEST_F(StandInClientTest, PostJsonValue) {
   svc_.on("POST", "/v1/rust/empty").json(200, "");
   svc_.on("POST", "/v1/rust/bad").text(400, " bad input ");
   const OpenAiClient c = client();
-  const json body = {{"b", 1}, {"a", {1, 2}}};
+  const nlohmann::json body = {{"b", 1}, {"a", {1, 2}}};
   EXPECT_EQ(c.post_json_value("/v1/rust/audit", body), body);
   EXPECT_EQ(c.post_json_value("//v1/rust/audit", body), body);
   EXPECT_EQ(c.post_json_value("v1/rust/audit", body), body);
@@ -150,7 +149,7 @@ TEST_F(StandInClientTest, RedirectsToAnotherOriginAreNotFollowedWithTheKey) {
   kelvane::testing::StandIn elsewhere;
   elsewhere.on("POST", "/steal").json(200, "{}");
   svc_.on("POST", "/v1/rust/audit").redirect(307, elsewhere.base_url() + "/steal");
-  const Error e = error_of([&] { client().post_json_value("v1/rust/audit", json::object()); });
+  const Error e = error_of([&] { client().post_json_value("v1/rust/audit", nlohmann::json::object()); });
   EXPECT_STREQ(e.what(), "request failed with 307 Temporary Redirect");
   EXPECT_EQ(elsewhere.requests().size(), 0u);
 }

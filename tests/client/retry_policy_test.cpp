@@ -113,12 +113,12 @@ std::string thrown_text(F&& f) {
   return {};
 }
 
-const Clock::time_point t0 = Clock::time_point(500s);
+const Clock::time_point kRetryStart = Clock::time_point(500s);
 
 TEST(RetryState, QueuedStreakEndsOnTheTwentyFourthFailure) {
   RetryState state(10000s);
   const RetryableStreamError queued(Kind::Queued, "still queued", std::nullopt);
-  Clock::time_point now = t0;
+  Clock::time_point now = kRetryStart;
   for (std::uint32_t n = 1; n <= 23; ++n) {
     const RetryState::Retry retry = state.on_failure(queued, now);
     EXPECT_EQ(retry.delay, queued.retry_delay(n));
@@ -131,7 +131,8 @@ TEST(RetryState, QueuedStreakEndsOnTheTwentyFourthFailure) {
 
 TEST(RetryState, NoticeFieldsByKind) {
   RetryState state(120s);
-  const RetryState::Retry q = state.on_failure(RetryableStreamError(Kind::Queued, "q msg", std::nullopt), t0);
+  const RetryState::Retry q =
+      state.on_failure(RetryableStreamError(Kind::Queued, "q msg", std::nullopt), kRetryStart);
   StreamProgress expected_q;
   expected_q.message = "Still queued for a runnable node. Retry 1/24 in 250 ms.";
   expected_q.status = "queued";
@@ -142,7 +143,8 @@ TEST(RetryState, NoticeFieldsByKind) {
   expected_q.max_retries = 24;
   EXPECT_EQ(q.notice, expected_q);
 
-  const RetryState::Retry t = state.on_failure(RetryableStreamError(Kind::TransientHttp, "t msg", 7s), t0);
+  const RetryState::Retry t =
+      state.on_failure(RetryableStreamError(Kind::TransientHttp, "t msg", 7s), kRetryStart);
   StreamProgress expected_t;
   expected_t.message = "Retrying after a transient API response. Retry 1/10 in 7000 ms. t msg";
   expected_t.status = "retrying";
@@ -154,7 +156,7 @@ TEST(RetryState, NoticeFieldsByKind) {
   EXPECT_EQ(t.delay, 7s);
 
   const RetryState::Retry p =
-      state.on_failure(RetryableStreamError(Kind::PartialToolPrefix, "p", std::nullopt), t0);
+      state.on_failure(RetryableStreamError(Kind::PartialToolPrefix, "p", std::nullopt), kRetryStart);
   EXPECT_EQ(p.notice.status, "retrying");
   EXPECT_EQ(p.notice.milestone, "repairing_partial_tool_prefix");
   EXPECT_EQ(p.notice.queue_summary, std::nullopt);
@@ -165,8 +167,8 @@ TEST(RetryState, PartialToolPrefixIsRetriedOnce) {
   RetryState state(120s);
   const RetryableStreamError partial(
       Kind::PartialToolPrefix, "stream ended after an incomplete bracketed tool-call prefix", std::nullopt);
-  EXPECT_EQ(state.on_failure(partial, t0).delay, 500ms);
-  EXPECT_EQ(thrown_text([&] { state.on_failure(partial, t0 + 1s); }),
+  EXPECT_EQ(state.on_failure(partial, kRetryStart).delay, 500ms);
+  EXPECT_EQ(thrown_text([&] { state.on_failure(partial, kRetryStart + 1s); }),
             "chat completion remained retryable after 2 retry attempts: stream ended after an incomplete "
             "bracketed tool-call prefix");
 }
@@ -176,7 +178,7 @@ TEST(RetryState, AChangeOfKindRestartsCounterAndWindow) {
   const RetryableStreamError transient(Kind::TransientHttp, "t", std::nullopt);
   const RetryableStreamError queued(Kind::Queued, "q", std::nullopt);
   // Alternating kinds never reach a budget or a window.
-  Clock::time_point now = t0;
+  Clock::time_point now = kRetryStart;
   for (int i = 0; i < 50; ++i) {
     const auto retry = state.on_failure(i % 2 == 0 ? transient : queued, now);
     EXPECT_EQ(retry.notice.attempt, 1u);
@@ -188,20 +190,20 @@ TEST(RetryState, WindowIsTestedWhenAFailureArrives) {
   const RetryableStreamError transient(Kind::TransientHttp, "t", 60s);
   RetryState state(120s);
   // A retry-after longer than the 30-second window is waited in full ...
-  EXPECT_EQ(state.on_failure(transient, t0).delay, 60s);
+  EXPECT_EQ(state.on_failure(transient, kRetryStart).delay, 60s);
   // ... and the next failure of the streak ends the call.
-  EXPECT_EQ(thrown_text([&] { state.on_failure(transient, t0 + 60s); }),
+  EXPECT_EQ(thrown_text([&] { state.on_failure(transient, kRetryStart + 60s); }),
             "chat completion stayed retryable until the 30 second retry window elapsed: t");
 
   // A failure arriving exactly when the window has elapsed ends the call.
   RetryState exact(1s);
   const RetryableStreamError queued(Kind::Queued, "q", std::nullopt);
-  exact.on_failure(queued, t0);
-  EXPECT_EQ(thrown_text([&] { exact.on_failure(queued, t0 + 1s); }),
+  exact.on_failure(queued, kRetryStart);
+  EXPECT_EQ(thrown_text([&] { exact.on_failure(queued, kRetryStart + 1s); }),
             "chat completion stayed retryable until the 1 second retry window elapsed: q");
   RetryState just_inside(1s);
-  just_inside.on_failure(queued, t0);
-  EXPECT_NO_THROW(just_inside.on_failure(queued, t0 + 999ms));
+  just_inside.on_failure(queued, kRetryStart);
+  EXPECT_NO_THROW(just_inside.on_failure(queued, kRetryStart + 999ms));
 }
 
 }  // namespace

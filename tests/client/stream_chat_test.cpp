@@ -14,7 +14,6 @@ namespace kelvane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using testing::error_of;
 using testing::StandInClientTest;
 using Event = StreamChatEvent;

@@ -20,7 +20,7 @@ using testing::call;
 using testing::fallback_call;
 using testing::tool;
 using vesk_core::models::ChatToolCall;
-using Kind = NormalizedStreamedContent::Kind;
+using ContentKind = NormalizedStreamedContent::Kind;
 
 ProtocolRecoveryEvent empty_names(int n) {
   return {ProtocolRecoveryKind::EmptyToolCallNameDropped,
@@ -277,31 +277,32 @@ TEST(NormalizeStreamedAssistantContent, ClassifiesTextAgainstTheCalls) {
     const char* name;
     std::string content;
     const std::vector<ChatToolCall>& calls;
-    Kind kind;
+    ContentKind kind;
     std::string text;
   } cases[] = {
-      {"prose", "Hello there", calls, Kind::Plain, ""},
-      {"blank", "  \n", none, Kind::Plain, ""},
-      {"bracket opening without calls", "[tool_call:1] read", none, Kind::Withheld, ""},
-      {"bracket opening after unicode blanks", "\u3000\u00A0[ T o o l", none, Kind::Withheld, ""},
-      {"bracket opening past 32 characters", "[" + std::string(40, ' ') + "tool", none, Kind::Plain, ""},
-      {"bracket opening with calls is an echo", "[tool_call:1] read", calls, Kind::ToolCallEcho, ""},
-      {"angle opening with calls is an echo", "<tool_call>", calls, Kind::ToolCallEcho, ""},
-      {"angle opening without calls is plain", "<tool_call>", none, Kind::Plain, ""},
-      {"JSON array echo", R"([{"name":"read_file","arguments":{}}])", calls, Kind::ToolCallEcho, ""},
-      {"lone brace", "{", none, Kind::Withheld, ""},
-      {"envelope opening split by blanks", "{ \"content\" :", none, Kind::Withheld, ""},
-      {"other JSON object", R"({"answer": 1})", none, Kind::Plain, ""},
-      {"envelope escapes", R"({"content":"a\u0041\ud800b\u00e9\/\q\t"})", none, Kind::Envelope,
+      {"prose", "Hello there", calls, ContentKind::Plain, ""},
+      {"blank", "  \n", none, ContentKind::Plain, ""},
+      {"bracket opening without calls", "[tool_call:1] read", none, ContentKind::Withheld, ""},
+      {"bracket opening after unicode blanks", "\u3000\u00A0[ T o o l", none, ContentKind::Withheld, ""},
+      {"bracket opening past 32 characters", "[" + std::string(40, ' ') + "tool", none, ContentKind::Plain,
+       ""},
+      {"bracket opening with calls is an echo", "[tool_call:1] read", calls, ContentKind::ToolCallEcho, ""},
+      {"angle opening with calls is an echo", "<tool_call>", calls, ContentKind::ToolCallEcho, ""},
+      {"angle opening without calls is plain", "<tool_call>", none, ContentKind::Plain, ""},
+      {"JSON array echo", R"([{"name":"read_file","arguments":{}}])", calls, ContentKind::ToolCallEcho, ""},
+      {"lone brace", "{", none, ContentKind::Withheld, ""},
+      {"envelope opening split by blanks", "{ \"content\" :", none, ContentKind::Withheld, ""},
+      {"other JSON object", R"({"answer": 1})", none, ContentKind::Plain, ""},
+      {"envelope escapes", R"({"content":"a\u0041\ud800b\u00e9\/\q\t"})", none, ContentKind::Envelope,
        "aAb\u00e9/q\t"},
-      {"envelope cut in a unicode escape", R"({"content":"x\u00)", none, Kind::Envelope, "x"},
-      {"envelope ending in a backslash", R"({"content":"x\)", none, Kind::Envelope, "x"},
-      {"envelope escaping a multibyte character", "{\"content\":\"\\\u00e9!\"}", none, Kind::Envelope,
+      {"envelope cut in a unicode escape", R"({"content":"x\u00)", none, ContentKind::Envelope, "x"},
+      {"envelope ending in a backslash", R"({"content":"x\)", none, ContentKind::Envelope, "x"},
+      {"envelope escaping a multibyte character", "{\"content\":\"\\\u00e9!\"}", none, ContentKind::Envelope,
        "\u00e9!"},
-      {"envelope opening up to its colon", "{ \"content\" :\n", none, Kind::Withheld, ""},
-      {"object with a non-string content", R"({"content": 5})", none, Kind::Plain, ""},
-      {"unicode blank inside the opening", "{\"content\"\u00A0: \"hi\"}", none, Kind::Plain, ""},
-      {"fenced envelope", "```json\n{\"content\":\"hi\"}\n```", none, Kind::Envelope, "hi"},
+      {"envelope opening up to its colon", "{ \"content\" :\n", none, ContentKind::Withheld, ""},
+      {"object with a non-string content", R"({"content": 5})", none, ContentKind::Plain, ""},
+      {"unicode blank inside the opening", "{\"content\"\u00A0: \"hi\"}", none, ContentKind::Plain, ""},
+      {"fenced envelope", "```json\n{\"content\":\"hi\"}\n```", none, ContentKind::Envelope, "hi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
