@@ -161,8 +161,9 @@ void BM_Search(benchmark::State& st, const char* query) {
   }
   st.counters["hits"] = static_cast<double>(hits);
 }
-// A word in about 1 in 80 events, a two-word query, a short prefix matching
-// 1 in 24 events, and a one-letter prefix matching every event (worst case).
+// A word in about 1 in 80 events, a two-word query, and a short and a
+// one-letter prefix: each prefix begins one word in 24 of the vocabulary, so
+// with twelve words an event it matches about 40% of all events (~80 000).
 BENCHMARK_CAPTURE(BM_Search, one_word, "parser7")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, two_words, "parser7 socket1")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, short_prefix, "wid")->Unit(benchmark::kMillisecond);
