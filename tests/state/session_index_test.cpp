@@ -227,36 +227,13 @@ TEST_F(SessionIndexTest, SearchAnswersAsThePlainRankingStatement) {
       "INSERT INTO session_events (session_id, at, kind, content, raw_json) VALUES ('s100', "
       "'2025-03-01T09:00:09+00:00', 'user', 'alpha unindexed', '{}')");
 
-  auto conn = state_.connect();
-  auto plain = conn.prepare(
-      "SELECT f.session_id, f.title, f.cwd, f.kind, f.content, e.at,\n"
-      "COUNT(*) OVER (PARTITION BY f.session_id) AS match_count\n"
-      "FROM session_events_fts f\n"
-      "JOIN session_events e ON e.id = f.rowid\n"
-      "WHERE session_events_fts MATCH ?1\n"
-      "ORDER BY match_count DESC, e.at DESC\n"
-      "LIMIT ?2");
   const char* queries[] = {"alpha", "beta",   "alpha gamma", "delta betamax", "a",
                            "tok1",  "tok299", "orphan",      "nothing"};
   const std::uint64_t limits[] = {0, 1, 2, 5, 13, 50, 200};
   for (const char* query : queries) {
     for (const std::uint64_t limit : limits) {
       SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
-      plain.reset();
-      plain.bind(1, fts_match_expression(query));
-      plain.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 50)));
-      std::vector<std::string> expected;
-      while (plain.step()) {
-        expected.push_back(plain.column_text(0) + "|" + plain.column_optional_text(1).value_or("<none>") +
-                           "|" + plain.column_text(2) + "|" + plain.column_text(3) + "|" +
-                           plain.column_text(4) + "|" + plain.column_text(5));
-      }
-      std::vector<std::string> actual;
-      for (const auto& h : state_.search_sessions(query, limit)) {
-        actual.push_back(h.session_id + "|" + h.title.value_or("<none>") + "|" + h.cwd + "|" + h.kind + "|" +
-                         h.content + "|" + format_datetime(h.at));
-      }
-      EXPECT_EQ(actual, expected);
+      EXPECT_EQ(lines(state_.search_sessions(query, limit)), plain_search(state_, query, limit));
     }
   }
 }
