@@ -24,9 +24,7 @@ inline constexpr std::string_view kProgramName = "kelvane";
 inline constexpr std::string_view kVersion = "0.1.0";
 
 /// What `kelvane --version` prints.
-inline std::string version_text() {
-  return std::string(kProgramName) + " " + std::string(kVersion) + "\n";
-}
+inline std::string version_text() { return std::string(kProgramName) + " " + std::string(kVersion) + "\n"; }
 
 /// Default texts that come from the configuration module. Start-up computes
 /// them once per process (`config::default_api_base_url`,
