@@ -65,7 +65,8 @@ Error missing_value_error(std::string field, const std::filesystem::path& config
 
 RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
                                            const std::optional<SessionSettings>& session) {
-  RuntimeConfigInputs out;
+  RuntimeConfigInputs inputs;
+  RuntimeConfig& out = inputs.settings;
 
   // The session's base URL ranks below the file's; its model above it.
   auto base_url = clean_optional_setting(std::move(overrides.api_base_url));
@@ -78,9 +79,9 @@ RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, Runt
   if (!key) throw missing_value_error("api_key", paths.config_file);
   out.api_key = std::move(*key);
 
-  out.model = clean_optional_setting(std::move(overrides.model));
-  if (!out.model && session) out.model = clean_setting(session->model);
-  if (!out.model) out.model = clean_optional_setting(std::move(file.model));
+  inputs.model = clean_optional_setting(std::move(overrides.model));
+  if (!inputs.model && session) inputs.model = clean_setting(session->model);
+  if (!inputs.model) inputs.model = clean_optional_setting(std::move(file.model));
 
   // Taken as written: a shell path or host with blanks is the user's choice.
   out.shell = file.shell ? std::move(*file.shell) : default_shell();
@@ -108,46 +109,22 @@ RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, Runt
   out.request_max_tokens = kRequestMaxTokens;
   out.context_limit_tokens = kContextLimitTokens;
   out.paths = std::move(paths);
-  return out;
+  return inputs;
 }
 
 RuntimeConfig resolve_runtime_config(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
                                      const std::optional<SessionSettings>& session) {
   RuntimeConfigInputs inputs =
       resolve_runtime_inputs(std::move(paths), std::move(file), std::move(overrides), session);
-  if (!inputs.model) throw missing_value_error("model", inputs.paths.config_file);
+  if (!inputs.model) throw missing_value_error("model", inputs.settings.paths.config_file);
   std::string model = std::move(*inputs.model);
   return finalize_runtime_config(std::move(inputs), std::move(model));
 }
 
 RuntimeConfig finalize_runtime_config(RuntimeConfigInputs inputs, std::string model) {
-  return RuntimeConfig{
-      .api_base_url = std::move(inputs.api_base_url),
-      .api_key = std::move(inputs.api_key),
-      .model = std::move(model),
-      .shell = std::move(inputs.shell),
-      .workspace_guard = inputs.workspace_guard,
-      .command_timeout_secs = inputs.command_timeout_secs,
-      .max_tool_output_bytes = inputs.max_tool_output_bytes,
-      .safety_mode = inputs.safety_mode,
-      .reasoning_mode = inputs.reasoning_mode,
-      .interaction_mode = inputs.interaction_mode,
-      .busy_input_mode = inputs.busy_input_mode,
-      .memory_user_char_limit = inputs.memory_user_char_limit,
-      .memory_agent_char_limit = inputs.memory_agent_char_limit,
-      .daemon_host = std::move(inputs.daemon_host),
-      .daemon_port = inputs.daemon_port,
-      .daemon_token = std::move(inputs.daemon_token),
-      .theme = inputs.theme,
-      .parallel_agent_limit = inputs.parallel_agent_limit,
-      .request_max_tokens = inputs.request_max_tokens,
-      .context_limit_tokens = inputs.context_limit_tokens,
-      .parallel_tool_calls = inputs.parallel_tool_calls,
-      .auto_merge_safe = inputs.auto_merge_safe,
-      .lsp_indexing = inputs.lsp_indexing,
-      .skills_marketplace = inputs.skills_marketplace,
-      .paths = std::move(inputs.paths),
-  };
+  RuntimeConfig config = std::move(inputs.settings);
+  config.model = std::move(model);
+  return config;
 }
 
 }  // namespace kelvane::config

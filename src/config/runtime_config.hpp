@@ -46,38 +46,6 @@ inline constexpr std::uint64_t kMaxParallelAgentLimit = 8;
 inline constexpr std::uint32_t kRequestMaxTokens = 16384;
 inline constexpr std::uint32_t kContextLimitTokens = 128000;
 
-/// The resolved settings before a model is required; the fields of
-/// `RuntimeConfig` with an optional model.
-struct RuntimeConfigInputs {
-  std::string api_base_url{};
-  std::string api_key{};
-  std::optional<std::string> model{};
-  std::string shell{};
-  WorkspaceGuard workspace_guard = kDefaultWorkspaceGuard;
-  std::uint64_t command_timeout_secs = kDefaultCommandTimeoutSecs;
-  std::uint64_t max_tool_output_bytes = kDefaultMaxToolOutputBytes;
-  SafetyMode safety_mode = kDefaultSafetyMode;
-  ReasoningMode reasoning_mode = kDefaultReasoningMode;
-  InteractionMode interaction_mode = kDefaultInteractionMode;
-  BusyInputMode busy_input_mode = kDefaultBusyInputMode;
-  std::uint64_t memory_user_char_limit = kDefaultMemoryUserCharLimit;
-  std::uint64_t memory_agent_char_limit = kDefaultMemoryAgentCharLimit;
-  std::string daemon_host{};
-  std::uint16_t daemon_port = kDefaultDaemonPort;
-  std::optional<std::string> daemon_token{};
-  theme::ThemeName theme = theme::kDefaultThemeName;
-  std::uint64_t parallel_agent_limit = kDefaultParallelAgentLimit;
-  std::uint32_t request_max_tokens = kRequestMaxTokens;
-  std::uint32_t context_limit_tokens = kContextLimitTokens;
-  bool parallel_tool_calls = true;
-  bool auto_merge_safe = true;
-  LspIndexing lsp_indexing = kDefaultLspIndexing;
-  SkillsMarketplace skills_marketplace = kDefaultSkillsMarketplace;
-  AppPaths paths{};
-
-  bool operator==(const RuntimeConfigInputs&) const = default;
-};
-
 /// The resolved settings of one process; a plain value, copied into each
 /// component. Holds the API key and daemon token: never log it whole.
 struct RuntimeConfig {
@@ -108,6 +76,16 @@ struct RuntimeConfig {
   AppPaths paths{};
 
   bool operator==(const RuntimeConfig&) const = default;
+};
+
+/// The resolved settings before a model is required: every setting of
+/// `RuntimeConfig` but its model (left empty there), and the model if one
+/// was given.
+struct RuntimeConfigInputs {
+  RuntimeConfig settings{};
+  std::optional<std::string> model{};
+
+  bool operator==(const RuntimeConfigInputs&) const = default;
 };
 
 /// A required setting ("api_key" or "model") that no source supplied.
@@ -148,7 +126,7 @@ RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, Runt
 RuntimeConfig resolve_runtime_config(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
                                      const std::optional<SessionSettings>& session);
 
-/// Every field of `inputs`, with `model` as the model.
+/// The settings of `inputs`, with `model` as the model.
 RuntimeConfig finalize_runtime_config(RuntimeConfigInputs inputs, std::string model);
 
 }  // namespace kelvane::config

@@ -85,14 +85,16 @@ TEST(ResolveRuntime, BaseUrlModelAndKeyPrecedence) {
     const RuntimeConfigInputs got = resolve_runtime_inputs(
         kPaths, FileConfig{.api_base_url = text(c.file_value), .api_key = "k", .model = text(c.file_value)},
         RuntimeOverrides{.api_base_url = text(c.override_value), .model = text(c.override_value)}, c.session);
-    EXPECT_EQ(got.api_base_url, c.base_url);
+    EXPECT_EQ(got.settings.api_base_url, c.base_url);
     EXPECT_EQ(got.model, c.model);
   }
 
-  EXPECT_EQ(resolve_runtime_inputs(kPaths, {.api_key = "file"}, {.api_key = " cli "}, std::nullopt).api_key,
+  EXPECT_EQ(resolve_runtime_inputs(kPaths, {.api_key = "file"}, {.api_key = " cli "}, std::nullopt)
+                .settings.api_key,
             "cli");
-  EXPECT_EQ(resolve_runtime_inputs(kPaths, {.api_key = " file\n"}, {.api_key = ""}, std::nullopt).api_key,
-            "file");
+  EXPECT_EQ(
+      resolve_runtime_inputs(kPaths, {.api_key = " file\n"}, {.api_key = ""}, std::nullopt).settings.api_key,
+      "file");
 }
 
 TEST(ResolveRuntime, MissingKeyIsReportedBeforeMissingModel) {
@@ -215,7 +217,7 @@ TEST(ResolveRuntime, ParallelAgentLimitIsClampedToOneThroughEight) {
     SCOPED_TRACE(c.file.value_or(12345));
     const auto got =
         resolve_runtime_inputs(kPaths, {.api_key = "k", .parallel_agent_limit = c.file}, {}, std::nullopt);
-    EXPECT_EQ(got.parallel_agent_limit, c.want);
+    EXPECT_EQ(got.settings.parallel_agent_limit, c.want);
   }
 }
 
