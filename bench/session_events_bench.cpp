@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session/session_event.hpp"
+#include "session/record/session_event.hpp"
 
 namespace {
 

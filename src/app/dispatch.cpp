@@ -1,19 +1,17 @@
 #include "app/dispatch.hpp"
 
-#include <filesystem>
-#include <optional>
-#include <system_error>
 #include <type_traits>
 #include <variant>
 
-#include "app/config_init_command.hpp"
-#include "app/learn_verify_command.hpp"
-#include "app/memory_command.hpp"
-#include "app/models_command.hpp"
-#include "app/runtime.hpp"
-#include "app/skills_command.hpp"
-#include "app/state_transfer_command.hpp"
-#include "app/status_command.hpp"
+#include "app/commands/command_context.hpp"
+#include "app/commands/config_init_command.hpp"
+#include "app/commands/learn_verify_command.hpp"
+#include "app/commands/memory_command.hpp"
+#include "app/commands/models_command.hpp"
+#include "app/commands/not_available.hpp"
+#include "app/commands/skills_command.hpp"
+#include "app/commands/state_transfer_command.hpp"
+#include "app/commands/status_command.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -23,48 +21,40 @@ constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 
 }  // namespace
 
-Error not_available_error(const std::string& what) {
-  std::string text = what + " is not available in this build.";
-  FriendlyMessageError marker(text);
-  return Error(std::move(text), std::move(marker));
-}
-
 int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
   if (!cli.command) throw not_available_error("The interactive interface");
-  // A copy, so a handler can never see the record change under it.
-  const cli::Commands command = *cli.command;
+  // The context holds its own copy, so a handler can never see the record
+  // change under it.
+  const CommandContext ctx = process_context(cli, paths);
+  const cli::Commands& command = *ctx.cli.command;
   return std::visit(
       [&](const auto& args) -> int {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, cli::Commands::Models>) {
-          models_command(paths, cli, hosted_catalog());
+          models_command(ctx);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::Commands::Status>) {
-          return status_command(paths, cli, hosted_catalog());
+          return status_command(ctx);
         } else if constexpr (std::is_same_v<T, cli::Commands::Config>) {
-          const auto& init = std::get<cli::ConfigCommands::Init>(args.command.value);
-          config_init_command(init.args, paths, hosted_catalog());
+          config_init_command(ctx, std::get<cli::ConfigCommands::Init>(args.command.value).args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::MemoryArgs>) {
-          memory_command(paths, args);
+          memory_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::SkillsArgs>) {
-          std::error_code ec;
-          std::filesystem::path cwd = std::filesystem::current_path(ec);
-          skills_command(paths, args,
-                         ec ? std::nullopt : std::optional<std::filesystem::path>(std::move(cwd)));
+          skills_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::LearnArgs>) {
-          learn_command(paths, cli, args, no_session_access());
+          learn_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::VerifyArgs>) {
-          verify_command(paths, cli, args, no_session_access());
+          verify_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::Commands::Export>) {
-          export_state_command(paths, args.output);
+          export_state_command(ctx, args.output);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::Commands::Import>) {
-          import_state_command(paths, args.input);
+          import_state_command(ctx, args.input);
           return 0;
         } else {
           static_assert(

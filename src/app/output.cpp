@@ -1,5 +1,7 @@
 #include "app/output.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -31,5 +33,11 @@ void print(std::string_view text) {
 }
 
 void write_stderr(std::string_view text) { (void)write_stream(stderr, text); }
+
+Output Output::standard() { return Output(::isatty(STDOUT_FILENO) == 1); }
+
+void Output::print(std::string_view text) const { app::print(text); }
+
+bool Output::write(std::string_view text) const { return write_stdout(text); }
 
 }  // namespace kelvane::app

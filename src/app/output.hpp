@@ -25,4 +25,24 @@ void print(std::string_view text);
 /// left to say so).
 void write_stderr(std::string_view text);
 
+/// A command's standard output. Whether it is a terminal decides how text
+/// that came from outside the program is shown.
+class Output {
+ public:
+  /// `terminal`: standard output is a terminal.
+  explicit Output(bool terminal = false) : terminal_(terminal) {}
+  /// Standard output of this process, asking the system whether it is a
+  /// terminal.
+  static Output standard();
+
+  [[nodiscard]] bool terminal() const { return terminal_; }
+  /// As `print`.
+  void print(std::string_view text) const;
+  /// As `write_stdout`.
+  [[nodiscard]] bool write(std::string_view text) const;
+
+ private:
+  bool terminal_;
+};
+
 }  // namespace kelvane::app

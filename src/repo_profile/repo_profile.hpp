@@ -32,7 +32,7 @@
 #include "json/record.hpp"
 #include "json/text_enum_codec.hpp"
 #include "json/timestamp_codec.hpp"
-#include "repo_profile/verification_run.hpp"
+#include "session/record/verification_run.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::repo_profile {

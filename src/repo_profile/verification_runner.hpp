@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "repo_profile/repo_profile.hpp"
-#include "repo_profile/verification_run.hpp"
+#include "session/record/verification_run.hpp"
 
 namespace kelvane::repo_profile {
 

@@ -3,8 +3,8 @@
 #include <type_traits>
 
 #include "json/nlohmann_bridge.hpp"
-#include "session/session_event.hpp"
-#include "session/session_metadata.hpp"
+#include "session/record/session_event.hpp"
+#include "session/record/session_metadata.hpp"
 #include "state/local_state.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"

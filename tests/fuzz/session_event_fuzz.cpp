@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "session/session_event.hpp"
+#include "session/record/session_event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "session/session_event.hpp"
-#include "session/session_metadata.hpp"
+#include "session/record/session_event.hpp"
+#include "session/record/session_metadata.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {

@@ -1,0 +1,122 @@
+#include "app/commands/learn_verify_command.hpp"
+
+#include <optional>
+#include <variant>
+
+#include "app/output.hpp"
+#include "config/runtime_config.hpp"
+#include "enums/enum_names.hpp"
+#include "repo_profile/profile_store.hpp"
+#include "repo_profile/verification_commands.hpp"
+#include "repo_profile/verification_runner.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::app {
+namespace {
+
+/// The detail of the newest turn summary, the text `--last` filters by.
+std::optional<std::string> last_turn_detail(const std::vector<session::SessionEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (const auto* summary = std::get_if<session::SessionEvent::TurnSummary>(&it->value)) {
+      return summary->detail;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string format_profile_summary(const repo_profile::RepoProfile& profile) {
+  const std::size_t count = profile.workflow_commands.size();
+  std::string out = "Repo profile: " + profile.repo_root.string() + " (" + profile.project_kind + ", " +
+                    std::to_string(count) + " workflow command" + (count == 1 ? "" : "s") + ")\n";
+  for (const repo_profile::WorkflowCommand& c : profile.workflow_commands) {
+    out += "- " + c.name + " [" + std::string(enums::to_string(c.category)) + " confidence " +
+           std::to_string(c.confidence) + "]: " + c.command + "\n";
+  }
+  return out;
+}
+
+std::string format_verification_run(const repo_profile::VerificationRun& run) {
+  std::string out = std::string("verify ") + (run.success ? "passed" : "failed") + "> " + run.command + " (" +
+                    std::to_string(run.duration_ms) + " ms)\n";
+  const std::string_view out_text = text::trim(run.stdout_summary);
+  if (!out_text.empty()) out += "stdout>\n" + std::string(out_text) + "\n";
+  const std::string_view err_text = text::trim(run.stderr_summary);
+  if (!err_text.empty()) out += "stderr>\n" + std::string(err_text) + "\n";
+  return out;
+}
+
+void learn_command(const CommandContext& ctx, const cli::LearnArgs& args) {
+  const config::AppPaths& paths = ctx.paths;
+  const std::filesystem::path& cwd = ctx.current_dir();
+  const repo_profile::RepoProfile profile = with_context(
+      "learn repo profile", [&] { return repo_profile::learn_profile(paths, cwd, args.refresh); });
+  ctx.out.print(format_profile_summary(profile));
+  if (args.print) {
+    const std::string json =
+        with_context("serialize repo profile", [&] { return repo_profile::to_pretty_json(profile); });
+    ctx.out.print(json + "\n");
+  }
+  if (ctx.cli.session) {
+    const auto log = ctx.sessions.load(*ctx.cli.session);
+    session::SessionEvent::RepoProfileUpdated event;
+    event.at = time::now_utc();
+    event.repo_root = profile.repo_root;
+    event.repo_id = profile.repo_id;
+    event.workflow_count = profile.workflow_commands.size();
+    log->append_event(event);
+  }
+}
+
+void verify_command(const CommandContext& ctx, const cli::VerifyArgs& args) {
+  const config::AppPaths& paths = ctx.paths;
+  const std::filesystem::path root = repo_profile::repo_root(ctx.current_dir());
+
+  std::optional<repo_profile::RepoProfile> profile = repo_profile::load_profile(paths, root);
+  if (!profile) {
+    // Learning is a convenience here: without a profile an explicit
+    // command still runs.
+    try {
+      profile = repo_profile::learn_profile(paths, root, false);
+    } catch (const Error&) {
+    }
+  }
+
+  const config::FileConfig file = config::load_file_config(paths);
+  const std::string shell = file.shell.value_or(config::default_shell());
+  const std::uint64_t timeout_secs = file.command_timeout_secs.value_or(config::kDefaultCommandTimeoutSecs);
+  const std::uint64_t output_limit = file.max_tool_output_bytes.value_or(config::kDefaultMaxToolOutputBytes);
+
+  const std::unique_ptr<SessionEventLog> log = ctx.sessions.verification_session(ctx.cli, file);
+
+  std::optional<std::string> filter;
+  if (args.last && log) filter = last_turn_detail(log->load_events());
+
+  const std::vector<repo_profile::WorkflowCommand> commands = repo_profile::verification_commands(
+      profile, args.command ? std::optional<std::string_view>(*args.command) : std::nullopt,
+      filter ? std::optional<std::string_view>(*filter) : std::nullopt);
+  if (commands.empty()) {
+    ctx.out.print(
+        "No verification commands found. Run `kelvane learn --refresh` first or pass `--command`.\n");
+    return;
+  }
+
+  const std::optional<std::uint32_t> profile_version =
+      profile ? std::optional<std::uint32_t>(profile->version) : std::nullopt;
+  for (const repo_profile::WorkflowCommand& command : commands) {
+    ctx.out.print("verify> " + command.command + "\n");
+    const repo_profile::VerificationRun run = repo_profile::run_verification_command(
+        root, shell, command, timeout_secs, output_limit, profile_version);
+    ctx.out.print(format_verification_run(run));
+    if (log) {
+      session::SessionEvent::VerificationRun event;
+      event.at = time::now_utc();
+      event.run = run;
+      log->append_event(event);
+    }
+  }
+}
+
+}  // namespace kelvane::app

@@ -1,0 +1,41 @@
+#pragma once
+// How commands reach sessions, so that they do not depend on how sessions
+// are stored. `no_session_access()` is the one for a program without a
+// session store: nothing is recorded, and naming a session with
+// `--session` is an error.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "config/file_config.hpp"
+#include "session/record/session_event.hpp"
+
+namespace kelvane::app {
+
+/// One session's event log, as learn and verify use it.
+class SessionEventLog {
+ public:
+  virtual ~SessionEventLog() = default;
+  /// The session's events, oldest first.
+  virtual std::vector<session::SessionEvent> load_events() = 0;
+  virtual void append_event(const session::SessionEvent& event) = 0;
+};
+
+struct SessionAccess {
+  /// The saved session `id` (the global `--session`); throws when it cannot
+  /// be loaded.
+  std::function<std::unique_ptr<SessionEventLog>(std::string_view id)> load;
+  /// The session verify records into: the one `--session` names, else the
+  /// newest whose directory is the current one, else a new one. Null: runs
+  /// are not recorded.
+  std::function<std::unique_ptr<SessionEventLog>(const cli::Cli& cli, const config::FileConfig& file)>
+      verification_session;
+};
+
+/// Access for a program without a session store (see above).
+SessionAccess no_session_access();
+
+}  // namespace kelvane::app

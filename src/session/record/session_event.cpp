@@ -1,0 +1,250 @@
+#include "session/record/session_event.hpp"
+
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include "json/nlohmann_bridge.hpp"
+#include "json/record.hpp"
+#include "json/tagged.hpp"
+#include "json/timestamp_codec.hpp"
+
+namespace kelvane::session {
+namespace {
+
+constexpr std::array<std::string_view, SessionEvent::kKindCount> kKindNames{
+    "user_message",
+    "assistant_message",
+    "tool_invocation",
+    "tool_result",
+    "tool_output_chunk",
+    "recursive_call_started",
+    "recursive_call_finished",
+    "context_handle_created",
+    "model_changed",
+    "interaction_mode_changed",
+    "busy_input_mode_changed",
+    "queued_prompt",
+    "memory_suggested",
+    "memory_applied",
+    "memory_rejected",
+    "skill_loaded",
+    "skill_suggested",
+    "skill_saved",
+    "skill_rejected",
+    "run_lifecycle",
+    "turn_summary",
+    "approval_resolved",
+    "repo_profile_loaded",
+    "repo_profile_updated",
+    "verification_run",
+    "agentic_artifact_created",
+    "agentic_workstream_updated",
+    "cancellation_requested",
+    "cancellation_resolved",
+    "error",
+    "turn_interrupted",
+    "session_closed",
+};
+
+}  // namespace
+}  // namespace kelvane::session
+
+// One field table per kind, "at" first; it drives the writer and the body
+// reader alike. Enumerations inside events also accept {"name":{}}.
+namespace kelvane::json {
+namespace {
+
+template <class R>
+constexpr auto at_field() {
+  return field("at", &R::at, TimestampCodec{});
+}
+template <class E>
+using EventEnum = EnumCodec<E, EnumForm::NameOrUnitMapLenient>;
+// Lists the writer leaves out when empty; a reader takes a missing one as empty.
+template <class R, class M>
+constexpr auto optional_list(std::string_view name, M R::*member) {
+  return field(name, member).defaulted().omit_when_empty();
+}
+
+}  // namespace
+}  // namespace kelvane::json
+
+#define KELVANE_EVENT_KIND(Type, ...)                                                    \
+  template <>                                                                            \
+  struct kelvane::json::RecordTraits<kelvane::session::SessionEvent::Type> {             \
+    static constexpr std::string_view name = #Type;                                      \
+    static constexpr std::string_view expecting = "struct variant SessionEvent::" #Type; \
+    static constexpr auto fields() {                                                     \
+      using R = kelvane::session::SessionEvent::Type;                                    \
+      return std::make_tuple(at_field<R>(), __VA_ARGS__);                                \
+    }                                                                                    \
+  };
+
+KELVANE_EVENT_KIND(UserMessage, field("content", &R::content), field("trace", &R::trace))
+KELVANE_EVENT_KIND(AssistantMessage, field("content", &R::content),
+                   field("tool_calls", &R::tool_calls).defaulted(),
+                   optional_list("protocol_recoveries", &R::protocol_recoveries),
+                   field("finish_reason", &R::finish_reason), field("trace", &R::trace))
+KELVANE_EVENT_KIND(ToolInvocation, field("call_id", &R::call_id), field("name", &R::name),
+                   field("arguments", &R::arguments), field("trace", &R::trace))
+KELVANE_EVENT_KIND(ToolResult, field("call_id", &R::call_id), field("name", &R::name),
+                   field("success", &R::success), field("content", &R::content), field("trace", &R::trace))
+KELVANE_EVENT_KIND(ToolOutputChunk, field("call_id", &R::call_id), field("name", &R::name),
+                   field("stream", &R::stream), field("content", &R::content), field("trace", &R::trace))
+KELVANE_EVENT_KIND(RecursiveCallStarted, field("recursive_call_id", &R::recursive_call_id),
+                   field("parent_recursive_call_id", &R::parent_recursive_call_id),
+                   field("recursive_depth", &R::recursive_depth),
+                   field("mode", &R::mode, EventEnum<kelvane::session::RecursiveCallMode>{}),
+                   field("query", &R::query), optional_list("context_handle_ids", &R::context_handle_ids),
+                   field("trace", &R::trace))
+KELVANE_EVENT_KIND(RecursiveCallFinished, field("recursive_call_id", &R::recursive_call_id),
+                   field("parent_recursive_call_id", &R::parent_recursive_call_id),
+                   field("recursive_depth", &R::recursive_depth), field("success", &R::success),
+                   field("result_summary", &R::result_summary),
+                   optional_list("referenced_handle_ids", &R::referenced_handle_ids),
+                   field("budget_used", &R::budget_used), field("trace", &R::trace))
+KELVANE_EVENT_KIND(ContextHandleCreated, field("handle_id", &R::handle_id),
+                   field("handle_kind", &R::handle_kind), field("byte_size", &R::byte_size),
+                   optional_list("parent_handle_ids", &R::parent_handle_ids),
+                   field("parent_recursive_call_id", &R::parent_recursive_call_id), field("trace", &R::trace))
+KELVANE_EVENT_KIND(ModelChanged, field("previous_model", &R::previous_model),
+                   field("previous_display_name", &R::previous_display_name), field("model", &R::model),
+                   field("display_name", &R::display_name))
+KELVANE_EVENT_KIND(InteractionModeChanged,
+                   field("previous_mode", &R::previous_mode, EventEnum<kelvane::config::InteractionMode>{}),
+                   field("mode", &R::mode, EventEnum<kelvane::config::InteractionMode>{}))
+KELVANE_EVENT_KIND(BusyInputModeChanged,
+                   field("previous_mode", &R::previous_mode, EventEnum<kelvane::config::BusyInputMode>{}),
+                   field("mode", &R::mode, EventEnum<kelvane::config::BusyInputMode>{}))
+KELVANE_EVENT_KIND(QueuedPrompt, field("content", &R::content))
+KELVANE_EVENT_KIND(MemorySuggested, field("suggestion_id", &R::suggestion_id), field("target", &R::target),
+                   field("content", &R::content), field("reason", &R::reason), field("trace", &R::trace))
+KELVANE_EVENT_KIND(MemoryApplied, field("memory_id", &R::memory_id), field("target", &R::target),
+                   field("content", &R::content))
+KELVANE_EVENT_KIND(MemoryRejected, field("suggestion_id", &R::suggestion_id), field("target", &R::target))
+KELVANE_EVENT_KIND(SkillLoaded, field("skill_id", &R::skill_id), field("title", &R::title),
+                   field("trace", &R::trace))
+KELVANE_EVENT_KIND(SkillSuggested, field("skill_id", &R::skill_id), field("title", &R::title),
+                   field("content", &R::content), field("reason", &R::reason), field("trace", &R::trace))
+KELVANE_EVENT_KIND(SkillSaved, field("skill_id", &R::skill_id), field("path", &R::path))
+KELVANE_EVENT_KIND(SkillRejected, field("skill_id", &R::skill_id))
+KELVANE_EVENT_KIND(RunLifecycle, field("run_id", &R::run_id), field("status", &R::status),
+                   field("summary", &R::summary))
+KELVANE_EVENT_KIND(TurnSummary, field("status", &R::status), field("detail", &R::detail),
+                   field("trace", &R::trace))
+KELVANE_EVENT_KIND(ApprovalResolved, field("call_id", &R::call_id), field("name", &R::name),
+                   field("approved", &R::approved), field("detail", &R::detail), field("trace", &R::trace))
+// A pointer-sized count: its messages name "usize".
+KELVANE_EVENT_KIND(RepoProfileLoaded, field("repo_root", &R::repo_root), field("repo_id", &R::repo_id),
+                   field("workflow_count", &R::workflow_count, IntCodec<std::uint64_t>{"usize"}))
+KELVANE_EVENT_KIND(RepoProfileUpdated, field("repo_root", &R::repo_root), field("repo_id", &R::repo_id),
+                   field("workflow_count", &R::workflow_count, IntCodec<std::uint64_t>{"usize"}))
+KELVANE_EVENT_KIND(VerificationRun, field("run", &R::run), field("trace", &R::trace))
+KELVANE_EVENT_KIND(AgenticArtifactCreated, field("artifact_id", &R::artifact_id),
+                   field("artifact_kind", &R::artifact_kind), field("title", &R::title),
+                   field("summary", &R::summary))
+KELVANE_EVENT_KIND(AgenticWorkstreamUpdated, field("workstream_id", &R::workstream_id),
+                   field("status", &R::status), field("summary", &R::summary))
+KELVANE_EVENT_KIND(CancellationRequested, field("request_id", &R::request_id), field("trace", &R::trace))
+KELVANE_EVENT_KIND(CancellationResolved, field("success", &R::success), field("summary", &R::summary),
+                   field("request_id", &R::request_id), field("trace", &R::trace))
+KELVANE_EVENT_KIND(Error, field("message", &R::message), field("trace", &R::trace))
+KELVANE_EVENT_KIND(TurnInterrupted, field("interrupted_call_ids", &R::interrupted_call_ids),
+                   field("trace", &R::trace))
+KELVANE_EVENT_KIND(SessionClosed, field("reason", &R::reason))
+
+#undef KELVANE_EVENT_KIND
+
+namespace kelvane::session {
+namespace {
+
+using BodyReader = void (*)(json::Value& body, SessionEvent::Variant& out);
+
+template <std::size_t I>
+void read_body(json::Value& body, SessionEvent::Variant& out) {
+  using Kind = std::variant_alternative_t<I, SessionEvent::Variant>;
+  Kind kind{};
+  json::read_into(body, kind, json::ReadContext());
+  out.emplace<I>(std::move(kind));
+}
+
+template <std::size_t... I>
+constexpr std::array<BodyReader, sizeof...(I)> make_body_readers(std::index_sequence<I...>) {
+  return {&read_body<I>...};
+}
+constexpr auto kBodyReaders = make_body_readers(std::make_index_sequence<SessionEvent::kKindCount>{});
+
+const json::TagSpec kTagSpec{"kind", kKindNames.data(), kKindNames.size(),
+                             "internally tagged enum SessionEvent"};
+
+// Reads the body (members without "kind", or elements after it) of `kind`.
+// Faults of the fields carry no position, even when the line was text.
+EventReadResult read_body_of(std::size_t kind, json::Value& body) {
+  EventReadResult result;
+  try {
+    SessionEvent event;
+    kBodyReaders[kind](body, event.value);
+    result.event = std::move(event);
+  } catch (const json::ReadError& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+}  // namespace
+
+const std::array<std::string_view, SessionEvent::kKindCount>& session_event_kind_names() {
+  return kKindNames;
+}
+
+std::string_view SessionEvent::kind_name() const { return kKindNames[value.index()]; }
+
+SessionEvent::Time SessionEvent::timestamp() const {
+  return std::visit([](const auto& kind) { return kind.at; }, value);
+}
+
+void SessionEvent::append_json_text(std::string& out) const {
+  const std::size_t start = out.size();
+  try {
+    std::visit([&](const auto& kind) { json::append_tagged(out, kTagSpec.key, kind_name(), kind); }, value);
+  } catch (...) {
+    out.resize(start);  // never leave half an event behind
+    throw;
+  }
+}
+
+std::string SessionEvent::to_json_text() const {
+  std::string out;
+  out.reserve(256);
+  append_json_text(out);
+  return out;
+}
+
+nlohmann::json SessionEvent::to_json_value() const { return nlohmann::json::parse(to_json_text()); }
+
+EventReadResult read_session_event(std::string_view line) {
+  json::TaggedBody tagged;
+  try {
+    tagged = json::parse_tagged(line, kTagSpec);
+  } catch (const json::ReadError& e) {
+    return EventReadResult{std::nullopt, e.what()};
+  }
+  return read_body_of(tagged.index, tagged.body);
+}
+
+EventReadResult read_session_event_value(const nlohmann::json& value) {
+  json::TaggedBody tagged;
+  try {
+    tagged = json::split_tagged(json::from_nlohmann(value), kTagSpec);
+  } catch (const json::ReadError& e) {
+    return EventReadResult{std::nullopt, e.what()};
+  }
+  return read_body_of(tagged.index, tagged.body);
+}
+
+std::string_view display_name(RecursiveCallMode mode) {
+  return mode == RecursiveCallMode::Analysis ? "Analysis" : "Execute";
+}
+
+}  // namespace kelvane::session

@@ -1,0 +1,130 @@
+// End-to-end: `kelvane skills` in a temporary home.
+#include "app/commands/skills_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/kelvane_home.hpp"
+
+namespace kelvane::app {
+namespace {
+
+using testing::KelvaneHome;
+using testing::mask_times;
+using testing::write_file;
+
+std::string marketplace(const char* rust, const char* node, const char* python) {
+  return std::string("rust-verifier  ") + rust +
+         "  Rust Verifier  Use Cargo metadata and targeted tests before broad Rust verification.\n"
+         "node-workflow  " +
+         node +
+         "  Node Workflow  Work through package scripts and keep dependency churn deliberate.\n"
+         "python-test-loop  " +
+         python +
+         "  Python Test Loop  Use pytest and project config to drive focused Python repairs.\n"
+         "agentic-review  recommended  Agentic Review  Review agent-created diffs for risk, tests, and "
+         "rollback "
+         "clarity.\n";
+}
+
+TEST(SkillsCommand, NewShowInstallAndListTogether) {
+  KelvaneHome home;
+  const std::string dir = home.skills_dir().string();
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err = {};
+  };
+  const Step steps[] = {
+      {{"skills"}, 0, "No skills saved yet.\n"},
+      // Path characters never leave the skills directory: the id is sanitised.
+      {{"skills", "new", "../Release Notes", "--description", "Write the notes", "Collect merged PRs."},
+       0,
+       "Saved skill release-notes at " + dir + "/release-notes/SKILL.md.\n"},
+      {{"skills", "new", "checklist", "# Checklist\n\n- [ ] tests"},
+       0,
+       "Saved skill checklist at " + dir + "/checklist/SKILL.md.\n"},
+      {{"skills", "new", "///", "x"}, 1, "", "skill id cannot be empty"},
+      {{"skills", "new", "blank", "  \n "}, 1, "", "skill content cannot be empty"},
+      {{"skills", "install", "rust-verifier"},
+       0,
+       "Installed curated skill rust-verifier at " + dir + "/rust-verifier/SKILL.md.\n"},
+      {{"skills", "install", "left-pad"}, 1, "", "curated skill 'left-pad' not found"},
+      // A skill without a description line is listed by its title.
+      {{"skills", "list"},
+       0,
+       "checklist  - [ ] tests\n"
+       "release-notes  Write the notes\n"
+       "rust-verifier  Use this skill when editing a Rust crate. Inspect Cargo.toml, prefer targeted `cargo "
+       "test` or "
+       "`cargo check` commands first, and only broaden verification after the relevant package or fixture "
+       "passes. "
+       "Avoid editing generated target artifacts.\n"},
+      {{"skills", "show", "Release-Notes"},
+       0,
+       "# Release Notes\n\nWrite the notes\n\nCollect merged PRs.\n\n"},
+      {{"skills", "show", "../../etc/passwd"}, 1, "", "read " + dir + "/etc-passwd/SKILL.md"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.back());
+    const testing::BinaryResult r = home.kelvane(step.args);
+    EXPECT_EQ(r.exit_code, step.status) << r.err;
+    EXPECT_EQ(r.out, step.out);
+    if (step.status == 1) {
+      EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "Release Notes"));
+}
+
+TEST(SkillsCommand, MarketplaceFollowsTheLearnedProfile) {
+  KelvaneHome home;
+  const std::filesystem::path repo = home.path() / "crate";
+  write_file(repo, "Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n");
+  std::filesystem::create_directories(repo / ".git");
+
+  // Not learned yet: every curated skill is recommended.
+  EXPECT_EQ(home.kelvane({"skills", "marketplace"}, repo).out,
+            marketplace("recommended", "recommended", "recommended"));
+  ASSERT_EQ(home.kelvane({"learn"}, repo).exit_code, 0);
+  EXPECT_EQ(home.kelvane({"skills", "marketplace"}, repo).out,
+            marketplace("recommended", "available", "available"));
+  // A profile that cannot be read only means "no profile".
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir() / "repo-profiles")) {
+    std::ofstream(entry.path()) << "{not json";
+  }
+  const testing::BinaryResult r = home.kelvane({"skills", "marketplace"}, repo);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, marketplace("recommended", "recommended", "recommended"));
+}
+
+TEST(SkillsCommand, SuggestionsAreListedAppliedAndRejected) {
+  KelvaneHome home;
+  std::string applied_id;
+  std::string rejected_id;
+  {
+    const state::LocalState state = home.state();
+    applied_id =
+        state.suggest_skill("Deploy Steps", "Deploy the shop", "Run make deploy after tests.", std::nullopt)
+            .id;
+    rejected_id = state.suggest_skill("noise", "Noise", "Nothing useful.", std::string("guess")).id;
+  }
+  const testing::BinaryResult pending = home.kelvane({"skills", "pending"});
+  EXPECT_EQ(mask_times(pending.out),
+            "T  " + applied_id + "  deploy-steps  Deploy the shop\nT  " + rejected_id + "  noise  Noise\n");
+  EXPECT_EQ(home.kelvane({"skills", "apply", applied_id}).out,
+            "Applied suggestion " + applied_id + " as skill deploy-steps.\n");
+  EXPECT_EQ(home.kelvane({"skills", "reject", rejected_id}).out,
+            "Rejected skill suggestion " + rejected_id + ".\n");
+  EXPECT_EQ(home.kelvane({"skills", "pending"}).out, "No pending skill suggestions.\n");
+  // The suggestion's title becomes the skill's description.
+  EXPECT_EQ(home.kelvane({"skills"}).out, "deploy-steps  Deploy the shop\n");
+
+  const testing::BinaryResult missing = home.kelvane({"skills", "apply", "ss_missing"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("skill suggestion 'ss_missing' not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::app

@@ -1,0 +1,124 @@
+// End-to-end: `kelvane export` and `kelvane import` between temporary homes.
+#include "app/commands/state_transfer_command.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fs/read_file.hpp"
+#include "support/kelvane_home.hpp"
+
+namespace kelvane::app {
+namespace {
+
+using testing::KelvaneHome;
+using testing::mask_times;
+using testing::write_file;
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StateTransferCommand, ExportThenImportIntoAFreshHomeGivesTheSameListings) {
+  KelvaneHome source;
+  const std::filesystem::path repo = source.path() / "shop";
+  write_file(repo, "Makefile", "test:\n\ttrue\n");
+  ASSERT_EQ(source.kelvane({"learn"}, repo).exit_code, 0);
+  ASSERT_EQ(source.kelvane({"memory", "remember", "user", "likes tabs"}).exit_code, 0);
+  ASSERT_EQ(source.kelvane({"memory", "remember", "memory", "make test runs everything"}).exit_code, 0);
+
+  const testing::BinaryResult exported = source.kelvane({"export"});
+  const std::filesystem::path default_file = source.data_dir() / "kelvane-state-export.json";
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "Exported state to " + default_file.string() + "\n");
+  const std::string text = fs::read_file(default_file);
+  EXPECT_TRUE(text.starts_with("{\n  \"artifacts\": [],\n  \"memories\": [\n    {\n      \"content\": "));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(nlohmann::json::parse(text)["memories"].size(), 2u);
+
+  // Exporting again replaces the file; --output picks another place.
+  ASSERT_EQ(source.kelvane({"memory", "forget", "user", "tabs"}).exit_code, 0);
+  const std::filesystem::path chosen = source.path() / "backup.json";
+  EXPECT_EQ(source.kelvane({"export", "--output", chosen.string()}).out,
+            "Exported state to " + chosen.string() + "\n");
+  ASSERT_EQ(source.kelvane({"export"}).exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(fs::read_file(default_file))["memories"].size(), 1u);
+
+  KelvaneHome target;
+  const testing::BinaryResult imported = target.kelvane({"import", chosen.string()});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported state from " + chosen.string() + "\n");
+  EXPECT_EQ(target.kelvane({"memory", "list"}).out, source.kelvane({"memory", "list"}).out);
+  EXPECT_EQ(file_names(target.data_dir() / "repo-profiles"), file_names(source.data_dir() / "repo-profiles"));
+
+  // Importing the same file again changes nothing.
+  ASSERT_EQ(target.kelvane({"import", chosen.string()}).exit_code, 0);
+  EXPECT_EQ(target.kelvane({"memory", "list"}).out, source.kelvane({"memory", "list"}).out);
+}
+
+TEST(StateTransferCommand, BadImportFilesFailAndChangeNothing) {
+  KelvaneHome home;
+  ASSERT_EQ(home.kelvane({"memory", "remember", "user", "likes tabs"}).exit_code, 0);
+  const std::string before = home.kelvane({"memory"}).out;
+  write_file(home.path(), "broken.json", R"({"memories": [)");
+  write_file(home.path(), "latin1.json", "{\"memories\": [{\"content\": \"caf\xe9\"}]}");
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  write_file(home.path(), "deep.json", deep);
+  struct Case {
+    std::string file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing.json", "Details: read import file " + (home.path() / "missing.json").string() +
+                           "\nCaused by: No such file or directory"},
+      {"broken.json", "Details: parse state import file\nCaused by: "},
+      {"latin1.json", "Details: read import file " + (home.path() / "latin1.json").string()},
+      {"deep.json", "Details: parse state import file\nCaused by: recursion limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const testing::BinaryResult r = home.kelvane({"import", (home.path() / c.file).string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(home.kelvane({"memory"}).out, before);
+}
+
+TEST(StateTransferCommand, ExportTargetsThatAreNotPlainFiles) {
+  KelvaneHome home;
+  const std::filesystem::path target = home.path() / "out" / "state.json";
+  const testing::BinaryResult missing_dir = home.kelvane({"export", "--output", target.string()});
+  EXPECT_EQ(missing_dir.exit_code, 1);
+  EXPECT_EQ(missing_dir.out, "");
+  EXPECT_NE(missing_dir.err.find("Details: write export to " + target.string()), std::string::npos)
+      << missing_dir.err;
+
+  // A device is written in place, never replaced.
+  const testing::BinaryResult full = home.kelvane({"export", "--output", "/dev/full"});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("Details: write export to /dev/full"), std::string::npos) << full.err;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+
+  // A link is written through and stays a link.
+  write_file(home.path(), "real.json", "old");
+  std::filesystem::create_symlink(home.path() / "real.json", home.path() / "link.json");
+  ASSERT_EQ(home.kelvane({"export", "--output", (home.path() / "link.json").string()}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "link.json"));
+  EXPECT_TRUE(fs::read_file(home.path() / "real.json").starts_with("{\n  \"artifacts\""));
+}
+
+TEST(StateTransferCommand, DefaultTargetIsBesideTheDatabase) {
+  config::AppPaths paths;
+  paths.state_db_path = "/data/kelvane/state.sqlite";
+  EXPECT_EQ(export_target(paths, std::nullopt), "/data/kelvane/kelvane-state-export.json");
+  EXPECT_EQ(export_target(paths, std::filesystem::path("x.json")), "x.json");
+  paths.state_db_path = "state.sqlite";
+  EXPECT_EQ(export_target(paths, std::nullopt), "kelvane-state-export.json");
+}
+
+}  // namespace
+}  // namespace kelvane::app
