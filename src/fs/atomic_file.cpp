@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "fs/fd_io.hpp"
 #include "fs/unique_name.hpp"
 #include "text/unicode.hpp"
 
@@ -50,8 +51,6 @@ std::optional<ParentAndName> split_parent(const std::string& path) {
   return out;
 }
 
-Error system_error(int errnum) { return Error(std::strerror(errnum), OsErrorMarker(errnum)); }
-
 // Closes on destruction; the temporary file is unlinked unless committed.
 class TempFile {
  public:
@@ -67,34 +66,27 @@ class TempFile {
     // O_EXCL: the name is fresh, so an existing file there is not ours to
     // truncate, and a planted symlink is never followed.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd_ < 0) throw system_error(errno);
+    if (fd_ < 0) throw errno_error(errno);
     created_ = true;
   }
 
   void set_mode(mode_t mode) {
-    if (::fchmod(fd_, mode) != 0) throw system_error(errno);
+    if (::fchmod(fd_, mode) != 0) throw errno_error(errno);
   }
 
   void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw system_error(errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = write_all_to_fd(fd_, bytes)) throw errno_error(err);
   }
 
   void flush() {
-    if (::fdatasync(fd_) != 0) throw system_error(errno);
+    if (::fdatasync(fd_) != 0) throw errno_error(errno);
   }
 
   void close() {
     const int fd = fd_;
     fd_ = -1;
     // A failed close can report a deferred write error (NFS, quota).
-    if (::close(fd) != 0 && errno != EINTR) throw system_error(errno);
+    if (::close(fd) != 0 && errno != EINTR) throw errno_error(errno);
   }
 
   void commit() { committed_ = true; }
@@ -132,7 +124,7 @@ void atomic_write_bytes(const std::filesystem::path& target, std::string_view by
     throw current_exception_as_error().context("write " + temp.string());
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    throw system_error(errno).context("rename " + temp.string() + " to " + target.string());
+    throw errno_error(errno).context("rename " + temp.string() + " to " + target.string());
   }
   file.commit();
 }

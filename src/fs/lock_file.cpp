@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <string>
-#include <thread>
 
 #include "fs/atomic_file.hpp"
+#include "fs/fd_io.hpp"
+#include "task/wait.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::fs {
@@ -21,18 +22,6 @@ constexpr std::size_t kMaxLockFileBytes = 4096;
 
 enum class Publish { Created, Exists, Failed };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string pid_line() { return std::to_string(static_cast<unsigned long>(::getpid())) + "\n"; }
 
 // For file systems without hard links: exclusive create, then write. A failed
@@ -40,7 +29,7 @@ std::string pid_line() { return std::to_string(static_cast<unsigned long>(::getp
 Publish publish_by_exclusive_create(const std::filesystem::path& lock) {
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? Publish::Exists : Publish::Failed;
-  const bool ok = write_all(fd, pid_line());
+  const bool ok = write_all_to_fd(fd, pid_line()) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(lock.c_str());
@@ -60,7 +49,7 @@ Publish publish_pid(const std::filesystem::path& lock) {
   }
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Publish::Failed;
-  const bool written = write_all(fd, pid_line());
+  const bool written = write_all_to_fd(fd, pid_line()) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     ::unlink(temp.c_str());
@@ -188,7 +177,8 @@ LockAttempt try_lock_file_once(const std::filesystem::path& path) {
   return attempt;
 }
 
-std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path, const LockRetry& retry) {
+std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path, const LockRetry& retry,
+                                               std::stop_token stop) {
   for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
     LockAttempt result = try_lock_file_once(path);
     switch (result.outcome) {
@@ -197,7 +187,7 @@ std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path
       case LockAttempt::Outcome::BrokeStale:
         continue;
       case LockAttempt::Outcome::Busy:
-        if (attempt < retry.attempts) std::this_thread::sleep_for(retry.pause);
+        if (attempt < retry.attempts && task::sleep_for(retry.pause, stop)) return std::nullopt;
         break;
     }
   }

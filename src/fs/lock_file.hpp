@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 namespace kelvane::fs {
@@ -85,8 +86,10 @@ struct LockRetry {
 
 /// Up to `retry.attempts` tries; breaking a stale lock goes on to the next
 /// try at once, a busy lock pauses first (no pause after the last try).
-/// Returns nothing when the attempts are used up.
+/// Returns nothing when the attempts are used up, or when `stop` is
+/// requested during a pause.
 [[nodiscard]] std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path,
-                                                             const LockRetry& retry = {});
+                                                             const LockRetry& retry = {},
+                                                             std::stop_token stop = {});
 
 }  // namespace kelvane::fs

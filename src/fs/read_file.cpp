@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "fs/fd_io.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::fs {
 namespace {
-
-Error errno_error(int errnum) { return Error(std::strerror(errnum), OsErrorMarker(errnum)); }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path, bool missing_is_absent) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

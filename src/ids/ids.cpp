@@ -66,7 +66,7 @@ bool has_id_form(std::string_view s, std::string_view prefix) {
 bool is_safe_session_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxNameBytes || id == "." || id == "..") return false;
   for (const char c : id) {
-    if (c == '/' || is_ascii_control(c)) return false;
+    if (c == '/' || c == '\\' || is_ascii_control(c)) return false;
   }
   return text::is_valid_utf8(id);
 }

@@ -49,8 +49,10 @@ bool has_id_form(std::string_view s, std::string_view prefix);
 
 /// True when a session id from outside can name a directory under the
 /// sessions root without leaving it: valid UTF-8 of 1 to 255 bytes, not "."
-/// or "..", without "/" and without ASCII control characters (NUL included:
-/// the system would cut the path there). Sessions pulled from the hosted
+/// or "..", without "/" or a backslash and without ASCII control characters (NUL
+/// included: the system would cut the path there). A backslash is refused
+/// although it separates nothing here: such an id would name another place
+/// on every system where it does. Sessions pulled from the hosted
 /// service carry the service's ids, which need not be hex, so the check is on
 /// safety, not on form.
 bool is_safe_session_id(std::string_view id);

@@ -123,6 +123,22 @@ TEST(LockFile, MissingDirectoryGivesUp) {
   EXPECT_EQ(entries_in(dir.path()), 0u);
 }
 
+// A held lock is waited for between tries; a stop request ends the wait.
+// (With the pause of an hour, ignoring it would hang the test.)
+TEST(LockFile, StopEndsTheWaitForAHeldLock) {
+  TempDir dir;
+  const auto lock = dir.path() / "x.lock";
+  write_text(lock, own_pid_line());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(acquire_lock_file(lock, {.attempts = 2, .pause = std::chrono::hours(1)}, stop.get_token()));
+  stopper.join();
+  EXPECT_EQ(read_text(lock), own_pid_line());
+}
+
 TEST(LockFile, StaleLockIsBrokenAndTakenAtOnce) {
   TempDir dir;
   const auto lock = dir.path() / ".write.lock";

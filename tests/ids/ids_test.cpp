@@ -75,6 +75,8 @@ TEST(SessionIdValidation, RefusesIdsThatWouldLeaveTheSessionsDirectory) {
       {"a/b", false},
       {"/etc", false},
       {"x/", false},
+      {"a\\b", false},
+      {"..\\x", false},
       {std::string("..\0x", 4), false},
       {"a\nb", false},
       {"a\x7f", false},

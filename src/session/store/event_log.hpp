@@ -1,0 +1,57 @@
+#pragma once
+// A session's event log "events.jsonl": one event per line, its compact JSON
+// object followed by a line feed, appended to at the end and replaced whole
+// only by compaction. Reading tolerates damage: a line ends at a line feed
+// (a carriage return before it is dropped), the last line needs none, blank
+// lines are allowed anywhere, and a line that is not an event (a fragment
+// left by a writer that died mid-line, text that is not UTF-8, an unknown
+// kind) is skipped with a warning, never failing the whole log.
+//
+// Also the pieces every append uses: the session title made from the first
+// user message, and the records that carry events to the hosted service.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/remote_session.hpp"
+#include "session/record/session_event.hpp"
+
+namespace kelvane::session {
+
+/// What reading a log found.
+struct EventLogRead {
+  /// The events, in file order.
+  std::vector<SessionEvent> events;
+  /// Non-blank lines that were not events.
+  std::size_t skipped_lines = 0;
+};
+
+/// Reads the log at `path`. Nothing there (or a path whose status cannot be
+/// read) reads as no events, silently. Each skipped line logs the WARN
+/// "skipping malformed session event" (fields error, line), and when any was
+/// skipped a last WARN "session event file contained malformed lines that
+/// were skipped" (field skipped) follows. Throws "open {path}" over the
+/// system error when the file cannot be opened, and the system error of a
+/// failed read.
+EventLogRead read_event_log(const std::filesystem::path& path);
+
+/// The events of `read_event_log(path)`.
+std::vector<SessionEvent> load_events(const std::filesystem::path& path);
+
+/// "{directory name}: {first line}": the final component of `cwd`, trimmed
+/// ("workspace" when there is none, it is "..", not UTF-8 or blank), and the
+/// first line of `message` (a carriage return before its line feed
+/// dropped), trimmed and cut to 59 characters and "…" when longer than 60.
+std::string format_auto_title(const std::filesystem::path& cwd, std::string_view message);
+
+/// One event as pushed to the hosted service: its kind, its time as RFC 3339
+/// with "+00:00", and the whole event as a JSON value (null when it cannot
+/// be converted).
+protocol::RemoteSessionEventPush push_record(const SessionEvent& event);
+std::vector<protocol::RemoteSessionEventPush> push_records(std::span<const SessionEvent> events);
+
+}  // namespace kelvane::session

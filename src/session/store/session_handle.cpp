@@ -1,0 +1,331 @@
+#include "session/store/session_handle.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "client/openai_client.hpp"
+#include "context/context_store.hpp"
+#include "error/error.hpp"
+#include "fs/output_file.hpp"
+#include "fs/read_file.hpp"
+#include "log/log.hpp"
+#include "session/store/event_log.hpp"
+#include "session/store/metadata_file.hpp"
+#include "session/store/prune.hpp"
+#include "session/store/remote_update.hpp"
+#include "session/store/write_lock.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::session {
+
+struct SessionHandle::Shared {
+  Shared(SessionRecord r, StoreTuning t) : record(std::move(r)), tuning(t) {}
+
+  std::mutex mutex;
+  SessionRecord record;  // guarded by `mutex`
+  const StoreTuning tuning;
+};
+
+namespace {
+
+constexpr std::string_view kHandleLogTarget = "kelvane::session";
+// Suggestions older than this expire when a session closes.
+constexpr std::int64_t kSuggestionMaxAgeDays = 7;
+// Compaction writes the new log in pieces of about this size.
+constexpr std::size_t kCompactionWriteChunk = 1 << 20;
+
+// Which remote title update an append sends.
+enum class TitleUpdate {
+  // Every user message sends the title the session then has.
+  OnUserMessage,
+  // Only a title that this append set is sent.
+  OnNewTitle,
+};
+
+void write_record_metadata(const SessionRecord& record) {
+  write_metadata_file(record.metadata_path, record.metadata);
+}
+
+void index_metadata_if_bound(const SessionRecord& record) {
+  if (record.state) record.state->index_session_metadata(record.metadata);
+}
+
+// The title patch of a synchronised session; any failure is dropped, as
+// the session's own files are already written.
+void send_title_update(const std::shared_ptr<const client::OpenAiClient>& client,
+                       const std::string& remote_id, std::string title, const StoreTuning& tuning,
+                       std::stop_token stop) {
+  protocol::RemoteSessionPatchRequest patch;
+  patch.title = std::move(title);
+  try {
+    run_remote_update(tuning.remote_update_limit, std::move(stop),
+                      [&](std::stop_token token) { client->patch_remote_session(remote_id, patch, token); });
+  } catch (const std::exception&) {
+  }
+}
+
+const std::string* user_message_content(const SessionEvent& event) {
+  const auto* message = std::get_if<SessionEvent::UserMessage>(&event.value);
+  return message != nullptr ? &message->content : nullptr;
+}
+
+// Appends `events` to the session. The caller holds nothing.
+void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>& events,
+                       TitleUpdate title_update, std::stop_token stop) {
+  if (events.empty()) return;
+  std::unique_lock lock(shared.mutex);
+  SessionRecord& record = shared.record;
+
+  with_context([&] { return "create " + shown_path(record.dir); },
+               [&] { fs::create_directories(record.dir); });
+  std::optional<AdvisoryLockGuard> write_lock(
+      advisory_lock(record.dir / kWriteLockName, shared.tuning.write_lock, stop));
+
+  auto log = with_context([&] { return "open " + shown_path(record.events_path); },
+                          [&] { return fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append); });
+  // All lines go out in one write, so that a failure to serialise any of
+  // them writes nothing, and a reader never sees half of a group.
+  std::string lines;
+  with_context("serialize session event", [&] {
+    for (const auto& event : events) {
+      event.append_json_text(lines);
+      lines += '\n';
+    }
+  });
+  with_context("write session event line", [&] {
+    log.end_partial_line();
+    log.write_all(lines);
+    log.close();
+  });
+
+  SessionMetadata& metadata = record.metadata;
+  metadata.updated_at = events.back().timestamp();
+  metadata.event_count += events.size();
+  std::optional<std::string> title_to_send;
+  if (!metadata.title) {
+    for (const auto& event : events) {
+      if (const auto* content = user_message_content(event)) {
+        metadata.title = format_auto_title(metadata.cwd, *content);
+        title_to_send = metadata.title;
+        break;
+      }
+    }
+  }
+  if (title_update == TitleUpdate::OnUserMessage && metadata.title && user_message_content(events.back())) {
+    title_to_send = metadata.title;
+  }
+  const auto remote_id = metadata.remote_id;
+  const auto client = record.sync_client;
+
+  write_record_metadata(record);
+  if (record.state) {
+    record.state->index_session_metadata(metadata);
+    for (const auto& event : events) record.state->index_session_event(metadata, event);
+  }
+
+  // The patch touches no file: other writers need not wait for the service.
+  write_lock.reset();
+  if (title_to_send && client && remote_id) {
+    send_title_update(client, *remote_id, std::move(*title_to_send), shared.tuning, std::move(stop));
+  }
+}
+
+// The acknowledged count that compaction rebases: the smaller of this
+// handle's value and the one on disk, which another handle or process may
+// have written since. Erring low only sends some events to the service
+// again; erring high would never send the events in between.
+std::uint64_t acknowledged_before_compaction(const SessionRecord& record) {
+  std::uint64_t seq = record.metadata.remote_sync_seq;
+  try {
+    const SessionMetadata on_disk = read_metadata_file(record.metadata_path);
+    if (on_disk.id == record.metadata.id) seq = std::min(seq, on_disk.remote_sync_seq);
+  } catch (const std::exception&) {
+  }
+  return seq;
+}
+
+// Writes the events at `positions` to `tmp`, one line each.
+void write_compacted_log(const std::filesystem::path& tmp, const std::vector<SessionEvent>& events,
+                         const std::vector<std::size_t>& positions) {
+  auto file = with_context([&] { return "create " + shown_path(tmp); },
+                           [&] { return fs::OutputFile(tmp, fs::OutputFile::Mode::Truncate); });
+  std::string chunk;
+  auto flush = [&] {
+    with_context("terminate compacted event line", [&] { file.write_all(chunk); });
+    chunk.clear();
+  };
+  for (const std::size_t i : positions) {
+    with_context("serialize compacted event", [&] { events[i].append_json_text(chunk); });
+    chunk += '\n';
+    if (chunk.size() >= kCompactionWriteChunk) flush();
+  }
+  flush();
+  with_context("terminate compacted event line", [&] { file.close(); });
+}
+
+// Compaction with the handle's mutex held.
+void compact_locked(SessionHandle::Shared& shared) {
+  SessionRecord& record = shared.record;
+  const StoreTuning& tuning = shared.tuning;
+  const AdvisoryLockGuard write_lock = advisory_lock(record.dir / kWriteLockName, tuning.write_lock);
+
+  const std::vector<SessionEvent> events = load_events(record.events_path);
+  if (events.size() < tuning.compaction_threshold) return;
+  const std::vector<std::size_t> kept = chat_kept_positions(events, tuning.compaction_keep_limit);
+
+  std::filesystem::path tmp = record.events_path;
+  tmp.replace_extension(".jsonl.tmp");
+  write_compacted_log(tmp, events, kept);
+  with_context([&] { return "rename " + shown_path(tmp) + " -> " + shown_path(record.events_path); },
+               [&] { fs::rename_file(tmp, record.events_path); });
+
+  const std::uint64_t acknowledged = acknowledged_before_compaction(record);
+  record.metadata.event_count = kept.size();
+  record.metadata.remote_sync_seq =
+      static_cast<std::uint64_t>(std::lower_bound(kept.begin(), kept.end(), acknowledged) - kept.begin());
+  write_record_metadata(record);
+
+  if (record.state) {
+    // Best effort: an index row missing here comes back with the next load.
+    try {
+      record.state->delete_session_events(record.metadata.id);
+    } catch (const std::exception&) {
+    }
+    for (const std::size_t i : kept) {
+      try {
+        record.state->index_session_event(record.metadata, events[i]);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  KLOG_EVENT(log::Level::Info, kHandleLogTarget, "compacted session events on disk",
+             {"original", events.size()}, {"compacted", kept.size()});
+}
+
+}  // namespace
+
+SessionHandle::SessionHandle(SessionRecord record, StoreTuning tuning)
+    : shared_(std::make_shared<Shared>(std::move(record), tuning)) {}
+
+std::filesystem::path SessionHandle::session_dir() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.dir;
+}
+
+SessionMetadata SessionHandle::snapshot() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.metadata;
+}
+
+SyncLock SessionHandle::sync_lock() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.sync_lock;
+}
+
+void SessionHandle::update_api_base_url(std::string api_base_url) const {
+  std::lock_guard lock(shared_->mutex);
+  SessionRecord& record = shared_->record;
+  record.metadata.api_base_url = std::move(api_base_url);
+  record.metadata.updated_at = time::now_utc();
+  write_record_metadata(record);
+  index_metadata_if_bound(record);
+}
+
+void SessionHandle::set_remote_sync_seq(std::uint64_t seq) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->record.metadata.remote_sync_seq = seq;
+  write_record_metadata(shared_->record);
+}
+
+void SessionHandle::set_sync_client(std::shared_ptr<const client::OpenAiClient> client) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->record.sync_client = std::move(client);
+}
+
+std::vector<SessionEvent> SessionHandle::load_events() const {
+  std::lock_guard lock(shared_->mutex);
+  return session::load_events(shared_->record.events_path);
+}
+
+void SessionHandle::append_event(SessionEvent event, std::stop_token stop) const {
+  std::vector<SessionEvent> events;
+  events.push_back(std::move(event));
+  append_to_session(*shared_, events, TitleUpdate::OnUserMessage, std::move(stop));
+}
+
+void SessionHandle::append_events_batch(std::vector<SessionEvent> events, std::stop_token stop) const {
+  append_to_session(*shared_, events, TitleUpdate::OnNewTitle, std::move(stop));
+}
+
+void SessionHandle::update_model(std::string model, std::optional<std::string> display_name,
+                                 std::stop_token stop) const {
+  protocol::RemoteSessionPatchRequest patch;
+  patch.model = model;
+  patch.model_display_name = display_name;
+  std::optional<std::string> remote_id;
+  std::shared_ptr<const client::OpenAiClient> client;
+  {
+    std::lock_guard lock(shared_->mutex);
+    SessionRecord& record = shared_->record;
+    record.metadata.model = std::move(model);
+    record.metadata.model_display_name = std::move(display_name);
+    record.metadata.updated_at = time::now_utc();
+    write_record_metadata(record);
+    index_metadata_if_bound(record);
+    remote_id = record.metadata.remote_id;
+    client = record.sync_client;
+  }
+  if (!remote_id || !client) return;
+  try {
+    run_remote_update(shared_->tuning.remote_update_limit, std::move(stop),
+                      [&](std::stop_token token) { client->patch_remote_session(*remote_id, patch, token); });
+  } catch (const std::exception&) {
+  }
+}
+
+void SessionHandle::compact_events() const {
+  std::lock_guard lock(shared_->mutex);
+  compact_locked(*shared_);
+}
+
+void SessionHandle::close(std::string reason) const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->record.metadata.close_reason = reason;
+    write_record_metadata(shared_->record);
+  }
+  append_event(SessionEvent::SessionClosed{time::now_utc(), std::move(reason)});
+
+  try {
+    compact_events();
+  } catch (const std::exception& e) {
+    KLOG_EVENT(log::Level::Debug, kHandleLogTarget, "session event compaction failed", {"error", e.what()});
+  }
+
+  std::lock_guard lock(shared_->mutex);
+  const SessionRecord& record = shared_->record;
+  try {
+    // Source times of handles were recorded against the session's
+    // workspace; they are compared against it too.
+    const std::size_t removed =
+        context::ContextStore::for_session(record.dir, record.metadata.cwd).gc_stale_handles();
+    if (removed > 0) {
+      KLOG_EVENT(log::Level::Debug, kHandleLogTarget, "cleaned up stale context handles",
+                 {"removed", static_cast<std::uint64_t>(removed)});
+    }
+  } catch (const std::exception&) {
+  }
+  if (record.state) {
+    try {
+      const std::uint64_t expired = record.state->expire_stale_suggestions(kSuggestionMaxAgeDays);
+      if (expired > 0) {
+        KLOG_EVENT(log::Level::Debug, kHandleLogTarget, "expired stale memory/skill suggestions",
+                   {"expired", expired});
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace kelvane::session

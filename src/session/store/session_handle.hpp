@@ -1,0 +1,152 @@
+#pragma once
+// An open session: `session::SessionHandle`, the shared handle through which
+// every read and write of one session goes, around its `SessionRecord` (the
+// in-memory "session.json" and where the session's files are).
+//
+// Locks, always taken in this order: the session's sync lock (remote pushes,
+// not taken here), the handle's mutex (every operation), the session's
+// ".write.lock" file (appends and compaction, against other handles and
+// processes). While a session is open its in-memory metadata is the
+// authoritative copy: each change is made there first and then the whole
+// "session.json" is written from it through a temporary file and a rename
+// (not flushed), never patched in place or read back.
+//
+// Thread-safety: a handle is a reference; copies share one record and may be
+// used from any thread. Every operation blocks its thread (file and
+// database work, the lock file's waits, the hosted service's answers).
+//
+// Uses: fs (lock files, atomic writes), session/record, state (search
+// index), context (stale handles at close), client (remote title and model
+// updates).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "fs/lock_file.hpp"
+#include "session/record/session_event.hpp"
+#include "session/record/session_metadata.hpp"
+#include "state/local_state.hpp"
+
+namespace kelvane::client {
+class OpenAiClient;
+}
+
+namespace kelvane::session {
+
+/// Knobs that tests turn; the defaults are the program's.
+struct StoreTuning {
+  /// How ".write.lock" is waited for: 50 tries 100 ms apart.
+  fs::LockRetry write_lock{};
+  /// The longest wait for the hosted service in a session update
+  /// (registration, title and model patches); it then counts as failed.
+  std::chrono::nanoseconds remote_update_limit = std::chrono::seconds(10);
+  /// Compaction rewrites a log of at least this many events...
+  std::size_t compaction_threshold = 801;
+  /// ...keeping what the chat history keeps with this limit.
+  std::size_t compaction_keep_limit = 400;
+};
+
+/// The per-session lock that serialises pushes to the hosted service; one
+/// per session id and store, shared by all its users.
+using SyncLock = std::shared_ptr<std::mutex>;
+
+/// The state behind a handle.
+struct SessionRecord {
+  SessionMetadata metadata;
+  /// The store root joined with the session id; never changes.
+  std::filesystem::path dir;
+  std::filesystem::path metadata_path;
+  std::filesystem::path events_path;
+  /// The search index, when the store has one.
+  std::optional<state::LocalState> state;
+  SyncLock sync_lock;
+  /// The client for remote updates and pushes; none until attached.
+  std::shared_ptr<const client::OpenAiClient> sync_client;
+};
+
+class SessionHandle {
+ public:
+  /// Wraps `record`; the handle owns it from now on.
+  explicit SessionHandle(SessionRecord record, StoreTuning tuning = {});
+
+  /// Copies of the record's fields.
+  std::filesystem::path session_dir() const;
+  SessionMetadata snapshot() const;
+  SyncLock sync_lock() const;
+
+  /// Records the API base URL in force: "updated_at" becomes now,
+  /// "session.json" is rewritten and the session re-indexed. Throws
+  /// "serialize session metadata", "write {session.json}" or the index's
+  /// error; the new value stays in memory either way.
+  void update_api_base_url(std::string api_base_url) const;
+
+  /// Records the hosted service's last acknowledged sequence number;
+  /// "updated_at" and the index stay as they are. Throws as above.
+  void set_remote_sync_seq(std::uint64_t seq) const;
+
+  /// Attaches, replaces or (with null) removes the client for remote
+  /// updates.
+  void set_sync_client(std::shared_ptr<const client::OpenAiClient> client) const;
+
+  /// The session's events as now stored (see event_log.hpp).
+  std::vector<SessionEvent> load_events() const;
+
+  /// Appends one event: its line, then "updated_at" (the event's time),
+  /// "event_count" and the title (set from the first user message when
+  /// absent) in "session.json", then the index. A user message of a session
+  /// registered with the hosted service and given a client then sends the
+  /// session's title; the answer is awaited (at most
+  /// `StoreTuning::remote_update_limit`, or until `stop`) and dropped.
+  /// `stop` also ends a wait for ".write.lock". Throws "create {dir}",
+  /// "could not acquire session lock: {lock}", "open {log}",
+  /// "serialize session event", "write session event line",
+  /// "serialize session metadata", "write {session.json}" or the index's
+  /// error; what was written before the failing step stays written.
+  void append_event(SessionEvent event, std::stop_token stop = {}) const;
+
+  /// Appends a group of events in one locked write (an empty group changes
+  /// nothing). As `append_event`, except that the title is sent only when
+  /// this group set it.
+  void append_events_batch(std::vector<SessionEvent> events, std::stop_token stop = {}) const;
+
+  /// Records another model: "model", "model_display_name" (cleared when
+  /// none), "updated_at" now; "session.json" and the index, then a patch of
+  /// the remote session when there is one (awaited as above, dropped). No
+  /// event is written.
+  void update_model(std::string model, std::optional<std::string> display_name,
+                    std::stop_token stop = {}) const;
+
+  /// Shortens a long log: with at least `compaction_threshold` events the
+  /// log is rewritten with what `prune_events_for_chat` keeps (each kept
+  /// event once), "event_count" becomes their number, "remote_sync_seq"
+  /// the number of kept events the service had acknowledged, and the
+  /// session's index rows are rebuilt. Holds the handle's mutex and
+  /// ".write.lock" throughout. Throws "could not acquire session lock: …",
+  /// the log's read error, "create {tmp}", "serialize compacted event",
+  /// "terminate compacted event line", "rename {tmp} -> {log}",
+  /// "serialize session metadata" or "write {session.json}"; until the
+  /// rename the log is unchanged.
+  void compact_events() const;
+
+  /// Ends the session: records `reason` as "close_reason", appends a
+  /// "session_closed" event, then compacts, deletes stale context handles
+  /// and expires week-old suggestions; only the first two steps can fail
+  /// it.
+  void close(std::string reason) const;
+
+  /// The record and its mutex, shared by all copies (opaque outside).
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvane::session

@@ -1,0 +1,195 @@
+#include "session/store/session_store.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "error/error.hpp"
+#include "fs/output_file.hpp"
+#include "ids/ids.hpp"
+#include "log/log.hpp"
+#include "session/store/event_log.hpp"
+#include "session/store/metadata_file.hpp"
+#include "session/store/remote_update.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::session {
+
+namespace stdfs = std::filesystem;
+
+struct SessionStore::SyncLocks {
+  std::mutex mutex;
+  std::unordered_map<std::string, SyncLock> locks;  // guarded by `mutex`
+};
+
+namespace {
+
+constexpr std::string_view kStoreLogTarget = "kelvane::session";
+constexpr std::uint32_t kMetadataVersion = 1;
+constexpr const char* kMetadataFileName = "session.json";
+constexpr const char* kEventsFileName = "events.jsonl";
+constexpr const char* kContextsDirName = "contexts";
+
+void create_dir_or_throw(const stdfs::path& dir) {
+  with_context([&] { return "create " + shown_path(dir); }, [&] { fs::create_directories(dir); });
+}
+
+// The remote id of a new session, or nothing when the registration fails
+// (the session then stays local).
+std::optional<std::string> register_remotely(const NewSession& session, const std::string& id,
+                                             const StoreTuning& tuning, std::stop_token stop) {
+  protocol::RemoteSessionCreateRequest request;
+  request.id = id;
+  request.model = session.model;
+  request.model_display_name = session.model_display_name;
+  request.api_base_url = session.api_base_url;
+  request.cwd = shown_path(session.cwd);
+  try {
+    std::string remote_id;
+    run_remote_update(tuning.remote_update_limit, std::move(stop), [&](std::stop_token token) {
+      remote_id = session.register_remote(request, std::move(token)).id;
+    });
+    KLOG_EVENT(log::Level::Debug, kStoreLogTarget, "registered remote session", {"session_id", id},
+               {"remote_id", remote_id});
+    return remote_id;
+  } catch (const std::exception& e) {
+    KLOG_EVENT(log::Level::Warn, kStoreLogTarget, "failed to register remote session; continuing local-only",
+               {"error", e.what()});
+    return std::nullopt;
+  }
+}
+
+// The metadata of a listed entry, or nothing when it has none readable.
+std::optional<SessionMetadata> listed_metadata(const stdfs::path& dir) {
+  try {
+    return read_metadata_file(dir / kMetadataFileName);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SessionStore::SessionStore(stdfs::path root, std::optional<state::LocalState> state, StoreTuning tuning)
+    : root_(std::move(root)),
+      state_(std::move(state)),
+      tuning_(tuning),
+      sync_locks_(std::make_shared<SyncLocks>()) {}
+
+SyncLock SessionStore::sync_lock_for(std::string_view session_id) const {
+  std::lock_guard lock(sync_locks_->mutex);
+  auto& entry = sync_locks_->locks[std::string(session_id)];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+stdfs::path SessionStore::session_dir(std::string_view id) const {
+  ids::validate_session_id(id);
+  return root_ / std::string(id);
+}
+
+SessionRecord SessionStore::new_record(SessionMetadata metadata, const stdfs::path& dir) const {
+  SessionRecord record;
+  record.sync_lock = sync_lock_for(metadata.id);
+  record.metadata = std::move(metadata);
+  record.dir = dir;
+  record.metadata_path = dir / kMetadataFileName;
+  record.events_path = dir / kEventsFileName;
+  record.state = state_;
+  return record;
+}
+
+SessionHandle SessionStore::create_session(const NewSession& session, std::stop_token stop) const {
+  create_dir_or_throw(root_);
+  const std::string id = ids::new_session_id();
+  const time::Timestamp now = time::now_utc();
+  const stdfs::path dir = root_ / id;
+  create_dir_or_throw(dir);
+  create_dir_or_throw(dir / kContextsDirName);
+
+  try {
+    SessionMetadata metadata;
+    metadata.version = kMetadataVersion;
+    metadata.id = id;
+    metadata.created_at = now;
+    metadata.updated_at = now;
+    metadata.cwd = session.cwd;
+    metadata.model = session.model;
+    metadata.model_display_name = session.model_display_name;
+    metadata.api_base_url = session.api_base_url;
+    if (session.register_remote)
+      metadata.remote_id = register_remotely(session, id, tuning_, std::move(stop));
+
+    SessionRecord record = new_record(std::move(metadata), dir);
+    write_metadata_file(record.metadata_path, record.metadata);
+    with_context([&] { return "create " + shown_path(record.events_path); },
+                 [&] { fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append).close(); });
+    SessionHandle handle(std::move(record), tuning_);
+    if (state_) state_->index_session_metadata(handle.snapshot());
+    return handle;
+  } catch (...) {
+    std::error_code ignored;
+    stdfs::remove_all(dir, ignored);
+    throw;
+  }
+}
+
+std::vector<SessionMetadata> SessionStore::list_sessions() const {
+  std::error_code ec;
+  if (stdfs::status(root_, ec).type() == stdfs::file_type::not_found || ec) return {};
+
+  const auto read_error = [&](const std::error_code& e) {
+    return Error(e.message(), OsErrorMarker(e.value())).context("read " + shown_path(root_));
+  };
+  stdfs::directory_iterator it(root_, ec);
+  if (ec) throw read_error(ec);
+  std::vector<SessionMetadata> sessions;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
+    // The entry's own type: a symbolic link to a directory is not a session.
+    const stdfs::file_type type = it->symlink_status(ec).type();
+    if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
+    if (type != stdfs::file_type::directory) continue;
+    auto metadata = listed_metadata(it->path());
+    if (!metadata) continue;
+    if (state_) {
+      try {
+        state_->index_session_metadata(*metadata);
+      } catch (const std::exception&) {
+      }
+    }
+    sessions.push_back(std::move(*metadata));
+  }
+  if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
+  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionMetadata& a, const SessionMetadata& b) {
+    return a.updated_at > b.updated_at;
+  });
+  return sessions;
+}
+
+LoadedSession SessionStore::load(std::string_view id) const {
+  const stdfs::path dir = session_dir(id);
+  SessionMetadata metadata = read_metadata_file(dir / kMetadataFileName);
+  std::vector<SessionEvent> events = session::load_events(dir / kEventsFileName);
+  if (events.size() != metadata.event_count) {
+    KLOG_EVENT(log::Level::Warn, kStoreLogTarget,
+               "session event count mismatch; events may have been lost or corrupted",
+               {"expected", metadata.event_count}, {"actual", events.size()});
+  }
+  if (!metadata.title) {
+    const auto first = std::find_if(events.begin(), events.end(), [](const SessionEvent& e) {
+      return std::holds_alternative<SessionEvent::UserMessage>(e.value);
+    });
+    if (first != events.end()) {
+      metadata.title =
+          format_auto_title(metadata.cwd, std::get<SessionEvent::UserMessage>(first->value).content);
+    }
+  }
+  SessionHandle handle(new_record(metadata, dir), tuning_);
+  if (state_) state_->index_session(metadata, events);
+  return LoadedSession{std::move(metadata), std::move(handle), std::move(events)};
+}
+
+}  // namespace kelvane::session

@@ -1,0 +1,119 @@
+#pragma once
+// `session::SessionStore`: the sessions directory, one sub-directory per
+// session named by its id, holding "session.json" (the metadata), the event
+// log "events.jsonl", the "contexts" directory and, while a writer works,
+// ".write.lock". The store creates, lists and loads sessions; an open
+// session is then reached through its `SessionHandle` (session_handle.hpp).
+// Bound to the state database, it keeps the search index up to date.
+//
+// Ids from outside (the command line, the daemon, a session.json read back)
+// pass `ids::validate_session_id` before they touch a path, so no id can
+// name a place outside the sessions directory.
+//
+// A store is a small value: copies share its table of sync locks; any
+// number of threads may use one store or its copies at once.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/remote_session.hpp"
+#include "session/record/session_event.hpp"
+#include "session/record/session_metadata.hpp"
+#include "session/store/session_handle.hpp"
+#include "state/local_state.hpp"
+
+namespace kelvane::session {
+
+/// Registers a new session with the hosted service and returns the remote
+/// session record (only its id is kept). Stopping the token abandons the
+/// request.
+using RegisterRemoteSession =
+    std::function<protocol::RemoteSessionView(const protocol::RemoteSessionCreateRequest&, std::stop_token)>;
+
+/// What a new session starts with.
+struct NewSession {
+  std::filesystem::path cwd{};
+  std::string model{};
+  /// The base URL the session talks to; recorded only.
+  std::string api_base_url{};
+  std::optional<std::string> model_display_name{};
+  /// Registers the session with the hosted service; empty keeps it local.
+  /// A failed registration is logged and the session stays local.
+  RegisterRemoteSession register_remote{};
+};
+
+/// A session opened by `SessionStore::load`.
+struct LoadedSession {
+  /// As read, with a missing title filled from the first user message (in
+  /// memory only).
+  SessionMetadata metadata;
+  SessionHandle handle;
+  /// The log's events in file order.
+  std::vector<SessionEvent> events;
+};
+
+class SessionStore {
+ public:
+  /// A store of the sessions under `root`, indexing into `state` when given.
+  /// Touches no file.
+  explicit SessionStore(std::filesystem::path root, std::optional<state::LocalState> state = std::nullopt,
+                        StoreTuning tuning = {});
+  static SessionStore with_state(std::filesystem::path root, state::LocalState state) {
+    return SessionStore(std::move(root), std::move(state));
+  }
+  static SessionStore with_state_or_none(const std::filesystem::path& root,
+                                         std::optional<state::LocalState> state) {
+    return SessionStore(root, std::move(state));
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::optional<state::LocalState>& state() const { return state_; }
+
+  /// The sync lock of `session_id`, made on first request; every copy of
+  /// this store returns the same lock for the same id.
+  SyncLock sync_lock_for(std::string_view session_id) const;
+
+  /// The directory of session `id`. Throws "invalid session id `{id}`" for
+  /// an id that is not a plain directory name.
+  std::filesystem::path session_dir(std::string_view id) const;
+
+  /// Makes a new session: its directory with "contexts", "session.json" and
+  /// an empty "events.jsonl", then the registration with the hosted service
+  /// when asked (at most `StoreTuning::remote_update_limit`, or until
+  /// `stop`), then its index row. Throws "create {path}", "serialize session
+  /// metadata", "write {session.json}" or the index's error; a failure after
+  /// "contexts" exists removes the session directory again.
+  SessionHandle create_session(const NewSession& session, std::stop_token stop = {}) const;
+
+  /// The metadata of every readable session, most recently updated first
+  /// (ties in directory order); entries that are not directories or have no
+  /// readable "session.json" are passed over. Refreshes each listed
+  /// session's index row (failures ignored). A missing root lists nothing;
+  /// throws "read {root}" when it cannot be read.
+  std::vector<SessionMetadata> list_sessions() const;
+
+  /// Opens session `id`: reads "session.json" and the log, warns ("session
+  /// event count mismatch; events may have been lost or corrupted") when the
+  /// count differs, fills a missing title in memory, and re-indexes the
+  /// session. Throws "invalid session id `{id}`", "read {path}",
+  /// "parse {path}", the log's read error or the index's error.
+  LoadedSession load(std::string_view id) const;
+
+ private:
+  struct SyncLocks;
+
+  SessionRecord new_record(SessionMetadata metadata, const std::filesystem::path& dir) const;
+
+  std::filesystem::path root_;
+  std::optional<state::LocalState> state_;
+  StoreTuning tuning_;
+  std::shared_ptr<SyncLocks> sync_locks_;
+};
+
+}  // namespace kelvane::session

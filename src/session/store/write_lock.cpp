@@ -1,0 +1,15 @@
+#include "session/store/write_lock.hpp"
+
+#include "error/error.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::session {
+
+AdvisoryLockGuard advisory_lock(const std::filesystem::path& path, const fs::LockRetry& retry,
+                                std::stop_token stop) {
+  auto guard = fs::acquire_lock_file(path, retry, std::move(stop));
+  if (!guard) throw Error("could not acquire session lock: " + text::utf8_lossy(path.native()));
+  return std::move(*guard);
+}
+
+}  // namespace kelvane::session

@@ -1,0 +1,140 @@
+#include "session/store/event_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/store/prune.hpp"
+#include "store_fixture.hpp"
+#include "support/files.hpp"
+
+namespace kelvane::session {
+namespace {
+
+using namespace store_testing;
+
+class EventLogTest : public StoreTest {
+ protected:
+  std::filesystem::path log_file() const { return dir_.path() / "events.jsonl"; }
+  std::string line(const SessionEvent& e) const { return e.to_json_text(); }
+};
+
+TEST_F(EventLogTest, ReadsPastDamageAndReportsWhatItSkipped) {
+  const std::string a = line(user("first", 1));
+  const std::string b = line(reply("second", 2));
+  const std::string accented = line(user("caf\u00e9", 3));
+  const std::string cut_inside_character = accented.substr(0, accented.find('\xc3') + 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t events;
+    std::size_t skipped;
+  };
+  const Case cases[] = {
+      {"empty file", "", 0, 0},
+      {"blank lines only", "\n  \n\t\n", 0, 0},
+      {"blank lines anywhere", "\n" + a + "\n\n  \n" + b + "\n\n", 2, 0},
+      {"carriage returns before line feeds", a + "\r\n" + b + "\r\n", 2, 0},
+      {"last line without line feed", a + "\n" + b, 2, 0},
+      {"middle line not JSON", a + "\n{not json\n" + b + "\n", 2, 1},
+      {"unknown kind", a + "\n{\"kind\":\"nope\",\"at\":\"2024-05-01T10:00:00Z\"}\n" + b + "\n", 2, 1},
+      {"no kind", a + "\n{\"at\":\"2024-05-01T10:00:00Z\"}\n", 1, 1},
+      // A writer that died mid-line leaves a fragment without a line feed.
+      {"torn last line", a + "\n" + b + "\n" + b.substr(0, b.size() / 2), 2, 1},
+      // A fragment cut inside a character is not UTF-8; it costs its own
+      // line, not the whole log.
+      {"torn inside a character", a + "\n" + cut_inside_character + "\n" + b, 2, 1},
+      {"bytes that are not UTF-8", a + "\n\xff\xfe\n" + b + "\n", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(log_file(), c.text);
+    const EventLogRead read = read_event_log(log_file());
+    EXPECT_EQ(read.events.size(), c.events);
+    EXPECT_EQ(read.skipped_lines, c.skipped);
+  }
+}
+
+TEST_F(EventLogTest, KeepsFileOrderAndTheEventsWhole) {
+  const std::vector<SessionEvent> events{user("a\nb", 1), chunk(std::string(200000, 'x'), 2), reply("c", 3)};
+  std::string text;
+  for (const auto& e : events) text += line(e) + "\n";
+  testing::write_text(log_file(), text);
+  EXPECT_EQ(load_events(log_file()), events);
+}
+
+TEST_F(EventLogTest, WarnsOncePerSkippedLineAndOnceInAll) {
+  clear_log();
+  testing::write_text(log_file(), line(user("a")) + "\nnot json\n" + line(user("b")) + "\n[1]\n");
+  EXPECT_EQ(load_events(log_file()).size(), 2u);
+  EXPECT_EQ(logged("skipping malformed session event").size(), 2u);
+  const auto total = logged("session event file contained malformed lines that were skipped");
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_NE(total[0].find("skipped=2"), std::string::npos) << total[0];
+}
+
+TEST_F(EventLogTest, AMissingLogIsEmptyAndQuiet) {
+  clear_log();
+  EXPECT_TRUE(load_events(dir_.path() / "missing" / "events.jsonl").empty());
+  EXPECT_TRUE(logged("WARN").empty());
+}
+
+TEST_F(EventLogTest, ALogThatCannotBeReadIsAnError) {
+  std::filesystem::create_directories(log_file());  // a directory in its place
+  try {
+    load_events(log_file());
+    FAIL() << "expected an error";
+  } catch (const Error&) {
+  }
+}
+
+TEST(AutoTitle, NamesTheDirectoryAndTheFirstLine) {
+  const std::string sixty(60, 'a');
+  const std::string sixty_one(61, 'b');
+  const std::string wide(61, 'x');
+  struct Case {
+    std::filesystem::path cwd;
+    std::string message;
+    std::string title;
+  };
+  std::string two_byte_61;
+  for (int i = 0; i < 61; ++i) two_byte_61 += "\u00e9";
+  std::string two_byte_59;
+  for (int i = 0; i < 59; ++i) two_byte_59 += "\u00e9";
+  const Case cases[] = {
+      {"/work/shop", "Fix the login page", "shop: Fix the login page"},
+      {"/work/shop/", "  Fix it  \r\nand more", "shop: Fix it"},
+      {"/work/shop/.", "x", "shop: x"},
+      {"/", "x", "workspace: x"},
+      {"/work/..", "x", "workspace: x"},
+      {"", "x", "workspace: x"},
+      {"/work/ \u00a0", "x", "workspace: x"},
+      {"/work/\xff", "x", "workspace: x"},
+      {"/w", "\nsecond line", "w: "},
+      {"/w", "", "w: "},
+      {"/w", sixty, "w: " + sixty},
+      {"/w", sixty_one, "w: " + std::string(59, 'b') + "\u2026"},
+      {"/w", two_byte_61, "w: " + two_byte_59 + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.native() + " / " + c.message);
+    EXPECT_EQ(format_auto_title(c.cwd, c.message), c.title);
+  }
+}
+
+TEST(PushRecord, CarriesKindTimeWithPlusZeroAndTheWholeEvent) {
+  const SessionEvent whole = user("hi", 5);
+  SessionEvent fraction = user("later", 6);
+  std::get<SessionEvent::UserMessage>(fraction.value).at += std::chrono::milliseconds(250);
+  const auto pushes = push_records(std::vector<SessionEvent>{whole, fraction});
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].kind, "user_message");
+  EXPECT_EQ(pushes[0].at, "2024-05-01T10:00:05+00:00");
+  EXPECT_EQ(pushes[1].at, "2024-05-01T10:00:06.250+00:00");
+  EXPECT_EQ(pushes[0].payload.dump(),
+            R"({"at":"2024-05-01T10:00:05Z","content":"hi","kind":"user_message"})");
+}
+
+}  // namespace
+}  // namespace kelvane::session

@@ -1,0 +1,416 @@
+#include "session/store/session_handle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "client/openai_client.hpp"
+#include "context/context_store.hpp"
+#include "session/store/event_log.hpp"
+#include "session/store/metadata_file.hpp"
+#include "session/store/prune.hpp"
+#include "store_fixture.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/stand_in.hpp"
+
+namespace kelvane::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace store_testing;
+using kelvane::testing::error_of;
+using kelvane::testing::read_text;
+using kelvane::testing::write_text;
+
+std::uint32_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+class SessionHandleTest : public StoreTest {
+ protected:
+  SessionHandleTest() : handle_(create(store())) {}
+
+  stdfs::path dir() const { return handle_.session_dir(); }
+  stdfs::path log() const { return dir() / "events.jsonl"; }
+  stdfs::path metadata_file() const { return dir() / "session.json"; }
+  SessionMetadata on_disk() const { return read_metadata_file(metadata_file()); }
+
+  /// A second handle on the same session whose record has other parts.
+  SessionHandle handle_with(std::function<void(SessionRecord&)> change) const {
+    SessionRecord record;
+    record.metadata = handle_.snapshot();
+    record.dir = dir();
+    record.metadata_path = metadata_file();
+    record.events_path = log();
+    record.sync_lock = handle_.sync_lock();
+    change(record);
+    return SessionHandle(std::move(record), quick_tuning());
+  }
+
+  /// Writes `events` as the whole log, bypassing the handle.
+  void write_log(const std::vector<SessionEvent>& events) const {
+    std::string text;
+    for (const auto& e : events) text += e.to_json_text() + "\n";
+    write_text(log(), text);
+  }
+
+  SessionHandle handle_;
+};
+
+// --- Appending -----------------------------------------------------------------
+
+TEST_F(SessionHandleTest, AppendWritesOneLineAndKeepsTheMetadataInStep) {
+  handle_.append_event(reply("hello", 1));
+  EXPECT_FALSE(handle_.snapshot().title);
+  handle_.append_event(user("Fix the login page\nsoon", 5));
+  handle_.append_event(user("Something else", 3));  // earlier than the last
+
+  const SessionMetadata m = handle_.snapshot();
+  EXPECT_EQ(m.title, "shop: Fix the login page");
+  EXPECT_EQ(m.event_count, 3u);
+  EXPECT_EQ(m.updated_at, at(3));
+  EXPECT_EQ(on_disk(), m);
+  EXPECT_EQ(read_text(log()), reply("hello", 1).to_json_text() + "\n" +
+                                  user("Fix the login page\nsoon", 5).to_json_text() + "\n" +
+                                  user("Something else", 3).to_json_text() + "\n");
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+}
+
+TEST_F(SessionHandleTest, BatchAppendsAGroupAtOnce) {
+  handle_.append_events_batch({});
+  EXPECT_EQ(read_text(log()), "");
+  EXPECT_EQ(on_disk().event_count, 0u);
+
+  handle_.append_events_batch({reply("a", 1), user("Fix the login page", 2), summary("done", 3)});
+  const SessionMetadata m = handle_.snapshot();
+  EXPECT_EQ(m.title, "shop: Fix the login page");
+  EXPECT_EQ(m.event_count, 3u);
+  EXPECT_EQ(m.updated_at, at(3));
+  EXPECT_EQ(handle_.load_events().size(), 3u);
+}
+
+// A writer killed in the middle of a line leaves a fragment without a line
+// feed; the next event used to be glued onto it and lost with it.
+TEST_F(SessionHandleTest, ATornLastLineDoesNotSwallowTheNextEvent) {
+  const std::string first = user("first", 1).to_json_text();
+  write_text(log(), first + "\n" + first.substr(0, 20));
+  handle_.append_event(user("second", 2));
+
+  const EventLogRead read = read_event_log(log());
+  EXPECT_EQ(read.events, (std::vector<SessionEvent>{user("first", 1), user("second", 2)}));
+  EXPECT_EQ(read.skipped_lines, 1u);
+}
+
+TEST_F(SessionHandleTest, AppendRecreatesADeletedSessionDirectory) {
+  handle_.append_event(user("a", 1));
+  stdfs::remove_all(dir());
+  handle_.append_event(user("b", 2));
+  EXPECT_EQ(read_text(log()), user("b", 2).to_json_text() + "\n");
+  EXPECT_EQ(on_disk().event_count, 2u);
+}
+
+TEST_F(SessionHandleTest, AppendBreaksALockLeftByADeadProcess) {
+  write_text(dir() / ".write.lock", std::to_string(dead_pid()) + "\n");
+  handle_.append_event(user("a", 1));
+  EXPECT_EQ(handle_.load_events().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+}
+
+TEST_F(SessionHandleTest, AppendGivesUpOnALockALiveProcessHolds) {
+  const std::string own = std::to_string(::getpid()) + "\n";
+  write_text(dir() / ".write.lock", own);
+  EXPECT_EQ(error_of([&] { handle_.append_event(user("a", 1)); }).full_text(),
+            "could not acquire session lock: " + (dir() / ".write.lock").string());
+  EXPECT_EQ(read_text(log()), "");
+  EXPECT_EQ(read_text(dir() / ".write.lock"), own);
+  EXPECT_EQ(handle_.snapshot().event_count, 0u);
+}
+
+TEST_F(SessionHandleTest, AFailedMetadataWriteKeepsTheLineAndTheNewCount) {
+  stdfs::remove(metadata_file());
+  stdfs::create_directory(metadata_file());  // the rename over it fails
+  const Error error = error_of([&] { handle_.append_event(user("a", 1)); });
+  EXPECT_EQ(error.chain().front(), "write " + metadata_file().string());
+  EXPECT_EQ(load_events(log()).size(), 1u);
+  EXPECT_EQ(handle_.snapshot().event_count, 1u);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir()), stdfs::directory_iterator()), 3);  // no temp left
+}
+
+TEST_F(SessionHandleTest, AFailedIndexWriteIsReportedAfterTheFilesAreWritten) {
+  write_text(dir_.path() / "not-a-db", "plain text");
+  const SessionHandle indexed =
+      handle_with([&](SessionRecord& r) { r.state = state::LocalState(dir_.path() / "not-a-db"); });
+  EXPECT_THROW(indexed.append_event(user("a", 1)), Error);
+  EXPECT_EQ(load_events(log()).size(), 1u);
+  EXPECT_EQ(on_disk().event_count, 1u);
+}
+
+TEST_F(SessionHandleTest, CopiesShareOneRecord) {
+  const SessionHandle copy = handle_;
+  copy.append_event(user("a", 1));
+  EXPECT_EQ(handle_.snapshot().event_count, 1u);
+}
+
+// --- Remote updates ---------------------------------------------------------------
+
+class RemoteSessionTest : public SessionHandleTest {
+ protected:
+  RemoteSessionTest() {
+    client_ = std::make_shared<const client::OpenAiClient>([&] {
+      config::RuntimeConfig cfg;
+      cfg.api_base_url = svc_.base_url();
+      cfg.api_key = "k1";
+      cfg.model = "m1";
+      return cfg;
+    }());
+    synced_ = handle_with([&](SessionRecord& r) { r.metadata.remote_id = "rs_1"; });
+    synced_.set_sync_client(client_);
+  }
+
+  std::vector<std::string> patches() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : svc_.requests_to("PATCH", "/v1/kelvane/sessions/rs_1")) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  testing::StandIn svc_;
+  std::shared_ptr<const client::OpenAiClient> client_;
+  SessionHandle synced_ = handle_;
+};
+
+TEST_F(RemoteSessionTest, EveryUserMessageSendsTheTitle) {
+  svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").json(200, testing::hosted::remote_session("rs_1"));
+  synced_.append_event(reply("r", 1));
+  synced_.append_event(user("Fix the login page", 2));
+  synced_.append_event(summary("s", 3));
+  synced_.append_event(user("More", 4));
+  const std::string title = R"({"title":"shop: Fix the login page"})";
+  EXPECT_EQ(patches(), (std::vector<std::string>{title, title}));
+
+  // A group sends only a title it set itself.
+  synced_.append_events_batch({user("again", 5)});
+  EXPECT_EQ(patches().size(), 2u);
+}
+
+TEST_F(RemoteSessionTest, NothingIsSentWithoutClientOrRemoteId) {
+  const SessionHandle local = handle_with([](SessionRecord&) {});
+  local.append_event(user("a", 1));
+  synced_.set_sync_client(nullptr);
+  synced_.append_event(user("b", 2));
+  handle_.set_sync_client(client_);  // no remote id
+  handle_.append_event(user("c", 3));
+  EXPECT_TRUE(svc_.requests().empty());
+}
+
+TEST_F(RemoteSessionTest, ARejectedOrSilentServiceDoesNotFailTheAppend) {
+  svc_.on("PATCH", "/v1/kelvane/sessions/rs_1")
+      .text(500, "no")
+      .json(200, "{}")
+      .delay_head(std::chrono::seconds(30));
+  clear_log();
+  synced_.append_event(user("a", 1));  // rejected
+  synced_.append_event(user("b", 2));  // never answered in time
+  EXPECT_EQ(handle_.load_events().size(), 2u);
+  EXPECT_TRUE(logged("WARN").empty());
+}
+
+// The patch touches no file, so other writers need not wait for the
+// service; the lock used to be held across the whole exchange.
+TEST_F(RemoteSessionTest, TheWriteLockIsFreeWhileTheServiceAnswers) {
+  bool lock_held_during_patch = true;
+  const stdfs::path lock = dir() / ".write.lock";
+  svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").handle([&](const testing::RecordedRequest&) {
+    lock_held_during_patch = stdfs::exists(lock);
+    return testing::Reply::json(200, testing::hosted::remote_session("rs_1"));
+  });
+  synced_.append_event(user("a", 1));
+  ASSERT_EQ(patches().size(), 1u);
+  EXPECT_FALSE(lock_held_during_patch);
+}
+
+TEST_F(RemoteSessionTest, UpdateModelRecordsItAndPatchesTheRemoteSession) {
+  svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").json(200, testing::hosted::remote_session("rs_1"));
+  synced_.update_model("m2", "Model Two");
+  synced_.update_model("m3", std::nullopt);
+  const SessionMetadata m = synced_.snapshot();
+  EXPECT_EQ(m.model, "m3");
+  EXPECT_FALSE(m.model_display_name);
+  EXPECT_EQ(m.event_count, 0u);
+  EXPECT_EQ(on_disk(), m);
+  EXPECT_EQ(read_text(log()), "");
+  EXPECT_EQ(patches(), (std::vector<std::string>{R"({"model":"m2","model_display_name":"Model Two"})",
+                                                 R"({"model":"m3"})"}));
+}
+
+// --- Metadata updates ---------------------------------------------------------------
+
+TEST_F(SessionHandleTest, SyncSequenceAndBaseUrlAreWrittenWhole) {
+  const SessionMetadata before = handle_.snapshot();
+  handle_.set_remote_sync_seq(42);
+  EXPECT_EQ(on_disk().remote_sync_seq, 42u);
+  EXPECT_EQ(on_disk().updated_at, before.updated_at);
+
+  handle_.update_api_base_url("http://other");
+  EXPECT_EQ(on_disk().api_base_url, "http://other");
+  EXPECT_GT(on_disk().updated_at, before.updated_at);
+  EXPECT_EQ(on_disk(), handle_.snapshot());
+}
+
+// --- Compaction ---------------------------------------------------------------------
+
+// 801 events: a user message every 100th, output chunks every 7th, replies.
+std::vector<SessionEvent> long_log(std::size_t n = 801) {
+  std::vector<SessionEvent> events;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int t = static_cast<int>(i);
+    if (i % 100 == 0) {
+      events.push_back(user("u" + std::to_string(i), t));
+    } else if (i % 7 == 0) {
+      events.push_back(chunk("c" + std::to_string(i), t));
+    } else {
+      events.push_back(reply("r" + std::to_string(i), t));
+    }
+  }
+  return events;
+}
+
+TEST_F(SessionHandleTest, CompactionLeavesALogOf800EventsAlone) {
+  write_log(long_log(800));
+  const std::string before = read_text(log());
+  clear_log();
+  handle_.compact_events();
+  EXPECT_EQ(read_text(log()), before);
+  EXPECT_TRUE(logged("compacted").empty());
+}
+
+TEST_F(SessionHandleTest, CompactionKeepsEachSelectedEventOnce) {
+  const auto events = long_log();
+  std::string text;
+  for (const auto& e : events) text += e.to_json_text() + "\n" + (&e == &events[5] ? "not an event\n" : "");
+  write_text(log(), text);
+  write_text(dir() / "events.jsonl.tmp", "left over by a crash");
+  clear_log();
+
+  handle_.compact_events();
+  const auto kept = prune_events_for_chat(events, 400);
+  EXPECT_EQ(load_events(log()), kept);
+  EXPECT_EQ(file_lines(log()).size(), kept.size());
+  EXPECT_EQ(handle_.snapshot().event_count, kept.size());
+  EXPECT_EQ(on_disk().event_count, kept.size());
+  EXPECT_FALSE(stdfs::exists(dir() / "events.jsonl.tmp"));
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+  const auto info = logged("compacted session events on disk");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("original=801 compacted=" + std::to_string(kept.size())), std::string::npos);
+}
+
+// Only events the service had acknowledged count: after the log shrank, an
+// unchanged sequence number would skip events never sent.
+TEST_F(SessionHandleTest, CompactionRebasesTheAcknowledgedCount) {
+  const auto events = long_log();
+  write_log(events);
+  handle_.set_remote_sync_seq(600);
+  handle_.compact_events();
+  const auto positions = chat_kept_positions(events, 400);
+  const auto below = std::count_if(positions.begin(), positions.end(), [](std::size_t p) { return p < 600; });
+  EXPECT_EQ(handle_.snapshot().remote_sync_seq, static_cast<std::uint64_t>(below));
+  EXPECT_EQ(on_disk().remote_sync_seq, static_cast<std::uint64_t>(below));
+
+  // A count another writer lowered on disk wins over a higher one in memory.
+  write_log(events);
+  SessionMetadata lowered = on_disk();
+  lowered.remote_sync_seq = 0;
+  write_metadata_file(metadata_file(), lowered);
+  handle_.compact_events();
+  EXPECT_EQ(handle_.snapshot().remote_sync_seq, 0u);
+}
+
+TEST_F(SessionHandleTest, CompactionRebuildsTheIndex) {
+  const auto state = state::LocalState::open(dir_.path() / "data" / "state.sqlite");
+  const SessionHandle indexed = handle_with([&](SessionRecord& r) { r.state = state; });
+  const auto events = long_log();
+  write_log(events);
+  state.index_session(indexed.snapshot(), events);
+  const auto rows = [&] {
+    auto conn = state.connect();
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM session_events WHERE session_id = ?1");
+    stmt.bind(1, indexed.snapshot().id);
+    EXPECT_TRUE(stmt.step());
+    return static_cast<std::size_t>(stmt.column_int64(0));
+  };
+  ASSERT_EQ(rows(), events.size());
+
+  indexed.compact_events();
+  EXPECT_EQ(rows(), prune_events_for_chat(events, 400).size());
+}
+
+TEST_F(SessionHandleTest, CompactionGivesUpOnAHeldLockAndChangesNothing) {
+  write_log(long_log());
+  const std::string before = read_text(log());
+  write_text(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
+  EXPECT_THAT(error_of([&] { handle_.compact_events(); }).full_text(),
+              ::testing::StartsWith("could not acquire session lock: "));
+  EXPECT_EQ(read_text(log()), before);
+}
+
+// --- Closing ------------------------------------------------------------------------
+
+TEST_F(SessionHandleTest, CloseRecordsTheReasonAndTheClosingEvent) {
+  handle_.append_event(user("a", 1));
+  handle_.close("quit");
+  handle_.close("");
+  EXPECT_EQ(on_disk().close_reason, "");
+  const auto events = handle_.load_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<SessionEvent::SessionClosed>(events[1].value).reason, "quit");
+  EXPECT_EQ(std::get<SessionEvent::SessionClosed>(events[2].value).reason, "");
+  EXPECT_EQ(on_disk().event_count, 3u);
+}
+
+TEST_F(SessionHandleTest, CloseCompactsALongLogAndKeepsTheClosingEvent) {
+  write_log(long_log());
+  handle_.close("completed");
+  const auto events = handle_.load_events();
+  EXPECT_LT(events.size(), 801u);
+  EXPECT_EQ(events.back().kind_name(), "session_closed");
+}
+
+TEST_F(SessionHandleTest, CloseFailsOnlyWhenTheReasonOrEventCannotBeWritten) {
+  write_text(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
+  EXPECT_THAT(error_of([&] { handle_.close("quit"); }).full_text(),
+              ::testing::StartsWith("could not acquire session lock: "));
+  EXPECT_EQ(on_disk().close_reason, "quit");  // recorded before the append
+}
+
+TEST_F(SessionHandleTest, CloseSweepsStaleHandlesAndOldSuggestions) {
+  const stdfs::path workspace = dir_.path() / "workspace";
+  write_text(workspace / "notes.txt", "x");
+  const auto state = state::LocalState::open(dir_.path() / "data" / "state.sqlite");
+  const SessionHandle session = handle_with([&](SessionRecord& r) {
+    r.metadata.cwd = workspace;
+    r.state = state;
+  });
+  // A handle taken from notes.txt (relative to the workspace) at another time.
+  context::ContextStore::for_session(dir(), workspace)
+      .create_handle(
+          {.label = "notes", .payload = "x", .source_path = "notes.txt", .source_modified_at = at(0)});
+  state.suggest_memory("user", "likes tabs", std::nullopt);
+  state.connect().execute_batch("UPDATE memory_suggestions SET created_at = '2000-01-01T00:00:00+00:00'");
+
+  clear_log();
+  session.close("quit");
+  EXPECT_EQ(logged("cleaned up stale context handles").size(), 1u);
+  EXPECT_EQ(logged("expired stale memory/skill suggestions").size(), 1u);
+  EXPECT_TRUE(context::ContextStore::for_session(dir(), workspace).list_handles().empty());
+}
+
+}  // namespace
+}  // namespace kelvane::session
