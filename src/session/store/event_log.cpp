@@ -1,10 +1,15 @@
 #include "session/store/event_log.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "error/error.hpp"
 #include "fs/line_reader.hpp"
 #include "log/log.hpp"
+#include "task/task.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
@@ -14,6 +19,11 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvane::session";
 constexpr std::size_t kTitleMaxChars = 60;
 constexpr std::string_view kTitleEllipsis = "\u2026";
+// Logs from this size on are parsed on several threads, in batches of
+// about `kBatchBytes` of lines.
+constexpr std::uintmax_t kParallelLogBytes = 4 << 20;
+constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::size_t kMaxWorkers = 4;
 
 void warn_skipped_line(std::string_view error, std::string_view line) {
   KLOG_EVENT(log::Level::Warn, kLogTarget, "skipping malformed session event", {"error", error},
@@ -36,32 +46,97 @@ std::string_view final_component(std::string_view path) {
   return last == ".." ? std::string_view{} : last;
 }
 
+// Lines of the log gathered for parsing: their bytes back to back.
+struct LineBatch {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length in `text`
+
+  void add(std::string_view line) {
+    lines.emplace_back(text.size(), line.size());
+    text.append(line);
+  }
+};
+
+struct ParsedBatch {
+  std::vector<SessionEvent> events;
+  /// The reader's error and the line, for each line that was not an event.
+  std::vector<std::pair<std::string, std::string>> skipped;
+};
+
+ParsedBatch parse_batch(const LineBatch& batch) {
+  ParsedBatch out;
+  out.events.reserve(batch.lines.size());
+  for (const auto& [offset, length] : batch.lines) {
+    const std::string_view line(batch.text.data() + offset, length);
+    EventReadResult read = read_session_event(line);
+    if (read) {
+      out.events.push_back(std::move(*read.event));
+    } else {
+      out.skipped.emplace_back(std::move(read.error), std::string(line));
+    }
+  }
+  return out;
+}
+
+// Adds a parsed batch to the result, warning of its skipped lines.
+void collect(ParsedBatch&& parsed, EventLogRead& out) {
+  if (out.events.empty()) {
+    out.events = std::move(parsed.events);
+  } else {
+    out.events.insert(out.events.end(), std::make_move_iterator(parsed.events.begin()),
+                      std::make_move_iterator(parsed.events.end()));
+  }
+  for (const auto& [error, line] : parsed.skipped) warn_skipped_line(error, line);
+  out.skipped_lines += parsed.skipped.size();
+}
+
 }  // namespace
 
 EventLogRead read_event_log(const std::filesystem::path& path) {
   EventLogRead out;
   std::error_code ec;
   if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) return out;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) size = 0;  // not a regular file: reading it fails below
 
   auto reader = with_context([&] { return "open " + text::utf8_lossy(path.native()); },
                              [&] { return fs::LineReader(path); });
+  // A large log is parsed in batches of lines on several threads, one wave
+  // of batches while the next is read; the events and the warnings still
+  // come out in file order.
+  const std::size_t workers =
+      size >= kParallelLogBytes ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)
+                                : 1;
+  std::vector<LineBatch> wave;
+  std::vector<LineBatch> parsing;  // the wave the helpers work on
+  std::vector<task::JoinHandle<ParsedBatch>> helpers;
+  const auto finish_parsing = [&] {
+    for (auto& helper : helpers) collect(helper.join(), out);
+    helpers.clear();
+    parsing.clear();
+  };
+  const auto start_parsing = [&] {
+    finish_parsing();
+    parsing = std::move(wave);
+    wave.clear();
+    for (const LineBatch& batch : parsing) {
+      helpers.push_back(task::spawn([&batch] { return parse_batch(batch); }));
+    }
+  };
+  LineBatch batch;
   while (const auto raw = reader.next_line()) {
     const std::string_view line = text::trim(*raw);
     if (line.empty()) continue;
-    // Checked here, so that text that is not UTF-8 costs only its own line.
-    if (!text::is_valid_utf8(line)) {
-      ++out.skipped_lines;
-      warn_skipped_line("stream did not contain valid UTF-8", line);
-      continue;
-    }
-    EventReadResult read = read_session_event(line);
-    if (read) {
-      out.events.push_back(std::move(*read.event));
-    } else {
-      ++out.skipped_lines;
-      warn_skipped_line(read.error, line);
+    batch.add(line);
+    if (batch.text.size() >= kBatchBytes && workers > 1) {
+      wave.push_back(std::move(batch));
+      batch = LineBatch{};
+      if (wave.size() == workers) start_parsing();
     }
   }
+  finish_parsing();
+  for (const LineBatch& rest : wave) collect(parse_batch(rest), out);
+  collect(parse_batch(batch), out);
   if (out.skipped_lines > 0) {
     KLOG_EVENT(log::Level::Warn, kLogTarget, "session event file contained malformed lines that were skipped",
                {"skipped", out.skipped_lines});

@@ -64,6 +64,28 @@ TEST_F(EventLogTest, KeepsFileOrderAndTheEventsWhole) {
   EXPECT_EQ(load_events(log_file()), events);
 }
 
+// A large log is parsed on several threads in batches of lines.
+TEST_F(EventLogTest, ReadsALargeLogInFileOrder) {
+  std::vector<SessionEvent> events;
+  std::string text;
+  const std::string output(3000, 'o');
+  for (int i = 0; text.size() < 9 * 1024 * 1024; ++i) {
+    events.push_back(chunk(std::to_string(i) + output, i));
+    text += events.back().to_json_text() + "\n";
+    if (i % 997 == 0) text += "not an event " + std::to_string(i) + "\n";
+  }
+  testing::write_text(log_file(), text);
+  clear_log();
+  const EventLogRead read = read_event_log(log_file());
+  EXPECT_EQ(read.events, events);
+  const auto skipped = logged("skipping malformed session event");
+  ASSERT_EQ(read.skipped_lines, skipped.size());
+  for (std::size_t k = 0; k < skipped.size(); ++k) {
+    EXPECT_NE(skipped[k].find("\"not an event " + std::to_string(k * 997) + "\""), std::string::npos)
+        << skipped[k];
+  }
+}
+
 TEST_F(EventLogTest, WarnsOncePerSkippedLineAndOnceInAll) {
   clear_log();
   testing::write_text(log_file(), line(user("a")) + "\nnot json\n" + line(user("b")) + "\n[1]\n");
