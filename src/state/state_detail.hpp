@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -223,6 +224,13 @@ RecordOf<T> insert_or_read_back(sqlite::Connection& conn, const RecordOf<T>& rec
   if (!select.step()) throw Error(std::string(read_back.not_found));
   return read_row<T>(select, read_back.damaged_time_as);
 }
+
+/// `LocalState::search_sessions` on `conn` for a query already trimmed and
+/// not blank. `between_reads`, when given, runs between the search's
+/// statements (tests change the database there).
+std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, std::string_view query,
+                                                    std::uint64_t limit,
+                                                    const std::function<void()>& between_reads = {});
 
 /// Brings the session search tables up to date on `conn`: creates the
 /// full-text table, or rebuilds one made without prefix indexes keeping every
