@@ -238,7 +238,8 @@ consteval auto numbered_parameters() {
     }
     out.chars_[pos++] = '?';
     const std::size_t digits = detail::decimal_digits(k);
-    for (std::size_t d = 0, n = k; d < digits; ++d, n /= 10) out.chars_[pos + digits - 1 - d] = char('0' + n % 10);
+    for (std::size_t d = 0, n = k; d < digits; ++d, n /= 10)
+      out.chars_[pos + digits - 1 - d] = char('0' + n % 10);
     pos += digits;
   }
   return out;

@@ -14,13 +14,14 @@ namespace {
 constexpr std::uint64_t kArtifactListCap = 200;
 
 constexpr auto kArtifactTable = table<AgenticArtifactRecord>(
-    "agentic_artifacts", "id, kind, scope, title, payload_json, created_at, updated_at", &AgenticArtifactRecord::id,
-    &AgenticArtifactRecord::kind, &AgenticArtifactRecord::scope, &AgenticArtifactRecord::title,
-    &AgenticArtifactRecord::payload, &AgenticArtifactRecord::created_at, &AgenticArtifactRecord::updated_at);
+    "agentic_artifacts", "id, kind, scope, title, payload_json, created_at, updated_at",
+    &AgenticArtifactRecord::id, &AgenticArtifactRecord::kind, &AgenticArtifactRecord::scope,
+    &AgenticArtifactRecord::title, &AgenticArtifactRecord::payload, &AgenticArtifactRecord::created_at,
+    &AgenticArtifactRecord::updated_at);
 
 AgenticArtifactRecord artifact_record(std::string_view id, std::string_view kind, std::string_view scope,
-                                      std::string_view title, nlohmann::json payload, time::Timestamp created_at,
-                                      time::Timestamp updated_at) {
+                                      std::string_view title, nlohmann::json payload,
+                                      time::Timestamp created_at, time::Timestamp updated_at) {
   AgenticArtifactRecord record;
   record.id = std::string(id);
   record.kind = std::string(kind);
@@ -41,8 +42,8 @@ void insert_artifact_on(sqlite::Connection& conn, const AgenticArtifactRecord& r
 AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope, std::string_view title,
                                    nlohmann::json payload) {
   const auto now = time::now_utc();
-  return artifact_record(ids::new_id(ids::prefix::kAgenticArtifact), kind, scope, title, std::move(payload), now,
-                         now);
+  return artifact_record(ids::new_id(ids::prefix::kAgenticArtifact), kind, scope, title, std::move(payload),
+                         now, now);
 }
 
 void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::string_view kind,
@@ -57,7 +58,7 @@ void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::stri
   const time::Timestamp created_ts = created ? created.value->utc : now;
   const time::Timestamp updated_ts = updated ? updated.value->utc : created_ts;
   insert_row<kArtifactTable>(conn, artifact_record(id, kind, scope, title, payload, created_ts, updated_ts),
-                            OnConflict::Ignore);
+                             OnConflict::Ignore);
 }
 
 AgenticArtifactRecord LocalState::record_artifact_value(std::string_view kind, std::string_view scope,
@@ -92,7 +93,8 @@ void LocalState::update_artifact_text(std::string_view id, const std::optional<s
 
 std::vector<AgenticArtifactRecord> LocalState::list_agentic_artifacts(const std::optional<std::string>& kind,
                                                                       std::uint64_t limit) const {
-  static constexpr auto kOfKind = select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
+  static constexpr auto kOfKind =
+      select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT ?1");
   const auto capped = static_cast<std::int64_t>(std::min(limit, kArtifactListCap));
   auto conn = connect();
@@ -103,7 +105,8 @@ std::vector<AgenticArtifactRecord> LocalState::list_agentic_artifacts(const std:
 
 std::optional<AgenticArtifactRecord> LocalState::latest_agentic_artifact(
     const std::optional<std::string>& kind) const {
-  static constexpr auto kOfKind = select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1");
+  static constexpr auto kOfKind =
+      select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT 1");
   auto conn = connect();
   auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);

@@ -13,9 +13,9 @@ namespace kelvane::state {
 
 namespace {
 
-constexpr auto kMemoryTable = table<MemoryEntry>("memory_entries", "id, target, content, created_at, updated_at",
-                                                 &MemoryEntry::id, &MemoryEntry::target, &MemoryEntry::content,
-                                                 &MemoryEntry::created_at, &MemoryEntry::updated_at);
+constexpr auto kMemoryTable = table<MemoryEntry>(
+    "memory_entries", "id, target, content, created_at, updated_at", &MemoryEntry::id, &MemoryEntry::target,
+    &MemoryEntry::content, &MemoryEntry::created_at, &MemoryEntry::updated_at);
 
 /// Characters stored in `target`, counted from the contents alone.
 std::uint64_t stored_chars(sqlite::Connection& conn, const std::string& target) {
@@ -89,9 +89,9 @@ MemoryEntry LocalState::add_memory(std::string_view target, std::string_view con
   entry.updated_at = now;
   static constexpr auto kSameContent = select_text<kMemoryTable>(" WHERE target = ?1 AND content = ?2");
   // A damaged stored time does not make the add fail: it reads as now.
-  entry = insert_or_read_back<kMemoryTable>(
-      conn, entry, {kSameContent, "memory entry was neither stored nor found", now},
-      std::tie(entry.target, entry.content));
+  entry = insert_or_read_back<kMemoryTable>(conn, entry,
+                                            {kSameContent, "memory entry was neither stored nor found", now},
+                                            std::tie(entry.target, entry.content));
   tx.commit();
   return entry;
 }

@@ -21,14 +21,14 @@ constexpr std::string_view kRunEventCutMarker = "\"...[truncated]\"}";
 constexpr std::uint64_t kRunListCap = 100;
 
 constexpr auto kRunTable = table<RunRecord>(
-    "daemon_runs", "id, prompt, cwd, session_id, status, output, error, created_at, updated_at", &RunRecord::id,
-    &RunRecord::prompt, &RunRecord::cwd, &RunRecord::session_id, &RunRecord::status, &RunRecord::output,
-    &RunRecord::error, &RunRecord::created_at, &RunRecord::updated_at);
+    "daemon_runs", "id, prompt, cwd, session_id, status, output, error, created_at, updated_at",
+    &RunRecord::id, &RunRecord::prompt, &RunRecord::cwd, &RunRecord::session_id, &RunRecord::status,
+    &RunRecord::output, &RunRecord::error, &RunRecord::created_at, &RunRecord::updated_at);
 
 constexpr auto kJobTable =
-    table<JobRecord>("daemon_jobs", "id, name, prompt, cwd, status, run_id, created_at, updated_at", &JobRecord::id,
-                     &JobRecord::name, &JobRecord::prompt, &JobRecord::cwd, &JobRecord::status, &JobRecord::run_id,
-                     &JobRecord::created_at, &JobRecord::updated_at);
+    table<JobRecord>("daemon_jobs", "id, name, prompt, cwd, status, run_id, created_at, updated_at",
+                     &JobRecord::id, &JobRecord::name, &JobRecord::prompt, &JobRecord::cwd,
+                     &JobRecord::status, &JobRecord::run_id, &JobRecord::created_at, &JobRecord::updated_at);
 
 }  // namespace
 

@@ -43,7 +43,9 @@ void ColumnReader::read(int column, time::Timestamp& out) const {
   }
 }
 
-void ColumnReader::read(int column, nlohmann::json& out) const { out = parse_stored_json(row_.column_text(column)); }
+void ColumnReader::read(int column, nlohmann::json& out) const {
+  out = parse_stored_json(row_.column_text(column));
+}
 
 sqlite::Statement prepare_filtered(sqlite::Connection& conn, const std::optional<std::string>& filter,
                                    std::string_view with, std::string_view without) {

@@ -66,14 +66,16 @@ constexpr std::size_t list_length(std::string_view list) {
 }
 
 /// The table `name` whose comma-separated `columns` hold the members
-/// `fields` of its record, in that order.
+/// `fields` of its record, in that order; a list of another length does not
+/// compile.
 template <class R, std::size_t N, std::size_t C, class... Field>
 consteval TableSpec<R, N - 1, C - 1, Field...> table(const char (&name)[N], const char (&columns)[C],
                                                      Field R::*... fields) {
   if (list_length(std::string_view(columns, C - 1)) != sizeof...(Field)) {
     throw "a table lists one column for each field";
   }
-  return {sqlite::FixedSql<N - 1>(name), sqlite::FixedSql<C - 1>(columns), std::tuple<Field R::*...>(fields...)};
+  return {sqlite::FixedSql<N - 1>(name), sqlite::FixedSql<C - 1>(columns),
+          std::tuple<Field R::*...>(fields...)};
 }
 
 template <const auto& T>
@@ -90,8 +92,8 @@ consteval auto select_text(const char (&rest)[M]) {
 template <const auto& T, std::size_t M>
 consteval auto insert_text(const char (&verb)[M]) {
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(T.fields)>>;
-  return verb + (" INTO " + T.name) + " (" + T.columns + ")\nVALUES (" + sqlite::numbered_parameters<kCount>() +
-         ")";
+  return sqlite::FixedSql<M - 1>(verb) + " INTO " + T.name + " (" + T.columns + ")\nVALUES (" +
+         sqlite::numbered_parameters<kCount>() + ")";
 }
 
 /// Reads record fields from result columns. A stored time that does not
@@ -121,7 +123,8 @@ void bind_field(sqlite::Statement& stmt, int index, const nlohmann::json& value)
 /// before the other columns are read, so that a damaged payload is what a
 /// row damaged more than once reports.
 template <const auto& T>
-RecordOf<T> read_row(const sqlite::Statement& row, std::optional<time::Timestamp> damaged_time_as = std::nullopt) {
+RecordOf<T> read_row(const sqlite::Statement& row,
+                     std::optional<time::Timestamp> damaged_time_as = std::nullopt) {
   RecordOf<T> record{};
   const ColumnReader reader(row, damaged_time_as);
   std::apply(
@@ -210,8 +213,8 @@ struct ReadBack {
 /// inside a write transaction, so that the row that kept the insert out is
 /// still there to be read.
 template <const auto& T, class Key>
-RecordOf<T> insert_or_read_back(sqlite::Connection& conn, const RecordOf<T>& record, const ReadBack& read_back,
-                                const Key& key) {
+RecordOf<T> insert_or_read_back(sqlite::Connection& conn, const RecordOf<T>& record,
+                                const ReadBack& read_back, const Key& key) {
   insert_row<T>(conn, record, OnConflict::Ignore);
   if (conn.changes() != 0) return record;
   auto select = conn.prepare(read_back.lookup);

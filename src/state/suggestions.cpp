@@ -28,8 +28,8 @@ const char* status_of(Resolution resolution) {
 
 constexpr auto kMemorySuggestionTable = table<MemorySuggestion>(
     "memory_suggestions", "id, target, content, reason, status, created_at", &MemorySuggestion::id,
-    &MemorySuggestion::target, &MemorySuggestion::content, &MemorySuggestion::reason, &MemorySuggestion::status,
-    &MemorySuggestion::created_at);
+    &MemorySuggestion::target, &MemorySuggestion::content, &MemorySuggestion::reason,
+    &MemorySuggestion::status, &MemorySuggestion::created_at);
 
 constexpr auto kSkillSuggestionTable = table<SkillSuggestion>(
     "skill_suggestions", "id, skill_id, title, content, reason, status, created_at", &SkillSuggestion::id,
@@ -54,12 +54,14 @@ struct SuggestionKind {
 constexpr auto kPendingMemorySuggestion =
     select_text<kMemorySuggestionTable>(" WHERE target = ?1 AND content = ?2 AND status = 'pending'");
 constexpr SuggestionKind<MemorySuggestion> kMemorySuggestionKind{
-    "memory suggestion", ids::prefix::kMemorySuggestion, &MemorySuggestion::target, kPendingMemorySuggestion, false};
+    "memory suggestion", ids::prefix::kMemorySuggestion, &MemorySuggestion::target, kPendingMemorySuggestion,
+    false};
 
 constexpr auto kPendingSkillSuggestion =
     select_text<kSkillSuggestionTable>(" WHERE skill_id = ?1 AND content = ?2 AND status = 'pending'");
 constexpr SuggestionKind<SkillSuggestion> kSkillSuggestionKind{
-    "skill suggestion", ids::prefix::kSkillSuggestion, &SkillSuggestion::skill_id, kPendingSkillSuggestion, true};
+    "skill suggestion", ids::prefix::kSkillSuggestion, &SkillSuggestion::skill_id, kPendingSkillSuggestion,
+    true};
 
 /// Stores `s` as a new pending suggestion with a fresh id, the trimmed
 /// `reason` and the current time; when a pending one of the same key is

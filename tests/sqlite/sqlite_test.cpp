@@ -329,7 +329,8 @@ static_assert(numbered_parameters<11>().view() == "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?
 TEST_F(SqliteTest, FixedSqlPreparesAsItsText) {
   Connection c = connect();
   c.execute_batch("CREATE TABLE t (a TEXT, b INTEGER)");
-  Statement insert = c.prepare("INSERT INTO t (" + kFixedColumns + ") VALUES (" + numbered_parameters<2>() + ")");
+  Statement insert =
+      c.prepare("INSERT INTO t (" + kFixedColumns + ") VALUES (" + numbered_parameters<2>() + ")");
   insert.bind(1, "x");
   insert.bind(2, 7);
   insert.run();
