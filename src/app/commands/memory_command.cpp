@@ -59,7 +59,7 @@ void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
   const cli::MemoryCommands command = args.command.value_or(cli::MemoryCommands{cli::MemoryCommands::List{}});
   std::visit(Overloaded{
                  [&](const cli::MemoryCommands::List&) {
-                   ctx.out.print(format_memory_entries(state.list_memory()));
+                   ctx.out.print_outside(format_memory_entries(state.list_memory()));
                  },
                  [&](const cli::MemoryCommands::Remember& c) {
                    const MemoryLimits limits = memory_limits(paths);
@@ -76,7 +76,7 @@ void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
                    // The session store refreshes each session's index row when it
                    // lists the sessions; until there is one, the index is searched
                    // as the sessions left it.
-                   ctx.out.print(format_session_hits(state.search_sessions(c.query, c.limit)));
+                   ctx.out.print_outside(format_session_hits(state.search_sessions(c.query, c.limit)));
                  },
                  [&](const cli::MemoryCommands::Pending&) {
                    const auto suggestions = state.list_memory_suggestions();
@@ -88,7 +88,7 @@ void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
                    for (const state::MemorySuggestion& s : suggestions) {
                      out += list_time(s.created_at) + "  " + s.id + "  " + s.target + "  " + s.content + "\n";
                    }
-                   ctx.out.print(out);
+                   ctx.out.print_outside(out);
                  },
                  [&](const cli::MemoryCommands::Apply& c) {
                    const MemoryLimits limits = memory_limits(paths);

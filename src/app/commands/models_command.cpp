@@ -42,7 +42,7 @@ void models_command(const CommandContext& ctx) {
       ctx.paths, config::load_file_config(ctx.paths), runtime_overrides_from_cli(ctx.cli), std::nullopt);
   const auto catalogue = ctx.fetch_catalog(
       config::finalize_runtime_config(std::move(inputs), std::string(kCatalogPlaceholderModel)));
-  ctx.out.print(format_model_listing(catalogue));
+  ctx.out.print_outside(format_model_listing(catalogue));
 }
 
 }  // namespace kelvane::app

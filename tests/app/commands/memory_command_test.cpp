@@ -2,6 +2,7 @@
 #include "app/commands/memory_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -155,6 +156,19 @@ TEST(MemoryCommand, UnreadableStateDatabaseFailsWithItsPath) {
   EXPECT_NE(r.err.find("open sqlite state at " + (home.data_dir() / "state.sqlite").string()),
             std::string::npos)
       << r.err;
+}
+
+TEST(MemoryCommand, AConfigFileThatIsAPipeIsRefusedNotWaitedOn) {
+  KelvaneHome home;
+  std::filesystem::create_directories(home.paths().config_dir);
+  const std::string config = home.paths().config_file.string();
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  run_steps(home, {
+                      {{"memory", "remember", "user", "likes tabs"},
+                       1,
+                       "",
+                       "read " + config + "\nCaused by: " + config + " is not a regular file\n"},
+                  });
 }
 
 }  // namespace

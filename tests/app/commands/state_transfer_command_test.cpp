@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "fs/read_file.hpp"
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::app {
@@ -109,6 +111,64 @@ TEST(StateTransferCommand, ExportTargetsThatAreNotPlainFiles) {
   ASSERT_EQ(home.kelvane({"export", "--output", (home.path() / "link.json").string()}).exit_code, 0);
   EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "link.json"));
   EXPECT_TRUE(fs::read_file(home.path() / "real.json").starts_with("{\n  \"artifacts\""));
+}
+
+TEST(StateTransferCommand, ExportNeverOverwritesTheStateDatabase) {
+  KelvaneHome home;
+  ASSERT_EQ(home.kelvane({"memory", "remember", "user", "likes tabs"}).exit_code, 0);
+  const std::string listing = home.kelvane({"memory"}).out;
+  const std::filesystem::path db = home.paths().state_db_path;
+  std::filesystem::create_symlink(db, home.path() / "db-link");
+  std::filesystem::create_hard_link(db, home.path() / "db-hard");
+  struct Case {
+    std::filesystem::path target;
+    std::string err;
+  };
+  const Case cases[] = {
+      {db, "is the state database"},
+      {home.path() / "db-link", "is the state database"},
+      {home.path() / "db-hard", "is the state database"},
+      {home.data_dir() / ".." / home.data_dir().filename() / "state.sqlite", "is the state database"},
+      {db.string() + "-wal", "is the state database's write-ahead log"},
+      {db.string() + "-shm", "is the state database's shared-memory file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const testing::BinaryResult r = home.kelvane({"export", "--output", c.target.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Details: write export to " + c.target.string() +
+                         "\nCaused by: " + c.target.string() + " " + c.err + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "db-link"));
+  EXPECT_FALSE(testing::read_text(db.string() + "-wal").starts_with("{"));
+  EXPECT_EQ(home.kelvane({"memory"}).out, listing);
+}
+
+TEST(StateTransferCommand, ImportReadsOnlyRegularFiles) {
+  KelvaneHome home;
+  // Without the refusal these would read until memory runs out, or wait
+  // for a writer forever.
+  const std::filesystem::path fifo = home.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& input : {std::filesystem::path("/dev/zero"), fifo}) {
+    SCOPED_TRACE(input);
+    const testing::BinaryResult r = home.kelvane({"import", input.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Details: read import file " + input.string() + "\nCaused by: " + input.string() +
+                         " is not a regular file\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // A link to a regular file is read through.
+  write_file(home.path(), "real.json", R"({"memories": [{"content": "likes tabs", "target": "user"}]})");
+  std::filesystem::create_symlink(home.path() / "real.json", home.path() / "link.json");
+  const testing::BinaryResult linked = home.kelvane({"import", (home.path() / "link.json").string()});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(mask_times(home.kelvane({"memory"}).out), "T  user  likes tabs\n");
 }
 
 TEST(StateTransferCommand, DefaultTargetIsBesideTheDatabase) {
