@@ -11,7 +11,7 @@
 namespace kelvane::session {
 namespace {
 
-constexpr std::string_view kSessionLogTarget = "kelvane::session";
+constexpr std::string_view kRepairLogTarget = "kelvane::session";
 constexpr std::string_view kStubResultContent = "[turn was interrupted before this tool call completed]";
 
 // Ids in the order they were first added, each once.
@@ -111,7 +111,7 @@ EventRepair repair_event_consistency(std::vector<SessionEvent> events, time::Tim
   if (report.orphan_invocations.empty() && report.dangling_results.empty())
     return EventRepair{std::move(events)};
 
-  KLOG_EVENT(log::Level::Warn, kSessionLogTarget, "repairing inconsistent session events",
+  KLOG_EVENT(log::Level::Warn, kRepairLogTarget, "repairing inconsistent session events",
              {"orphan_invocations", report.orphan_invocations.size()},
              {"dangling_results", report.dangling_results.size()});
   const std::unordered_set<std::string> dangling(report.dangling_results.begin(),
@@ -136,7 +136,7 @@ EventRepair repair_orphan_events(std::vector<SessionEvent> events, time::Timesta
   const auto orphan_ids = detect_orphan_tool_invocations(events);
   if (orphan_ids.empty()) return EventRepair{std::move(events)};
 
-  KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
+  KLOG_EVENT(log::Level::Warn, kRepairLogTarget,
              "detected orphan tool invocations; synthesizing TurnInterrupted + stub results",
              {"orphan_count", orphan_ids.size()});
   EventRepair repair{std::move(events)};

@@ -40,7 +40,7 @@ std::vector<PathComponent> path_components(std::string_view path) {
   return components;
 }
 
-bool leads(const std::vector<PathComponent>& root, const std::vector<PathComponent>& path) {
+bool root_leads_path(const std::vector<PathComponent>& root, const std::vector<PathComponent>& path) {
   if (root.size() > path.size()) return false;
   for (std::size_t i = 0; i < root.size(); ++i) {
     if (root[i].name != path[i].name) return false;
@@ -49,12 +49,13 @@ bool leads(const std::vector<PathComponent>& root, const std::vector<PathCompone
 }
 
 // The rewritten path, or nothing when no mapping applies.
-std::optional<std::filesystem::path> remapped(std::string_view path, std::span<const PathMapping> mappings) {
+std::optional<std::filesystem::path> remapped_text(std::string_view path,
+                                                   std::span<const PathMapping> mappings) {
   if (mappings.empty()) return std::nullopt;
   const auto components = path_components(path);
   for (const auto& mapping : mappings) {
     const auto root = path_components(mapping.old_root.native());
-    if (!leads(root, components)) continue;
+    if (!root_leads_path(root, components)) continue;
     // The rest keeps its own spelling between its first and last component.
     std::string_view rest;
     if (root.size() < components.size()) {
@@ -70,7 +71,7 @@ std::optional<std::filesystem::path> remapped(std::string_view path, std::span<c
 }  // namespace
 
 std::filesystem::path remap_path(const std::filesystem::path& path, std::span<const PathMapping> mappings) {
-  auto rewritten = remapped(path.native(), mappings);
+  auto rewritten = remapped_text(path.native(), mappings);
   return rewritten ? std::move(*rewritten) : path;
 }
 
@@ -88,7 +89,7 @@ SessionEvent remap_event_paths(SessionEvent event, std::span<const PathMapping> 
 nlohmann::json remap_value_paths(const nlohmann::json& value, std::span<const PathMapping> mappings) {
   if (mappings.empty()) return value;
   if (value.is_string()) {
-    const auto rewritten = remapped(value.get_ref<const std::string&>(), mappings);
+    const auto rewritten = remapped_text(value.get_ref<const std::string&>(), mappings);
     if (!rewritten) return value;
     // A new root given on the command line may hold bytes that are not UTF-8.
     return text::utf8_lossy(rewritten->native());

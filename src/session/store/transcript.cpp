@@ -12,9 +12,9 @@
 namespace kelvane::session {
 namespace {
 
-using Out = std::back_insert_iterator<std::string>;
+using MarkdownOut = std::back_insert_iterator<std::string>;
 
-void render_assistant(Out out, const SessionEvent::AssistantMessage& reply) {
+void render_assistant(MarkdownOut out, const SessionEvent::AssistantMessage& reply) {
   if (!reply.content.empty()) fmt::format_to(out, "## Assistant\n\n{}\n\n", reply.content);
   for (const auto& call : reply.tool_calls) {
     fmt::format_to(out, "**Tool call: `{}`**\n```json\n{}\n```\n\n", call.name,
@@ -24,7 +24,7 @@ void render_assistant(Out out, const SessionEvent::AssistantMessage& reply) {
   fmt::format_to(out, "---\n\n");
 }
 
-void render_event(Out out, const SessionEvent& event) {
+void render_event(MarkdownOut out, const SessionEvent& event) {
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "event_builders.hpp"
 #include "session/record/event_lines.hpp"
-#include "time/timestamp.hpp"
 
 namespace kelvane::session {
 namespace {
@@ -19,28 +19,22 @@ using vesk_core::models::ChatRole;
 using vesk_core::models::ChatToolCall;
 using vesk_core::models::ChatToolType;
 
-const time::Timestamp kAt = time::parse_strict("2024-05-01T10:00:00Z");
+using testing::kEventTime;
+using testing::reply_event;
+using testing::tool_call_event;
+using testing::tool_result_event;
+using testing::user_event;
 
-SessionEvent user(std::string content, std::optional<ExecutionTrace> trace = {}) {
-  return SessionEvent::UserMessage{kAt, std::move(content), std::move(trace)};
-}
-SessionEvent reply(std::string content, std::vector<ToolCallRecord> calls = {},
-                   std::optional<std::string> finish_reason = {}) {
-  return SessionEvent::AssistantMessage{kAt, std::move(content),       std::move(calls),
-                                        {},  std::move(finish_reason), {}};
-}
-SessionEvent result(std::string call_id, std::string content) {
-  return SessionEvent::ToolResult{kAt, std::move(call_id), "read_file", true, std::move(content), {}};
-}
-SessionEvent invocation(std::string call_id) {
-  return SessionEvent::ToolInvocation{kAt, std::move(call_id), "read_file", {{"path", "a"}}, {}};
-}
 // A kind that pruning may drop; `n` tells the events apart.
-SessionEvent summary(std::size_t n) { return SessionEvent::TurnSummary{kAt, "ok", std::to_string(n), {}}; }
-SessionEvent chunk() { return SessionEvent::ToolOutputChunk{kAt, "c", "bash", "stdout", "line\n", {}}; }
-SessionEvent interrupted() { return SessionEvent::TurnInterrupted{kAt, {}, {}}; }
+SessionEvent prunable_event(std::size_t n) {
+  return SessionEvent::TurnSummary{kEventTime, "ok", std::to_string(n), {}};
+}
+SessionEvent output_chunk_event() {
+  return SessionEvent::ToolOutputChunk{kEventTime, "c", "bash", "stdout", "line\n", {}};
+}
+SessionEvent interruption_event() { return SessionEvent::TurnInterrupted{kEventTime, {}, {}}; }
 SessionEvent mode_changed(config::InteractionMode from, config::InteractionMode to) {
-  return SessionEvent::InteractionModeChanged{kAt, from, to};
+  return SessionEvent::InteractionModeChanged{kEventTime, from, to};
 }
 
 ChatMessage user_message(std::string content) { return {ChatRole::User, std::move(content), {}, {}}; }
@@ -92,7 +86,7 @@ TEST(PruneEventsForChat, KeepsPinnedEventsAndTheMostRecentOnes) {
   };
   auto summaries = [](std::size_t n) {
     std::vector<SessionEvent> events;
-    for (std::size_t i = 0; i < n; ++i) events.push_back(summary(i));
+    for (std::size_t i = 0; i < n; ++i) events.push_back(prunable_event(i));
     return events;
   };
 
@@ -104,7 +98,7 @@ TEST(PruneEventsForChat, KeepsPinnedEventsAndTheMostRecentOnes) {
     // Output chunks never count and never stay: 400 others are not shortened.
     auto events = summaries(400);
     for (std::size_t i = 0; i < 100; ++i)
-      events.insert(events.begin() + static_cast<std::ptrdiff_t>(i * 4), chunk());
+      events.insert(events.begin() + static_cast<std::ptrdiff_t>(i * 4), output_chunk_event());
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i].kind_name() != "tool_output_chunk") kept.push_back(i);
@@ -117,7 +111,7 @@ TEST(PruneEventsForChat, KeepsPinnedEventsAndTheMostRecentOnes) {
     // seven stand among them, once.
     std::vector<SessionEvent> events;
     for (std::size_t i = 0; i < 500; ++i)
-      events.push_back(i % 50 == 0 ? user(std::to_string(i)) : summary(i));
+      events.push_back(i % 50 == 0 ? user_event(std::to_string(i)) : prunable_event(i));
     auto kept = std::vector<std::size_t>{0, 50, 100};
     for (std::size_t i : range(110, 500)) kept.push_back(i);
     cases.push_back({"a pinned event among the recent ones appears once", events, 400, kept});
@@ -126,15 +120,15 @@ TEST(PruneEventsForChat, KeepsPinnedEventsAndTheMostRecentOnes) {
     // The two recent places go to pinned events, which appear once: the
     // result is shorter than the limit.
     auto events = summaries(10);
-    for (std::size_t i = 0; i < 3; ++i) events.push_back(user("u"));
+    for (std::size_t i = 0; i < 3; ++i) events.push_back(user_event("u"));
     cases.push_back({"pinned events among the most recent", events, 5, {10, 11, 12}});
   }
   {
     // As many pinned events as the limit: no room for anything else.
     std::vector<SessionEvent> events;
     for (std::size_t i = 0; i < 6; ++i) {
-      events.push_back(summary(i));
-      events.push_back(user(std::to_string(i)));
+      events.push_back(prunable_event(i));
+      events.push_back(user_event(std::to_string(i)));
     }
     cases.push_back({"pinned events fill the limit", events, 6, {1, 3, 5, 7, 9, 11}});
     cases.push_back({"pinned events exceed the limit", events, 4, {1, 3, 5, 7, 9, 11}});
@@ -151,14 +145,14 @@ TEST(ChatHistory, MapsMessagesAndResultsOnly) {
   const ToolCallRecord read{"call_1", "read_file", {{"path", "src/a.cpp"}}};
   const ToolCallRecord list{"call_2", "list_files", nlohmann::json::object()};
   const std::vector<SessionEvent> events{
-      user("fix it"),
-      reply("Looking.", {}),
-      reply("", {read, list}),
-      invocation("call_1"),
-      chunk(),
-      result("call_1", "int main() {}"),
+      user_event("fix it"),
+      reply_event("Looking.", {}),
+      reply_event("", {read, list}),
+      tool_call_event("call_1"),
+      output_chunk_event(),
+      tool_result_event("call_1", "int main() {}"),
       mode_changed(config::InteractionMode::Apply, config::InteractionMode::Plan),
-      SessionEvent::Error{kAt, "stream ended", {}},
+      SessionEvent::Error{kEventTime, "stream ended", {}},
   };
   const std::vector<ChatMessage> expected{
       user_message("fix it"),
@@ -211,12 +205,12 @@ TEST(ChatHistory, CutsLongToolResultsAtACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto history = top_level_history({result("c", c.content)});
+    const auto history = top_level_history({tool_result_event("c", c.content)});
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].content, c.sent);
   }
   // User and assistant texts are never cut.
-  const auto history = top_level_history({user(a16000 + "b"), reply(a16000 + "b")});
+  const auto history = top_level_history({user_event(a16000 + "b"), reply_event(a16000 + "b")});
   EXPECT_EQ(history[0].content.size(), 16001u);
   EXPECT_EQ(history[1].content.size(), 16001u);
 }
@@ -225,8 +219,8 @@ TEST(ChatHistory, TopLevelScopeLeavesOutEventsOfRecursiveCalls) {
   const ExecutionTrace depth1{"tree", "rcall_1", {}, 1};
   const ExecutionTrace depth0{"tree", {}, {}, 0};
   const ExecutionTrace no_depth{"tree", {}, {}, {}};
-  const std::vector<SessionEvent> events{user("no trace"), user("depth 0", depth0),
-                                         user("no depth", no_depth), user("depth 1", depth1)};
+  const std::vector<SessionEvent> events{user_event("no trace"), user_event("depth 0", depth0),
+                                         user_event("no depth", no_depth), user_event("depth 1", depth1)};
   EXPECT_EQ(build_chat_history_for_scope(events, ChatScope::TopLevel),
             (std::vector<ChatMessage>{user_message("no trace"), user_message("depth 0"),
                                       user_message("no depth")}));
@@ -243,16 +237,22 @@ TEST(ChatHistory, NotesTheReplyThatAnInterruptionCutOff) {
     std::vector<SessionEvent> events;
     std::vector<std::string> replies;  // the assistant contents sent
   } cases[] = {
-      {"draft cut off", {user("u"), reply("partial", {}, "interrupted"), interrupted()}, {"partial" + note}},
-      {"no interruption event", {user("u"), reply("partial", {}, "interrupted")}, {"partial"}},
-      {"completed reply", {user("u"), reply("done", {}, "stop"), interrupted()}, {"done"}},
+      {"draft cut off",
+       {user_event("u"), reply_event("partial", {}, "interrupted"), interruption_event()},
+       {"partial" + note}},
+      {"no interruption event", {user_event("u"), reply_event("partial", {}, "interrupted")}, {"partial"}},
+      {"completed reply", {user_event("u"), reply_event("done", {}, "stop"), interruption_event()}, {"done"}},
       {"only the last reply is noted",
-       {reply("first", {}, "interrupted"), interrupted(), user("u"), reply("second")},
+       {reply_event("first", {}, "interrupted"), interruption_event(), user_event("u"),
+        reply_event("second")},
        {"first", "second"}},
       {"the last cut-off reply of several",
-       {reply("first", {}, "interrupted"), interrupted(), reply("second", {}, "interrupted"), interrupted()},
+       {reply_event("first", {}, "interrupted"), interruption_event(),
+        reply_event("second", {}, "interrupted"), interruption_event()},
        {"first", "second" + note}},
-      {"a reply with tool calls", {reply("calling", {call}, "interrupted"), interrupted()}, {"calling"}},
+      {"a reply with tool calls",
+       {reply_event("calling", {call}, "interrupted"), interruption_event()},
+       {"calling"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +272,8 @@ std::string placeholder(std::size_t bytes) {
 
 TEST(ChatHistoryBudget, ATotalOf600000BytesIsLeftAlone) {
   // 37 results of 16000 bytes and 8000 bytes of user text.
-  std::vector<SessionEvent> events{user(bytes_of(8000))};
-  for (int i = 0; i < 37; ++i) events.push_back(result("c" + std::to_string(i), bytes_of(16000)));
+  std::vector<SessionEvent> events{user_event(bytes_of(8000))};
+  for (int i = 0; i < 37; ++i) events.push_back(tool_result_event("c" + std::to_string(i), bytes_of(16000)));
   const auto history = top_level_history(events);
   ASSERT_EQ(history.size(), 38u);
   for (const auto& m : history) EXPECT_NE(m.content.front(), '[');
@@ -281,8 +281,8 @@ TEST(ChatHistoryBudget, ATotalOf600000BytesIsLeftAlone) {
 
 TEST(ChatHistoryBudget, ShrinksTheOldestToolResultsUntilBelow300001Bytes) {
   // 600001 bytes: one byte over the budget.
-  std::vector<SessionEvent> events{user(bytes_of(8001))};
-  for (int i = 0; i < 37; ++i) events.push_back(result("c" + std::to_string(i), bytes_of(16000)));
+  std::vector<SessionEvent> events{user_event(bytes_of(8001))};
+  for (int i = 0; i < 37; ++i) events.push_back(tool_result_event("c" + std::to_string(i), bytes_of(16000)));
   auto history = top_level_history(events);
   ASSERT_EQ(history.size(), 38u);
   // Each shrink saves 16000 − 65 bytes: after 19 the total is 297236 bytes.
@@ -301,9 +301,9 @@ TEST(ChatHistoryBudget, ShrinksToolResultsOf2001BytesOrMore) {
     return s;
   }();
   // 6003 + 594000 bytes; after two shrinks 2000 + 64 + 64 + 594000.
-  const std::vector<SessionEvent> events{result("a", bytes_of(2000)), result("b", bytes_of(2001)),
-                                         result("c", two_byte_2002), user(bytes_of(300000)),
-                                         user(bytes_of(294000))};
+  const std::vector<SessionEvent> events{
+      tool_result_event("a", bytes_of(2000)), tool_result_event("b", bytes_of(2001)),
+      tool_result_event("c", two_byte_2002), user_event(bytes_of(300000)), user_event(bytes_of(294000))};
   const auto shrunk = top_level_history(events);
   ASSERT_EQ(shrunk.size(), 5u);
   EXPECT_EQ(shrunk[0].content, bytes_of(2000));
@@ -319,26 +319,27 @@ TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
     std::vector<std::size_t> kept_sizes;
   } cases[] = {
       {"four of 200000 bytes",
-       {user(bytes_of(200000)), reply(bytes_of(200000)), user(bytes_of(200000)), reply(bytes_of(200000))},
+       {user_event(bytes_of(200000)), reply_event(bytes_of(200000)), user_event(bytes_of(200000)),
+        reply_event(bytes_of(200000))},
        "[2 earlier messages truncated to fit context window]",
        {200000, 200000}},
       {"exactly 540000 bytes fit",
-       {user(bytes_of(60001)), reply(bytes_of(340000)), user(bytes_of(200000))},
+       {user_event(bytes_of(60001)), reply_event(bytes_of(340000)), user_event(bytes_of(200000))},
        "[1 earlier messages truncated to fit context window]",
        {340000, 200000}},
       {"the newest alone is over the window",
-       {user("a"), reply("b"), user(bytes_of(600000))},
+       {user_event("a"), reply_event("b"), user_event(bytes_of(600000))},
        "[2 earlier messages truncated to fit context window]",
        {600000}},
       // 300000 two-byte characters are 600000 bytes: with one byte more the
       // total is over the budget, though only 300001 characters.
       {"bytes, not characters",
-       {user([] {
+       {user_event([] {
           std::string s;
           for (int i = 0; i < 300000; ++i) s += "é";
           return s;
         }()),
-        reply("x")},
+        reply_event("x")},
        "[1 earlier messages truncated to fit context window]",
        {1}},
   };
@@ -354,7 +355,7 @@ TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
 
 TEST(ChatHistoryBudget, ASingleMessageOverTheBudgetIsSentWithoutANote) {
   // Nothing is left out, so there is no count of dropped messages to report.
-  const auto history = top_level_history({user(bytes_of(700000))});
+  const auto history = top_level_history({user_event(bytes_of(700000))});
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].content.size(), 700000u);
 }
@@ -363,29 +364,29 @@ TEST(ChatHistory, PrunesTheLogFirst) {
   // 400 pinned user messages leave no room for replies or results.
   std::vector<SessionEvent> events;
   for (int i = 0; i < 5; ++i) {
-    events.push_back(reply("r"));
-    events.push_back(result("c", "out"));
+    events.push_back(reply_event("r"));
+    events.push_back(tool_result_event("c", "out"));
   }
-  for (int i = 0; i < 400; ++i) events.push_back(user("u" + std::to_string(i)));
+  for (int i = 0; i < 400; ++i) events.push_back(user_event("u" + std::to_string(i)));
   const auto history = top_level_history(events);
   ASSERT_EQ(history.size(), 400u);
   for (const auto& m : history) EXPECT_EQ(m.role, ChatRole::User);
 
   // A result whose call was pruned away is still sent.
-  std::vector<SessionEvent> long_turn{reply("", {{"call_1", "bash", {}}}), invocation("call_1"),
-                                      result("call_1", "done")};
-  for (std::size_t i = 0; i < 398; ++i) long_turn.push_back(summary(i));
+  std::vector<SessionEvent> long_turn{reply_event("", {{"call_1", "bash", {}}}), tool_call_event("call_1"),
+                                      tool_result_event("call_1", "done")};
+  for (std::size_t i = 0; i < 398; ++i) long_turn.push_back(prunable_event(i));
   EXPECT_EQ(top_level_history(long_turn), (std::vector<ChatMessage>{tool_message("call_1", "done")}));
 }
 
 TEST(LatestInteractionMode, TheLastChangeWins) {
   using config::InteractionMode;
   EXPECT_EQ(latest_interaction_mode({}), std::nullopt);
-  EXPECT_EQ(latest_interaction_mode({user("u")}), std::nullopt);
-  EXPECT_EQ(
-      latest_interaction_mode({mode_changed(InteractionMode::Apply, InteractionMode::Plan), user("u"),
-                               mode_changed(InteractionMode::Plan, InteractionMode::Review), user("v")}),
-      InteractionMode::Review);
+  EXPECT_EQ(latest_interaction_mode({user_event("u")}), std::nullopt);
+  EXPECT_EQ(latest_interaction_mode(
+                {mode_changed(InteractionMode::Apply, InteractionMode::Plan), user_event("u"),
+                 mode_changed(InteractionMode::Plan, InteractionMode::Review), user_event("v")}),
+            InteractionMode::Review);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "event_builders.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
 #include "time/timestamp.hpp"
@@ -14,41 +15,41 @@
 namespace kelvane::session {
 namespace {
 
-const time::Timestamp kT1 = time::parse_strict("2024-05-01T10:00:01Z");
-const time::Timestamp kT2 = time::parse_strict("2024-05-01T10:00:02Z");
-const time::Timestamp kNow = time::parse_strict("2024-05-02T08:00:00Z");
-const std::string kStubContent = "[turn was interrupted before this tool call completed]";
+using testing::kEventTime;
+using testing::reply_event;
+using testing::tool_call_event;
+using testing::tool_result_event;
+using testing::user_event;
 
-ExecutionTrace trace(std::string tree, std::uint8_t depth = 0) {
+const time::Timestamp kLater = time::parse_strict("2024-05-01T10:00:02Z");
+const time::Timestamp kRepairTime = time::parse_strict("2024-05-02T08:00:00Z");
+
+ExecutionTrace tree_trace(std::string tree, std::uint8_t depth = 0) {
   return ExecutionTrace{std::move(tree), {}, {}, depth};
 }
 
-SessionEvent user(std::string content, std::optional<ExecutionTrace> t = {}) {
-  return SessionEvent::UserMessage{kT1, std::move(content), std::move(t)};
-}
-SessionEvent reply(std::vector<std::string> call_ids) {
+// An assistant message asking for the calls `call_ids`.
+SessionEvent calls_reply(const std::vector<std::string>& call_ids) {
   std::vector<ToolCallRecord> calls;
-  for (auto& id : call_ids) calls.push_back({std::move(id), "bash", {{"command", "ls"}}});
-  return SessionEvent::AssistantMessage{kT1, "", std::move(calls), {}, {}, {}};
+  for (const auto& id : call_ids) calls.push_back({id, "read_file", {{"path", "a"}}});
+  return reply_event("", std::move(calls));
 }
-SessionEvent call(std::string id, std::optional<ExecutionTrace> t = {}, time::Timestamp at = kT2) {
-  return SessionEvent::ToolInvocation{at, std::move(id), "bash", {{"command", "ls"}}, std::move(t)};
+SessionEvent recursion_started(std::string id) {
+  return SessionEvent::RecursiveCallStarted{
+      kEventTime, std::move(id), {}, 1, RecursiveCallMode::Analysis, "q", {}, tree_trace("tree", 1)};
 }
-SessionEvent result(std::string id, std::optional<ExecutionTrace> t = {}) {
-  return SessionEvent::ToolResult{kT2, std::move(id), "bash", true, "ok", std::move(t)};
+SessionEvent recursion_finished(std::string id) {
+  return SessionEvent::RecursiveCallFinished{kEventTime, std::move(id),        {}, 1, true, "s", {},
+                                             {},         tree_trace("tree", 1)};
 }
-SessionEvent started(std::string id) {
-  return SessionEvent::RecursiveCallStarted{kT1, std::move(id),   {}, 1, RecursiveCallMode::Analysis, "q",
-                                            {},  trace("tree", 1)};
+SessionEvent stub_result(std::string id, std::optional<ExecutionTrace> t = {},
+                         time::Timestamp at = kEventTime) {
+  return SessionEvent::ToolResult{
+      at,          std::move(id), "unknown", false, "[turn was interrupted before this tool call completed]",
+      std::move(t)};
 }
-SessionEvent finished(std::string id) {
-  return SessionEvent::RecursiveCallFinished{kT2, std::move(id), {}, 1, true, "s", {}, {}, trace("tree", 1)};
-}
-SessionEvent stub(std::string id, std::optional<ExecutionTrace> t = {}, time::Timestamp at = kT2) {
-  return SessionEvent::ToolResult{at, std::move(id), "unknown", false, kStubContent, std::move(t)};
-}
-SessionEvent interruption(std::vector<std::string> ids, std::optional<ExecutionTrace> t = {}) {
-  return SessionEvent::TurnInterrupted{kNow, std::move(ids), std::move(t)};
+SessionEvent synthesized_interruption(std::vector<std::string> ids, std::optional<ExecutionTrace> t = {}) {
+  return SessionEvent::TurnInterrupted{kRepairTime, std::move(ids), std::move(t)};
 }
 
 template <class... E>
@@ -68,22 +69,30 @@ TEST(EventConsistency, ReportsEachKindOfGapOnce) {
   } cases[] = {
       {"empty", {}, {}},
       {"consistent",
-       events_of(user("u"), reply({"c1"}), call("c1"), started("r1"), result("c1"), finished("r1")),
+       events_of(user_event("u"), calls_reply({"c1"}), tool_call_event("c1"), recursion_started("r1"),
+                 tool_result_event("c1"), recursion_finished("r1")),
        {}},
-      {"a result answers its call anywhere in the log", events_of(result("c1"), call("c1")), {}},
+      {"a result answers its call anywhere in the log",
+       events_of(tool_result_event("c1"), tool_call_event("c1")),
+       {}},
       {"an early turn's call never answered",
-       events_of(user("u"), reply({"c1"}), call("c1"), user("v"), reply({"c2"}), call("c2"), result("c2")),
+       events_of(user_event("u"), calls_reply({"c1"}), tool_call_event("c1"), user_event("v"),
+                 calls_reply({"c2"}), tool_call_event("c2"), tool_result_event("c2")),
        {{"c1"}, {}, {}}},
       {"orphans across several replies, each once, in order",
-       events_of(reply({"c2", "c1"}), call("c2"), call("c1"), call("c2"), user("v"), reply({"c3"}),
-                 call("c3")),
+       events_of(calls_reply({"c2", "c1"}), tool_call_event("c2"), tool_call_event("c1"),
+                 tool_call_event("c2"), user_event("v"), calls_reply({"c3"}), tool_call_event("c3")),
        {{"c2", "c1", "c3"}, {}, {}}},
-      {"a result without its call", events_of(result("c9"), result("c9")), {{}, {"c9"}, {}}},
+      {"a result without its call",
+       events_of(tool_result_event("c9"), tool_result_event("c9")),
+       {{}, {"c9"}, {}}},
       {"a recursive call never finished",
-       events_of(started("r1"), started("r2"), finished("r2")),
+       events_of(recursion_started("r1"), recursion_started("r2"), recursion_finished("r2")),
        {{}, {}, {"r1"}}},
-      {"a finish without a start is not reported", events_of(finished("r1")), {}},
-      {"all three", events_of(call("c1"), result("c2"), started("r1")), {{"c1"}, {"c2"}, {"r1"}}},
+      {"a finish without a start is not reported", events_of(recursion_finished("r1")), {}},
+      {"all three",
+       events_of(tool_call_event("c1"), tool_result_event("c2"), recursion_started("r1")),
+       {{"c1"}, {"c2"}, {"r1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,15 +106,15 @@ TEST(EventConsistency, ReportsEachKindOfGapOnce) {
 TEST(EventConsistency, ConsistentLogsAndUnfinishedRecursionAreNotRepaired) {
   const std::vector<std::vector<SessionEvent>> logs{
       {},
-      events_of(user("u"), reply({"c1"}), call("c1"), result("c1")),
+      events_of(user_event("u"), calls_reply({"c1"}), tool_call_event("c1"), tool_result_event("c1")),
       // Unfinished recursive calls are reported, never repaired.
-      events_of(user("u"), started("r1")),
+      events_of(user_event("u"), recursion_started("r1")),
   };
   for (const auto& log : logs) {
-    const auto consistency = repair_event_consistency(log, kNow);
+    const auto consistency = repair_event_consistency(log, kRepairTime);
     EXPECT_EQ(consistency.events, log);
     EXPECT_TRUE(consistency.synthesized().empty());
-    const auto orphans = repair_orphan_events(log, kNow);
+    const auto orphans = repair_orphan_events(log, kRepairTime);
     EXPECT_EQ(orphans.events, log);
     EXPECT_TRUE(orphans.synthesized().empty());
   }
@@ -114,13 +123,16 @@ TEST(EventConsistency, ConsistentLogsAndUnfinishedRecursionAreNotRepaired) {
 TEST(EventConsistencyRepair, AppendsStubsAndAnInterruptionAtTheEnd) {
   // Two turns each left a call without result, the second with its trace; a
   // result of a call never made stands last and is dropped.
-  const auto t = trace("tree_1");
-  const auto log = events_of(user("u", t), reply({"c1"}), call("c1", {}, kT1), user("v", trace("tree_2")),
-                             reply({"c2", "c3"}), call("c2", t), call("c3"), result("c3"), result("c9", t));
-  const auto repair = repair_event_consistency(log, kNow);
+  const auto t = tree_trace("tree_1");
+  const auto log =
+      events_of(user_event("u", t), calls_reply({"c1"}), tool_call_event("c1", {}, kLater),
+                user_event("v", tree_trace("tree_2")), calls_reply({"c2", "c3"}), tool_call_event("c2", t),
+                tool_call_event("c3"), tool_result_event("c3"), tool_result_event("c9", "ok", t));
+  const auto repair = repair_event_consistency(log, kRepairTime);
   // The interruption carries the trace of the last event kept ("c3"'s
   // result, which has none), not of the dropped one.
-  const auto expected_tail = events_of(stub("c1", {}, kT1), stub("c2", t), interruption({"c1", "c2"}));
+  const auto expected_tail =
+      events_of(stub_result("c1", {}, kLater), stub_result("c2", t), synthesized_interruption({"c1", "c2"}));
   std::vector<SessionEvent> expected(log.begin(), log.end() - 1);
   expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
   EXPECT_EQ(repair.events, expected);
@@ -128,41 +140,45 @@ TEST(EventConsistencyRepair, AppendsStubsAndAnInterruptionAtTheEnd) {
 }
 
 TEST(EventConsistencyRepair, DropsDanglingResultsWithoutSynthesising) {
-  const auto log = events_of(user("u"), result("c9"), reply({}), result("c9"));
-  const auto repair = repair_event_consistency(log, kNow);
-  EXPECT_EQ(repair.events, events_of(user("u"), reply({})));
+  const auto log =
+      events_of(user_event("u"), tool_result_event("c9"), calls_reply({}), tool_result_event("c9"));
+  const auto repair = repair_event_consistency(log, kRepairTime);
+  EXPECT_EQ(repair.events, events_of(user_event("u"), calls_reply({})));
   EXPECT_TRUE(repair.synthesized().empty());
 }
 
 TEST(EventConsistencyRepair, InterruptionTakesTheTraceOfTheLastEventKept) {
-  const auto t = trace("tree_1", 1);
+  const auto t = tree_trace("tree_1", 1);
   const struct {
     const char* name;
     std::vector<SessionEvent> log;
     std::optional<ExecutionTrace> trace;
   } cases[] = {
-      {"last event traced", events_of(call("c1"), user("u", t)), t},
-      {"last event without trace", events_of(call("c1", t), user("u")), std::nullopt},
+      {"last event traced", events_of(tool_call_event("c1"), user_event("u", t)), t},
+      {"last event without trace", events_of(tool_call_event("c1", t), user_event("u")), std::nullopt},
       // A recursive call's events always carry a trace.
-      {"a kind whose trace is required", events_of(call("c1"), started("r1")), trace("tree", 1)},
-      {"a dropped result last", events_of(call("c1"), user("u", t), result("c9")), t},
+      {"a kind whose trace is required", events_of(tool_call_event("c1"), recursion_started("r1")),
+       tree_trace("tree", 1)},
+      {"a dropped result last", events_of(tool_call_event("c1"), user_event("u", t), tool_result_event("c9")),
+       t},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto repair = repair_event_consistency(c.log, kNow);
+    const auto repair = repair_event_consistency(c.log, kRepairTime);
     ASSERT_FALSE(repair.events.empty());
-    EXPECT_EQ(repair.events.back(), interruption({"c1"}, c.trace));
+    EXPECT_EQ(repair.events.back(), synthesized_interruption({"c1"}, c.trace));
   }
 }
 
 TEST(OrphanRepair, KeepsEveryEventAndAppendsOneStubPerCall) {
-  const auto t = trace("tree_1");
+  const auto t = tree_trace("tree_1");
   // The same orphan id twice: both invocations stay, one stub, named once.
-  const auto log = events_of(result("c9"), reply({"c1", "c2"}), call("c1", t, kT1), call("c2"), call("c1", t),
-                             user("u", trace("tree_2")));
-  const auto repair = repair_orphan_events(log, kNow);
-  const auto expected_tail =
-      events_of(stub("c1", t, kT1), stub("c2"), interruption({"c1", "c2"}, trace("tree_2")));
+  const auto log =
+      events_of(tool_result_event("c9"), calls_reply({"c1", "c2"}), tool_call_event("c1", t, kLater),
+                tool_call_event("c2"), tool_call_event("c1", t), user_event("u", tree_trace("tree_2")));
+  const auto repair = repair_orphan_events(log, kRepairTime);
+  const auto expected_tail = events_of(stub_result("c1", t, kLater), stub_result("c2"),
+                                       synthesized_interruption({"c1", "c2"}, tree_trace("tree_2")));
   auto expected = log;
   expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
   EXPECT_EQ(repair.events, expected);
@@ -171,14 +187,15 @@ TEST(OrphanRepair, KeepsEveryEventAndAppendsOneStubPerCall) {
 }
 
 TEST(OrphanRepair, NPlusThreeEventsForTwoOrphansFromEitherRepair) {
-  const auto log = events_of(user("u"), reply({"a", "b", "c"}), call("a"), call("b"), call("c"), result("b"));
-  EXPECT_EQ(repair_orphan_events(log, kNow).events.size(), log.size() + 3);
-  EXPECT_EQ(repair_event_consistency(log, kNow).events.size(), log.size() + 3);
+  const auto log = events_of(user_event("u"), calls_reply({"a", "b", "c"}), tool_call_event("a"),
+                             tool_call_event("b"), tool_call_event("c"), tool_result_event("b"));
+  EXPECT_EQ(repair_orphan_events(log, kRepairTime).events.size(), log.size() + 3);
+  EXPECT_EQ(repair_event_consistency(log, kRepairTime).events.size(), log.size() + 3);
 }
 
 TEST(OrphanRepair, InterruptionIsDatedNowByDefault) {
   const auto before = time::now_utc();
-  const auto repair = repair_orphan_events(events_of(call("c1")));
+  const auto repair = repair_orphan_events(events_of(tool_call_event("c1")));
   const auto& stop = std::get<SessionEvent::TurnInterrupted>(repair.events.back().value);
   EXPECT_GE(stop.at, before);
   EXPECT_LE(stop.at, time::now_utc());
@@ -203,11 +220,12 @@ class RepairWarnings : public ::testing::Test {
 };
 
 TEST_F(RepairWarnings, NameWhatWasFound) {
-  const auto log = events_of(call("c1"), call("c2"), call("c1"), result("c9"));
-  repair_event_consistency(log, kNow);
-  repair_orphan_events(log, kNow);
+  const auto log =
+      events_of(tool_call_event("c1"), tool_call_event("c2"), tool_call_event("c1"), tool_result_event("c9"));
+  repair_event_consistency(log, kRepairTime);
+  repair_orphan_events(log, kRepairTime);
   // Only unmatched recursion: nothing to say.
-  repair_event_consistency(events_of(started("r1")), kNow);
+  repair_event_consistency(events_of(recursion_started("r1")), kRepairTime);
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
                 " WARN kelvane::session: repairing inconsistent session events orphan_invocations=2 "

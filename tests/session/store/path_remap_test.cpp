@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "time/timestamp.hpp"
+#include "event_builders.hpp"
 
 namespace kelvane::session {
 namespace {
 
-const time::Timestamp kAt = time::parse_strict("2024-05-01T10:00:00Z");
+using testing::kEventTime;
+
 const std::vector<PathMapping> kWorkspace{{"/old/ws", "/new/ws"}};
 
 TEST(RemapPath, ReplacesTheFirstOldRootThatLeadsThePath) {
@@ -65,20 +66,20 @@ TEST(RemapEventPaths, RewritesOnlyTheMachinePathsOfThreeKinds) {
     SessionEvent event;
     SessionEvent remapped;
   } cases[] = {
-      {"saved skill", SessionEvent::SkillSaved{kAt, "s", "/old/ws/skills/s/SKILL.md"},
-       SessionEvent::SkillSaved{kAt, "s", "/new/ws/skills/s/SKILL.md"}},
-      {"loaded profile", SessionEvent::RepoProfileLoaded{kAt, "/old/ws", "id", 3},
-       SessionEvent::RepoProfileLoaded{kAt, "/new/ws/", "id", 3}},
-      {"updated profile", SessionEvent::RepoProfileUpdated{kAt, "/old/ws/sub", "id", 1},
-       SessionEvent::RepoProfileUpdated{kAt, "/new/ws/sub", "id", 1}},
-      {"profile elsewhere", SessionEvent::RepoProfileLoaded{kAt, "/old/wsx", "id", 3},
-       SessionEvent::RepoProfileLoaded{kAt, "/old/wsx", "id", 3}},
-      {"tool arguments", SessionEvent::ToolInvocation{kAt, "c", "read_file", arguments, {}},
-       SessionEvent::ToolInvocation{kAt, "c", "read_file", arguments, {}}},
-      {"verification run", SessionEvent::VerificationRun{kAt, run_in_workspace, {}},
-       SessionEvent::VerificationRun{kAt, run_in_workspace, {}}},
-      {"user text", SessionEvent::UserMessage{kAt, "/old/ws/a", {}},
-       SessionEvent::UserMessage{kAt, "/old/ws/a", {}}},
+      {"saved skill", SessionEvent::SkillSaved{kEventTime, "s", "/old/ws/skills/s/SKILL.md"},
+       SessionEvent::SkillSaved{kEventTime, "s", "/new/ws/skills/s/SKILL.md"}},
+      {"loaded profile", SessionEvent::RepoProfileLoaded{kEventTime, "/old/ws", "id", 3},
+       SessionEvent::RepoProfileLoaded{kEventTime, "/new/ws/", "id", 3}},
+      {"updated profile", SessionEvent::RepoProfileUpdated{kEventTime, "/old/ws/sub", "id", 1},
+       SessionEvent::RepoProfileUpdated{kEventTime, "/new/ws/sub", "id", 1}},
+      {"profile elsewhere", SessionEvent::RepoProfileLoaded{kEventTime, "/old/wsx", "id", 3},
+       SessionEvent::RepoProfileLoaded{kEventTime, "/old/wsx", "id", 3}},
+      {"tool arguments", SessionEvent::ToolInvocation{kEventTime, "c", "read_file", arguments, {}},
+       SessionEvent::ToolInvocation{kEventTime, "c", "read_file", arguments, {}}},
+      {"verification run", SessionEvent::VerificationRun{kEventTime, run_in_workspace, {}},
+       SessionEvent::VerificationRun{kEventTime, run_in_workspace, {}}},
+      {"user text", SessionEvent::UserMessage{kEventTime, "/old/ws/a", {}},
+       SessionEvent::UserMessage{kEventTime, "/old/ws/a", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

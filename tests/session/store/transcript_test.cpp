@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "time/timestamp.hpp"
+#include "event_builders.hpp"
 
 namespace kelvane::session {
 namespace {
 
-const time::Timestamp kAt = time::parse_strict("2024-05-01T10:00:00Z");
-
-SessionEvent reply(std::string content, std::vector<ToolCallRecord> calls = {},
-                   std::optional<std::string> finish_reason = {}) {
-  return SessionEvent::AssistantMessage{kAt, std::move(content),       std::move(calls),
-                                        {},  std::move(finish_reason), {}};
-}
+using testing::kEventTime;
+using testing::reply_event;
 
 TEST(Transcript, OneBlockPerEventKind) {
   const nlohmann::json arguments = {{"opts", {{"b", nlohmann::json::object()}, {"a", {1, 2}}}},
@@ -26,36 +21,37 @@ TEST(Transcript, OneBlockPerEventKind) {
     SessionEvent event;
     std::string markdown;
   } cases[] = {
-      {"user message", SessionEvent::UserMessage{kAt, "fix the parser", {}},
+      {"user message", SessionEvent::UserMessage{kEventTime, "fix the parser", {}},
        "## User\n\nfix the parser\n\n---\n\n"},
-      {"reply", reply("Done."), "## Assistant\n\nDone.\n\n---\n\n"},
-      {"empty reply", reply(""), "---\n\n"},
+      {"reply", reply_event("Done."), "## Assistant\n\nDone.\n\n---\n\n"},
+      {"empty reply", reply_event(""), "---\n\n"},
       {"reply with calls, pretty arguments with sorted keys",
-       reply("Looking.", {{"c1", "bash", arguments}, {"c2", "git_status", nlohmann::json::object()}}),
+       reply_event("Looking.", {{"c1", "bash", arguments}, {"c2", "git_status", nlohmann::json::object()}}),
        "## Assistant\n\nLooking.\n\n"
        "**Tool call: `bash`**\n```json\n{\n  \"command\": \"ls -la\",\n  \"opts\": {\n    \"a\": [\n      "
        "1,\n"
        "      2\n    ],\n    \"b\": {}\n  }\n}\n```\n\n"
        "**Tool call: `git_status`**\n```json\n{}\n```\n\n"
        "---\n\n"},
-      {"interrupted reply", reply("part", {}, "interrupted"),
+      {"interrupted reply", reply_event("part", {}, "interrupted"),
        "## Assistant\n\npart\n\n*[interrupted]*\n\n---\n\n"},
-      {"interrupted empty reply", reply("", {}, "interrupted"), "*[interrupted]*\n\n---\n\n"},
-      {"other finish reason", reply("", {}, "stop"), "---\n\n"},
-      {"finish reason only close to interrupted", reply("", {}, "Interrupted"), "---\n\n"},
-      {"invocation, compact arguments", SessionEvent::ToolInvocation{kAt, "c1", "bash", arguments, {}},
+      {"interrupted empty reply", reply_event("", {}, "interrupted"), "*[interrupted]*\n\n---\n\n"},
+      {"other finish reason", reply_event("", {}, "stop"), "---\n\n"},
+      {"finish reason only close to interrupted", reply_event("", {}, "Interrupted"), "---\n\n"},
+      {"invocation, compact arguments", SessionEvent::ToolInvocation{kEventTime, "c1", "bash", arguments, {}},
        "### Tool: `bash`\n```json\n{\"command\":\"ls -la\",\"opts\":{\"a\":[1,2],\"b\":{}}}\n```\n\n"},
-      {"successful result", SessionEvent::ToolResult{kAt, "c1", "read_file", true, "int x;", {}},
+      {"successful result", SessionEvent::ToolResult{kEventTime, "c1", "read_file", true, "int x;", {}},
        "**Result [OK] `read_file`**:\n```\nint x;\n```\n\n"},
-      {"failed result", SessionEvent::ToolResult{kAt, "c1", "bash", false, "exit 1", {}},
+      {"failed result", SessionEvent::ToolResult{kEventTime, "c1", "bash", false, "exit 1", {}},
        "**Result [FAIL] `bash`**:\n```\nexit 1\n```\n\n"},
-      {"error", SessionEvent::Error{kAt, "stream ended", {}}, "> **Error**: stream ended\n\n"},
-      {"turn interrupted", SessionEvent::TurnInterrupted{kAt, {"c1"}, {}}, "*[turn interrupted]*\n\n---\n\n"},
-      {"session closed", SessionEvent::SessionClosed{kAt, "quit"}, "*Session closed: quit*\n\n"},
-      {"session closed without reason", SessionEvent::SessionClosed{kAt, ""}, ""},
-      {"queued prompt", SessionEvent::QueuedPrompt{kAt, "later"}, ""},
-      {"model changed", SessionEvent::ModelChanged{kAt, "a", {}, "b", {}}, ""},
-      {"output chunk", SessionEvent::ToolOutputChunk{kAt, "c1", "bash", "stdout", "x", {}}, ""},
+      {"error", SessionEvent::Error{kEventTime, "stream ended", {}}, "> **Error**: stream ended\n\n"},
+      {"turn interrupted", SessionEvent::TurnInterrupted{kEventTime, {"c1"}, {}},
+       "*[turn interrupted]*\n\n---\n\n"},
+      {"session closed", SessionEvent::SessionClosed{kEventTime, "quit"}, "*Session closed: quit*\n\n"},
+      {"session closed without reason", SessionEvent::SessionClosed{kEventTime, ""}, ""},
+      {"queued prompt", SessionEvent::QueuedPrompt{kEventTime, "later"}, ""},
+      {"model changed", SessionEvent::ModelChanged{kEventTime, "a", {}, "b", {}}, ""},
+      {"output chunk", SessionEvent::ToolOutputChunk{kEventTime, "c1", "bash", "stdout", "x", {}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +64,9 @@ TEST(Transcript, TextsAreInsertedWhole) {
   // they are: a transcript is a record, not a rendering.
   const std::string long_result(100000, 'y');
   const std::vector<SessionEvent> events{
-      SessionEvent::UserMessage{kAt, "# not a heading\n```", {}},
-      SessionEvent::ToolResult{kAt, "c1", "read_file", true, "```cpp\nint x;\n```", {}},
-      SessionEvent::ToolResult{kAt, "c2", "read_file", true, long_result, {}},
+      SessionEvent::UserMessage{kEventTime, "# not a heading\n```", {}},
+      SessionEvent::ToolResult{kEventTime, "c1", "read_file", true, "```cpp\nint x;\n```", {}},
+      SessionEvent::ToolResult{kEventTime, "c2", "read_file", true, long_result, {}},
   };
   EXPECT_EQ(render_events_markdown(events),
             "## User\n\n# not a heading\n```\n\n---\n\n"
@@ -84,11 +80,11 @@ TEST(Transcript, EmptyLogGivesEmptyText) { EXPECT_EQ(render_events_markdown({}),
 TEST(Transcript, ACallAppearsUnderItsReplyAndUnderItsOwnHeading) {
   const nlohmann::json arguments = {{"path", "src/a.cpp"}};
   const std::vector<SessionEvent> events{
-      SessionEvent::UserMessage{kAt, "read a", {}},
-      reply("", {{"c1", "read_file", arguments}}),
-      SessionEvent::ToolInvocation{kAt, "c1", "read_file", arguments, {}},
-      SessionEvent::ToolResult{kAt, "c1", "read_file", true, "x", {}},
-      SessionEvent::TurnInterrupted{kAt, {}, {}},
+      SessionEvent::UserMessage{kEventTime, "read a", {}},
+      reply_event("", {{"c1", "read_file", arguments}}),
+      SessionEvent::ToolInvocation{kEventTime, "c1", "read_file", arguments, {}},
+      SessionEvent::ToolResult{kEventTime, "c1", "read_file", true, "x", {}},
+      SessionEvent::TurnInterrupted{kEventTime, {}, {}},
   };
   EXPECT_EQ(render_events_markdown(events),
             "## User\n\nread a\n\n---\n\n"
