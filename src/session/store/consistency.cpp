@@ -66,8 +66,9 @@ std::optional<ExecutionTrace> trace_copy(const SessionEvent* event) {
 
 // Appends to `repair.events` one stub per orphan call (in the order the calls
 // appear in the events already there) and the interruption naming them.
-void append_orphan_stubs(EventRepair& repair, const std::unordered_set<std::string>& orphans,
+void append_orphan_stubs(EventRepair& repair, const std::vector<std::string>& orphan_ids,
                          std::optional<ExecutionTrace> last_trace, time::Timestamp now) {
+  const std::unordered_set<std::string> orphans(orphan_ids.begin(), orphan_ids.end());
   std::vector<SessionEvent> synthesized;
   std::unordered_set<std::string> stubbed;
   std::vector<std::string> interrupted;
@@ -124,10 +125,8 @@ EventRepair repair_event_consistency(std::vector<SessionEvent> events, time::Tim
     repair.events.push_back(std::move(event));
   }
   if (!report.orphan_invocations.empty()) {
-    const std::unordered_set<std::string> orphans(report.orphan_invocations.begin(),
-                                                  report.orphan_invocations.end());
     auto last_trace = trace_copy(repair.events.empty() ? nullptr : &repair.events.back());
-    append_orphan_stubs(repair, orphans, std::move(last_trace), now);
+    append_orphan_stubs(repair, report.orphan_invocations, std::move(last_trace), now);
   }
   return repair;
 }
@@ -142,8 +141,7 @@ EventRepair repair_orphan_events(std::vector<SessionEvent> events, time::Timesta
   EventRepair repair{std::move(events)};
   auto last_trace = trace_copy(&repair.events.back());
   repair.events.reserve(repair.events.size() + orphan_ids.size() + 1);
-  append_orphan_stubs(repair, std::unordered_set<std::string>(orphan_ids.begin(), orphan_ids.end()),
-                      std::move(last_trace), now);
+  append_orphan_stubs(repair, orphan_ids, std::move(last_trace), now);
   return repair;
 }
 
