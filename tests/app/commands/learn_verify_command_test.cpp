@@ -173,7 +173,7 @@ TEST(VerifyCommand, RecordsRunsAndFiltersByTheLastTurnSummary) {
   newest.detail = "changed lint rules; ran make lint";
   events = {older, newest};
   SessionAccess sessions;
-  sessions.verification_session = [&](const cli::Cli&, const config::FileConfig&) {
+  sessions.verification_session = [&](const cli::Cli&, const config::SessionSettings&) {
     return std::make_unique<MemoryLog>(&events);
   };
   sessions.load = [&](std::string_view) { return std::make_unique<MemoryLog>(&events); };
