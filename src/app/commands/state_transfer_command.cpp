@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/commands/local_state.hpp"
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/read_file.hpp"
@@ -96,8 +97,9 @@ void import_state_command(const CommandContext& ctx, const std::filesystem::path
                                         });
   nlohmann::json document =
       with_context("parse state import file", [&] { return json::to_nlohmann(json::parse(text)); });
+  const state::MemoryBudgets budgets = memory_budgets(local_runtime(ctx.paths, ctx.cli).settings);
   const state::LocalState state = local_state(ctx.paths);
-  state.import_all(document);
+  state.import_all(document, budgets);
   ctx.out.print("Imported state from " + input.string() + "\n");
 }
 

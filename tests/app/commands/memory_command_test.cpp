@@ -79,6 +79,33 @@ TEST(MemoryCommand, RememberListForgetRoundTrip) {
                   });
 }
 
+// `remember " user"` picked the agent's budget: the budget was chosen from
+// the target as written, before the state layer trimmed it to "user".
+TEST(MemoryCommand, RememberTakesTheBudgetOfTheTargetItStoresUnder) {
+  KelvaneHome home;
+  home.write_config("memory_user_char_limit = 20\nmemory_agent_char_limit = 30\n");
+  run_steps(home, {
+                      {{"memory", "remember", " user", "prefers long explanations"},
+                       1,
+                       "",
+                       "memory target 'user' would exceed its 20 character limit"},
+                      {{"memory", "remember", "user\t", "prefers long explanations"},
+                       1,
+                       "",
+                       "memory target 'user' would exceed its 20 character limit"},
+                      {{"memory", "remember", " agent ", "builds with make and ninja"},
+                       0,
+                       "Saved memory mem_[0-9a-f]+ for memory\\.\n",
+                       "",
+                       true},
+                      {{"memory", "remember", "memory", "and runs ctest"},
+                       1,
+                       "",
+                       "memory target 'memory' would exceed its 30 character limit"},
+                      {{"memory"}, 0, "T  memory  builds with make and ninja\n"},
+                  });
+}
+
 TEST(MemoryCommand, SearchPrintsOneLinePerHitAndCapsAtFifty) {
   KelvaneHome home;
   {

@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "fs/read_file.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"
@@ -58,6 +62,45 @@ TEST(StateTransferCommand, ExportThenImportIntoAFreshHomeGivesTheSameListings) {
   // Importing the same file again changes nothing.
   ASSERT_EQ(target.kelvane({"import", chosen.string()}).exit_code, 0);
   EXPECT_EQ(target.kelvane({"memory", "list"}).out, source.kelvane({"memory", "list"}).out);
+}
+
+// An import kept imported memory within the built-in budgets even where
+// config.toml raised them: between two installs with the same raised budgets
+// most entries were dropped while the import still reported success.
+TEST(StateTransferCommand, ImportKeepsMemoryWithinTheTargetsConfiguredBudgets) {
+  const std::string raised = "memory_user_char_limit = 100000\nmemory_agent_char_limit = 100000\n";
+  KelvaneHome source;
+  source.write_config(raised);
+  {
+    // Some 3 000 characters per target, past both built-in budgets.
+    const state::LocalState state = source.state();
+    for (int i = 0; i < 150; ++i) {
+      state.add_memory("user", "user fact number " + std::to_string(i), 100000);
+      state.add_memory("memory", "agent note number " + std::to_string(i), 100000);
+    }
+  }
+  ASSERT_EQ(source.kelvane({"export"}).exit_code, 0);
+  const std::string file = (source.data_dir() / "kelvane-state-export.json").string();
+  const std::string listing = source.kelvane({"memory"}).out;
+
+  KelvaneHome same_budgets;
+  same_budgets.write_config(raised);
+  const testing::BinaryResult imported = same_budgets.kelvane({"import", file});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported state from " + file + "\n");
+  EXPECT_EQ(same_budgets.kelvane({"memory"}).out, listing);
+
+  // A target with the built-in budgets keeps only what fits in them.
+  KelvaneHome built_in;
+  ASSERT_EQ(built_in.kelvane({"import", file}).exit_code, 0);
+  const state::LocalState kept = built_in.state();
+  for (const auto& [target, budget] : {std::pair{"user", 1500u}, std::pair{"memory", 2500u}}) {
+    SCOPED_TRACE(target);
+    std::uint64_t chars = 0;
+    for (const state::MemoryEntry& e : kept.list_memory(std::string(target))) chars += e.content.size();
+    EXPECT_LE(chars, budget);
+    EXPECT_GT(chars, budget - 30);
+  }
 }
 
 TEST(StateTransferCommand, BadImportFilesFailAndChangeNothing) {
