@@ -50,4 +50,8 @@ void Output::print_outside(std::string_view text) const {
 
 bool Output::write(std::string_view text) const { return write_stdout(text); }
 
+bool Output::write_outside(std::string_view text) const {
+  return terminal_ ? write_stdout(text::replace_control_characters(text)) : write_stdout(text);
+}
+
 }  // namespace kelvane::app

@@ -46,6 +46,8 @@ class Output {
   void print_outside(std::string_view text) const;
   /// As `write_stdout`.
   [[nodiscard]] bool write(std::string_view text) const;
+  /// As `write`, for text from outside as `print_outside` says.
+  [[nodiscard]] bool write_outside(std::string_view text) const;
 
  private:
   bool terminal_;

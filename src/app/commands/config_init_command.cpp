@@ -42,7 +42,7 @@ void config_init_command(const CommandContext& ctx, const cli::ConfigInitArgs& a
   config::write_file_config(
       paths, file_config_from_init_args(args, std::move(api_base_url), std::move(*api_key), chosen.id),
       args.force);
-  ctx.out.print("Wrote " + paths.config_file.string() + "\nSelected model: " + chosen.id + "\n");
+  ctx.out.print_outside("Wrote " + paths.config_file.string() + "\nSelected model: " + chosen.id + "\n");
 }
 
 }  // namespace kelvane::app

@@ -54,11 +54,11 @@ void learn_command(const CommandContext& ctx, const cli::LearnArgs& args) {
   const std::filesystem::path& cwd = ctx.current_dir();
   const repo_profile::RepoProfile profile = with_context(
       "learn repo profile", [&] { return repo_profile::learn_profile(paths, cwd, args.refresh); });
-  ctx.out.print(format_profile_summary(profile));
+  ctx.out.print_outside(format_profile_summary(profile));
   if (args.print) {
     const std::string json =
         with_context("serialize repo profile", [&] { return repo_profile::to_pretty_json(profile); });
-    ctx.out.print(json + "\n");
+    ctx.out.print_outside(json + "\n");
   }
   if (ctx.cli.session) {
     const auto log = ctx.sessions.load(*ctx.cli.session);
@@ -110,11 +110,11 @@ void verify_command(const CommandContext& ctx, const cli::VerifyArgs& args) {
   const std::optional<std::uint32_t> profile_version =
       profile ? std::optional<std::uint32_t>(profile->version) : std::nullopt;
   for (const repo_profile::WorkflowCommand& command : commands) {
-    ctx.out.print("verify> " + command.command + "\n");
+    ctx.out.print_outside("verify> " + command.command + "\n");
     const repo_profile::VerificationRun run =
         repo_profile::run_verification_command(root, settings.shell, command, settings.command_timeout_secs,
                                                settings.max_tool_output_bytes, profile_version);
-    ctx.out.print(format_verification_run(run));
+    ctx.out.print_outside(format_verification_run(run));
     if (log) {
       session::SessionEvent::VerificationRun event;
       event.at = time::now_utc();

@@ -150,7 +150,7 @@ int status_command(const CommandContext& ctx) {
   std::string text;
   for (const auto& line : report.lines) text += line + "\n";
   // The verdict is the exit status even when nobody reads the lines.
-  (void)ctx.out.write(text);
+  (void)ctx.out.write_outside(text);
   return report.level == StatusLevel::Broken ? 1 : 0;
 }
 

@@ -3,6 +3,9 @@
 // terminal without its control characters, and a pipe byte for byte.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "config/runtime_config.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 
@@ -34,7 +37,7 @@ TEST(TerminalOutput, OutsideTextLosesItsControlCharactersOnlyOnATerminal) {
   std::string skill_suggestion;
   {
     const state::LocalState state = home.state();
-    (void)state.add_memory("memory", "note " + kHostile, state::kAgentMemoryCharLimit);
+    (void)state.add_memory("memory", "note " + kHostile, config::kDefaultMemoryAgentCharLimit);
     (void)state.suggest_memory("user", "suggested " + kHostile, std::nullopt);
     (void)state.suggest_skill("deploy", "title " + kHostile, "Run make deploy.", std::nullopt);
     const time::Timestamp at = state::parse_datetime("2025-03-01T09:00:00Z");
@@ -81,6 +84,23 @@ TEST(TerminalOutput, ErrorsEchoingNamesFromOutsideLoseTheirControlCharactersOnAT
     EXPECT_EQ(shown.exit_code, 1);
     EXPECT_EQ(shown.out, as_shown_on_terminal(piped.err));
   }
+}
+
+TEST(TerminalOutput, VerificationOutputLosesItsControlCharactersOnATerminal) {
+  KelvaneHome home;
+  const std::filesystem::path repo = home.path() / "shop";
+  write_file(repo, "Makefile", "test:\n\ttrue\n");
+  const std::vector<std::string> args = {"verify", "--command",
+                                         "printf '\\033]52;c;ZXZpbA==\\007 \\033[2J done\\n'"};
+  const testing::BinaryResult piped = home.kelvane(args, repo);
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_NE(piped.out.find("\x1b]52;c;"), std::string::npos) << piped.out;
+  const testing::BinaryResult shown = home.kelvane_on_terminal(args, repo);
+  EXPECT_EQ(shown.exit_code, 0);
+  // The run's duration differs between the two runs.
+  const std::regex duration(R"(\(\d+ ms\))");
+  EXPECT_EQ(std::regex_replace(shown.out, duration, "(T)"),
+            std::regex_replace(as_shown_on_terminal(piped.out), duration, "(T)"));
 }
 
 TEST(TerminalOutput, ModelNamesFromTheServiceLoseTheirControlCharactersOnATerminal) {
