@@ -34,6 +34,12 @@ std::string missing_field(const std::function<void()>& f) {
   return "(no error)";
 }
 
+TEST(SettingTable, EverySettingTheCommonRuleResolvesHasABuiltInValue) {
+  for_each_setting([](const auto& row) {
+    if (row.resolved != nullptr) EXPECT_NE(row.built_in, nullptr) << row.key;
+  });
+}
+
 TEST(CleanSetting, TrimsUnicodeWhiteSpaceAndTreatsBlankAsUnset) {
   struct Case {
     std::string in;
