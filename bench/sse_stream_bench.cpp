@@ -42,7 +42,7 @@ void BM_StreamReplyInTokenPieces(benchmark::State& state) {
   for (auto _ : state) {
     const auto now = ChatStreamAttempt::Clock::now();
     ChatStreamAttempt attempt({}, on_event, std::chrono::seconds(120), now);
-    std::optional<kelvane::protocol::StreamedAssistantResponse> reply;
+    std::optional<kelvane::client::StreamedAssistantResponse> reply;
     for (const auto& piece : pieces) {
       reply = attempt.push_piece(piece, now);
       if (reply) break;
@@ -95,7 +95,7 @@ void BM_StreamToolArgumentsInPieces(benchmark::State& state) {
   for (auto _ : state) {
     const auto now = ChatStreamAttempt::Clock::now();
     ChatStreamAttempt attempt(tools, on_event, std::chrono::seconds(120), now);
-    std::optional<kelvane::protocol::StreamedAssistantResponse> reply;
+    std::optional<kelvane::client::StreamedAssistantResponse> reply;
     for (const auto& piece : pieces) {
       reply = attempt.push_piece(piece, now);
       if (reply) break;

@@ -44,13 +44,12 @@ int run(const std::vector<std::string>& args) {
   set_up_logging();
 
   const cli::EnvLookup env = cli::process_environment();
-  const std::string default_api_base_url = config::default_api_base_url();
-  cli::CliParse parsed =
-      cli::Cli::parse(args, env, cli::BuiltInDefaults{default_api_base_url, config::default_shell()});
+  const config::ComputedDefaults defaults = config::ComputedDefaults::of_process();
+  cli::CliParse parsed = cli::Cli::parse(args, env, defaults);
   if (const auto* exit = std::get_if<cli::ExitRequest>(&parsed)) return answer_exit_request(*exit);
   cli::Cli& cli = std::get<cli::Cli>(parsed);
 
-  cli.apply_environment_aliases(env, default_api_base_url);
+  cli.apply_environment_aliases(env, defaults.api_base_url);
 
   const config::AppPaths paths = config::app_paths();
 

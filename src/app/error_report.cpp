@@ -1,7 +1,10 @@
 #include "app/error_report.hpp"
 
+#include <unistd.h>
+
 #include "app/output.hpp"
 #include "config/runtime_config.hpp"
+#include "text/control_characters.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -72,6 +75,11 @@ void report_error(const Error& error) {
   std::string text;
   try {
     text = format_error_report(error, config::default_api_base_url());
+    // The messages name things from outside (ids, targets, paths, service
+    // answers); the program's own texts hold no control characters but
+    // line feeds, so on a terminal the whole report can be shown through
+    // the replacement.
+    if (::isatty(STDERR_FILENO) == 1) text = text::replace_control_characters(text);
   } catch (...) {
     // Out of memory while formatting: say at least that something failed.
     text = "Kelvane failed.\n";

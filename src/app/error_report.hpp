@@ -18,7 +18,9 @@ namespace kelvane::app {
 /// `default_api_base_url` is named in the API key guidance.
 std::string format_error_report(const Error& error, std::string_view default_api_base_url);
 
-/// Writes the report of `error` to standard error. Never fails.
+/// Writes the report of `error` to standard error; when that is a terminal,
+/// with control characters replaced as for outside text on standard output.
+/// Never fails.
 void report_error(const Error& error);
 
 }  // namespace kelvane::app

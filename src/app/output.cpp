@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "text/control_characters.hpp"
+
 namespace kelvane::app {
 namespace {
 
@@ -38,6 +40,18 @@ Output Output::standard() { return Output(::isatty(STDOUT_FILENO) == 1); }
 
 void Output::print(std::string_view text) const { app::print(text); }
 
+void Output::print_outside(std::string_view text) const {
+  if (terminal_) {
+    app::print(text::replace_control_characters(text));
+  } else {
+    app::print(text);
+  }
+}
+
 bool Output::write(std::string_view text) const { return write_stdout(text); }
+
+bool Output::write_outside(std::string_view text) const {
+  return terminal_ ? write_stdout(text::replace_control_characters(text)) : write_stdout(text);
+}
 
 }  // namespace kelvane::app

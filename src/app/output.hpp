@@ -38,8 +38,16 @@ class Output {
   [[nodiscard]] bool terminal() const { return terminal_; }
   /// As `print`.
   void print(std::string_view text) const;
+  /// As `print`, for `text` that carries text from outside the program
+  /// (stored memory and suggestions, skills, indexed session events, names
+  /// a user or service gave): on a terminal its control characters are
+  /// replaced (`text::replace_control_characters`); anywhere else it is
+  /// written byte for byte.
+  void print_outside(std::string_view text) const;
   /// As `write_stdout`.
   [[nodiscard]] bool write(std::string_view text) const;
+  /// As `write`, for text from outside as `print_outside` says.
+  [[nodiscard]] bool write_outside(std::string_view text) const;
 
  private:
   bool terminal_;

@@ -1,8 +1,12 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
+#include "enums/enum_names.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::cli {
@@ -108,33 +112,96 @@ void add_suggestion_review(CommandSpec& parent, const std::string& what) {
       command_with_id("reject", "Reject a " + what + " suggestion", "The suggestion's id"));
 }
 
-// --- Value sets: canonical names, then accepted aliases ---------------------------
+// --- Settings: value sets, option kinds and defaults from the settings table ------------
 
-std::vector<Choice> safety_modes() { return {{"autonomous", {}}, {"guarded", {}}}; }
-std::vector<Choice> reasoning_modes() {
-  return {{"standard", {}}, {"rlm_auto", {"rlm-auto"}}, {"rlm_force", {"rlm-force"}}};
+/// The value set of `E`: its names in declaration order, each with its
+/// command-line alias when it has one.
+template <class E>
+std::vector<Choice> choices_of() {
+  std::vector<Choice> out;
+  for (std::size_t i = 0; i < enums::count<E>(); ++i) {
+    const E value = static_cast<E>(i);
+    Choice c{std::string(enums::to_string(value)), {}};
+    if (const std::string_view alias = config::cli_alias(value); !alias.empty())
+      c.aliases.emplace_back(alias);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
-std::vector<Choice> interaction_modes() { return {{"plan", {}}, {"apply", {}}, {"review", {}}}; }
-std::vector<Choice> busy_input_modes() { return {{"queue", {}}, {"interrupt", {}}}; }
-std::vector<Choice> theme_names() {
-  return {{"default", {}}, {"slate", {}}, {"mono", {}}, {"daylight", {}}, {"warm_lightmode", {}}};
-}
-std::vector<Choice> workspace_guards() { return {{"strict", {}}, {"off", {}}}; }
-std::vector<Choice> lsp_indexings() { return {{"off", {}}, {"auto", {}}}; }
-std::vector<Choice> skills_marketplaces() { return {{"off", {}}, {"local_curated", {"local-curated"}}}; }
-std::vector<Choice> verification_policies() { return {{"keep_going", {"keep-going"}}}; }
+
 std::vector<Choice> repo_visibilities() { return {{"public", {}}, {"private", {}}}; }
 
-// Texts shared by the global options and their counterparts in `config init`.
-constexpr const char* kHelpApiBaseUrl = "Base URL of the Kelvanet API";
-constexpr const char* kHelpApiKey = "API key for the Kelvanet API";
-constexpr const char* kHelpModel = "Model to use";
-constexpr const char* kHelpSafety =
-    "Whether risky tool calls run directly (autonomous) or ask first (guarded)";
-constexpr const char* kHelpReasoning = "How the agent splits large work into recursive calls";
-constexpr const char* kHelpInteraction = "Plan only, apply changes, or review";
-constexpr const char* kHelpBusyInput = "What a prompt typed while a turn runs does";
-constexpr const char* kHelpTheme = "Colour theme of the terminal interface";
+template <class T>
+constexpr bool kIsList = std::is_same_v<T, std::vector<std::string>>;
+
+/// "KELVANE_" and the key in capitals.
+std::string environment_variable(std::string_view key) {
+  std::string name = "KELVANE_";
+  for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+/// The option of a setting, named after its key, of the kind its type asks
+/// for, bound to its variable where the table says so.
+template <class T>
+Opt setting_option(const config::Setting<T>& row) {
+  std::string id(row.key);
+  std::string help(row.about);
+  Opt o;
+  if constexpr (std::is_same_v<T, bool>) {
+    o = flag(std::move(id), std::move(help));
+  } else if constexpr (std::is_enum_v<T>) {
+    o = choice(std::move(id), choices_of<T>(), std::move(help));
+  } else if constexpr (std::is_integral_v<T>) {
+    o = number(std::move(id), std::move(help), std::numeric_limits<T>::max());
+  } else if constexpr (kIsList<T>) {
+    o = text(std::move(id), std::move(help)).repeatable();
+  } else {
+    o = text(std::move(id), std::move(help));
+  }
+  if (row.cli == config::CliOffer::Global || row.cli == config::CliOffer::InitAndEnv) {
+    o.env(environment_variable(row.key));
+  }
+  return o;
+}
+
+/// A value as the command line writes it.
+template <class T>
+std::string setting_text(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_enum_v<T>) {
+    return std::string(enums::to_string(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else {
+    return value;
+  }
+}
+
+/// The setting's value in `m`, absent when it has none. The parser lets
+/// only canonical names and checked numbers through.
+template <class T>
+std::optional<T> read_setting(const Matches& m, const config::Setting<T>& row) {
+  if constexpr (kIsList<T>) {
+    std::vector<std::string> all = m.all(row.key);
+    if (all.empty()) return std::nullopt;
+    return all;
+  } else {
+    std::optional<std::string> value = m.optional(row.key);
+    if (!value) return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+      return *value == "true";
+    } else if constexpr (std::is_enum_v<T>) {
+      return enums::from_string<T>(*value);
+    } else if constexpr (std::is_integral_v<T>) {
+      return static_cast<T>(m.number(row.key));
+    } else {
+      return value;
+    }
+  }
+}
+
 constexpr const char* kHelpPathMap = "Rewrite recorded paths under OLD to lie under NEW (repeatable)";
 
 Opt path_map_option() {
@@ -234,8 +301,8 @@ void add_agents(CommandSpec& agents) {
 }
 
 void add_daemon(CommandSpec& daemon) {
-  add(daemon, text("host", "IP address to listen on").def("127.0.0.1"));
-  add(daemon, number("port", "TCP port to listen on", 65535).def("8765"));
+  add(daemon, text("host", "IP address to listen on").def(std::string(config::kDefaultDaemonHost)));
+  add(daemon, number("port", "TCP port to listen on", 65535).def(std::to_string(config::kDefaultDaemonPort)));
   add(daemon, text("allowed_origins", "Another browser origin to allow (repeatable)")
                   .long_name("allowed-origin")
                   .repeatable());
@@ -472,67 +539,22 @@ RustCommands RustCommands::from_matches(const Matches& rust) {
 // --- config init -------------------------------------------------------------------------------
 
 void ConfigInitArgs::add_arguments(CommandSpec& init, const BuiltInDefaults& defaults) {
-  add(init, text("api_base_url", kHelpApiBaseUrl).env("KELVANE_API_BASE_URL").def(defaults.api_base_url));
-  add(init, text("api_key", kHelpApiKey).env("KELVANE_API_KEY"));
-  add(init, text("model", kHelpModel).env("KELVANE_MODEL"));
-  add(init, text("shell", "Shell that runs commands (from $SHELL when set)").def(defaults.shell));
-  add(init,
-      choice("workspace_guard", workspace_guards(), "Keep file tools inside the workspace").def("strict"));
-  add(init, number("command_timeout_secs", "Time limit of one shell command, in seconds").def("120"));
-  add(init, number("max_tool_output_bytes", "Most output of one tool call kept, in bytes").def("131072"));
-  add(init, choice("safety_mode", safety_modes(), kHelpSafety).env("KELVANE_SAFETY_MODE").def("autonomous"));
-  add(init, choice("reasoning_mode", reasoning_modes(), kHelpReasoning)
-                .env("KELVANE_REASONING_MODE")
-                .def("rlm_auto"));
-  add(init, choice("interaction_mode", interaction_modes(), kHelpInteraction)
-                .env("KELVANE_INTERACTION_MODE")
-                .def("apply"));
-  add(init, choice("busy_input_mode", busy_input_modes(), kHelpBusyInput)
-                .env("KELVANE_BUSY_INPUT_MODE")
-                .def("queue"));
-  add(init, number("memory_user_char_limit", "Character budget of the user's memory").def("1500"));
-  add(init, number("memory_agent_char_limit", "Character budget of the agent's memory").def("2500"));
-  add(init, text("daemon_host", "Address the daemon is meant to listen on").def("127.0.0.1"));
-  add(init, number("daemon_port", "Port the daemon is meant to listen on", 65535).def("8765"));
-  add(init,
-      text("daemon_token", "Token that clients of the daemon must present").env("KELVANE_DAEMON_TOKEN"));
-  add(init, choice("theme", theme_names(), kHelpTheme).env("KELVANE_THEME").def("slate"));
-  add(init, number("parallel_agent_limit", "Most workstreams of one agentic run").def("3"));
-  add(init, flag("parallel_tool_calls", "Let the model call tools in parallel (always on)").def("true"));
-  add(init, flag("auto_merge_safe", "Merge a safe agentic winner without asking (always on)").def("true"));
-  add(init, choice("verification_policy", verification_policies(), "What verification does after a failure")
-                .def("keep_going"));
-  add(init, choice("lsp_indexing", lsp_indexings(), "Language-server indexing for code maps").def("auto"));
-  add(init, choice("skills_marketplace", skills_marketplaces(), "Offer the built-in curated skills")
-                .def("local_curated"));
+  config::for_each_setting([&](const auto& row) {
+    if (row.cli == config::CliOffer::None) return;
+    Opt o = setting_option(row);
+    if constexpr (!kIsList<typename std::remove_cvref_t<decltype(row)>::Value>) {
+      if (row.built_in != nullptr) o.def(setting_text(row.built_in(defaults)));
+    }
+    add(init, o);
+  });
   add(init, flag("force", "Replace an existing configuration file"));
 }
 
 ConfigInitArgs ConfigInitArgs::from_matches(const Matches& m) {
   ConfigInitArgs a;
-  a.api_base_url = m.one("api_base_url");
-  a.api_key = m.optional("api_key");
-  a.model = m.optional("model");
-  a.shell = m.one("shell");
-  a.workspace_guard = m.one("workspace_guard");
-  a.command_timeout_secs = m.number("command_timeout_secs");
-  a.max_tool_output_bytes = m.number("max_tool_output_bytes");
-  a.safety_mode = m.one("safety_mode");
-  a.reasoning_mode = m.one("reasoning_mode");
-  a.interaction_mode = m.one("interaction_mode");
-  a.busy_input_mode = m.one("busy_input_mode");
-  a.memory_user_char_limit = m.number("memory_user_char_limit");
-  a.memory_agent_char_limit = m.number("memory_agent_char_limit");
-  a.daemon_host = m.one("daemon_host");
-  a.daemon_port = read_port(m, "daemon_port");
-  a.daemon_token = m.optional("daemon_token");
-  a.theme = m.one("theme");
-  a.parallel_agent_limit = m.number("parallel_agent_limit");
-  a.parallel_tool_calls = m.flag("parallel_tool_calls");
-  a.auto_merge_safe = m.flag("auto_merge_safe");
-  a.verification_policy = m.one("verification_policy");
-  a.lsp_indexing = m.one("lsp_indexing");
-  a.skills_marketplace = m.one("skills_marketplace");
+  config::for_each_setting([&](const auto& row) {
+    if (row.cli != config::CliOffer::None) a.settings.*row.file = read_setting(m, row);
+  });
   a.force = m.flag("force");
   return a;
 }
@@ -717,18 +739,9 @@ CommandSpec Cli::command_definition(const BuiltInDefaults& defaults) {
 }
 
 void Cli::add_arguments(CommandSpec& root, const BuiltInDefaults& defaults) {
-  add(root, text("api_base_url", kHelpApiBaseUrl).env("KELVANE_API_BASE_URL").global());
-  add(root, text("api_key", kHelpApiKey).env("KELVANE_API_KEY").global());
-  add(root, text("model", kHelpModel).env("KELVANE_MODEL").global());
-  add(root, choice("safety_mode", safety_modes(), kHelpSafety).env("KELVANE_SAFETY_MODE").global());
-  add(root,
-      choice("reasoning_mode", reasoning_modes(), kHelpReasoning).env("KELVANE_REASONING_MODE").global());
-  add(root, choice("interaction_mode", interaction_modes(), kHelpInteraction)
-                .env("KELVANE_INTERACTION_MODE")
-                .global());
-  add(root,
-      choice("busy_input_mode", busy_input_modes(), kHelpBusyInput).env("KELVANE_BUSY_INPUT_MODE").global());
-  add(root, choice("theme", theme_names(), kHelpTheme).env("KELVANE_THEME").global());
+  config::for_each_setting([&](const auto& row) {
+    if (row.cli == config::CliOffer::Global) add(root, setting_option(row).global());
+  });
   add(root, text("session", "Continue this saved session").global());
   Commands::add_subcommands(root, defaults);
   root.version = std::string(kVersion);
@@ -737,14 +750,9 @@ void Cli::add_arguments(CommandSpec& root, const BuiltInDefaults& defaults) {
 
 Cli Cli::from_matches(const Matches& root) {
   Cli cli;
-  cli.api_base_url = root.optional("api_base_url");
-  cli.api_key = root.optional("api_key");
-  cli.model = root.optional("model");
-  cli.safety_mode = root.optional("safety_mode");
-  cli.reasoning_mode = root.optional("reasoning_mode");
-  cli.interaction_mode = root.optional("interaction_mode");
-  cli.busy_input_mode = root.optional("busy_input_mode");
-  cli.theme = root.optional("theme");
+  config::for_each_setting([&](const auto& row) {
+    if (row.override != nullptr) cli.overrides.*row.override = read_setting(root, row);
+  });
   cli.session = root.optional("session");
   const std::string* name = root.subcommand_name();
   if (name != nullptr && Commands::is_known_subcommand(*name)) cli.command = Commands::from_matches(root);
@@ -775,13 +783,13 @@ std::optional<std::string> clean_env_value_from(const EnvLookup& env, std::strin
 }
 
 void Cli::apply_environment_aliases(const EnvLookup& env, std::string_view default_api_base_url) {
-  if (!api_base_url) api_base_url = clean_env_value_from(env, "KELVANET_API_BASE_URL");
-  if (!api_key) api_key = clean_env_value_from(env, "KELVANET_API_KEY");
-  if (!model) model = clean_env_value_from(env, "KELVANET_MODEL");
+  if (!overrides.api_base_url) overrides.api_base_url = clean_env_value_from(env, "KELVANET_API_BASE_URL");
+  if (!overrides.api_key) overrides.api_key = clean_env_value_from(env, "KELVANET_API_KEY");
+  if (!overrides.model) overrides.model = clean_env_value_from(env, "KELVANET_MODEL");
   if (!command) return;
   auto* config = std::get_if<Commands::Config>(&command->value);
   if (config == nullptr) return;
-  ConfigInitArgs& init = std::get<ConfigCommands::Init>(config->command.value).args;
+  config::FileConfig& init = std::get<ConfigCommands::Init>(config->command.value).args.settings;
   if (init.api_base_url == default_api_base_url) {
     if (auto alias = clean_env_value_from(env, "KELVANET_API_BASE_URL")) init.api_base_url = *alias;
   }

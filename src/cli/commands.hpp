@@ -4,9 +4,11 @@
 // it returns the parsed `Cli`, or an `ExitRequest` (help, version, usage
 // error) that start-up prints before ending with its status.
 //
-// Mode, policy and theme values are kept as their canonical names
-// ("rlm_auto", never the accepted alias "rlm-auto"); the dispatcher turns
-// them into the configuration's enumerations. Uses only the base layer.
+// The settings it offers (the global overrides and the options of
+// `config init`) come from the configuration's settings table: their value
+// sets from the enumerations' names and command-line aliases, their defaults
+// from the built-in values, and they are read into the configuration's own
+// records with typed values. Uses the base layer and `config`.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "cli/parser.hpp"
+#include "config/file_config.hpp"
+#include "config/runtime_config.hpp"
 
 namespace kelvane::cli {
 
@@ -26,14 +30,10 @@ inline constexpr std::string_view kVersion = "0.1.0";
 /// What `kelvane --version` prints.
 inline std::string version_text() { return std::string(kProgramName) + " " + std::string(kVersion) + "\n"; }
 
-/// Default texts that come from the configuration module. Start-up computes
-/// them once per process (`config::default_api_base_url`,
-/// `config::default_shell`) and passes the same values to every build of the
-/// definition, so help and parsing always agree.
-struct BuiltInDefaults {
-  std::string api_base_url;
-  std::string shell;
-};
+/// The defaults worked out when the process starts. Start-up computes them
+/// once (`config::ComputedDefaults::of_process`) and passes the same values
+/// to every build of the definition, so help and parsing always agree.
+using BuiltInDefaults = config::ComputedDefaults;
 
 /// One `--path-map OLD=NEW` pair; either side may be empty.
 struct PathMap {
@@ -202,8 +202,8 @@ struct DaemonCommands {
 };
 
 struct DaemonArgs {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 8765;
+  std::string host{config::kDefaultDaemonHost};
+  std::uint16_t port = config::kDefaultDaemonPort;
   std::vector<std::string> allowed_origins;
   std::optional<DaemonCommands> command;  ///< absent: serve
   static DaemonArgs from_matches(const Matches& daemon);
@@ -270,29 +270,10 @@ struct RustArgs {
 // --- config init -------------------------------------------------------------------
 
 struct ConfigInitArgs {
-  std::string api_base_url;
-  std::optional<std::string> api_key;
-  std::optional<std::string> model;
-  std::string shell;
-  std::string workspace_guard;
-  std::uint64_t command_timeout_secs = 0;
-  std::uint64_t max_tool_output_bytes = 0;
-  std::string safety_mode;
-  std::string reasoning_mode;
-  std::string interaction_mode;
-  std::string busy_input_mode;
-  std::uint64_t memory_user_char_limit = 0;
-  std::uint64_t memory_agent_char_limit = 0;
-  std::string daemon_host;
-  std::uint16_t daemon_port = 0;
-  std::optional<std::string> daemon_token;
-  std::string theme;
-  std::uint64_t parallel_agent_limit = 0;
-  bool parallel_tool_calls = true;
-  bool auto_merge_safe = true;
-  std::string verification_policy;
-  std::string lsp_indexing;
-  std::string skills_marketplace;
+  /// What the file is to hold: every setting `config init` offers, each
+  /// with its built-in value when not given, except the API key, the model
+  /// and the daemon token, which stay absent.
+  config::FileConfig settings;
   bool force = false;
 
   static void add_arguments(CommandSpec& init, const BuiltInDefaults& defaults);
@@ -368,14 +349,9 @@ struct Cli;
 using CliParse = std::variant<Cli, ExitRequest>;
 
 struct Cli {
-  std::optional<std::string> api_base_url;
-  std::optional<std::string> api_key;
-  std::optional<std::string> model;
-  std::optional<std::string> safety_mode;
-  std::optional<std::string> reasoning_mode;
-  std::optional<std::string> interaction_mode;
-  std::optional<std::string> busy_input_mode;
-  std::optional<std::string> theme;
+  /// The global options that override config.toml: the API's base URL, key
+  /// and model, the four modes and the theme.
+  config::RuntimeOverrides overrides;
   std::optional<std::string> session;
   std::optional<Commands> command;  ///< absent: the interactive interface
 

@@ -57,8 +57,8 @@ ChatStreamAttempt::ChatStreamAttempt(std::span<const vesk_core::models::ChatTool
                                      Clock::time_point now)
     : tools_(tools), on_event_(on_event), time_limit_(time_limit), last_activity_(now) {}
 
-std::optional<protocol::StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::string_view bytes,
-                                                                                 Clock::time_point now) {
+std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::string_view bytes,
+                                                                       Clock::time_point now) {
   frames_.push(decoder_.push(bytes));
   bool reply_data = false;
   Step step = Step::Continue;
@@ -129,7 +129,7 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
   return Step::Continue;
 }
 
-protocol::StreamedAssistantResponse ChatStreamAttempt::finalize() {
+StreamedAssistantResponse ChatStreamAttempt::finalize() {
   FinalizedStreamAttempt finalized = finalize_stream_attempt(std::move(reply_), tools_);
   if (finalized.partial_tool_prefix) {
     throw RetryableStreamError(RetryableStreamKind::PartialToolPrefix, std::string(kPartialToolPrefixMessage),
@@ -142,7 +142,7 @@ protocol::StreamedAssistantResponse ChatStreamAttempt::finalize() {
   return std::move(finalized.response);
 }
 
-protocol::StreamedAssistantResponse ChatStreamAttempt::finish_body() {
+StreamedAssistantResponse ChatStreamAttempt::finish_body() {
   frames_.push(decoder_.finish());
   if (!text::trim(frames_.pending()).empty()) throw Error("stream ended with incomplete SSE buffer");
   return finalize();

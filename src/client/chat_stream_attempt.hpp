@@ -79,17 +79,16 @@ class ChatStreamAttempt {
   /// be decoded, an error frame of the service (a still-queued one carrying
   /// a `RetryableStreamError`), a reply that stops after a bracketed
   /// tool-call prefix (retryable), or a tail over the framing cap.
-  std::optional<protocol::StreamedAssistantResponse> push_piece(std::string_view bytes,
-                                                                Clock::time_point now);
+  std::optional<StreamedAssistantResponse> push_piece(std::string_view bytes, Clock::time_point now);
 
   /// The body ended: the reply, or "stream ended with incomplete SSE buffer"
   /// when more than white space is left unframed.
-  protocol::StreamedAssistantResponse finish_body();
+  StreamedAssistantResponse finish_body();
 
  private:
   enum class Step { Continue, Finalize };
   Step handle_payload(std::string_view payload, bool& reply_data);
-  protocol::StreamedAssistantResponse finalize();
+  StreamedAssistantResponse finalize();
 
   std::span<const vesk_core::models::ChatToolDefinition> tools_;
   const StreamChatCallback& on_event_;

@@ -112,11 +112,10 @@ class OpenAiClient {
   /// that stopped after a bracketed tool-call prefix within their budgets
   /// and windows. `on_event` sees the reply as it grows, progress frames and
   /// retry notices, on this thread.
-  protocol::StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
-                                                  std::vector<vesk_core::models::ChatToolDefinition> tools,
-                                                  protocol::RequestMetadata metadata,
-                                                  const StreamChatCallback& on_event,
-                                                  std::stop_token stop = {}) const;
+  StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
+                                        std::vector<vesk_core::models::ChatToolDefinition> tools,
+                                        protocol::RequestMetadata metadata,
+                                        const StreamChatCallback& on_event, std::stop_token stop = {}) const;
 
   // --- Model catalogue ---------------------------------------------------
 
@@ -154,9 +153,9 @@ class OpenAiClient {
   CancelRequestResult cancel_request(std::string_view request_id, std::stop_token stop = {}) const;
 
  private:
-  protocol::StreamedAssistantResponse stream_chat_once(
-      const std::string& body, std::span<const vesk_core::models::ChatToolDefinition> tools,
-      const StreamChatCallback& on_event, std::stop_token stop) const;
+  StreamedAssistantResponse stream_chat_once(const std::string& body,
+                                             std::span<const vesk_core::models::ChatToolDefinition> tools,
+                                             const StreamChatCallback& on_event, std::stop_token stop) const;
   /// Records one request start in the shared limiter and returns the wait
   /// before it; the limiter's lock is released before returning.
   std::chrono::nanoseconds acquire_start() const;

@@ -31,10 +31,11 @@ void sleep_or_cancel_stream(std::chrono::nanoseconds d, std::stop_token stop) {
 
 }  // namespace
 
-protocol::StreamedAssistantResponse OpenAiClient::stream_chat(
-    std::vector<vesk_core::models::ChatMessage> messages,
-    std::vector<vesk_core::models::ChatToolDefinition> tools, protocol::RequestMetadata metadata,
-    const StreamChatCallback& on_event, std::stop_token stop) const {
+StreamedAssistantResponse OpenAiClient::stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
+                                                    std::vector<vesk_core::models::ChatToolDefinition> tools,
+                                                    protocol::RequestMetadata metadata,
+                                                    const StreamChatCallback& on_event,
+                                                    std::stop_token stop) const {
   const std::chrono::nanoseconds time_limit = chat_time_limit(config_);
 
   protocol::ChatCompletionRequest request;
@@ -72,7 +73,7 @@ protocol::StreamedAssistantResponse OpenAiClient::stream_chat(
   }
 }
 
-protocol::StreamedAssistantResponse OpenAiClient::stream_chat_once(
+StreamedAssistantResponse OpenAiClient::stream_chat_once(
     const std::string& body, std::span<const vesk_core::models::ChatToolDefinition> tools,
     const StreamChatCallback& on_event, std::stop_token stop) const {
   const std::chrono::nanoseconds time_limit = chat_time_limit(config_);

@@ -400,7 +400,7 @@ std::string sanitize_streamed_tool_call_content(std::string content, std::span<c
   return content;
 }
 
-bool should_retry_partial_tool_call_response(const protocol::StreamedAssistantResponse& response) {
+bool should_retry_partial_tool_call_response(const StreamedAssistantResponse& response) {
   return response.tool_calls.empty() && !response.finish_reason &&
          looks_like_bracket_tool_call_prefix(response.content);
 }

@@ -59,7 +59,7 @@ struct NormalizedStreamedContent {
 
 /// The outcome of finalising one attempt.
 struct FinalizedStreamAttempt {
-  protocol::StreamedAssistantResponse response;
+  StreamedAssistantResponse response;
   /// The calls were recovered from the reply text: the caller reports a copy
   /// of `response.tool_calls` once, as a `ToolCalls` event.
   bool tool_calls_extracted = false;
@@ -131,7 +131,7 @@ NormalizedStreamedContent normalize_streamed_assistant_content(
 bool looks_like_bracket_tool_call_prefix(std::string_view text);
 
 /// No tool calls, no finish reason, and content that opens a bracketed call.
-bool should_retry_partial_tool_call_response(const protocol::StreamedAssistantResponse& response);
+bool should_retry_partial_tool_call_response(const StreamedAssistantResponse& response);
 
 /// Whether a stream that still delivers bytes but no reply data should be
 /// finished now: never without output; after min(timeout, 15 s) once a tool

@@ -10,7 +10,7 @@
 #include "protocol/protocol_recovery.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
-namespace kelvane::protocol {
+namespace kelvane::client {
 
 struct StreamedAssistantResponse {
   /// The assistant text after sanitising; empty when tool calls were taken
@@ -19,11 +19,11 @@ struct StreamedAssistantResponse {
   /// The calls to execute, in order.
   std::vector<vesk_core::models::ChatToolCall> tool_calls;
   /// The repairs applied, in the order applied.
-  std::vector<ProtocolRecoveryEvent> protocol_recoveries;
+  std::vector<protocol::ProtocolRecoveryEvent> protocol_recoveries;
   /// As the stream reported it; "tool_calls" when calls came from the text.
   std::optional<std::string> finish_reason;
 
   bool operator==(const StreamedAssistantResponse&) const = default;
 };
 
-}  // namespace kelvane::protocol
+}  // namespace kelvane::client

@@ -17,33 +17,10 @@
 namespace kelvane::config {
 namespace {
 
-// The one list of keys, in file order, shared by the reader and the writer.
+// The keys in file order, shared by the reader and the writer.
 template <class Config, class F>
 void for_each_field(Config& c, F&& f) {
-  f("api_base_url", c.api_base_url);
-  f("api_key", c.api_key);
-  f("model", c.model);
-  f("shell", c.shell);
-  f("workspace_guard", c.workspace_guard);
-  f("command_timeout_secs", c.command_timeout_secs);
-  f("max_tool_output_bytes", c.max_tool_output_bytes);
-  f("safety_mode", c.safety_mode);
-  f("reasoning_mode", c.reasoning_mode);
-  f("interaction_mode", c.interaction_mode);
-  f("busy_input_mode", c.busy_input_mode);
-  f("memory_user_char_limit", c.memory_user_char_limit);
-  f("memory_agent_char_limit", c.memory_agent_char_limit);
-  f("daemon_host", c.daemon_host);
-  f("daemon_port", c.daemon_port);
-  f("daemon_token", c.daemon_token);
-  f("daemon_allowed_origins", c.daemon_allowed_origins);
-  f("theme", c.theme);
-  f("parallel_agent_limit", c.parallel_agent_limit);
-  f("parallel_tool_calls", c.parallel_tool_calls);
-  f("auto_merge_safe", c.auto_merge_safe);
-  f("verification_policy", c.verification_policy);
-  f("lsp_indexing", c.lsp_indexing);
-  f("skills_marketplace", c.skills_marketplace);
+  for_each_setting([&](const auto& row) { f(row.key, c.*row.file); });
 }
 
 // ---- Reading ----

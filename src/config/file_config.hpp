@@ -16,7 +16,8 @@
 
 namespace kelvane::config {
 
-/// One optional field per key, in the order the keys are written.
+/// One optional field per key; the settings table (runtime_config.hpp)
+/// gives each its key and the order the keys are written in.
 struct FileConfig {
   std::optional<std::string> api_base_url{};
   std::optional<std::string> api_key{};

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <system_error>
+#include <utility>
 
 #include "text/unicode.hpp"
 
@@ -13,14 +15,23 @@
 namespace kelvane::config {
 namespace {
 
-template <class T>
-T first_of(std::optional<T> a, std::optional<T> b, T fallback) {
-  if (a) return std::move(*a);
-  if (b) return std::move(*b);
-  return fallback;
+struct Candidate {
+  const std::optional<std::string>& value;
+  SettingSource source;
+};
+
+/// The first candidate that is configured, trimmed, with its source.
+std::optional<std::pair<std::string, SettingSource>> first_configured(
+    std::initializer_list<Candidate> candidates) {
+  for (const Candidate& c : candidates) {
+    if (auto cleaned = clean_optional_setting(c.value)) return std::pair{std::move(*cleaned), c.source};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+ComputedDefaults ComputedDefaults::of_process() { return {default_api_base_url(), default_shell()}; }
 
 std::string MissingSettingError::message() const {
   return "missing required setting '" + field + "'; provide it via CLI flags, environment variables, or " +
@@ -53,7 +64,7 @@ std::string default_shell() {
   return "/bin/sh";
 }
 
-std::string default_daemon_host() { return "127.0.0.1"; }
+std::string default_daemon_host() { return std::string(kDefaultDaemonHost); }
 
 std::string default_api_base_url() { return KELVANE_DEFAULT_API_BASE_URL; }
 
@@ -63,52 +74,74 @@ Error missing_value_error(std::string field, const std::filesystem::path& config
   return Error(std::move(text), std::move(marker));
 }
 
-RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
-                                           const std::optional<SessionSettings>& session) {
+RuntimeConfigInputs resolve_settings(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
+                                     const std::optional<SessionSettings>& session) {
   RuntimeConfigInputs inputs;
   RuntimeConfig& out = inputs.settings;
+  SettingSources& sources = inputs.sources;
+  const ComputedDefaults defaults = ComputedDefaults::of_process();
 
-  // The session's base URL ranks below the file's; its model above it.
-  auto base_url = clean_optional_setting(std::move(overrides.api_base_url));
-  if (!base_url) base_url = clean_optional_setting(std::move(file.api_base_url));
-  if (!base_url && session) base_url = clean_setting(session->api_base_url);
-  out.api_base_url = base_url ? std::move(*base_url) : default_api_base_url();
+  for_each_setting([&](const auto& row) {
+    if (row.resolved == nullptr) return;
+    auto& value = out.*row.resolved;
+    if (row.override != nullptr && overrides.*row.override) {
+      value = std::move(*(overrides.*row.override));
+      sources.set(row.file, SettingSource::CommandLine);
+    } else if (file.*row.file) {
+      value = std::move(*(file.*row.file));
+      sources.set(row.file, SettingSource::ConfigFile);
+    } else {
+      value = row.built_in(defaults);
+      sources.set(row.file, SettingSource::BuiltIn);
+    }
+  });
+  out.parallel_agent_limit =
+      std::clamp(out.parallel_agent_limit, kMinParallelAgentLimit, kMaxParallelAgentLimit);
 
-  auto key = clean_optional_setting(std::move(overrides.api_key));
-  if (!key) key = clean_optional_setting(std::move(file.api_key));
-  if (!key) throw missing_value_error("api_key", paths.config_file);
-  out.api_key = std::move(*key);
+  // The API's address, key and model are trimmed, and a blank one counts as
+  // not given. The session's base URL ranks below the file's; its model
+  // above it.
+  const std::optional<std::string> session_base_url =
+      session ? std::optional<std::string>(session->api_base_url) : std::nullopt;
+  const std::optional<std::string> session_model =
+      session ? std::optional<std::string>(session->model) : std::nullopt;
+  auto base_url = first_configured({{overrides.api_base_url, SettingSource::CommandLine},
+                                    {file.api_base_url, SettingSource::ConfigFile},
+                                    {session_base_url, SettingSource::SessionMetadata}});
+  if (!base_url) base_url = std::pair{defaults.api_base_url, SettingSource::BuiltIn};
+  out.api_base_url = std::move(base_url->first);
+  sources.set(&FileConfig::api_base_url, base_url->second);
 
-  inputs.model = clean_optional_setting(std::move(overrides.model));
-  if (!inputs.model && session) inputs.model = clean_setting(session->model);
-  if (!inputs.model) inputs.model = clean_optional_setting(std::move(file.model));
+  if (auto key = first_configured(
+          {{overrides.api_key, SettingSource::CommandLine}, {file.api_key, SettingSource::ConfigFile}})) {
+    out.api_key = std::move(key->first);
+    sources.set(&FileConfig::api_key, key->second);
+  }
 
-  // Taken as written: a shell path or host with blanks is the user's choice.
-  out.shell = file.shell ? std::move(*file.shell) : default_shell();
-  out.command_timeout_secs = file.command_timeout_secs.value_or(kDefaultCommandTimeoutSecs);
-  out.max_tool_output_bytes = file.max_tool_output_bytes.value_or(kDefaultMaxToolOutputBytes);
-  out.memory_user_char_limit = file.memory_user_char_limit.value_or(kDefaultMemoryUserCharLimit);
-  out.memory_agent_char_limit = file.memory_agent_char_limit.value_or(kDefaultMemoryAgentCharLimit);
-  out.daemon_port = file.daemon_port.value_or(kDefaultDaemonPort);
-  out.parallel_agent_limit = std::clamp(file.parallel_agent_limit.value_or(kDefaultParallelAgentLimit),
-                                        kMinParallelAgentLimit, kMaxParallelAgentLimit);
-  out.daemon_host = file.daemon_host ? std::move(*file.daemon_host) : default_daemon_host();
-  out.daemon_token = std::move(file.daemon_token);
+  if (auto model = first_configured({{overrides.model, SettingSource::CommandLine},
+                                     {session_model, SettingSource::SessionMetadata},
+                                     {file.model, SettingSource::ConfigFile}})) {
+    inputs.model = std::move(model->first);
+    sources.set(&FileConfig::model, model->second);
+  }
 
-  out.safety_mode = first_of(overrides.safety_mode, file.safety_mode, kDefaultSafetyMode);
-  out.reasoning_mode = first_of(overrides.reasoning_mode, file.reasoning_mode, kDefaultReasoningMode);
-  out.interaction_mode = first_of(overrides.interaction_mode, file.interaction_mode, kDefaultInteractionMode);
-  out.busy_input_mode = first_of(overrides.busy_input_mode, file.busy_input_mode, kDefaultBusyInputMode);
-  out.theme = first_of(overrides.theme, file.theme, theme::kDefaultThemeName);
-  out.workspace_guard = file.workspace_guard.value_or(kDefaultWorkspaceGuard);
-  out.parallel_tool_calls = file.parallel_tool_calls.value_or(true);
-  out.auto_merge_safe = file.auto_merge_safe.value_or(true);
-  out.lsp_indexing = file.lsp_indexing.value_or(kDefaultLspIndexing);
-  out.skills_marketplace = file.skills_marketplace.value_or(kDefaultSkillsMarketplace);
+  // Taken as written, like the shell and the daemon's host.
+  if (file.daemon_token) {
+    out.daemon_token = std::move(file.daemon_token);
+    sources.set(&FileConfig::daemon_token, SettingSource::ConfigFile);
+  }
 
-  out.request_max_tokens = kRequestMaxTokens;
-  out.context_limit_tokens = kContextLimitTokens;
   out.paths = std::move(paths);
+  return inputs;
+}
+
+RuntimeConfigInputs resolve_runtime_inputs(AppPaths paths, FileConfig file, RuntimeOverrides overrides,
+                                           const std::optional<SessionSettings>& session) {
+  RuntimeConfigInputs inputs =
+      resolve_settings(std::move(paths), std::move(file), std::move(overrides), session);
+  if (inputs.sources.of(&FileConfig::api_key) == SettingSource::Unset) {
+    throw missing_value_error("api_key", inputs.settings.paths.config_file);
+  }
   return inputs;
 }
 

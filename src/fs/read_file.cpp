@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,40 @@
 namespace kelvane::fs {
 namespace {
 
+// Only regular files are read: a pipe would be waited on until some writer
+// came, and a device like /dev/zero never ends. A directory keeps the error
+// the system gives for reading one.
+void check_regular(const std::filesystem::path& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR);
+  throw Error(text::utf8_lossy(path.native()) + " is not a regular file");
+}
+
 std::optional<std::string> read_whole(const std::filesystem::path& path, bool missing_is_absent) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at before opening, since opening a pipe already waits for a
+  // writer; links are followed.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (missing_is_absent && err == ENOENT) return std::nullopt;
+    throw errno_error(err);
+  }
+  check_regular(path, st);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (missing_is_absent && err == ENOENT) return std::nullopt;
     throw errno_error(err);
+  }
+  // And again on what was opened, in case the path changed in between.
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw errno_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    check_regular(path, st);
   }
   std::string out;
   char buf[16384];

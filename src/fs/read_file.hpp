@@ -1,6 +1,9 @@
 #pragma once
 // Reading small files whole, with system errors as `Error`s carrying the
-// errno (callers add "read {path}").
+// errno (callers add "read {path}"). Only regular files (or links to them)
+// are read: anything else throws "{path} is not a regular file" rather than
+// wait on a pipe or read a device without end; a directory throws the
+// system's EISDIR.
 
 #include <filesystem>
 #include <optional>

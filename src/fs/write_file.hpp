@@ -1,9 +1,9 @@
 #pragma once
 // Writing a file in place: created, or truncated and rewritten, with no
 // temporary file and no flush. For files that are written once and never
-// replaced while someone may read them (context handles), or that the user
-// owns and edits by hand (skills). Files rewritten whole use
-// atomic_file.hpp instead.
+// replaced while someone may read them (context handles), or that cannot be
+// replaced by a rename (a device named as an export target). Files
+// rewritten whole use atomic_file.hpp instead.
 
 #include <filesystem>
 #include <string_view>

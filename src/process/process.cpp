@@ -81,8 +81,8 @@ void check_no_nul(const Command& command) {
   if (bad) throw Error("nul byte found in provided data");
 }
 
-/// This process's environment minus the secrets and `env_remove`, plus
-/// `env_set`, as "NAME=value" entries.
+/// This process's environment minus `env_remove`, plus `env_set`, as
+/// "NAME=value" entries.
 std::vector<std::string> child_environment(const Command& command) {
   for (const auto& [name, value] : command.env_set) {
     if (name.empty() || name.find('=') != std::string::npos) {
@@ -90,9 +90,6 @@ std::vector<std::string> child_environment(const Command& command) {
     }
   }
   auto dropped = [&](std::string_view name) {
-    for (const char* secret : kSecretVariables) {
-      if (name == secret) return true;
-    }
     for (const auto& n : command.env_remove) {
       if (name == n) return true;
     }

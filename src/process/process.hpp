@@ -4,12 +4,13 @@
 //
 // Every child gets standard input from /dev/null, its standard output and
 // standard error through pipes, its own process group, default signal
-// dispositions and an empty signal mask, and no descriptor of ours but the
-// three standard ones. The API key and daemon token variables never reach
-// it. A time-out, a cancellation, or an exception that abandons the run
-// sends SIGKILL to the child's whole process group and reaps the child, so
-// background processes it started do not outlive the run (unless they left
-// the group themselves).
+// dispositions and an empty signal mask, no descriptor of ours but the
+// three standard ones, and this process's environment less the variables
+// the caller names: the caller knows which of them are secrets. A time-out,
+// a cancellation, or an exception that abandons the run sends SIGKILL to
+// the child's whole process group and reaps the child, so background
+// processes it started do not outlive the run (unless they left the group
+// themselves).
 //
 // Thread-safety: `run` may be called from many threads at once; each call
 // owns its child, pipes and buffers.
@@ -31,11 +32,6 @@
 
 namespace kelvane::process {
 
-/// Variables removed from every child's environment: secrets the model
-/// could otherwise read through a command such as `env`.
-inline constexpr const char* kSecretVariables[] = {"KELVANE_API_KEY", "KELVANET_API_KEY",
-                                                   "KELVANE_DAEMON_TOKEN"};
-
 /// Bytes read from a pipe at a time, and so the largest output piece.
 inline constexpr std::size_t kReadChunkBytes = 8192;
 
@@ -50,9 +46,10 @@ struct Command {
   /// Working directory of the child; absent: this process's own.
   std::optional<std::filesystem::path> cwd{};
   /// Variables set (or replaced) in the child, on top of this process's
-  /// environment minus `kSecretVariables` and `env_remove`.
+  /// environment minus `env_remove`.
   std::vector<std::pair<std::string, std::string>> env_set{};
-  /// Variables removed from the child's environment.
+  /// Variables removed from the child's environment, such as the caller's
+  /// secrets.
   std::vector<std::string> env_remove{};
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "config/secret_variables.hpp"
 #include "error/error.hpp"
 #include "process/process.hpp"
 #include "repo_profile/verification_commands.hpp"
@@ -57,6 +58,7 @@ VerificationRun run_verification_command(const std::filesystem::path& repo_root,
   child.program = std::string(shell);
   child.args = {"-lc", command.command};
   child.cwd = repo_root / command.working_dir;
+  child.env_remove = config::secret_variable_names();
   process::RunOptions options;
   options.timeout = timeout_for(timeout_secs);
   options.max_stdout_bytes = bytes_to_keep(half);

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "error/error.hpp"
+#include "fs/atomic_file.hpp"
 #include "fs/read_file.hpp"
-#include "fs/write_file.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
 
@@ -65,14 +65,35 @@ std::optional<std::string> find_description(std::string_view text) {
   return description;
 }
 
+void check_skill_size(const std::string& id, std::size_t bytes) {
+  if (bytes > kMaxSkillBytes) {
+    throw Error(fmt::format("skill {} is {}KB, exceeds {}KB limit", id, bytes / 1024, kMaxSkillBytes / 1024));
+  }
+}
+
+std::string skill_file_text(const std::string& id, const std::optional<std::string>& description,
+                            std::string_view body) {
+  if (body.front() == '#') return std::string(body);
+  const std::string title = humanize_skill_id(id);
+  const std::string_view about = description ? text::trim(*description) : std::string_view();
+  if (!about.empty()) return fmt::format("# {}\n\n{}\n\n{}\n", title, about, body);
+  return fmt::format("# {}\n\n{}\n", title, body);
+}
+
+/// The file to replace for `path`: the file a symbolic link there points
+/// to, so that a SKILL.md the user linked from elsewhere stays a link.
+std::filesystem::path replaced_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
 Skill load_sanitized(const std::filesystem::path& skills_dir, const std::string& id) {
   const std::filesystem::path path = skills_dir / id / kSkillFileName;
   std::string content =
       with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
-  if (content.size() > kMaxSkillBytes) {
-    throw Error(fmt::format("skill {} is {}KB, exceeds {}KB limit", id, content.size() / 1024,
-                            kMaxSkillBytes / 1024));
-  }
+  check_skill_size(id, content.size());
   Skill skill;
   skill.id = id;
   skill.path = path;
@@ -165,6 +186,9 @@ Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
   const std::string sanitized = sanitize_skill_id(id);
   const std::string_view body = text::trim(content);
   if (body.empty()) throw Error("skill content cannot be empty");
+  const std::string file_text = skill_file_text(sanitized, description, body);
+  // Refused before anything is touched: an existing skill of this id stays.
+  check_skill_size(sanitized, file_text.size());
   const std::filesystem::path dir = skills_dir / sanitized;
   with_context([&] { return "create " + display(dir); },
                [&] {
@@ -172,20 +196,19 @@ Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
                  std::filesystem::create_directories(dir, ec);
                  if (ec) throw from_error_code(ec);
                });
-  std::string file_text;
-  if (body.front() == '#') {
-    file_text = std::string(body);
-  } else {
-    const std::string title = humanize_skill_id(sanitized);
-    const std::string_view about = description ? text::trim(*description) : std::string_view();
-    if (!about.empty()) {
-      file_text = fmt::format("# {}\n\n{}\n\n{}\n", title, about, body);
-    } else {
-      file_text = fmt::format("# {}\n\n{}\n", title, body);
-    }
-  }
+  // Replaced whole, so a reader never sees a half-written skill; flushed,
+  // since the text is the user's own and cannot be rebuilt.
   const std::filesystem::path path = dir / kSkillFileName;
-  with_context([&] { return "write " + display(path); }, [&] { fs::write_file_in_place(path, file_text); });
+  with_context([&] { return "write " + display(path); },
+               [&] {
+                 const std::filesystem::path target = replaced_file(path);
+                 fs::AtomicWriteOptions options{.durability = fs::Durability::Flush};
+                 // The new file keeps the permissions the user gave the old one.
+                 std::error_code ec;
+                 const auto old = std::filesystem::status(target, ec);
+                 if (!ec && std::filesystem::is_regular_file(old)) options.mode = old.permissions();
+                 fs::atomic_write_bytes(target, file_text, options);
+               });
   return load_sanitized(skills_dir, sanitized);
 }
 

@@ -61,12 +61,13 @@ Skill load_skill(const std::filesystem::path& skills_dir, std::string_view id);
 /// are ignored. Throws "read {dir}" when the directory cannot be opened.
 std::vector<Skill> list_skills(const std::filesystem::path& skills_dir);
 
-/// Writes <skills dir>/<id>/SKILL.md (replacing an earlier one) and returns
-/// the skill loaded back. Content that, trimmed, begins with "#" is written
-/// as it is (trimmed); otherwise a heading from the humanized id and the
-/// description (when not blank) are put before it. Throws
-/// "skill content cannot be empty", "create {dir}", "write {path}", and the
-/// errors of `load_skill`.
+/// Writes <skills dir>/<id>/SKILL.md (replacing an earlier one whole, through
+/// a temporary file; a link there is written through) and returns the skill
+/// loaded back. Content that, trimmed, begins with "#" is written as it is
+/// (trimmed); otherwise a heading from the humanized id and the description
+/// (when not blank) are put before it. Throws "skill content cannot be
+/// empty" and the size message of `load_skill` before anything is written,
+/// then "create {dir}", "write {path}", and the errors of `load_skill`.
 Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
                    const std::optional<std::string>& description, std::string_view content);
 

@@ -172,6 +172,79 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// Statement text fixed while compiling: made only from string literals and
+/// joined with `+` in constant expressions, so that a list written once (a
+/// table's columns) can be spelled into every statement that needs it while
+/// no statement text can take in a value. `N` counts its characters.
+template <std::size_t N>
+class FixedSql {
+ public:
+  /// From a string literal.
+  consteval FixedSql(const char (&text)[N + 1]) {
+    for (std::size_t i = 0; i < N; ++i) chars_[i] = text[i];
+  }
+
+  constexpr std::string_view view() const { return std::string_view(chars_, N); }
+  constexpr operator std::string_view() const { return view(); }
+
+  template <std::size_t M>
+  consteval FixedSql<N + M> operator+(const FixedSql<M>& tail) const {
+    FixedSql<N + M> out;
+    for (std::size_t i = 0; i < N; ++i) out.chars_[i] = chars_[i];
+    for (std::size_t i = 0; i < M; ++i) out.chars_[N + i] = tail.chars_[i];
+    return out;
+  }
+  template <std::size_t M>
+  consteval FixedSql<N + M - 1> operator+(const char (&tail)[M]) const {
+    return *this + FixedSql<M - 1>(tail);
+  }
+
+ private:
+  consteval FixedSql() = default;
+  template <std::size_t>
+  friend class FixedSql;
+  template <std::size_t Count>
+  friend consteval auto numbered_parameters();
+
+  char chars_[N + 1] = {};
+};
+
+template <std::size_t M>
+FixedSql(const char (&)[M]) -> FixedSql<M - 1>;
+
+template <std::size_t M, std::size_t N>
+consteval FixedSql<M - 1 + N> operator+(const char (&head)[M], const FixedSql<N>& tail) {
+  return FixedSql<M - 1>(head) + tail;
+}
+
+namespace detail {
+consteval std::size_t decimal_digits(std::size_t n) { return n < 10 ? 1 : 1 + decimal_digits(n / 10); }
+consteval std::size_t numbered_parameters_length(std::size_t count) {
+  std::size_t length = 0;
+  for (std::size_t k = 1; k <= count; ++k) length += (k > 1 ? 2 : 0) + 1 + decimal_digits(k);
+  return length;
+}
+}  // namespace detail
+
+/// "?1, ?2, ..., ?<Count>": the parameters of a row of `Count` values.
+template <std::size_t Count>
+consteval auto numbered_parameters() {
+  FixedSql<detail::numbered_parameters_length(Count)> out;
+  std::size_t pos = 0;
+  for (std::size_t k = 1; k <= Count; ++k) {
+    if (k > 1) {
+      out.chars_[pos++] = ',';
+      out.chars_[pos++] = ' ';
+    }
+    out.chars_[pos++] = '?';
+    const std::size_t digits = detail::decimal_digits(k);
+    for (std::size_t d = 0, n = k; d < digits; ++d, n /= 10)
+      out.chars_[pos + digits - 1 - d] = char('0' + n % 10);
+    pos += digits;
+  }
+  return out;
+}
+
 enum class TransactionKind { Deferred, Immediate, Exclusive };
 
 /// BEGIN on construction; ROLLBACK on destruction unless `commit` ran.

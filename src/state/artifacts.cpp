@@ -13,53 +13,37 @@ namespace {
 
 constexpr std::uint64_t kArtifactListCap = 200;
 
-std::vector<AgenticArtifactRecord> read_artifacts(sqlite::Statement& stmt) {
-  std::vector<AgenticArtifactRecord> out;
-  while (stmt.step()) out.push_back(agentic_artifact_row(stmt));
-  return out;
+constexpr auto kArtifactTable = table<AgenticArtifactRecord>(
+    "agentic_artifacts", "id, kind, scope, title, payload_json, created_at, updated_at",
+    &AgenticArtifactRecord::id, &AgenticArtifactRecord::kind, &AgenticArtifactRecord::scope,
+    &AgenticArtifactRecord::title, &AgenticArtifactRecord::payload, &AgenticArtifactRecord::created_at,
+    &AgenticArtifactRecord::updated_at);
+
+AgenticArtifactRecord artifact_record(std::string_view id, std::string_view kind, std::string_view scope,
+                                      std::string_view title, nlohmann::json payload,
+                                      time::Timestamp created_at, time::Timestamp updated_at) {
+  AgenticArtifactRecord record;
+  record.id = std::string(id);
+  record.kind = std::string(kind);
+  record.scope = std::string(scope);
+  record.title = std::string(title);
+  record.payload = std::move(payload);
+  record.created_at = created_at;
+  record.updated_at = updated_at;
+  return record;
 }
 
 }  // namespace
 
-AgenticArtifactRecord agentic_artifact_row(const sqlite::Statement& row) {
-  AgenticArtifactRecord a;
-  a.payload = parse_stored_json(row.column_text(4));
-  a.id = row.column_text(0);
-  a.kind = row.column_text(1);
-  a.scope = row.column_text(2);
-  a.title = row.column_text(3);
-  a.created_at = parse_datetime(row.column_text(5));
-  a.updated_at = parse_datetime(row.column_text(6));
-  return a;
-}
-
 void insert_artifact_on(sqlite::Connection& conn, const AgenticArtifactRecord& record) {
-  auto stmt = conn.prepare(R"sql(
-            INSERT INTO agentic_artifacts (id, kind, scope, title, payload_json, created_at, updated_at)
-            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
-            )sql");
-  stmt.bind(1, record.id);
-  stmt.bind(2, record.kind);
-  stmt.bind(3, record.scope);
-  stmt.bind(4, record.title);
-  stmt.bind(5, json::dump_compact(record.payload));
-  stmt.bind(6, format_datetime(record.created_at));
-  stmt.bind(7, format_datetime(record.updated_at));
-  stmt.run();
+  insert_row<kArtifactTable>(conn, record, OnConflict::Fail);
 }
 
 AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope, std::string_view title,
                                    nlohmann::json payload) {
   const auto now = time::now_utc();
-  AgenticArtifactRecord record;
-  record.id = ids::new_id(ids::prefix::kAgenticArtifact);
-  record.kind = std::string(kind);
-  record.scope = std::string(scope);
-  record.title = std::string(title);
-  record.payload = std::move(payload);
-  record.created_at = now;
-  record.updated_at = now;
-  return record;
+  return artifact_record(ids::new_id(ids::prefix::kAgenticArtifact), kind, scope, title, std::move(payload),
+                         now, now);
 }
 
 void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::string_view kind,
@@ -73,18 +57,8 @@ void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::stri
   const auto updated = time::parse_rfc3339_strict(updated_at);
   const time::Timestamp created_ts = created ? created.value->utc : now;
   const time::Timestamp updated_ts = updated ? updated.value->utc : created_ts;
-  auto stmt = conn.prepare(
-      "INSERT OR IGNORE INTO agentic_artifacts (id, kind, scope, title, payload_json, created_at, "
-      "updated_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  stmt.bind(1, id);
-  stmt.bind(2, kind);
-  stmt.bind(3, scope);
-  stmt.bind(4, title);
-  stmt.bind(5, json::dump_compact(payload));
-  stmt.bind(6, format_datetime(created_ts));
-  stmt.bind(7, format_datetime(updated_ts));
-  stmt.run();
+  insert_row<kArtifactTable>(conn, artifact_record(id, kind, scope, title, payload, created_ts, updated_ts),
+                             OnConflict::Ignore);
 }
 
 AgenticArtifactRecord LocalState::record_artifact_value(std::string_view kind, std::string_view scope,
@@ -119,45 +93,29 @@ void LocalState::update_artifact_text(std::string_view id, const std::optional<s
 
 std::vector<AgenticArtifactRecord> LocalState::list_agentic_artifacts(const std::optional<std::string>& kind,
                                                                       std::uint64_t limit) const {
+  static constexpr auto kOfKind =
+      select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
+  static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT ?1");
   const auto capped = static_cast<std::int64_t>(std::min(limit, kArtifactListCap));
   auto conn = connect();
-  if (kind) {
-    auto stmt = conn.prepare(
-        "SELECT id, kind, scope, title, payload_json, created_at, updated_at FROM agentic_artifacts WHERE "
-        "kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
-    stmt.bind(1, *kind);
-    stmt.bind(2, capped);
-    return read_artifacts(stmt);
-  }
-  auto stmt = conn.prepare(
-      "SELECT id, kind, scope, title, payload_json, created_at, updated_at FROM agentic_artifacts ORDER BY "
-      "updated_at DESC LIMIT ?1");
-  stmt.bind(1, capped);
-  return read_artifacts(stmt);
+  auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);
+  stmt.bind(kind ? 2 : 1, capped);
+  return read_all<kArtifactTable>(stmt);
 }
 
 std::optional<AgenticArtifactRecord> LocalState::latest_agentic_artifact(
     const std::optional<std::string>& kind) const {
+  static constexpr auto kOfKind =
+      select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1");
+  static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT 1");
   auto conn = connect();
-  auto stmt = kind ? conn.prepare(
-                         "SELECT id, kind, scope, title, payload_json, created_at, updated_at FROM "
-                         "agentic_artifacts WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1")
-                   : conn.prepare(
-                         "SELECT id, kind, scope, title, payload_json, created_at, updated_at FROM "
-                         "agentic_artifacts ORDER BY updated_at DESC LIMIT 1");
-  if (kind) stmt.bind(1, *kind);
-  if (!stmt.step()) return std::nullopt;
-  return agentic_artifact_row(stmt);
+  auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);
+  return read_next<kArtifactTable>(stmt);
 }
 
 std::optional<AgenticArtifactRecord> LocalState::get_agentic_artifact(std::string_view id) const {
   auto conn = connect();
-  auto stmt = conn.prepare(
-      "SELECT id, kind, scope, title, payload_json, created_at, updated_at FROM agentic_artifacts WHERE id = "
-      "?1");
-  stmt.bind(1, id);
-  if (!stmt.step()) return std::nullopt;
-  return agentic_artifact_row(stmt);
+  return read_by_id<kArtifactTable>(conn, id);
 }
 
 void LocalState::import_agentic_artifact(std::string_view id, std::string_view kind, std::string_view scope,

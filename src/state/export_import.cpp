@@ -78,10 +78,6 @@ const nlohmann::json* array_section(const nlohmann::json& document, const char* 
   return &*it;
 }
 
-std::uint64_t budget_of(const std::string& normalized_target) {
-  return normalized_target == "user" ? kUserMemoryCharLimit : kAgentMemoryCharLimit;
-}
-
 std::optional<std::string> try_normalize(std::string_view target) {
   try {
     return normalize_target(target);
@@ -129,7 +125,7 @@ nlohmann::json LocalState::export_all() const {
   return document;
 }
 
-void LocalState::import_all(const nlohmann::json& document) const {
+void LocalState::import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const {
   const auto* memories = array_section(document, "memories");
   const auto* artifacts = array_section(document, "artifacts");
   if (memories != nullptr || artifacts != nullptr) {
@@ -152,9 +148,9 @@ void LocalState::import_all(const nlohmann::json& document) const {
           // budget as every imported entry.
           id = ids::new_id(ids::prefix::kMemory);
           const std::string now = now_text();
-          import_memory_on(conn, id, *target, content, now, now, budget_of(*target));
+          import_memory_on(conn, id, *target, content, now, now, budgets.of(*target));
         } else {
-          import_memory_on(conn, id, *target, content, created_at, updated_at, budget_of(*target));
+          import_memory_on(conn, id, *target, content, created_at, updated_at, budgets.of(*target));
         }
       }
     }
@@ -190,7 +186,8 @@ void LocalState::import_all(const nlohmann::json& document) const {
   }
 }
 
-void LocalState::import_global_state_entry(std::string_view key, const nlohmann::json& payload) const {
+void LocalState::import_global_state_entry(std::string_view key, const nlohmann::json& payload,
+                                           const MemoryBudgets& budgets) const {
   if (key == "memory") {
     if (!payload.is_array()) return;
     auto conn = connect();
@@ -202,7 +199,7 @@ void LocalState::import_global_state_entry(std::string_view key, const nlohmann:
       if (!target) continue;
       const std::string now = now_text();
       import_memory_on(conn, ids::new_id(ids::prefix::kMemory), *target, content, now, now,
-                       budget_of(*target));
+                       budgets.of(*target));
     }
     tx.commit();
   } else if (key == "artifacts") {

@@ -49,9 +49,18 @@ struct SessionMetadata;
 
 namespace kelvane::state {
 
-/// Built-in character budgets of the two memory targets.
-inline constexpr std::uint64_t kUserMemoryCharLimit = 1500;
-inline constexpr std::uint64_t kAgentMemoryCharLimit = 2500;
+/// The character budgets of the two memory targets. They are settings
+/// (`memory_user_char_limit`, `memory_agent_char_limit`), so callers take
+/// them from the resolved settings.
+struct MemoryBudgets {
+  std::uint64_t user = 0;
+  std::uint64_t memory = 0;
+
+  /// The budget of a target as `normalize_target` gives it.
+  std::uint64_t of(std::string_view normalized_target) const {
+    return normalized_target == "user" ? user : memory;
+  }
+};
 
 /// Reads a stored timestamp: RFC 3339 with any offset, converted to UTC.
 /// Throws `Error` "invalid stored time `<text>`" whose cause is the parser's
@@ -249,18 +258,20 @@ class LocalState {
 
   /// {"artifacts","memories","repo_profiles","skills","version":1}.
   nlohmann::json export_all() const;
-  /// Applies an export document. Items that cannot be applied are passed
-  /// over; the database part is one transaction, so a database failure
-  /// leaves nothing of it applied and is returned.
-  void import_all(const nlohmann::json& document) const;
+  /// Applies an export document, each memory entry within its target's
+  /// budget. Items that cannot be applied are passed over; the database part
+  /// is one transaction, so a database failure leaves nothing of it applied
+  /// and is returned.
+  void import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const;
   /// Stores one memory entry with its id and times, within the target's
   /// budget `char_limit` (a skipped entry logs a warning).
   void import_memory(std::string_view id, std::string_view target, std::string_view content,
                      std::string_view created_at, std::string_view updated_at,
                      std::uint64_t char_limit) const;
   /// Applies one section of the hosted service's global state ("memory",
-  /// "artifacts", "skills").
-  void import_global_state_entry(std::string_view key, const nlohmann::json& payload) const;
+  /// "artifacts", "skills"); memory entries within their target's budget.
+  void import_global_state_entry(std::string_view key, const nlohmann::json& payload,
+                                 const MemoryBudgets& budgets) const;
 
  private:
   AgenticArtifactRecord record_artifact_value(std::string_view kind, std::string_view scope,

@@ -13,9 +13,9 @@ namespace kelvane::state {
 
 namespace {
 
-constexpr const char* kInsertMemory =
-    "INSERT OR IGNORE INTO memory_entries (id, target, content, created_at, updated_at)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr auto kMemoryTable = table<MemoryEntry>(
+    "memory_entries", "id, target, content, created_at, updated_at", &MemoryEntry::id, &MemoryEntry::target,
+    &MemoryEntry::content, &MemoryEntry::created_at, &MemoryEntry::updated_at);
 
 /// Characters stored in `target`, counted from the contents alone.
 std::uint64_t stored_chars(sqlite::Connection& conn, const std::string& target) {
@@ -30,25 +30,14 @@ std::string limit_message(const std::string& target, std::uint64_t limit) {
   return "memory target '" + target + "' would exceed its " + std::to_string(limit) + " character limit";
 }
 
-/// `text` as a stored time in the canonical form, or nothing when it does
-/// not read as RFC 3339.
-std::optional<std::string> canonical_time(std::string_view text) {
+/// `text` read as RFC 3339, or nothing when it does not read.
+std::optional<time::Timestamp> read_time(std::string_view text) {
   const auto parsed = time::parse_rfc3339_strict(text);
   if (!parsed) return std::nullopt;
-  return format_datetime(parsed.value->utc);
+  return parsed.value->utc;
 }
 
 }  // namespace
-
-MemoryEntry memory_row(const sqlite::Statement& row) {
-  MemoryEntry e;
-  e.id = row.column_text(0);
-  e.target = row.column_text(1);
-  e.content = row.column_text(2);
-  e.created_at = parse_datetime(row.column_text(3));
-  e.updated_at = parse_datetime(row.column_text(4));
-  return e;
-}
 
 std::string normalize_target(std::string_view target) {
   const std::string_view t = text::trim(target);
@@ -98,35 +87,11 @@ MemoryEntry LocalState::add_memory(std::string_view target, std::string_view con
   entry.content = trimmed;
   entry.created_at = now;
   entry.updated_at = now;
-  const std::string stamp = format_datetime(now);
-  {
-    auto insert = conn.prepare(kInsertMemory);
-    insert.bind(1, entry.id);
-    insert.bind(2, entry.target);
-    insert.bind(3, entry.content);
-    insert.bind(4, stamp);
-    insert.bind(5, stamp);
-    insert.run();
-  }
-  if (conn.changes() == 0) {
-    auto select = conn.prepare(
-        "SELECT id, target, content, created_at, updated_at FROM memory_entries WHERE target = ?1 AND "
-        "content = "
-        "?2");
-    select.bind(1, normalized);
-    select.bind(2, trimmed);
-    if (!select.step()) throw Error("memory entry was neither stored nor found");
-    MemoryEntry stored;
-    stored.id = select.column_text(0);
-    stored.target = select.column_text(1);
-    stored.content = select.column_text(2);
-    // A damaged stored time does not make the add fail: it reads as now.
-    const auto created = time::parse_rfc3339_strict(select.column_text(3));
-    const auto updated = time::parse_rfc3339_strict(select.column_text(4));
-    stored.created_at = created ? created.value->utc : now;
-    stored.updated_at = updated ? updated.value->utc : now;
-    entry = std::move(stored);
-  }
+  static constexpr auto kSameContent = select_text<kMemoryTable>(" WHERE target = ?1 AND content = ?2");
+  // A damaged stored time does not make the add fail: it reads as now.
+  entry = insert_or_read_back<kMemoryTable>(conn, entry,
+                                            {kSameContent, "memory entry was neither stored nor found", now},
+                                            std::tie(entry.target, entry.content));
   tx.commit();
   return entry;
 }
@@ -134,18 +99,11 @@ MemoryEntry LocalState::add_memory(std::string_view target, std::string_view con
 std::vector<MemoryEntry> LocalState::list_memory(const std::optional<std::string>& target) const {
   std::optional<std::string> normalized;
   if (target) normalized = normalize_target(*target);
+  static constexpr auto kOfTarget = select_text<kMemoryTable>(" WHERE target = ?1 ORDER BY updated_at DESC");
+  static constexpr auto kAll = select_text<kMemoryTable>(" ORDER BY target, updated_at DESC");
   auto conn = connect();
-  auto stmt = normalized
-                  ? conn.prepare(
-                        "SELECT id, target, content, created_at, updated_at FROM memory_entries WHERE "
-                        "target = ?1 ORDER BY updated_at DESC")
-                  : conn.prepare(
-                        "SELECT id, target, content, created_at, updated_at FROM memory_entries ORDER BY "
-                        "target, updated_at DESC");
-  if (normalized) stmt.bind(1, *normalized);
-  std::vector<MemoryEntry> entries;
-  while (stmt.step()) entries.push_back(memory_row(stmt));
-  return entries;
+  auto stmt = prepare_filtered(conn, normalized, kOfTarget, kAll);
+  return read_all<kMemoryTable>(stmt);
 }
 
 std::uint64_t LocalState::forget_memory(std::string_view target, std::string_view substring) const {
@@ -196,16 +154,13 @@ void import_memory_on(sqlite::Connection& conn, std::string_view id, const std::
   // Times from a document are brought into the one stored form, so that
   // text order stays time order; one that does not read becomes now (an
   // updated_at falls back to the entry's created_at first).
-  const std::string now = now_text();
-  const std::string created = canonical_time(created_at).value_or(now);
-  const std::string updated = canonical_time(updated_at).value_or(canonical_time(created_at) ? created : now);
-  auto insert = conn.prepare(kInsertMemory);
-  insert.bind(1, id);
-  insert.bind(2, target);
-  insert.bind(3, trimmed);
-  insert.bind(4, created);
-  insert.bind(5, updated);
-  insert.run();
+  MemoryEntry entry;
+  entry.id = std::string(id);
+  entry.target = target;
+  entry.content = trimmed;
+  entry.created_at = read_time(created_at).value_or(time::now_utc());
+  entry.updated_at = read_time(updated_at).value_or(entry.created_at);
+  insert_row<kMemoryTable>(conn, entry, OnConflict::Ignore);
 }
 
 void LocalState::import_memory(std::string_view id, std::string_view target, std::string_view content,

@@ -20,40 +20,17 @@ constexpr std::size_t kRunEventLimit = 65536;
 constexpr std::string_view kRunEventCutMarker = "\"...[truncated]\"}";
 constexpr std::uint64_t kRunListCap = 100;
 
-constexpr const char* kSelectRunById =
-    "SELECT id, prompt, cwd, session_id, status, output, error, created_at, updated_at FROM daemon_runs "
-    "WHERE id = ?1";
-constexpr const char* kSelectJobById =
-    "SELECT id, name, prompt, cwd, status, run_id, created_at, updated_at FROM daemon_jobs WHERE id = ?1";
+constexpr auto kRunTable = table<RunRecord>(
+    "daemon_runs", "id, prompt, cwd, session_id, status, output, error, created_at, updated_at",
+    &RunRecord::id, &RunRecord::prompt, &RunRecord::cwd, &RunRecord::session_id, &RunRecord::status,
+    &RunRecord::output, &RunRecord::error, &RunRecord::created_at, &RunRecord::updated_at);
+
+constexpr auto kJobTable =
+    table<JobRecord>("daemon_jobs", "id, name, prompt, cwd, status, run_id, created_at, updated_at",
+                     &JobRecord::id, &JobRecord::name, &JobRecord::prompt, &JobRecord::cwd,
+                     &JobRecord::status, &JobRecord::run_id, &JobRecord::created_at, &JobRecord::updated_at);
 
 }  // namespace
-
-RunRecord run_row(const sqlite::Statement& row) {
-  RunRecord r;
-  r.id = row.column_text(0);
-  r.prompt = row.column_text(1);
-  r.cwd = row.column_text(2);
-  r.session_id = row.column_optional_text(3);
-  r.status = row.column_text(4);
-  r.output = row.column_optional_text(5);
-  r.error = row.column_optional_text(6);
-  r.created_at = parse_datetime(row.column_text(7));
-  r.updated_at = parse_datetime(row.column_text(8));
-  return r;
-}
-
-JobRecord job_row(const sqlite::Statement& row) {
-  JobRecord j;
-  j.id = row.column_text(0);
-  j.name = row.column_text(1);
-  j.prompt = row.column_text(2);
-  j.cwd = row.column_text(3);
-  j.status = row.column_text(4);
-  j.run_id = row.column_optional_text(5);
-  j.created_at = parse_datetime(row.column_text(6));
-  j.updated_at = parse_datetime(row.column_text(7));
-  return j;
-}
 
 RunRecord LocalState::create_run(std::string_view prompt, const std::filesystem::path& cwd) const {
   return create_run_with_session(prompt, cwd, std::nullopt);
@@ -62,28 +39,17 @@ RunRecord LocalState::create_run(std::string_view prompt, const std::filesystem:
 RunRecord LocalState::create_run_with_session(std::string_view prompt, const std::filesystem::path& cwd,
                                               const std::optional<std::string>& session_id) const {
   const auto now = time::now_utc();
-  RunRecord run;
-  run.id = ids::new_id(ids::prefix::kRun);
-  run.prompt = std::string(prompt);
-  run.cwd = display_text(cwd);
-  run.session_id = session_id;
-  run.status = "queued";
-  run.created_at = now;
-  run.updated_at = now;
-  const std::string stamp = format_datetime(now);
-
+  const RunRecord run{.id = ids::new_id(ids::prefix::kRun),
+                      .prompt = std::string(prompt),
+                      .cwd = display_text(cwd),
+                      .session_id = session_id,
+                      .status = "queued",
+                      .output = std::nullopt,
+                      .error = std::nullopt,
+                      .created_at = now,
+                      .updated_at = now};
   auto conn = connect();
-  auto stmt = conn.prepare(
-      "INSERT INTO daemon_runs (id, prompt, cwd, session_id, status, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  stmt.bind(1, run.id);
-  stmt.bind(2, run.prompt);
-  stmt.bind(3, run.cwd);
-  stmt.bind(4, run.session_id);
-  stmt.bind(5, run.status);
-  stmt.bind(6, stamp);
-  stmt.bind(7, stamp);
-  stmt.run();
+  insert_row<kRunTable>(conn, run, OnConflict::Fail);
   return run;
 }
 
@@ -96,12 +62,12 @@ std::optional<RunRecord> LocalState::claim_next_run() const {
     // when its read snapshot goes stale.
     sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
     {
-      auto select = conn.prepare(
-          "SELECT id, prompt, cwd, session_id, status, output, error, created_at, updated_at FROM "
-          "daemon_runs "
-          "WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1");
-      if (!select.step()) return std::nullopt;
-      id = run_row(select).id;
+      static constexpr auto kOldestQueued =
+          select_text<kRunTable>(" WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1");
+      auto select = conn.prepare(kOldestQueued);
+      const auto oldest = read_next<kRunTable>(select);
+      if (!oldest) return std::nullopt;
+      id = oldest->id;
     }
     auto update = conn.prepare(
         "UPDATE daemon_runs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = 'queued'");
@@ -144,68 +110,43 @@ bool LocalState::run_is_terminal(std::string_view run_id) const {
 
 std::optional<RunRecord> LocalState::get_run(std::string_view run_id) const {
   auto conn = connect();
-  auto stmt = conn.prepare(kSelectRunById);
-  stmt.bind(1, run_id);
-  if (!stmt.step()) return std::nullopt;
-  return run_row(stmt);
+  return read_by_id<kRunTable>(conn, run_id);
 }
 
 std::vector<RunRecord> LocalState::list_runs(std::uint64_t limit) const {
+  static constexpr auto kNewest = select_text<kRunTable>(" ORDER BY created_at DESC LIMIT ?1");
   auto conn = connect();
-  auto stmt = conn.prepare(
-      "SELECT id, prompt, cwd, session_id, status, output, error, created_at, updated_at FROM daemon_runs "
-      "ORDER BY created_at DESC LIMIT ?1");
+  auto stmt = conn.prepare(kNewest);
   stmt.bind(1, static_cast<std::int64_t>(std::min(limit, kRunListCap)));
-  std::vector<RunRecord> runs;
-  while (stmt.step()) runs.push_back(run_row(stmt));
-  return runs;
+  return read_all<kRunTable>(stmt);
 }
 
 JobRecord LocalState::create_job(std::string_view name, std::string_view prompt,
                                  const std::filesystem::path& cwd) const {
   const auto now = time::now_utc();
-  JobRecord job;
-  job.id = ids::new_id(ids::prefix::kJob);
-  job.name = std::string(text::trim(name));
-  job.prompt = std::string(prompt);
-  job.cwd = display_text(cwd);
-  job.status = "created";
-  job.created_at = now;
-  job.updated_at = now;
-  const std::string stamp = format_datetime(now);
-
+  const JobRecord job{.id = ids::new_id(ids::prefix::kJob),
+                      .name = std::string(text::trim(name)),
+                      .prompt = std::string(prompt),
+                      .cwd = display_text(cwd),
+                      .status = "created",
+                      .run_id = std::nullopt,
+                      .created_at = now,
+                      .updated_at = now};
   auto conn = connect();
-  auto stmt = conn.prepare(
-      "INSERT INTO daemon_jobs (id, name, prompt, cwd, status, run_id, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  stmt.bind(1, job.id);
-  stmt.bind(2, job.name);
-  stmt.bind(3, job.prompt);
-  stmt.bind(4, job.cwd);
-  stmt.bind(5, job.status);
-  stmt.bind(6, job.run_id);
-  stmt.bind(7, stamp);
-  stmt.bind(8, stamp);
-  stmt.run();
+  insert_row<kJobTable>(conn, job, OnConflict::Fail);
   return job;
 }
 
 std::optional<JobRecord> LocalState::get_job(std::string_view job_id) const {
   auto conn = connect();
-  auto stmt = conn.prepare(kSelectJobById);
-  stmt.bind(1, job_id);
-  if (!stmt.step()) return std::nullopt;
-  return job_row(stmt);
+  return read_by_id<kJobTable>(conn, job_id);
 }
 
 std::vector<JobRecord> LocalState::list_jobs() const {
+  static constexpr auto kNewest = select_text<kJobTable>(" ORDER BY created_at DESC");
   auto conn = connect();
-  auto stmt = conn.prepare(
-      "SELECT id, name, prompt, cwd, status, run_id, created_at, updated_at FROM daemon_jobs "
-      "ORDER BY created_at DESC");
-  std::vector<JobRecord> jobs;
-  while (stmt.step()) jobs.push_back(job_row(stmt));
-  return jobs;
+  auto stmt = conn.prepare(kNewest);
+  return read_all<kJobTable>(stmt);
 }
 
 void LocalState::link_job_run(std::string_view job_id, std::string_view run_id,

@@ -325,9 +325,22 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
                                                              std::uint64_t limit) const {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return {};
-  const std::string expression = match_expression(trimmed);
-  const auto keep = static_cast<std::size_t>(std::min(limit, kSearchCap));
   auto conn = connect();
+  return search_sessions_on(conn, trimmed, limit);
+}
+
+std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, std::string_view query,
+                                                    std::uint64_t limit,
+                                                    const std::function<void()>& between_reads) {
+  const std::string expression = match_expression(query);
+  const auto keep = static_cast<std::size_t>(std::min(limit, kSearchCap));
+  const auto pause = [&] {
+    if (between_reads) between_reads();
+  };
+  // The search reads in several statements; one read transaction makes them
+  // all see the same rows, so that a compaction deleting and storing a
+  // session's events between two of them cannot drop or miscount its hits.
+  sqlite::Transaction snapshot(conn, sqlite::TransactionKind::Deferred);
   // Hits rank by how many hits their session has, then latest first, then
   // by session and row where those tie. Counting needs the session of every
   // hit, and looking up each hit's event row costs far more than the match
@@ -343,6 +356,7 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
   }
   if (ids.empty() || keep == 0) return {};
   std::sort(ids.begin(), ids.end());
+  pause();
 
   // The session ordinal of each hit; none for a full-text row whose event
   // row is gone, which is no hit.
@@ -387,6 +401,7 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
       owner[k] = lookup.step() ? static_cast<std::uint32_t>(lookup.column_int64(0)) : kNoOwner;
     }
   }
+  pause();
 
   // Matches per session, and the sessions whose hits can reach the kept
   // places: the best sessions until they hold `keep` hits, and every other
@@ -414,6 +429,7 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
       if (name.step()) candidates.emplace(o, name.column_text(0));
     }
   }
+  pause();
 
   struct Candidate {
     std::int64_t count;
@@ -479,24 +495,28 @@ std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view qu
   const auto kept = std::min(keep, ranked.size());
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), better);
   ranked.resize(kept);
+  pause();
 
-  auto stored =
-      conn.prepare("SELECT session_id, title, cwd, kind, content FROM session_events_fts WHERE rowid = ?1");
   std::vector<SessionSearchResult> results;
   results.reserve(ranked.size());
-  for (const auto& c : ranked) {
-    stored.reset();
-    stored.bind(1, c.id);
-    if (!stored.step()) continue;
-    SessionSearchResult r;
-    r.session_id = stored.column_text(0);
-    r.title = stored.column_optional_text(1);
-    r.cwd = stored.column_text(2);
-    r.kind = stored.column_text(3);
-    r.content = stored.column_text(4);
-    r.at = parse_datetime(c.at);
-    results.push_back(std::move(r));
+  {
+    auto stored =
+        conn.prepare("SELECT session_id, title, cwd, kind, content FROM session_events_fts WHERE rowid = ?1");
+    for (const auto& c : ranked) {
+      stored.reset();
+      stored.bind(1, c.id);
+      if (!stored.step()) continue;
+      SessionSearchResult r;
+      r.session_id = stored.column_text(0);
+      r.title = stored.column_optional_text(1);
+      r.cwd = stored.column_text(2);
+      r.kind = stored.column_text(3);
+      r.content = stored.column_text(4);
+      r.at = parse_datetime(c.at);
+      results.push_back(std::move(r));
+    }
   }
+  snapshot.commit();
   return results;
 }
 

@@ -27,4 +27,46 @@ nlohmann::json parse_stored_json(std::string_view text) {
   }
 }
 
+void ColumnReader::read(int column, std::string& out) const { out = row_.column_text(column); }
+
+void ColumnReader::read(int column, std::optional<std::string>& out) const {
+  out = row_.column_optional_text(column);
+}
+
+void ColumnReader::read(int column, time::Timestamp& out) const {
+  const std::string text = row_.column_text(column);
+  if (damaged_time_as_) {
+    const auto parsed = time::parse_rfc3339_strict(text);
+    out = parsed ? parsed.value->utc : *damaged_time_as_;
+  } else {
+    out = parse_datetime(text);
+  }
+}
+
+void ColumnReader::read(int column, nlohmann::json& out) const {
+  out = parse_stored_json(row_.column_text(column));
+}
+
+sqlite::Statement prepare_filtered(sqlite::Connection& conn, const std::optional<std::string>& filter,
+                                   std::string_view with, std::string_view without) {
+  if (!filter) return conn.prepare(without);
+  auto stmt = conn.prepare(with);
+  stmt.bind(1, *filter);
+  return stmt;
+}
+
+void bind_field(sqlite::Statement& stmt, int index, const std::string& value) { stmt.bind(index, value); }
+
+void bind_field(sqlite::Statement& stmt, int index, const std::optional<std::string>& value) {
+  stmt.bind(index, value);
+}
+
+void bind_field(sqlite::Statement& stmt, int index, const time::Timestamp& value) {
+  stmt.bind(index, format_datetime(value));
+}
+
+void bind_field(sqlite::Statement& stmt, int index, const nlohmann::json& value) {
+  stmt.bind(index, json::dump_compact(value));
+}
+
 }  // namespace kelvane::state

@@ -3,14 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "error/error.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/records.hpp"
+#include "time/timestamp.hpp"
 
 namespace kelvane::state {
 
@@ -28,22 +38,202 @@ std::string cut_with_marker(std::string_view text, std::size_t limit, std::strin
 /// message when it does not parse.
 nlohmann::json parse_stored_json(std::string_view text);
 
-// Row readers: each reads one result row by position, in the column order of
-// the SELECT statements of its operations, stored times through
-// `parse_datetime`. A value that does not fit fails the read.
+// Tables. Each table is described once, beside its operations, by one
+// constant that names it and lists its columns as fixed SQL text together
+// with the record members they hold, in the same order:
+//
+//   constexpr auto kMemoryTable = table<MemoryEntry>(
+//       "memory_entries", "id, target, content, ...",
+//       &MemoryEntry::id, &MemoryEntry::target, &MemoryEntry::content, ...);
+//
+// Statements are composed from it while compiling (`select_text`,
+// `insert_text`); `read_row` reads a result row of its columns and
+// `bind_row` binds a record to ?1, ?2, ... in the same order. Texts are
+// stored as they are, a time as `format_datetime` writes it, a JSON value as
+// compact JSON text.
 
-/// id, prompt, cwd, session_id, status, output, error, created_at, updated_at
-RunRecord run_row(const sqlite::Statement& row);
-/// id, name, prompt, cwd, status, run_id, created_at, updated_at
-JobRecord job_row(const sqlite::Statement& row);
-/// id, target, content, created_at, updated_at
-MemoryEntry memory_row(const sqlite::Statement& row);
-/// id, target, content, reason, status, created_at
-MemorySuggestion suggestion_row(const sqlite::Statement& row);
-/// id, skill_id, title, content, reason, status, created_at
-SkillSuggestion skill_suggestion_row(const sqlite::Statement& row);
-/// id, kind, scope, title, payload_json, created_at, updated_at
-AgenticArtifactRecord agentic_artifact_row(const sqlite::Statement& row);
+template <class R, std::size_t NameLength, std::size_t ColumnsLength, class... Field>
+struct TableSpec {
+  using Record = R;
+  sqlite::FixedSql<NameLength> name;
+  sqlite::FixedSql<ColumnsLength> columns;
+  std::tuple<Field R::*...> fields;
+};
+
+/// The number of entries of a comma-separated list.
+constexpr std::size_t list_length(std::string_view list) {
+  return list.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(list.begin(), list.end(), ','));
+}
+
+/// The table `name` whose comma-separated `columns` hold the members
+/// `fields` of its record, in that order; a list of another length does not
+/// compile.
+template <class R, std::size_t N, std::size_t C, class... Field>
+consteval TableSpec<R, N - 1, C - 1, Field...> table(const char (&name)[N], const char (&columns)[C],
+                                                     Field R::*... fields) {
+  if (list_length(std::string_view(columns, C - 1)) != sizeof...(Field)) {
+    throw "a table lists one column for each field";
+  }
+  return {sqlite::FixedSql<N - 1>(name), sqlite::FixedSql<C - 1>(columns),
+          std::tuple<Field R::*...>(fields...)};
+}
+
+template <const auto& T>
+using RecordOf = typename std::remove_cvref_t<decltype(T)>::Record;
+
+/// "SELECT <columns> FROM <table>" followed by `rest`.
+template <const auto& T, std::size_t M>
+consteval auto select_text(const char (&rest)[M]) {
+  return "SELECT " + T.columns + " FROM " + T.name + rest;
+}
+
+/// `verb` ("INSERT", "INSERT OR IGNORE"), then " INTO <table> (<columns>)"
+/// and the line "VALUES (?1, ..., ?N)".
+template <const auto& T, std::size_t M>
+consteval auto insert_text(const char (&verb)[M]) {
+  constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(T.fields)>>;
+  return sqlite::FixedSql<M - 1>(verb) + " INTO " + T.name + " (" + T.columns + ")\nVALUES (" +
+         sqlite::numbered_parameters<kCount>() + ")";
+}
+
+/// Reads record fields from result columns. A stored time that does not
+/// read fails the read, unless `damaged_time_as` is given: it then stands in
+/// for that time.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const sqlite::Statement& row,
+                        std::optional<time::Timestamp> damaged_time_as = std::nullopt)
+      : row_(row), damaged_time_as_(damaged_time_as) {}
+  void read(int column, std::string& out) const;
+  void read(int column, std::optional<std::string>& out) const;
+  void read(int column, time::Timestamp& out) const;
+  void read(int column, nlohmann::json& out) const;
+
+ private:
+  const sqlite::Statement& row_;
+  std::optional<time::Timestamp> damaged_time_as_;
+};
+
+void bind_field(sqlite::Statement& stmt, int index, const std::string& value);
+void bind_field(sqlite::Statement& stmt, int index, const std::optional<std::string>& value);
+void bind_field(sqlite::Statement& stmt, int index, const time::Timestamp& value);
+void bind_field(sqlite::Statement& stmt, int index, const nlohmann::json& value);
+
+/// The record of one result row of `T`'s columns. Stored JSON is parsed
+/// before the other columns are read, so that a damaged payload is what a
+/// row damaged more than once reports.
+template <const auto& T>
+RecordOf<T> read_row(const sqlite::Statement& row,
+                     std::optional<time::Timestamp> damaged_time_as = std::nullopt) {
+  RecordOf<T> record{};
+  const ColumnReader reader(row, damaged_time_as);
+  std::apply(
+      [&](auto... member) {
+        for (const bool json_pass : {true, false}) {
+          int column = 0;
+          const auto read_one = [&](auto& field) {
+            if (std::is_same_v<std::remove_cvref_t<decltype(field)>, nlohmann::json> == json_pass) {
+              reader.read(column, field);
+            }
+            ++column;
+          };
+          (read_one(record.*member), ...);
+        }
+      },
+      T.fields);
+  return record;
+}
+
+/// Binds `record` to ?1, ?2, ... in the order of `T`'s columns.
+template <const auto& T>
+void bind_row(sqlite::Statement& stmt, const RecordOf<T>& record) {
+  std::apply(
+      [&](auto... member) {
+        int index = 0;
+        (bind_field(stmt, ++index, record.*member), ...);
+      },
+      T.fields);
+}
+
+/// The record of the next row of `stmt`, or none when it has finished.
+template <const auto& T>
+std::optional<RecordOf<T>> read_next(sqlite::Statement& stmt) {
+  if (!stmt.step()) return std::nullopt;
+  return read_row<T>(stmt);
+}
+
+/// The records of every remaining row of `stmt`.
+template <const auto& T>
+std::vector<RecordOf<T>> read_all(sqlite::Statement& stmt) {
+  std::vector<RecordOf<T>> out;
+  while (stmt.step()) out.push_back(read_row<T>(stmt));
+  return out;
+}
+
+/// The row of `T` whose id is `id`, or none.
+template <const auto& T>
+std::optional<RecordOf<T>> read_by_id(sqlite::Connection& conn, std::string_view id) {
+  static constexpr auto kById = select_text<T>(" WHERE id = ?1");
+  auto stmt = conn.prepare(kById);
+  stmt.bind(1, id);
+  return read_next<T>(stmt);
+}
+
+/// `with` with `filter` bound to ?1 when there is a filter, else `without`.
+sqlite::Statement prepare_filtered(sqlite::Connection& conn, const std::optional<std::string>& filter,
+                                   std::string_view with, std::string_view without);
+
+enum class OnConflict { Fail, Ignore };
+
+/// Inserts `record` into `T`; with `OnConflict::Ignore` a row that a unique
+/// key keeps out changes nothing.
+template <const auto& T>
+void insert_row(sqlite::Connection& conn, const RecordOf<T>& record, OnConflict on_conflict) {
+  static constexpr auto kInsert = insert_text<T>("INSERT");
+  static constexpr auto kInsertOrIgnore = insert_text<T>("INSERT OR IGNORE");
+  auto stmt = on_conflict == OnConflict::Ignore ? conn.prepare(kInsertOrIgnore) : conn.prepare(kInsert);
+  bind_row<T>(stmt, record);
+  stmt.run();
+}
+
+/// How `insert_or_read_back` finds the stored row that kept a new one out.
+struct ReadBack {
+  /// A SELECT of the table's columns by the unique key, whose values are
+  /// bound to ?1, ?2, ...
+  std::string_view lookup;
+  /// The error when the insert changed nothing and the look-up finds nothing.
+  std::string_view not_found;
+  /// Stands in for a stored time of the found row that does not read; without
+  /// it such a time fails the read.
+  std::optional<time::Timestamp> damaged_time_as;
+};
+
+/// `record` after inserting it into `T`, or, when a unique key kept it out,
+/// the stored row holding `key` (a tuple of the key's values). Call it
+/// inside a write transaction, so that the row that kept the insert out is
+/// still there to be read.
+template <const auto& T, class Key>
+RecordOf<T> insert_or_read_back(sqlite::Connection& conn, const RecordOf<T>& record,
+                                const ReadBack& read_back, const Key& key) {
+  insert_row<T>(conn, record, OnConflict::Ignore);
+  if (conn.changes() != 0) return record;
+  auto select = conn.prepare(read_back.lookup);
+  std::apply(
+      [&](const auto&... value) {
+        int index = 0;
+        (select.bind(++index, value), ...);
+      },
+      key);
+  if (!select.step()) throw Error(std::string(read_back.not_found));
+  return read_row<T>(select, read_back.damaged_time_as);
+}
+
+/// `LocalState::search_sessions` on `conn` for a query already trimmed and
+/// not blank. `between_reads`, when given, runs between the search's
+/// statements (tests change the database there).
+std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, std::string_view query,
+                                                    std::uint64_t limit,
+                                                    const std::function<void()>& between_reads = {});
 
 /// Brings the session search tables up to date on `conn`: creates the
 /// full-text table, or rebuilds one made without prefix indexes keeping every

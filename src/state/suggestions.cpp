@@ -26,30 +26,91 @@ const char* status_of(Resolution resolution) {
   return resolution == Resolution::Apply ? "applied" : "rejected";
 }
 
+constexpr auto kMemorySuggestionTable = table<MemorySuggestion>(
+    "memory_suggestions", "id, target, content, reason, status, created_at", &MemorySuggestion::id,
+    &MemorySuggestion::target, &MemorySuggestion::content, &MemorySuggestion::reason,
+    &MemorySuggestion::status, &MemorySuggestion::created_at);
+
+constexpr auto kSkillSuggestionTable = table<SkillSuggestion>(
+    "skill_suggestions", "id, skill_id, title, content, reason, status, created_at", &SkillSuggestion::id,
+    &SkillSuggestion::skill_id, &SkillSuggestion::title, &SkillSuggestion::content, &SkillSuggestion::reason,
+    &SkillSuggestion::status, &SkillSuggestion::created_at);
+
+/// What tells one kind of suggestion from the other.
+template <class Record>
+struct SuggestionKind {
+  /// "memory suggestion", "skill suggestion": the start of its messages.
+  std::string_view noun;
+  std::string_view id_prefix;
+  /// Pending suggestions are unique in this member and content (a partial
+  /// unique index); `pending` selects the one of a key (?1, ?2).
+  std::string Record::*key;
+  std::string_view pending;
+  /// Whether a stored time of a pending suggestion found instead reads as
+  /// now; otherwise it fails the call.
+  bool damaged_time_reads_as_now;
+};
+
+constexpr auto kPendingMemorySuggestion =
+    select_text<kMemorySuggestionTable>(" WHERE target = ?1 AND content = ?2 AND status = 'pending'");
+constexpr SuggestionKind<MemorySuggestion> kMemorySuggestionKind{
+    "memory suggestion", ids::prefix::kMemorySuggestion, &MemorySuggestion::target, kPendingMemorySuggestion,
+    false};
+
+constexpr auto kPendingSkillSuggestion =
+    select_text<kSkillSuggestionTable>(" WHERE skill_id = ?1 AND content = ?2 AND status = 'pending'");
+constexpr SuggestionKind<SkillSuggestion> kSkillSuggestionKind{
+    "skill suggestion", ids::prefix::kSkillSuggestion, &SkillSuggestion::skill_id, kPendingSkillSuggestion,
+    true};
+
+/// Stores `s` as a new pending suggestion with a fresh id, the trimmed
+/// `reason` and the current time; when a pending one of the same key is
+/// stored already, returns that one instead.
+template <const auto& T>
+RecordOf<T> store_suggestion(const LocalState& state, const SuggestionKind<RecordOf<T>>& kind, RecordOf<T> s,
+                             const std::optional<std::string>& reason) {
+  s.id = ids::new_id(kind.id_prefix);
+  s.reason = trimmed_reason(reason);
+  s.status = "pending";
+  s.created_at = time::now_utc();
+
+  auto conn = state.connect();
+  // Insert and read-back in one write transaction: an equal pending row that
+  // stopped the insert is still there when it is read.
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const std::string not_found = std::string(kind.noun) + " was neither stored nor found";
+  const ReadBack read_back{kind.pending, not_found,
+                           kind.damaged_time_reads_as_now ? std::optional(s.created_at) : std::nullopt};
+  s = insert_or_read_back<T>(conn, s, read_back, std::tie(s.*kind.key, s.content));
+  tx.commit();
+  return s;
+}
+
+/// Every pending suggestion of `T`, oldest first.
+template <const auto& T>
+std::vector<RecordOf<T>> list_pending(const LocalState& state) {
+  static constexpr auto kPending = select_text<T>(" WHERE status = 'pending' ORDER BY created_at ASC");
+  auto conn = state.connect();
+  auto stmt = conn.prepare(kPending);
+  return read_all<T>(stmt);
+}
+
+/// Reads the suggestion `id` as it is, then gives it the status of
+/// `resolution`. Throws "<noun> '<id>' not found" when there is none.
+template <const auto& T>
+RecordOf<T> mark_suggestion(sqlite::Connection& conn, std::string_view noun, std::string_view id,
+                            Resolution resolution) {
+  static constexpr auto kSetStatus = "UPDATE " + T.name + " SET status = ?2 WHERE id = ?1";
+  auto found = read_by_id<T>(conn, id);
+  if (!found) throw Error(std::string(noun) + " '" + std::string(id) + "' not found");
+  auto update = conn.prepare(kSetStatus);
+  update.bind(1, id);
+  update.bind(2, status_of(resolution));
+  update.run();
+  return std::move(*found);
+}
+
 }  // namespace
-
-MemorySuggestion suggestion_row(const sqlite::Statement& row) {
-  MemorySuggestion s;
-  s.id = row.column_text(0);
-  s.target = row.column_text(1);
-  s.content = row.column_text(2);
-  s.reason = row.column_optional_text(3);
-  s.status = row.column_text(4);
-  s.created_at = parse_datetime(row.column_text(5));
-  return s;
-}
-
-SkillSuggestion skill_suggestion_row(const sqlite::Statement& row) {
-  SkillSuggestion s;
-  s.id = row.column_text(0);
-  s.skill_id = row.column_text(1);
-  s.title = row.column_text(2);
-  s.content = row.column_text(3);
-  s.reason = row.column_optional_text(4);
-  s.status = row.column_text(5);
-  s.created_at = parse_datetime(row.column_text(6));
-  return s;
-}
 
 MemorySuggestion LocalState::suggest_memory(std::string_view target, std::string_view content,
                                             const std::optional<std::string>& reason) const {
@@ -57,39 +118,7 @@ MemorySuggestion LocalState::suggest_memory(std::string_view target, std::string
   s.target = normalize_target(target);
   s.content = std::string(text::trim(content));
   if (s.content.empty()) throw Error("memory suggestion content cannot be empty");
-  s.id = ids::new_id(ids::prefix::kMemorySuggestion);
-  s.reason = trimmed_reason(reason);
-  s.status = "pending";
-  s.created_at = time::now_utc();
-
-  auto conn = connect();
-  // Insert and read-back in one write transaction: an equal pending row that
-  // stopped the insert is still there when it is read.
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
-  {
-    auto insert = conn.prepare(
-        "INSERT OR IGNORE INTO memory_suggestions (id, target, content, reason, status, created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    insert.bind(1, s.id);
-    insert.bind(2, s.target);
-    insert.bind(3, s.content);
-    insert.bind(4, s.reason);
-    insert.bind(5, s.status);
-    insert.bind(6, format_datetime(s.created_at));
-    insert.run();
-  }
-  if (conn.changes() == 0) {
-    auto select = conn.prepare(
-        "SELECT id, target, content, reason, status, created_at FROM memory_suggestions WHERE target = ?1 "
-        "AND "
-        "content = ?2 AND status = 'pending'");
-    select.bind(1, s.target);
-    select.bind(2, s.content);
-    if (!select.step()) throw Error("memory suggestion was neither stored nor found");
-    s = suggestion_row(select);
-  }
-  tx.commit();
-  return s;
+  return store_suggestion<kMemorySuggestionTable>(*this, kMemorySuggestionKind, std::move(s), reason);
 }
 
 SkillSuggestion LocalState::suggest_skill(std::string_view skill_id, std::string_view title,
@@ -101,68 +130,15 @@ SkillSuggestion LocalState::suggest_skill(std::string_view skill_id, std::string
   if (s.title.empty()) throw Error("skill suggestion title cannot be empty");
   s.content = std::string(text::trim(content));
   if (s.content.empty()) throw Error("skill suggestion content cannot be empty");
-  s.id = ids::new_id(ids::prefix::kSkillSuggestion);
-  s.reason = trimmed_reason(reason);
-  s.status = "pending";
-  s.created_at = time::now_utc();
-
-  auto conn = connect();
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
-  {
-    auto insert = conn.prepare(
-        "INSERT OR IGNORE INTO skill_suggestions (id, skill_id, title, content, reason, status, created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    insert.bind(1, s.id);
-    insert.bind(2, s.skill_id);
-    insert.bind(3, s.title);
-    insert.bind(4, s.content);
-    insert.bind(5, s.reason);
-    insert.bind(6, s.status);
-    insert.bind(7, format_datetime(s.created_at));
-    insert.run();
-  }
-  if (conn.changes() == 0) {
-    auto select = conn.prepare(
-        "SELECT id, skill_id, title, content, reason, status, created_at FROM skill_suggestions WHERE "
-        "skill_id = "
-        "?1 AND content = ?2 AND status = 'pending'");
-    select.bind(1, s.skill_id);
-    select.bind(2, s.content);
-    if (!select.step()) throw Error("skill suggestion was neither stored nor found");
-    SkillSuggestion stored;
-    stored.id = select.column_text(0);
-    stored.skill_id = select.column_text(1);
-    stored.title = select.column_text(2);
-    stored.content = select.column_text(3);
-    stored.reason = select.column_optional_text(4);
-    stored.status = select.column_text(5);
-    const auto created = time::parse_rfc3339_strict(select.column_text(6));
-    stored.created_at = created ? created.value->utc : time::now_utc();
-    s = std::move(stored);
-  }
-  tx.commit();
-  return s;
+  return store_suggestion<kSkillSuggestionTable>(*this, kSkillSuggestionKind, std::move(s), reason);
 }
 
 std::vector<MemorySuggestion> LocalState::list_memory_suggestions() const {
-  auto conn = connect();
-  auto stmt = conn.prepare(
-      "SELECT id, target, content, reason, status, created_at FROM memory_suggestions WHERE status = "
-      "'pending' "
-      "ORDER BY created_at ASC");
-  std::vector<MemorySuggestion> out;
-  while (stmt.step()) out.push_back(suggestion_row(stmt));
-  return out;
+  return list_pending<kMemorySuggestionTable>(*this);
 }
 
 std::vector<SkillSuggestion> LocalState::list_skill_suggestions() const {
-  auto conn = connect();
-  auto stmt = conn.prepare(
-      "SELECT id, skill_id, title, content, reason, status, created_at FROM skill_suggestions WHERE status = "
-      "'pending' ORDER BY created_at ASC");
-  std::vector<SkillSuggestion> out;
-  while (stmt.step()) out.push_back(skill_suggestion_row(stmt));
-  return out;
+  return list_pending<kSkillSuggestionTable>(*this);
 }
 
 std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_view id, Resolution resolution,
@@ -171,15 +147,7 @@ std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_vie
   MemorySuggestion s;
   {
     auto conn = connect();
-    auto select = conn.prepare(
-        "SELECT id, target, content, reason, status, created_at FROM memory_suggestions WHERE id = ?1");
-    select.bind(1, id);
-    if (!select.step()) throw Error("memory suggestion '" + std::string(id) + "' not found");
-    s = suggestion_row(select);
-    auto update = conn.prepare("UPDATE memory_suggestions SET status = ?2 WHERE id = ?1");
-    update.bind(1, id);
-    update.bind(2, status_of(resolution));
-    update.run();
+    s = mark_suggestion<kMemorySuggestionTable>(conn, kMemorySuggestionKind.noun, id, resolution);
   }
   if (resolution == Resolution::Reject) return std::nullopt;
   return add_memory(s.target, s.content, s.target == "user" ? user_char_limit : memory_char_limit);
@@ -187,16 +155,7 @@ std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_vie
 
 SkillSuggestion LocalState::resolve_skill_suggestion(std::string_view id, Resolution resolution) const {
   auto conn = connect();
-  auto select = conn.prepare(
-      "SELECT id, skill_id, title, content, reason, status, created_at FROM skill_suggestions WHERE id = ?1");
-  select.bind(1, id);
-  if (!select.step()) throw Error("skill suggestion '" + std::string(id) + "' not found");
-  SkillSuggestion s = skill_suggestion_row(select);
-  auto update = conn.prepare("UPDATE skill_suggestions SET status = ?2 WHERE id = ?1");
-  update.bind(1, id);
-  update.bind(2, status_of(resolution));
-  update.run();
-  return s;
+  return mark_suggestion<kSkillSuggestionTable>(conn, kSkillSuggestionKind.noun, id, resolution);
 }
 
 std::uint64_t LocalState::expire_stale_suggestions(std::int64_t days) const {

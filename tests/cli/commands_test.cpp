@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "enums/enum_names.hpp"
+
 namespace kelvane::cli {
 namespace {
 
@@ -55,8 +57,14 @@ const T& command_as(const Cli& cli) {
   return *v;
 }
 
-const ConfigInitArgs& init_of(const Cli& cli) {
-  return std::get<ConfigCommands::Init>(command_as<Commands::Config>(cli).command.value).args;
+const config::FileConfig& init_of(const Cli& cli) {
+  return std::get<ConfigCommands::Init>(command_as<Commands::Config>(cli).command.value).args.settings;
+}
+
+/// The name of a parsed mode, policy or theme; "<none>" when absent.
+template <class E>
+std::string name_of(const std::optional<E>& value) {
+  return value ? std::string(enums::to_string(*value)) : "<none>";
 }
 
 // ----------------------------------------------------------------------------
@@ -283,27 +291,27 @@ TEST(CliEnvironment, VariablesFillOptionsAndAreCheckedLikeWrittenValues) {
       {"text variable",
        {"run", "p"},
        {{"KELVANE_API_KEY", "k1"}},
-       [](const Cli& c) { EXPECT_EQ(c.api_key, "k1"); }},
+       [](const Cli& c) { EXPECT_EQ(c.overrides.api_key, "k1"); }},
       {"empty text variable counts as given",
        {"run", "p"},
        {{"KELVANE_MODEL", ""}},
-       [](const Cli& c) { EXPECT_EQ(c.model, ""); }},
+       [](const Cli& c) { EXPECT_EQ(c.overrides.model, ""); }},
       {"text variable kept untrimmed",
        {},
        {{"KELVANE_API_BASE_URL", " http://x "}},
-       [](const Cli& c) { EXPECT_EQ(c.api_base_url, " http://x "); }},
+       [](const Cli& c) { EXPECT_EQ(c.overrides.api_base_url, " http://x "); }},
       {"command line beats variable",
        {"--model", "m2"},
        {{"KELVANE_MODEL", "m3"}},
-       [](const Cli& c) { EXPECT_EQ(c.model, "m2"); }},
+       [](const Cli& c) { EXPECT_EQ(c.overrides.model, "m2"); }},
       {"command line after the subcommand beats variable",
        {"run", "--model", "m2", "p"},
        {{"KELVANE_MODEL", "m3"}},
-       [](const Cli& c) { EXPECT_EQ(c.model, "m2"); }},
+       [](const Cli& c) { EXPECT_EQ(c.overrides.model, "m2"); }},
       {"enum variable",
        {},
        {{"KELVANE_REASONING_MODE", "rlm-force"}},
-       [](const Cli& c) { EXPECT_EQ(c.reasoning_mode, "rlm_force"); }},
+       [](const Cli& c) { EXPECT_EQ(name_of(c.overrides.reasoning_mode), "rlm_force"); }},
       {"empty enum variable",
        {},
        {{"KELVANE_THEME", ""}},
@@ -327,7 +335,7 @@ TEST(CliEnvironment, VariablesFillOptionsAndAreCheckedLikeWrittenValues) {
       {"invalid enum variable, option at every level",
        {"--safety-mode", "guarded", "run", "--safety-mode", "guarded", "p"},
        {{"KELVANE_SAFETY_MODE", "reckless"}},
-       [](const Cli& c) { EXPECT_EQ(c.safety_mode, "guarded"); }},
+       [](const Cli& c) { EXPECT_EQ(name_of(c.overrides.safety_mode), "guarded"); }},
       {"invalid enum variable, nested levels",
        {"--theme", "mono", "memory", "--theme", "mono", "search", "q"},
        {{"KELVANE_THEME", "neon"}},
@@ -406,11 +414,11 @@ TEST(CliEnvironment, VariablesFillOptionsAndAreCheckedLikeWrittenValues) {
       {"config init theme from variable",
        {"config", "init"},
        {{"KELVANE_THEME", "mono"}},
-       [](const Cli& c) { EXPECT_EQ(init_of(c).theme, "mono"); }},
+       [](const Cli& c) { EXPECT_EQ(name_of(init_of(c).theme), "mono"); }},
       {"config init theme option beats variable",
        {"config", "init", "--theme", "daylight"},
        {{"KELVANE_THEME", "mono"}},
-       [](const Cli& c) { EXPECT_EQ(init_of(c).theme, "daylight"); }},
+       [](const Cli& c) { EXPECT_EQ(name_of(init_of(c).theme), "daylight"); }},
       {"config init daemon token",
        {"config", "init"},
        {{"KELVANE_DAEMON_TOKEN", "t"}},
@@ -446,8 +454,8 @@ TEST(CliEnvironment, VariablesFillOptionsAndAreCheckedLikeWrittenValues) {
 
 TEST(CliEnvironment, NothingGivenLeavesEveryFieldAbsent) {
   const Cli cli = ok({});
-  EXPECT_FALSE(cli.api_base_url || cli.api_key || cli.model || cli.safety_mode || cli.reasoning_mode ||
-               cli.interaction_mode || cli.busy_input_mode || cli.theme || cli.session);
+  EXPECT_EQ(cli.overrides, config::RuntimeOverrides{});
+  EXPECT_FALSE(cli.session);
   EXPECT_FALSE(cli.command.has_value());
 }
 
@@ -487,19 +495,19 @@ TEST(CliGlobals, DeeperValueWinsAndReachesTheTopLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Cli cli = ok(c.args);
-    EXPECT_EQ(cli.model, c.model);
+    EXPECT_EQ(cli.overrides.model, c.model);
   }
 }
 
 TEST(CliGlobals, GlobalValueReachesConfigInitFields) {
   const Cli before = ok({"--model", "m1", "--theme", "mono", "config", "init"});
   EXPECT_EQ(init_of(before).model, "m1");
-  EXPECT_EQ(init_of(before).theme, "mono");
+  EXPECT_EQ(name_of(init_of(before).theme), "mono");
   EXPECT_EQ(init_of(ok({"--model", "m1", "config", "init", "--model", "m2"})).model, "m2");
   EXPECT_EQ(init_of(ok({"config", "--model", "m1", "init"})).model, "m1");
   EXPECT_FALSE(init_of(ok({"config", "init"})).model.has_value());
   // The value config init holds is what the top level holds too, defaults included.
-  EXPECT_EQ(ok({"config", "init"}).api_base_url, kDefaults.api_base_url);
+  EXPECT_EQ(ok({"config", "init"}).overrides.api_base_url, kDefaults.api_base_url);
 }
 
 TEST(CliGlobals, SessionOfTranscriptIsItsOwnAndReachesTheTopLevel) {
@@ -532,14 +540,14 @@ TEST(CliGlobals, EveryGlobalIsAcceptedAfterANestedSubcommand) {
                       "warm_lightmode",
                       "--session",
                       "s"});
-  EXPECT_EQ(cli.api_base_url, "u");
-  EXPECT_EQ(cli.api_key, "k");
-  EXPECT_EQ(cli.model, "m");
-  EXPECT_EQ(cli.safety_mode, "guarded");
-  EXPECT_EQ(cli.reasoning_mode, "rlm_auto");
-  EXPECT_EQ(cli.interaction_mode, "review");
-  EXPECT_EQ(cli.busy_input_mode, "interrupt");
-  EXPECT_EQ(cli.theme, "warm_lightmode");
+  EXPECT_EQ(cli.overrides.api_base_url, "u");
+  EXPECT_EQ(cli.overrides.api_key, "k");
+  EXPECT_EQ(cli.overrides.model, "m");
+  EXPECT_EQ(name_of(cli.overrides.safety_mode), "guarded");
+  EXPECT_EQ(name_of(cli.overrides.reasoning_mode), "rlm_auto");
+  EXPECT_EQ(name_of(cli.overrides.interaction_mode), "review");
+  EXPECT_EQ(name_of(cli.overrides.busy_input_mode), "interrupt");
+  EXPECT_EQ(name_of(cli.overrides.theme), "warm_lightmode");
   EXPECT_EQ(cli.session, "s");
 }
 
@@ -552,27 +560,29 @@ TEST(CliValueSets, CanonicalNamesAndHyphenatedAliasesGiveCanonicalValues) {
     std::function<std::string(const Cli&)> field;
     const char* expected;
   };
-  const auto reasoning = [](const Cli& c) { return c.reasoning_mode.value_or("<none>"); };
+  const auto reasoning = [](const Cli& c) { return name_of(c.overrides.reasoning_mode); };
   const Case cases[] = {
       {{"--reasoning-mode", "rlm-auto"}, reasoning, "rlm_auto"},
       {{"--reasoning-mode", "rlm_force"}, reasoning, "rlm_force"},
       {{"--reasoning-mode", "rlm-force"}, reasoning, "rlm_force"},
       {{"--reasoning-mode", "standard"}, reasoning, "standard"},
-      {{"--theme", "warm_lightmode"}, [](const Cli& c) { return c.theme.value_or(""); }, "warm_lightmode"},
+      {{"--theme", "warm_lightmode"},
+       [](const Cli& c) { return name_of(c.overrides.theme); },
+       "warm_lightmode"},
       {{"config", "init", "--skills-marketplace", "local-curated"},
-       [](const Cli& c) { return init_of(c).skills_marketplace; },
+       [](const Cli& c) { return name_of(init_of(c).skills_marketplace); },
        "local_curated"},
       {{"config", "init", "--verification-policy", "keep-going"},
-       [](const Cli& c) { return init_of(c).verification_policy; },
+       [](const Cli& c) { return name_of(init_of(c).verification_policy); },
        "keep_going"},
       {{"config", "init", "--workspace-guard", "off"},
-       [](const Cli& c) { return init_of(c).workspace_guard; },
+       [](const Cli& c) { return name_of(init_of(c).workspace_guard); },
        "off"},
       {{"config", "init", "--lsp-indexing", "off"},
-       [](const Cli& c) { return init_of(c).lsp_indexing; },
+       [](const Cli& c) { return name_of(init_of(c).lsp_indexing); },
        "off"},
       {{"config", "init", "--reasoning-mode", "rlm-force"},
-       [](const Cli& c) { return init_of(c).reasoning_mode; },
+       [](const Cli& c) { return name_of(init_of(c).reasoning_mode); },
        "rlm_force"},
   };
   for (const auto& c : cases) {
@@ -598,43 +608,50 @@ TEST(CliValueSets, PathMapSplitsAtTheFirstEquals) {
 // Defaults and parsed records
 
 TEST(CliDefaults, ConfigInitWithNothingGivenUsesEveryDefault) {
-  const ConfigInitArgs a = init_of(ok({"config", "init"}));
+  const ConfigInitArgs args =
+      std::get<ConfigCommands::Init>(command_as<Commands::Config>(ok({"config", "init"})).command.value).args;
+  const config::FileConfig& a = args.settings;
   EXPECT_EQ(a.api_base_url, kDefaults.api_base_url);
   EXPECT_FALSE(a.api_key.has_value());
   EXPECT_FALSE(a.model.has_value());
   EXPECT_EQ(a.shell, kDefaults.shell);
-  EXPECT_EQ(a.workspace_guard, "strict");
+  EXPECT_EQ(name_of(a.workspace_guard), "strict");
   EXPECT_EQ(a.command_timeout_secs, 120u);
   EXPECT_EQ(a.max_tool_output_bytes, 131072u);
-  EXPECT_EQ(a.safety_mode, "autonomous");
-  EXPECT_EQ(a.reasoning_mode, "rlm_auto");
-  EXPECT_EQ(a.interaction_mode, "apply");
-  EXPECT_EQ(a.busy_input_mode, "queue");
+  EXPECT_EQ(name_of(a.safety_mode), "autonomous");
+  EXPECT_EQ(name_of(a.reasoning_mode), "rlm_auto");
+  EXPECT_EQ(name_of(a.interaction_mode), "apply");
+  EXPECT_EQ(name_of(a.busy_input_mode), "queue");
   EXPECT_EQ(a.memory_user_char_limit, 1500u);
   EXPECT_EQ(a.memory_agent_char_limit, 2500u);
   EXPECT_EQ(a.daemon_host, "127.0.0.1");
   EXPECT_EQ(a.daemon_port, 8765);
   EXPECT_FALSE(a.daemon_token.has_value());
-  EXPECT_EQ(a.theme, "slate");
+  EXPECT_EQ(name_of(a.theme), "slate");
   EXPECT_EQ(a.parallel_agent_limit, 3u);
-  EXPECT_TRUE(a.parallel_tool_calls);
-  EXPECT_TRUE(a.auto_merge_safe);
-  EXPECT_EQ(a.verification_policy, "keep_going");
-  EXPECT_EQ(a.lsp_indexing, "auto");
-  EXPECT_EQ(a.skills_marketplace, "local_curated");
-  EXPECT_FALSE(a.force);
+  EXPECT_EQ(a.parallel_tool_calls, true);
+  EXPECT_EQ(a.auto_merge_safe, true);
+  EXPECT_EQ(name_of(a.verification_policy), "keep_going");
+  EXPECT_EQ(name_of(a.lsp_indexing), "auto");
+  EXPECT_EQ(name_of(a.skills_marketplace), "local_curated");
+  EXPECT_FALSE(args.force);
 }
 
 TEST(CliDefaults, ConfigInitOptionsOverrideDefaults) {
-  const ConfigInitArgs a = init_of(ok({"config", "init", "--shell", "/bin/fish", "--command-timeout-secs",
-                                       "+007", "--max-tool-output-bytes", "18446744073709551615",
-                                       "--daemon-port", "0", "--parallel-tool-calls", "--force"}));
+  const ConfigInitArgs args =
+      std::get<ConfigCommands::Init>(
+          command_as<Commands::Config>(ok({"config", "init", "--shell", "/bin/fish", "--command-timeout-secs",
+                                           "+007", "--max-tool-output-bytes", "18446744073709551615",
+                                           "--daemon-port", "0", "--parallel-tool-calls", "--force"}))
+              .command.value)
+          .args;
+  const config::FileConfig& a = args.settings;
   EXPECT_EQ(a.shell, "/bin/fish");
   EXPECT_EQ(a.command_timeout_secs, 7u);
   EXPECT_EQ(a.max_tool_output_bytes, UINT64_MAX);
   EXPECT_EQ(a.daemon_port, 0);
-  EXPECT_TRUE(a.parallel_tool_calls);
-  EXPECT_TRUE(a.force);
+  EXPECT_EQ(a.parallel_tool_calls, true);
+  EXPECT_TRUE(args.force);
   EXPECT_EQ(init_of(ok({"config", "init", "--daemon-port", "65535"})).daemon_port, 65535);
 }
 
@@ -1120,9 +1137,9 @@ TEST(CliAliases, FillOnlyWhatIsStillAbsent) {
     SCOPED_TRACE(c.name);
     Cli cli = ok(c.args, c.env);
     cli.apply_environment_aliases(environment_from(c.env), kDefaults.api_base_url);
-    EXPECT_EQ(cli.model, c.model);
-    EXPECT_EQ(cli.api_key, c.api_key);
-    EXPECT_EQ(cli.api_base_url, c.api_base_url);
+    EXPECT_EQ(cli.overrides.model, c.model);
+    EXPECT_EQ(cli.overrides.api_key, c.api_key);
+    EXPECT_EQ(cli.overrides.api_base_url, c.api_base_url);
   }
 }
 
@@ -1190,11 +1207,11 @@ TEST(CliAliases, ConfigInitFieldsAndTheDefaultBaseUrl) {
     SCOPED_TRACE(c.name);
     Cli cli = ok(c.args, c.env);
     cli.apply_environment_aliases(environment_from(c.env), kDefaults.api_base_url);
-    const ConfigInitArgs& init = init_of(cli);
+    const config::FileConfig& init = init_of(cli);
     EXPECT_EQ(init.api_base_url, c.api_base_url);
     EXPECT_EQ(init.model, c.model);
     EXPECT_EQ(init.api_key, c.api_key);
-    EXPECT_EQ(cli.model, c.model);
+    EXPECT_EQ(cli.overrides.model, c.model);
   }
 }
 

@@ -49,8 +49,8 @@ class AttemptTest : public ::testing::Test {
   void start(std::chrono::nanoseconds time_limit = 120s) {
     attempt_.emplace(tools_, callback_, time_limit, now_);
   }
-  std::optional<protocol::StreamedAssistantResponse> feed(std::string_view piece,
-                                                          std::chrono::nanoseconds later = 0ns) {
+  std::optional<StreamedAssistantResponse> feed(std::string_view piece,
+                                                std::chrono::nanoseconds later = 0ns) {
     now_ += later;
     return attempt_->push_piece(piece, now_);
   }

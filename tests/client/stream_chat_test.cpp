@@ -26,13 +26,13 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 
 class StreamChatTest : public StandInClientTest {
  protected:
-  protocol::StreamedAssistantResponse chat(const OpenAiClient& c, std::stop_token stop = {}) {
+  StreamedAssistantResponse chat(const OpenAiClient& c, std::stop_token stop = {}) {
     vesk_core::models::ChatMessage user;
     user.content = "hi";
     return c.stream_chat(
         {user}, {}, {}, [this](Event e) { events_.push_back(std::move(e)); }, stop);
   }
-  protocol::StreamedAssistantResponse chat() { return chat(client()); }
+  StreamedAssistantResponse chat() { return chat(client()); }
 
   std::vector<std::string> deltas() const {
     std::vector<std::string> out;

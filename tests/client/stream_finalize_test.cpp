@@ -59,7 +59,7 @@ TEST(FinalizeStreamAttempt, RepairsEachKindWithItsRecord) {
   struct Case {
     const char* name;
     StreamedReply reply;
-    protocol::StreamedAssistantResponse expected;
+    StreamedAssistantResponse expected;
     bool extracted = false;
   } cases[] = {
       {"clean reply passes unchanged",

@@ -34,6 +34,12 @@ std::string missing_field(const std::function<void()>& f) {
   return "(no error)";
 }
 
+TEST(SettingTable, EverySettingTheCommonRuleResolvesHasABuiltInValue) {
+  for_each_setting([](const auto& row) {
+    if (row.resolved != nullptr) EXPECT_NE(row.built_in, nullptr) << row.key;
+  });
+}
+
 TEST(CleanSetting, TrimsUnicodeWhiteSpaceAndTreatsBlankAsUnset) {
   struct Case {
     std::string in;
@@ -95,6 +101,84 @@ TEST(ResolveRuntime, BaseUrlModelAndKeyPrecedence) {
   EXPECT_EQ(
       resolve_runtime_inputs(kPaths, {.api_key = " file\n"}, {.api_key = ""}, std::nullopt).settings.api_key,
       "file");
+}
+
+TEST(ResolveRuntime, RecordsWhereEachSettingCameFrom) {
+  using S = SettingSource;
+  struct Case {
+    const char* what;
+    FileConfig file;
+    RuntimeOverrides overrides;
+    std::optional<SessionSettings> session;
+    S base_url, key, model, theme, shell, token;
+  };
+  const Case cases[] = {
+      {"nothing anywhere",
+       {},
+       {},
+       std::nullopt,
+       S::BuiltIn,
+       S::Unset,
+       S::Unset,
+       S::BuiltIn,
+       S::BuiltIn,
+       S::Unset},
+      {"the file",
+       {.api_base_url = "u",
+        .api_key = "k",
+        .model = "m",
+        .shell = "/bin/fish",
+        .daemon_token = "t",
+        .theme = theme::ThemeName::Mono},
+       {},
+       std::nullopt,
+       S::ConfigFile,
+       S::ConfigFile,
+       S::ConfigFile,
+       S::ConfigFile,
+       S::ConfigFile,
+       S::ConfigFile},
+      {"the command line over the file",
+       {.api_base_url = "u", .api_key = "k", .model = "m", .theme = theme::ThemeName::Mono},
+       {.api_base_url = "v", .api_key = "j", .model = "n", .theme = theme::ThemeName::Daylight},
+       session("s", "s"),
+       S::CommandLine,
+       S::CommandLine,
+       S::CommandLine,
+       S::CommandLine,
+       S::BuiltIn,
+       S::Unset},
+      {"a session below the file's base URL and above its model",
+       {.api_base_url = "u", .model = "m"},
+       {},
+       session("s", "s"),
+       S::ConfigFile,
+       S::Unset,
+       S::SessionMetadata,
+       S::BuiltIn,
+       S::BuiltIn,
+       S::Unset},
+      {"blank texts count as not given",
+       {.api_base_url = " ", .model = " "},
+       {.api_key = "\t"},
+       session("s", "s"),
+       S::SessionMetadata,
+       S::Unset,
+       S::SessionMetadata,
+       S::BuiltIn,
+       S::BuiltIn,
+       S::Unset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SettingSources got = resolve_settings(kPaths, c.file, c.overrides, c.session).sources;
+    EXPECT_EQ(got.of(&FileConfig::api_base_url), c.base_url);
+    EXPECT_EQ(got.of(&FileConfig::api_key), c.key);
+    EXPECT_EQ(got.of(&FileConfig::model), c.model);
+    EXPECT_EQ(got.of(&FileConfig::theme), c.theme);
+    EXPECT_EQ(got.of(&FileConfig::shell), c.shell);
+    EXPECT_EQ(got.of(&FileConfig::daemon_token), c.token);
+  }
 }
 
 TEST(ResolveRuntime, MissingKeyIsReportedBeforeMissingModel) {

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
+
+#include "error/panic.hpp"
 
 namespace kelvane {
 namespace {
@@ -45,6 +48,21 @@ TEST(Error, OsErrorNamesTheCallAndKeepsErrno) {
   EXPECT_EQ(e.full_text(), "open /nope: No such file or directory");
   ASSERT_NE(e.find<OsErrorMarker>(), nullptr);
   EXPECT_EQ(e.find<OsErrorMarker>()->errnum, ENOENT);
+}
+
+// Also where std::source_location is missing (clang 14 with libstdc++ 12).
+TEST(Panic, CarriesTheCallersFileAndLine) {
+  int line = 0;
+  try {
+    line = __LINE__ + 1;
+    panic("broken");
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "broken");
+    EXPECT_EQ(std::string_view(p.location().file_name()), __FILE__);
+    EXPECT_EQ(p.location().line(), static_cast<unsigned>(line));
+    return;
+  }
+  ADD_FAILURE() << "no Panic";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "fs/read_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "error/error.hpp"
@@ -44,6 +46,26 @@ TEST(ReadFile, MissingFileIsAbsentOnlyForTheIfExistsForms) {
   const Error e = error_of([&] { read_utf8_file_if_exists(dir.path()); });
   ASSERT_NE(e.find<OsErrorMarker>(), nullptr);
   EXPECT_EQ(e.find<OsErrorMarker>()->errnum, EISDIR);
+}
+
+TEST(ReadFile, OnlyRegularFilesAreReadAndLinksAreFollowed) {
+  TempDir dir;
+  const auto real = dir.path() / "real.txt";
+  const auto fifo = dir.path() / "fifo";
+  write_text(real, "text");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(real, dir.path() / "to-real");
+  std::filesystem::create_symlink(fifo, dir.path() / "to-fifo");
+
+  EXPECT_EQ(read_file(dir.path() / "to-real"), "text");
+  EXPECT_EQ(read_utf8_file_if_exists(dir.path() / "to-real"), "text");
+  // A device would be read until memory runs out, a pipe waited on forever.
+  for (const std::filesystem::path& p : {std::filesystem::path("/dev/zero"), fifo, dir.path() / "to-fifo"}) {
+    SCOPED_TRACE(p);
+    for (const Error& e : {error_of([&] { read_file(p); }), error_of([&] { read_utf8_file_if_exists(p); })}) {
+      EXPECT_EQ(e.full_text(), p.string() + " is not a regular file");
+    }
+  }
 }
 
 }  // namespace

@@ -251,19 +251,18 @@ TEST(ProcessRun, OutputOfExactlyTheLimitIsNotTruncated) {
   }
 }
 
-TEST(ProcessRun, EnvironmentDropsSecretsAndAppliesChanges) {
+TEST(ProcessRun, EnvironmentDropsNamedVariablesAndAppliesChanges) {
   Result r;
   {
     using kelvane::testing::ScopedEnv;
-    ScopedEnv key("KELVANE_API_KEY", "secret-1");
-    ScopedEnv old_key("KELVANET_API_KEY", "secret-2");
-    ScopedEnv token("KELVANE_DAEMON_TOKEN", "secret-3");
+    ScopedEnv secret_1("KELVANE_TEST_SECRET_1", "secret-1");
+    ScopedEnv secret_2("KELVANE_TEST_SECRET_2", "secret-2");
     ScopedEnv keep("KELVANE_TEST_KEEP", "kept");
     ScopedEnv drop("KELVANE_TEST_DROP", "dropped");
     ScopedEnv replace("KELVANE_TEST_REPLACE", "old");
     Command c = sh("env");
     c.env_set = {{"KELVANE_TEST_ADDED", "a=b"}, {"KELVANE_TEST_REPLACE", "new"}};
-    c.env_remove = {"KELVANE_TEST_DROP"};
+    c.env_remove = {"KELVANE_TEST_SECRET_1", "KELVANE_TEST_DROP", "KELVANE_TEST_SECRET_2"};
     r = run(c);
   }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::repo_profile {
@@ -119,6 +120,21 @@ TEST_F(VerificationRunnerTest, StartFailuresAreRecordedNotThrown) {
     EXPECT_EQ(r.stderr_summary, c.stderr_summary);
     EXPECT_EQ(r.working_dir, c.working_dir);
   }
+}
+
+TEST_F(VerificationRunnerTest, SecretsDoNotReachTheCommand) {
+  VerificationRun r;
+  {
+    using testing::ScopedEnv;
+    ScopedEnv key("KELVANE_API_KEY", "secret-1");
+    ScopedEnv old_key("KELVANET_API_KEY", "secret-2");
+    ScopedEnv token("KELVANE_DAEMON_TOKEN", "secret-3");
+    ScopedEnv other("KELVANE_TEST_VISIBLE", "visible");
+    r = run("env");
+  }
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_summary.find("secret-"), std::string::npos) << r.stdout_summary;
+  EXPECT_NE(r.stdout_summary.find("KELVANE_TEST_VISIBLE=visible\n"), std::string::npos);
 }
 
 TEST_F(VerificationRunnerTest, WorkingDirectoryIsResolvedAgainstTheRoot) {

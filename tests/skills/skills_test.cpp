@@ -174,11 +174,11 @@ TEST_F(SkillsDirTest, CreateRefusesBlankContentAndLeavesNothing) {
   EXPECT_FALSE(stdfs::exists(dir()));
 }
 
-TEST_F(SkillsDirTest, CreateAppliesTheSizeLimitAfterWriting) {
+TEST_F(SkillsDirTest, CreateAppliesTheSizeLimitBeforeWriting) {
   const std::string huge = "# Huge\n" + std::string(40000, 'z');
   EXPECT_EQ(error_chain([&] { create_skill(dir(), "huge", std::nullopt, huge); }),
             "skill huge is 39KB, exceeds 32KB limit");
-  EXPECT_TRUE(stdfs::exists(dir() / "huge" / "SKILL.md"));
+  EXPECT_FALSE(stdfs::exists(dir() / "huge"));
 }
 
 TEST_F(SkillsDirTest, CreateReportsAnUnwritableDirectory) {

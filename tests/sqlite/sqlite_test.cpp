@@ -316,5 +316,29 @@ TEST_F(SqliteTest, ConnectionsAndStatementsMove) {
   EXPECT_EQ(t.column_int64(0), 1);
 }
 
+// Statement texts are composed while compiling, so these are checked there.
+static constexpr auto kFixedColumns = FixedSql("a, b");
+static_assert(("INSERT INTO t (" + kFixedColumns + ") VALUES (" + numbered_parameters<2>() + ")").view() ==
+              "INSERT INTO t (a, b) VALUES (?1, ?2)");
+static_assert((kFixedColumns + "" + FixedSql(", c")).view() == "a, b, c");
+static_assert(FixedSql("").view().empty() && numbered_parameters<0>().view().empty());
+static_assert(numbered_parameters<1>().view() == "?1");
+static_assert(numbered_parameters<9>().view() == "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9");
+static_assert(numbered_parameters<11>().view() == "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11");
+
+TEST_F(SqliteTest, FixedSqlPreparesAsItsText) {
+  Connection c = connect();
+  c.execute_batch("CREATE TABLE t (a TEXT, b INTEGER)");
+  Statement insert =
+      c.prepare("INSERT INTO t (" + kFixedColumns + ") VALUES (" + numbered_parameters<2>() + ")");
+  insert.bind(1, "x");
+  insert.bind(2, 7);
+  insert.run();
+  Statement select = c.prepare("SELECT " + kFixedColumns + " FROM t");
+  ASSERT_TRUE(select.step());
+  EXPECT_EQ(select.column_text(0), "x");
+  EXPECT_EQ(select.column_int64(1), 7);
+}
+
 }  // namespace
 }  // namespace kelvane::sqlite

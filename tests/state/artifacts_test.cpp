@@ -73,6 +73,14 @@ TEST_F(ArtifactsTest, DamagedPayloadFailsOnlyListingsThatIncludeIt) {
   EXPECT_EQ(state_.list_agentic_artifacts(std::string("good"), 10).size(), 1u);
 }
 
+TEST_F(ArtifactsTest, PayloadIsReadBeforeTheOtherColumns) {
+  // A blob title and unreadable times too: the payload's error is the one reported.
+  exec(
+      "INSERT INTO agentic_artifacts VALUES ('ag_bad', 'bad', 's', X'00', '{not json', 'garbage', "
+      "'garbage')");
+  EXPECT_EQ(error_text([&] { state_.get_agentic_artifact("ag_bad"); }).rfind("invalid stored JSON: ", 0), 0u);
+}
+
 TEST_F(ArtifactsTest, ImportKeepsIdFirstWinsAndCanonicalisesTimes) {
   state_.import_agentic_artifact("plain-id", "k", "s", "first", nlohmann::json{{"v", 1}},
                                  "2025-03-04T07:06:07+02:00", "2025-03-04T05:06:07.5Z");

@@ -11,6 +11,9 @@ namespace {
 
 class ExportImportTest : public StateTest {
  protected:
+  /// The budgets of a fresh installation.
+  static constexpr MemoryBudgets kBudgets{.user = 1500, .memory = 2500};
+
   std::filesystem::path data() const { return dir_.path() / "data"; }
 
   void write(const std::filesystem::path& path, const std::string& bytes) {
@@ -58,7 +61,7 @@ TEST_F(ExportImportTest, ReimportingAnExportAddsNothingAndRewritesFilesPretty) {
   state_.record_agentic_artifact("k", "s", "t", nlohmann::json(1));
   write(data() / "skills" / "s.json", R"({"b":[1,2]})");
   const auto doc = state_.export_all();
-  state_.import_all(doc);
+  state_.import_all(doc, kBudgets);
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(read(data() / "skills" / "s.json"), "{\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
@@ -68,7 +71,7 @@ TEST_F(ExportImportTest, ImportIntoAnotherInstallationKeepsIdsAndTimes) {
   LocalState other = LocalState::open(other_dir.path() / "state.sqlite");
   const auto entry = state_.add_memory("user", "likes tea", 1500);
   const auto artifact = state_.record_agentic_artifact("k", "s", "t", nlohmann::json{{"a", 1}});
-  other.import_all(state_.export_all());
+  other.import_all(state_.export_all(), kBudgets);
   EXPECT_EQ(other.list_memory(), std::vector<MemoryEntry>{entry});
   EXPECT_EQ(other.get_agentic_artifact(artifact.id), artifact);
   // Stored in the canonical form, not with the document's "Z".
@@ -99,7 +102,7 @@ TEST_F(ExportImportTest, WrongTypesAndBadTimesTakeDefaultsAndStayReadable) {
     "repo_profiles": "not an array"
   })");
   const auto before = time::now_utc();
-  state_.import_all(doc);
+  state_.import_all(doc, kBudgets);
   // Every stored time reads back: listings work.
   const auto memories = state_.list_memory();
   ASSERT_EQ(memories.size(), 3u);
@@ -130,7 +133,7 @@ TEST_F(ExportImportTest, DatabaseFailureLeavesNothingOfTheImport) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON agentic_artifacts WHEN NEW.kind = 'fails' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(error_text([&] { state_.import_all(doc); }), "refused");
+  EXPECT_EQ(error_text([&] { state_.import_all(doc, kBudgets); }), "refused");
   EXPECT_EQ(rows(), 0);
 }
 
@@ -142,7 +145,7 @@ TEST_F(ExportImportTest, ImportedMemoryUsesTargetBudgetAndSkipsWhatDoesNotFit) {
       {"id": "mem_x", "content": "no room either", "created_at": "2025-01-01T00:00:00Z"},
       {"target": "agent", "content": "plenty of room here"}
   ]})");
-  state_.import_all(doc);
+  state_.import_all(doc, kBudgets);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE target = 'user'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE content = 'fits'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE target = 'memory'"), 1);
@@ -165,7 +168,7 @@ TEST_F(ExportImportTest, SkipWarningNamesItsFields) {
 TEST_F(ExportImportTest, NonObjectDocumentsImportNothing) {
   for (const char* text : {"[1,2]", "{}", "null", R"({"memories": {"content": "x"}})"}) {
     SCOPED_TRACE(text);
-    EXPECT_NO_THROW(state_.import_all(nlohmann::json::parse(text)));
+    EXPECT_NO_THROW(state_.import_all(nlohmann::json::parse(text), kBudgets));
   }
   EXPECT_EQ(rows(), 0);
 }
@@ -174,17 +177,20 @@ TEST_F(ExportImportTest, GlobalStateSections) {
   state_.import_global_state_entry("memory",
                                    nlohmann::json::parse(
                                        R"([{"content": "from service"}, {"target": "agent", "content": "x"},
-                                                     {"content": ""}])"));
+                                                     {"content": ""}])"),
+                                   kBudgets);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 2);
   const auto artifacts = nlohmann::json::parse(R"([{"kind": "k", "payload": {"a": 1}}, {"title": "T"}])");
-  state_.import_global_state_entry("artifacts", artifacts);
-  state_.import_global_state_entry("artifacts", artifacts);
+  state_.import_global_state_entry("artifacts", artifacts, kBudgets);
+  state_.import_global_state_entry("artifacts", artifacts, kBudgets);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agentic_artifacts"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agentic_artifacts WHERE title = 'T' AND kind = 'unknown'"), 2);
-  state_.import_global_state_entry("skills", nlohmann::json::parse(R"([{"id": "s", "content": []}])"));
+  state_.import_global_state_entry("skills", nlohmann::json::parse(R"([{"id": "s", "content": []}])"),
+                                   kBudgets);
   EXPECT_EQ(read(data() / "skills" / "s.json"), "[]");
   for (const char* key : {"memories", "repo_profiles"}) {
-    EXPECT_NO_THROW(state_.import_global_state_entry(key, nlohmann::json::array({{{"content", "x"}}})));
+    EXPECT_NO_THROW(
+        state_.import_global_state_entry(key, nlohmann::json::array({{{"content", "x"}}}), kBudgets));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 2);
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <string_view>
 
+#include "state/state_detail.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
@@ -193,6 +194,43 @@ TEST_F(SessionIndexTest, DeleteRemovesEventAndFullTextRowsButKeepsSession) {
   EXPECT_EQ(contents(state_.search_sessions("shared", 10)), std::vector<std::string>{"shared too"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'gone'"), 1);
+}
+
+// A compaction deletes a session's events and stores them anew. A search
+// running meanwhile answers from one state of the index, whichever two of
+// its statements the compaction falls between.
+TEST_F(SessionIndexTest, SearchSeesOneStateWhileASessionIsCompacted) {
+  const auto busy = session("busy", "Busy");
+  const auto calm = session("calm");
+  const auto store_busy = [&] {
+    for (int n = 0; n < 12; ++n) add(busy, "apple " + std::to_string(n), n);
+    add(busy, "pear", 20);
+  };
+  store_busy();
+  add(calm, "apple calm", 30);
+  add(calm, "apple again", 31);
+  const auto before = lines(state_.search_sessions("apple", 50));
+  ASSERT_EQ(before.size(), 14u);
+
+  int gaps = 0;
+  {
+    auto conn = state_.connect();
+    search_sessions_on(conn, "apple", 50, [&] { ++gaps; });
+  }
+  ASSERT_GT(gaps, 0);
+  for (int gap = 0; gap < gaps; ++gap) {
+    SCOPED_TRACE("compacted after read " + std::to_string(gap + 1));
+    int reads = 0;
+    auto conn = state_.connect();
+    const auto hits = search_sessions_on(conn, "apple", 50, [&] {
+      if (reads++ != gap) return;
+      state_.delete_session_events("busy");
+      store_busy();
+    });
+    EXPECT_EQ(lines(hits), before);
+    // The compacted index answers alike.
+    EXPECT_EQ(lines(state_.search_sessions("apple", 50)), before);
+  }
 }
 
 // The search ranks with a query shaped for speed; this checks it against the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ids/ids.hpp"
 #include "skills/skills.hpp"
 #include "state_fixture.hpp"
@@ -88,6 +90,59 @@ TEST_F(SuggestionsTest, SameSkillWhilePendingKeepsFirstTitle) {
   const auto second = state_.suggest_skill("my-skill", "Second", " body ", std::string("r"));
   EXPECT_EQ(second, first);
   EXPECT_EQ(second.title, "First");
+}
+
+// Every insert that hands back the stored duplicate instead: a stored time
+// that does not read is taken as now by a memory entry and a skill
+// suggestion, and fails a memory suggestion.
+TEST_F(SuggestionsTest, DuplicateWithAnUnreadableStoredTime) {
+  struct Stored {
+    std::string id;
+    time::Timestamp created_at;
+  };
+  struct Case {
+    const char* name;
+    std::function<Stored()> add;
+    const char* damage;
+    bool reads_as_now;
+  };
+  const Case cases[] = {
+      {"memory entry",
+       [&] {
+         const auto e = state_.add_memory("user", "likes tea", 1500);
+         return Stored{e.id, e.created_at};
+       },
+       "UPDATE memory_entries SET created_at = 'garbage', updated_at = 'garbage'", true},
+      {"memory suggestion",
+       [&] {
+         const auto s = state_.suggest_memory("user", "likes tea", std::nullopt);
+         return Stored{s.id, s.created_at};
+       },
+       "UPDATE memory_suggestions SET created_at = 'garbage'", false},
+      {"skill suggestion",
+       [&] {
+         const auto s = state_.suggest_skill("tea", "Tea", "brew it", std::nullopt);
+         return Stored{s.id, s.created_at};
+       },
+       "UPDATE skill_suggestions SET created_at = 'garbage'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stored first = c.add();
+    exec(c.damage);
+    const auto before = time::now_utc();
+    if (c.reads_as_now) {
+      const Stored again = c.add();
+      EXPECT_EQ(again.id, first.id);
+      EXPECT_GE(again.created_at, before);
+      EXPECT_LE(again.created_at, time::now_utc());
+    } else {
+      EXPECT_EQ(error_text(c.add).rfind("invalid stored time `garbage`", 0), 0u) << error_text(c.add);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_suggestions"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM skill_suggestions"), 1);
 }
 
 TEST_F(SuggestionsTest, ApplyingAddsMemoryAndFullTargetKeepsItApplied) {

@@ -31,6 +31,13 @@ class KelvaneHome {
                        const std::optional<std::filesystem::path>& cwd = std::nullopt) const {
     return run_kelvane(args, home_environment(home_.path()), cwd.value_or(home_.path()));
   }
+  /// `kelvane` with both outputs on a pseudo-terminal (`run_binary_on_terminal`).
+  /// As `kelvane`, with standard output and error on a terminal.
+  BinaryResult kelvane_on_terminal(const std::vector<std::string>& args,
+                                   const std::optional<std::filesystem::path>& cwd = std::nullopt) const {
+    return run_binary_on_terminal(KELVANE_BINARY, args, home_environment(home_.path()),
+                                  cwd.value_or(home_.path()));
+  }
 
   const std::filesystem::path& path() const { return home_.path(); }
   /// The binary's per-user paths in this home.

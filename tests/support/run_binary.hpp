@@ -7,6 +7,8 @@
 //   TempDir home;
 //   auto r = run_kelvane({"status"}, home_environment(home.path()));
 //   EXPECT_EQ(r.exit_code, 1);
+//
+// `run_binary_on_terminal` runs it with its outputs on a pseudo-terminal.
 
 #include <filesystem>
 #include <map>
@@ -38,5 +40,13 @@ BinaryResult run_binary(const std::filesystem::path& program, const std::vector<
 /// `run_binary` on the kelvane binary of this build.
 BinaryResult run_kelvane(const std::vector<std::string>& args, const EnvMap& env,
                          const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+/// `run_binary` with standard output and standard error both on one new
+/// pseudo-terminal, as when a person runs the program in a terminal. The
+/// terminal is in raw mode, so the bytes arrive exactly as written; `out`
+/// holds both streams in the order written and `err` stays empty.
+BinaryResult run_binary_on_terminal(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args, const EnvMap& env,
+                                    const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 }  // namespace kelvane::testing

@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "config/runtime_config.hpp"
 #include "enums/enum_names.hpp"
@@ -53,11 +54,11 @@ void learn_command(const CommandContext& ctx, const cli::LearnArgs& args) {
   const std::filesystem::path& cwd = ctx.current_dir();
   const repo_profile::RepoProfile profile = with_context(
       "learn repo profile", [&] { return repo_profile::learn_profile(paths, cwd, args.refresh); });
-  ctx.out.print(format_profile_summary(profile));
+  ctx.out.print_outside(format_profile_summary(profile));
   if (args.print) {
     const std::string json =
         with_context("serialize repo profile", [&] { return repo_profile::to_pretty_json(profile); });
-    ctx.out.print(json + "\n");
+    ctx.out.print_outside(json + "\n");
   }
   if (ctx.cli.session) {
     const auto log = ctx.sessions.load(*ctx.cli.session);
@@ -84,12 +85,15 @@ void verify_command(const CommandContext& ctx, const cli::VerifyArgs& args) {
     }
   }
 
-  const config::FileConfig file = config::load_file_config(paths);
-  const std::string shell = file.shell.value_or(config::default_shell());
-  const std::uint64_t timeout_secs = file.command_timeout_secs.value_or(config::kDefaultCommandTimeoutSecs);
-  const std::uint64_t output_limit = file.max_tool_output_bytes.value_or(config::kDefaultMaxToolOutputBytes);
-
-  const std::unique_ptr<SessionEventLog> log = ctx.sessions.verification_session(ctx.cli, file);
+  const LocalRuntime local = local_runtime(paths, ctx.cli);
+  const config::RuntimeConfig& settings = local.settings;
+  // A session made for the runs records the model asked for, else a
+  // placeholder rather than the local one.
+  const bool has_model = local.sources.of(&config::FileConfig::model) != config::SettingSource::Unset;
+  const config::SessionSettings new_session{
+      .model = has_model ? settings.model : std::string(kVerifyPlaceholderModel),
+      .api_base_url = settings.api_base_url};
+  const std::unique_ptr<SessionEventLog> log = ctx.sessions.verification_session(ctx.cli, new_session);
 
   std::optional<std::string> filter;
   if (args.last && log) filter = last_turn_detail(log->load_events());
@@ -106,10 +110,11 @@ void verify_command(const CommandContext& ctx, const cli::VerifyArgs& args) {
   const std::optional<std::uint32_t> profile_version =
       profile ? std::optional<std::uint32_t>(profile->version) : std::nullopt;
   for (const repo_profile::WorkflowCommand& command : commands) {
-    ctx.out.print("verify> " + command.command + "\n");
-    const repo_profile::VerificationRun run = repo_profile::run_verification_command(
-        root, shell, command, timeout_secs, output_limit, profile_version);
-    ctx.out.print(format_verification_run(run));
+    ctx.out.print_outside("verify> " + command.command + "\n");
+    const repo_profile::VerificationRun run =
+        repo_profile::run_verification_command(root, settings.shell, command, settings.command_timeout_secs,
+                                               settings.max_tool_output_bytes, profile_version);
+    ctx.out.print_outside(format_verification_run(run));
     if (log) {
       session::SessionEvent::VerificationRun event;
       event.at = time::now_utc();

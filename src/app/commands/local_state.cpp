@@ -6,4 +6,8 @@ state::LocalState local_state(const config::AppPaths& paths) {
   return state::LocalState::open(paths.state_db_path);
 }
 
+state::MemoryBudgets memory_budgets(const config::RuntimeConfig& settings) {
+  return {.user = settings.memory_user_char_limit, .memory = settings.memory_agent_char_limit};
+}
+
 }  // namespace kelvane::app

@@ -1,7 +1,9 @@
 #pragma once
-// Opening the per-user state database for a command.
+// Opening the per-user state database for a command, and the memory budgets
+// its operations take from the settings.
 
 #include "config/app_paths.hpp"
+#include "config/runtime_config.hpp"
 #include "state/local_state.hpp"
 
 namespace kelvane::app {
@@ -10,5 +12,9 @@ namespace kelvane::app {
 /// needed. Throws the state layer's "create <dir>" or "open sqlite state at
 /// <path>" errors.
 state::LocalState local_state(const config::AppPaths& paths);
+
+/// The memory budgets of `settings` ("memory_user_char_limit" for the user,
+/// "memory_agent_char_limit" for the agent's memory).
+state::MemoryBudgets memory_budgets(const config::RuntimeConfig& settings);
 
 }  // namespace kelvane::app

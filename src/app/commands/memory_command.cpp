@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "app/commands/local_state.hpp"
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
-#include "config/file_config.hpp"
 #include "state/local_state.hpp"
 #include "time/timestamp.hpp"
 
@@ -22,12 +22,6 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-MemoryLimits memory_limits(const config::AppPaths& paths) {
-  const config::FileConfig file = config::load_file_config(paths);
-  return {file.memory_user_char_limit.value_or(state::kUserMemoryCharLimit),
-          file.memory_agent_char_limit.value_or(state::kAgentMemoryCharLimit)};
-}
 
 std::string format_memory_entries(const std::vector<state::MemoryEntry>& entries) {
   if (entries.empty()) return "No saved memory yet.\n";
@@ -57,54 +51,54 @@ void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
   const config::AppPaths& paths = ctx.paths;
   const state::LocalState state = local_state(paths);
   const cli::MemoryCommands command = args.command.value_or(cli::MemoryCommands{cli::MemoryCommands::List{}});
-  std::visit(Overloaded{
-                 [&](const cli::MemoryCommands::List&) {
-                   ctx.out.print(format_memory_entries(state.list_memory()));
-                 },
-                 [&](const cli::MemoryCommands::Remember& c) {
-                   const MemoryLimits limits = memory_limits(paths);
-                   // Only the exact word picks the user budget; "memory", "agent"
-                   // and anything the state layer refuses get the agent's.
-                   const std::uint64_t limit = c.target == "user" ? limits.user : limits.agent;
-                   const state::MemoryEntry entry = state.add_memory(c.target, c.content, limit);
-                   ctx.out.print("Saved memory " + entry.id + " for " + entry.target + ".\n");
-                 },
-                 [&](const cli::MemoryCommands::Forget& c) {
-                   ctx.out.print(format_forget_result(state.forget_memory(c.target, c.substring)));
-                 },
-                 [&](const cli::MemoryCommands::Search& c) {
-                   // The session store refreshes each session's index row when it
-                   // lists the sessions; until there is one, the index is searched
-                   // as the sessions left it.
-                   ctx.out.print(format_session_hits(state.search_sessions(c.query, c.limit)));
-                 },
-                 [&](const cli::MemoryCommands::Pending&) {
-                   const auto suggestions = state.list_memory_suggestions();
-                   if (suggestions.empty()) {
-                     ctx.out.print("No pending memory suggestions.\n");
-                     return;
-                   }
-                   std::string out;
-                   for (const state::MemorySuggestion& s : suggestions) {
-                     out += list_time(s.created_at) + "  " + s.id + "  " + s.target + "  " + s.content + "\n";
-                   }
-                   ctx.out.print(out);
-                 },
-                 [&](const cli::MemoryCommands::Apply& c) {
-                   const MemoryLimits limits = memory_limits(paths);
-                   const auto entry = state.resolve_memory_suggestion(c.id, state::Resolution::Apply,
-                                                                      limits.user, limits.agent);
-                   // Applying always yields the entry; an absent one would be a
-                   // state-layer fault, reported rather than printed as success.
-                   if (!entry) throw Error("memory suggestion " + c.id + " was applied without an entry");
-                   ctx.out.print("Applied suggestion " + c.id + " as memory " + entry->id + ".\n");
-                 },
-                 [&](const cli::MemoryCommands::Reject& c) {
-                   (void)state.resolve_memory_suggestion(c.id, state::Resolution::Reject, 0, 0);
-                   ctx.out.print("Rejected memory suggestion " + c.id + ".\n");
-                 },
-             },
-             command.value);
+  std::visit(
+      Overloaded{
+          [&](const cli::MemoryCommands::List&) {
+            ctx.out.print_outside(format_memory_entries(state.list_memory()));
+          },
+          [&](const cli::MemoryCommands::Remember& c) {
+            const state::MemoryBudgets budgets = memory_budgets(local_runtime(paths, ctx.cli).settings);
+            // The budget belongs to the target the entry is stored under.
+            const std::string target = state::normalize_target(c.target);
+            const state::MemoryEntry entry = state.add_memory(target, c.content, budgets.of(target));
+            ctx.out.print("Saved memory " + entry.id + " for " + entry.target + ".\n");
+          },
+          [&](const cli::MemoryCommands::Forget& c) {
+            ctx.out.print(format_forget_result(state.forget_memory(c.target, c.substring)));
+          },
+          [&](const cli::MemoryCommands::Search& c) {
+            // The session store refreshes each session's index row when it
+            // lists the sessions; until there is one, the index is searched
+            // as the sessions left it.
+            ctx.out.print_outside(format_session_hits(state.search_sessions(c.query, c.limit)));
+          },
+          [&](const cli::MemoryCommands::Pending&) {
+            const auto suggestions = state.list_memory_suggestions();
+            if (suggestions.empty()) {
+              ctx.out.print("No pending memory suggestions.\n");
+              return;
+            }
+            std::string out;
+            for (const state::MemorySuggestion& s : suggestions) {
+              out += list_time(s.created_at) + "  " + s.id + "  " + s.target + "  " + s.content + "\n";
+            }
+            ctx.out.print_outside(out);
+          },
+          [&](const cli::MemoryCommands::Apply& c) {
+            const state::MemoryBudgets budgets = memory_budgets(local_runtime(paths, ctx.cli).settings);
+            const auto entry =
+                state.resolve_memory_suggestion(c.id, state::Resolution::Apply, budgets.user, budgets.memory);
+            // Applying always yields the entry; an absent one would be a
+            // state-layer fault, reported rather than printed as success.
+            if (!entry) throw Error("memory suggestion " + c.id + " was applied without an entry");
+            ctx.out.print("Applied suggestion " + c.id + " as memory " + entry->id + ".\n");
+          },
+          [&](const cli::MemoryCommands::Reject& c) {
+            (void)state.resolve_memory_suggestion(c.id, state::Resolution::Reject, 0, 0);
+            ctx.out.print("Rejected memory suggestion " + c.id + ".\n");
+          },
+      },
+      command.value);
 }
 
 }  // namespace kelvane::app

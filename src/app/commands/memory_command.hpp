@@ -14,16 +14,6 @@
 
 namespace kelvane::app {
 
-/// The character budgets of the two memory targets.
-struct MemoryLimits {
-  std::uint64_t user = 0;
-  std::uint64_t agent = 0;
-};
-
-/// The budgets from the configuration file only ("memory_user_char_limit",
-/// "memory_agent_char_limit"), else 1500 and 2500. Throws the file's errors.
-MemoryLimits memory_limits(const config::AppPaths& paths);
-
 /// "No saved memory yet.\n", or one "<updated>  <target>  <content>" line
 /// per entry.
 std::string format_memory_entries(const std::vector<state::MemoryEntry>& entries);
@@ -35,8 +25,9 @@ std::string format_session_hits(const std::vector<state::SessionSearchResult>& h
 /// "Removed <n> memory entry." or "... entries." (also for 0), with a line end.
 std::string format_forget_result(std::uint64_t removed);
 
-/// Runs the subcommand (absent: list). Errors of the state database, the
-/// configuration file and the state operations pass through unchanged.
+/// Runs the subcommand (absent: list). The budgets of `remember` and
+/// `apply` come from the resolved settings. Errors of the state database,
+/// the configuration file and the state operations pass through unchanged.
 void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args);
 
 }  // namespace kelvane::app

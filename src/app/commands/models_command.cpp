@@ -39,10 +39,10 @@ std::string format_model_listing(std::span<const protocol::ModelSummary> catalog
 
 void models_command(const CommandContext& ctx) {
   config::RuntimeConfigInputs inputs = config::resolve_runtime_inputs(
-      ctx.paths, config::load_file_config(ctx.paths), runtime_overrides_from_cli(ctx.cli), std::nullopt);
+      ctx.paths, config::load_file_config(ctx.paths), ctx.cli.overrides, std::nullopt);
   const auto catalogue = ctx.fetch_catalog(
       config::finalize_runtime_config(std::move(inputs), std::string(kCatalogPlaceholderModel)));
-  ctx.out.print(format_model_listing(catalogue));
+  ctx.out.print_outside(format_model_listing(catalogue));
 }
 
 }  // namespace kelvane::app

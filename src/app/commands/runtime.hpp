@@ -1,8 +1,8 @@
 #pragma once
-// How commands get their settings: the one model-selection policy
-// (`select_model`), the settings of commands that talk to a model
-// (`resolve_runtime`), of commands that stay local (`local_runtime`), the
-// command-line overrides and the one-line start-up summary.
+// How commands get their settings: those of commands that talk to a model
+// (`resolve_runtime`, which chooses the model with
+// `model_catalog::select_model`), those of commands that stay local
+// (`local_runtime`), and the one-line start-up summary.
 //
 // Catalogue requests go through a `FetchCatalog` function, so that the
 // commands here can be exercised without the hosted service;
@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
+#include "model_catalog/select_model.hpp"
 #include "protocol/model_catalog.hpp"
 
 namespace kelvane::app {
@@ -43,20 +43,9 @@ struct ResolvedRuntime {
   std::vector<protocol::ModelSummary> models;  ///< the whole catalogue, service order
 };
 
-/// Chat and tools, or no capability metadata and not reported with 0 nodes.
-bool model_is_tool_capable(const protocol::ModelSummary& model);
-
-/// The model-selection policy. `requested_is_saved`: the request came from
-/// the configuration file or a session rather than the command line, so an
-/// unusable one is dropped silently. `require_runnable`: the choice must be
-/// able to run now. Throws a `FriendlyMessageError` with guidance, or a
-/// plain error for the legacy id and an empty catalogue.
-protocol::ModelSummary select_model(std::span<const protocol::ModelSummary> catalogue,
-                                    const std::optional<std::string>& requested, bool requested_is_saved,
-                                    bool require_runnable);
-
-/// The command line's base URL, key, model, modes and theme.
-config::RuntimeOverrides runtime_overrides_from_cli(const cli::Cli& cli);
+/// How `select_model` is to treat a model request with this source: one
+/// from the command line must be usable, any other is a saved preference.
+model_catalog::ModelRequest model_request_from(config::SettingSource source);
 
 /// Settings from the file and the command line, fetching the catalogue and
 /// choosing the model. Errors pass through unchanged.
@@ -64,9 +53,18 @@ ResolvedRuntime resolve_runtime(const config::AppPaths& paths, const cli::Cli& c
                                 const std::optional<config::SessionSettings>& session,
                                 const FetchCatalog& fetch_catalog);
 
-/// Settings without contacting the service; a missing key or model becomes
-/// "__local_agentic__".
-config::RuntimeConfig local_runtime(const config::AppPaths& paths, const cli::Cli& cli);
+/// The settings of a command that stays local, and where each came from.
+struct LocalRuntime {
+  /// A missing key or model is "__local_agentic__" here; its source stays
+  /// `Unset`.
+  config::RuntimeConfig settings;
+  config::SettingSources sources;
+};
+
+/// The settings from config.toml and the command line, without contacting
+/// the service; the one resolution every local command works from. Throws
+/// the configuration file's errors.
+LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli);
 
 /// "Ready: <id> on <url> (<state>, R runnable / P public model[s], mode <m>)";
 /// "Waiting" or "Selected" instead of "Ready" when the model cannot run now.

@@ -13,7 +13,7 @@ SessionAccess no_session_access() {
   SessionAccess access;
   access.load = [](std::string_view) -> std::unique_ptr<SessionEventLog> { throw no_session_store_error(); };
   access.verification_session = [](const cli::Cli& cli,
-                                   const config::FileConfig&) -> std::unique_ptr<SessionEventLog> {
+                                   const config::SessionSettings&) -> std::unique_ptr<SessionEventLog> {
     if (cli.session) throw no_session_store_error();
     return nullptr;
   };

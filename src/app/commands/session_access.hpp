@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "config/file_config.hpp"
+#include "config/runtime_config.hpp"
 #include "session/record/session_event.hpp"
 
 namespace kelvane::app {
@@ -29,9 +29,10 @@ struct SessionAccess {
   /// be loaded.
   std::function<std::unique_ptr<SessionEventLog>(std::string_view id)> load;
   /// The session verify records into: the one `--session` names, else the
-  /// newest whose directory is the current one, else a new one. Null: runs
-  /// are not recorded.
-  std::function<std::unique_ptr<SessionEventLog>(const cli::Cli& cli, const config::FileConfig& file)>
+  /// newest whose directory is the current one, else a new one with the
+  /// model and API base URL of `new_session`. Null: runs are not recorded.
+  std::function<std::unique_ptr<SessionEventLog>(const cli::Cli& cli,
+                                                 const config::SessionSettings& new_session)>
       verification_session;
 };
 

@@ -65,7 +65,7 @@ void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
   std::visit(
       SkillsVisitor{
           [&](const cli::SkillsCommands::List&) {
-            ctx.out.print(format_skill_list(skills::list_skills(dir)));
+            ctx.out.print_outside(format_skill_list(skills::list_skills(dir)));
           },
           [&](const cli::SkillsCommands::Marketplace&) {
             ctx.out.print(format_marketplace(marketplace_profile(paths, ctx.cwd)));
@@ -75,7 +75,7 @@ void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
             ctx.out.print("Installed curated skill " + skill.id + " at " + skill.path.string() + ".\n");
           },
           [&](const cli::SkillsCommands::Show& c) {
-            ctx.out.print(skills::load_skill(dir, c.id).content + "\n");
+            ctx.out.print_outside(skills::load_skill(dir, c.id).content + "\n");
           },
           [&](const cli::SkillsCommands::New& c) {
             const skills::Skill skill = skills::create_skill(dir, c.id, c.description, c.content);
@@ -92,7 +92,7 @@ void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
               out += time::format_utc(s.created_at, "%Y-%m-%d %H:%M:%S") + "  " + s.id + "  " + s.skill_id +
                      "  " + s.title + "\n";
             }
-            ctx.out.print(out);
+            ctx.out.print_outside(out);
           },
           [&](const cli::SkillsCommands::Apply& c) {
             const state::SkillSuggestion s =

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/commands/local_state.hpp"
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/read_file.hpp"
@@ -17,6 +18,36 @@
 
 namespace kelvane::app {
 namespace {
+
+/// True when `target` names `file`: the same file on disk (through links,
+/// hard links and any spelling of the path), or, while `file` does not
+/// exist, the same path once resolved.
+bool names_file(const std::filesystem::path& target, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(target, file, ec)) return true;
+  if (std::filesystem::exists(file, ec) || ec) return false;
+  std::error_code target_ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, target_ec);
+  const std::filesystem::path resolved_file = std::filesystem::weakly_canonical(file, ec);
+  return !target_ec && !ec && resolved == resolved_file;
+}
+
+/// Refuses a target that would replace the live state database (or the
+/// log and shared memory SQLite keeps beside it) with JSON.
+void refuse_state_database(const std::filesystem::path& target, const std::filesystem::path& db) {
+  struct StateFile {
+    const char* suffix;
+    const char* what;
+  };
+  static constexpr StateFile kStateFiles[] = {
+      {"", "the state database"},
+      {"-wal", "the state database's write-ahead log"},
+      {"-shm", "the state database's shared-memory file"},
+  };
+  for (const StateFile& f : kStateFiles) {
+    if (names_file(target, db.string() + f.suffix)) throw Error(target.string() + " is " + f.what);
+  }
+}
 
 void write_export(const std::filesystem::path& target, std::string_view text) {
   std::error_code ec;
@@ -48,7 +79,11 @@ void export_state_command(const CommandContext& ctx, const std::optional<std::fi
   const std::filesystem::path target = export_target(paths, output);
   const std::string text = with_context(
       "serialize state export", [&] { return json::pretty_from_compact(json::dump_compact(document)); });
-  with_context([&] { return "write export to " + target.string(); }, [&] { write_export(target, text); });
+  with_context([&] { return "write export to " + target.string(); },
+               [&] {
+                 refuse_state_database(target, paths.state_db_path);
+                 write_export(target, text);
+               });
   ctx.out.print("Exported state to " + target.string() + "\n");
 }
 
@@ -62,8 +97,9 @@ void import_state_command(const CommandContext& ctx, const std::filesystem::path
                                         });
   nlohmann::json document =
       with_context("parse state import file", [&] { return json::to_nlohmann(json::parse(text)); });
+  const state::MemoryBudgets budgets = memory_budgets(local_runtime(ctx.paths, ctx.cli).settings);
   const state::LocalState state = local_state(ctx.paths);
-  state.import_all(document);
+  state.import_all(document, budgets);
   ctx.out.print("Imported state from " + input.string() + "\n");
 }
 

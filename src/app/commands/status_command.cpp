@@ -6,37 +6,28 @@
 #include <optional>
 
 #include "app/output.hpp"
-#include "config/file_config.hpp"
+#include "config/runtime_config.hpp"
 #include "enums/enum_names.hpp"
 #include "model_catalog/model_catalog.hpp"
+#include "model_catalog/select_model.hpp"
 
 namespace kelvane::app {
 namespace {
 
-constexpr std::string_view kFromCli = "CLI or environment";
-constexpr std::string_view kFromFile = "config file";
-constexpr std::string_view kFromSession = "session metadata";
-constexpr std::string_view kBuiltIn = "built-in default";
-
-struct Shown {
-  std::string value;
-  std::string_view source;
-};
-
-std::optional<Shown> first_set(
-    std::initializer_list<std::pair<std::optional<std::string>, std::string_view>> sources) {
-  for (const auto& [value, source] : sources) {
-    if (auto cleaned = config::clean_optional_setting(value)) return Shown{std::move(*cleaned), source};
+std::string_view source_label(config::SettingSource source) {
+  switch (source) {
+    case config::SettingSource::CommandLine:
+      return "CLI or environment";
+    case config::SettingSource::SessionMetadata:
+      return "session metadata";
+    case config::SettingSource::ConfigFile:
+      return "config file";
+    case config::SettingSource::BuiltIn:
+      return "built-in default";
+    case config::SettingSource::Unset:
+      break;
   }
-  return std::nullopt;
-}
-
-template <class E>
-Shown shown_choice(const std::optional<std::string>& from_cli, const std::optional<E>& from_file,
-                   E fallback) {
-  if (from_cli) return Shown{*from_cli, kFromCli};
-  if (from_file) return Shown{std::string(enums::to_string(*from_file)), kFromFile};
-  return Shown{std::string(enums::to_string(fallback)), kBuiltIn};
+  return "unset";
 }
 
 std::string one_line(std::string text) {
@@ -59,39 +50,37 @@ std::string_view status_level_name(StatusLevel level) {
 }
 
 StatusReport build_status_report(const CommandContext& ctx) {
-  const config::AppPaths& paths = ctx.paths;
   const cli::Cli& cli = ctx.cli;
-  const FetchCatalog& fetch_catalog = ctx.fetch_catalog;
-  config::FileConfig file = config::load_file_config(paths);
+  const LocalRuntime local = local_runtime(ctx.paths, cli);
   if (cli.session) {
     // Session metadata is read through the session store, which this build
     // does not have yet.
     throw Error("load session " + *cli.session + ": sessions are not available in this build");
   }
-  const std::optional<std::string> session_base_url;
-  const std::optional<std::string> session_model;
-
-  const Shown base_url =
-      first_set(
-          {{cli.api_base_url, kFromCli}, {file.api_base_url, kFromFile}, {session_base_url, kFromSession}})
-          .value_or(Shown{config::default_api_base_url(), kBuiltIn});
-  const std::optional<Shown> api_key = first_set({{cli.api_key, kFromCli}, {file.api_key, kFromFile}});
-  const std::optional<Shown> preference =
-      first_set({{cli.model, kFromCli}, {session_model, kFromSession}, {file.model, kFromFile}});
-  const bool preference_from_cli = preference && preference->source == kFromCli;
-  const Shown interaction =
-      shown_choice(cli.interaction_mode, file.interaction_mode, config::kDefaultInteractionMode);
-  const Shown theme = shown_choice(cli.theme, file.theme, theme::kDefaultThemeName);
+  const config::RuntimeConfig& settings = local.settings;
+  const auto source_of = [&](auto field) { return local.sources.of(field); };
+  const config::SettingSource key_source = source_of(&config::FileConfig::api_key);
+  const config::SettingSource model_source = source_of(&config::FileConfig::model);
+  // The placeholders of a missing key or model are never shown.
+  const bool has_key = key_source != config::SettingSource::Unset;
+  const std::optional<std::string> preference = model_source == config::SettingSource::Unset
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(settings.model);
 
   StatusReport report;
   auto& lines = report.lines;
   lines.emplace_back();  // the status line, set at the end
-  lines.push_back(fmt::format("API: {} ({})", base_url.value, base_url.source));
-  lines.push_back(api_key ? fmt::format("API key: configured ({})", api_key->source) : "API key: missing");
-  lines.push_back(preference ? fmt::format("Model preference: {} ({})", preference->value, preference->source)
-                             : "Model preference: auto");
-  lines.push_back(fmt::format("Interaction mode: {} ({})", interaction.value, interaction.source));
-  lines.push_back(fmt::format("Theme: {} ({})", theme.value, theme.source));
+  lines.push_back(fmt::format("API: {} ({})", settings.api_base_url,
+                              source_label(source_of(&config::FileConfig::api_base_url))));
+  lines.push_back(has_key ? fmt::format("API key: configured ({})", source_label(key_source))
+                          : "API key: missing");
+  lines.push_back(preference
+                      ? fmt::format("Model preference: {} ({})", *preference, source_label(model_source))
+                      : "Model preference: auto");
+  lines.push_back(fmt::format("Interaction mode: {} ({})", enums::to_string(settings.interaction_mode),
+                              source_label(source_of(&config::FileConfig::interaction_mode))));
+  lines.push_back(fmt::format("Theme: {} ({})", enums::to_string(settings.theme),
+                              source_label(source_of(&config::FileConfig::theme))));
   if (cli.session) lines.push_back("Session: " + *cli.session);
 
   auto finish = [&](StatusLevel level) {
@@ -100,23 +89,17 @@ StatusReport build_status_report(const CommandContext& ctx) {
     return report;
   };
 
-  if (!api_key) {
+  if (!has_key) {
     lines.emplace_back(
         "Next step: run `kelvane config init --api-key YOUR_API_KEY` or set `KELVANET_API_KEY`.");
     return finish(StatusLevel::Broken);
   }
 
-  config::RuntimeOverrides overrides = runtime_overrides_from_cli(cli);
-  overrides.api_base_url = base_url.value;
-  overrides.api_key = api_key->value;
-  overrides.model.reset();
-  config::RuntimeConfig settings = config::finalize_runtime_config(
-      config::resolve_runtime_inputs(paths, file, std::move(overrides), std::nullopt),
-      std::string(kCatalogPlaceholderModel));
-
+  config::RuntimeConfig catalogue_settings = settings;
+  catalogue_settings.model = std::string(kCatalogPlaceholderModel);
   std::vector<protocol::ModelSummary> catalogue;
   try {
-    catalogue = fetch_catalog(settings);
+    catalogue = ctx.fetch_catalog(catalogue_settings);
   } catch (...) {
     const Error error = current_exception_as_error();
     lines.push_back(fmt::format("Catalog: unavailable ({})", error.what()));
@@ -130,17 +113,17 @@ StatusReport build_status_report(const CommandContext& ctx) {
                               summary.public_count, summary.runnable_count, summary.waiting_count,
                               summary.unsupported_count));
 
-  const std::optional<std::string> requested =
-      preference ? std::optional<std::string>(preference->value) : std::nullopt;
+  const bool preference_from_cli = model_source == config::SettingSource::CommandLine;
   try {
-    const protocol::ModelSummary chosen = select_model(catalogue, requested, !preference_from_cli, true);
+    const protocol::ModelSummary chosen = model_catalog::select_model(
+        catalogue, preference, model_request_from(model_source), model_catalog::Runnable::Required);
     std::string how;
     if (!preference) {
       how = " (auto)";
-    } else if (preference->value == chosen.id) {
-      how = fmt::format(" ({})", preference->source);
+    } else if (*preference == chosen.id) {
+      how = fmt::format(" ({})", source_label(model_source));
     } else {
-      how = fmt::format(" (auto-fell back from {})", preference->value);
+      how = fmt::format(" (auto-fell back from {})", *preference);
     }
     lines.push_back(
         fmt::format("selected model: {}{}; {}", chosen.id, how, model_catalog::describe_model_state(chosen)));
@@ -167,7 +150,7 @@ int status_command(const CommandContext& ctx) {
   std::string text;
   for (const auto& line : report.lines) text += line + "\n";
   // The verdict is the exit status even when nobody reads the lines.
-  (void)ctx.out.write(text);
+  (void)ctx.out.write_outside(text);
   return report.level == StatusLevel::Broken ? 1 : 0;
 }
 

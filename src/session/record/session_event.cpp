@@ -2,6 +2,7 @@
 
 #include <array>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "json/nlohmann_bridge.hpp"
@@ -202,6 +203,23 @@ std::string_view SessionEvent::kind_name() const { return kKindNames[value.index
 
 SessionEvent::Time SessionEvent::timestamp() const {
   return std::visit([](const auto& kind) { return kind.at; }, value);
+}
+
+const ExecutionTrace* SessionEvent::trace() const {
+  return std::visit(
+      [](const auto& kind) -> const ExecutionTrace* {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (requires { kind.trace.has_value(); }) {
+          return kind.trace ? &*kind.trace : nullptr;
+        } else if constexpr (requires { kind.trace.call_tree_id; }) {
+          return &kind.trace;
+        } else {
+          static_assert(
+              !requires(Kind k) { k.trace; }, "a trace member of an unexpected type");
+          return nullptr;
+        }
+      },
+      value);
 }
 
 void SessionEvent::append_json_text(std::string& out) const {

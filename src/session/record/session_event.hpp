@@ -336,6 +336,9 @@ struct SessionEvent {
   std::string_view kind_name() const;
   /// The "at" of the event, whatever its kind.
   Time timestamp() const;
+  /// Where the event stands in the tree of recursive calls: null for a kind
+  /// that carries no trace, or an event recorded without one.
+  const ExecutionTrace* trace() const;
 
   /// The compact JSON text (no line end). Throws `kelvane::Error` with
   /// "path contains invalid UTF-8 characters" for a path that cannot be

@@ -173,7 +173,7 @@ TEST(VerifyCommand, RecordsRunsAndFiltersByTheLastTurnSummary) {
   newest.detail = "changed lint rules; ran make lint";
   events = {older, newest};
   SessionAccess sessions;
-  sessions.verification_session = [&](const cli::Cli&, const config::FileConfig&) {
+  sessions.verification_session = [&](const cli::Cli&, const config::SessionSettings&) {
     return std::make_unique<MemoryLog>(&events);
   };
   sessions.load = [&](std::string_view) { return std::make_unique<MemoryLog>(&events); };
@@ -202,6 +202,47 @@ TEST(VerifyCommand, RecordsRunsAndFiltersByTheLastTurnSummary) {
   ASSERT_NE(updated, nullptr);
   EXPECT_EQ(updated->repo_root, root);
   EXPECT_EQ(updated->workflow_count, 2u);
+}
+
+TEST(VerifyCommand, ANewSessionGetsTheRequestedModelAndBaseUrl) {
+  KelvaneHome home;
+  const auto root = make_repo(home.path() / "shop", {{"Makefile", "test:\n\ttrue\n"}});
+  struct Case {
+    const char* name;
+    std::string config;
+    config::RuntimeOverrides overrides;
+    std::string model;
+    std::string api_base_url;
+  };
+  const Case cases[] = {
+      {"nothing given", "", {}, std::string(kVerifyPlaceholderModel), config::default_api_base_url()},
+      {"from the file", "model = \"m1\"\napi_base_url = \"http://file\"\n", {}, "m1", "http://file"},
+      {"the command line wins",
+       "model = \"m1\"\napi_base_url = \"http://file\"\n",
+       {.api_base_url = " http://cli ", .model = "m2"},
+       "m2",
+       "http://cli"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.write_config(c.config);
+    std::optional<config::SessionSettings> asked;
+    SessionAccess sessions;
+    sessions.verification_session = [&](const cli::Cli&, const config::SessionSettings& new_session) {
+      asked = new_session;
+      return std::unique_ptr<SessionEventLog>();
+    };
+    cli::Cli cli;
+    cli.overrides = c.overrides;
+    const CurrentDir in_repo(root);
+    ::testing::internal::CaptureStdout();
+    verify_command(CommandContext{.paths = home.paths(), .cli = cli, .cwd = root, .sessions = sessions},
+                   cli::VerifyArgs{.last = false, .command = "true"});
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->model, c.model);
+    EXPECT_EQ(asked->api_base_url, c.api_base_url);
+  }
 }
 
 TEST(VerifyCommand, RunLinesShowTrimmedOutputBlocks) {

@@ -2,6 +2,7 @@
 #include "app/commands/memory_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -75,6 +76,33 @@ TEST(MemoryCommand, RememberListForgetRoundTrip) {
                       {{"memory", "forget", "agent", "MAKE"}, 0, "Removed 1 memory entry.\n"},
                       {{"memory", "forget", "nobody", "x"}, 1, "", "unsupported memory target 'nobody'"},
                       {{"memory"}, 0, "T  user  likes tabs\n"},
+                  });
+}
+
+// `remember " user"` picked the agent's budget: the budget was chosen from
+// the target as written, before the state layer trimmed it to "user".
+TEST(MemoryCommand, RememberTakesTheBudgetOfTheTargetItStoresUnder) {
+  KelvaneHome home;
+  home.write_config("memory_user_char_limit = 20\nmemory_agent_char_limit = 30\n");
+  run_steps(home, {
+                      {{"memory", "remember", " user", "prefers long explanations"},
+                       1,
+                       "",
+                       "memory target 'user' would exceed its 20 character limit"},
+                      {{"memory", "remember", "user\t", "prefers long explanations"},
+                       1,
+                       "",
+                       "memory target 'user' would exceed its 20 character limit"},
+                      {{"memory", "remember", " agent ", "builds with make and ninja"},
+                       0,
+                       "Saved memory mem_[0-9a-f]+ for memory\\.\n",
+                       "",
+                       true},
+                      {{"memory", "remember", "memory", "and runs ctest"},
+                       1,
+                       "",
+                       "memory target 'memory' would exceed its 30 character limit"},
+                      {{"memory"}, 0, "T  memory  builds with make and ninja\n"},
                   });
 }
 
@@ -155,6 +183,19 @@ TEST(MemoryCommand, UnreadableStateDatabaseFailsWithItsPath) {
   EXPECT_NE(r.err.find("open sqlite state at " + (home.data_dir() / "state.sqlite").string()),
             std::string::npos)
       << r.err;
+}
+
+TEST(MemoryCommand, AConfigFileThatIsAPipeIsRefusedNotWaitedOn) {
+  KelvaneHome home;
+  std::filesystem::create_directories(home.paths().config_dir);
+  const std::string config = home.paths().config_file.string();
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  run_steps(home, {
+                      {{"memory", "remember", "user", "likes tabs"},
+                       1,
+                       "",
+                       "read " + config + "\nCaused by: " + config + " is not a regular file\n"},
+                  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::app {
@@ -124,6 +125,69 @@ TEST(SkillsCommand, SuggestionsAreListedAppliedAndRejected) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("skill suggestion 'ss_missing' not found"), std::string::npos);
+}
+
+TEST(SkillsCommand, ATextOverTheLimitIsRefusedBeforeAnythingIsWritten) {
+  KelvaneHome home;
+  ASSERT_EQ(home.kelvane({"skills", "new", "notes", "Keep notes."}).exit_code, 0);
+  const std::filesystem::path notes = home.skills_dir() / "notes" / "SKILL.md";
+  const std::string before = testing::read_text(notes);
+  ASSERT_EQ(before, "# Notes\n\nKeep notes.\n");
+  const std::string big(40000, 'x');
+  const std::string suggestion = home.state().suggest_skill("notes", "Big", big, std::nullopt).id;
+
+  // "# Edge\n\n" and a final line feed frame the body: 32759 body bytes
+  // make a file of exactly 32768, the largest accepted.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{"skills", "new", "notes", big}, "skill notes is 39KB, exceeds 32KB limit"},
+      {{"skills", "apply", suggestion}, "skill notes is 39KB, exceeds 32KB limit"},
+      {{"skills", "new", "fresh", big}, "skill fresh is 39KB, exceeds 32KB limit"},
+      {{"skills", "new", "edge", std::string(32760, 'e')}, "skill edge is 32KB, exceeds 32KB limit"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args[2]);
+    const testing::BinaryResult r = home.kelvane(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testing::read_text(notes), before);
+  EXPECT_FALSE(std::filesystem::exists(home.skills_dir() / "fresh"));
+  EXPECT_FALSE(std::filesystem::exists(home.skills_dir() / "edge"));
+
+  const testing::BinaryResult edge = home.kelvane({"skills", "new", "edge", std::string(32759, 'e')});
+  EXPECT_EQ(edge.exit_code, 0) << edge.err;
+  EXPECT_EQ(std::filesystem::file_size(home.skills_dir() / "edge" / "SKILL.md"), 32768u);
+}
+
+TEST(SkillsCommand, RewritingASkillReplacesItsFileWhole) {
+  KelvaneHome home;
+  ASSERT_EQ(home.kelvane({"skills", "new", "notes", "Keep notes."}).exit_code, 0);
+  const std::filesystem::path notes = home.skills_dir() / "notes" / "SKILL.md";
+  // A reader that opened the old file reads all of it, not a truncated or
+  // half-written one.
+  std::ifstream reader(notes);
+  ASSERT_EQ(home.kelvane({"skills", "new", "notes", "Keep fewer notes."}).exit_code, 0);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "# Notes\n\nKeep notes.\n");
+  EXPECT_EQ(testing::read_text(notes), "# Notes\n\nKeep fewer notes.\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(notes.parent_path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"SKILL.md"});
+
+  // A SKILL.md that links elsewhere is written through and stays a link.
+  const std::filesystem::path kept = home.path() / "dotfiles" / "linked.md";
+  write_file(kept.parent_path(), "linked.md", "# Old\n");
+  std::filesystem::create_directories(home.skills_dir() / "linked");
+  std::filesystem::create_symlink(kept, home.skills_dir() / "linked" / "SKILL.md");
+  ASSERT_EQ(home.kelvane({"skills", "new", "linked", "# Linked\n\nNew text."}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(home.skills_dir() / "linked" / "SKILL.md"));
+  EXPECT_EQ(testing::read_text(kept), "# Linked\n\nNew text.");
 }
 
 }  // namespace

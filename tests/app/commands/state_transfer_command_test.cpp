@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include "fs/read_file.hpp"
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::app {
@@ -58,6 +64,45 @@ TEST(StateTransferCommand, ExportThenImportIntoAFreshHomeGivesTheSameListings) {
   EXPECT_EQ(target.kelvane({"memory", "list"}).out, source.kelvane({"memory", "list"}).out);
 }
 
+// An import kept imported memory within the built-in budgets even where
+// config.toml raised them: between two installs with the same raised budgets
+// most entries were dropped while the import still reported success.
+TEST(StateTransferCommand, ImportKeepsMemoryWithinTheTargetsConfiguredBudgets) {
+  const std::string raised = "memory_user_char_limit = 100000\nmemory_agent_char_limit = 100000\n";
+  KelvaneHome source;
+  source.write_config(raised);
+  {
+    // Some 3 000 characters per target, past both built-in budgets.
+    const state::LocalState state = source.state();
+    for (int i = 0; i < 150; ++i) {
+      state.add_memory("user", "user fact number " + std::to_string(i), 100000);
+      state.add_memory("memory", "agent note number " + std::to_string(i), 100000);
+    }
+  }
+  ASSERT_EQ(source.kelvane({"export"}).exit_code, 0);
+  const std::string file = (source.data_dir() / "kelvane-state-export.json").string();
+  const std::string listing = source.kelvane({"memory"}).out;
+
+  KelvaneHome same_budgets;
+  same_budgets.write_config(raised);
+  const testing::BinaryResult imported = same_budgets.kelvane({"import", file});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported state from " + file + "\n");
+  EXPECT_EQ(same_budgets.kelvane({"memory"}).out, listing);
+
+  // A target with the built-in budgets keeps only what fits in them.
+  KelvaneHome built_in;
+  ASSERT_EQ(built_in.kelvane({"import", file}).exit_code, 0);
+  const state::LocalState kept = built_in.state();
+  for (const auto& [target, budget] : {std::pair{"user", 1500u}, std::pair{"memory", 2500u}}) {
+    SCOPED_TRACE(target);
+    std::uint64_t chars = 0;
+    for (const state::MemoryEntry& e : kept.list_memory(std::string(target))) chars += e.content.size();
+    EXPECT_LE(chars, budget);
+    EXPECT_GT(chars, budget - 30);
+  }
+}
+
 TEST(StateTransferCommand, BadImportFilesFailAndChangeNothing) {
   KelvaneHome home;
   ASSERT_EQ(home.kelvane({"memory", "remember", "user", "likes tabs"}).exit_code, 0);
@@ -109,6 +154,64 @@ TEST(StateTransferCommand, ExportTargetsThatAreNotPlainFiles) {
   ASSERT_EQ(home.kelvane({"export", "--output", (home.path() / "link.json").string()}).exit_code, 0);
   EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "link.json"));
   EXPECT_TRUE(fs::read_file(home.path() / "real.json").starts_with("{\n  \"artifacts\""));
+}
+
+TEST(StateTransferCommand, ExportNeverOverwritesTheStateDatabase) {
+  KelvaneHome home;
+  ASSERT_EQ(home.kelvane({"memory", "remember", "user", "likes tabs"}).exit_code, 0);
+  const std::string listing = home.kelvane({"memory"}).out;
+  const std::filesystem::path db = home.paths().state_db_path;
+  std::filesystem::create_symlink(db, home.path() / "db-link");
+  std::filesystem::create_hard_link(db, home.path() / "db-hard");
+  struct Case {
+    std::filesystem::path target;
+    std::string err;
+  };
+  const Case cases[] = {
+      {db, "is the state database"},
+      {home.path() / "db-link", "is the state database"},
+      {home.path() / "db-hard", "is the state database"},
+      {home.data_dir() / ".." / home.data_dir().filename() / "state.sqlite", "is the state database"},
+      {db.string() + "-wal", "is the state database's write-ahead log"},
+      {db.string() + "-shm", "is the state database's shared-memory file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const testing::BinaryResult r = home.kelvane({"export", "--output", c.target.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Details: write export to " + c.target.string() +
+                         "\nCaused by: " + c.target.string() + " " + c.err + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "db-link"));
+  EXPECT_FALSE(testing::read_text(db.string() + "-wal").starts_with("{"));
+  EXPECT_EQ(home.kelvane({"memory"}).out, listing);
+}
+
+TEST(StateTransferCommand, ImportReadsOnlyRegularFiles) {
+  KelvaneHome home;
+  // Without the refusal these would read until memory runs out, or wait
+  // for a writer forever.
+  const std::filesystem::path fifo = home.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& input : {std::filesystem::path("/dev/zero"), fifo}) {
+    SCOPED_TRACE(input);
+    const testing::BinaryResult r = home.kelvane({"import", input.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Details: read import file " + input.string() + "\nCaused by: " + input.string() +
+                         " is not a regular file\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // A link to a regular file is read through.
+  write_file(home.path(), "real.json", R"({"memories": [{"content": "likes tabs", "target": "user"}]})");
+  std::filesystem::create_symlink(home.path() / "real.json", home.path() / "link.json");
+  const testing::BinaryResult linked = home.kelvane({"import", (home.path() / "link.json").string()});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(mask_times(home.kelvane({"memory"}).out), "T  user  likes tabs\n");
 }
 
 TEST(StateTransferCommand, DefaultTargetIsBesideTheDatabase) {

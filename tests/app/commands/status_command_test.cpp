@@ -47,7 +47,7 @@ TEST_F(StatusTest, ReadyShowsSourcesAndTheChosenModel) {
   write_file({.api_base_url = "http://file", .api_key = "k", .model = "b", .theme = theme::ThemeName::Mono});
   fake_.catalogue = {ready("a"), ready("b"), busy("c")};
   cli::Cli cli;
-  cli.interaction_mode = "plan";
+  cli.overrides.interaction_mode = config::InteractionMode::Plan;
   EXPECT_EQ(report_text(cli, StatusLevel::Ready),
             "Status: ready\n"
             "API: http://file (config file)\n"
@@ -78,8 +78,8 @@ TEST_F(StatusTest, SavedModelThatCannotRunFallsBack) {
 TEST_F(StatusTest, BusyModelFromTheCommandLineIsBroken) {
   fake_.catalogue = {busy("c"), ready("a"), ready("b")};
   cli::Cli cli;
-  cli.api_key = "k";
-  cli.model = "c";
+  cli.overrides.api_key = "k";
+  cli.overrides.model = "c";
   const std::string text = report_text(cli, StatusLevel::Broken);
   EXPECT_NE(text.find("Model preference: c (CLI or environment)\n"), std::string::npos);
   EXPECT_NE(text.find("Selection: Kelvane could not start with model 'c'.  Current state: waiting: draining. "
@@ -94,7 +94,7 @@ TEST_F(StatusTest, BusyModelFromTheCommandLineIsBroken) {
 TEST_F(StatusTest, EverythingBusyIsLimited) {
   fake_.catalogue = {busy("a"), busy("b")};
   cli::Cli cli;
-  cli.api_key = "k";
+  cli.overrides.api_key = "k";
   const std::string text = report_text(cli, StatusLevel::Limited);
   EXPECT_EQ(text.find("Runnable models:"), std::string::npos);
   EXPECT_NE(text.find("Selection: Kelvane could not find a runnable chat+tool model"), std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(StatusTest, EverythingBusyIsLimited) {
 TEST_F(StatusTest, OnlyTheLegacyModelIsBroken) {
   fake_.catalogue = {ready("local-coder")};
   cli::Cli cli;
-  cli.api_key = "k";
+  cli.overrides.api_key = "k";
   const std::string text = report_text(cli, StatusLevel::Broken);
   EXPECT_NE(text.find("Selection: legacy public model id 'local-coder' is no longer supported."),
             std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(StatusTest, OnlyTheLegacyModelIsBroken) {
 
 TEST_F(StatusTest, FailedCatalogueIsBroken) {
   cli::Cli cli;
-  cli.api_key = "k";
+  cli.overrides.api_key = "k";
   const FetchCatalog failing = [](const config::RuntimeConfig&) -> std::vector<protocol::ModelSummary> {
     Error e("connection refused");
     throw e.context("GET /v1/models");

@@ -1,0 +1,191 @@
+#include "session/store/chat_history.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "json/nlohmann_bridge.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::session {
+namespace {
+
+using vesk_core::models::ChatMessage;
+using vesk_core::models::ChatRole;
+
+constexpr std::size_t kToolResultKeptBytes = 16000;
+constexpr std::string_view kToolResultCutMarker = "\n... [truncated]";
+// A total of contents below this is sent as it is.
+constexpr std::size_t kHistoryBudgetBytes = 600001;
+// Shrinking tool results stops as soon as the total is below this.
+constexpr std::size_t kShrinkTargetBytes = 300001;
+// Tool results shorter than this are never worth shrinking.
+constexpr std::size_t kShrinkableToolResultBytes = 2001;
+constexpr std::size_t kKeptWindowBytes = 540000;
+constexpr std::string_view kInterruptionNote = "\n\n[This response was interrupted before completion]";
+
+template <class Kind, class... Pinned>
+constexpr bool kIsOneOf = (std::is_same_v<Kind, Pinned> || ...);
+
+template <class Kind>
+constexpr bool kIsPinnedKind =
+    kIsOneOf<Kind, SessionEvent::UserMessage, SessionEvent::ContextHandleCreated, SessionEvent::ModelChanged,
+             SessionEvent::InteractionModeChanged, SessionEvent::MemoryApplied,
+             SessionEvent::RepoProfileLoaded, SessionEvent::RepoProfileUpdated, SessionEvent::Error,
+             SessionEvent::TurnInterrupted, SessionEvent::SessionClosed>;
+
+// The selection of `prune_events_for_chat`, as pointers into `events`, so
+// that the history copies only what becomes a message.
+std::vector<const SessionEvent*> select_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {
+  std::vector<const SessionEvent*> kept;
+  kept.reserve(events.size());
+  std::size_t pinned = 0;
+  for (const auto& event : events) {
+    if (std::holds_alternative<SessionEvent::ToolOutputChunk>(event.value)) continue;
+    kept.push_back(&event);
+    if (is_pinned_event(event)) ++pinned;
+  }
+  if (kept.size() <= limit) return kept;
+  const std::size_t recent = pinned >= limit ? 0 : limit - pinned;
+  const std::size_t first_recent = kept.size() - recent;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i >= first_recent || is_pinned_event(*kept[i])) kept[out++] = kept[i];
+  }
+  kept.resize(out);
+  return kept;
+}
+
+bool recorded_inside_recursive_call(const SessionEvent& event) {
+  const ExecutionTrace* trace = event.trace();
+  return trace != nullptr && trace->recursive_depth.value_or(0) != 0;
+}
+
+std::string tool_result_content_for_chat(const std::string& content) {
+  if (content.size() <= kToolResultKeptBytes) return content;
+  std::string cut(text::truncate_bytes_at_char_boundary(content, kToolResultKeptBytes));
+  cut += kToolResultCutMarker;
+  return cut;
+}
+
+std::size_t content_bytes(const std::vector<ChatMessage>& messages) {
+  std::size_t total = 0;
+  for (const auto& m : messages) total += m.content.size();
+  return total;
+}
+
+// Replaces the oldest large tool results by a placeholder until `total`
+// falls below the shrink target; returns the new total.
+std::size_t shrink_old_tool_results(std::vector<ChatMessage>& messages, std::size_t total) {
+  for (auto& m : messages) {
+    if (total < kShrinkTargetBytes) break;
+    if (m.role != ChatRole::Tool || m.content.size() < kShrinkableToolResultBytes) continue;
+    std::string placeholder =
+        fmt::format("[tool_result: {} chars truncated, use read_file to re-examine]", m.content.size());
+    total = total - m.content.size() + placeholder.size();
+    m.content = std::move(placeholder);
+  }
+  return total;
+}
+
+// The newest messages whose contents fit the window (the newest always),
+// after a note on how many older ones were left out.
+std::vector<ChatMessage> keep_newest_window(std::vector<ChatMessage> messages) {
+  std::size_t first_kept = messages.size();
+  std::size_t window = 0;
+  while (first_kept > 0) {
+    const std::size_t bytes = messages[first_kept - 1].content.size();
+    if (first_kept < messages.size() && window + bytes > kKeptWindowBytes) break;
+    window += bytes;
+    --first_kept;
+  }
+  // A single message over the budget: there is nothing to leave out, and a
+  // note counting zero messages would only mislead the model.
+  if (first_kept == 0) return messages;
+  std::vector<ChatMessage> kept;
+  kept.reserve(messages.size() - first_kept + 1);
+  kept.push_back(ChatMessage{ChatRole::User,
+                             fmt::format("[{} earlier messages truncated to fit context window]", first_kept),
+                             {},
+                             {}});
+  for (std::size_t i = first_kept; i < messages.size(); ++i) kept.push_back(std::move(messages[i]));
+  return kept;
+}
+
+}  // namespace
+
+bool is_pinned_event(const SessionEvent& event) {
+  return std::visit([](const auto& kind) { return kIsPinnedKind<std::decay_t<decltype(kind)>>; },
+                    event.value);
+}
+
+std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {
+  const auto selected = select_for_chat(events, limit);
+  std::vector<SessionEvent> pruned;
+  pruned.reserve(selected.size());
+  for (const SessionEvent* event : selected) pruned.push_back(*event);
+  return pruned;
+}
+
+std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionEvent>& events,
+                                                      ChatScope scope) {
+  std::vector<ChatMessage> messages;
+  bool log_holds_interruption = false;
+  // The last assistant message and whether its reply was cut off.
+  std::optional<std::size_t> last_assistant;
+  bool last_assistant_cut_off = false;
+
+  for (const SessionEvent* event : select_for_chat(events, kChatEventLimit)) {
+    if (std::holds_alternative<SessionEvent::TurnInterrupted>(event->value)) log_holds_interruption = true;
+    if (scope == ChatScope::TopLevel && recorded_inside_recursive_call(*event)) continue;
+    if (const auto* user = std::get_if<SessionEvent::UserMessage>(&event->value)) {
+      messages.push_back(ChatMessage{ChatRole::User, user->content, {}, {}});
+    } else if (const auto* reply = std::get_if<SessionEvent::AssistantMessage>(&event->value)) {
+      ChatMessage message{ChatRole::Assistant, reply->content, {}, {}};
+      if (!reply->tool_calls.empty()) {
+        auto& calls = message.tool_calls.emplace();
+        calls.reserve(reply->tool_calls.size());
+        for (const auto& record : reply->tool_calls) calls.push_back(tool_call_record_to_chat_call(record));
+      }
+      last_assistant = messages.size();
+      last_assistant_cut_off = reply->finish_reason == "interrupted";
+      messages.push_back(std::move(message));
+    } else if (const auto* result = std::get_if<SessionEvent::ToolResult>(&event->value)) {
+      messages.push_back(
+          ChatMessage{ChatRole::Tool, tool_result_content_for_chat(result->content), {}, result->call_id});
+    }
+  }
+
+  if (log_holds_interruption && last_assistant && last_assistant_cut_off &&
+      !messages[*last_assistant].tool_calls) {
+    messages[*last_assistant].content += kInterruptionNote;
+  }
+
+  std::size_t total = content_bytes(messages);
+  if (total < kHistoryBudgetBytes) return messages;
+  total = shrink_old_tool_results(messages, total);
+  if (total < kHistoryBudgetBytes) return messages;
+  return keep_newest_window(std::move(messages));
+}
+
+vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallRecord& record) {
+  // The writer never fails (invalid UTF-8 is written as U+FFFD), so the
+  // "{}" fallback for unwritable arguments is never needed.
+  return vesk_core::models::ChatToolCall{record.id,
+                                         vesk_core::models::ChatToolType::Function,
+                                         {record.name, json::dump_compact(record.arguments)}};
+}
+
+std::optional<config::InteractionMode> latest_interaction_mode(const std::vector<SessionEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (const auto* changed = std::get_if<SessionEvent::InteractionModeChanged>(&it->value))
+      return changed->mode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvane::session
