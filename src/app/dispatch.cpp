@@ -9,9 +9,12 @@
 #include "app/commands/memory_command.hpp"
 #include "app/commands/models_command.hpp"
 #include "app/commands/not_available.hpp"
+#include "app/commands/prune_command.hpp"
+#include "app/commands/sessions_command.hpp"
 #include "app/commands/skills_command.hpp"
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
+#include "app/commands/transcript_command.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -56,13 +59,20 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::Commands::Import>) {
           import_state_command(ctx, args.input);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::Commands::Sessions>) {
+          sessions_command(ctx, args);
+          return 0;
+        } else if constexpr (std::is_same_v<T, cli::Commands::Prune>) {
+          prune_command(ctx, args);
+          return 0;
+        } else if constexpr (std::is_same_v<T, cli::Commands::Transcript>) {
+          transcript_command(ctx, args);
+          return 0;
         } else {
-          static_assert(
-              is_one_of<T, cli::Commands::Run, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
-                        cli::RustArgs, cli::TrustArgs, cli::Commands::Sessions, cli::Commands::Prune,
-                        cli::AuditArgs, cli::DaemonArgs, cli::JobsArgs, cli::SmokeArgs, cli::Commands::Resume,
-                        cli::DoctorArgs, cli::Commands::Transcript>,
-              "every subcommand has a handler");
+          static_assert(is_one_of<T, cli::Commands::Run, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs,
+                                  cli::PrArgs, cli::RustArgs, cli::TrustArgs, cli::AuditArgs, cli::DaemonArgs,
+                                  cli::JobsArgs, cli::SmokeArgs, cli::Commands::Resume, cli::DoctorArgs>,
+                        "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },

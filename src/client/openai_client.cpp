@@ -142,6 +142,21 @@ nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohma
                       });
 }
 
+std::vector<protocol::RemoteSessionView> OpenAiClient::list_remote_sessions(
+    const std::optional<std::string>& project_id, std::uint32_t limit, std::stop_token stop) const {
+  std::string query = "?";
+  if (project_id) query += "project_id=" + http::encode_query_component(*project_id) + "&";
+  query += "limit=" + std::to_string(limit);
+  const HostedAnswer answer = send("GET", url("/v1/kelvane/sessions") + query, std::nullopt, stop);
+  if (!answer.success()) {
+    throw Error(format_http_error("list remote sessions failed", answer.status, answer.text()));
+  }
+  return with_context("parse remote sessions", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_session_views(answer.body);
+  });
+}
+
 protocol::RemoteSessionView OpenAiClient::patch_remote_session(
     std::string_view remote_id, const protocol::RemoteSessionPatchRequest& request,
     std::stop_token stop) const {

@@ -131,6 +131,10 @@ class OpenAiClient {
   /// and returns the answer as any JSON value.
   nlohmann::json post_json_value(std::string_view path, const nlohmann::json& body,
                                  std::stop_token stop = {}) const;
+  /// GET /v1/kelvane/sessions with "project_id" (when given) and "limit".
+  std::vector<protocol::RemoteSessionView> list_remote_sessions(const std::optional<std::string>& project_id,
+                                                                std::uint32_t limit,
+                                                                std::stop_token stop = {}) const;
   protocol::RemoteSessionView patch_remote_session(std::string_view remote_id,
                                                    const protocol::RemoteSessionPatchRequest& request,
                                                    std::stop_token stop = {}) const;

@@ -56,7 +56,6 @@ TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
   };
   const Case cases[] = {
       {{}, "The interactive interface is not available in this build.\n"},
-      {{"sessions"}, "`kelvane sessions` is not available in this build.\n"},
       {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
       {{"doctor"}, "`kelvane doctor` is not available in this build.\n"},
       {{"resume", "abc"}, "`kelvane resume` is not available in this build.\n"},

@@ -25,6 +25,7 @@ CommandContext process_context(const cli::Cli& cli, const config::AppPaths& path
   } catch (const std::exception&) {
     ctx.cwd_failure = std::current_exception();
   }
+  ctx.sessions = store_session_access(paths, ctx.cwd);
   return ctx;
 }
 

@@ -28,9 +28,10 @@ ResolvedRuntime resolve_runtime(const config::AppPaths& paths, const cli::Cli& c
   return ResolvedRuntime{std::move(chosen), std::move(runtime), std::move(catalogue)};
 }
 
-LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli) {
+LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli,
+                           const std::optional<config::SessionSettings>& session) {
   config::RuntimeConfigInputs inputs =
-      config::resolve_settings(paths, config::load_file_config(paths), cli.overrides, std::nullopt);
+      config::resolve_settings(paths, config::load_file_config(paths), cli.overrides, session);
   if (inputs.sources.of(&config::FileConfig::api_key) == config::SettingSource::Unset) {
     inputs.settings.api_key = std::string(kLocalAgenticPlaceholder);
   }

@@ -64,7 +64,8 @@ struct LocalRuntime {
 /// The settings from config.toml and the command line, without contacting
 /// the service; the one resolution every local command works from. Throws
 /// the configuration file's errors.
-LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli);
+LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli,
+                           const std::optional<config::SessionSettings>& session = std::nullopt);
 
 /// "Ready: <id> on <url> (<state>, R runnable / P public model[s], mode <m>)";
 /// "Waiting" or "Selected" instead of "Ready" when the model cannot run now.

@@ -1,11 +1,13 @@
 #pragma once
-// How commands reach sessions, so that they do not depend on how sessions
-// are stored. `no_session_access()` is the one for a program without a
-// session store: nothing is recorded, and naming a session with
+// How commands reach sessions, so that they can be exercised without the
+// files of a session store. `store_session_access` is the real one;
+// `no_session_access()` records nothing, and naming a session with
 // `--session` is an error.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,5 +40,10 @@ struct SessionAccess {
 
 /// Access for a program without a session store (see above).
 SessionAccess no_session_access();
+
+/// Access through the session store under `paths.sessions_dir`, without the
+/// search index; `cwd` is the directory whose newest session verify records
+/// into (absent when it cannot be told).
+SessionAccess store_session_access(const config::AppPaths& paths, std::optional<std::filesystem::path> cwd);
 
 }  // namespace kelvane::app

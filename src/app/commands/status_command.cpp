@@ -10,6 +10,7 @@
 #include "enums/enum_names.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/select_model.hpp"
+#include "session/store/session_store.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -51,12 +52,14 @@ std::string_view status_level_name(StatusLevel level) {
 
 StatusReport build_status_report(const CommandContext& ctx) {
   const cli::Cli& cli = ctx.cli;
-  const LocalRuntime local = local_runtime(ctx.paths, cli);
+  std::optional<config::SessionSettings> session;
   if (cli.session) {
-    // Session metadata is read through the session store, which this build
-    // does not have yet.
-    throw Error("load session " + *cli.session + ": sessions are not available in this build");
+    // Opened without the search index: status only reads.
+    const session::SessionMetadata metadata =
+        session::SessionStore(ctx.paths.sessions_dir).load(*cli.session).handle.snapshot();
+    session = config::SessionSettings{.model = metadata.model, .api_base_url = metadata.api_base_url};
   }
+  const LocalRuntime local = local_runtime(ctx.paths, cli, session);
   const config::RuntimeConfig& settings = local.settings;
   const auto source_of = [&](auto field) { return local.sources.of(field); };
   const config::SettingSource key_source = source_of(&config::FileConfig::api_key);

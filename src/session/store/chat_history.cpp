@@ -38,28 +38,6 @@ constexpr bool kIsPinnedKind =
              SessionEvent::RepoProfileLoaded, SessionEvent::RepoProfileUpdated, SessionEvent::Error,
              SessionEvent::TurnInterrupted, SessionEvent::SessionClosed>;
 
-// The selection of `prune_events_for_chat`, as pointers into `events`, so
-// that the history copies only what becomes a message.
-std::vector<const SessionEvent*> select_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {
-  std::vector<const SessionEvent*> kept;
-  kept.reserve(events.size());
-  std::size_t pinned = 0;
-  for (const auto& event : events) {
-    if (std::holds_alternative<SessionEvent::ToolOutputChunk>(event.value)) continue;
-    kept.push_back(&event);
-    if (is_pinned_event(event)) ++pinned;
-  }
-  if (kept.size() <= limit) return kept;
-  const std::size_t recent = pinned >= limit ? 0 : limit - pinned;
-  const std::size_t first_recent = kept.size() - recent;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i >= first_recent || is_pinned_event(*kept[i])) kept[out++] = kept[i];
-  }
-  kept.resize(out);
-  return kept;
-}
-
 bool recorded_inside_recursive_call(const SessionEvent& event) {
   const ExecutionTrace* trace = event.trace();
   return trace != nullptr && trace->recursive_depth.value_or(0) != 0;
@@ -123,11 +101,29 @@ bool is_pinned_event(const SessionEvent& event) {
                     event.value);
 }
 
+std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit) {
+  std::vector<std::size_t> kept;
+  kept.reserve(events.size());
+  std::size_t pinned = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (std::holds_alternative<SessionEvent::ToolOutputChunk>(events[i].value)) continue;
+    kept.push_back(i);
+    if (is_pinned_event(events[i])) ++pinned;
+  }
+  if (kept.size() <= limit) return kept;
+  const std::size_t recent = pinned >= limit ? 0 : limit - pinned;
+  const std::size_t first_recent = kept.size() - recent;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i >= first_recent || is_pinned_event(events[kept[i]])) kept[out++] = kept[i];
+  }
+  kept.resize(out);
+  return kept;
+}
+
 std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {
-  const auto selected = select_for_chat(events, limit);
   std::vector<SessionEvent> pruned;
-  pruned.reserve(selected.size());
-  for (const SessionEvent* event : selected) pruned.push_back(*event);
+  for (const std::size_t i : chat_kept_positions(events, limit)) pruned.push_back(events[i]);
   return pruned;
 }
 
@@ -139,7 +135,8 @@ std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionE
   std::optional<std::size_t> last_assistant;
   bool last_assistant_cut_off = false;
 
-  for (const SessionEvent* event : select_for_chat(events, kChatEventLimit)) {
+  for (const std::size_t position : chat_kept_positions(events, kChatEventLimit)) {
+    const SessionEvent* event = &events[position];
     if (std::holds_alternative<SessionEvent::TurnInterrupted>(event->value)) log_holds_interruption = true;
     if (scope == ChatScope::TopLevel && recorded_inside_recursive_call(*event)) continue;
     if (const auto* user = std::get_if<SessionEvent::UserMessage>(&event->value)) {

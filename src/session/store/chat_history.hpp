@@ -36,6 +36,11 @@ bool is_pinned_event(const SessionEvent& event);
 /// (then it holds exactly the pinned events).
 std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit);
 
+/// The positions in `events` of what `prune_events_for_chat` keeps,
+/// ascending (the log compaction needs to know where each kept event
+/// stood).
+std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit);
+
 /// Which events of the log a scope's history takes: the top-level scope of a
 /// prompt leaves out events recorded inside recursive calls (a trace with a
 /// depth of 1 or more); a recursive call's scope takes every event.

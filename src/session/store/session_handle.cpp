@@ -12,7 +12,7 @@
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
-#include "session/store/prune.hpp"
+#include "session/store/chat_history.hpp"
 #include "session/store/remote_update.hpp"
 #include "session/store/write_lock.hpp"
 #include "time/timestamp.hpp"

@@ -82,7 +82,8 @@ TEST(LearnCommand, NamingASessionFailsAfterTheProfileIsStored) {
   const testing::BinaryResult r = home.kelvane({"--session", "abc", "learn"}, root);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.starts_with("Repo profile: ")) << r.out;
-  EXPECT_EQ(r.err, "Recording in a session is not available in this build.\n");
+  const std::string missing = (home.paths().sessions_dir / "abc" / "session.json").string();
+  EXPECT_EQ(r.err, "Kelvane failed.\n\nDetails: read " + missing + "\nCaused by: No such file or directory\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.data_dir() / "repo-profiles"), {}), 1);
 }
 
@@ -137,7 +138,9 @@ TEST(VerifyCommand, RepositoryWithoutWorkflowHasNothingToRun) {
       home.kelvane({"--session", "abc", "verify", "--command", "true"}, root);
   EXPECT_EQ(with_session.exit_code, 1);
   EXPECT_EQ(with_session.out, "");
-  EXPECT_EQ(with_session.err, "Recording in a session is not available in this build.\n");
+  EXPECT_NE(with_session.err.find("Details: read " + (home.paths().sessions_dir / "abc").string()),
+            std::string::npos)
+      << with_session.err;
 }
 
 /// A session log kept in memory.

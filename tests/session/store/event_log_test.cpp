@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "session/store/prune.hpp"
+#include "session/store/chat_history.hpp"
 #include "store_fixture.hpp"
 #include "support/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "session/store/prune.hpp"
+#include "session/store/chat_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(Prune, PinsTheTenKindsThatMustNotBeForgotten) {
   };
   for (const auto& [event, pinned] : cases) {
     SCOPED_TRACE(std::string(event.kind_name()));
-    EXPECT_EQ(is_pinned_for_chat(event), pinned);
+    EXPECT_EQ(is_pinned_event(event), pinned);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "context/context_store.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
-#include "session/store/prune.hpp"
+#include "session/store/chat_history.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
