@@ -98,6 +98,21 @@ TEST_F(SessionHandleTest, BatchAppendsAGroupAtOnce) {
   EXPECT_EQ(handle_.load_events().size(), 3u);
 }
 
+// A group goes out in one write: an event that cannot be written leaves
+// the log and the count as they were, rather than half of the group.
+TEST_F(SessionHandleTest, AGroupWithAnEventThatCannotBeWrittenWritesNothing) {
+  handle_.append_event(user("a", 1));
+  const SessionEvent unwritable = SessionEvent::SkillSaved{time_at(2), "s", stdfs::path("/skills/\xff")};
+  EXPECT_EQ(error_of([&] {
+              handle_.append_events_batch({reply("b", 2), unwritable});
+            })
+                .chain()
+                .front(),
+            "serialize session event");
+  EXPECT_EQ(read_text(log()), user("a", 1).to_json_text() + "\n");
+  EXPECT_EQ(handle_.snapshot().event_count, 1u);
+}
+
 // A writer killed in the middle of a line leaves a fragment without a line
 // feed; the next event used to be glued onto it and lost with it.
 TEST_F(SessionHandleTest, ATornLastLineDoesNotSwallowTheNextEvent) {
