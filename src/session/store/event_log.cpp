@@ -16,7 +16,6 @@
 namespace kelvane::session {
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvane::session";
 constexpr std::size_t kTitleMaxChars = 60;
 constexpr std::string_view kTitleEllipsis = "\u2026";
 // Logs from this size on are parsed on several threads, in batches of
@@ -26,7 +25,7 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::size_t kMaxWorkers = 4;
 
 void warn_skipped_line(std::string_view error, std::string_view line) {
-  KLOG_EVENT(log::Level::Warn, kLogTarget, "skipping malformed session event", {"error", error},
+  KLOG_EVENT(log::Level::Warn, kSessionLogTarget, "skipping malformed session event", {"error", error},
              {"line", text::utf8_lossy(line)});
 }
 
@@ -138,7 +137,7 @@ EventLogRead read_event_log(const std::filesystem::path& path) {
   for (const LineBatch& rest : wave) collect(parse_batch(rest), out);
   collect(parse_batch(batch), out);
   if (out.skipped_lines > 0) {
-    KLOG_EVENT(log::Level::Warn, kLogTarget, "session event file contained malformed lines that were skipped",
+    KLOG_EVENT(log::Level::Warn, kSessionLogTarget, "session event file contained malformed lines that were skipped",
                {"skipped", out.skipped_lines});
   }
   return out;

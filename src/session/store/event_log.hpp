@@ -22,6 +22,9 @@
 
 namespace kelvane::session {
 
+/// The target of the session store's log events.
+inline constexpr std::string_view kSessionLogTarget = "kelvane::session";
+
 /// What reading a log found.
 struct EventLogRead {
   /// The events, in file order.

@@ -29,7 +29,6 @@ struct SessionHandle::Shared {
 
 namespace {
 
-constexpr std::string_view kHandleLogTarget = "kelvane::session";
 // Suggestions older than this expire when a session closes.
 constexpr std::int64_t kSuggestionMaxAgeDays = 7;
 // Compaction writes the new log in pieces of about this size.
@@ -199,7 +198,7 @@ void compact_locked(SessionHandle::Shared& shared) {
       }
     }
   }
-  KLOG_EVENT(log::Level::Info, kHandleLogTarget, "compacted session events on disk",
+  KLOG_EVENT(log::Level::Info, kSessionLogTarget, "compacted session events on disk",
              {"original", events.size()}, {"compacted", kept.size()});
 }
 
@@ -300,7 +299,7 @@ void SessionHandle::close(std::string reason) const {
   try {
     compact_events();
   } catch (const std::exception& e) {
-    KLOG_EVENT(log::Level::Debug, kHandleLogTarget, "session event compaction failed", {"error", e.what()});
+    KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "session event compaction failed", {"error", e.what()});
   }
 
   std::lock_guard lock(shared_->mutex);
@@ -311,7 +310,7 @@ void SessionHandle::close(std::string reason) const {
     const std::size_t removed =
         context::ContextStore::for_session(record.dir, record.metadata.cwd).gc_stale_handles();
     if (removed > 0) {
-      KLOG_EVENT(log::Level::Debug, kHandleLogTarget, "cleaned up stale context handles",
+      KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "cleaned up stale context handles",
                  {"removed", static_cast<std::uint64_t>(removed)});
     }
   } catch (const std::exception&) {
@@ -320,7 +319,7 @@ void SessionHandle::close(std::string reason) const {
     try {
       const std::uint64_t expired = record.state->expire_stale_suggestions(kSuggestionMaxAgeDays);
       if (expired > 0) {
-        KLOG_EVENT(log::Level::Debug, kHandleLogTarget, "expired stale memory/skill suggestions",
+        KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "expired stale memory/skill suggestions",
                    {"expired", expired});
       }
     } catch (const std::exception&) {

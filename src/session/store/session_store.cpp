@@ -26,7 +26,6 @@ struct SessionStore::SyncLocks {
 
 namespace {
 
-constexpr std::string_view kStoreLogTarget = "kelvane::session";
 constexpr std::uint32_t kMetadataVersion = 1;
 constexpr const char* kMetadataFileName = "session.json";
 constexpr const char* kEventsFileName = "events.jsonl";
@@ -51,11 +50,11 @@ std::optional<std::string> register_remotely(const NewSession& session, const st
     run_remote_update(tuning.remote_update_limit, std::move(stop), [&](std::stop_token token) {
       remote_id = session.register_remote(request, std::move(token)).id;
     });
-    KLOG_EVENT(log::Level::Debug, kStoreLogTarget, "registered remote session", {"session_id", id},
+    KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "registered remote session", {"session_id", id},
                {"remote_id", remote_id});
     return remote_id;
   } catch (const std::exception& e) {
-    KLOG_EVENT(log::Level::Warn, kStoreLogTarget, "failed to register remote session; continuing local-only",
+    KLOG_EVENT(log::Level::Warn, kSessionLogTarget, "failed to register remote session; continuing local-only",
                {"error", e.what()});
     return std::nullopt;
   }
@@ -174,7 +173,7 @@ LoadedSession SessionStore::load(std::string_view id) const {
   SessionMetadata metadata = read_metadata_file(dir / kMetadataFileName);
   std::vector<SessionEvent> events = session::load_events(dir / kEventsFileName);
   if (events.size() != metadata.event_count) {
-    KLOG_EVENT(log::Level::Warn, kStoreLogTarget,
+    KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
                "session event count mismatch; events may have been lost or corrupted",
                {"expected", metadata.event_count}, {"actual", events.size()});
   }

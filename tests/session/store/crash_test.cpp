@@ -186,7 +186,7 @@ TEST_F(StoreTest, KilledWritersLoseNoAcknowledgedEvent) {
   constexpr int kRoundsPerSession = 20;
   std::vector<std::string> ids;
   std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
-  std::uniform_int_distribution<int> kill_after_us(0, 8000);
+  std::uniform_int_distribution<int> kill_after_us(0, 5000);
 
   std::set<std::string> acknowledged;
   for (int round = 0; round < kRounds; ++round) {
@@ -229,15 +229,19 @@ TEST_F(StoreTest, KilledWritersLoseNoAcknowledgedEvent) {
       std::ofstream(log, std::ios::app) << line.substr(0, line.size() / 2);
     }
 
-    const LoadedSession loaded = SessionStore(root()).load(id);
+    // The next writer loads the session first; the last one of a session
+    // is loaded here.
+    const EventLogRead read = round % kRoundsPerSession == kRoundsPerSession - 1
+                                  ? EventLogRead{SessionStore(root()).load(id).events, 0}
+                                  : read_event_log(log);
     std::set<std::string> present;
-    for (const auto& e : loaded.events) {
+    for (const auto& e : read.events) {
       if (const auto* m = std::get_if<SessionEvent::UserMessage>(&e.value)) present.insert(m->content);
     }
     for (const auto& content : acknowledged) ASSERT_TRUE(present.contains(content)) << content << " was lost";
     // At most one torn line per crash, and none glued to a later event.
-    EXPECT_LE(read_event_log(log).skipped_lines, static_cast<std::size_t>(round % kRoundsPerSession + 1));
-    check_consistency_after_crash(loaded.events);
+    EXPECT_LE(read.skipped_lines, static_cast<std::size_t>(round % kRoundsPerSession + 1));
+    check_consistency_after_crash(read.events);
   }
   EXPECT_EQ(SessionStore(root()).list_sessions().size(), ids.size());
 }

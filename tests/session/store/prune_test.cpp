@@ -69,7 +69,7 @@ TEST(Prune, KeepsOnlyPinnedEventsWhenTheyReachTheLimit) {
 }
 
 TEST(Prune, PinsTheTenKindsThatMustNotBeForgotten) {
-  const auto t = at(0);
+  const auto t = time_at(0);
   const std::vector<std::pair<SessionEvent, bool>> cases{
       {user("u"), true},
       {SessionEvent::ContextHandleCreated{t, "ctx_1", "file", 1, {}, std::nullopt, {}}, true},

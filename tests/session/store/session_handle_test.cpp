@@ -44,7 +44,8 @@ class SessionHandleTest : public StoreTest {
   SessionMetadata on_disk() const { return read_metadata_file(metadata_file()); }
 
   /// A second handle on the same session whose record has other parts.
-  SessionHandle handle_with(std::function<void(SessionRecord&)> change) const {
+  SessionHandle handle_with(std::function<void(SessionRecord&)> change,
+                            StoreTuning tuning = quick_tuning()) const {
     SessionRecord record;
     record.metadata = handle_.snapshot();
     record.dir = dir();
@@ -52,7 +53,7 @@ class SessionHandleTest : public StoreTest {
     record.events_path = log();
     record.sync_lock = handle_.sync_lock();
     change(record);
-    return SessionHandle(std::move(record), quick_tuning());
+    return SessionHandle(std::move(record), tuning);
   }
 
   /// Writes `events` as the whole log, bypassing the handle.
@@ -76,7 +77,7 @@ TEST_F(SessionHandleTest, AppendWritesOneLineAndKeepsTheMetadataInStep) {
   const SessionMetadata m = handle_.snapshot();
   EXPECT_EQ(m.title, "shop: Fix the login page");
   EXPECT_EQ(m.event_count, 3u);
-  EXPECT_EQ(m.updated_at, at(3));
+  EXPECT_EQ(m.updated_at, time_at(3));
   EXPECT_EQ(on_disk(), m);
   EXPECT_EQ(read_text(log()), reply("hello", 1).to_json_text() + "\n" +
                                   user("Fix the login page\nsoon", 5).to_json_text() + "\n" +
@@ -93,8 +94,23 @@ TEST_F(SessionHandleTest, BatchAppendsAGroupAtOnce) {
   const SessionMetadata m = handle_.snapshot();
   EXPECT_EQ(m.title, "shop: Fix the login page");
   EXPECT_EQ(m.event_count, 3u);
-  EXPECT_EQ(m.updated_at, at(3));
+  EXPECT_EQ(m.updated_at, time_at(3));
   EXPECT_EQ(handle_.load_events().size(), 3u);
+}
+
+// A group goes out in one write: an event that cannot be written leaves
+// the log and the count as they were, rather than half of the group.
+TEST_F(SessionHandleTest, AGroupWithAnEventThatCannotBeWrittenWritesNothing) {
+  handle_.append_event(user("a", 1));
+  const SessionEvent unwritable = SessionEvent::SkillSaved{time_at(2), "s", stdfs::path("/skills/\xff")};
+  EXPECT_EQ(error_of([&] {
+              handle_.append_events_batch({reply("b", 2), unwritable});
+            })
+                .chain()
+                .front(),
+            "serialize session event");
+  EXPECT_EQ(read_text(log()), user("a", 1).to_json_text() + "\n");
+  EXPECT_EQ(handle_.snapshot().event_count, 1u);
 }
 
 // A writer killed in the middle of a line leaves a fragment without a line
@@ -335,8 +351,12 @@ TEST_F(SessionHandleTest, CompactionRebasesTheAcknowledgedCount) {
 
 TEST_F(SessionHandleTest, CompactionRebuildsTheIndex) {
   const auto state = state::LocalState::open(dir_.path() / "data" / "state.sqlite");
-  const SessionHandle indexed = handle_with([&](SessionRecord& r) { r.state = state; });
-  const auto events = long_log();
+  // Lower limits: every event is indexed through its own connection.
+  StoreTuning tuning = quick_tuning();
+  tuning.compaction_threshold = 101;
+  tuning.compaction_keep_limit = 50;
+  const SessionHandle indexed = handle_with([&](SessionRecord& r) { r.state = state; }, tuning);
+  const auto events = long_log(101);
   write_log(events);
   state.index_session(indexed.snapshot(), events);
   const auto rows = [&] {
@@ -349,7 +369,9 @@ TEST_F(SessionHandleTest, CompactionRebuildsTheIndex) {
   ASSERT_EQ(rows(), events.size());
 
   indexed.compact_events();
-  EXPECT_EQ(rows(), prune_events_for_chat(events, 400).size());
+  const auto kept = prune_events_for_chat(events, 50);
+  EXPECT_EQ(load_events(log()), kept);
+  EXPECT_EQ(rows(), kept.size());
 }
 
 TEST_F(SessionHandleTest, CompactionGivesUpOnAHeldLockAndChangesNothing) {
@@ -401,7 +423,7 @@ TEST_F(SessionHandleTest, CloseSweepsStaleHandlesAndOldSuggestions) {
   // A handle taken from notes.txt (relative to the workspace) at another time.
   context::ContextStore::for_session(dir(), workspace)
       .create_handle(
-          {.label = "notes", .payload = "x", .source_path = "notes.txt", .source_modified_at = at(0)});
+          {.label = "notes", .payload = "x", .source_path = "notes.txt", .source_modified_at = time_at(0)});
   state.suggest_memory("user", "likes tabs", std::nullopt);
   state.connect().execute_batch("UPDATE memory_suggestions SET created_at = '2000-01-01T00:00:00+00:00'");
 

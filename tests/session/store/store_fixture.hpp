@@ -22,22 +22,23 @@ namespace kelvane::session {
 namespace store_testing {
 
 /// 2024-05-01T10:00:00Z plus `seconds`.
-inline time::Timestamp at(int seconds) {
+inline time::Timestamp time_at(int seconds) {
   return time::Timestamp{} + std::chrono::seconds(1714557600 + seconds);
 }
 
 inline SessionEvent user(std::string content, int seconds = 0) {
-  return SessionEvent::UserMessage{at(seconds), std::move(content), std::nullopt};
+  return SessionEvent::UserMessage{time_at(seconds), std::move(content), std::nullopt};
 }
 inline SessionEvent reply(std::string content, int seconds = 0) {
-  return SessionEvent::AssistantMessage{at(seconds), std::move(content), {}, {}, std::nullopt, std::nullopt};
+  return SessionEvent::AssistantMessage{time_at(seconds), std::move(content), {}, {},
+                                        std::nullopt,     std::nullopt};
 }
 inline SessionEvent chunk(std::string content, int seconds = 0) {
-  return SessionEvent::ToolOutputChunk{at(seconds), "call_1",           "bash",
-                                       "stdout",    std::move(content), std::nullopt};
+  return SessionEvent::ToolOutputChunk{time_at(seconds), "call_1",           "bash",
+                                       "stdout",         std::move(content), std::nullopt};
 }
 inline SessionEvent summary(std::string detail, int seconds = 0) {
-  return SessionEvent::TurnSummary{at(seconds), "completed", std::move(detail), std::nullopt};
+  return SessionEvent::TurnSummary{time_at(seconds), "completed", std::move(detail), std::nullopt};
 }
 
 /// The lines of a file, without their line feeds.
