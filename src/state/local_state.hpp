@@ -239,8 +239,8 @@ class LocalState {
   /// opens nothing otherwise.
   void index_session_event(const session::SessionMetadata& metadata,
                            const session::SessionEvent& event) const;
-  /// The metadata, then each event in order; the first error stops it, and
-  /// what was stored before it stays stored.
+  /// The metadata, then each event in order, in one transaction: the first
+  /// error stops it and nothing of it is stored.
   void index_session(const session::SessionMetadata& metadata,
                      const std::vector<session::SessionEvent>& events) const;
 

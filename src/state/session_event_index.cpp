@@ -86,8 +86,51 @@ void LocalState::index_session_event(const session::SessionMetadata& metadata,
 
 void LocalState::index_session(const session::SessionMetadata& metadata,
                                const std::vector<session::SessionEvent>& events) const {
-  index_session_metadata(metadata);
-  for (const auto& event : events) index_session_event(metadata, event);
+  const SessionIndexInfo session = session_index_info(metadata);
+  // One connection and one transaction for the whole session: a re-index
+  // on load then costs a look-up per event, not a commit per event.
+  auto conn = connect();
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  upsert_session_info_on(conn, session);
+  auto exists = conn.prepare(
+      "SELECT 1 FROM session_events WHERE session_id = ?1 AND at = ?2 AND kind = ?3 AND content = ?4");
+  auto insert = conn.prepare(
+      "INSERT OR IGNORE INTO session_events (session_id, at, kind, content, raw_json)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto fts = conn.prepare(
+      "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  const std::string cwd = display_text(session.cwd);
+  for (const auto& event : events) {
+    auto found = indexed_event_text(event);
+    if (!found || text::trim(found->second).empty()) continue;
+    const std::string at = format_datetime(event.timestamp());
+    // Already indexed events are the rule here: they are recognised without
+    // writing their JSON again.
+    exists.reset();
+    exists.bind(1, session.id);
+    exists.bind(2, at);
+    exists.bind(3, found->first);
+    exists.bind(4, found->second);
+    if (exists.step()) continue;
+    insert.reset();
+    insert.bind(1, session.id);
+    insert.bind(2, at);
+    insert.bind(3, found->first);
+    insert.bind(4, found->second);
+    insert.bind(5, event.to_json_text());
+    insert.run();
+    if (conn.changes() == 0) continue;
+    fts.reset();
+    fts.bind(1, conn.last_insert_rowid());
+    fts.bind(2, session.id);
+    fts.bind(3, session.title);
+    fts.bind(4, cwd);
+    fts.bind(5, found->first);
+    fts.bind(6, found->second);
+    fts.run();
+  }
+  tx.commit();
 }
 
 }  // namespace kelvane::state

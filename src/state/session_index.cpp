@@ -240,8 +240,7 @@ void migrate_session_search(sqlite::Connection& conn) {
 
 std::string fts_match_expression(std::string_view query) { return match_expression(text::trim(query)); }
 
-void LocalState::index_session_info(const SessionIndexInfo& session) const {
-  auto conn = connect();
+void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session) {
   auto stmt = conn.prepare(
       "INSERT INTO sessions (id, created_at, updated_at, cwd, model, title, event_count)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
@@ -260,6 +259,11 @@ void LocalState::index_session_info(const SessionIndexInfo& session) const {
   stmt.bind(6, session.title);
   stmt.bind(7, static_cast<std::int64_t>(session.event_count));
   stmt.run();
+}
+
+void LocalState::index_session_info(const SessionIndexInfo& session) const {
+  auto conn = connect();
+  upsert_session_info_on(conn, session);
 }
 
 void LocalState::index_event(const SessionIndexInfo& session, const IndexedEvent& event) const {

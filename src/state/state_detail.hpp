@@ -245,6 +245,11 @@ void migrate_session_search(sqlite::Connection& conn);
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
 
+struct SessionIndexInfo;
+
+/// Upserts the session's row of the sessions table.
+void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session);
+
 /// Stores one memory entry of normalised `target` with its id and times
 /// (times brought into the stored form; one that does not read becomes
 /// now), unless it would take the target past `char_limit` characters, in

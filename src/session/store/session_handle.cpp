@@ -118,10 +118,8 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
   const auto client = record.sync_client;
 
   write_record_metadata(record);
-  if (record.state) {
-    record.state->index_session_metadata(metadata);
-    for (const auto& event : events) record.state->index_session_event(metadata, event);
-  }
+  // The metadata row and the new events' rows in one transaction.
+  if (record.state) record.state->index_session(metadata, events);
 
   // The patch touches no file: other writers need not wait for the service.
   write_lock.reset();
@@ -191,11 +189,12 @@ void compact_locked(SessionHandle::Shared& shared) {
       record.state->delete_session_events(record.metadata.id);
     } catch (const std::exception&) {
     }
-    for (const std::size_t i : kept) {
-      try {
-        record.state->index_session_event(record.metadata, events[i]);
-      } catch (const std::exception&) {
-      }
+    std::vector<SessionEvent> kept_events;
+    kept_events.reserve(kept.size());
+    for (const std::size_t i : kept) kept_events.push_back(events[i]);
+    try {
+      record.state->index_session(record.metadata, kept_events);
+    } catch (const std::exception&) {
     }
   }
   KLOG_EVENT(log::Level::Info, kSessionLogTarget, "compacted session events on disk",

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/store/consistency.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/session_store.hpp"
 #include "store_fixture.hpp"
@@ -138,7 +139,11 @@ TEST_F(StoreTest, WritersInSeveralProcessesNeitherLoseNorInterleaveLines) {
 
 // The place for the event consistency check and its repair: after every
 // crash the loaded events must pass it, or its repair must restore it.
-void check_consistency_after_crash(const std::vector<SessionEvent>& events) { (void)events; }
+void check_consistency_after_crash(const std::vector<SessionEvent>& events) {
+  if (validate_event_consistency(events).consistent()) return;
+  const EventRepair repair = repair_event_consistency(events);
+  EXPECT_TRUE(validate_event_consistency(repair.events).consistent());
+}
 
 // What a writer reports once it has loaded the session.
 constexpr std::uint32_t kStarted = 0xFFFFFFFF;
