@@ -36,7 +36,9 @@ std::string missing_field(const std::function<void()>& f) {
 
 TEST(SettingTable, EverySettingTheCommonRuleResolvesHasABuiltInValue) {
   for_each_setting([](const auto& row) {
-    if (row.resolved != nullptr) EXPECT_NE(row.built_in, nullptr) << row.key;
+    if (row.resolved != nullptr) {
+      EXPECT_NE(row.built_in, nullptr) << row.key;
+    }
   });
 }
 

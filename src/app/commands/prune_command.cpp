@@ -67,8 +67,12 @@ void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) 
   // An age limit reaching before the earliest representable time makes
   // every session old.
   const time::Timestamp now = time::now_utc();
-  const auto max_days = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::days>(now - time::Timestamp::min()).count());
+  // Whole days from the earliest representable time to now, each end
+  // counted on its own so that nothing overflows; one day short of it is
+  // still safe to subtract.
+  const std::chrono::days day(1);
+  const auto max_days = static_cast<std::uint64_t>(now.time_since_epoch() / day -
+                                                   time::Timestamp::min().time_since_epoch() / day - 1);
   const bool all_old = args.older_than_days >= max_days;
   const time::Timestamp cutoff =
       all_old ? time::Timestamp::min()
