@@ -39,12 +39,4 @@ std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& ev
   return kept;
 }
 
-std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {
-  std::vector<SessionEvent> out;
-  const auto positions = chat_kept_positions(events, limit);
-  out.reserve(positions.size());
-  for (const std::size_t i : positions) out.push_back(events[i]);
-  return out;
-}
-
 }  // namespace kelvane::session

@@ -23,7 +23,8 @@ bool is_pinned_for_chat(const SessionEvent& event);
 /// ones when they alone reach `limit`).
 std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit);
 
-/// Copies of the events at `chat_kept_positions(events, limit)`.
+/// Copies of the events at `chat_kept_positions(events, limit)` (defined
+/// with the chat history, which makes the same selection).
 std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit);
 
 }  // namespace kelvane::session
