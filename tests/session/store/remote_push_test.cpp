@@ -44,8 +44,9 @@ std::shared_ptr<const client::OpenAiClient> client_for(const StandIn& svc) {
 class RemotePushTest : public StoreTest {
  protected:
   /// A new session registered as "rs_1" holding `events` user messages.
-  SessionHandle synced_session(std::size_t events, bool registered = true) const {
-    NewSession session{.cwd = "/work/shop", .model = "m1", .api_base_url = "u"};
+  SessionHandle synced_session(std::size_t events, bool registered = true,
+                               stdfs::path cwd = "/work/shop") const {
+    NewSession session{.cwd = std::move(cwd), .model = "m1", .api_base_url = "u"};
     if (registered) {
       session.register_remote = [](const protocol::RemoteSessionCreateRequest&, std::stop_token) {
         protocol::RemoteSessionView view;
@@ -214,6 +215,29 @@ TEST_F(RemotePushTest, ChangedHandlesGoOutInBatchesThenTheMarkerRecordsThem) {
   // Unchanged handles are not sent again.
   handle.sync_pending_events();
   EXPECT_EQ(svc.count("POST", kHandlesPath), 2u);
+}
+
+// Staleness is judged against the session's workspace, where a relative
+// source path was taken from.
+TEST_F(RemotePushTest, AStaleHandleGoesOutWithItsLabelMarked) {
+  StandIn svc;
+  svc.on("POST", kEventsPath).json(200, hosted::pushed_events(1, 1));
+  svc.on("POST", kHandlesPath).json(200, hosted::pushed(1));
+  const stdfs::path workspace = dir_.path() / "workspace";
+  write_text(workspace / "src.txt", "old");
+  const SessionHandle handle = synced_session(1, true, workspace);
+  handle.set_sync_client(client_for(svc));
+  contexts(handle).create_handle({.label = "src.txt",
+                                  .payload = "old",
+                                  .source_path = "src.txt",
+                                  .source_modified_at = context::source_modified_time(workspace, "src.txt")});
+  stdfs::last_write_time(workspace / "src.txt",
+                         stdfs::last_write_time(workspace / "src.txt") + std::chrono::seconds(5));
+
+  handle.sync_pending_events();
+  const auto sent = svc.requests_to("POST", kHandlesPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().at("handles").at(0).at("label"), "src.txt [stale]");
 }
 
 TEST_F(RemotePushTest, TheMarkerDecidesWhetherHandlesAreSent) {
