@@ -28,8 +28,8 @@ using kelvane::testing::Reply;
 using kelvane::testing::StandIn;
 using kelvane::testing::write_text;
 
-constexpr const char* kEventsPath = "/v1/kelvane/sessions/rs_1/events";
-constexpr const char* kHandlesPath = "/v1/kelvane/sessions/rs_1/context-handles";
+constexpr const char* kPushedEventsPath = "/v1/kelvane/sessions/rs_1/events";
+constexpr const char* kPushedHandlesPath = "/v1/kelvane/sessions/rs_1/context-handles";
 
 std::shared_ptr<const client::OpenAiClient> client_for(const StandIn& svc) {
   config::RuntimeConfig cfg;
@@ -79,7 +79,7 @@ TEST_F(RemotePushTest, PendingEventsGoOutInBatchesEachAcknowledgementStored) {
   handle.set_sync_client(client_for(svc));
   std::vector<std::uint64_t> acknowledged_at_arrival;
   std::uint64_t held = 0;
-  svc.on("POST", kEventsPath).handle([&](const testing::RecordedRequest& r) {
+  svc.on("POST", kPushedEventsPath).handle([&](const testing::RecordedRequest& r) {
     if (acknowledged_at_arrival.size() < 3) acknowledged_at_arrival.push_back(acknowledged_on_disk(handle));
     const std::uint64_t first = held + 1;
     held += r.json().at("events").size();
@@ -87,7 +87,7 @@ TEST_F(RemotePushTest, PendingEventsGoOutInBatchesEachAcknowledgementStored) {
   });
 
   handle.sync_pending_events();
-  const auto sent = svc.requests_to("POST", kEventsPath);
+  const auto sent = svc.requests_to("POST", kPushedEventsPath);
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::size_t> sizes;
   for (const auto& r : sent) sizes.push_back(r.json().at("events").size());
@@ -104,17 +104,17 @@ TEST_F(RemotePushTest, PendingEventsGoOutInBatchesEachAcknowledgementStored) {
   // Only what came after the acknowledgement goes out next time.
   handle.append_event(user("later", 500));
   handle.sync_pending_events();
-  ASSERT_EQ(svc.count("POST", kEventsPath), 4u);
-  EXPECT_EQ(svc.requests_to("POST", kEventsPath)[3].json().at("events").size(), 1u);
+  ASSERT_EQ(svc.count("POST", kPushedEventsPath), 4u);
+  EXPECT_EQ(svc.requests_to("POST", kPushedEventsPath)[3].json().at("events").size(), 1u);
 
   // An acknowledgement at or past the end of the log sends nothing.
   handle.sync_pending_events();
-  EXPECT_EQ(svc.count("POST", kEventsPath), 4u);
+  EXPECT_EQ(svc.count("POST", kPushedEventsPath), 4u);
 
   // A "session.json" that does not read makes the whole log pending again.
   write_text(handle.session_dir() / "session.json", "{");
   handle.sync_pending_events();
-  EXPECT_EQ(svc.count("POST", kEventsPath), 7u);
+  EXPECT_EQ(svc.count("POST", kPushedEventsPath), 7u);
 }
 
 TEST_F(RemotePushTest, FailedBatchesAreRetriedOrReported) {
@@ -156,9 +156,9 @@ TEST_F(RemotePushTest, FailedBatchesAreRetriedOrReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn svc;
-    auto route = svc.on("POST", kEventsPath);
+    auto route = svc.on("POST", kPushedEventsPath);
     for (const auto& r : c.replies) route.reply(r);
-    svc.on("POST", kHandlesPath).json(200, hosted::pushed(1));
+    svc.on("POST", kPushedHandlesPath).json(200, hosted::pushed(1));
     const SessionHandle handle = synced_session(250);
     contexts(handle).create_handle({.label = "a", .payload = "x"});
     handle.set_sync_client(client_for(svc));
@@ -168,10 +168,10 @@ TEST_F(RemotePushTest, FailedBatchesAreRetriedOrReported) {
     } else {
       handle.sync_pending_events();
     }
-    EXPECT_EQ(svc.count("POST", kEventsPath), c.requests);
+    EXPECT_EQ(svc.count("POST", kPushedEventsPath), c.requests);
     EXPECT_EQ(acknowledged_on_disk(handle), c.acknowledged);
     // Handles follow only a complete push of the events.
-    EXPECT_EQ(svc.count("POST", kHandlesPath), c.error ? 0u : 1u);
+    EXPECT_EQ(svc.count("POST", kPushedHandlesPath), c.error ? 0u : 1u);
   }
 }
 
@@ -192,8 +192,8 @@ TEST_F(RemotePushTest, NothingIsSentWithoutClientOrRemoteId) {
 
 TEST_F(RemotePushTest, ChangedHandlesGoOutInBatchesThenTheMarkerRecordsThem) {
   StandIn svc;
-  svc.on("POST", kEventsPath).json(200, hosted::pushed_events(1, 1));
-  svc.on("POST", kHandlesPath).json(200, hosted::pushed(64));
+  svc.on("POST", kPushedEventsPath).json(200, hosted::pushed_events(1, 1));
+  svc.on("POST", kPushedHandlesPath).json(200, hosted::pushed(64));
   const SessionHandle handle = synced_session(1);
   handle.set_sync_client(client_for(svc));
   std::uint64_t generation = 0;
@@ -202,7 +202,7 @@ TEST_F(RemotePushTest, ChangedHandlesGoOutInBatchesThenTheMarkerRecordsThem) {
   }
 
   handle.sync_pending_events();
-  const auto sent = svc.requests_to("POST", kHandlesPath);
+  const auto sent = svc.requests_to("POST", kPushedHandlesPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].json().at("handles").size(), 64u);
   EXPECT_EQ(sent[1].json().at("handles").size(), 1u);
@@ -214,15 +214,15 @@ TEST_F(RemotePushTest, ChangedHandlesGoOutInBatchesThenTheMarkerRecordsThem) {
 
   // Unchanged handles are not sent again.
   handle.sync_pending_events();
-  EXPECT_EQ(svc.count("POST", kHandlesPath), 2u);
+  EXPECT_EQ(svc.count("POST", kPushedHandlesPath), 2u);
 }
 
 // Staleness is judged against the session's workspace, where a relative
 // source path was taken from.
 TEST_F(RemotePushTest, AStaleHandleGoesOutWithItsLabelMarked) {
   StandIn svc;
-  svc.on("POST", kEventsPath).json(200, hosted::pushed_events(1, 1));
-  svc.on("POST", kHandlesPath).json(200, hosted::pushed(1));
+  svc.on("POST", kPushedEventsPath).json(200, hosted::pushed_events(1, 1));
+  svc.on("POST", kPushedHandlesPath).json(200, hosted::pushed(1));
   const stdfs::path workspace = dir_.path() / "workspace";
   write_text(workspace / "src.txt", "old");
   const SessionHandle handle = synced_session(1, true, workspace);
@@ -235,7 +235,7 @@ TEST_F(RemotePushTest, AStaleHandleGoesOutWithItsLabelMarked) {
                          stdfs::last_write_time(workspace / "src.txt") + std::chrono::seconds(5));
 
   handle.sync_pending_events();
-  const auto sent = svc.requests_to("POST", kHandlesPath);
+  const auto sent = svc.requests_to("POST", kPushedHandlesPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json().at("handles").at(0).at("label"), "src.txt [stale]");
 }
@@ -256,14 +256,14 @@ TEST_F(RemotePushTest, TheMarkerDecidesWhetherHandlesAreSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker.value_or("(none)"));
     StandIn svc;
-    svc.on("POST", kHandlesPath).json(200, hosted::pushed(1));
+    svc.on("POST", kPushedHandlesPath).json(200, hosted::pushed(1));
     const SessionHandle handle = synced_session(0);
     ASSERT_EQ(contexts(handle).create_handle({.label = "a", .payload = std::string(40, 'x')}).byte_size, 42u);
     const stdfs::path marker = handle.session_dir() / ".context-handles-synced";
     if (c.marker) write_text(marker, *c.marker);
 
     SessionHandle::sync_context_handles(*client_for(svc), "rs_1", handle.session_dir(), "/work/shop");
-    EXPECT_EQ(svc.count("POST", kHandlesPath), c.sent ? 1u : 0u);
+    EXPECT_EQ(svc.count("POST", kPushedHandlesPath), c.sent ? 1u : 0u);
     if (c.sent) {
       EXPECT_EQ(read_text(marker), "42");
     }
@@ -272,8 +272,8 @@ TEST_F(RemotePushTest, TheMarkerDecidesWhetherHandlesAreSent) {
 
 TEST_F(RemotePushTest, AFailedHandlePushIsOnlyLogged) {
   StandIn svc;
-  svc.on("POST", kEventsPath).json(200, hosted::pushed_events(1, 2));
-  svc.on("POST", kHandlesPath).status(503);
+  svc.on("POST", kPushedEventsPath).json(200, hosted::pushed_events(1, 2));
+  svc.on("POST", kPushedHandlesPath).status(503);
   const SessionHandle handle = synced_session(2);
   contexts(handle).create_handle({.label = "a", .payload = "x"});
   handle.set_sync_client(client_for(svc));
@@ -281,7 +281,7 @@ TEST_F(RemotePushTest, AFailedHandlePushIsOnlyLogged) {
 
   handle.sync_pending_events();
   EXPECT_EQ(acknowledged_on_disk(handle), 2u);
-  EXPECT_EQ(svc.count("POST", kHandlesPath), 1u);  // a single attempt
+  EXPECT_EQ(svc.count("POST", kPushedHandlesPath), 1u);  // a single attempt
   EXPECT_EQ(logged("context handle sync flush failed").size(), 1u);
   EXPECT_FALSE(stdfs::exists(handle.session_dir() / ".context-handles-synced"));
 
@@ -290,7 +290,7 @@ TEST_F(RemotePushTest, AFailedHandlePushIsOnlyLogged) {
   handle.sync_pending_events();
   stdfs::create_directory(handle.session_dir() / "contexts");
   handle.sync_pending_events();
-  EXPECT_EQ(svc.count("POST", kHandlesPath), 1u);
+  EXPECT_EQ(svc.count("POST", kPushedHandlesPath), 1u);
   EXPECT_FALSE(stdfs::exists(handle.session_dir() / ".context-handles-synced"));
 }
 

@@ -31,11 +31,11 @@ using kelvane::testing::StandIn;
 using kelvane::testing::write_text;
 using nlohmann::json;
 
-constexpr const char* kSessionPath = "/v1/kelvane/sessions/r1";
-constexpr const char* kPagesPath = "/v1/kelvane/sessions/r1/events";
-constexpr const char* kHandlesPath = "/v1/kelvane/sessions/r1/context-handles";
-constexpr const char* kArtifactsPath = "/v1/kelvane/sessions/r1/artifacts";
-constexpr const char* kGlobalStatePath = "/v1/kelvane/global-state";
+constexpr const char* kRemoteSessionPath = "/v1/kelvane/sessions/r1";
+constexpr const char* kRemotePagesPath = "/v1/kelvane/sessions/r1/events";
+constexpr const char* kRemoteHandlesPath = "/v1/kelvane/sessions/r1/context-handles";
+constexpr const char* kRemoteArtifactsPath = "/v1/kelvane/sessions/r1/artifacts";
+constexpr const char* kRemoteGlobalStatePath = "/v1/kelvane/global-state";
 
 json event_record(std::uint64_t seq, const SessionEvent& event) {
   return hosted::remote_event(seq, event.kind_name(), "t", event.to_json_value());
@@ -112,7 +112,7 @@ TEST_F(RemoteResumeTest, PullsEveryPageIntoANewLocalSession) {
   clear_log();
 
   const LoadedSession loaded = resume(store());
-  const auto pages = svc_.requests_to("GET", kPagesPath);
+  const auto pages = svc_.requests_to("GET", kRemotePagesPath);
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].query, "after_seq=0&limit=256");
   EXPECT_EQ(pages[1].query, "after_seq=256&limit=256");
@@ -203,7 +203,7 @@ TEST_F(RemoteResumeTest, PathsUnderAnOldRootMoveToTheNewOne) {
   // paths that events and handle payloads record move too.
   serve(session_view(1),
         {event_record(1, SessionEvent::SkillSaved{at(1), "s", "/old/repo/.kelvane/skills/s/SKILL.md"})});
-  svc_.on("GET", kHandlesPath)
+  svc_.on("GET", kRemoteHandlesPath)
       .json(200, json::array({handle_record("ctx_1", "file", "2024-05-01T10:00:00Z",
                                             {{"path", "/old/repo/src/main"}, {"n", 1}})}));
   const LoadedSession loaded = resume(store(), repo_map, "/old/repo/other");
@@ -216,7 +216,7 @@ TEST_F(RemoteResumeTest, PathsUnderAnOldRootMoveToTheNewOne) {
 
 TEST_F(RemoteResumeTest, PulledHandlesAreSavedWithoutOverwritingAny) {
   serve(session_view(0), {});
-  svc_.on("GET", kHandlesPath)
+  svc_.on("GET", kRemoteHandlesPath)
       .json(200, json::array({handle_record("ctx_a", "git_diff", "2024-05-01T10:00:00+02:00", "a"),
                               handle_record("ctx_b", "no_such_kind", "yesterday", "b"),
                               handle_record("ctx_kept", "file", "2024-05-01T10:00:00Z", "new"),
@@ -242,9 +242,9 @@ TEST_F(RemoteResumeTest, PulledHandlesAreSavedWithoutOverwritingAny) {
 
 TEST_F(RemoteResumeTest, WhatCanBeDoneWithoutIsOnlyLogged) {
   serve(session_view(1), {event_record(1, user("hi"))});
-  svc_.on("GET", kHandlesPath).status(500);
-  svc_.on("GET", kArtifactsPath).status(500);
-  svc_.on("GET", kGlobalStatePath).text(200, "not json");
+  svc_.on("GET", kRemoteHandlesPath).status(500);
+  svc_.on("GET", kRemoteArtifactsPath).status(500);
+  svc_.on("GET", kRemoteGlobalStatePath).text(200, "not json");
   clear_log();
 
   EXPECT_EQ(resume(store()).events.size(), 1u);
@@ -257,7 +257,7 @@ TEST_F(RemoteResumeTest, WhatCanBeDoneWithoutIsOnlyLogged) {
 
 TEST_F(RemoteResumeTest, ArtifactsAreRecordedAndTheSessionIndexed) {
   serve(session_view(1), {event_record(1, user("find the needle"))});
-  svc_.on("GET", kArtifactsPath)
+  svc_.on("GET", kRemoteArtifactsPath)
       .json(200, json::array({{{"artifact_id", "remote_a"},
                                {"artifact_kind", "plan"},
                                {"title", "The plan"},
@@ -297,30 +297,30 @@ TEST_F(RemoteResumeTest, AFailedPullLeavesNoSessionBehind) {
   const json page = json::array({event_record(1, user("a")), event_record(2, user("b"))});
   const Case cases[] = {
       {"the session is not there",
-       [](StandIn& svc) { svc.on("GET", kSessionPath).status(404); },
+       [](StandIn& svc) { svc.on("GET", kRemoteSessionPath).status(404); },
        {"fetch remote session metadata", "get remote session failed with 404 Not Found"}},
       {"the second page fails",
        [&](StandIn& svc) {
-         svc.on("GET", kSessionPath).json(200, session_view(300));
-         svc.on("GET", kPagesPath).json(200, page).status(503);
+         svc.on("GET", kRemoteSessionPath).json(200, session_view(300));
+         svc.on("GET", kRemotePagesPath).json(200, page).status(503);
        },
        {"pull remote session events", "pull remote session events failed with 503 Service Unavailable"}},
       {"a page that does not read",
        [](StandIn& svc) {
-         svc.on("GET", kSessionPath).json(200, session_view(3));
-         svc.on("GET", kPagesPath).json(200, R"([{"event_seq":1}])");
+         svc.on("GET", kRemoteSessionPath).json(200, session_view(3));
+         svc.on("GET", kRemotePagesPath).json(200, R"([{"event_seq":1}])");
        },
        {"pull remote session events", "parse remote session events"}},
       {"a page that does not advance",
        [&](StandIn& svc) {
-         svc.on("GET", kSessionPath).json(200, session_view(10));
-         svc.on("GET", kPagesPath).json(200, page);  // the same page every time
+         svc.on("GET", kRemoteSessionPath).json(200, session_view(10));
+         svc.on("GET", kRemotePagesPath).json(200, page);  // the same page every time
        },
        {"pull remote session events", "the page after event 2 ends at event 2, not past it"}},
       {"a first page ending at 0",
        [&](StandIn& svc) {
-         svc.on("GET", kSessionPath).json(200, session_view(10));
-         svc.on("GET", kPagesPath).json(200, json::array({event_record(0, user("a"))}));
+         svc.on("GET", kRemoteSessionPath).json(200, session_view(10));
+         svc.on("GET", kRemotePagesPath).json(200, json::array({event_record(0, user("a"))}));
        },
        {"pull remote session events", "the page after event 0 ends at event 0, not past it"}},
   };
