@@ -4,12 +4,14 @@
 // in-memory "session.json" and where the session's files are).
 //
 // Locks, always taken in this order: the session's sync lock (remote pushes,
-// not taken here), the handle's mutex (every operation), the session's
-// ".write.lock" file (appends and compaction, against other handles and
-// processes). While a session is open its in-memory metadata is the
-// authoritative copy: each change is made there first and then the whole
-// "session.json" is written from it through a temporary file and a rename
-// (not flushed), never patched in place or read back.
+// held across their requests), the handle's mutex (every operation, never
+// across a push's request), the session's ".write.lock" file (appends and
+// compaction, against other handles and processes). While a session is open
+// its in-memory metadata is the authoritative copy: each change is made
+// there first and then the whole "session.json" is written from it through
+// a temporary file and a rename (not flushed), never patched in place or
+// read back; only a push reads the service's acknowledgement from the file,
+// where another handle or process may have moved it.
 //
 // Thread-safety: a handle is a reference; copies share one record and may be
 // used from any thread. Every operation blocks its thread (file and
