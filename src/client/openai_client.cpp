@@ -36,6 +36,23 @@ void sleep_or_cancel(std::chrono::nanoseconds d, std::stop_token stop) {
 
 bool is_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
 
+std::string remote_session_path(std::string_view remote_id) {
+  return "/v1/kelvane/sessions/" + http::encode_path_segment(remote_id);
+}
+
+// One GET of a hosted record or list: a non-success status fails as
+// `failed`, an answer that does not read under `parse`.
+template <class Read>
+auto get_hosted(const OpenAiClient& client, const std::string& full_url, std::string_view failed,
+                std::string_view parse, Read read, std::stop_token stop) {
+  const HostedAnswer answer = client.send("GET", full_url, std::nullopt, std::move(stop));
+  if (!answer.success()) throw Error(format_http_error(failed, answer.status, answer.text()));
+  return with_context(parse, [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return read(answer.body);
+  });
+}
+
 }  // namespace
 
 std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config) {
@@ -160,7 +177,7 @@ std::vector<protocol::RemoteSessionView> OpenAiClient::list_remote_sessions(
 protocol::RemoteSessionView OpenAiClient::patch_remote_session(
     std::string_view remote_id, const protocol::RemoteSessionPatchRequest& request,
     std::stop_token stop) const {
-  const std::string full_url = url("/v1/kelvane/sessions/" + http::encode_path_segment(remote_id));
+  const std::string full_url = url(remote_session_path(remote_id));
   const HostedAnswer answer =
       send("PATCH", full_url, protocol::write_remote_session_patch_request(request), stop);
   if (!answer.success()) {
@@ -178,8 +195,7 @@ protocol::RemoteSessionPushEventsResponse OpenAiClient::push_remote_session_even
     std::string_view remote_id, const protocol::RemoteSessionPushEventsRequest& request,
     std::stop_token stop) const {
   constexpr int kAttempts = 3;
-  const std::string full_url =
-      url("/v1/kelvane/sessions/" + http::encode_path_segment(remote_id) + "/events");
+  const std::string full_url = url(remote_session_path(remote_id) + "/events");
   const std::string body = protocol::write_remote_session_push_events_request(request);
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kAttempts - 1;
@@ -211,8 +227,7 @@ protocol::RemoteSessionPushEventsResponse OpenAiClient::push_remote_session_even
 protocol::RemoteContextHandlePushResponse OpenAiClient::push_remote_context_handles(
     std::string_view remote_id, const protocol::RemoteContextHandlePushRequest& request,
     std::stop_token stop) const {
-  const std::string full_url =
-      url("/v1/kelvane/sessions/" + http::encode_path_segment(remote_id) + "/context-handles");
+  const std::string full_url = url(remote_session_path(remote_id) + "/context-handles");
   const HostedAnswer answer =
       send("POST", full_url, protocol::write_remote_context_handle_push_request(request), stop);
   if (!answer.success()) {
@@ -222,6 +237,43 @@ protocol::RemoteContextHandlePushResponse OpenAiClient::push_remote_context_hand
     if (answer.body_error) throw *answer.body_error;
     return protocol::read_remote_context_handle_push_response(answer.body);
   });
+}
+
+// --- Remote-session reads ----------------------------------------------------------
+
+protocol::RemoteSessionView OpenAiClient::get_remote_session(std::string_view remote_id,
+                                                             std::stop_token stop) const {
+  return get_hosted(*this, url(remote_session_path(remote_id)), "get remote session failed",
+                    "parse remote session", protocol::read_remote_session_view, std::move(stop));
+}
+
+std::vector<protocol::RemoteSessionEventView> OpenAiClient::pull_remote_session_events(
+    std::string_view remote_id, std::uint64_t after_seq, std::optional<std::uint64_t> limit,
+    std::stop_token stop) const {
+  std::string full_url =
+      url(remote_session_path(remote_id) + "/events") + fmt::format("?after_seq={}", after_seq);
+  if (limit) full_url += fmt::format("&limit={}", *limit);
+  return get_hosted(*this, full_url, "pull remote session events failed", "parse remote session events",
+                    protocol::read_remote_session_event_views, std::move(stop));
+}
+
+std::vector<protocol::RemoteContextHandleView> OpenAiClient::get_remote_context_handles(
+    std::string_view remote_id, std::stop_token stop) const {
+  return get_hosted(*this, url(remote_session_path(remote_id) + "/context-handles"),
+                    "get remote context handles failed", "parse remote context handles",
+                    protocol::read_remote_context_handle_views, std::move(stop));
+}
+
+std::vector<protocol::RemoteArtifactView> OpenAiClient::get_remote_artifacts(std::string_view remote_id,
+                                                                             std::stop_token stop) const {
+  return get_hosted(*this, url(remote_session_path(remote_id) + "/artifacts"), "get remote artifacts failed",
+                    "parse remote artifacts", protocol::read_remote_artifact_views, std::move(stop));
+}
+
+std::vector<protocol::RemoteGlobalStateView> OpenAiClient::get_remote_global_state(
+    std::stop_token stop) const {
+  return get_hosted(*this, url("/v1/kelvane/global-state"), "get remote global state failed",
+                    "parse remote global state", protocol::read_remote_global_state_views, std::move(stop));
 }
 
 CancelRequestResult OpenAiClient::post_cancel(std::string_view request_id, std::string_view endpoint,

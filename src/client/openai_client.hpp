@@ -7,7 +7,8 @@
 //
 // Calls: the streamed chat completion (`stream_chat`), the model catalogue
 // (`list_models`, `validate_model`), plain JSON calls (`post_json_value`,
-// `patch_remote_session`), remote-session pushes and request cancellation.
+// `patch_remote_session`), remote-session pushes and reads, and request
+// cancellation. Ids placed in a path are percent-encoded as one segment.
 // Every call sends "x-api-key" (`authed`); only chat attempts pass the
 // limiter. Each call takes a stop token: stopping it abandons the request
 // at whatever wait it is in and throws an `Error` carrying
@@ -149,6 +150,29 @@ class OpenAiClient {
   protocol::RemoteContextHandlePushResponse push_remote_context_handles(
       std::string_view remote_id, const protocol::RemoteContextHandlePushRequest& request,
       std::stop_token stop = {}) const;
+  // --- Remote-session reads ---------------------------------------------
+
+  /// One GET each, no retry. A non-success status fails as
+  /// "get remote session failed", "pull remote session events failed",
+  /// "get remote context handles failed", "get remote artifacts failed" or
+  /// "get remote global state failed"; an unreadable answer under
+  /// "parse remote session", "parse remote session events",
+  /// "parse remote context handles", "parse remote artifacts" or
+  /// "parse remote global state".
+  protocol::RemoteSessionView get_remote_session(std::string_view remote_id, std::stop_token stop = {}) const;
+  /// The events after `after_seq` ("?after_seq=N", then "&limit=L" when a
+  /// limit is given).
+  std::vector<protocol::RemoteSessionEventView> pull_remote_session_events(std::string_view remote_id,
+                                                                           std::uint64_t after_seq,
+                                                                           std::optional<std::uint64_t> limit,
+                                                                           std::stop_token stop = {}) const;
+  std::vector<protocol::RemoteContextHandleView> get_remote_context_handles(std::string_view remote_id,
+                                                                            std::stop_token stop = {}) const;
+  std::vector<protocol::RemoteArtifactView> get_remote_artifacts(std::string_view remote_id,
+                                                                 std::stop_token stop = {}) const;
+  /// The sections of state kept for no single session.
+  std::vector<protocol::RemoteGlobalStateView> get_remote_global_state(std::stop_token stop = {}) const;
+
   /// One cancel request to `path`; any answered status is a result.
   CancelRequestResult post_cancel(std::string_view request_id, std::string_view endpoint,
                                   std::string_view path, std::stop_token stop = {}) const;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/http_error.hpp"
 #include "client_fixture.hpp"
 
@@ -262,6 +264,82 @@ TEST_F(StandInClientTest, ContextHandlePushIsOneAttempt) {
   EXPECT_EQ(svc.requests()[0].body, R"({"handles":[]})");
   EXPECT_EQ(error_of([&] { c.push_remote_context_handles("r2", {}); }).chain().front(),
             "parse push context handles response");
+}
+
+TEST_F(StandInClientTest, RemoteSessionReads) {
+  const nlohmann::json event = hosted::remote_event(7, "user_message", "t", {{"kind", "user_message"}});
+  const nlohmann::json handle = {{"handle_id", "ctx_1"}, {"handle_kind", "file"}, {"label", "a"},
+                                 {"created_at", "t"},    {"payload", "x"},        {"byte_size", 3}};
+  const nlohmann::json artifact = {{"artifact_id", "a1"}, {"artifact_kind", "plan"}, {"title", "T"},
+                                   {"created_at", "t"},   {"updated_at", "t"},       {"payload", {1}}};
+  svc_.on("GET", "/v1/kelvane/sessions/a%2Fb").json(200, hosted::remote_session("a/b"));
+  svc_.on("GET", "/v1/kelvane/sessions/a%2Fb/events").json(200, nlohmann::json::array({event}));
+  svc_.on("GET", "/v1/kelvane/sessions/a%2Fb/context-handles").json(200, nlohmann::json::array({handle}));
+  svc_.on("GET", "/v1/kelvane/sessions/a%2Fb/artifacts").json(200, nlohmann::json::array({artifact}));
+  svc_.on("GET", "/v1/kelvane/global-state")
+      .json(200, nlohmann::json::array({hosted::global_state_entry("memory", {{"k", 1}})}));
+  const OpenAiClient c = client();
+
+  EXPECT_EQ(c.get_remote_session("a/b").id, "a/b");
+  const auto events = c.pull_remote_session_events("a/b", 5, 256);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_seq, 7u);
+  c.pull_remote_session_events("a/b", 0, std::nullopt);
+  EXPECT_EQ(c.get_remote_context_handles("a/b").at(0).byte_size, 3u);
+  EXPECT_EQ(c.get_remote_artifacts("a/b").at(0).payload, nlohmann::json({1}));
+  EXPECT_EQ(c.get_remote_global_state().at(0).key, "memory");
+
+  const auto pulls = svc_.requests_to("GET", "/v1/kelvane/sessions/a%2Fb/events");
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(pulls[0].query, "after_seq=5&limit=256");
+  EXPECT_EQ(pulls[1].query, "after_seq=0");
+  for (const auto& r : svc_.requests()) {
+    EXPECT_EQ(r.header("x-api-key"), "k1") << r.path;
+    EXPECT_TRUE(r.body.empty()) << r.path;
+  }
+}
+
+TEST_F(StandInClientTest, RemoteSessionReadFailures) {
+  struct Case {
+    const char* path;
+    std::function<void(const OpenAiClient&)> call;
+    const char* failed;
+    const char* parse;
+  };
+  const Case cases[] = {
+      {"/v1/kelvane/sessions/r1", [](const OpenAiClient& c) { c.get_remote_session("r1"); },
+       "get remote session failed with 404 Not Found: gone", "parse remote session"},
+      {"/v1/kelvane/sessions/r1/events",
+       [](const OpenAiClient& c) { c.pull_remote_session_events("r1", 0, 256); },
+       "pull remote session events failed with 404 Not Found: gone", "parse remote session events"},
+      {"/v1/kelvane/sessions/r1/context-handles",
+       [](const OpenAiClient& c) { c.get_remote_context_handles("r1"); },
+       "get remote context handles failed with 404 Not Found: gone", "parse remote context handles"},
+      {"/v1/kelvane/sessions/r1/artifacts", [](const OpenAiClient& c) { c.get_remote_artifacts("r1"); },
+       "get remote artifacts failed with 404 Not Found: gone", "parse remote artifacts"},
+      {"/v1/kelvane/global-state", [](const OpenAiClient& c) { c.get_remote_global_state(); },
+       "get remote global state failed with 404 Not Found: gone", "parse remote global state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    kelvane::testing::StandIn svc;
+    // A list where a record is due, or an object where a list is: either way
+    // unreadable. The status is not retried.
+    svc.on("GET", c.path).text(404, " gone ").json(200, R"({"id":"r1"})");
+    const OpenAiClient cl(settings_for(svc.base_url()));
+    EXPECT_STREQ(error_of([&] { c.call(cl); }).what(), c.failed);
+    const Error unreadable = error_of([&] { c.call(cl); });
+    EXPECT_EQ(unreadable.chain().front(), c.parse);
+    EXPECT_GE(unreadable.chain().size(), 2u);
+    EXPECT_EQ(svc.requests().size(), 2u);
+  }
+
+  kelvane::testing::StandIn gone;
+  const std::string base = gone.base_url();
+  gone.stop();
+  const Error e =
+      error_of([&] { OpenAiClient(settings_for(base)).pull_remote_session_events("r1", 3, 256); });
+  EXPECT_EQ(e.chain().front(), "GET " + base + "/v1/kelvane/sessions/r1/events?after_seq=3&limit=256");
 }
 
 TEST_F(StandInClientTest, CancelRequestTriesTheAgentTurnFirst) {

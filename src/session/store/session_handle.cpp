@@ -11,6 +11,7 @@
 #include "fs/read_file.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
+#include "session/store/handle_shared.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/remote_update.hpp"
@@ -18,14 +19,6 @@
 #include "time/timestamp.hpp"
 
 namespace kelvane::session {
-
-struct SessionHandle::Shared {
-  Shared(SessionRecord r, StoreTuning t) : record(std::move(r)), tuning(t) {}
-
-  std::mutex mutex;
-  SessionRecord record;  // guarded by `mutex`
-  const StoreTuning tuning;
-};
 
 namespace {
 

@@ -4,20 +4,22 @@
 // in-memory "session.json" and where the session's files are).
 //
 // Locks, always taken in this order: the session's sync lock (remote pushes,
-// not taken here), the handle's mutex (every operation), the session's
-// ".write.lock" file (appends and compaction, against other handles and
-// processes). While a session is open its in-memory metadata is the
-// authoritative copy: each change is made there first and then the whole
-// "session.json" is written from it through a temporary file and a rename
-// (not flushed), never patched in place or read back.
+// held across their requests), the handle's mutex (every operation, never
+// across a push's request), the session's ".write.lock" file (appends and
+// compaction, against other handles and processes). While a session is open
+// its in-memory metadata is the authoritative copy: each change is made
+// there first and then the whole "session.json" is written from it through
+// a temporary file and a rename (not flushed), never patched in place or
+// read back; only a push reads the service's acknowledgement from the file,
+// where another handle or process may have moved it.
 //
 // Thread-safety: a handle is a reference; copies share one record and may be
 // used from any thread. Every operation blocks its thread (file and
 // database work, the lock file's waits, the hosted service's answers).
 //
 // Uses: fs (lock files, atomic writes), session/record, state (search
-// index), context (stale handles at close), client (remote title and model
-// updates).
+// index), context (stale handles at close, handles pushed), client (remote
+// title and model updates, pushes).
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/lock_file.hpp"
@@ -141,6 +144,34 @@ class SessionHandle {
   /// and expires week-old suggestions; only the first two steps can fail
   /// it.
   void close(std::string reason) const;
+
+  // --- Pushing to the hosted service (remote_push.cpp) --------------------
+
+  /// Brings the hosted copy of a registered session up to date; does
+  /// nothing without a sync client or a remote id. Holds the session's sync
+  /// lock throughout (the handle's mutex only briefly, never across a
+  /// request). The events past the acknowledged count in "session.json" on
+  /// disk (0 when it does not read) go out in requests of 200, each retried
+  /// by the client; after each the answer's "last_seq" is stored with
+  /// `set_remote_sync_seq`. Then the context handles follow
+  /// (`sync_context_handles`); their failure is only logged. Throws the
+  /// log's read error, the client's error of a batch, or the error of
+  /// storing its acknowledgement: batches acknowledged before it stay
+  /// recorded and the handles are not pushed. "cancelled" when `stop` ends
+  /// the wait for the sync lock.
+  void sync_pending_events(std::stop_token stop = {}) const;
+
+  /// Sends the handles of the "contexts" directory of `session_dir` (labels
+  /// as loaded, staleness judged against `workspace`) in requests of 64,
+  /// unless their generation (the sum of their sizes) is the non-zero one
+  /// recorded in ".context-handles-synced" at the last complete push; then
+  /// records the new generation there. A missing directory or an empty list
+  /// sends and writes nothing. Throws the store's error, the client's error
+  /// or the system error of writing the marker (which then keeps its old
+  /// value).
+  static void sync_context_handles(const client::OpenAiClient& client, std::string_view remote_id,
+                                   const std::filesystem::path& session_dir,
+                                   const std::filesystem::path& workspace, std::stop_token stop = {});
 
   /// The record and its mutex, shared by all copies (opaque outside).
   struct Shared;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "protocol/remote_session.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "session/store/path_remap.hpp"
 #include "session/store/session_handle.hpp"
 #include "state/local_state.hpp"
 
@@ -104,6 +106,28 @@ class SessionStore {
   /// session. Throws "invalid session id `{id}`", "read {path}",
   /// "parse {path}", the log's read error or the index's error.
   LoadedSession load(std::string_view id) const;
+
+  /// Opens session `remote_id` of the hosted service as a local session
+  /// (remote_resume.cpp). An id that is not a plain directory name is
+  /// refused before any request. When the directory already holds a
+  /// "session.json", this is `load(remote_id)` and nothing is asked for.
+  /// Otherwise the session's record and all its events (pages of 256) are
+  /// pulled before anything is written; then the session directory gets
+  /// "session.json" (cwd: `cwd` when given, else the service's), the events
+  /// (session_closed left out, "event_count" their number) and the context
+  /// handles, paths under an old root of `path_map` moved to its new root.
+  /// Artifacts and global state go into the state database; the handles,
+  /// artifacts and global state are best effort (a failed request is
+  /// logged). The handle has no sync client. Throws "invalid session id
+  /// `{id}`", "fetch remote session metadata" or "pull remote session
+  /// events" (also when a page does not advance past the last one) over
+  /// the client's error, having written nothing; then "create {path}",
+  /// "serialize session metadata", "write {path}", "serialize session
+  /// event", "terminate session event line", "serialize context handle",
+  /// the log's read error or the index's error, leaving what was written.
+  LoadedSession resume_remote_session(const client::OpenAiClient& client, std::string_view remote_id,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      std::span<const PathMapping> path_map, std::stop_token stop = {}) const;
 
  private:
   struct SyncLocks;

@@ -15,7 +15,7 @@
 namespace kelvane::session {
 namespace {
 
-time::Timestamp at(std::string_view text) { return time::parse_strict(text); }
+time::Timestamp parsed_time(std::string_view text) { return time::parse_strict(text); }
 
 SessionEvent read_ok(std::string_view line) {
   auto result = read_session_event(line);
@@ -41,7 +41,7 @@ TEST(SessionEventLine, EveryWrittenLineReadsBackToTheSameBytes) {
 }
 
 TEST(SessionEventLine, WriterLeavesOutAbsentMembers) {
-  const auto t = at("2024-05-01T10:00:00Z");
+  const auto t = parsed_time("2024-05-01T10:00:00Z");
   const struct {
     SessionEvent event;
     std::string_view text;
@@ -75,7 +75,7 @@ TEST(SessionEventLine, WriterLeavesOutAbsentMembers) {
 }
 
 TEST(SessionEventLine, TimeTextUsesTheFewestFractionDigits) {
-  const auto base = at("2024-05-01T10:00:00Z");
+  const auto base = parsed_time("2024-05-01T10:00:00Z");
   const struct {
     std::chrono::nanoseconds offset;
     std::string_view text;
@@ -93,7 +93,7 @@ TEST(SessionEventLine, TimeTextUsesTheFewestFractionDigits) {
 }
 
 TEST(SessionEventLine, PathThatIsNotUtf8CannotBeWritten) {
-  const auto t = at("2024-05-01T10:00:00Z");
+  const auto t = parsed_time("2024-05-01T10:00:00Z");
   for (const SessionEvent& event : {SessionEvent{SessionEvent::SkillSaved{t, "s", "/tmp/\xff"}},
                                     SessionEvent{SessionEvent::RepoProfileLoaded{t, "/r\xfe", "i", 1}}}) {
     try {
@@ -172,7 +172,7 @@ TEST(SessionEventRead, ReaderAcceptsMoreThanTheWriterWrites) {
 }
 
 TEST(SessionEventRead, LenientTimeTexts) {
-  const auto expected = at("2024-05-01T10:00:00Z");
+  const auto expected = parsed_time("2024-05-01T10:00:00Z");
   for (std::string_view text :
        {"2024-05-01T10:00:00Z", "2024-05-01t10:00:00z", "2024-05-01 10:00:00Z", "2024-05-01T10:00:00UTC",
         "2024-05-01T12:00:00+02:00", "2024-05-01T12:00:00+0200", "2024-05-01T12:00:00 +02 00",
@@ -194,7 +194,7 @@ TEST(SessionEventRead, TimestampOfEveryKind) {
   for (std::string_view line : testing::kWrittenEventLines) {
     const auto event = read_ok(line);
     const auto at_text = nlohmann::json::parse(line)["at"].get<std::string>();
-    EXPECT_EQ(event.timestamp(), at(at_text)) << line;
+    EXPECT_EQ(event.timestamp(), parsed_time(at_text)) << line;
   }
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// The record behind every copy of a `SessionHandle` and the mutex that
+// guards it, for the store's own sources that implement handle operations
+// in files of their own. Nothing outside session/store includes this.
+
+#include <mutex>
+#include <utility>
+
+#include "session/store/session_handle.hpp"
+
+namespace kelvane::session {
+
+struct SessionHandle::Shared {
+  Shared(SessionRecord r, StoreTuning t) : record(std::move(r)), tuning(t) {}
+
+  std::mutex mutex;
+  SessionRecord record;  // guarded by `mutex`
+  const StoreTuning tuning;
+};
+
+}  // namespace kelvane::session

@@ -1,0 +1,181 @@
+// Pushing a session's new events and its context handles to the hosted
+// copy of the session.
+//
+// The service's acknowledgement ("remote_sync_seq") counts the events at
+// the start of the log that it holds; it is read back from "session.json"
+// on every run, so a run that fails midway, or a process that dies, leaves
+// the next run to send again exactly what was not acknowledged.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/openai_client.hpp"
+#include "context/context_store.hpp"
+#include "enums/enum_names.hpp"
+#include "error/error.hpp"
+#include "fs/read_file.hpp"
+#include "fs/write_file.hpp"
+#include "log/log.hpp"
+#include "session/store/event_log.hpp"
+#include "session/store/handle_shared.hpp"
+#include "session/store/metadata_file.hpp"
+#include "session/store/session_handle.hpp"
+#include "task/wait.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::session {
+
+namespace {
+
+constexpr std::string_view kPushLogTarget = "kelvane::session";
+constexpr std::size_t kEventsPerPush = 200;
+constexpr std::size_t kHandlesPerPush = 64;
+constexpr const char* kHandlesSyncedMarker = ".context-handles-synced";
+// How often a push waiting for the session's sync lock looks again (and at
+// its stop token).
+constexpr auto kSyncLockPoll = std::chrono::milliseconds(10);
+
+// Takes the session's sync lock; another push of the session may hold it
+// for as long as the service takes to answer.
+std::unique_lock<std::mutex> lock_for_sync(std::mutex& sync_lock, const std::stop_token& stop) {
+  std::unique_lock lock(sync_lock, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (task::sleep_for(kSyncLockPoll, stop)) throw Error("cancelled");
+    lock.try_lock();
+  }
+  return lock;
+}
+
+// How many events at the start of the log the service acknowledged, as
+// "session.json" on disk says; 0 when it does not read. The copy in memory
+// is not trusted: another handle or process may have pushed since.
+std::uint64_t acknowledged_on_disk(const std::filesystem::path& metadata_path) {
+  try {
+    return read_metadata_file(metadata_path).remote_sync_seq;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The generation recorded by the last complete push of handles: decimal
+// digits, an optional "+", blanks around them. Anything else, or no file,
+// is 0.
+std::uint64_t recorded_generation(const std::filesystem::path& marker) {
+  std::string text;
+  try {
+    text = fs::read_file(marker);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::string_view digits = text::trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
+}
+
+protocol::RemoteContextHandlePush handle_push(context::ContextHandle handle) {
+  protocol::RemoteContextHandlePush push;
+  push.handle_id = std::move(handle.metadata.id);
+  push.handle_kind = std::string(enums::to_string(handle.metadata.kind));
+  push.label = std::move(handle.metadata.label);
+  push.payload = std::move(handle.payload);
+  push.byte_size = handle.metadata.byte_size;
+  return push;
+}
+
+}  // namespace
+
+void SessionHandle::sync_context_handles(const client::OpenAiClient& client, std::string_view remote_id,
+                                         const std::filesystem::path& session_dir,
+                                         const std::filesystem::path& workspace, std::stop_token stop) {
+  const context::ContextStore store = context::ContextStore::for_session(session_dir, workspace);
+  std::error_code ec;
+  if (std::filesystem::status(store.dir(), ec).type() == std::filesystem::file_type::not_found || ec) return;
+
+  const std::filesystem::path marker = session_dir / kHandlesSyncedMarker;
+  const std::uint64_t previous = recorded_generation(marker);
+  const std::vector<context::ContextHandleMetadata> listed = store.list_handles();
+  if (listed.empty()) return;
+  std::uint64_t generation = 0;  // wraps, as the other writer of the marker does
+  for (const auto& metadata : listed) generation += metadata.byte_size;
+  // A generation of 0 says nothing about the contents, so it never counts
+  // as unchanged.
+  if (generation == previous && generation != 0) return;
+
+  // Every handle is loaded before anything is sent, so that a handle that
+  // no longer reads sends nothing at all.
+  std::vector<protocol::RemoteContextHandlePush> pushes;
+  pushes.reserve(listed.size());
+  for (const auto& metadata : listed) pushes.push_back(handle_push(store.load_handle(metadata.id)));
+
+  for (std::size_t first = 0; first < pushes.size(); first += kHandlesPerPush) {
+    const std::size_t last = std::min(pushes.size(), first + kHandlesPerPush);
+    protocol::RemoteContextHandlePushRequest request;
+    request.handles.assign(std::make_move_iterator(pushes.begin() + static_cast<std::ptrdiff_t>(first)),
+                           std::make_move_iterator(pushes.begin() + static_cast<std::ptrdiff_t>(last)));
+    client.push_remote_context_handles(remote_id, request, stop);
+  }
+  fs::write_file_in_place(marker, std::to_string(generation));
+  KLOG_EVENT(log::Level::Debug, kPushLogTarget, "synced context handles", {"session_id", remote_id},
+             {"pushed", static_cast<std::uint64_t>(pushes.size())});
+}
+
+void SessionHandle::sync_pending_events(std::stop_token stop) const {
+  const SyncLock sync_lock = this->sync_lock();
+  const std::unique_lock held = lock_for_sync(*sync_lock, stop);
+
+  std::shared_ptr<const client::OpenAiClient> client;
+  std::string remote_id;
+  std::filesystem::path metadata_path;
+  std::filesystem::path events_path;
+  std::filesystem::path dir;
+  std::filesystem::path workspace;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const SessionRecord& record = shared_->record;
+    if (!record.sync_client || !record.metadata.remote_id) return;
+    client = record.sync_client;
+    remote_id = *record.metadata.remote_id;
+    metadata_path = record.metadata_path;
+    events_path = record.events_path;
+    dir = record.dir;
+    workspace = record.metadata.cwd;
+  }
+
+  const std::uint64_t acknowledged = acknowledged_on_disk(metadata_path);
+  const std::vector<SessionEvent> events = session::load_events(events_path);
+  if (events.size() > acknowledged) {
+    const std::span<const SessionEvent> pending =
+        std::span(events).subspan(static_cast<std::size_t>(acknowledged));
+    for (std::size_t first = 0; first < pending.size(); first += kEventsPerPush) {
+      protocol::RemoteSessionPushEventsRequest request;
+      request.events = push_records(pending.subspan(first, std::min(kEventsPerPush, pending.size() - first)));
+      const auto answer = client->push_remote_session_events(remote_id, request, stop);
+      // The service's own count is stored as it is: it alone knows what it
+      // holds.
+      set_remote_sync_seq(answer.last_seq);
+    }
+    KLOG_EVENT(log::Level::Debug, kPushLogTarget, "synced pending events", {"session_id", remote_id},
+               {"pushed", static_cast<std::uint64_t>(pending.size())});
+  }
+
+  try {
+    sync_context_handles(*client, remote_id, dir, workspace, stop);
+  } catch (const std::exception& e) {
+    KLOG_EVENT(log::Level::Debug, kPushLogTarget, "context handle sync flush failed", {"error", e.what()});
+  }
+}
+
+}  // namespace kelvane::session
