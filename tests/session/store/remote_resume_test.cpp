@@ -107,7 +107,7 @@ TEST_F(RemoteResumeTest, PullsEveryPageIntoANewLocalSession) {
   // Neither a record that is not an event nor the remote session's close
   // reaches the log.
   records[9]["payload"] = {{"kind", "no_such_kind"}};
-  records[19] = event_record(20, SessionEvent::SessionClosed{at(20), "done"});
+  records[19] = event_record(20, SessionEvent::SessionClosed{time_at(20), "done"});
   serve(session_view(600), records);
   clear_log();
 
@@ -130,8 +130,8 @@ TEST_F(RemoteResumeTest, PullsEveryPageIntoANewLocalSession) {
   EXPECT_EQ(on_disk.event_count, 598u);
   EXPECT_EQ(on_disk.cwd, "/old/repo/app");
   EXPECT_EQ(on_disk.api_base_url, "https://api.example");
-  EXPECT_EQ(on_disk.created_at, at(0));
-  EXPECT_EQ(on_disk.updated_at, at(60));
+  EXPECT_EQ(on_disk.created_at, time_at(0));
+  EXPECT_EQ(on_disk.updated_at, time_at(60));
   EXPECT_FALSE(json::parse(read_text(dir() / "session.json")).contains("title"));
   ASSERT_EQ(loaded.events.size(), 598u);
   EXPECT_EQ(loaded.events.front(), user("m1", 1));
@@ -202,7 +202,7 @@ TEST_F(RemoteResumeTest, PathsUnderAnOldRootMoveToTheNewOne) {
   // A cwd given by the caller is recorded instead, moved the same way; the
   // paths that events and handle payloads record move too.
   serve(session_view(1),
-        {event_record(1, SessionEvent::SkillSaved{at(1), "s", "/old/repo/.kelvane/skills/s/SKILL.md"})});
+        {event_record(1, SessionEvent::SkillSaved{time_at(1), "s", "/old/repo/.kelvane/skills/s/SKILL.md"})});
   svc_.on("GET", kRemoteHandlesPath)
       .json(200, json::array({handle_record("ctx_1", "file", "2024-05-01T10:00:00Z",
                                             {{"path", "/old/repo/src/main"}, {"n", 1}})}));
@@ -228,7 +228,7 @@ TEST_F(RemoteResumeTest, PulledHandlesAreSavedWithoutOverwritingAny) {
   resume(store());
   const auto a = context::read_context_handle(read_text(dir() / "contexts" / "ctx_a.json"));
   EXPECT_EQ(a.metadata.kind, context::ContextHandleKind::GitDiff);
-  EXPECT_EQ(a.metadata.created_at, at(-7200));
+  EXPECT_EQ(a.metadata.created_at, time_at(-7200));
   EXPECT_EQ(a.metadata.byte_size, 9u);  // as received, not recomputed
   EXPECT_EQ(a.metadata.label, "L");
   EXPECT_FALSE(a.metadata.content_hash);
