@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "session/store/chat_history.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
 
@@ -212,5 +213,39 @@ void BM_LoadPeakHeap(benchmark::State& st) {
   st.counters["peak_per_log_byte"] = static_cast<double>(rise) / static_cast<double>(bytes);
 }
 BENCHMARK(BM_LoadPeakHeap)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The chat history of the next turn, from the loaded session's events.
+void BM_ChatHistory(benchmark::State& st) {
+  const auto events = SessionStore(fixture().dir / "sessions").load(fixture().id).events;
+  for (auto _ : st) {
+    auto messages =
+        kelvane::session::build_chat_history_for_scope(events, kelvane::session::ChatScope::TopLevel);
+    benchmark::DoNotOptimize(messages.data());
+  }
+}
+BENCHMARK(BM_ChatHistory)->Unit(benchmark::kMillisecond);
+
+// `kelvane sessions` over 1 000 saved sessions: listing them through the
+// store bound to the state database, as the command does.
+void BM_ListThousandSessions(benchmark::State& st) {
+  const stdfs::path dir = bench_dir() / "listing";
+  static const bool made = [&] {
+    stdfs::remove_all(dir);
+    const SessionStore store(dir / "sessions");
+    for (int i = 0; i < 1000; ++i) {
+      const SessionHandle handle = store.create_session(
+          {.cwd = "/work/p" + std::to_string(i % 20), .model = "m1", .api_base_url = "http://api"});
+      handle.append_event(turn_events(i).front());
+    }
+    return true;
+  }();
+  (void)made;
+  const SessionStore store(dir / "sessions", kelvane::state::LocalState::open(dir / "state.sqlite"));
+  for (auto _ : st) {
+    auto sessions = store.list_sessions();
+    benchmark::DoNotOptimize(sessions.data());
+  }
+}
+BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
