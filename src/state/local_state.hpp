@@ -235,6 +235,9 @@ class LocalState {
 
   /// Upserts the session's row of the sessions table.
   void index_session_metadata(const session::SessionMetadata& metadata) const;
+  /// Upserts the rows of several sessions in one transaction; on an error
+  /// none of them is stored.
+  void index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const;
   /// Stores `event` when its kind is indexed and its text is not blank;
   /// opens nothing otherwise.
   void index_session_event(const session::SessionMetadata& metadata,

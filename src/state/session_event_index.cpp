@@ -72,6 +72,13 @@ void LocalState::index_session_metadata(const session::SessionMetadata& metadata
   index_session_info(session_index_info(metadata));
 }
 
+void LocalState::index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const {
+  auto conn = connect();
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  for (const auto& metadata : sessions) upsert_session_info_on(conn, session_index_info(metadata));
+  tx.commit();
+}
+
 void LocalState::index_session_event(const session::SessionMetadata& metadata,
                                      const session::SessionEvent& event) const {
   auto found = indexed_event_text(event);

@@ -26,6 +26,23 @@ struct SessionStore::SyncLocks {
 
 namespace {
 
+// The listed sessions' index rows, refreshed in one transaction; should
+// that fail, each on its own, so that one bad row spoils no other. A row
+// that cannot be written is only missed by search.
+void refresh_index_rows(const state::LocalState& state, const std::vector<SessionMetadata>& sessions) {
+  try {
+    state.index_sessions_metadata(sessions);
+    return;
+  } catch (const std::exception&) {
+  }
+  for (const SessionMetadata& metadata : sessions) {
+    try {
+      state.index_session_metadata(metadata);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 constexpr std::uint32_t kMetadataVersion = 1;
 constexpr const char* kMetadataFileName = "session.json";
 constexpr const char* kEventsFileName = "events.jsonl";
@@ -54,8 +71,8 @@ std::optional<std::string> register_remotely(const NewSession& session, const st
                {"remote_id", remote_id});
     return remote_id;
   } catch (const std::exception& e) {
-    KLOG_EVENT(log::Level::Warn, kSessionLogTarget, "failed to register remote session; continuing local-only",
-               {"error", e.what()});
+    KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
+               "failed to register remote session; continuing local-only", {"error", e.what()});
     return std::nullopt;
   }
 }
@@ -153,15 +170,10 @@ std::vector<SessionMetadata> SessionStore::list_sessions() const {
     if (type != stdfs::file_type::directory) continue;
     auto metadata = listed_metadata(it->path());
     if (!metadata) continue;
-    if (state_) {
-      try {
-        state_->index_session_metadata(*metadata);
-      } catch (const std::exception&) {
-      }
-    }
     sessions.push_back(std::move(*metadata));
   }
   if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
+  if (state_) refresh_index_rows(*state_, sessions);
   std::stable_sort(sessions.begin(), sessions.end(), [](const SessionMetadata& a, const SessionMetadata& b) {
     return a.updated_at > b.updated_at;
   });
