@@ -40,18 +40,14 @@ Output Output::standard() { return Output(::isatty(STDOUT_FILENO) == 1); }
 
 void Output::print(std::string_view text) const { app::print(text); }
 
-void Output::print_outside(std::string_view text) const {
-  if (terminal_) {
-    app::print(text::replace_control_characters(text));
-  } else {
-    app::print(text);
-  }
+std::string Output::shown(std::string_view text) const {
+  return terminal_ ? text::replace_control_characters(text) : std::string(text);
 }
+
+void Output::print_outside(std::string_view text) const { app::print(shown(text)); }
 
 bool Output::write(std::string_view text) const { return write_stdout(text); }
 
-bool Output::write_outside(std::string_view text) const {
-  return terminal_ ? write_stdout(text::replace_control_characters(text)) : write_stdout(text);
-}
+bool Output::write_outside(std::string_view text) const { return write_stdout(shown(text)); }
 
 }  // namespace kelvane::app

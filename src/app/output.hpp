@@ -4,6 +4,7 @@
 // their order. SIGPIPE is ignored by the process, so a reader that went
 // away (`kelvane models | head -1`) shows up here as a failed write.
 
+#include <string>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -50,6 +51,9 @@ class Output {
   [[nodiscard]] bool write_outside(std::string_view text) const;
 
  private:
+  /// `text` as it may reach this output.
+  std::string shown(std::string_view text) const;
+
   bool terminal_;
 };
 

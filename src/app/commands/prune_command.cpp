@@ -106,7 +106,7 @@ void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) 
       // The session is gone either way; stale index rows only cost search
       // hits that point nowhere.
       try {
-        local_state(ctx.paths).delete_session_events(metadata.id);
+        if (store.state()) store.state()->delete_session_events(metadata.id);
       } catch (const std::exception&) {
       }
     }

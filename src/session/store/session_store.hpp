@@ -66,13 +66,6 @@ class SessionStore {
   /// Touches no file.
   explicit SessionStore(std::filesystem::path root, std::optional<state::LocalState> state = std::nullopt,
                         StoreTuning tuning = {});
-  static SessionStore with_state(std::filesystem::path root, state::LocalState state) {
-    return SessionStore(std::move(root), std::move(state));
-  }
-  static SessionStore with_state_or_none(const std::filesystem::path& root,
-                                         std::optional<state::LocalState> state) {
-    return SessionStore(root, std::move(state));
-  }
 
   const std::filesystem::path& root() const { return root_; }
   const std::optional<state::LocalState>& state() const { return state_; }
