@@ -99,6 +99,9 @@ std::filesystem::path canonicalize_or_anchor(const std::filesystem::path& path) 
 std::filesystem::path resolve_workspace_path(config::WorkspaceGuard guard, const std::filesystem::path& root,
                                              std::string_view path_text) {
   const std::filesystem::path canonical_root = realpath_of(root);
+  // The system calls would see the path cut at the NUL: another file than
+  // the one checked and shown.
+  if (path_text.find('\0') != std::string_view::npos) throw Error("nul byte found in provided data");
   std::filesystem::path candidate;
   if (path_text.starts_with('/')) {
     candidate = std::filesystem::path(path_text);

@@ -27,7 +27,8 @@ std::filesystem::path canonicalize_or_anchor(const std::filesystem::path& path);
 /// to `root` (as given), "" the root itself. Under "strict" the result is
 /// `canonicalize_or_anchor` of that and must lie inside the canonical root,
 /// else "path '{text}' escapes the workspace '{root}'". The root is
-/// canonicalised on every call, under both guards ("canonicalize {}").
+/// canonicalised on every call, under both guards ("canonicalize {}"). A
+/// text holding a NUL fails with "nul byte found in provided data".
 std::filesystem::path resolve_workspace_path(config::WorkspaceGuard guard, const std::filesystem::path& root,
                                              std::string_view path_text);
 

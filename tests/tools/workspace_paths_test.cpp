@@ -63,6 +63,9 @@ TEST_F(WorkspacePaths, StrictRefusesWhatLeavesTheWorkspace) {
 TEST_F(WorkspacePaths, OffTakesPathsAsWrittenButStillNeedsTheRoot) {
   EXPECT_EQ(resolve("../x", WorkspaceGuard::Off), root / "../x");
   EXPECT_EQ(resolve("/etc/passwd", WorkspaceGuard::Off), stdfs::path("/etc/passwd"));
+  for (const auto guard : {WorkspaceGuard::Off, WorkspaceGuard::Strict}) {
+    EXPECT_EQ(refusal(std::string("src\0/../../outside/secret.txt", 29), guard), "nul byte found in provided data");
+  }
   root = top / "no_such_root";
   EXPECT_EQ(refusal("x", WorkspaceGuard::Off), "canonicalize " + root.string());
 }
