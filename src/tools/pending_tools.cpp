@@ -41,12 +41,6 @@ ToolRunResult ToolExecutor::delete_file(const std::filesystem::path&, std::strin
 ToolRunResult ToolExecutor::rename_file(const std::filesystem::path&, std::string_view) const {
   throw Error("rename_file is not built yet");
 }
-ToolRunResult ToolExecutor::apply_patch(const std::filesystem::path&, std::string_view) const {
-  throw Error("apply_patch is not built yet");
-}
-ToolRunResult ToolExecutor::apply_multi_patch(const std::filesystem::path&, std::string_view) const {
-  throw Error("apply_multi_patch is not built yet");
-}
 ToolRunResult ToolExecutor::bash(const std::filesystem::path&, std::string_view, const OutputHandler&,
                                  std::stop_token) const {
   throw Error("bash is not built yet");
