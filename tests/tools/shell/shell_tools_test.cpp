@@ -23,7 +23,6 @@ namespace kelvane::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
-using nlohmann::json;
 using testing::error_of;
 
 std::string read_text(const stdfs::path& p) {
@@ -79,7 +78,7 @@ class ShellTools : public ::testing::Test {
         },
         stop);
   }
-  ToolRunResult run(std::string_view command) { return bash(json{{"command", command}}.dump()); }
+  ToolRunResult run(std::string_view command) { return bash(nlohmann::json{{"command", command}}.dump()); }
   Error run_error(std::string_view command) {
     return error_of([&] { run(command); });
   }
@@ -102,9 +101,9 @@ class ShellTools : public ::testing::Test {
   std::function<void(const Chunk&)> on_chunk;
 };
 
-json details(const ToolRunResult& r) { return json::parse(r.content).at("details"); }
+nlohmann::json details(const ToolRunResult& r) { return nlohmann::json::parse(r.content).at("details"); }
 
-std::vector<std::string> keys(const json& object) {
+std::vector<std::string> keys(const nlohmann::json& object) {
   std::vector<std::string> out;
   for (const auto& [k, v] : object.items()) out.push_back(k);
   return out;
@@ -129,7 +128,7 @@ TEST_F(ShellTools, ExitCodeDecidesSuccessAndTheDetailsAreComplete) {
   EXPECT_TRUE(hi.ok);
   EXPECT_TRUE(hi.summary.starts_with("shell command completed (exit 0 in ")) << hi.summary;
   EXPECT_TRUE(hi.summary.ends_with(" ms)")) << hi.summary;
-  const json d = details(hi);
+  const nlohmann::json d = details(hi);
   EXPECT_EQ(keys(d), kBashKeys);
   EXPECT_EQ(d["stdout"], "hi\n");
   EXPECT_EQ(d["stderr"], "");
@@ -137,7 +136,7 @@ TEST_F(ShellTools, ExitCodeDecidesSuccessAndTheDetailsAreComplete) {
   EXPECT_EQ(d["risk"], "workspace_mutating");
   EXPECT_EQ(d["timed_out"], false);
   EXPECT_EQ(d["stdout_original_bytes"], 3);
-  EXPECT_EQ(json::parse(hi.content)["tool"], "bash");
+  EXPECT_EQ(nlohmann::json::parse(hi.content)["tool"], "bash");
 
   const ToolRunResult three = run("echo oops >&2; exit 3");
   EXPECT_FALSE(three.ok);
@@ -181,7 +180,7 @@ TEST_F(ShellTools, TimeLimitIsAtLeastOneSecondAndDropsTheOutput) {
   const ToolRunResult r = run("echo early; sleep 5");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.summary, "shell command completed (timed out)");
-  const json d = details(r);
+  const nlohmann::json d = details(r);
   EXPECT_EQ(keys(d), kBashKeys);
   EXPECT_EQ(d["stdout"], "");
   EXPECT_EQ(d["stderr"], "command timed out after 1 seconds");
@@ -229,7 +228,8 @@ TEST_F(ShellTools, CancellationKillsTheGroupAndEndsTheCall) {
     if (c.text.find("ready") != std::string::npos) stop.request_stop();
   };
   const Error e = error_of([&] {
-    bash(json{{"command", "sleep 60 & echo $! > " + pids + "; echo ready; wait"}}.dump(), stop.get_token());
+    bash(nlohmann::json{{"command", "sleep 60 & echo $! > " + pids + "; echo ready; wait"}}.dump(),
+         stop.get_token());
   });
   EXPECT_EQ(e.what(), "run shell command 'sleep 60 & echo $! > " + pids + "; echo ready; wait'");
   EXPECT_EQ(e.root_cause(), "command cancelled");
@@ -238,13 +238,13 @@ TEST_F(ShellTools, CancellationKillsTheGroupAndEndsTheCall) {
 
 TEST_F(ShellTools, EachStreamHasTheWholeLimitToItself) {
   config.max_tool_output_bytes = 10;
-  const json exact = details(run("printf 0123456789; printf abcdefghij >&2"));
+  const nlohmann::json exact = details(run("printf 0123456789; printf abcdefghij >&2"));
   EXPECT_EQ(exact["stdout"], "0123456789");
   EXPECT_EQ(exact["stdout_truncated"], false);
   EXPECT_EQ(exact["stderr"], "abcdefghij");
   EXPECT_EQ(exact["stderr_truncated"], false);
 
-  const json over = details(run("printf 01234567890; printf abc >&2"));
+  const nlohmann::json over = details(run("printf 01234567890; printf abc >&2"));
   EXPECT_EQ(over["stdout"], "0123456789\n\xE2\x80\xA6[truncated]");
   EXPECT_EQ(over["stdout_truncated"], true);
   EXPECT_EQ(over["stdout_original_bytes"], 11);
@@ -252,7 +252,7 @@ TEST_F(ShellTools, EachStreamHasTheWholeLimitToItself) {
   EXPECT_EQ(over["stderr_truncated"], false);
 
   // The cut never splits a character: "é" would end at byte 11.
-  const json multibyte = details(run("printf '012345678\xC3\xA9'"));
+  const nlohmann::json multibyte = details(run("printf '012345678\xC3\xA9'"));
   EXPECT_EQ(multibyte["stdout"], "012345678\n\xE2\x80\xA6[truncated]");
   EXPECT_EQ(multibyte["stdout_original_bytes"], 11);
 }
@@ -260,7 +260,7 @@ TEST_F(ShellTools, EachStreamHasTheWholeLimitToItself) {
 TEST_F(ShellTools, InvalidUtf8IsReplacedAndFlagged) {
   std::ofstream(root / "bad.bin", std::ios::binary) << "a\xFF"
                                                        "b";
-  const json d = details(run("cat bad.bin; cat bad.bin >&2"));
+  const nlohmann::json d = details(run("cat bad.bin; cat bad.bin >&2"));
   EXPECT_EQ(d["stdout"],
             "a\xEF\xBF\xBD"
             "b");
@@ -276,7 +276,7 @@ TEST_F(ShellTools, CharactersSplitBetweenReadsArriveWhole) {
   std::string euros;
   for (int i = 0; i < 30000; ++i) euros += "\xE2\x82\xAC";
   std::ofstream(root / "euros.txt", std::ios::binary) << euros;
-  const json d = details(run("cat euros.txt"));
+  const nlohmann::json d = details(run("cat euros.txt"));
   EXPECT_EQ(d["stdout_lossy_utf8"], false);
   EXPECT_EQ(d["stdout"], euros);
   EXPECT_EQ(streamed("stdout"), euros);
@@ -299,11 +299,11 @@ TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const ToolRunResult r = ToolExecutor(config).bash(
-      root, json{{"command", "head -c " + std::to_string(kBytes) + " /dev/zero"}}.dump(),
+      root, nlohmann::json{{"command", "head -c " + std::to_string(kBytes) + " /dev/zero"}}.dump(),
       [&](std::string, std::string chunk) { streamed_bytes += chunk.size(); }, {});
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  const json d = details(r);
+  const nlohmann::json d = details(r);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(streamed_bytes, kBytes);
   EXPECT_EQ(d["stdout_original_bytes"], kBytes);
@@ -319,9 +319,9 @@ TEST_F(ShellTools, BlockedCommandsNeverRunWhateverTheGuard) {
     const ToolRunResult r = run("rm -fr " + canary.string());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.summary, "blocked destructive command");
-    EXPECT_EQ(details(r), (json{{"command", "rm -fr " + canary.string()},
-                                {"reason", "recursive root deletion is blocked"},
-                                {"risk", "blocked"}}));
+    EXPECT_EQ(details(r), (nlohmann::json{{"command", "rm -fr " + canary.string()},
+                                          {"reason", "recursive root deletion is blocked"},
+                                          {"risk", "blocked"}}));
   }
   EXPECT_TRUE(stdfs::exists(canary));
 }
@@ -331,9 +331,10 @@ TEST_F(ShellTools, TheWorkspaceGuardRefusesEscapesOnlyWhenStrict) {
   const ToolRunResult refused = run("cd " + outside + " && pwd");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.summary, "blocked workspace escape");
-  EXPECT_EQ(details(refused),
-            (json{{"command", "cd " + outside + " && pwd"},
-                  {"reason", "shell command changes directory outside the workspace: " + outside}}));
+  EXPECT_EQ(
+      details(refused),
+      (nlohmann::json{{"command", "cd " + outside + " && pwd"},
+                      {"reason", "shell command changes directory outside the workspace: " + outside}}));
 
   config.workspace_guard = config::WorkspaceGuard::Off;
   const ToolRunResult ran = run("cd " + outside + " && pwd");
@@ -412,11 +413,11 @@ TEST_F(GitTools, StatusListsChangesShortly) {
   const ToolRunResult r = executor().git_status(root, {});
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.summary.starts_with("git status (exit 0 in ")) << r.summary;
-  const json d = details(r);
+  const nlohmann::json d = details(r);
   EXPECT_EQ(keys(d), (std::vector<std::string>{"duration_ms", "exit_code", "stderr", "stderr_truncated",
                                                "stdout", "stdout_truncated", "timed_out"}));
   EXPECT_EQ(d["stdout"], "?? new.txt\n");
-  EXPECT_EQ(json::parse(r.content)["tool"], "git_status");
+  EXPECT_EQ(nlohmann::json::parse(r.content)["tool"], "git_status");
 }
 
 TEST_F(GitTools, StatusOutsideARepositoryFailsWithGitsOwnAnswer) {
