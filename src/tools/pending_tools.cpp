@@ -41,16 +41,6 @@ ToolRunResult ToolExecutor::delete_file(const std::filesystem::path&, std::strin
 ToolRunResult ToolExecutor::rename_file(const std::filesystem::path&, std::string_view) const {
   throw Error("rename_file is not built yet");
 }
-ToolRunResult ToolExecutor::bash(const std::filesystem::path&, std::string_view, const OutputHandler&,
-                                 std::stop_token) const {
-  throw Error("bash is not built yet");
-}
-ToolRunResult ToolExecutor::git_status(const std::filesystem::path&, std::stop_token) const {
-  throw Error("git_status is not built yet");
-}
-ToolRunResult ToolExecutor::git_diff(const std::filesystem::path&, std::string_view, std::stop_token) const {
-  throw Error("git_diff is not built yet");
-}
 void create_backup(const std::filesystem::path&) { throw Error("create_backup is not built yet"); }
 
 }  // namespace kelvane::tools

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,8 @@
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
+
+struct CommandOutcome;  // tools/shell/command_outcome.hpp
 
 /// Receives output of a running command: the stream name ("stdout" or
 /// "stderr") and one chunk of text, in the order read.
@@ -67,6 +70,15 @@ class ToolExecutor {
                      std::stop_token stop) const;
   ToolRunResult git_status(const std::filesystem::path& root, std::stop_token stop) const;
   ToolRunResult git_diff(const std::filesystem::path& root, std::string_view arguments, std::stop_token stop) const;
+
+  /// Runs `program` with `args` in `root` under the command time limit
+  /// (tools/shell/command_runner.cpp), streaming decoded output to
+  /// `on_output` when it is set. Throws when the program cannot be started
+  /// ("spawn '{}' with args {} in {}"), when reading or waiting fails, and
+  /// "command cancelled" when `stop` ends the run.
+  CommandOutcome run_direct_command(const std::filesystem::path& root, std::string_view program,
+                                    const std::vector<std::string>& args, const OutputHandler& on_output,
+                                    std::stop_token stop) const;
 
  private:
   config::RuntimeConfig config_;

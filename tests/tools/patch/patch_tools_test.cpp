@@ -18,25 +18,24 @@ namespace kelvane::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
-using nlohmann::json;
 
-const std::string kFile = "alpha\nbeta\ngamma\ndelta\n";
+const std::string kWordsFile = "alpha\nbeta\ngamma\ndelta\n";
 const std::string kBetaHunk = "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n gamma\n";
-const std::string kPatchedFile = "alpha\nBETA\ngamma\ndelta\n";
+const std::string kWordsPatched = "alpha\nBETA\ngamma\ndelta\n";
 
-std::uint64_t mtime_secs(const stdfs::path& path) {
+std::uint64_t whole_mtime_secs(const stdfs::path& path) {
   const auto since_epoch = std::chrono::file_clock::to_sys(stdfs::last_write_time(path)).time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
 }
 
-void set_mtime(const stdfs::path& path, std::chrono::milliseconds since_epoch) {
+void set_mtime_ms(const stdfs::path& path, std::chrono::milliseconds since_epoch) {
   stdfs::last_write_time(
       path, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(since_epoch)));
 }
 
-json patch_entry(const std::string& path, const std::string& patch,
-                 std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
-  json entry = {{"path", path}, {"patch", patch}};
+nlohmann::json patch_entry(const std::string& path, const std::string& patch,
+                           std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
+  nlohmann::json entry = {{"path", path}, {"patch", patch}};
   if (expected_mtime_secs) entry["expected_mtime_secs"] = *expected_mtime_secs;
   return entry;
 }
@@ -49,25 +48,27 @@ class PatchTools : public ::testing::Test {
   std::string read(const std::string& name) const { return testing::read_text(root / name); }
 
   /// The result's JSON text, read back.
-  json call_text(const std::string& tool, const std::string& arguments) {
+  nlohmann::json call_text(const std::string& tool, const std::string& arguments) {
     vesk_core::models::ChatToolCall call;
     call.id = "call_1";
     call.function.name = tool;
     call.function.arguments = arguments;
     const ToolRunResult result = executor.execute(root, call);
-    json content = json::parse(result.content);
+    nlohmann::json content = nlohmann::json::parse(result.content);
     EXPECT_EQ(content["ok"], result.ok);
     EXPECT_EQ(content["summary"], result.summary);
     return content;
   }
-  json call(const std::string& tool, const json& arguments) { return call_text(tool, arguments.dump()); }
-  json apply(const std::string& path, const std::string& patch,
-             std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
+  nlohmann::json call(const std::string& tool, const nlohmann::json& arguments) {
+    return call_text(tool, arguments.dump());
+  }
+  nlohmann::json apply(const std::string& path, const std::string& patch,
+                       std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
     return call("apply_patch", patch_entry(path, patch, expected_mtime_secs));
   }
 
   /// The "error" detail of a call that failed with an error.
-  static std::string error_of(const json& result) {
+  static std::string error_of(const nlohmann::json& result) {
     EXPECT_EQ(result["summary"], "tool execution failed");
     return result["details"].value("error", "");
   }
@@ -78,10 +79,10 @@ class PatchTools : public ::testing::Test {
 };
 
 TEST_F(PatchTools, AppliesAHunkBodyAndReportsThePath) {
-  write("src/words.txt", kFile);
-  EXPECT_EQ(apply("src/words.txt", kBetaHunk), json::parse(R"({
+  write("src/words.txt", kWordsFile);
+  EXPECT_EQ(apply("src/words.txt", kBetaHunk), nlohmann::json::parse(R"({
     "details": {"path": "src/words.txt"}, "ok": true, "summary": "patched src/words.txt", "tool": "apply_patch"})"));
-  EXPECT_EQ(read("src/words.txt"), kPatchedFile);
+  EXPECT_EQ(read("src/words.txt"), kWordsPatched);
 }
 
 TEST_F(PatchTools, PatchTextForms) {
@@ -98,9 +99,9 @@ TEST_F(PatchTools, PatchTextForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write("words.txt", kFile);
+    write("words.txt", kWordsFile);
     EXPECT_EQ(apply("words.txt", c.patch)["summary"], "patched words.txt");
-    EXPECT_EQ(read("words.txt"), kPatchedFile);
+    EXPECT_EQ(read("words.txt"), kWordsPatched);
   }
 }
 
@@ -133,44 +134,44 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
       {"hunks out of order", "@@ -3 +3 @@\n-gamma\n+GAMMA\n@@ -1 +1 @@\n-alpha\n+ALPHA\n",
        "parse unified diff patch"},
   };
-  write("words.txt", kFile);
+  write("words.txt", kWordsFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(apply("words.txt", c.patch)), c.error);
-    EXPECT_EQ(read("words.txt"), kFile);
+    EXPECT_EQ(read("words.txt"), kWordsFile);
   }
   EXPECT_EQ(error_of(call_text("apply_patch", R"({"path": "words.txt"})")),
             R"(parse apply_patch arguments: {"path": "words.txt"})");
 }
 
 TEST_F(PatchTools, ADiffWithoutHunksRewritesTheFileUnchanged) {
-  write("words.txt", kFile);
+  write("words.txt", kWordsFile);
   EXPECT_EQ(apply("words.txt", "--- a/words.txt\n+++ b/words.txt\n")["summary"], "patched words.txt");
-  EXPECT_EQ(read("words.txt"), kFile);
+  EXPECT_EQ(read("words.txt"), kWordsFile);
 }
 
 TEST_F(PatchTools, ModificationTimeCheck) {
-  write("words.txt", kFile);
-  set_mtime(file("words.txt"), std::chrono::milliseconds(1'700'000'000'700));
+  write("words.txt", kWordsFile);
+  set_mtime_ms(file("words.txt"), std::chrono::milliseconds(1'700'000'000'700));
   const std::uint64_t secs = 1'700'000'000;
   for (const std::uint64_t sent : {secs - 1, secs + 1}) {
     EXPECT_EQ(apply("words.txt", kBetaHunk, sent),
-              json({{"details",
-                     {{"current_mtime_secs", secs},
-                      {"expected_mtime_secs", sent},
-                      {"hint", "Re-read the file before patching to get the latest content."},
-                      {"path", "words.txt"}}},
-                    {"ok", false},
-                    {"summary", "file was modified externally since last read"},
-                    {"tool", "apply_patch"}}));
-    EXPECT_EQ(read("words.txt"), kFile);
+              nlohmann::json({{"details",
+                               {{"current_mtime_secs", secs},
+                                {"expected_mtime_secs", sent},
+                                {"hint", "Re-read the file before patching to get the latest content."},
+                                {"path", "words.txt"}}},
+                              {"ok", false},
+                              {"summary", "file was modified externally since last read"},
+                              {"tool", "apply_patch"}}));
+    EXPECT_EQ(read("words.txt"), kWordsFile);
   }
   // The fraction of a second does not count.
   EXPECT_EQ(apply("words.txt", kBetaHunk, secs)["ok"], true);
-  EXPECT_EQ(read("words.txt"), kPatchedFile);
+  EXPECT_EQ(read("words.txt"), kWordsPatched);
 
   // A file that is not there is not stale: it fails at the read.
-  const json missing = apply("missing.txt", kBetaHunk, secs);
+  const nlohmann::json missing = apply("missing.txt", kBetaHunk, secs);
   EXPECT_EQ(error_of(missing), "read " + file("missing.txt").string());
 }
 
@@ -185,7 +186,7 @@ TEST_F(PatchTools, FilesThatCannotBeReadAsText) {
 }
 
 TEST_F(PatchTools, AMismatchShowsTheFirstHunkAndTheFileAtItsStart) {
-  write("words.txt", kFile);
+  write("words.txt", kWordsFile);
   struct Case {
     const char* name;
     std::string patch;
@@ -228,7 +229,7 @@ TEST_F(PatchTools, AMismatchShowsTheFirstHunkAndTheFileAtItsStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json expected = {
+    const nlohmann::json expected = {
         {"details",
          {{"actual_at_location", c.actual_at_location},
           {"expected_context", c.expected_context},
@@ -241,17 +242,17 @@ TEST_F(PatchTools, AMismatchShowsTheFirstHunkAndTheFileAtItsStart) {
         {"summary", "patch context lines do not match the actual file content"},
         {"tool", "apply_patch"}};
     EXPECT_EQ(apply("words.txt", c.patch), expected);
-    EXPECT_EQ(read("words.txt"), kFile);
+    EXPECT_EQ(read("words.txt"), kWordsFile);
   }
 }
 
 TEST_F(PatchTools, CarriageReturnsAreKeptAndMustBeMatched) {
   const std::string crlf = "alpha\r\nbeta\r\ngamma\r\n";
   write("dos.txt", crlf);
-  const json mismatch = apply("dos.txt", kBetaHunk);
+  const nlohmann::json mismatch = apply("dos.txt", kBetaHunk);
   EXPECT_EQ(mismatch["summary"], "patch context lines do not match the actual file content");
   // The lines shown lose their carriage returns with their line feeds.
-  EXPECT_EQ(mismatch["details"]["actual_at_location"], json({"alpha", "beta", "gamma"}));
+  EXPECT_EQ(mismatch["details"]["actual_at_location"], nlohmann::json({"alpha", "beta", "gamma"}));
   EXPECT_EQ(read("dos.txt"), crlf);
 
   // The trimming of the patch text takes the carriage return of its last
@@ -259,7 +260,7 @@ TEST_F(PatchTools, CarriageReturnsAreKeptAndMustBeMatched) {
   // with a line feed only. The lines before it keep theirs.
   EXPECT_EQ(apply("dos.txt",
                   "@@ -1,3 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n gamma\r\n")["details"]["expected_context"],
-            json({" alpha\r\n", " beta\r\n", " gamma\n"}));
+            nlohmann::json({" alpha\r\n", " beta\r\n", " gamma\n"}));
   EXPECT_EQ(apply("dos.txt", "@@ -1,2 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n+BETA2\r\n")["ok"], true);
   EXPECT_EQ(read("dos.txt"), "alpha\r\nBETA\r\nBETA2\ngamma\r\n");
 }
@@ -285,7 +286,7 @@ TEST_F(PatchTools, APatchedFileKeepsItsPermissionBits) {
   for (const perms mode :
        {perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
         perms::owner_read | perms::owner_write}) {
-    write("run.sh", kFile);
+    write("run.sh", kWordsFile);
     stdfs::permissions(file("run.sh"), mode);
     EXPECT_EQ(apply("run.sh", kBetaHunk)["ok"], true);
     EXPECT_EQ(stdfs::status(file("run.sh")).permissions(), mode);
@@ -294,7 +295,7 @@ TEST_F(PatchTools, APatchedFileKeepsItsPermissionBits) {
 }
 
 TEST_F(PatchTools, NothingButTheFileAndItsBackupIsLeftInTheDirectory) {
-  write("words.txt", kFile);
+  write("words.txt", kWordsFile);
   apply("words.txt", "@@ -1 +1 @@\n-nope\n+yes\n");
   apply("words.txt", kBetaHunk);
   for (const auto& entry : stdfs::directory_iterator(root)) {
@@ -304,27 +305,27 @@ TEST_F(PatchTools, NothingButTheFileAndItsBackupIsLeftInTheDirectory) {
 }
 
 TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
-  write("a.txt", kFile);
-  write("b/b.txt", kFile);
-  const std::uint64_t b_time = mtime_secs(file("b/b.txt"));
-  EXPECT_EQ(
-      call("apply_multi_patch", {{"patches",
-                                  {patch_entry("a.txt", kBetaHunk),
-                                   patch_entry("b/b.txt", "@@ -4 +4 @@\n-delta\n+DELTA\n", b_time)}}}),
-      json::parse(R"({"details": {"paths": ["a.txt", "b/b.txt"]}, "ok": true, "summary": "patched 2 files",
+  write("a.txt", kWordsFile);
+  write("b/b.txt", kWordsFile);
+  const std::uint64_t b_time = whole_mtime_secs(file("b/b.txt"));
+  EXPECT_EQ(call("apply_multi_patch", {{"patches",
+                                        {patch_entry("a.txt", kBetaHunk),
+                                         patch_entry("b/b.txt", "@@ -4 +4 @@\n-delta\n+DELTA\n", b_time)}}}),
+            nlohmann::json::parse(
+                R"({"details": {"paths": ["a.txt", "b/b.txt"]}, "ok": true, "summary": "patched 2 files",
                             "tool": "apply_multi_patch"})"));
-  EXPECT_EQ(read("a.txt"), kPatchedFile);
+  EXPECT_EQ(read("a.txt"), kWordsPatched);
   EXPECT_EQ(read("b/b.txt"), "alpha\nbeta\ngamma\nDELTA\n");
 
-  write("a.txt", kFile);
-  write("b/b.txt", kFile);
-  write("c.txt", kFile);
-  const std::uint64_t c_time = mtime_secs(file("c.txt"));
-  const json good = patch_entry("a.txt", kBetaHunk);
-  const json good_b = patch_entry("b/b.txt", kBetaHunk);
+  write("a.txt", kWordsFile);
+  write("b/b.txt", kWordsFile);
+  write("c.txt", kWordsFile);
+  const std::uint64_t c_time = whole_mtime_secs(file("c.txt"));
+  const nlohmann::json good = patch_entry("a.txt", kBetaHunk);
+  const nlohmann::json good_b = patch_entry("b/b.txt", kBetaHunk);
   struct Case {
     const char* name;
-    json patches;
+    nlohmann::json patches;
     std::string summary;
     std::string path;
   };
@@ -340,20 +341,20 @@ TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json result = call("apply_multi_patch", {{"patches", c.patches}});
+    const nlohmann::json result = call("apply_multi_patch", {{"patches", c.patches}});
     EXPECT_EQ(result["tool"], "apply_multi_patch");
     EXPECT_EQ(result["summary"], c.summary);
     EXPECT_EQ(result["details"]["path"], c.path);
-    EXPECT_EQ(read("a.txt"), kFile);
-    EXPECT_EQ(read("b/b.txt"), kFile);
+    EXPECT_EQ(read("a.txt"), kWordsFile);
+    EXPECT_EQ(read("b/b.txt"), kWordsFile);
   }
   struct ErrorCase {
     const char* name;
-    json patches;
+    nlohmann::json patches;
     std::string error;
   };
   const ErrorCase errors[] = {
-      {"no entries", json::array(), "apply_multi_patch requires at least one patch"},
+      {"no entries", nlohmann::json::array(), "apply_multi_patch requires at least one patch"},
       {"an entry that does not parse",
        {good, patch_entry("b/b.txt", "@@ -1,2 +1,2 @@\n-beta\n")},
        "parse unified diff patch"},
@@ -362,21 +363,21 @@ TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
   for (const auto& c : errors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(call("apply_multi_patch", {{"patches", c.patches}})), c.error);
-    EXPECT_EQ(read("a.txt"), kFile);
+    EXPECT_EQ(read("a.txt"), kWordsFile);
   }
 }
 
 TEST_F(PatchTools, MultiPatchEntriesForOneFileBothApplyToItsOldText) {
-  write("a.txt", kFile);
-  const json result =
+  write("a.txt", kWordsFile);
+  const nlohmann::json result =
       call("apply_multi_patch",
            {{"patches",
              {patch_entry("a.txt", kBetaHunk), patch_entry("a.txt", "@@ -3 +3 @@\n-gamma\n+GAMMA\n")}}});
   EXPECT_EQ(result["summary"], "patched 2 files");
-  EXPECT_EQ(result["details"]["paths"], json({"a.txt", "a.txt"}));
+  EXPECT_EQ(result["details"]["paths"], nlohmann::json({"a.txt", "a.txt"}));
   EXPECT_EQ(read("a.txt"), "alpha\nbeta\nGAMMA\ndelta\n");
 
-  const json one =
+  const nlohmann::json one =
       call("apply_multi_patch", {{"patches", {patch_entry("a.txt", "@@ -3 +3 @@\n-GAMMA\n+gamma\n")}}});
   EXPECT_EQ(one["summary"], "patched 1 files");
 }
