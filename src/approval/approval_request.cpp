@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 10> kRiskyShellNeedles = {
     "chown ", "brew ", "npm install", "pip install", "cargo install"};
 
 template <std::size_t N>
-bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+bool tool_is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
   for (const auto candidate : names) {
     if (name == candidate) return true;
   }
@@ -29,7 +29,7 @@ std::string pretty_arguments(const nlohmann::json& arguments) {
   return arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-const nlohmann::json* argument(const nlohmann::json& arguments, const char* key) {
+const nlohmann::json* argument_named(const nlohmann::json& arguments, const char* key) {
   if (!arguments.is_object()) return nullptr;
   const auto it = arguments.find(key);
   return it == arguments.end() ? nullptr : &*it;
@@ -37,12 +37,12 @@ const nlohmann::json* argument(const nlohmann::json& arguments, const char* key)
 
 bool runs_command_output_handle(const ApprovalRequest& request) {
   if (request.tool_name != "create_context_handle") return false;
-  const auto* kind = argument(request.arguments, "kind");
+  const auto* kind = argument_named(request.arguments, "kind");
   return kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "command_output";
 }
 
 std::string_view shell_label(const nlohmann::json& arguments) {
-  const auto* command = argument(arguments, "command");
+  const auto* command = argument_named(arguments, "command");
   if (command == nullptr || !command->is_string()) return "runs shell";
   const auto trimmed = text::trim(command->get_ref<const std::string&>());
   if (trimmed.empty()) return "runs shell";
@@ -54,7 +54,7 @@ std::string_view shell_label(const nlohmann::json& arguments) {
 }
 
 std::optional<std::string> trimmed_string_argument(const nlohmann::json& arguments, const char* key) {
-  const auto* value = argument(arguments, key);
+  const auto* value = argument_named(arguments, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const auto trimmed = text::trim(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<std::string> trimmed_string_argument(const nlohmann::json& argumen
 }
 
 std::optional<std::string> joined_paths(const nlohmann::json& arguments) {
-  const auto* paths = argument(arguments, "paths");
+  const auto* paths = argument_named(arguments, "paths");
   if (paths == nullptr || !paths->is_array()) return std::nullopt;
   std::string joined;
   bool first = true;
@@ -81,7 +81,7 @@ std::optional<std::string> joined_paths(const nlohmann::json& arguments) {
 std::string ApprovalRequest::summary() const { return tool_name + " " + pretty_arguments(arguments); }
 
 std::string_view ApprovalRequest::risk_label() const {
-  if (is_one_of(tool_name, kWritingTools)) return "writes files";
+  if (tool_is_one_of(tool_name, kWritingTools)) return "writes files";
   if (tool_name == "recursive_call") return "recursive child";
   if (tool_name == "bash" || runs_command_output_handle(*this)) return shell_label(arguments);
   return "read-only";
@@ -90,8 +90,8 @@ std::string_view ApprovalRequest::risk_label() const {
 std::string_view ApprovalRequest::likely_impact() const {
   if (tool_name == "bash")
     return "Runs a shell command in the workspace. It may inspect or modify project files.";
-  if (is_one_of(tool_name, kReadingTools)) return "Reads workspace state without changing files.";
-  if (is_one_of(tool_name, kWritingTools)) return "Changes files in the current workspace.";
+  if (tool_is_one_of(tool_name, kReadingTools)) return "Reads workspace state without changing files.";
+  if (tool_is_one_of(tool_name, kWritingTools)) return "Changes files in the current workspace.";
   if (tool_name == "recursive_call") return "Starts a recursive child model run over a narrower subtask.";
   if (runs_command_output_handle(*this)) {
     return "Runs a shell command and stores its output as a reusable context handle.";

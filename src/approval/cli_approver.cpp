@@ -12,13 +12,13 @@
 namespace kelvane::approval {
 namespace {
 
-enum class Answer { Approve, Deny, Unclear };
+enum class PromptAnswer { Approve, Deny, Unclear };
 
-Answer read_answer(std::string_view line) {
+PromptAnswer answer_of_line(std::string_view line) {
   const std::string answer = text::ascii_lower(text::trim(line));
-  if (answer == "approve") return Answer::Approve;
-  if (answer == "deny") return Answer::Deny;
-  return Answer::Unclear;
+  if (answer == "approve") return PromptAnswer::Approve;
+  if (answer == "deny") return PromptAnswer::Deny;
+  return PromptAnswer::Unclear;
 }
 
 void write_standard_output(std::string_view text) {
@@ -48,12 +48,12 @@ bool prompt_cli_approval(const ApprovalRequest& request, const PromptStreams& st
   for (;;) {
     const auto input = term::read_line(streams.input_fd, deadline, stop);
     if (input.status != term::LineStatus::Line) return false;
-    switch (read_answer(input.line)) {
-      case Answer::Approve:
+    switch (answer_of_line(input.line)) {
+      case PromptAnswer::Approve:
         return true;
-      case Answer::Deny:
+      case PromptAnswer::Deny:
         return false;
-      case Answer::Unclear:
+      case PromptAnswer::Unclear:
         streams.write("type 'approve' or 'deny'\n");
         break;
     }

@@ -16,7 +16,7 @@
 #include "tools/tool_executor.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
-namespace kelvane::tools::testing {
+namespace kelvane::testing {
 
 inline constexpr std::string_view kCanaryText = "outside the workspace\n";
 
@@ -27,37 +27,37 @@ class ExecutorWorkspace : public ::testing::Test {
     root = top / "ws";
     outside = top / "outside";
     std::filesystem::create_directories(root);
-    kelvane::testing::write_text(outside / "canary.txt", kCanaryText);
+    write_text(outside / "canary.txt", kCanaryText);
   }
 
-  void TearDown() override { EXPECT_EQ(kelvane::testing::read_text(outside / "canary.txt"), kCanaryText); }
+  void TearDown() override { EXPECT_EQ(read_text(outside / "canary.txt"), kCanaryText); }
 
-  ToolRunResult run(std::string_view tool, std::string_view arguments,
-                    config::WorkspaceGuard guard = config::WorkspaceGuard::Strict) const {
+  tools::ToolRunResult run(std::string_view tool, std::string_view arguments,
+                           config::WorkspaceGuard guard = config::WorkspaceGuard::Strict) const {
     config::RuntimeConfig settings;
     settings.workspace_guard = guard;
     vesk_core::models::ChatToolCall call;
     call.id = "call_1";
     call.function.name = std::string(tool);
     call.function.arguments = std::string(arguments);
-    return ToolExecutor(settings).execute(root, call);
+    return tools::ToolExecutor(settings).execute(root, call);
   }
 
-  static nlohmann::json details(const ToolRunResult& result) {
+  static nlohmann::json details(const tools::ToolRunResult& result) {
     return nlohmann::json::parse(result.content).at("details");
   }
 
   /// The "error" detail of a failed call ("" when there is none).
-  static std::string error_of_call(const ToolRunResult& result) {
+  static std::string error_of_call(const tools::ToolRunResult& result) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.summary, "tool execution failed");
     return details(result).value("error", "");
   }
 
-  kelvane::testing::TempDir temp;
+  TempDir temp;
   std::filesystem::path top;
   std::filesystem::path root;
   std::filesystem::path outside;
 };
 
-}  // namespace kelvane::tools::testing
+}  // namespace kelvane::testing

@@ -36,7 +36,7 @@ TEST(FileToolTimeLimit, IsTheCommandTimeOutButAtLeastThirtySeconds) {
   for (const auto& [setting, limit] : cases) EXPECT_EQ(file_tool_time_limit_secs(setting), limit) << setting;
 }
 
-using ToolDispatch = testing::ExecutorWorkspace;
+using ToolDispatch = kelvane::testing::ExecutorWorkspace;
 
 TEST_F(ToolDispatch, NamesOutsideTheTableAreUnsupportedAsWritten) {
   for (const char* name : {"Read_File", "read_file ", "recursive_call", "suggest_memory", ""}) {

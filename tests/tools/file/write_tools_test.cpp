@@ -27,7 +27,7 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
 
 unsigned mode_of(const stdfs::path& path) { return static_cast<unsigned>(stdfs::status(path).permissions()); }
 
-using WriteTools = testing::ExecutorWorkspace;
+using WriteTools = kelvane::testing::ExecutorWorkspace;
 
 TEST_F(WriteTools, WriteFileCreatesMissingParentsAndReportsWhatItWrote) {
   const auto result = run("write_file", args({{"path", "a/b/c.txt"}, {"content", "hello"}}));
