@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
