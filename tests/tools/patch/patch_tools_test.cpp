@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "diff/patch.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
-#include "tools/tool_executor.hpp"
+#include "tools/executor_workspace.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -33,6 +34,13 @@ void set_mtime_ms(const stdfs::path& path, std::chrono::milliseconds since_epoch
       path, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(since_epoch)));
 }
 
+std::vector<std::string> entries_of(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 nlohmann::json patch_entry(const std::string& path, const std::string& patch,
                            std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
   nlohmann::json entry = {{"path", path}, {"patch", patch}};
@@ -40,8 +48,8 @@ nlohmann::json patch_entry(const std::string& path, const std::string& patch,
   return entry;
 }
 
-// Calls the tools as the controller does, on files in a temporary workspace.
-class PatchTools : public ::testing::Test {
+// Calls the tools through the executor, as the controller does.
+class PatchTools : public kelvane::testing::ExecutorWorkspace {
  protected:
   stdfs::path file(const std::string& name) const { return root / name; }
   void write(const std::string& name, std::string_view text) { testing::write_text(root / name, text); }
@@ -49,11 +57,7 @@ class PatchTools : public ::testing::Test {
 
   /// The result's JSON text, read back.
   nlohmann::json call_text(const std::string& tool, const std::string& arguments) {
-    vesk_core::models::ChatToolCall call;
-    call.id = "call_1";
-    call.function.name = tool;
-    call.function.arguments = arguments;
-    const ToolRunResult result = executor.execute(root, call);
+    const ToolRunResult result = run(tool, arguments);
     nlohmann::json content = nlohmann::json::parse(result.content);
     EXPECT_EQ(content["ok"], result.ok);
     EXPECT_EQ(content["summary"], result.summary);
@@ -72,10 +76,6 @@ class PatchTools : public ::testing::Test {
     EXPECT_EQ(result["summary"], "tool execution failed");
     return result["details"].value("error", "");
   }
-
-  testing::TempDir temp;
-  stdfs::path root = temp.path();
-  ToolExecutor executor{config::RuntimeConfig{}};
 };
 
 TEST_F(PatchTools, AppliesAHunkBodyAndReportsThePath) {
@@ -294,14 +294,30 @@ TEST_F(PatchTools, APatchedFileKeepsItsPermissionBits) {
   }
 }
 
-TEST_F(PatchTools, NothingButTheFileAndItsBackupIsLeftInTheDirectory) {
+TEST_F(PatchTools, TheFirstPatchIsBackedUpAndFailedCallsMakeNoBackup) {
   write("words.txt", kWordsFile);
+  const auto mode = stdfs::perms::owner_all;
+  stdfs::permissions(file("words.txt"), mode);
   apply("words.txt", "@@ -1 +1 @@\n-nope\n+yes\n");
-  apply("words.txt", kBetaHunk);
-  for (const auto& entry : stdfs::directory_iterator(root)) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "words.txt" || name == "words.txt.kelvane.bak") << name;
-  }
+  apply("words.txt", kBetaHunk, whole_mtime_secs(file("words.txt")) + 1);
+  apply("words.txt", "@@ -1,2 +1,2 @@\n-alpha\n");
+  // No backup and no temporary file.
+  EXPECT_EQ(entries_of(root), std::vector<std::string>{"words.txt"});
+
+  EXPECT_EQ(apply("words.txt", kBetaHunk)["ok"], true);
+  EXPECT_EQ(apply("words.txt", "@@ -4 +4 @@\n-delta\n+DELTA\n")["ok"], true);
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{"words.txt", "words.txt.kelvane.bak"}));
+  EXPECT_EQ(read("words.txt.kelvane.bak"), kWordsFile);
+  EXPECT_EQ(stdfs::status(file("words.txt.kelvane.bak")).permissions(), mode);
+}
+
+TEST_F(PatchTools, AFailedBackupDoesNotStopTheWrite) {
+  // The backup's name would be longer than a file name may be.
+  const std::string name = std::string(240, 'n') + ".txt";
+  write(name, kWordsFile);
+  EXPECT_EQ(apply(name, kBetaHunk)["ok"], true);
+  EXPECT_EQ(read(name), kWordsPatched);
+  EXPECT_EQ(entries_of(root), std::vector<std::string>{name});
 }
 
 TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
@@ -316,6 +332,8 @@ TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
                             "tool": "apply_multi_patch"})"));
   EXPECT_EQ(read("a.txt"), kWordsPatched);
   EXPECT_EQ(read("b/b.txt"), "alpha\nbeta\ngamma\nDELTA\n");
+  EXPECT_EQ(read("a.txt.kelvane.bak"), kWordsFile);
+  EXPECT_EQ(read("b/b.txt.kelvane.bak"), kWordsFile);
 
   write("a.txt", kWordsFile);
   write("b/b.txt", kWordsFile);
