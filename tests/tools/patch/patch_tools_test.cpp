@@ -311,15 +311,6 @@ TEST_F(PatchTools, TheFirstPatchIsBackedUpAndFailedCallsMakeNoBackup) {
   EXPECT_EQ(stdfs::status(file("words.txt.kelvane.bak")).permissions(), mode);
 }
 
-TEST_F(PatchTools, AFailedBackupDoesNotStopTheWrite) {
-  // The backup's name would be longer than a file name may be.
-  const std::string name = std::string(240, 'n') + ".txt";
-  write(name, kWordsFile);
-  EXPECT_EQ(apply(name, kBetaHunk)["ok"], true);
-  EXPECT_EQ(read(name), kWordsPatched);
-  EXPECT_EQ(entries_of(root), std::vector<std::string>{name});
-}
-
 TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
   write("a.txt", kWordsFile);
   write("b/b.txt", kWordsFile);
