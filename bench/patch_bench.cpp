@@ -1,7 +1,8 @@
 // The patch tool on a large file beside `git apply` on the same file and
 // patch: 50 hunks spread over a 20 000-line file, once where the header
 // says and once with every hunk displaced by a few lines. Measured: the
-// whole tool call (read, parse, apply, backup, flushed atomic write), the
+// whole tool call (read, parse, apply, backup, flushed atomic write; the
+// backup is copied and flushed only by the first patch of a file), the
 // parse and apply alone in memory, `git apply` (its process start
 // included), and the atomic write with and without the flush, to show what
 // the flush costs on this file system.
@@ -93,12 +94,20 @@ void BM_PatchTool(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     f.put("file.rs", text_for(state));
+    // The first patch of a file also makes (and flushes) its backup.
+    if (state.range(1) == 1) stdfs::remove(f.dir / "file.rs.kelvane.bak");
     state.ResumeTiming();
     const auto result = executor.apply_patch(f.dir, arguments);
     if (!result.ok) state.SkipWithError(result.content.c_str());
   }
 }
-BENCHMARK(BM_PatchTool)->ArgName("displaced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchTool)
+    ->ArgNames({"displaced", "first_patch"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GitApply(benchmark::State& state) {
   const Fixture& f = fixture();
