@@ -38,10 +38,6 @@
 #include "tools/tool_executor.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
-namespace kelvane::approval {
-class ApprovalHandler;
-}
-
 namespace kelvane::controller {
 
 class Controller {
