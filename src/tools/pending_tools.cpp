@@ -3,6 +3,7 @@
 
 #include "error/error.hpp"
 #include "tools/file/backup.hpp"
+#include "tools/shell/command_guards.hpp"
 #include "tools/tool_executor.hpp"
 
 namespace kelvane::tools {
@@ -58,5 +59,9 @@ ToolRunResult ToolExecutor::git_diff(const std::filesystem::path&, std::string_v
   throw Error("git_diff is not built yet");
 }
 void create_backup(const std::filesystem::path&) { throw Error("create_backup is not built yet"); }
+
+ShellCommandClass classify_shell_command(std::string_view) {
+  throw Error("classify_shell_command is not built yet");
+}
 
 }  // namespace kelvane::tools
