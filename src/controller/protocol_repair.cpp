@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "controller/edit_request.hpp"
+#include "controller/tool_calls/shell_guards.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::controller {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "controller/edit_request.hpp"
+#include "controller/tool_calls/shell_guards.hpp"
 
 namespace kelvane::controller {
 namespace {
