@@ -122,6 +122,12 @@ class OpenAiClient {
 
   /// GET /v1/agent-capabilities; on 404 or 405 GET /v1/models instead.
   std::vector<protocol::ModelSummary> list_models(std::stop_token stop = {}) const;
+  /// The two halves of `list_models`. GET /v1/agent-capabilities as
+  /// catalogue entries, or nothing when the service answers 404 or 405.
+  std::optional<std::vector<protocol::ModelSummary>> list_agent_capability_models(
+      std::stop_token stop = {}) const;
+  /// GET /v1/models.
+  std::vector<protocol::ModelSummary> list_plain_models(std::stop_token stop = {}) const;
   /// The first listed summary whose id equals `model` exactly; fails with
   /// "model '{model}' was not returned by /v1/models" when there is none.
   protocol::ModelSummary validate_model(std::string_view model, std::stop_token stop = {}) const;
