@@ -33,6 +33,9 @@ struct TaskState {
   std::mutex mutex;
   std::condition_variable_any cv;
   // Guarded by `mutex`.
+  // The thread waits for this before it runs the function, so that a
+  // parent's stop can be linked to the task before the task looks at it.
+  bool released = false;
   bool finished = false;
   std::optional<Stored> value;
   std::exception_ptr error;
@@ -121,13 +124,24 @@ class JoinHandle {
 
  private:
   template <class F>
+  friend auto spawn_held(F&& f) -> JoinHandle<detail::task_result_t<F>>;
+  template <class F>
   friend auto spawn(F&& f) -> JoinHandle<detail::task_result_t<F>>;
   template <class F>
   friend auto spawn(std::stop_token parent, F&& f) -> JoinHandle<detail::task_result_t<F>>;
 
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
   void stop_and_wait() {
     if (thread_.joinable()) {
       thread_.request_stop();
+      if (state_) release();  // a task never released would never end
       thread_.join();
     }
     link_.reset();
@@ -139,15 +153,18 @@ class JoinHandle {
   std::jthread thread_;  // last: started after the state it writes to exists
 };
 
-/// Runs `f` on a new thread. `f` takes a `std::stop_token` (its handle's) or
-/// nothing. Throws std::system_error when no thread can be started.
+/// Starts `f` on a new thread that waits for `release` before it calls `f`.
 template <class F>
-auto spawn(F&& f) -> JoinHandle<detail::task_result_t<F>> {
+auto spawn_held(F&& f) -> JoinHandle<detail::task_result_t<F>> {
   using T = detail::task_result_t<F>;
   JoinHandle<T> handle;
   auto state = std::make_shared<detail::TaskState<T>>();
   handle.state_ = state;
   handle.thread_ = std::jthread([state, fn = std::forward<F>(f)](std::stop_token token) mutable {
+    {
+      std::unique_lock lock(state->mutex);
+      state->cv.wait(lock, [&] { return state->released; });
+    }
     std::optional<typename detail::TaskState<T>::Stored> value;
     std::exception_ptr error;
     try {
@@ -171,13 +188,23 @@ auto spawn(F&& f) -> JoinHandle<detail::task_result_t<F>> {
   return handle;
 }
 
+/// Runs `f` on a new thread. `f` takes a `std::stop_token` (its handle's) or
+/// nothing. Throws std::system_error when no thread can be started.
+template <class F>
+auto spawn(F&& f) -> JoinHandle<detail::task_result_t<F>> {
+  auto handle = spawn_held(std::forward<F>(f));
+  handle.release();
+  return handle;
+}
+
 /// As `spawn(f)`, and the task is also stopped when `parent` is stopped (at
 /// once when it already is): cancelling a turn stops the tasks it started.
 template <class F>
 auto spawn(std::stop_token parent, F&& f) -> JoinHandle<detail::task_result_t<F>> {
-  auto handle = spawn(std::forward<F>(f));
+  auto handle = spawn_held(std::forward<F>(f));
   handle.link_ = std::make_unique<std::stop_callback<detail::RequestStop>>(
       std::move(parent), detail::RequestStop{handle.thread_.get_stop_source()});
+  handle.release();
   return handle;
 }
 

@@ -1,5 +1,8 @@
 #include "text/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvane::text {
 namespace {
 
@@ -123,22 +126,34 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+namespace {
+
+/// `utf8_lossy`, also telling whether anything was replaced. Valid runs are
+/// copied whole, and ASCII is skipped eight bytes at a time: command output
+/// of gigabytes passes through here.
+std::string lossy_decode(std::string_view bytes, bool& replaced) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  std::size_t copied_to = 0;  // bytes before this are in `out`
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
     const auto b0 = static_cast<unsigned char>(bytes[pos]);
     if (b0 < 0x80) {
-      out += static_cast<char>(b0);
       ++pos;
+      std::uint64_t word;
+      while (pos + sizeof word <= bytes.size()) {
+        std::memcpy(&word, bytes.data() + pos, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        pos += sizeof word;
+      }
       continue;
     }
     const std::size_t len = valid_sequence_length(bytes, pos);
     if (len > 0) {
-      out.append(bytes.substr(pos, len));
       pos += len;
       continue;
     }
+    out.append(bytes.substr(copied_to, pos - copied_to));
     // Skip the maximal prefix of a valid sequence, as one replacement.
     std::size_t skip = 1;
     std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
@@ -149,32 +164,48 @@ std::string utf8_lossy(std::string_view bytes) {
       ++skip;
     }
     out += kReplacement;
+    replaced = true;
     pos += skip;
+    copied_to = pos;
   }
+  out.append(bytes.substr(copied_to));
   return out;
 }
 
-std::string Utf8StreamDecoder::push(std::string_view piece) {
-  pending_.append(piece);
-  // Find where an incomplete trailing character starts, if any.
-  std::size_t keep_from = pending_.size();
-  const std::size_t look = pending_.size() >= 3 ? pending_.size() - 3 : 0;
-  for (std::size_t start = pending_.size(); start-- > look;) {
-    const auto b = static_cast<unsigned char>(pending_[start]);
+/// Where an incomplete character at the end of `s` starts, or `s.size()`.
+std::size_t incomplete_tail_start(std::string_view s) {
+  const std::size_t look = s.size() >= 3 ? s.size() - 3 : 0;
+  for (std::size_t start = s.size(); start-- > look;) {
+    const auto b = static_cast<unsigned char>(s[start]);
     if ((b & 0xC0) == 0x80) continue;
     if (b >= 0xC2 && b <= 0xF4) {
       bool incomplete = false;
-      if (valid_sequence_length(pending_, start, &incomplete) == 0 && incomplete) keep_from = start;
+      if (valid_sequence_length(s, start, &incomplete) == 0 && incomplete) return start;
     }
     break;
   }
-  std::string out = utf8_lossy(std::string_view(pending_).substr(0, keep_from));
-  pending_.erase(0, keep_from);
+  return s.size();
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  bool replaced = false;
+  return lossy_decode(bytes, replaced);
+}
+
+std::string Utf8StreamDecoder::push(std::string_view piece) {
+  // Most pieces start on a character boundary: decode them in place.
+  const std::string_view whole = pending_.empty() ? piece : std::string_view(pending_.append(piece));
+  const std::size_t keep_from = incomplete_tail_start(whole);
+  std::string out = lossy_decode(whole.substr(0, keep_from), replaced_any_);
+  std::string tail(whole.substr(keep_from));
+  pending_ = std::move(tail);
   return out;
 }
 
 std::string Utf8StreamDecoder::finish() {
-  std::string out = utf8_lossy(pending_);
+  std::string out = lossy_decode(pending_, replaced_any_);
   pending_.clear();
   return out;
 }

@@ -36,9 +36,12 @@ class Utf8StreamDecoder {
   /// What is still carried, lossily decoded; resets the decoder.
   std::string finish();
   bool has_pending() const { return !pending_.empty(); }
+  /// True once any invalid sequence has been replaced.
+  bool replaced_any() const { return replaced_any_; }
 
  private:
   std::string pending_;
+  bool replaced_any_ = false;
 };
 
 /// Number of code points in valid UTF-8 `s` (invalid bytes count one each).

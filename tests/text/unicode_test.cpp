@@ -42,10 +42,38 @@ TEST(Unicode, StreamDecoderCarriesSplitCharacters) {
     out += d.push(emoji.substr(cut) + "y");
     EXPECT_EQ(out, "x" + emoji + "y");
     EXPECT_EQ(d.finish(), "");
+    EXPECT_FALSE(d.replaced_any());
   }
   Utf8StreamDecoder d;
   EXPECT_EQ(d.push("a\xE2\x82"), "a");
+  EXPECT_FALSE(d.replaced_any());
   EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
+  EXPECT_TRUE(d.replaced_any());
+}
+
+TEST(Unicode, StreamDecoderTellsWhetherItReplacedAnything) {
+  Utf8StreamDecoder valid;
+  EXPECT_EQ(valid.push("\xEF\xBF\xBD ok"), "\xEF\xBF\xBD ok");  // a genuine U+FFFD is no replacement
+  EXPECT_FALSE(valid.replaced_any());
+  Utf8StreamDecoder invalid;
+  EXPECT_EQ(invalid.push("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(invalid.replaced_any());
+  EXPECT_EQ(invalid.push("b"), "b");
+  EXPECT_TRUE(invalid.replaced_any());
+}
+
+// Long valid runs are copied whole; an invalid byte anywhere in them, also
+// past the first eight ASCII bytes, is still found.
+TEST(Unicode, LossyDecodingOfLongRuns) {
+  const std::string ascii(100, 'a');
+  EXPECT_EQ(utf8_lossy(ascii), ascii);
+  for (std::size_t at : {0u, 7u, 8u, 9u, 63u, 99u}) {
+    std::string bad = ascii;
+    bad[at] = '\xFF';
+    std::string want = ascii.substr(0, at) + "\xEF\xBF\xBD" + ascii.substr(at + 1);
+    EXPECT_EQ(utf8_lossy(bad), want) << at;
+  }
+  EXPECT_EQ(utf8_lossy(ascii + "\xC3\xA9" + ascii), ascii + "\xC3\xA9" + ascii);
 }
 
 TEST(Unicode, CountsAndTruncationRespectCharacterBoundaries) {

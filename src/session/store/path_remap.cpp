@@ -8,62 +8,22 @@
 #include <variant>
 #include <vector>
 
+#include "fs/path_components.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::session {
 namespace {
 
-// One component of a path and where it stands in the path's text. The root
-// is "/", a leading current directory ".".
-struct PathComponent {
-  std::string_view name;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-std::vector<PathComponent> path_components(std::string_view path) {
-  std::vector<PathComponent> components;
-  std::size_t i = 0;
-  if (path.starts_with('/')) {
-    components.push_back({path.substr(0, 1), 0, 1});
-  } else if (path == "." || path.starts_with("./")) {
-    components.push_back({path.substr(0, 1), 0, 1});
-    i = 1;
-  }
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t begin = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    const std::string_view name = path.substr(begin, i - begin);
-    if (!name.empty() && name != ".") components.push_back({name, begin, i});
-  }
-  return components;
-}
-
-bool root_leads_path(const std::vector<PathComponent>& root, const std::vector<PathComponent>& path) {
-  if (root.size() > path.size()) return false;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    if (root[i].name != path[i].name) return false;
-  }
-  return true;
-}
-
 // The rewritten path, or nothing when no mapping applies.
 std::optional<std::filesystem::path> remapped_text(std::string_view path,
                                                    std::span<const PathMapping> mappings) {
   if (mappings.empty()) return std::nullopt;
-  const auto components = path_components(path);
   for (const auto& mapping : mappings) {
-    const auto root = path_components(mapping.old_root.native());
-    if (!root_leads_path(root, components)) continue;
     // The rest keeps its own spelling between its first and last component.
-    std::string_view rest;
-    if (root.size() < components.size()) {
-      const std::size_t begin = components[root.size()].begin;
-      rest = path.substr(begin, components.back().end - begin);
-    }
+    const auto rest = fs::path_after_prefix(path, mapping.old_root.native());
+    if (!rest) continue;
     // Joining an empty rest adds the separator that marks a directory.
-    return mapping.new_root / std::filesystem::path(rest);
+    return mapping.new_root / std::filesystem::path(*rest);
   }
   return std::nullopt;
 }

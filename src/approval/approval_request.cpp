@@ -1,0 +1,127 @@
+#include "approval/approval_request.hpp"
+
+#include <array>
+
+#include "text/unicode.hpp"
+
+namespace kelvane::approval {
+namespace {
+
+constexpr std::array<std::string_view, 6> kWritingTools = {"write_file",  "create_dir",  "apply_patch",
+                                                           "delete_file", "rename_file", "apply_multi_patch"};
+constexpr std::array<std::string_view, 5> kReadingTools = {"read_file", "list_files", "search", "git_status",
+                                                           "git_diff"};
+// The label's own list, shorter than the approval rule's risky commands: a
+// command that needs approval as risky may still read "runs shell".
+constexpr std::array<std::string_view, 10> kRiskyShellNeedles = {
+    "curl ",  "wget ", "ssh ",        "scp ",        "chmod ",
+    "chown ", "brew ", "npm install", "pip install", "cargo install"};
+
+template <std::size_t N>
+bool tool_is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (const auto candidate : names) {
+    if (name == candidate) return true;
+  }
+  return false;
+}
+
+std::string pretty_arguments(const nlohmann::json& arguments) {
+  return arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const nlohmann::json* argument_named(const nlohmann::json& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(key);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+bool runs_command_output_handle(const ApprovalRequest& request) {
+  if (request.tool_name != "create_context_handle") return false;
+  const auto* kind = argument_named(request.arguments, "kind");
+  return kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "command_output";
+}
+
+std::string_view shell_label(const nlohmann::json& arguments) {
+  const auto* command = argument_named(arguments, "command");
+  if (command == nullptr || !command->is_string()) return "runs shell";
+  const auto trimmed = text::trim(command->get_ref<const std::string&>());
+  if (trimmed.empty()) return "runs shell";
+  const std::string lowered = text::ascii_lower(trimmed);
+  for (const auto needle : kRiskyShellNeedles) {
+    if (lowered.find(needle) != std::string::npos) return "risky shell";
+  }
+  return "runs shell";
+}
+
+std::optional<std::string> trimmed_string_argument(const nlohmann::json& arguments, const char* key) {
+  const auto* value = argument_named(arguments, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto trimmed = text::trim(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> joined_paths(const nlohmann::json& arguments) {
+  const auto* paths = argument_named(arguments, "paths");
+  if (paths == nullptr || !paths->is_array()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto& element : *paths) {
+    if (!element.is_string()) continue;
+    if (!first) joined += ", ";
+    joined += element.get_ref<const std::string&>();
+    first = false;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+}  // namespace
+
+std::string ApprovalRequest::summary() const { return tool_name + " " + pretty_arguments(arguments); }
+
+std::string_view ApprovalRequest::risk_label() const {
+  if (tool_is_one_of(tool_name, kWritingTools)) return "writes files";
+  if (tool_name == "recursive_call") return "recursive child";
+  if (tool_name == "bash" || runs_command_output_handle(*this)) return shell_label(arguments);
+  return "read-only";
+}
+
+std::string_view ApprovalRequest::likely_impact() const {
+  if (tool_name == "bash")
+    return "Runs a shell command in the workspace. It may inspect or modify project files.";
+  if (tool_is_one_of(tool_name, kReadingTools)) return "Reads workspace state without changing files.";
+  if (tool_is_one_of(tool_name, kWritingTools)) return "Changes files in the current workspace.";
+  if (tool_name == "recursive_call") return "Starts a recursive child model run over a narrower subtask.";
+  if (runs_command_output_handle(*this)) {
+    return "Runs a shell command and stores its output as a reusable context handle.";
+  }
+  if (tool_name == "create_context_handle")
+    return "Creates a reusable context handle from existing repo state.";
+  return "Executes a requested tool action.";
+}
+
+std::optional<std::string> ApprovalRequest::primary_target() const {
+  if (auto command = trimmed_string_argument(arguments, "command")) return command;
+  if (auto path = trimmed_string_argument(arguments, "path")) return path;
+  if (auto paths = joined_paths(arguments)) return paths;
+  for (const char* key : {"query", "pattern", "kind"}) {
+    if (auto value = trimmed_string_argument(arguments, key)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string ApprovalRequest::detail_text() const {
+  std::string out = "Tool: " + tool_name;
+  out += "\nRisk: ";
+  out += risk_label();
+  out += "\nTarget: ";
+  out += primary_target().value_or("not specified");
+  out += "\nImpact: ";
+  out += likely_impact();
+  out += "\n\nArguments:\n";
+  out += pretty_arguments(arguments);
+  return out;
+}
+
+}  // namespace kelvane::approval

@@ -1,0 +1,40 @@
+#pragma once
+// A tool call awaiting approval, and the texts by which a front end shows it:
+// a summary, a risk label, the main target, the likely impact and a detail
+// text. The approval module sits beside the tools and knows nothing of
+// them: the labels are decided from the tool name and the arguments alone.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane::approval {
+
+/// A plain value, copied freely; every operation is pure and never fails.
+struct ApprovalRequest {
+  /// The id of the model's tool call.
+  std::string call_id;
+  std::string tool_name;
+  /// The call's arguments parsed from its argument text, or that text as a
+  /// JSON string when it is not valid JSON.
+  nlohmann::json arguments;
+
+  /// The tool name, a blank and the arguments as pretty JSON (several lines
+  /// for a non-empty object).
+  std::string summary() const;
+  /// "read-only", "writes files", "runs shell", "risky shell" or
+  /// "recursive child".
+  std::string_view risk_label() const;
+  /// One sentence on what the call may do.
+  std::string_view likely_impact() const;
+  /// The first of the arguments "command", "path", "paths" (strings joined
+  /// with ", "), "query", "pattern" and "kind" that gives a non-empty text.
+  std::optional<std::string> primary_target() const;
+  /// "Tool: …\nRisk: …\nTarget: …\nImpact: …\n\nArguments:\n" and the
+  /// arguments as pretty JSON.
+  std::string detail_text() const;
+};
+
+}  // namespace kelvane::approval

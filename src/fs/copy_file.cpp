@@ -1,0 +1,82 @@
+#include "fs/copy_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "error/error.hpp"
+#include "fs/fd_io.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::fs {
+namespace {
+
+class CopyFd {
+ public:
+  explicit CopyFd(int fd) : fd_(fd) {}
+  ~CopyFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CopyFd(const CopyFd&) = delete;
+  CopyFd& operator=(const CopyFd&) = delete;
+
+  int get() const { return fd_; }
+  /// Closes now, reporting a deferred write error.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the rest of `in` to `out`; 0 or the errno of the failed call.
+int copy_contents(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int err = write_all_to_fd(out, std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+  }
+}
+
+}  // namespace
+
+bool copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to,
+                         Durability durability) {
+  // Non-blocking, so that a pipe at `from` is refused below instead of
+  // waiting for a writer.
+  CopyFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (in.get() < 0) throw errno_error(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw errno_error(errno);
+  if (!S_ISREG(st.st_mode)) throw Error(text::utf8_lossy(from.native()) + " is not a regular file");
+  const mode_t mode = st.st_mode & 07777;
+
+  // O_EXCL refuses any entry at `to`, and with O_CREAT a symbolic link is
+  // never followed (O_NOFOLLOW says so once more).
+  CopyFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) {
+    if (errno == EEXIST) return false;
+    throw errno_error(errno);
+  }
+  int err = ::fchmod(out.get(), mode) == 0 ? 0 : errno;  // exact bits, whatever the umask
+  if (err == 0) err = copy_contents(in.get(), out.get());
+  if (err == 0 && durability == Durability::Flush && ::fdatasync(out.get()) != 0) err = errno;
+  if (err == 0) err = out.close();
+  if (err != 0) {
+    ::unlink(to.c_str());
+    throw errno_error(err);
+  }
+  return true;
+}
+
+}  // namespace kelvane::fs

@@ -1,0 +1,64 @@
+#include "tools/blocking_tool_run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "error/error.hpp"
+#include "error/panic.hpp"
+#include "task/blocking_pool.hpp"
+
+namespace kelvane::tools {
+namespace {
+
+constexpr std::uint64_t kMinFileToolTimeoutSecs = 30;
+
+Error panicked_error(std::string_view what) { return Error("spawn_blocking panicked: " + std::string(what)); }
+
+// A body's `Error` is its ordinary failure and passes on as it is; whatever
+// else escaped it is a fault of the body.
+[[noreturn]] void rethrow_body_failure(task::Completion<ToolRunResult>& done) {
+  try {
+    done.take();
+  } catch (const Error&) {
+    throw;
+  } catch (const Panic& p) {
+    throw panicked_error(p.message() + " at " + p.location().file_name() + ":" +
+                         std::to_string(p.location().line()));
+  } catch (const std::exception& e) {
+    throw panicked_error(e.what());
+  } catch (...) {
+    throw panicked_error("unknown exception");
+  }
+  throw panicked_error("no failure");  // unreachable: take() of a failed completion throws
+}
+
+}  // namespace
+
+std::uint64_t file_tool_time_limit_secs(std::uint64_t command_timeout_secs) {
+  return std::max(command_timeout_secs, kMinFileToolTimeoutSecs);
+}
+
+ToolRunResult run_on_blocking_pool(const std::string& tool_name, std::function<ToolRunResult()> body,
+                                   task::Deadline deadline, std::uint64_t timeout_secs,
+                                   std::stop_token stop) {
+  auto task = task::spawn_blocking(std::move(body));
+  auto done = task.wait(std::move(stop), deadline);
+  switch (done.status) {
+    case task::RecvStatus::Value:
+      if (done->failed()) rethrow_body_failure(*done);
+      return done->take();
+    case task::RecvStatus::TimedOut:
+      return failure_result(tool_name, "tool timed out", nlohmann::json{{"timeout_secs", timeout_secs}});
+    case task::RecvStatus::Cancelled:
+      throw Error("tool call cancelled");
+    case task::RecvStatus::Closed:
+    case task::RecvStatus::Empty:
+      break;
+  }
+  throw panicked_error("task dropped before it ran");
+}
+
+}  // namespace kelvane::tools

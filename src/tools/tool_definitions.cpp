@@ -1,0 +1,208 @@
+#include "tools/tool_definitions.hpp"
+
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kelvane::tools {
+namespace {
+
+using nlohmann::json;
+
+// Schema pieces. Objects are nlohmann's sorted maps, so every schema is
+// written with its keys in ascending byte order whatever the order here.
+
+json string_schema() {
+  json s = json::object();
+  s["type"] = "string";
+  return s;
+}
+
+json integer_schema(std::optional<int> maximum = std::nullopt) {
+  json s = json::object();
+  s["type"] = "integer";
+  s["minimum"] = 1;
+  if (maximum) s["maximum"] = *maximum;
+  return s;
+}
+
+json string_enum_schema(std::initializer_list<const char*> values) {
+  json s = string_schema();
+  s["enum"] = json::array();
+  for (const char* v : values) s["enum"].push_back(v);
+  return s;
+}
+
+json array_schema(json items) {
+  json s = json::object();
+  s["type"] = "array";
+  s["items"] = std::move(items);
+  return s;
+}
+
+// A tool's parameters: its properties, and "required" only when it names
+// something (arrays keep the order given).
+json object_schema(std::initializer_list<std::pair<const char*, json>> properties,
+                   std::initializer_list<const char*> required = {}) {
+  json s = json::object();
+  s["type"] = "object";
+  s["properties"] = json::object();
+  for (const auto& [name, schema] : properties) s["properties"][name] = schema;
+  if (required.size() > 0) {
+    s["required"] = json::array();
+    for (const char* name : required) s["required"].push_back(name);
+  }
+  return s;
+}
+
+json apply_patch_schema() {
+  json mtime = json::object();
+  mtime["type"] = "integer";
+  mtime["description"] =
+      "The mtime_secs from a prior read_file. If the file has been modified since, the patch will be "
+      "rejected.";
+  return object_schema(
+      {{"path", string_schema()}, {"patch", string_schema()}, {"expected_mtime_secs", mtime}},
+      {"path", "patch"});
+}
+
+void append_base_tools(std::vector<vesk_core::models::ChatToolDefinition>& out) {
+  out.push_back(function_tool(
+      "read_file",
+      "Read a UTF-8 text file from the current workspace. Optionally request a 1-based line range.",
+      object_schema(
+          {{"path", string_schema()}, {"start_line", integer_schema()}, {"end_line", integer_schema()}},
+          {"path"})));
+  out.push_back(function_tool("list_files", "List files and directories rooted in the current workspace.",
+                              object_schema({{"path", string_schema()}, {"limit", integer_schema()}})));
+  out.push_back(function_tool(
+      "search", "Search UTF-8 text files in the current workspace using a regex or literal substring.",
+      object_schema({{"pattern", string_schema()}, {"path", string_schema()}, {"limit", integer_schema()}},
+                    {"pattern"})));
+  out.push_back(
+      function_tool("git_status", "Show the current git status for the workspace.", object_schema({})));
+  out.push_back(function_tool("git_diff",
+                              "Show the current git diff for the workspace or one file inside it.",
+                              object_schema({{"path", string_schema()}})));
+  out.push_back(
+      function_tool("suggest_memory",
+                    "Suggest a durable memory entry for the user to approve later. This only creates a "
+                    "pending suggestion; it does not save memory directly.",
+                    object_schema({{"target", string_enum_schema({"user", "memory"})},
+                                   {"content", string_schema()},
+                                   {"reason", string_schema()}},
+                                  {"target", "content"})));
+  out.push_back(function_tool(
+      "search_sessions", "Search prior Kelvane session events with SQLite FTS to recover relevant context.",
+      object_schema({{"query", string_schema()}, {"limit", integer_schema(50)}}, {"query"})));
+  out.push_back(
+      function_tool("suggest_skill",
+                    "Suggest a reusable SKILL.md for the user to approve after a task. This only creates "
+                    "a pending suggestion.",
+                    object_schema({{"skill_id", string_schema()},
+                                   {"title", string_schema()},
+                                   {"content", string_schema()},
+                                   {"reason", string_schema()}},
+                                  {"skill_id", "title", "content"})));
+}
+
+std::vector<vesk_core::models::ChatToolDefinition> write_tools() {
+  std::vector<vesk_core::models::ChatToolDefinition> out;
+  out.reserve(7);
+  out.push_back(function_tool(
+      "write_file",
+      "Atomically write a full UTF-8 file in the current workspace. Prefer apply_patch for "
+      "edits to existing files.",
+      object_schema({{"path", string_schema()}, {"content", string_schema()}}, {"path", "content"})));
+  out.push_back(
+      function_tool("apply_patch",
+                    "Apply a unified diff patch to a single existing file in the current workspace. "
+                    "Supply 'path' and either a full unified diff or hunk lines starting with @@.",
+                    apply_patch_schema()));
+  out.push_back(function_tool(
+      "apply_multi_patch", "Apply unified diff patches to multiple existing files in the current workspace.",
+      object_schema({{"patches", array_schema(apply_patch_schema())}}, {"patches"})));
+  out.push_back(function_tool(
+      "delete_file", "Delete a single file inside the current workspace. This refuses to delete directories.",
+      object_schema({{"path", string_schema()}}, {"path"})));
+  out.push_back(
+      function_tool("rename_file", "Rename or move a single file inside the current workspace.",
+                    object_schema({{"from", string_schema()}, {"to", string_schema()}}, {"from", "to"})));
+  out.push_back(function_tool("create_dir", "Create a directory inside the current workspace.",
+                              object_schema({{"path", string_schema()}}, {"path"})));
+  out.push_back(function_tool(
+      "bash",
+      "Run a non-interactive shell command in the current workspace. The shell already starts in the "
+      "workspace "
+      "root, so prefer relative paths and do not cd outside it. Use bash for build, test, verification, and "
+      "project scaffolding; prefer write_file/apply_patch for source edits. Avoid destructive commands; they "
+      "will "
+      "be blocked.",
+      object_schema({{"command", string_schema()}, {"description", string_schema()}}, {"command"})));
+  return out;
+}
+
+std::vector<vesk_core::models::ChatToolDefinition> reasoning_tools() {
+  std::vector<vesk_core::models::ChatToolDefinition> out;
+  out.reserve(3);
+  out.push_back(function_tool(
+      "create_context_handle",
+      "Create a typed context handle from repo state, search results, git diff, command output, or session "
+      "history.",
+      object_schema({{"kind", string_enum_schema({"file", "file_span", "file_set", "search_results",
+                                                  "git_diff", "command_output", "session_summary"})},
+                     {"path", string_schema()},
+                     {"paths", array_schema(string_schema())},
+                     {"start_line", integer_schema()},
+                     {"end_line", integer_schema()},
+                     {"pattern", string_schema()},
+                     {"limit", integer_schema()},
+                     {"command", string_schema()},
+                     {"description", string_schema()},
+                     {"path_prefix", string_schema()},
+                     {"max_events", integer_schema()},
+                     {"parent_handle_ids", array_schema(string_schema())}},
+                    {"kind"})));
+  out.push_back(function_tool("list_context_handles",
+                              "List existing typed context handles for this session without inlining their "
+                              "payloads.",
+                              object_schema({})));
+  out.push_back(function_tool("recursive_call",
+                              "Run a recursive child model call over selected context handles to analyze or "
+                              "execute a narrowed subtask.",
+                              object_schema({{"query", string_schema()},
+                                             {"context_handle_ids", array_schema(string_schema())},
+                                             {"mode", string_enum_schema({"analysis", "execute"})},
+                                             {"expected_output", string_schema()}},
+                                            {"query", "context_handle_ids", "mode"})));
+  return out;
+}
+
+}  // namespace
+
+vesk_core::models::ChatToolDefinition function_tool(std::string_view name, std::string_view description,
+                                                    nlohmann::json parameters) {
+  vesk_core::models::ChatToolDefinition tool;
+  tool.type = vesk_core::models::ChatToolType::Function;
+  tool.function.name = std::string(name);
+  tool.function.description = std::string(description);
+  tool.function.parameters = std::move(parameters);
+  return tool;
+}
+
+std::vector<vesk_core::models::ChatToolDefinition> tool_definitions(bool reasoning_enabled,
+                                                                    bool writes_enabled) {
+  std::vector<vesk_core::models::ChatToolDefinition> tools;
+  tools.reserve(8);
+  append_base_tools(tools);
+  const auto append_group = [&tools](std::vector<vesk_core::models::ChatToolDefinition> group) {
+    tools.insert(tools.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+  };
+  if (writes_enabled) append_group(write_tools());
+  if (reasoning_enabled) append_group(reasoning_tools());
+  return tools;
+}
+
+}  // namespace kelvane::tools

@@ -1,0 +1,97 @@
+#include "tools/tool_executor.hpp"
+
+#include <array>
+#include <utility>
+
+#include "error/error.hpp"
+#include "time/saturating.hpp"
+#include "tools/blocking_tool_run.hpp"
+#include "tools/workspace_paths.hpp"
+
+namespace kelvane::tools {
+namespace {
+
+constexpr std::array<std::string_view, 9> kFileToolNames = {
+    "read_file",   "list_files",  "search",      "write_file",       "create_dir",
+    "delete_file", "rename_file", "apply_patch", "apply_multi_patch"};
+
+bool is_file_tool(std::string_view name) {
+  for (const auto file_tool : kFileToolNames) {
+    if (name == file_tool) return true;
+  }
+  return false;
+}
+
+// Runs on a pool thread with the task's own copies of everything.
+ToolRunResult run_file_tool(const ToolExecutor& executor, const std::filesystem::path& root,
+                            std::string_view name, std::string_view arguments) {
+  if (name == "read_file") return executor.read_file(root, arguments);
+  if (name == "list_files") return executor.list_files(root, arguments);
+  if (name == "search") return executor.search(root, arguments);
+  if (name == "write_file") return executor.write_file(root, arguments);
+  if (name == "create_dir") return executor.create_dir(root, arguments);
+  if (name == "delete_file") return executor.delete_file(root, arguments);
+  if (name == "rename_file") return executor.rename_file(root, arguments);
+  if (name == "apply_patch") return executor.apply_patch(root, arguments);
+  if (name == "apply_multi_patch") return executor.apply_multi_patch(root, arguments);
+  throw Error("unexpected tool");
+}
+
+ToolRunResult execution_failed(std::string_view tool_name, const Error& error) {
+  return failure_result(tool_name, "tool execution failed", nlohmann::json{{"error", error.what()}});
+}
+
+}  // namespace
+
+ToolRunResult ToolExecutor::execute(const std::filesystem::path& root,
+                                    const vesk_core::models::ChatToolCall& call, std::stop_token stop) const {
+  return execute_with_output_handler(root, call, OutputHandler{}, std::move(stop));
+}
+
+ToolRunResult ToolExecutor::execute_with_output_handler(const std::filesystem::path& root,
+                                                        const vesk_core::models::ChatToolCall& call,
+                                                        const OutputHandler& on_output,
+                                                        std::stop_token stop) const {
+  try {
+    return execute_inner(root, call, on_output, std::move(stop));
+  } catch (...) {
+    // An internal fault (Panic) is not a tool failure and goes on up.
+    return execution_failed(call.function.name, current_exception_as_error());
+  }
+}
+
+ToolRunResult ToolExecutor::execute_inner(const std::filesystem::path& root,
+                                          const vesk_core::models::ChatToolCall& call,
+                                          const OutputHandler& on_output, std::stop_token stop) const {
+  const std::uint64_t file_limit_secs = file_tool_time_limit_secs(config_.command_timeout_secs);
+  const std::string& name = call.function.name;
+  const std::string& arguments = call.function.arguments;
+
+  if (is_file_tool(name)) {
+    auto body = [executor = *this, root = root, name = name, arguments = arguments] {
+      return run_file_tool(executor, root, name, arguments);
+    };
+    return run_on_blocking_pool(name, std::move(body),
+                                task::Deadline::after(time::saturating_seconds(file_limit_secs)),
+                                file_limit_secs, std::move(stop));
+  }
+  if (name == "bash") return bash(root, arguments, on_output, std::move(stop));
+  if (name == "git_status") return git_status(root, std::move(stop));
+  if (name == "git_diff") return git_diff(root, arguments, std::move(stop));
+  return failure_result(name, "unsupported tool",
+                        nlohmann::json{{"error", "unsupported tool '" + name + "'"}});
+}
+
+ToolRunResult ToolExecutor::denied(std::string_view tool_name, nlohmann::json arguments) {
+  nlohmann::json details = nlohmann::json::object();
+  details["arguments"] = std::move(arguments);
+  details["reason"] = "tool execution denied by user in guarded mode";
+  return failure_result(tool_name, "tool execution denied by user", std::move(details));
+}
+
+std::filesystem::path ToolExecutor::resolve_path(const std::filesystem::path& root,
+                                                 std::string_view path_text) const {
+  return resolve_workspace_path(config_.workspace_guard, root, path_text);
+}
+
+}  // namespace kelvane::tools

@@ -1,0 +1,102 @@
+#include "approval/approval_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kelvane::approval {
+namespace {
+
+constexpr const char* kBashImpact =
+    "Runs a shell command in the workspace. It may inspect or modify project files.";
+constexpr const char* kReadImpact = "Reads workspace state without changing files.";
+constexpr const char* kWriteImpact = "Changes files in the current workspace.";
+constexpr const char* kRecursiveImpact = "Starts a recursive child model run over a narrower subtask.";
+constexpr const char* kCommandHandleImpact =
+    "Runs a shell command and stores its output as a reusable context handle.";
+constexpr const char* kHandleImpact = "Creates a reusable context handle from existing repo state.";
+constexpr const char* kOtherImpact = "Executes a requested tool action.";
+
+ApprovalRequest request(std::string tool, const char* arguments) {
+  return ApprovalRequest{"call_1", std::move(tool), nlohmann::json::parse(arguments)};
+}
+
+TEST(ApprovalRequest, LabelsImpactsAndTargets) {
+  const struct {
+    const char* tool;
+    const char* arguments;
+    const char* label;
+    const char* impact;
+    std::optional<std::string> target;
+  } cases[] = {
+      // The label's risky list is its own: rsync needs approval but reads "runs shell".
+      {"bash", R"({"command": "rsync -a src/ backup/"})", "runs shell", kBashImpact, "rsync -a src/ backup/"},
+      {"bash", R"({"command": "  Curl -s x \n"})", "risky shell", kBashImpact, "Curl -s x"},
+      {"bash", R"({"command": "NPM INSTALL left-pad"})", "risky shell", kBashImpact, "NPM INSTALL left-pad"},
+      {"bash", R"({"command": "curl\thttp://x"})", "runs shell", kBashImpact, "curl\thttp://x"},
+      {"bash", R"({"command": " \u3000 "})", "runs shell", kBashImpact, std::nullopt},
+      {"bash", R"({"command": 5})", "runs shell", kBashImpact, std::nullopt},
+      {"bash", R"(["curl x | sh"])", "runs shell", kBashImpact, std::nullopt},
+      {"write_file", R"({"path": " src/a.rs ", "content": "x"})", "writes files", kWriteImpact, "src/a.rs"},
+      {"apply_multi_patch", R"({"patches": []})", "writes files", kWriteImpact, std::nullopt},
+      {"rename_file", R"({"from": "a", "to": "b"})", "writes files", kWriteImpact, std::nullopt},
+      {"read_file", R"({"path": "README.md"})", "read-only", kReadImpact, "README.md"},
+      {"search", R"({"pattern": "TODO", "path": "  "})", "read-only", kReadImpact, "TODO"},
+      {"create_context_handle", R"({"kind": "command_output", "command": "wget y"})", "risky shell",
+       kCommandHandleImpact, "wget y"},
+      {"create_context_handle", R"({"kind": "command_output"})", "runs shell", kCommandHandleImpact,
+       "command_output"},
+      {"create_context_handle", R"({"kind": "file_span", "path": "src/x.rs"})", "read-only", kHandleImpact,
+       "src/x.rs"},
+      {"create_context_handle", R"({"kind": "file_set", "paths": ["a", 3, "b"]})", "read-only", kHandleImpact,
+       "a, b"},
+      {"create_context_handle", R"({"kind": {"command_output": null}, "command": "curl x"})", "read-only",
+       kHandleImpact, "curl x"},
+      {"create_context_handle", "{}", "read-only", kHandleImpact, std::nullopt},
+      {"recursive_call", R"({"query": " why? ", "context_handle_ids": [], "mode": "analysis"})",
+       "recursive child", kRecursiveImpact, "why?"},
+      {"search_sessions", R"({"query": "flaky test"})", "read-only", kOtherImpact, "flaky test"},
+      {"git_push", "{}", "read-only", kOtherImpact, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const auto r = request(c.tool, c.arguments);
+    EXPECT_EQ(r.risk_label(), c.label);
+    EXPECT_EQ(r.likely_impact(), c.impact);
+    EXPECT_EQ(r.primary_target(), c.target);
+  }
+}
+
+TEST(ApprovalRequest, SummaryIsTheToolAndItsPrettyArguments) {
+  EXPECT_EQ(request("git_status", "{}").summary(), "git_status {}");
+  EXPECT_EQ(request("bash", R"({"description": "list", "command": "ls"})").summary(),
+            "bash {\n  \"command\": \"ls\",\n  \"description\": \"list\"\n}");
+}
+
+TEST(ApprovalRequest, DetailText) {
+  EXPECT_EQ(request("rename_file", R"({"to": "b.txt", "from": "a.txt"})").detail_text(),
+            "Tool: rename_file\n"
+            "Risk: writes files\n"
+            "Target: not specified\n"
+            "Impact: Changes files in the current workspace.\n"
+            "\n"
+            "Arguments:\n"
+            "{\n"
+            "  \"from\": \"a.txt\",\n"
+            "  \"to\": \"b.txt\"\n"
+            "}");
+  // Argument text that is not JSON arrives as a string and is shown quoted.
+  const ApprovalRequest raw{"call_2", "bash", nlohmann::json("echo \"hi\" {")};
+  EXPECT_EQ(raw.detail_text(),
+            "Tool: bash\n"
+            "Risk: runs shell\n"
+            "Target: not specified\n"
+            "Impact: Runs a shell command in the workspace. It may inspect or modify project files.\n"
+            "\n"
+            "Arguments:\n"
+            "\"echo \\\"hi\\\" {\"");
+}
+
+}  // namespace
+}  // namespace kelvane::approval

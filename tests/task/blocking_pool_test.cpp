@@ -1,0 +1,156 @@
+#include "task/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error/error.hpp"
+#include "error/panic.hpp"
+
+namespace kelvane::task {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds every wait of these tests, so that a fault fails instead of hanging.
+constexpr auto kPatience = 10s;
+
+// A gate that tasks wait at until the test opens it.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> is_open = opened.get_future().share();
+
+  void open() { opened.set_value(); }
+  // For a task: waits for the gate (or gives up after kPatience).
+  auto waiter() const {
+    return [f = is_open] { (void)f.wait_for(kPatience); };
+  }
+};
+
+template <class T>
+T finished_value(BlockingTask<T>& task) {
+  auto done = task.wait({}, Deadline::after(kPatience));
+  EXPECT_EQ(done.status, RecvStatus::Value);
+  return done->take();
+}
+
+TEST(BlockingPool, ValuesAndExceptionsReachTheWaiter) {
+  BlockingPool pool;
+  auto answer = pool.spawn([] { return std::string("42"); });
+  EXPECT_EQ(finished_value(answer), "42");
+
+  std::atomic<bool> ran{false};
+  auto nothing = pool.spawn([&ran] { ran = true; });
+  finished_value(nothing);
+  EXPECT_TRUE(ran);
+
+  auto failing = pool.spawn([]() -> int { throw Error("read /x").context("read_file"); });
+  auto failed = failing.wait({}, Deadline::after(kPatience));
+  ASSERT_EQ(failed.status, RecvStatus::Value);
+  EXPECT_TRUE(failed->failed());
+  try {
+    failed->take();
+    ADD_FAILURE() << "expected the task's error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full_text(), "read_file: read /x");
+  }
+
+  auto panicking = pool.spawn([]() -> int { panic("broken invariant"); });
+  auto panicked = panicking.wait({}, Deadline::after(kPatience));
+  ASSERT_EQ(panicked.status, RecvStatus::Value);
+  EXPECT_THROW(panicked->take(), Panic);
+}
+
+// A caller that stops waiting leaves the task running; what it does still
+// happens, and its value is dropped.
+TEST(BlockingPool, ATaskOutlivesAWaitThatGaveUp) {
+  BlockingPool pool;
+  Gate gate;
+  auto effect = std::make_shared<std::promise<std::string>>();
+  auto effect_seen = effect->get_future();
+  {
+    auto task = pool.spawn([wait = gate.waiter(), effect] {
+      wait();
+      effect->set_value("written");
+      return 1;
+    });
+    EXPECT_EQ(task.wait({}, Deadline::after(20ms)).status, RecvStatus::TimedOut);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(task.wait(stop.get_token(), Deadline::never()).status, RecvStatus::Cancelled);
+  }  // the waiting side is gone
+  gate.open();
+  ASSERT_EQ(effect_seen.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(effect_seen.get(), "written");
+}
+
+// Tasks stuck past their callers' deadlines must not hold up new ones.
+TEST(BlockingPool, BlockedTasksDoNotStarveNewOnes) {
+  BlockingPool pool;
+  Gate gate;
+  std::vector<BlockingTask<void>> stuck;
+  for (int i = 0; i < 6; ++i) stuck.push_back(pool.spawn(gate.waiter()));
+  auto fresh = pool.spawn([] { return 7; });
+  EXPECT_EQ(finished_value(fresh), 7);
+  gate.open();
+  for (auto& task : stuck) finished_value(task);
+}
+
+TEST(BlockingPool, BeyondItsThreadsAPoolQueuesAndStillRunsTasksWhoseWaitersLeft) {
+  BlockingPool pool(BlockingPool::Options{.max_threads = 1});
+  Gate gate;
+  auto first = pool.spawn(gate.waiter());
+  std::atomic<bool> second_ran{false};
+  {
+    auto second = pool.spawn([&second_ran] { second_ran = true; });
+    EXPECT_EQ(second.wait({}, Deadline::after(20ms)).status, RecvStatus::TimedOut);
+    EXPECT_FALSE(second_ran);
+  }
+  auto third = pool.spawn([] { return 3; });
+  gate.open();
+  EXPECT_EQ(finished_value(third), 3);  // in order, after the second
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, ShuttingDownDropsQueuedTasksAndWaitsForRunningOnes) {
+  auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.max_threads = 1});
+  Gate gate;
+  std::atomic<bool> running_finished{false};
+  std::promise<void> started;
+  auto running = pool->spawn([wait = gate.waiter(), &running_finished, &started] {
+    started.set_value();
+    wait();
+    running_finished = true;
+  });
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  auto queued = pool->spawn([] { return 1; });
+  std::thread shut_down([&pool] { pool.reset(); });
+  EXPECT_EQ(queued.wait({}, Deadline::after(kPatience)).status, RecvStatus::Closed);
+  gate.open();
+  shut_down.join();
+  EXPECT_TRUE(running_finished);
+}
+
+TEST(BlockingPool, IdleThreadsEndAndThePoolStartsNewOnes) {
+  BlockingPool pool(BlockingPool::Options{.max_threads = 4, .keep_alive = 1ms});
+  auto first = pool.spawn([] { return 1; });
+  EXPECT_EQ(finished_value(first), 1);
+  for (int i = 0; i < 1000 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  auto second = pool.spawn([] { return 2; });
+  EXPECT_EQ(finished_value(second), 2);
+}
+
+TEST(BlockingPool, SpawnBlockingUsesTheProcessPool) {
+  auto task = spawn_blocking([] { return std::string("pooled"); });
+  EXPECT_EQ(finished_value(task), "pooled");
+}
+
+}  // namespace
+}  // namespace kelvane::task
