@@ -6,15 +6,6 @@
 
 namespace kelvane::tools {
 
-ToolRunResult ToolExecutor::read_file(const std::filesystem::path&, std::string_view) const {
-  throw Error("read_file is not built yet");
-}
-ToolRunResult ToolExecutor::list_files(const std::filesystem::path&, std::string_view) const {
-  throw Error("list_files is not built yet");
-}
-ToolRunResult ToolExecutor::search(const std::filesystem::path&, std::string_view) const {
-  throw Error("search is not built yet");
-}
 ToolRunResult ToolExecutor::apply_patch(const std::filesystem::path&, std::string_view) const {
   throw Error("apply_patch is not built yet");
 }

@@ -45,7 +45,8 @@ enum class FileType {
 };
 
 /// One entry of a walk. The views and the descriptor are valid during the
-/// callback only.
+/// callback only; both views end at a NUL byte, so `name.data()` can go to
+/// a system call as it is.
 struct Entry {
   /// The base as given, joined by "/" with the names below it.
   std::string_view path;
