@@ -1,70 +1,33 @@
 #include "fs/read_file.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "error/error.hpp"
-#include "fs/fd_io.hpp"
+#include "fs/input_file.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::fs {
 namespace {
 
-// Only regular files are read: a pipe would be waited on until some writer
-// came, and a device like /dev/zero never ends. A directory keeps the error
-// the system gives for reading one.
-void check_regular(const std::filesystem::path& path, const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return;
-  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR);
-  throw Error(text::utf8_lossy(path.native()) + " is not a regular file");
-}
-
+// Only regular files are read (fs/input_file.hpp): a pipe is never waited
+// on and a device never read without end.
 std::optional<std::string> read_whole(const std::filesystem::path& path, bool missing_is_absent) {
-  // Looked at before opening, since opening a pipe already waits for a
-  // writer; links are followed.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (missing_is_absent && err == ENOENT) return std::nullopt;
-    throw errno_error(err);
-  }
-  check_regular(path, st);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (missing_is_absent && err == ENOENT) return std::nullopt;
-    throw errno_error(err);
-  }
-  // And again on what was opened, in case the path changed in between.
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw errno_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    check_regular(path, st);
+  std::optional<InputFile> file;
+  try {
+    file.emplace(InputFile::open(path));
+  } catch (const Error& e) {
+    const auto* os = e.find<OsErrorMarker>();
+    if (missing_is_absent && os != nullptr && os->errnum == ENOENT) return std::nullopt;
+    throw;
   }
   std::string out;
+  out.reserve(static_cast<std::size_t>(file->size_at_open()));
   char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw errno_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  while (const std::size_t n = file->read(buf, sizeof buf)) out.append(buf, n);
   return out;
 }
 

@@ -113,17 +113,68 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
+namespace {
+
+// Where the first invalid or incomplete sequence of `s` starts, or its size.
+std::size_t valid_utf8_prefix_length(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    // Plain ASCII, the bulk of source text, eight bytes at a time.
+    while (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += 8;
+    }
+    if (pos == s.size()) break;
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
     }
     const std::size_t len = valid_sequence_length(s, pos);
-    if (len == 0) return false;
+    if (len == 0) return pos;
     pos += len;
   }
+  return s.size();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix_length(s) == s.size(); }
+
+bool Utf8Validator::push(std::string_view piece) {
+  if (!valid_) return false;
+  if (!pending_.empty()) {
+    // Complete the carried character from the front of the piece.
+    while (!piece.empty() && pending_.size() < 4) {
+      pending_ += piece.front();
+      piece.remove_prefix(1);
+      bool incomplete = false;
+      const std::size_t len = valid_sequence_length(pending_, 0, &incomplete);
+      if (len == pending_.size()) break;
+      if (!incomplete) return valid_ = false;
+    }
+    bool incomplete = false;
+    if (valid_sequence_length(pending_, 0, &incomplete) != pending_.size()) {
+      if (!incomplete || !piece.empty()) return valid_ = false;
+      return true;  // still waiting for the rest of the character
+    }
+    pending_.clear();
+  }
+  const std::size_t good = valid_utf8_prefix_length(piece);
+  if (good == piece.size()) return true;
+  bool incomplete = false;
+  valid_sequence_length(piece, good, &incomplete);
+  if (!incomplete) return valid_ = false;
+  pending_.assign(piece.substr(good));
   return true;
+}
+
+bool Utf8Validator::finish() {
+  if (!pending_.empty()) valid_ = false;
+  pending_.clear();
+  return valid_;
 }
 
 namespace {

@@ -23,6 +23,21 @@ std::string_view trim_end(std::string_view s);
 /// True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+/// Checks a byte stream that arrives in pieces for valid UTF-8; a character
+/// may be split between pieces.
+class Utf8Validator {
+ public:
+  /// False once the bytes so far cannot begin valid UTF-8.
+  bool push(std::string_view piece);
+  /// True when everything pushed was valid UTF-8 and ended on a character
+  /// boundary.
+  bool finish();
+
+ private:
+  std::string pending_;  // an incomplete character carried to the next piece
+  bool valid_ = true;
+};
+
 /// `bytes` decoded lossily: each maximal invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -113,8 +113,8 @@ std::filesystem::path resolve_workspace_path(config::WorkspaceGuard guard, const
   if (guard == config::WorkspaceGuard::Off) return candidate;
   std::filesystem::path resolved = canonicalize_or_anchor(candidate);
   if (fs::path_starts_with(resolved.native(), canonical_root.native())) return resolved;
-  throw Error("path '" + std::string(text::utf8_lossy(path_text)) + "' escapes the workspace '" + shown(root) +
-              "'");
+  throw Error("path '" + std::string(text::utf8_lossy(path_text)) + "' escapes the workspace '" +
+              shown(root) + "'");
 }
 
 std::string display_path(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -122,11 +122,16 @@ std::string display_path(const std::filesystem::path& root, const std::filesyste
   return shown(path);
 }
 
+bool is_always_skipped_name(std::string_view name) {
+  for (const auto skipped : kAlwaysSkippedNames) {
+    if (name == skipped) return true;
+  }
+  return false;
+}
+
 bool path_has_default_ignored_component(const std::filesystem::path& path) {
   for (const auto& component : fs::path_components(path.native())) {
-    for (const auto name : kAlwaysSkippedNames) {
-      if (component.name == name) return true;
-    }
+    if (is_always_skipped_name(component.name)) return true;
   }
   return false;
 }

@@ -41,4 +41,7 @@ std::string display_path(const std::filesystem::path& root, const std::filesyste
 /// names every walk leaves out (".git", "node_modules", "target", ...).
 bool path_has_default_ignored_component(const std::filesystem::path& path);
 
+/// True when `name` is one of those names, byte for byte.
+bool is_always_skipped_name(std::string_view name);
+
 }  // namespace kelvane::tools

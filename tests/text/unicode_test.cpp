@@ -10,8 +10,8 @@ TEST(Unicode, TrimUsesWhiteSpacePropertyNotCType) {
     std::string in, out;
   } cases[] = {
       {"  a b \t\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                   // NBSP and ideographic space
-      {"\xE2\x80\xA8\xE2\x80\x89y\xC2\x85", "y"},       // line separator, thin space, NEL
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                              // NBSP and ideographic space
+      {"\xE2\x80\xA8\xE2\x80\x89y\xC2\x85", "y"},                  // line separator, thin space, NEL
       {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},  // zero-width space is not White_Space
       {"\v\f", ""},
       {"\xFF a \xFF", "\xFF a \xFF"},  // invalid bytes are never trimmed
@@ -25,8 +25,11 @@ TEST(Unicode, TrimUsesWhiteSpacePropertyNotCType) {
 
 TEST(Unicode, LossyDecodingReplacesEachInvalidRunOnce) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");             // truncated 3-byte sequence
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");                            // truncated 3-byte sequence
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
@@ -83,6 +86,53 @@ TEST(Unicode, CountsAndTruncationRespectCharacterBoundaries) {
   EXPECT_EQ(truncate_bytes_at_char_boundary(s, 2), "h");
   EXPECT_EQ(truncate_bytes_at_char_boundary(s, 3), "h\xC3\xA9");
   EXPECT_EQ(truncate_bytes_at_char_boundary(s, 100), s);
+}
+
+TEST(Unicode, ValidationFindsFaultsAnywhereInLongText) {
+  const std::string ascii(37, 'a');
+  struct Case {
+    std::string middle;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xFF", false},
+      {"\xC3", false},
+      {"\xC0\x80", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {std::string("\0", 1), true},
+  };
+  for (const Case& c : cases) {
+    // At every offset, so the fault falls inside and outside an 8-byte step.
+    for (std::size_t at = 0; at <= 16; ++at) {
+      const std::string s = ascii.substr(0, at) + c.middle + ascii;
+      EXPECT_EQ(is_valid_utf8(s), c.valid) << at;
+    }
+  }
+}
+
+TEST(Unicode, StreamValidatorAgreesWithWholeTextHoweverItIsCut) {
+  const std::string samples[] = {
+      "ab\xC3\xA9"
+      "cd",
+      "\xF0\x9F\x98\x80\xE2\x82\xAC",
+      "x\xF0\x9F\x98",
+      "\xC3\xC3\xA9",
+      "\xE2\x82\xACz\xFF",
+      "plain"};
+  for (const std::string& s : samples) {
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      for (std::size_t j = i; j <= s.size(); ++j) {
+        Utf8Validator v;
+        v.push(s.substr(0, i));
+        v.push(s.substr(i, j - i));
+        v.push(s.substr(j));
+        EXPECT_EQ(v.finish(), is_valid_utf8(s)) << s << " cut at " << i << ", " << j;
+      }
+    }
+  }
 }
 
 }  // namespace

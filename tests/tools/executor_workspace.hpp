@@ -36,6 +36,12 @@ class ExecutorWorkspace : public ::testing::Test {
                            config::WorkspaceGuard guard = config::WorkspaceGuard::Strict) const {
     config::RuntimeConfig settings;
     settings.workspace_guard = guard;
+    return run_with(settings, tool, arguments);
+  }
+
+  /// `run` with the executor's settings given whole.
+  tools::ToolRunResult run_with(const config::RuntimeConfig& settings, std::string_view tool,
+                                std::string_view arguments) const {
     vesk_core::models::ChatToolCall call;
     call.id = "call_1";
     call.function.name = std::string(tool);

@@ -1,0 +1,47 @@
+#pragma once
+// The lines of one file that a search pattern matches, found with memory
+// bounded whatever the file's size: the file is read in blocks of whole
+// lines, and a line longer than a block is matched window by window (see
+// file_search.cpp). The file counts only when all of it is valid UTF-8, so
+// a file is always read to its end, also after the last match it may give.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs/input_file.hpp"
+#include "tools/search/search_pattern.hpp"
+
+namespace kelvane::tools {
+
+/// One matching line: its number (from 1) and its text cut to the budget.
+struct LineMatch {
+  std::uint64_t line = 0;
+  std::string text;
+};
+
+/// Searches files one after another with one reused buffer. Not shared
+/// between threads.
+class FileSearcher {
+ public:
+  /// `text_budget`: the bytes of a line kept in a match (`truncate_utf8`).
+  FileSearcher(const SearchPattern& pattern, std::uint64_t text_budget);
+
+  /// Adds the first `room` matching lines of `file` to `out` when the whole
+  /// file is valid UTF-8; returns false, adding nothing, when it is not.
+  /// Throws the system error of a failed read.
+  bool search(fs::InputFile& file, std::size_t room, std::vector<LineMatch>& out);
+
+  /// The longest line held whole; longer lines are matched in windows.
+  std::size_t max_line_bytes() const { return max_line_; }
+
+ private:
+  const SearchPattern& pattern_;
+  std::uint64_t text_budget_;
+  std::size_t max_line_;
+  std::size_t overlap_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace kelvane::tools

@@ -1,0 +1,49 @@
+// list_files: the paths below a directory of the workspace, as the walk
+// finds them, cut at the limit and only then sorted.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/search/workspace_walk.hpp"
+#include "tools/tool_args.hpp"
+#include "tools/tool_executor.hpp"
+#include "tools/workspace_paths.hpp"
+
+namespace kelvane::tools {
+namespace {
+
+constexpr std::uint64_t kDefaultListLimit = 200;
+constexpr std::uint64_t kMaxListLimit = 1000;
+
+}  // namespace
+
+ToolRunResult ToolExecutor::list_files(const std::filesystem::path& root, std::string_view arguments) const {
+  const auto args = read_tool_args<ListFilesArgs>("list_files", arguments);
+  const std::filesystem::path base = args.path ? resolve_path(root, *args.path) : root;
+  const std::uint64_t limit = std::min(args.limit.value_or(kDefaultListLimit), kMaxListLimit);
+
+  std::vector<std::string> entries;
+  // Unreadable directories, vanished entries and a missing base are passed
+  // over without a word.
+  workspace_walk(root, base).run([&](const walk::Entry& entry) {
+    if (entry.depth == 0) return true;
+    std::string shown = display_path(root, std::filesystem::path(entry.path));
+    if (entry.is_dir()) shown += '/';
+    entries.push_back(std::move(shown));
+    return entries.size() < limit;
+  });
+  std::sort(entries.begin(), entries.end());
+
+  const bool truncated = entries.size() >= limit;
+  const std::string summary = "listed " + std::to_string(entries.size()) + " paths";
+  return success_result(
+      "list_files", summary,
+      nlohmann::json{
+          {"path", display_path(root, base)}, {"entries", std::move(entries)}, {"truncated", truncated}});
+}
+
+}  // namespace kelvane::tools
