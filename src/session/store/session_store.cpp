@@ -143,7 +143,9 @@ SessionHandle SessionStore::create_session(const NewSession& session, std::stop_
     with_context([&] { return "create " + shown_path(record.events_path); },
                  [&] { fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append).close(); });
     SessionHandle handle(std::move(record), tuning_);
-    if (state_) state_->index_session_metadata(handle.snapshot());
+    // The session's row, and the start of its indexed log, which its
+    // appends then carry on.
+    if (state_) state_->index_session(handle.snapshot(), {});
     return handle;
   } catch (...) {
     std::error_code ignored;
