@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "client/openai_client.hpp"
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
 #include "ids/ids.hpp"
@@ -87,6 +88,12 @@ std::optional<SessionMetadata> listed_metadata(const stdfs::path& dir) {
 }
 
 }  // namespace
+
+RegisterRemoteSession remote_registration(std::shared_ptr<const client::OpenAiClient> client) {
+  return [client = std::move(client)](const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) {
+    return client->create_remote_session(request, std::move(stop));
+  };
+}
 
 SessionStore::SessionStore(stdfs::path root, std::optional<state::LocalState> state, StoreTuning tuning)
     : root_(std::move(root)),

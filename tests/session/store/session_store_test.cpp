@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <set>
 #include <string>
 
-#include "client/http_error.hpp"
 #include "client/openai_client.hpp"
 #include "ids/ids.hpp"
 #include "session/store/event_log.hpp"
@@ -46,19 +46,6 @@ config::RuntimeConfig client_settings(const std::string& base_url) {
   return cfg;
 }
 
-// Registration over the hosted API, as a caller that has a client provides.
-RegisterRemoteSession registration_through(std::shared_ptr<const client::OpenAiClient> client) {
-  return [client](const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) {
-    const auto answer = client->send("POST", client->url("/v1/kelvane/sessions"),
-                                     protocol::write_remote_session_create_request(request), stop);
-    if (!answer.success()) {
-      throw Error(client::format_http_error("create remote session failed", answer.status, answer.text()));
-    }
-    return with_context("parse remote session",
-                        [&] { return protocol::read_remote_session_view(answer.body); });
-  };
-}
-
 class SessionStoreTest : public StoreTest {
  protected:
   std::optional<state::LocalState> state() const {
@@ -94,35 +81,57 @@ TEST_F(SessionStoreTest, TwoCreationsGetTheirOwnIds) {
 
 TEST_F(SessionStoreTest, RegistersWithTheHostedServiceWhenAsked) {
   testing::StandIn svc;
-  svc.on("POST", "/v1/kelvane/sessions").json(201, testing::hosted::remote_session("rs_1"));
+  testing::hosted::serve_remote_sessions(svc, "rs_1");
   auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
+  clear_log();
   const SessionHandle handle =
       store().create_session(NewSession{.cwd = "/work/shop",
                                         .model = "m1",
                                         .api_base_url = "http://api",
                                         .model_display_name = "Model One",
-                                        .register_remote = registration_through(client)});
+                                        .register_remote = remote_registration(client)});
   const SessionMetadata m = handle.snapshot();
   EXPECT_EQ(m.remote_id, "rs_1");
   EXPECT_EQ(m.remote_sync_seq, 0u);
   EXPECT_NE(read_text(root() / m.id / "session.json").find("\"remote_id\": \"rs_1\""), std::string::npos);
   ASSERT_EQ(svc.requests().size(), 1u);
+  EXPECT_EQ(svc.requests()[0].header("x-api-key"), "k1");
   EXPECT_EQ(svc.requests()[0].body, R"({"id":")" + m.id +
                                         R"(","model":"m1","model_display_name":"Model One",)"
                                         R"("api_base_url":"http://api","cwd":"/work/shop"})");
+  EXPECT_TRUE(logged("failed to register remote session").empty());
 }
 
 TEST_F(SessionStoreTest, AFailedRegistrationKeepsTheSessionLocal) {
-  testing::StandIn svc;
-  svc.on("POST", "/v1/kelvane/sessions").text(500, "down");
-  auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
-  clear_log();
-  const SessionHandle handle = store().create_session(NewSession{
-      .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = registration_through(client)});
-  EXPECT_FALSE(handle.snapshot().remote_id);
-  const auto warnings = logged("failed to register remote session; continuing local-only");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("create remote session failed with 500"), std::string::npos) << warnings[0];
+  struct Case {
+    const char* name;
+    std::function<void(testing::StandIn&)> script;
+    // The start of the logged error (an unreachable service: empty, since
+    // the address is the stand-in's own).
+    std::string error;
+  };
+  const Case cases[] = {
+      {"server error", [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").text(500, "down"); },
+       "create remote session failed with 500 Internal Server Error: down"},
+      {"unreadable answer",
+       [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").json(201, R"({"id":7})"); },
+       "parse remote session"},
+      {"unreachable service", [](testing::StandIn& svc) { svc.stop(); }, "POST http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StandIn svc;
+    c.script(svc);
+    auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
+    clear_log();
+    const SessionHandle handle = store().create_session(NewSession{
+        .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = remote_registration(client)});
+    EXPECT_FALSE(handle.snapshot().remote_id);
+    EXPECT_EQ(read_text(handle.session_dir() / "session.json").find("remote_id"), std::string::npos);
+    const auto warnings = logged("failed to register remote session; continuing local-only");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.error), std::string::npos) << warnings[0];
+  }
 }
 
 TEST_F(SessionStoreTest, AServiceThatNeverAnswersDoesNotHoldUpCreation) {
@@ -132,7 +141,7 @@ TEST_F(SessionStoreTest, AServiceThatNeverAnswersDoesNotHoldUpCreation) {
       .delay_head(std::chrono::seconds(30));
   auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
   const SessionHandle handle = store().create_session(NewSession{
-      .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = registration_through(client)});
+      .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = remote_registration(client)});
   EXPECT_FALSE(handle.snapshot().remote_id);
 }
 
