@@ -159,8 +159,8 @@ nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohma
                       });
 }
 
-protocol::RemoteSessionView OpenAiClient::create_remote_session(const protocol::RemoteSessionCreateRequest& request,
-                                                                std::stop_token stop) const {
+protocol::RemoteSessionView OpenAiClient::create_remote_session(
+    const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) const {
   const HostedAnswer answer = send("POST", url("/v1/kelvane/sessions"),
                                    protocol::write_remote_session_create_request(request), std::move(stop));
   if (!answer.success()) {

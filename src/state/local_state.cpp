@@ -175,7 +175,8 @@ ConnectionLease LocalState::lease_connection() const {
     }
   }
   sqlite::Connection conn = connect();
-  return ConnectionLease(connections_, std::make_unique<PooledConnection>(std::move(conn), file_identity(path_)));
+  return ConnectionLease(connections_,
+                         std::make_unique<PooledConnection>(std::move(conn), file_identity(path_)));
 }
 
 ConnectionLease::~ConnectionLease() {

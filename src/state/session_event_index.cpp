@@ -1,8 +1,10 @@
 // What the session index stores of each kind of session event, and the
 // writers that store a session's events.
 
+#include <algorithm>
 #include <initializer_list>
 #include <span>
+#include <thread>
 #include <type_traits>
 
 #include "json/nlohmann_bridge.hpp"
@@ -11,6 +13,7 @@
 #include "state/key_digest.hpp"
 #include "state/local_state.hpp"
 #include "state/state_detail.hpp"
+#include "task/task.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::state {
@@ -115,12 +118,34 @@ struct LogKeys {
   std::vector<Digest> digests;
 };
 
+// Logs of at least this many events are digested on several threads.
+constexpr std::size_t kParallelKeyEvents = 2048;
+constexpr std::size_t kMaxKeyWorkers = 4;
+
 LogKeys log_keys(const std::vector<session::SessionEvent>& events) {
+  std::vector<std::optional<Digest>> digests(events.size());
+  const auto digest_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) digests[i] = key_digest(events[i]);
+  };
+  const std::size_t workers =
+      events.size() >= kParallelKeyEvents
+          ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxKeyWorkers)
+          : 1;
+  const std::size_t share = (events.size() + workers - 1) / workers;
+  std::vector<task::JoinHandle<void>> helpers;
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::size_t begin = std::min(events.size(), w * share);
+    const std::size_t end = std::min(events.size(), begin + share);
+    helpers.push_back(task::spawn([&digest_range, begin, end] { digest_range(begin, end); }));
+  }
+  digest_range(0, std::min(events.size(), share));
+  for (auto& helper : helpers) helper.join();
+
   LogKeys keys;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (auto digest = key_digest(events[i])) {
+    if (digests[i]) {
       keys.positions.push_back(i);
-      keys.digests.push_back(*digest);
+      keys.digests.push_back(*digests[i]);
     }
   }
   return keys;
@@ -132,10 +157,12 @@ struct IndexedLog {
 };
 
 std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::string& session_id) {
-  auto& select = conn.statement("SELECT indexed_keys, digest FROM session_indexed_logs WHERE session_id = ?1");
+  auto& select =
+      conn.statement("SELECT indexed_keys, digest FROM session_indexed_logs WHERE session_id = ?1");
   select.bind(1, session_id);
   if (!select.step()) return std::nullopt;
-  const std::int64_t keys = select.column_type(0) == sqlite::ColumnType::Integer ? select.column_int64(0) : -1;
+  const std::int64_t keys =
+      select.column_type(0) == sqlite::ColumnType::Integer ? select.column_int64(0) : -1;
   const std::vector<std::byte> bytes =
       select.column_type(1) == sqlite::ColumnType::Blob ? select.column_blob(1) : std::vector<std::byte>{};
   select.reset();
@@ -289,7 +316,8 @@ void LocalState::index_session(const session::SessionMetadata& metadata,
   EventRowWriter writer(*conn, session, LookUp::First);
   for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) writer.store(events[keys.positions[k]]);
   const IndexedLog now{chain.size(), digest};
-  if (!known || known->keys != now.keys || known->digest != now.digest) write_indexed_log(*conn, session.id, now);
+  if (!known || known->keys != now.keys || known->digest != now.digest)
+    write_indexed_log(*conn, session.id, now);
   tx.commit();
 }
 

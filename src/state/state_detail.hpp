@@ -292,7 +292,7 @@ class PooledConnection {
 /// `LocalState::connect`) and the free pooled connections.
 struct ConnectionPool {
   std::mutex mutex;
-  std::optional<sqlite::Connection> idle;                // guarded by `mutex`
+  std::optional<sqlite::Connection> idle;               // guarded by `mutex`
   std::vector<std::unique_ptr<PooledConnection>> free;  // guarded by `mutex`
 };
 

@@ -111,7 +111,8 @@ class SessionReindexTest : public SessionEventIndexTest {
   }
 
   std::vector<session::SessionEvent> log() {
-    E::ToolOutputChunk chunk{kAt + std::chrono::seconds(2), "c1", "bash", "stdout", "all 12 tests passed", {}};
+    E::ToolOutputChunk chunk{kAt + std::chrono::seconds(2), "c1", "bash", "stdout",
+                             "all 12 tests passed",         {}};
     return {E::UserMessage{kAt, "first question", {}},
             E::AssistantMessage{kAt + std::chrono::seconds(1), "second", {}, {}, {}, {}},
             E::SessionClosed{kAt + std::chrono::seconds(1), {}},
@@ -122,7 +123,8 @@ class SessionReindexTest : public SessionEventIndexTest {
 
   /// The keys of `events` that have no event row, or no full-text row, in
   /// session `id`.
-  std::vector<std::string> missing_keys(const std::string& id, const std::vector<session::SessionEvent>& events) {
+  std::vector<std::string> missing_keys(const std::string& id,
+                                        const std::vector<session::SessionEvent>& events) {
     std::vector<std::string> missing;
     auto conn = state_.connect();
     auto row = conn.prepare(
@@ -145,7 +147,8 @@ class SessionReindexTest : public SessionEventIndexTest {
   /// The number of keys and the digest of the session's indexed log.
   std::string indexed_log(const std::string& id) {
     auto conn = state_.connect();
-    auto row = conn.prepare("SELECT indexed_keys || '|' || hex(digest) FROM session_indexed_logs WHERE session_id = ?1");
+    auto row = conn.prepare(
+        "SELECT indexed_keys || '|' || hex(digest) FROM session_indexed_logs WHERE session_id = ?1");
     row.bind(1, id);
     return row.step() ? row.column_text(0) : "<none>";
   }
@@ -162,12 +165,20 @@ TEST_F(SessionReindexTest, AReindexStoresEveryKeyOfTheLogItIsGiven) {
   };
   const Case cases[] = {
       {"unchanged", [](auto&, auto&) {}},
-      {"text edited to another of the same length", [&](auto& log, auto&) { content_of(log[0]) = "first answers!"; }},
-      {"time edited", [](auto& log, auto&) { std::get<E::UserMessage>(log[5].value).at += std::chrono::milliseconds(1); }},
+      {"text edited to another of the same length",
+       [&](auto& log, auto&) { content_of(log[0]) = "first answers!"; }},
+      {"time edited",
+       [](auto& log, auto&) { std::get<E::UserMessage>(log[5].value).at += std::chrono::milliseconds(1); }},
       {"blank text filled in",
        [](auto& log, auto&) { std::get<E::AssistantMessage>(log[4].value).content = "now said"; }},
-      {"events added at the end", [](auto& log, auto&) { log.push_back(E::Error{kAt + std::chrono::seconds(9), "late", {}}); }},
-      {"events added at the start", [](auto& log, auto&) { log.insert(log.begin(), E::Error{kAt, "early", {}}); }},
+      {"events added at the end",
+       [](auto& log, auto&) {
+         log.push_back(E::Error{kAt + std::chrono::seconds(9), "late", {}});
+       }},
+      {"events added at the start",
+       [](auto& log, auto&) {
+         log.insert(log.begin(), E::Error{kAt, "early", {}});
+       }},
       {"log cut short", [](auto& log, auto&) { log.pop_back(); }},
       {"log emptied", [](auto& log, auto&) { log.clear(); }},
       {"event rows deleted by another program",
@@ -176,7 +187,8 @@ TEST_F(SessionReindexTest, AReindexStoresEveryKeyOfTheLogItIsGiven) {
        }},
       {"an event row changed by another program",
        [&](auto&, const std::string& id) {
-         exec("UPDATE session_events SET content = 'other' WHERE session_id = '" + id + "' AND kind = 'tool_output'");
+         exec("UPDATE session_events SET content = 'other' WHERE session_id = '" + id +
+              "' AND kind = 'tool_output'");
        }},
       {"all rows deleted", [&](auto&, const std::string& id) { state_.delete_session_events(id); }},
   };

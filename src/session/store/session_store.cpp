@@ -90,7 +90,8 @@ std::optional<SessionMetadata> listed_metadata(const stdfs::path& dir) {
 }  // namespace
 
 RegisterRemoteSession remote_registration(std::shared_ptr<const client::OpenAiClient> client) {
-  return [client = std::move(client)](const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) {
+  return [client = std::move(client)](const protocol::RemoteSessionCreateRequest& request,
+                                      std::stop_token stop) {
     return client->create_remote_session(request, std::move(stop));
   };
 }

@@ -106,12 +106,12 @@ TEST_F(SessionStoreTest, AFailedRegistrationKeepsTheSessionLocal) {
   struct Case {
     const char* name;
     std::function<void(testing::StandIn&)> script;
-    // The start of the logged error (an unreachable service: empty, since
-    // the address is the stand-in's own).
+    // Part of the logged error.
     std::string error;
   };
   const Case cases[] = {
-      {"server error", [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").text(500, "down"); },
+      {"server error",
+       [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").text(500, "down"); },
        "create remote session failed with 500 Internal Server Error: down"},
       {"unreadable answer",
        [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").json(201, R"({"id":7})"); },
