@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
+#include "time/timestamp.hpp"
 
 namespace kelvane::session {
 namespace {
@@ -166,6 +167,32 @@ TEST_F(SessionStoreTest, IndexesTheNewSession) {
   stmt.bind(1, id);
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_int64(0), 0);
+}
+
+TEST_F(SessionStoreTest, ALoadAfterAppendsFindsTheIndexedLogTheAppendsLeft) {
+  const auto s = store(state());
+  const SessionHandle handle = create(s);
+  const auto at = time::now_utc();  // nanoseconds survive the log
+  handle.append_event(SessionEvent::UserMessage{at, "run the tests", std::nullopt});
+  handle.append_events_batch(
+      {SessionEvent::ToolInvocation{at, "c1", "bash", nlohmann::json{{"b", 0.1}, {"a", {-1, "x\u00e9"}}},
+                                    std::nullopt},
+       SessionEvent::ToolResult{at, "c1", "bash", false, "exit 1\n", std::nullopt},
+       SessionEvent::AssistantMessage{at, "  ", {}, {}, "stop", std::nullopt}});
+  handle.append_event(SessionEvent::SessionClosed{at, "done"});
+  const auto indexed_log = [&] {
+    auto conn = s.state()->connect();
+    auto stmt = conn.prepare(
+        "SELECT indexed_keys || '|' || hex(digest) FROM session_indexed_logs WHERE session_id = ?1");
+    stmt.bind(1, handle.snapshot().id);
+    return stmt.step() ? stmt.column_text(0) : "<none>";
+  };
+  const std::string appended = indexed_log();
+  EXPECT_EQ(appended.substr(0, 2), "3|");
+  // The events read back from the log make the same keys as those
+  // appended, so the load recognises them all and rewrites nothing.
+  s.load(handle.snapshot().id);
+  EXPECT_EQ(indexed_log(), appended);
 }
 
 // --- Listing -------------------------------------------------------------------
