@@ -164,6 +164,19 @@ nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohma
                       });
 }
 
+protocol::RemoteSessionView OpenAiClient::create_remote_session(
+    const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) const {
+  const HostedAnswer answer = send("POST", url("/v1/kelvane/sessions"),
+                                   protocol::write_remote_session_create_request(request), std::move(stop));
+  if (!answer.success()) {
+    throw Error(format_http_error("create remote session failed", answer.status, answer.text()));
+  }
+  return with_context("parse remote session", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_session_view(answer.body);
+  });
+}
+
 std::vector<protocol::RemoteSessionView> OpenAiClient::list_remote_sessions(
     const std::optional<std::string>& project_id, std::uint32_t limit, std::stop_token stop) const {
   std::string query = "?";

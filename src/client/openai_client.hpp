@@ -7,8 +7,9 @@
 //
 // Calls: the streamed chat completion (`stream_chat`), the model catalogue
 // (`list_models`, `validate_model`), plain JSON calls (`post_json_value`,
-// `patch_remote_session`), remote-session pushes and reads, and request
-// cancellation. Ids placed in a path are percent-encoded as one segment.
+// `create_remote_session`, `patch_remote_session`), remote-session pushes
+// and reads, and request cancellation. Ids placed in a path are
+// percent-encoded as one segment.
 // Every call sends "x-api-key" (`authed`); only chat attempts pass the
 // limiter. Each call takes a stop token: stopping it abandons the request
 // at whatever wait it is in and throws an `Error` carrying
@@ -138,6 +139,11 @@ class OpenAiClient {
   /// and returns the answer as any JSON value.
   nlohmann::json post_json_value(std::string_view path, const nlohmann::json& body,
                                  std::stop_token stop = {}) const;
+  /// POST /v1/kelvane/sessions: registers a new session with the service,
+  /// one attempt. A non-success status fails as "create remote session
+  /// failed", an unreadable answer under "parse remote session".
+  protocol::RemoteSessionView create_remote_session(const protocol::RemoteSessionCreateRequest& request,
+                                                    std::stop_token stop = {}) const;
   /// GET /v1/kelvane/sessions with "project_id" (when given) and "limit".
   std::vector<protocol::RemoteSessionView> list_remote_sessions(const std::optional<std::string>& project_id,
                                                                 std::uint32_t limit,
