@@ -305,7 +305,11 @@ TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
   EXPECT_EQ(d["stdout_truncated"], true);
   EXPECT_EQ(d["stdout"].get<std::string>().size(), config.max_tool_output_bytes + 15);
   // ru_maxrss is in kilobytes: allow 64 MB of growth for a 1 GB stream.
+  // AddressSanitizer keeps freed memory in quarantine, so the figure means
+  // nothing there.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+#endif
 }
 
 TEST_F(ShellTools, BlockedCommandsNeverRunWhateverTheGuard) {
