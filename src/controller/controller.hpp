@@ -19,6 +19,8 @@
 // Uses: config, client, tools, session (records and the open-session
 // handle), state, context.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -123,7 +125,27 @@ class Controller {
                          std::vector<session::SessionEvent>& history, RunContext& run,
                          std::vector<std::string>& created_handle_ids) const;
 
+  /// Runs a reply's calls in the planned steps, one step after another:
+  /// a run of reading calls side by side, every other call alone.
+  void execute_planned_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
+                                  const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
+                                  RunContext& run, std::vector<std::string>& created_handle_ids) const;
+
+  /// Runs two or more reading calls side by side, each through an executor
+  /// of its own and without the gates: every invocation is recorded first,
+  /// then the results in call order with one write.
+  void execute_parallel_read_only_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
+                                             const session::ExecutionTrace& trace,
+                                             std::vector<session::SessionEvent>& history,
+                                             RunContext& run) const;
+
  private:
+  /// "suggest_memory" or "suggest_skill": stores the pending suggestion and
+  /// records it. Arguments it cannot read and a store that fails end the
+  /// call with their error.
+  tools::ToolRunResult store_suggestion(const std::string& name, const nlohmann::json& arguments,
+                                        const session::ExecutionTrace& trace, RunContext& run) const;
+
   /// The client and then the executor from the current settings.
   void rebuild_from_config();
 
