@@ -36,10 +36,6 @@ namespace kelvane::controller {
 struct RunContext {
   /// The session's context handles ("contexts" in the session directory).
   context::ContextStore contexts;
-  RecursionBudget recursion_budget;
-  /// What the prompt's tool calls have read, run and edited, for the
-  /// duplicate and premature-verification guards.
-  ToolCallMemory call_memory;
   /// For the system prompt: the repository profile summary, the saved
   /// memory and the skills of the turn, each when there is one.
   std::optional<std::string> repo_summary;
@@ -59,6 +55,12 @@ struct RunContext {
   std::size_t prior_event_count = 0;
   /// Stopped when the turn is cancelled; every wait of the turn takes it.
   std::stop_token stop;
+  // Last: they start empty, and an initialiser that throws after them
+  // would leave the compiler unsure they were ever built.
+  RecursionBudget recursion_budget;
+  /// What the prompt's tool calls have read, run and edited, for the
+  /// duplicate and premature-verification guards.
+  ToolCallMemory call_memory;
 };
 
 /// The parameters of one scope, held by it for its whole run.

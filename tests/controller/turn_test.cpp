@@ -354,6 +354,64 @@ TEST_F(TurnTest, ARepeatedCommandIsSkippedAndReadsInARowRunAsOneGroup) {
   expect_reloads_consistent();
 }
 
+TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
+  script({calls("call_r", "recursive_call", R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
+          answer("child answer"), answer("root done")});
+  config::RuntimeConfig cfg = settings();
+  cfg.reasoning_mode = config::ReasoningMode::RlmForce;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "delegate", approver);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_EQ(logged_kinds(),
+            (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation", "recursive_call_started",
+                                      "user_message", "assistant_message", "recursive_call_finished", "tool_result",
+                                      "assistant_message"}));
+  const auto users = logged<E::UserMessage>();
+  EXPECT_EQ(users[1].trace->recursive_depth, 1);
+  EXPECT_TRUE(users[1].content.starts_with("Recursive child task.\nQuery:\nsum up\n"));
+  EXPECT_EQ(users[1].trace->call_tree_id, users[0].trace->call_tree_id);
+
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].success);
+  const nlohmann::json details = nlohmann::json::parse(finished[0].content)["details"];
+  EXPECT_EQ(details["result"], "child answer");
+  EXPECT_EQ(details["budget"], (nlohmann::json{{"remaining_child_calls_for_parent", 5},
+                                               {"remaining_depth", 1},
+                                               {"remaining_total_calls", 19},
+                                               {"total_recursive_calls", 1}}));
+  EXPECT_EQ(finished[0].summary, "recursive call " + details["recursive_call_id"].get<std::string>() + " completed");
+
+  // The child saw only its own prompt; an analysis child is offered no writes.
+  const nlohmann::json child_request = svc_.requests_to("POST", kChat)[1].json();
+  EXPECT_EQ(child_request["messages"].size(), 2u);
+  for (const auto& tool : child_request["tools"]) EXPECT_NE(tool["function"]["name"], "write_file");
+  expect_reloads_consistent();
+}
+
+TEST_F(TurnTest, ARecursiveCallIsRefusedWhenTheReasoningModeDoesNotAllowIt) {
+  struct Case {
+    config::ReasoningMode mode;
+    std::string summary;
+  };
+  for (const Case& c : {Case{config::ReasoningMode::Standard, "recursive reasoning is disabled"},
+                        Case{config::ReasoningMode::RlmAuto, "recursive call rejected"}}) {
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    svc_.on("POST", std::string(kChat))
+        .reply(calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"analysis"})"))
+        .reply(answer("fine"));
+    config::RuntimeConfig cfg = settings();
+    cfg.reasoning_mode = c.mode;
+    approval::AllowAllApprover approver;
+    const TurnOutcome outcome = run(Controller(cfg), "delegate", approver);
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    ASSERT_EQ(outcome.all<R::ToolFinished>().size(), 1u);
+    EXPECT_EQ(outcome.all<R::ToolFinished>()[0].summary, c.summary);
+    EXPECT_TRUE(logged<E::RecursiveCallStarted>().empty());
+  }
+}
+
 TEST_F(TurnTest, AnEmptyReplyIsReissuedWithARepairMessage) {
   script({Reply::sse({hosted::finish("stop"), hosted::done()}), answer("Now with words.")});
   const TurnOutcome outcome = run("hello");

@@ -16,10 +16,12 @@
 #include "approval/approval_handler.hpp"
 #include "approval/approval_request.hpp"
 #include "controller/controller.hpp"
+#include "controller/tool_calls/context_handle_tools.hpp"
 #include "controller/tool_calls/shell_guards.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "controller/tool_calls/tool_gates.hpp"
+#include "enums/enum_names.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
@@ -59,7 +61,6 @@ nlohmann::json record_as_json(const R& record) {
 void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const ScopeConfig& scope,
                                    std::vector<session::SessionEvent>& history, RunContext& run,
                                    std::vector<std::string>& created_handle_ids) const {
-  (void)created_handle_ids;  // filled by the context-handle tool
   const std::string name = call.function.name;
   const session::ExecutionTrace& trace = scope.trace;
   const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
@@ -91,6 +92,18 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
       result = interaction_mode_refusal(config_.interaction_mode, name);
     } else if (name == "suggest_memory" || name == "suggest_skill") {
       result = store_suggestion(name, arguments, trace, run);
+    } else if (name == "create_context_handle") {
+      const context::ContextHandleMetadata metadata = create_context_handle(scope, run, history, arguments);
+      created_handle_ids.push_back(metadata.id);
+      run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
+          metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, trace});
+      result = created_context_handle_result(metadata);
+    } else if (name == "list_context_handles") {
+      result = list_context_handles(run.contexts);
+    } else if (name == "recursive_call") {
+      result = recursive_call(scope, arguments, run);
+    } else if (name == "search_sessions") {
+      result = search_sessions_tool(arguments);
     } else if (std::optional<tools::ToolRunResult> skipped =
                    run.call_memory.guard(scope.prompt, name, arguments)) {
       result = std::move(*skipped);

@@ -107,7 +107,7 @@ std::size_t serialized_event_bytes(const std::vector<session::SessionEvent>& eve
 void Controller::run_prompt(const session::SessionHandle& session, std::string prompt,
                             const RuntimeEventSender& events, approval::ApprovalHandler& approver,
                             std::stop_token stop) const {
-  const std::filesystem::path workspace = session.snapshot().cwd;
+  std::filesystem::path workspace = session.snapshot().cwd;
   const std::filesystem::path session_dir = session.session_dir();
   const std::vector<session::SessionEvent> prior = session.load_events();
   std::optional<std::string> repo_summary = repo_summary_of(config_.paths, workspace);
@@ -117,18 +117,18 @@ void Controller::run_prompt(const session::SessionHandle& session, std::string p
 
   RunContext run{
       .contexts = context::ContextStore::for_session(session_dir, workspace),
-      .recursion_budget = {},
-      .call_memory = {},
       .repo_summary = std::move(repo_summary),
       .memory = std::nullopt,
       .skill_context = std::nullopt,
       .session = session,
-      .workspace = workspace,
+      .workspace = std::move(workspace),
       .runtime_events = events,
       .approver = approver,
       .prior_history_bytes = prior_history_bytes,
       .prior_event_count = prior.size(),
       .stop = stop,
+      .recursion_budget = {},
+      .call_memory = {},
   };
   try {
     if (std::string memory = memory_snapshot(); !text::trim(memory).empty()) run.memory = std::move(memory);
