@@ -412,6 +412,70 @@ TEST_F(TurnTest, ARecursiveCallIsRefusedWhenTheReasoningModeDoesNotAllowIt) {
   }
 }
 
+TEST_F(TurnTest, AModelThatNeverStopsCallingToolsEndsAfterThePassLimit) {
+  // The stand-in repeats its last reply: every pass asks for the same command.
+  script({calls("call_x", "bash", R"({"command":"echo again"})")});
+  const TurnOutcome outcome = run("loop");
+
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(std::string(outcome.error->what()), "assistant exceeded the maximum tool loop iterations");
+  EXPECT_EQ(svc_.count("POST", kChat), 32u);
+  EXPECT_EQ(outcome.all<R::ModelRequestStarted>().back().iteration, 32u);
+  EXPECT_EQ(outcome.kinds().back(), "error");
+  EXPECT_EQ(logged_kinds().back(), "error");
+  // The last pass's call ran before the limit was reached.
+  EXPECT_EQ(logged<E::ToolResult>().size(), 32u);
+}
+
+TEST_F(TurnTest, FailuresBeforeAndOutsideTheReplyAreRecordedAsErrors) {
+  struct Case {
+    std::string model;
+    std::optional<Reply> reply;
+    std::string message_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"m1", Reply::json(400, R"({"error":{"message":"bad request"}})"), "chat completion failed"});
+  // No model request is made for a model the catalogue does not offer.
+  cases.push_back({"unknown-model", std::nullopt, "Kelvane could not start this turn because model 'unknown-model'"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    if (c.reply) svc_.on("POST", std::string(kChat)).reply(std::move(*c.reply));
+    config::RuntimeConfig cfg = settings();
+    cfg.model = c.model;
+    approval::AllowAllApprover approver;
+    const TurnOutcome outcome = run(Controller(cfg), "hi", approver);
+
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(std::string(outcome.error->what()).starts_with(c.message_start)) << outcome.error->what();
+    ASSERT_FALSE(outcome.all<R::Error>().empty());
+    EXPECT_EQ(outcome.all<R::Error>().back().message, outcome.error->what());
+    EXPECT_TRUE(outcome.all<R::TurnComplete>().empty());
+    EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "error"}));
+  }
+}
+
+TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsEndTheTurn) {
+  script({calls("call_m", "suggest_memory", R"({"target":"memory","content":"prefers tabs"})"), answer("noted"),
+          calls("call_n", "suggest_memory", R"({"target":"memory"})")});
+  const TurnOutcome outcome = run("remember my style");
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].summary.starts_with("created pending memory suggestion "));
+  const nlohmann::json details = nlohmann::json::parse(finished[0].content)["details"];
+  EXPECT_EQ(details["approval_required"], true);
+  EXPECT_EQ(details["suggestion"]["content"], "prefers tabs");
+  const auto suggested = logged<E::MemorySuggested>();
+  ASSERT_EQ(suggested.size(), 1u);
+  EXPECT_EQ(suggested[0].content, "prefers tabs");
+
+  const TurnOutcome broken = run("and this");
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(std::string(broken.error->what()), "parse suggest_memory");
+  EXPECT_EQ(logged_kinds().back(), "tool_invocation");
+}
+
 TEST_F(TurnTest, AnEmptyReplyIsReissuedWithARepairMessage) {
   script({Reply::sse({hosted::finish("stop"), hosted::done()}), answer("Now with words.")});
   const TurnOutcome outcome = run("hello");
