@@ -476,23 +476,45 @@ TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsEndTheTurn) {
   EXPECT_EQ(logged_kinds().back(), "tool_invocation");
 }
 
-TEST_F(TurnTest, AnEmptyReplyIsReissuedWithARepairMessage) {
-  script({Reply::sse({hosted::finish("stop"), hosted::done()}), answer("Now with words.")});
-  const TurnOutcome outcome = run("hello");
+TEST_F(TurnTest, AMalformedEmptyOrSourcePastingReplyIsReissuedWithARepairMessage) {
+  struct Case {
+    std::string prompt;
+    Reply reply;
+    std::string summary;
+    std::string repair_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"hello", Reply::sse({hosted::finish("stop"), hosted::done()}),
+                   "reissuing the model turn after an empty assistant response",
+                   "Your previous response did not produce a valid assistant message"});
+  cases.push_back({"hello", Reply::sse({hosted::error_frame("malformed tool-call output")}),
+                   "reissuing the model turn after malformed tool-call output",
+                   "Your previous response did not produce a valid assistant message"});
+  cases.push_back({"fix main.rs", answer("```rust\nfn main() {}\n```"),
+                   "asking the model to apply code changes with tools instead of pasting source in chat",
+                   "Your previous response pasted source code as assistant text"});
+  std::size_t requests_before = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    svc_.on("POST", std::string(kChat)).reply(std::move(c.reply)).reply(answer("Now with words."));
+    const TurnOutcome outcome = run(c.prompt);
 
-  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
-  const auto repairs = outcome.all<R::ProtocolRepair>();
-  ASSERT_EQ(repairs.size(), 1u);
-  EXPECT_EQ(repairs[0].summary, "reissuing the model turn after an empty assistant response");
-  // The reissue is the same pass.
-  EXPECT_EQ(outcome.all<R::ModelRequestStarted>().size(), 1u);
-  const auto requests = svc_.requests_to("POST", kChat);
-  ASSERT_EQ(requests.size(), 2u);
-  const nlohmann::json last = requests[1].json()["messages"].back();
-  EXPECT_EQ(last["role"], "system");
-  EXPECT_TRUE(last["content"].get<std::string>().starts_with(
-      "Your previous response did not produce a valid assistant message"));
-  EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "assistant_message"}));
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    const auto repairs = outcome.all<R::ProtocolRepair>();
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(repairs[0].summary, c.summary);
+    // The reissue belongs to the same pass.
+    EXPECT_EQ(outcome.all<R::ModelRequestStarted>().size(), 1u);
+    const auto requests = svc_.requests_to("POST", kChat);
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    const nlohmann::json last = requests.back().json()["messages"].back();
+    EXPECT_EQ(last["role"], "system");
+    EXPECT_TRUE(last["content"].get<std::string>().starts_with(c.repair_start));
+    EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "assistant_message"}));
+    EXPECT_EQ(logged<E::AssistantMessage>()[0].content, "Now with words.");
+    requests_before = requests.size();
+  }
 }
 
 TEST_F(TurnTest, AThirdEmptyReplyInOnePassEndsTheTurnWithARecordedError) {
