@@ -39,7 +39,9 @@ TEST(SkillInvocation, AFirstSlashWordNamingAnInstalledSkillInvokesIt) {
     const SkillInvocation invocation = resolve_skill_invocation(dir.path(), c.prompt);
     EXPECT_EQ(invocation.prompt, c.sent);
     ASSERT_EQ(invocation.skills.size(), c.invoked ? 1u : 0u);
-    if (c.invoked) EXPECT_EQ(invocation.skills[0].id, "review");
+    if (c.invoked) {
+      EXPECT_EQ(invocation.skills[0].id, "review");
+    }
   }
 }
 

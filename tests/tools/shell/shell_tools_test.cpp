@@ -25,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::error_of;
 
-std::string read_text(const stdfs::path& p) {
+std::string read_shell_test_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -34,7 +34,7 @@ std::string read_text(const stdfs::path& p) {
 
 /// True once the process `pid` is gone or only waits to be reaped.
 bool process_ended(const std::string& pid) {
-  const std::string stat = read_text("/proc/" + pid + "/stat");
+  const std::string stat = read_shell_test_file("/proc/" + pid + "/stat");
   if (stat.empty()) return true;
   const auto paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
@@ -198,7 +198,7 @@ TEST_F(ShellTools, BackgroundChildrenHoldingThePipesAreKilledAtTheLimit) {
   const std::string pids = pid_file("bg.pid");
   const ToolRunResult r = run("sh -c 'echo $$ > " + pids + "; exec sleep 60' & echo started");
   EXPECT_EQ(details(r)["timed_out"], true);
-  const std::string pid(text::trim(read_text(pids)));
+  const std::string pid(text::trim(read_shell_test_file(pids)));
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(ends_soon(pid));
 }
@@ -233,7 +233,7 @@ TEST_F(ShellTools, CancellationKillsTheGroupAndEndsTheCall) {
   });
   EXPECT_EQ(e.what(), "run shell command 'sleep 60 & echo $! > " + pids + "; echo ready; wait'");
   EXPECT_EQ(e.root_cause(), "command cancelled");
-  EXPECT_TRUE(ends_soon(std::string(text::trim(read_text(pids)))));
+  EXPECT_TRUE(ends_soon(std::string(text::trim(read_shell_test_file(pids)))));
 }
 
 TEST_F(ShellTools, EachStreamHasTheWholeLimitToItself) {
@@ -387,7 +387,7 @@ TEST_F(ShellTools, RefusedCommandsLeaveTheCanaryAlone) {
     EXPECT_TRUE(r.summary == "blocked destructive command" || r.summary == "blocked workspace escape")
         << r.summary;
   }
-  EXPECT_EQ(read_text(canary), "canary");
+  EXPECT_EQ(read_shell_test_file(canary), "canary");
 }
 
 // git runs in the workspace with its own arguments; a fixture repository.
