@@ -390,6 +390,33 @@ TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
   expect_reloads_consistent();
 }
 
+TEST_F(TurnTest, AFailedChildIsAFailedResultAndGivesItsCallBack) {
+  const Reply empty = Reply::sse({hosted::finish("stop"), hosted::done()});
+  script({calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"execute"})"), empty,
+          empty, empty, answer("root done")});
+  config::RuntimeConfig cfg = settings();
+  cfg.reasoning_mode = config::ReasoningMode::RlmForce;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "delegate", approver);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_FALSE(finished[0].success);
+  EXPECT_EQ(finished[0].summary, "recursive child call failed");
+  const nlohmann::json details = nlohmann::json::parse(finished[0].content)["details"];
+  EXPECT_EQ(details["result"], "max protocol repair reissues exceeded after empty assistant response");
+  EXPECT_EQ(details["budget"]["total_recursive_calls"], 0);
+  const auto closed = logged<E::RecursiveCallFinished>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed[0].success);
+  // The child's failure is in the log at depth 1, and the turn went on.
+  const auto errors = logged<E::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].trace->recursive_depth, 1);
+  EXPECT_EQ(logged<E::AssistantMessage>().back().content, "root done");
+}
+
 TEST_F(TurnTest, ARecursiveCallIsRefusedWhenTheReasoningModeDoesNotAllowIt) {
   struct Case {
     config::ReasoningMode mode;

@@ -169,5 +169,36 @@ TEST_F(ContextHandleToolsTest, TheListAndTheCreatedResultCarryTheMetadata) {
   EXPECT_EQ(created_details["parent_handle_ids"], nlohmann::json::array());
 }
 
+TEST_F(ContextHandleToolsTest, LargeHistoryOrWideHandlesJustifyARecursiveCallInAutoMode) {
+  EXPECT_FALSE(Controller::recursion_justified(run_));
+  run_.prior_history_bytes = 98304;
+  run_.prior_event_count = 150;
+  EXPECT_FALSE(Controller::recursion_justified(run_));
+  run_.prior_history_bytes = 98305;
+  EXPECT_TRUE(Controller::recursion_justified(run_));
+  run_.prior_history_bytes = 0;
+  run_.prior_event_count = 151;
+  EXPECT_TRUE(Controller::recursion_justified(run_));
+  run_.prior_event_count = 0;
+
+  const auto store_payload = [&](context::ContextHandleKind kind, nlohmann::json payload) {
+    run_.contexts.create_handle({.kind = kind, .label = "l", .payload = std::move(payload)});
+  };
+  const auto paths = [](std::size_t n) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back("p" + std::to_string(i));
+    return list;
+  };
+  store_payload(context::ContextHandleKind::FileSet, {{"paths", paths(12)}});
+  store_payload(context::ContextHandleKind::SearchResults, {{"matches", paths(50)}});
+  // Present but not an array: the details are not looked at.
+  store_payload(context::ContextHandleKind::SearchResults,
+                {{"matches", "many"}, {"details", {{"matches", paths(51)}}}});
+  store_payload(context::ContextHandleKind::GitDiff, {{"paths", paths(20)}});
+  EXPECT_FALSE(Controller::recursion_justified(run_));
+  store_payload(context::ContextHandleKind::SearchResults, {{"details", {{"matches", paths(51)}}}});
+  EXPECT_TRUE(Controller::recursion_justified(run_));
+}
+
 }  // namespace
 }  // namespace kelvane::controller
