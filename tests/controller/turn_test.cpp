@@ -83,8 +83,8 @@ class TurnTest : public ::testing::Test {
  protected:
   TurnTest()
       : store_(dir_.path() / "sessions"),
-        session_(store_.create_session(
-            {.cwd = workspace(), .model = "m1", .api_base_url = "http://stand-in"})) {
+        session_(
+            store_.create_session({.cwd = workspace(), .model = "m1", .api_base_url = "http://stand-in"})) {
     std::filesystem::create_directories(workspace());
     hosted::serve_catalogue(svc_);
   }
@@ -159,7 +159,8 @@ class TurnTest : public ::testing::Test {
     if (n >= requests.size()) return found;
     const nlohmann::json body = requests[n].json();
     for (const auto& message : body["messages"]) {
-      if (message["role"] == "tool") found.push_back(nlohmann::json::parse(message["content"].get<std::string>()));
+      if (message["role"] == "tool")
+        found.push_back(nlohmann::json::parse(message["content"].get<std::string>()));
     }
     return found;
   }
@@ -237,8 +238,8 @@ TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
 
   EXPECT_EQ(logged_kinds(),
             (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation", "tool_result",
-                                      "assistant_message", "tool_invocation", "tool_output_chunk", "tool_result",
-                                      "assistant_message"}));
+                                      "assistant_message", "tool_invocation", "tool_output_chunk",
+                                      "tool_result", "assistant_message"}));
   const auto chunks = logged<E::ToolOutputChunk>();
   EXPECT_EQ(chunks[0].stream, "stdout");
   EXPECT_EQ(chunks[0].content, "hi\n");
@@ -331,8 +332,8 @@ TEST_F(TurnTest, ARepeatedCommandIsSkippedAndReadsInARowRunAsOneGroup) {
   Reply twice = Reply::sse({hosted::tool_call_start(0, "c1", "bash", R"({"command":"echo one"})"),
                             hosted::tool_call_start(1, "c2", "bash", R"({"command":"  echo one "})"),
                             hosted::tool_call_start(2, "c3", "git_status", "{}"),
-                            hosted::tool_call_start(3, "c4", "git_status", "{}"), hosted::finish("tool_calls"),
-                            hosted::done()});
+                            hosted::tool_call_start(3, "c4", "git_status", "{}"),
+                            hosted::finish("tool_calls"), hosted::done()});
   script({std::move(twice), calls("c5", "bash", R"({"command":"echo one"})"), answer("ok")});
   const TurnOutcome outcome = run("look around");
 
@@ -350,13 +351,15 @@ TEST_F(TurnTest, ARepeatedCommandIsSkippedAndReadsInARowRunAsOneGroup) {
   // The two status calls: both invocations, then both results in one write.
   const auto kinds = logged_kinds();
   const std::vector<std::string> group(kinds.begin() + 7, kinds.begin() + 11);
-  EXPECT_EQ(group, (std::vector<std::string>{"tool_invocation", "tool_invocation", "tool_result", "tool_result"}));
+  EXPECT_EQ(group,
+            (std::vector<std::string>{"tool_invocation", "tool_invocation", "tool_result", "tool_result"}));
   expect_reloads_consistent();
 }
 
 TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
-  script({calls("call_r", "recursive_call", R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
-          answer("child answer"), answer("root done")});
+  script(
+      {calls("call_r", "recursive_call", R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
+       answer("child answer"), answer("root done")});
   config::RuntimeConfig cfg = settings();
   cfg.reasoning_mode = config::ReasoningMode::RlmForce;
   approval::AllowAllApprover approver;
@@ -364,9 +367,9 @@ TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
 
   ASSERT_FALSE(outcome.error) << outcome.error->full_text();
   EXPECT_EQ(logged_kinds(),
-            (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation", "recursive_call_started",
-                                      "user_message", "assistant_message", "recursive_call_finished", "tool_result",
-                                      "assistant_message"}));
+            (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation",
+                                      "recursive_call_started", "user_message", "assistant_message",
+                                      "recursive_call_finished", "tool_result", "assistant_message"}));
   const auto users = logged<E::UserMessage>();
   EXPECT_EQ(users[1].trace->recursive_depth, 1);
   EXPECT_TRUE(users[1].content.starts_with("Recursive child task.\nQuery:\nsum up\n"));
@@ -381,7 +384,8 @@ TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
                                                {"remaining_depth", 1},
                                                {"remaining_total_calls", 19},
                                                {"total_recursive_calls", 1}}));
-  EXPECT_EQ(finished[0].summary, "recursive call " + details["recursive_call_id"].get<std::string>() + " completed");
+  EXPECT_EQ(finished[0].summary,
+            "recursive call " + details["recursive_call_id"].get<std::string>() + " completed");
 
   // The child saw only its own prompt; an analysis child is offered no writes.
   const nlohmann::json child_request = svc_.requests_to("POST", kChat)[1].json();
@@ -392,8 +396,8 @@ TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
 
 TEST_F(TurnTest, AFailedChildIsAFailedResultAndGivesItsCallBack) {
   const Reply empty = Reply::sse({hosted::finish("stop"), hosted::done()});
-  script({calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"execute"})"), empty,
-          empty, empty, answer("root done")});
+  script({calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"execute"})"),
+          empty, empty, empty, answer("root done")});
   config::RuntimeConfig cfg = settings();
   cfg.reasoning_mode = config::ReasoningMode::RlmForce;
   approval::AllowAllApprover approver;
@@ -426,7 +430,8 @@ TEST_F(TurnTest, ARecursiveCallIsRefusedWhenTheReasoningModeDoesNotAllowIt) {
                         Case{config::ReasoningMode::RlmAuto, "recursive call rejected"}}) {
     session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
     svc_.on("POST", std::string(kChat))
-        .reply(calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"analysis"})"))
+        .reply(
+            calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"analysis"})"))
         .reply(answer("fine"));
     config::RuntimeConfig cfg = settings();
     cfg.reasoning_mode = c.mode;
@@ -461,9 +466,11 @@ TEST_F(TurnTest, FailuresBeforeAndOutsideTheReplyAreRecordedAsErrors) {
     std::string message_start;
   };
   std::vector<Case> cases;
-  cases.push_back({"m1", Reply::json(400, R"({"error":{"message":"bad request"}})"), "chat completion failed"});
+  cases.push_back(
+      {"m1", Reply::json(400, R"({"error":{"message":"bad request"}})"), "chat completion failed"});
   // No model request is made for a model the catalogue does not offer.
-  cases.push_back({"unknown-model", std::nullopt, "Kelvane could not start this turn because model 'unknown-model'"});
+  cases.push_back(
+      {"unknown-model", std::nullopt, "Kelvane could not start this turn because model 'unknown-model'"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.model);
     session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
@@ -483,8 +490,8 @@ TEST_F(TurnTest, FailuresBeforeAndOutsideTheReplyAreRecordedAsErrors) {
 }
 
 TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsEndTheTurn) {
-  script({calls("call_m", "suggest_memory", R"({"target":"memory","content":"prefers tabs"})"), answer("noted"),
-          calls("call_n", "suggest_memory", R"({"target":"memory"})")});
+  script({calls("call_m", "suggest_memory", R"({"target":"memory","content":"prefers tabs"})"),
+          answer("noted"), calls("call_n", "suggest_memory", R"({"target":"memory"})")});
   const TurnOutcome outcome = run("remember my style");
   ASSERT_FALSE(outcome.error) << outcome.error->full_text();
   const auto finished = outcome.all<R::ToolFinished>();
@@ -549,7 +556,8 @@ TEST_F(TurnTest, AThirdEmptyReplyInOnePassEndsTheTurnWithARecordedError) {
   const TurnOutcome outcome = run("hello");
 
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(std::string(outcome.error->what()), "max protocol repair reissues exceeded after empty assistant response");
+  EXPECT_EQ(std::string(outcome.error->what()),
+            "max protocol repair reissues exceeded after empty assistant response");
   EXPECT_EQ(svc_.count("POST", kChat), 3u);
   EXPECT_EQ(outcome.all<R::ProtocolRepair>().size(), 2u);
   EXPECT_EQ(outcome.kinds().back(), "error");
@@ -579,7 +587,8 @@ TEST_F(TurnTest, AStopDuringTheStreamEndsTheTurnAndTheInterruptionIsRecorded) {
   EXPECT_TRUE(error.find<http::CancelledError>());
 
   controller.record_shutdown_interrupt(session_);
-  EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted"}));
+  EXPECT_EQ(logged_kinds(),
+            (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted"}));
   const auto saved = logged<E::AssistantMessage>();
   EXPECT_EQ(saved[0].content, "Partial answ");
   EXPECT_EQ(saved[0].finish_reason, "interrupted");

@@ -5,6 +5,8 @@
 // ordinary tool run through the executor, whether that tool succeeded or
 // not; only arguments that name no payload fail the call.
 
+#include "controller/tool_calls/context_handle_tools.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -15,7 +17,6 @@
 #include "context/context_store.hpp"
 #include "controller/controller.hpp"
 #include "controller/session_summary.hpp"
-#include "controller/tool_calls/context_handle_tools.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "controller/tool_calls/tool_call_plan.hpp"
@@ -45,14 +46,15 @@ const std::string& required(const std::optional<std::string>& value, std::string
 
 }  // namespace
 
-context::ContextHandleMetadata Controller::create_context_handle(const ScopeConfig& scope, RunContext& run,
-                                                                 const std::vector<session::SessionEvent>& events,
-                                                                 const nlohmann::json& arguments) const {
+context::ContextHandleMetadata Controller::create_context_handle(
+    const ScopeConfig& scope, RunContext& run, const std::vector<session::SessionEvent>& events,
+    const nlohmann::json& arguments) const {
   const auto args = parse_tool_arguments_as<CreateContextHandleArgs>(arguments);
   std::vector<std::string> parent_handle_ids = args.parent_handle_ids.value_or(std::vector<std::string>{});
 
   const auto details_of_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
-    const tools::ToolRunResult result = tools_.execute(run.workspace, tool_call(tool_name, tool_arguments), run.stop);
+    const tools::ToolRunResult result =
+        tools_.execute(run.workspace, tool_call(tool_name, tool_arguments), run.stop);
     throw_if_turn_cancelled(run);
     return parse_tool_details(result.content).value_or(nlohmann::json::object());
   };
@@ -73,7 +75,8 @@ context::ContextHandleMetadata Controller::create_context_handle(const ScopeConf
       handle.source_path = path;
       handle.source_modified_at = context::source_modified_time(run.workspace, path);
       handle.payload = details_of_tool(
-          "read_file", {{"path", path}, {"start_line", or_null(args.start_line)}, {"end_line", or_null(args.end_line)}});
+          "read_file",
+          {{"path", path}, {"start_line", or_null(args.start_line)}, {"end_line", or_null(args.end_line)}});
       const std::uint64_t first = args.start_line.value_or(1);
       handle.label = path + ":" + std::to_string(first) + "-" + std::to_string(args.end_line.value_or(first));
       break;
@@ -111,13 +114,15 @@ context::ContextHandleMetadata Controller::create_context_handle(const ScopeConf
         throw Error("command_output handles are only available to execute scopes");
       }
       const std::string& command = required(args.command, "command_output handles require 'command'");
-      handle.payload = details_of_tool("bash", {{"command", command}, {"description", or_null(args.description)}});
+      handle.payload =
+          details_of_tool("bash", {{"command", command}, {"description", or_null(args.description)}});
       handle.label = args.description.value_or(command);
       break;
     }
     case ContextHandleKind::SessionSummary:
-      handle.payload = {{"summary", summarize_session_events(
-                                        events, static_cast<std::size_t>(args.max_events.value_or(kDefaultSummaryEvents)))}};
+      handle.payload = {
+          {"summary", summarize_session_events(events, static_cast<std::size_t>(args.max_events.value_or(
+                                                           kDefaultSummaryEvents)))}};
       handle.label = "session summary";
       break;
   }
@@ -126,10 +131,9 @@ context::ContextHandleMetadata Controller::create_context_handle(const ScopeConf
 
   context::ContextHandleMetadata metadata = run.contexts.create_handle(std::move(handle));
   run.session.append_event(
-      session::SessionEvent::ContextHandleCreated{time::now_utc(), metadata.id,
-                                                  std::string(enums::to_string(metadata.kind)), metadata.byte_size,
-                                                  std::move(parent_handle_ids), metadata.parent_recursive_call_id,
-                                                  scope.trace},
+      session::SessionEvent::ContextHandleCreated{
+          time::now_utc(), metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size,
+          std::move(parent_handle_ids), metadata.parent_recursive_call_id, scope.trace},
       run.stop);
   return metadata;
 }
@@ -142,7 +146,8 @@ tools::ToolRunResult Controller::list_context_handles(const context::ContextStor
     listed.push_back(json::to_nlohmann(json::parse(json::write_record(metadata))));
     total_bytes += metadata.byte_size;
   }
-  return structured_success("list_context_handles", "listed " + std::to_string(handles.size()) + " context handles",
+  return structured_success("list_context_handles",
+                            "listed " + std::to_string(handles.size()) + " context handles",
                             {{"handles", std::move(listed)}, {"total_bytes", total_bytes}});
 }
 

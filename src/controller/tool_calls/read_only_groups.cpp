@@ -17,8 +17,9 @@
 namespace kelvane::controller {
 
 void Controller::execute_planned_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
-                                            const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
-                                            RunContext& run, std::vector<std::string>& created_handle_ids) const {
+                                            const ScopeConfig& scope,
+                                            std::vector<session::SessionEvent>& history, RunContext& run,
+                                            std::vector<std::string>& created_handle_ids) const {
   for (const LocalToolCallGroup& group : plan_local_tool_call_groups(calls)) {
     if (group.kind == LocalToolCallGroup::Kind::Single) {
       execute_tool_call(calls[group.positions.front()], scope, history, run, created_handle_ids);
@@ -31,10 +32,9 @@ void Controller::execute_planned_tool_calls(const std::vector<vesk_core::models:
   }
 }
 
-void Controller::execute_parallel_read_only_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
-                                                       const session::ExecutionTrace& trace,
-                                                       std::vector<session::SessionEvent>& history,
-                                                       RunContext& run) const {
+void Controller::execute_parallel_read_only_tool_calls(
+    const std::vector<vesk_core::models::ChatToolCall>& calls, const session::ExecutionTrace& trace,
+    std::vector<session::SessionEvent>& history, RunContext& run) const {
   for (const auto& call : calls) {
     session::SessionEvent invocation{session::SessionEvent::ToolInvocation{
         time::now_utc(), call.id, call.function.name, parse_tool_arguments(call.function.arguments), trace}};
@@ -47,10 +47,9 @@ void Controller::execute_parallel_read_only_tool_calls(const std::vector<vesk_co
   std::vector<task::JoinHandle<tools::ToolRunResult>> running;
   running.reserve(calls.size());
   for (const auto& call : calls) {
-    running.push_back(task::spawn(run.stop, [executor = tools::ToolExecutor(tools_.config()),
-                                             root = run.workspace, call](std::stop_token stop) {
-      return executor.execute(root, call, std::move(stop));
-    }));
+    running.push_back(task::spawn(
+        run.stop, [executor = tools::ToolExecutor(tools_.config()), root = run.workspace,
+                   call](std::stop_token stop) { return executor.execute(root, call, std::move(stop)); }));
   }
   std::vector<tools::ToolRunResult> results;
   results.reserve(calls.size());
@@ -63,12 +62,12 @@ void Controller::execute_parallel_read_only_tool_calls(const std::vector<vesk_co
     const auto& call = calls[i];
     tools::ToolRunResult& result = results[i];
     if (result.ok) run.call_memory.note_group_read_success(call.function.name);
-    session::SessionEvent recorded{session::SessionEvent::ToolResult{time::now_utc(), call.id, call.function.name,
-                                                                     result.ok, result.content, trace}};
+    session::SessionEvent recorded{session::SessionEvent::ToolResult{
+        time::now_utc(), call.id, call.function.name, result.ok, result.content, trace}};
     history.push_back(recorded);
     batch.push_back(std::move(recorded));
-    run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, call.function.name, result.ok,
-                                                       std::move(result.summary), std::move(result.content), trace});
+    run.runtime_events.send(RuntimeEvent::ToolFinished{
+        call.id, call.function.name, result.ok, std::move(result.summary), std::move(result.content), trace});
   }
   run.session.append_events_batch(std::move(batch), run.stop);
 }

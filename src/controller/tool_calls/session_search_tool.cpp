@@ -55,7 +55,8 @@ tools::ToolRunResult Controller::search_sessions_tool(const nlohmann::json& argu
   }
   nlohmann::json results = nlohmann::json::array();
   for (const auto& hit : hits) results.push_back(json::to_nlohmann(json::parse(json::write_record(hit))));
-  return structured_success(kSearchSessionsTool, "found " + std::to_string(hits.size()) + " session match(es)",
+  return structured_success(kSearchSessionsTool,
+                            "found " + std::to_string(hits.size()) + " session match(es)",
                             {{"results", std::move(results)}});
 }
 

@@ -127,12 +127,13 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
   if (result.ok) run.call_memory.note_success(name, arguments);
 
   for (auto& [stream, text] : output->copy()) {
-    run.session.append_event(
-        SessionEvent::ToolOutputChunk{time::now_utc(), call.id, name, std::move(stream), std::move(text), trace},
-        run.stop);
+    run.session.append_event(SessionEvent::ToolOutputChunk{time::now_utc(), call.id, name, std::move(stream),
+                                                           std::move(text), trace},
+                             run.stop);
   }
 
-  SessionEvent recorded{SessionEvent::ToolResult{time::now_utc(), call.id, name, result.ok, result.content, trace}};
+  SessionEvent recorded{
+      SessionEvent::ToolResult{time::now_utc(), call.id, name, result.ok, result.content, trace}};
   run.session.append_event(recorded, run.stop);
   history.push_back(std::move(recorded));
   run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
@@ -140,10 +141,12 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
 }
 
 tools::ToolRunResult Controller::store_suggestion(const std::string& name, const nlohmann::json& arguments,
-                                                  const session::ExecutionTrace& trace, RunContext& run) const {
+                                                  const session::ExecutionTrace& trace,
+                                                  RunContext& run) const {
   if (name == "suggest_memory") {
     const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
-    const state::MemorySuggestion stored = local_state().suggest_memory(args.target, args.content, args.reason);
+    const state::MemorySuggestion stored =
+        local_state().suggest_memory(args.target, args.content, args.reason);
     run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
                                                            stored.content, stored.reason, trace},
                              run.stop);

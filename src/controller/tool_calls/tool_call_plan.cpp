@@ -15,7 +15,7 @@ namespace kelvane::controller {
 namespace {
 
 constexpr std::array<std::string_view, 5> kGroupableReadOnlyTools = {"read_file", "list_files", "search",
-                                                                    "git_status", "git_diff"};
+                                                                     "git_status", "git_diff"};
 
 }  // namespace
 

@@ -28,7 +28,8 @@ std::size_t first_word_end(std::string_view s) {
   return s.size();
 }
 
-std::optional<std::string> repo_summary_of(const config::AppPaths& paths, const std::filesystem::path& workspace) {
+std::optional<std::string> repo_summary_of(const config::AppPaths& paths,
+                                           const std::filesystem::path& workspace) {
   try {
     if (std::optional<repo_profile::RepoProfile> profile = repo_profile::load_profile(paths, workspace)) {
       return repo_profile::compact_profile_summary(*profile, kRepoSummaryBytes);
@@ -139,8 +140,8 @@ void Controller::run_prompt(const session::SessionHandle& session, std::string p
   SkillInvocation invocation = resolve_skill_invocation(config_.paths.skills_dir, std::move(prompt));
   if (!invocation.skills.empty()) {
     for (const auto& skill : invocation.skills) {
-      session.append_event(session::SessionEvent::SkillLoaded{time::now_utc(), skill.id, skill.title, root_trace},
-                           stop);
+      session.append_event(
+          session::SessionEvent::SkillLoaded{time::now_utc(), skill.id, skill.title, root_trace}, stop);
     }
     run.skill_context = skills::render_skill_context(invocation.skills);
   } else {

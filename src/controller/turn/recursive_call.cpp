@@ -58,7 +58,8 @@ bool Controller::recursion_justified(const RunContext& run) {
       if (!payload.is_object()) continue;
       if (payload.contains("matches")) {
         if (array_of_at_least(payload, "matches", kJustifyingSearchMatches)) return true;
-      } else if (const auto details = payload.find("details"); details != payload.end() && details->is_object()) {
+      } else if (const auto details = payload.find("details");
+                 details != payload.end() && details->is_object()) {
         if (array_of_at_least(*details, "matches", kJustifyingSearchMatches)) return true;
       }
     }
@@ -85,18 +86,23 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
 
   const std::string call_id = ids::new_id(ids::prefix::kRecursiveCall);
   const std::uint8_t depth = caller_depth + 1;
-  const session::ExecutionTrace child_trace{scope.trace.call_tree_id, call_id, scope.trace.recursive_call_id, depth};
+  const session::ExecutionTrace child_trace{scope.trace.call_tree_id, call_id, scope.trace.recursive_call_id,
+                                            depth};
 
-  run.runtime_events.send(RuntimeEvent::RecursiveCallStarted{call_id, args.mode, args.context_handle_ids, child_trace});
+  run.runtime_events.send(
+      RuntimeEvent::RecursiveCallStarted{call_id, args.mode, args.context_handle_ids, child_trace});
   run.session.append_event(
-      session::SessionEvent::RecursiveCallStarted{time::now_utc(), call_id, child_trace.parent_recursive_call_id, depth,
-                                                  args.mode, args.query, args.context_handle_ids, child_trace},
+      session::SessionEvent::RecursiveCallStarted{time::now_utc(), call_id,
+                                                  child_trace.parent_recursive_call_id, depth, args.mode,
+                                                  args.query, args.context_handle_ids, child_trace},
       run.stop);
 
   std::string child_prompt;
   {
-    const std::vector<context::ContextHandle> handles = context::load_handles(run.contexts, args.context_handle_ids);
-    child_prompt = build_recursive_prompt(args.query, args.expected_output, handles, config_.max_tool_output_bytes);
+    const std::vector<context::ContextHandle> handles =
+        context::load_handles(run.contexts, args.context_handle_ids);
+    child_prompt =
+        build_recursive_prompt(args.query, args.expected_output, handles, config_.max_tool_output_bytes);
   }
 
   std::string summary;
@@ -123,11 +129,12 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
 
   const session::RecursiveBudgetUsage usage = run.recursion_budget.usage_for(child_trace, parent_key);
   run.session.append_event(
-      session::SessionEvent::RecursiveCallFinished{time::now_utc(), call_id, child_trace.parent_recursive_call_id,
-                                                   depth, success, summary, referenced_handle_ids, usage, child_trace},
+      session::SessionEvent::RecursiveCallFinished{time::now_utc(), call_id,
+                                                   child_trace.parent_recursive_call_id, depth, success,
+                                                   summary, referenced_handle_ids, usage, child_trace},
       run.stop);
-  run.runtime_events.send(RuntimeEvent::RecursiveCallFinished{call_id, success, summary, referenced_handle_ids,
-                                                              child_trace});
+  run.runtime_events.send(
+      RuntimeEvent::RecursiveCallFinished{call_id, success, summary, referenced_handle_ids, child_trace});
 
   nlohmann::json details = {
       {"budget",
@@ -142,7 +149,8 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
       {"success", success},
   };
   if (success) {
-    return structured_success(kRecursiveCallTool, "recursive call " + call_id + " completed", std::move(details));
+    return structured_success(kRecursiveCallTool, "recursive call " + call_id + " completed",
+                              std::move(details));
   }
   return structured_failure(kRecursiveCallTool, "recursive child call failed", std::move(details));
 }

@@ -67,7 +67,8 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
     return record_error_and_fail(run.session, run.runtime_events, message, trace);
   };
 
-  session::SessionEvent user_message{session::SessionEvent::UserMessage{time::now_utc(), scope.prompt, trace}};
+  session::SessionEvent user_message{
+      session::SessionEvent::UserMessage{time::now_utc(), scope.prompt, trace}};
   run.session.append_event(user_message, run.stop);
   history.push_back(std::move(user_message));
 
@@ -114,20 +115,23 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
 
       const std::uint64_t bytes = message_content_bytes(messages);
       if (bytes > max_context_bytes / 3) {
-        KLOG_EVENT(log::Level::Warn, kTurnLoopLogTarget,
-                   "chat history approaching context limit; consider compacting the session or starting a new one",
-                   {"bytes", bytes}, {"max_context_bytes", max_context_bytes});
+        KLOG_EVENT(
+            log::Level::Warn, kTurnLoopLogTarget,
+            "chat history approaching context limit; consider compacting the session or starting a new one",
+            {"bytes", bytes}, {"max_context_bytes", max_context_bytes});
       }
       if (bytes > max_context_bytes) {
-        throw fail(fmt::format(
-            "Chat history is too large (~{}KB, context limit ~{}K tokens). Use /compact or start a new session.",
-            bytes / 1024, context_limit_tokens / 1000));
+        throw fail(
+            fmt::format("Chat history is too large (~{}KB, context limit ~{}K tokens). Use /compact or start "
+                        "a new session.",
+                        bytes / 1024, context_limit_tokens / 1000));
       }
       messages.insert(messages.end(), repairs.begin(), repairs.end());
 
       StreamDeltaForwarder forwarder(assistant_draft_, run.runtime_events, trace);
       try {
-        reply = client_.stream_chat(std::move(messages), tools::tool_definitions(reasoning_enabled, writes_enabled),
+        reply = client_.stream_chat(std::move(messages),
+                                    tools::tool_definitions(reasoning_enabled, writes_enabled),
                                     request_metadata(config_.reasoning_mode, trace, scope.context_handle_ids),
                                     forwarder.callback(), run.stop);
       } catch (const std::exception& e) {
@@ -142,7 +146,8 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
       }
 
       if (reply.tool_calls.empty() && text::trim(reply.content).empty()) {
-        std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(Error(std::string(kEmptyReplyError)));
+        std::optional<vesk_core::models::ChatMessage> repair =
+            protocol_repair_message(Error(std::string(kEmptyReplyError)));
         if (!repair) throw fail(kEmptyReplyError);
         if (repairs.size() >= kMaxRepairReissues) throw fail(kEmptyReplyRepairLimit);
         reissue(kEmptyReplyRepairSummary, std::move(*repair));
@@ -168,8 +173,8 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
         RuntimeEvent::AssistantMessageSaved{reply.content, std::move(records), reply.finish_reason, trace});
 
     if (reply.tool_calls.empty()) {
-      return ScopeResult{std::move(reply.content), std::move(created_handle_ids), std::move(reply.finish_reason),
-                         true};
+      return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
+                         std::move(reply.finish_reason), true};
     }
     execute_planned_tool_calls(reply.tool_calls, scope, history, run, created_handle_ids);
   }

@@ -183,9 +183,8 @@ void visit_listed_sessions(const stdfs::path& root,
 
 std::vector<SessionMetadata> SessionStore::list_sessions() const {
   std::vector<SessionMetadata> sessions;
-  visit_listed_sessions(root_, [&](const stdfs::path&, SessionMetadata metadata) {
-    sessions.push_back(std::move(metadata));
-  });
+  visit_listed_sessions(
+      root_, [&](const stdfs::path&, SessionMetadata metadata) { sessions.push_back(std::move(metadata)); });
   if (state_) refresh_index_rows(*state_, sessions);
   std::stable_sort(sessions.begin(), sessions.end(), [](const SessionMetadata& a, const SessionMetadata& b) {
     return a.updated_at > b.updated_at;

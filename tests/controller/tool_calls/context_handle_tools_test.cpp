@@ -1,8 +1,9 @@
 // Context handles made and listed by the controller over a real session,
 // its context store and a temporary workspace.
 
-#include <gtest/gtest.h>
+#include "controller/tool_calls/context_handle_tools.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -12,7 +13,6 @@
 
 #include "approval/approval_handler.hpp"
 #include "controller/controller.hpp"
-#include "controller/tool_calls/context_handle_tools.hpp"
 #include "session/store/session_store.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -56,9 +56,11 @@ class ContextHandleToolsTest : public ::testing::Test {
     return cfg;
   }
 
-  context::ContextHandleMetadata create(const nlohmann::json& arguments,
-                                        session::RecursiveCallMode mode = session::RecursiveCallMode::Execute) {
-    ScopeConfig scope{.prompt = "p", .trace = trace_, .context_handle_ids = {}, .mode = mode, .is_child = false};
+  context::ContextHandleMetadata create(
+      const nlohmann::json& arguments,
+      session::RecursiveCallMode mode = session::RecursiveCallMode::Execute) {
+    ScopeConfig scope{
+        .prompt = "p", .trace = trace_, .context_handle_ids = {}, .mode = mode, .is_child = false};
     return controller_.create_context_handle(scope, run_, history_, arguments);
   }
 

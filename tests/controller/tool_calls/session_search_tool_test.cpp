@@ -1,7 +1,6 @@
 // The session search tool over real session files and a real index.
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <filesystem>

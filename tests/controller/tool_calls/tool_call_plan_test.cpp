@@ -1,7 +1,6 @@
 #include "controller/tool_calls/tool_call_plan.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <string>

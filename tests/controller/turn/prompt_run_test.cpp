@@ -51,8 +51,10 @@ TEST(PriorHistory, ChildScopeEventsAreHiddenFromTheRootButCounted) {
     return session::ExecutionTrace{"tree_1", std::nullopt, std::nullopt, depth};
   };
   const std::vector<E> events = {
-      E::UserMessage{at, "root", traced(0)},  E::UserMessage{at, "child", traced(1)},
-      E::UserMessage{at, "deeper", traced(2)}, E::UserMessage{at, "untraced", std::nullopt},
+      E::UserMessage{at, "root", traced(0)},
+      E::UserMessage{at, "child", traced(1)},
+      E::UserMessage{at, "deeper", traced(2)},
+      E::UserMessage{at, "untraced", std::nullopt},
       E::UserMessage{at, "no depth", traced(std::nullopt)},
   };
   std::vector<std::string> visible;
