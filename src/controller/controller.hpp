@@ -19,6 +19,8 @@
 // Uses: config, client, tools, session (records and the open-session
 // handle), state, context.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,6 +30,8 @@
 
 #include "client/openai_client.hpp"
 #include "config/runtime_config.hpp"
+#include "context/context_handle.hpp"
+#include "context/context_store.hpp"
 #include "controller/assistant_draft.hpp"
 #include "controller/run_context.hpp"
 #include "controller/runtime_event.hpp"
@@ -123,7 +127,55 @@ class Controller {
                          std::vector<session::SessionEvent>& history, RunContext& run,
                          std::vector<std::string>& created_handle_ids) const;
 
+  /// "create_context_handle": works out the payload of the kind the
+  /// arguments name (mostly by running a reading tool, or "bash" in an
+  /// execute scope), stores it in the run's context store and records the
+  /// "context_handle_created" event. Unreadable or incomplete arguments,
+  /// the store and the session throw.
+  context::ContextHandleMetadata create_context_handle(const ScopeConfig& scope, RunContext& run,
+                                                       const std::vector<session::SessionEvent>& events,
+                                                       const nlohmann::json& arguments) const;
+
+  /// "list_context_handles": the metadata of every handle of the store and
+  /// their total size. The store's errors are thrown.
+  static tools::ToolRunResult list_context_handles(const context::ContextStore& contexts);
+
+  /// "search_sessions": indexes every stored session, then searches the
+  /// index. Never throws; each failing step is a failed result.
+  tools::ToolRunResult search_sessions_tool(const nlohmann::json& arguments) const;
+
+  /// "recursive_call": runs a child scope over the query and the named
+  /// handles within the run's recursion budget. Refusals and a failed
+  /// child are results; unreadable arguments, an unknown handle and the
+  /// session's errors throw.
+  tools::ToolRunResult recursive_call(const ScopeConfig& scope, const nlohmann::json& arguments,
+                                      RunContext& run) const;
+
+  /// In "rlm_auto": whether the run's history or the session's handles are
+  /// large enough to be worth a recursive call. The store's errors throw.
+  static bool recursion_justified(const RunContext& run);
+
+  /// Runs a reply's calls in the planned steps, one step after another:
+  /// a run of reading calls side by side, every other call alone.
+  void execute_planned_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
+                                  const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
+                                  RunContext& run, std::vector<std::string>& created_handle_ids) const;
+
+  /// Runs two or more reading calls side by side, each through an executor
+  /// of its own and without the gates: every invocation is recorded first,
+  /// then the results in call order with one write.
+  void execute_parallel_read_only_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
+                                             const session::ExecutionTrace& trace,
+                                             std::vector<session::SessionEvent>& history,
+                                             RunContext& run) const;
+
  private:
+  /// "suggest_memory" or "suggest_skill": stores the pending suggestion and
+  /// records it. Arguments it cannot read and a store that fails end the
+  /// call with their error.
+  tools::ToolRunResult store_suggestion(const std::string& name, const nlohmann::json& arguments,
+                                        const session::ExecutionTrace& trace, RunContext& run) const;
+
   /// The client and then the executor from the current settings.
   void rebuild_from_config();
 

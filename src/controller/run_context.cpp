@@ -1,5 +1,7 @@
 #include "controller/run_context.hpp"
 
+#include "error/error.hpp"
+#include "http/http_client.hpp"
 #include "ids/ids.hpp"
 
 namespace kelvane::controller {
@@ -9,6 +11,10 @@ session::ExecutionTrace new_root_trace() {
                                  .recursive_call_id = std::nullopt,
                                  .parent_recursive_call_id = std::nullopt,
                                  .recursive_depth = 0};
+}
+
+void throw_if_turn_cancelled(const RunContext& run) {
+  if (run.stop.stop_requested()) throw Error("turn cancelled", http::CancelledError{});
 }
 
 }  // namespace kelvane::controller

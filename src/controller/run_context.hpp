@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "context/context_store.hpp"
 #include "controller/recursion.hpp"
 #include "controller/runtime_event.hpp"
+#include "controller/tool_calls/tool_call_memory.hpp"
 #include "session/record/event_records.hpp"
 #include "session/store/session_handle.hpp"
 
@@ -36,13 +36,6 @@ namespace kelvane::controller {
 struct RunContext {
   /// The session's context handles ("contexts" in the session directory).
   context::ContextStore contexts;
-  RecursionBudget recursion_budget;
-  /// Trimmed shell commands that succeeded since the last edit and were not
-  /// judged to change the workspace.
-  std::set<std::string, std::less<>> seen_bash_commands;
-  /// Keys ("{tool}:{arguments as compact JSON}") of reads that succeeded
-  /// since the last edit.
-  std::set<std::string, std::less<>> completed_read_calls;
   /// For the system prompt: the repository profile summary, the saved
   /// memory and the skills of the turn, each when there is one.
   std::optional<std::string> repo_summary;
@@ -60,12 +53,14 @@ struct RunContext {
   /// compact JSON array, and their number (child scopes' included).
   std::size_t prior_history_bytes = 0;
   std::size_t prior_event_count = 0;
-  /// A read-only inspection has succeeded in this prompt.
-  bool inspected_workspace = false;
-  /// A file edit has succeeded in this prompt.
-  bool edited_workspace = false;
   /// Stopped when the turn is cancelled; every wait of the turn takes it.
   std::stop_token stop;
+  // Last: they start empty, and an initialiser that throws after them
+  // would leave the compiler unsure they were ever built.
+  RecursionBudget recursion_budget;
+  /// What the prompt's tool calls have read, run and edited, for the
+  /// duplicate and premature-verification guards.
+  ToolCallMemory call_memory;
 };
 
 /// The parameters of one scope, held by it for its whole run.
@@ -92,6 +87,12 @@ struct ScopeResult {
   std::optional<std::string> finish_reason;
   bool success = true;
 };
+
+/// Throws "turn cancelled" (marked as a cancellation) when the turn was
+/// stopped. A wait that a stop ends early answers as if it had failed (a
+/// denial, a cancelled command); checking here keeps such an answer out of
+/// the session.
+void throw_if_turn_cancelled(const RunContext& run);
 
 /// A new prompt's root trace: a fresh "tree_" id, depth 0, no call ids.
 session::ExecutionTrace new_root_trace();

@@ -29,6 +29,8 @@ inline constexpr std::string_view kDebugPacket = "debug_";
 inline constexpr std::string_view kCallTree = "tree_";
 inline constexpr std::string_view kRecursiveCall = "rcall_";
 inline constexpr std::string_view kAgenticCallTree = "agentic_";
+/// A tool call the controller makes itself.
+inline constexpr std::string_view kLocalToolCall = "local_";
 }  // namespace prefix
 
 /// A fresh random (version 4) UUID as 32 lower-case hex digits, no hyphens.

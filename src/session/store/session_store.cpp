@@ -1,6 +1,7 @@
 #include "session/store/session_store.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -162,32 +163,60 @@ SessionHandle SessionStore::create_session(const NewSession& session, std::stop_
   }
 }
 
-std::vector<SessionMetadata> SessionStore::list_sessions() const {
-  std::error_code ec;
-  if (stdfs::status(root_, ec).type() == stdfs::file_type::not_found || ec) return {};
+namespace {
 
-  const auto read_error = [&](const std::error_code& e) {
-    return Error(e.message(), OsErrorMarker(e.value())).context("read " + shown_path(root_));
-  };
-  stdfs::directory_iterator it(root_, ec);
-  if (ec) throw read_error(ec);
-  std::vector<SessionMetadata> sessions;
+/// Calls `visit` with the directory and metadata of every session under
+/// `root`, in listing order: entries that are directories themselves (a
+/// symbolic link to one is not a session) with a readable "session.json".
+/// A missing root lists nothing; a root or entry that cannot be read
+/// throws.
+void visit_listed_sessions(const stdfs::path& root,
+                           const std::function<void(const stdfs::path&, SessionMetadata)>& visit) {
+  std::error_code ec;
+  if (stdfs::status(root, ec).type() == stdfs::file_type::not_found || ec) return;
+
+  stdfs::directory_iterator it(root, ec);
+  if (ec) throw Error(ec.message(), OsErrorMarker(ec.value())).context("read " + shown_path(root));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
-    // The entry's own type: a symbolic link to a directory is not a session.
     const stdfs::file_type type = it->symlink_status(ec).type();
     if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
     if (type != stdfs::file_type::directory) continue;
     auto metadata = listed_metadata(it->path());
     if (!metadata) continue;
-    sessions.push_back(std::move(*metadata));
+    visit(it->path(), std::move(*metadata));
   }
   if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
+}
+
+}  // namespace
+
+std::vector<SessionMetadata> SessionStore::list_sessions() const {
+  std::vector<SessionMetadata> sessions;
+  visit_listed_sessions(
+      root_, [&](const stdfs::path&, SessionMetadata metadata) { sessions.push_back(std::move(metadata)); });
   if (state_) refresh_index_rows(*state_, sessions);
   std::stable_sort(sessions.begin(), sessions.end(), [](const SessionMetadata& a, const SessionMetadata& b) {
     return a.updated_at > b.updated_at;
   });
   return sessions;
+}
+
+void SessionStore::reindex_all_sessions() const {
+  if (!state_) return;
+  visit_listed_sessions(root_, [&](const stdfs::path& dir, SessionMetadata metadata) {
+    std::vector<SessionEvent> events;
+    try {
+      events = session::load_events(dir / kEventsFileName);
+    } catch (const std::exception&) {
+      // The session's row is still refreshed, without its events.
+    }
+    try {
+      state_->index_session(metadata, events);
+    } catch (const std::exception&) {
+      // One session the index cannot take does not keep the others out.
+    }
+  });
 }
 
 LoadedSession SessionStore::load(std::string_view id) const {

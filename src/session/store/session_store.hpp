@@ -98,6 +98,12 @@ class SessionStore {
   /// throws "read {root}" when it cannot be read.
   std::vector<SessionMetadata> list_sessions() const;
 
+  /// Hands every session under the root, with its log (none when it cannot
+  /// be read), to the index; does nothing without an index. A session the
+  /// index refuses is passed over. Throws only when the root or one of its
+  /// entries cannot be read ("read {root}" or the system error).
+  void reindex_all_sessions() const;
+
   /// Opens session `id`: reads "session.json" and the log, warns ("session
   /// event count mismatch; events may have been lost or corrupted") when the
   /// count differs, fills a missing title in memory, and re-indexes the

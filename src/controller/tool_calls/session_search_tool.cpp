@@ -1,0 +1,63 @@
+// "search_sessions": the model looks up what was said and done in earlier
+// sessions (and this one) through the full-text index. Every session on
+// disk is handed to the index first, so that sessions written by other
+// processes are found too. Each problem is a failed result for the model.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/controller.hpp"
+#include "controller/tool_calls/structured_result.hpp"
+#include "controller/tool_calls/tool_arguments.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "json/record.hpp"
+#include "session/store/session_store.hpp"
+
+namespace kelvane::controller {
+namespace {
+
+constexpr std::string_view kSearchSessionsTool = "search_sessions";
+constexpr std::uint64_t kDefaultSearchHits = 8;
+
+tools::ToolRunResult search_failure(std::string_view summary, std::string_view message) {
+  return structured_failure(kSearchSessionsTool, summary, {{"error", message}});
+}
+
+}  // namespace
+
+tools::ToolRunResult Controller::search_sessions_tool(const nlohmann::json& arguments) const {
+  SearchSessionsArgs args;
+  try {
+    args = read_tool_arguments<SearchSessionsArgs>(arguments);
+  } catch (const std::exception& e) {
+    return search_failure("invalid search_sessions arguments", e.what());
+  }
+  std::optional<state::LocalState> state;
+  try {
+    state.emplace(local_state());
+  } catch (const std::exception& e) {
+    return search_failure("state unavailable", e.what());
+  }
+  try {
+    session::SessionStore(config_.paths.sessions_dir, *state).reindex_all_sessions();
+  } catch (const std::exception& e) {
+    return search_failure("session indexing failed", e.what());
+  }
+  std::vector<state::SessionSearchResult> hits;
+  try {
+    hits = state->search_sessions(args.query, args.limit.value_or(kDefaultSearchHits));
+  } catch (const std::exception& e) {
+    return search_failure("session search failed", e.what());
+  }
+  nlohmann::json results = nlohmann::json::array();
+  for (const auto& hit : hits) results.push_back(json::to_nlohmann(json::parse(json::write_record(hit))));
+  return structured_success(kSearchSessionsTool,
+                            "found " + std::to_string(hits.size()) + " session match(es)",
+                            {{"results", std::move(results)}});
+}
+
+}  // namespace kelvane::controller

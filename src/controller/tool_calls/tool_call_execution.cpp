@@ -1,0 +1,166 @@
+// One tool call of the model, from its recorded invocation to its recorded
+// result: approval, the interaction-mode gate, the guards, the run itself
+// and the bookkeeping, each step reported to the front end as it happens.
+// Every outcome of the call is a result the model reads; only a session
+// that cannot take an event and the failures of the controller's own tools
+// end the scope.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "approval/approval_handler.hpp"
+#include "approval/approval_request.hpp"
+#include "controller/controller.hpp"
+#include "controller/tool_calls/context_handle_tools.hpp"
+#include "controller/tool_calls/shell_guards.hpp"
+#include "controller/tool_calls/structured_result.hpp"
+#include "controller/tool_calls/tool_arguments.hpp"
+#include "controller/tool_calls/tool_gates.hpp"
+#include "enums/enum_names.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "json/record.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::controller {
+namespace {
+
+using session::SessionEvent;
+
+/// A shell command's output as it arrives, kept for the session until the
+/// command has ended. The executor's two readers may call in together.
+class CallOutputBuffer {
+ public:
+  void add(const std::string& stream, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    chunks_.emplace_back(stream, text);
+  }
+  std::vector<std::pair<std::string, std::string>> copy() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> chunks_;
+};
+
+/// A record as the JSON value the model reads under "details".
+template <class R>
+nlohmann::json record_as_json(const R& record) {
+  return json::to_nlohmann(json::parse(json::write_record(record)));
+}
+
+}  // namespace
+
+void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const ScopeConfig& scope,
+                                   std::vector<session::SessionEvent>& history, RunContext& run,
+                                   std::vector<std::string>& created_handle_ids) const {
+  const std::string name = call.function.name;
+  const session::ExecutionTrace& trace = scope.trace;
+  const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
+
+  SessionEvent invocation{SessionEvent::ToolInvocation{time::now_utc(), call.id, name, arguments, trace}};
+  run.session.append_event(invocation, run.stop);
+  history.push_back(std::move(invocation));
+
+  bool approved = true;
+  if (tool_call_needs_approval(config_.safety_mode, name, arguments)) {
+    approval::ApprovalRequest request{call.id, name, arguments};
+    run.runtime_events.send(RuntimeEvent::ApprovalRequested{call.id, name, request.summary(), trace});
+    std::string detail = request.detail_text();
+    approved = run.approver.request_approval(std::move(request), run.stop);
+    throw_if_turn_cancelled(run);
+    run.runtime_events.send(RuntimeEvent::ApprovalResolved{call.id, name, approved, trace});
+    run.session.append_event(
+        SessionEvent::ApprovalResolved{time::now_utc(), call.id, name, approved, std::move(detail), trace},
+        run.stop);
+  }
+
+  const auto output = std::make_shared<CallOutputBuffer>();
+  tools::ToolRunResult result;
+  if (!approved) {
+    result = tools::ToolExecutor::denied(name, arguments);
+  } else {
+    run.runtime_events.send(RuntimeEvent::ToolStarted{call.id, name, trace});
+    if (!tool_allowed_in_interaction_mode(config_.interaction_mode, name, arguments)) {
+      result = interaction_mode_refusal(config_.interaction_mode, name);
+    } else if (name == "suggest_memory" || name == "suggest_skill") {
+      result = store_suggestion(name, arguments, trace, run);
+    } else if (name == "create_context_handle") {
+      const context::ContextHandleMetadata metadata = create_context_handle(scope, run, history, arguments);
+      created_handle_ids.push_back(metadata.id);
+      run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
+          metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, trace});
+      result = created_context_handle_result(metadata);
+    } else if (name == "list_context_handles") {
+      result = list_context_handles(run.contexts);
+    } else if (name == "recursive_call") {
+      result = recursive_call(scope, arguments, run);
+    } else if (name == "search_sessions") {
+      result = search_sessions_tool(arguments);
+    } else if (std::optional<tools::ToolRunResult> skipped =
+                   run.call_memory.guard(scope.prompt, name, arguments)) {
+      result = std::move(*skipped);
+    } else if (name == "bash" && bash_command_key(arguments)) {
+      const tools::OutputHandler on_output = [output, events = run.runtime_events, call_id = call.id, name,
+                                              trace](std::string stream, std::string chunk) {
+        output->add(stream, chunk);
+        events.send(RuntimeEvent::ToolOutputChunk{call_id, name, std::move(stream), std::move(chunk), trace});
+      };
+      try {
+        result = tools_.execute_inner(run.workspace, call, on_output, run.stop);
+      } catch (const std::exception& e) {
+        result = tools::failure_result(name, "tool execution failed", {{"error", e.what()}});
+      }
+    } else {
+      result = tools_.execute(run.workspace, call, run.stop);
+    }
+    throw_if_turn_cancelled(run);
+  }
+
+  if (result.ok) run.call_memory.note_success(name, arguments);
+
+  for (auto& [stream, text] : output->copy()) {
+    run.session.append_event(SessionEvent::ToolOutputChunk{time::now_utc(), call.id, name, std::move(stream),
+                                                           std::move(text), trace},
+                             run.stop);
+  }
+
+  SessionEvent recorded{
+      SessionEvent::ToolResult{time::now_utc(), call.id, name, result.ok, result.content, trace}};
+  run.session.append_event(recorded, run.stop);
+  history.push_back(std::move(recorded));
+  run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
+                                                     std::move(result.content), trace});
+}
+
+tools::ToolRunResult Controller::store_suggestion(const std::string& name, const nlohmann::json& arguments,
+                                                  const session::ExecutionTrace& trace,
+                                                  RunContext& run) const {
+  if (name == "suggest_memory") {
+    const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
+    const state::MemorySuggestion stored =
+        local_state().suggest_memory(args.target, args.content, args.reason);
+    run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
+                                                           stored.content, stored.reason, trace},
+                             run.stop);
+    return structured_success(name, "created pending memory suggestion " + stored.id,
+                              {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
+  }
+  const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
+  const state::SkillSuggestion stored =
+      local_state().suggest_skill(args.skill_id, args.title, args.content, args.reason);
+  run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
+                                                        stored.content, stored.reason, trace},
+                           run.stop);
+  return structured_success(name, "created pending skill suggestion " + stored.id,
+                            {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
+}
+
+}  // namespace kelvane::controller

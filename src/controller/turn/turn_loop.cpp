@@ -1,0 +1,185 @@
+// One scope of a turn: the user message, the readiness check, then model
+// passes until the model answers without tool calls. A pass streams one
+// reply; a malformed, empty or source-pasting reply is asked for again (at
+// most twice per pass) with a repair message after the history; an accepted
+// reply is saved and its tool calls run before the next pass.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/http_error.hpp"
+#include "controller/controller.hpp"
+#include "controller/model_readiness.hpp"
+#include "controller/protocol_repair.hpp"
+#include "controller/stream_forwarding.hpp"
+#include "controller/system_prompt.hpp"
+#include "controller/tool_calls/tool_call_plan.hpp"
+#include "log/log.hpp"
+#include "session/store/chat_history.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+#include "tools/tool_definitions.hpp"
+
+namespace kelvane::controller {
+namespace {
+
+constexpr std::uint64_t kMaxScopePasses = 32;
+constexpr std::chrono::seconds kScopeTimeLimit{600};
+/// Repairs allowed in one pass; the next one needed ends the scope.
+constexpr std::size_t kMaxRepairReissues = 2;
+/// Room kept for the reply when judging the size of a request.
+constexpr std::uint64_t kOutputReserveTokens = 16384;
+constexpr std::uint64_t kBytesPerToken = 4;
+constexpr std::string_view kTurnLoopLogTarget = "kelvane::controller";
+
+constexpr std::string_view kAuthFailurePrefix =
+    "API authentication failed. Your API key may be expired or invalid. Update your API key in the config "
+    "file or environment variable and restart the session. Original error: ";
+constexpr std::string_view kPassLimitMessage = "assistant exceeded the maximum tool loop iterations";
+
+std::uint64_t message_content_bytes(const std::vector<vesk_core::models::ChatMessage>& messages) {
+  std::uint64_t bytes = 0;
+  for (const auto& message : messages) bytes += message.content.size();
+  return bytes;
+}
+
+/// Sends `Error` and appends the "error" event, then hands back the error to
+/// end the scope with. Unlike `record_error_and_fail`, a failed append is
+/// the error the scope ends with.
+Error report_scope_failure(const RunContext& run, const session::ExecutionTrace& trace, Error error) {
+  const std::string message = error.what();
+  run.runtime_events.send(RuntimeEvent::Error{message, trace});
+  run.session.append_event(session::SessionEvent::Error{time::now_utc(), message, trace}, run.stop);
+  return error;
+}
+
+}  // namespace
+
+ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionEvent>& history,
+                                  ScopeConfig scope) const {
+  const session::ExecutionTrace& trace = scope.trace;
+  const auto fail = [&](std::string_view message) {
+    return record_error_and_fail(run.session, run.runtime_events, message, trace);
+  };
+
+  session::SessionEvent user_message{
+      session::SessionEvent::UserMessage{time::now_utc(), scope.prompt, trace}};
+  run.session.append_event(user_message, run.stop);
+  history.push_back(std::move(user_message));
+
+  try {
+    check_selected_model_ready(client_, config_, run.workspace, run.stop);
+  } catch (const std::exception&) {
+    Error error = current_exception_as_error();
+    throw_if_turn_cancelled(run);
+    throw report_scope_failure(run, trace, std::move(error));
+  }
+
+  std::vector<std::string> created_handle_ids;
+  const auto started = std::chrono::steady_clock::now();
+  const bool reasoning_enabled = config_.reasoning_mode != config::ReasoningMode::Standard;
+  const bool writes_enabled = scope.mode == session::RecursiveCallMode::Execute &&
+                              config_.interaction_mode == config::InteractionMode::Apply;
+  const session::ChatScope history_scope =
+      scope.is_child ? session::ChatScope::Nested : session::ChatScope::TopLevel;
+  const std::uint64_t context_limit_tokens = config_.context_limit_tokens;
+  const std::uint64_t max_context_bytes =
+      (context_limit_tokens > kOutputReserveTokens ? context_limit_tokens - kOutputReserveTokens : 0) *
+      kBytesPerToken;
+
+  for (std::uint64_t pass = 1; pass <= kMaxScopePasses; ++pass) {
+    if (std::chrono::steady_clock::now() - started >= kScopeTimeLimit) {
+      throw fail(fmt::format("turn exceeded {} second time limit", kScopeTimeLimit.count()));
+    }
+    run.runtime_events.send(RuntimeEvent::ModelRequestStarted{pass, trace});
+
+    std::vector<vesk_core::models::ChatMessage> repairs;
+    const auto reissue = [&](std::string_view summary, vesk_core::models::ChatMessage repair) {
+      run.runtime_events.send(RuntimeEvent::ProtocolRepair{std::string(summary), trace});
+      repairs.push_back(std::move(repair));
+    };
+
+    client::StreamedAssistantResponse reply;
+    for (;;) {
+      std::vector<vesk_core::models::ChatMessage> messages{
+          system_message(run.workspace, config_.reasoning_mode, config_.interaction_mode, trace, scope.mode,
+                         scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
+      for (auto& message : session::build_chat_history_for_scope(history, history_scope)) {
+        messages.push_back(std::move(message));
+      }
+
+      const std::uint64_t bytes = message_content_bytes(messages);
+      if (bytes > max_context_bytes / 3) {
+        KLOG_EVENT(
+            log::Level::Warn, kTurnLoopLogTarget,
+            "chat history approaching context limit; consider compacting the session or starting a new one",
+            {"bytes", bytes}, {"max_context_bytes", max_context_bytes});
+      }
+      if (bytes > max_context_bytes) {
+        throw fail(
+            fmt::format("Chat history is too large (~{}KB, context limit ~{}K tokens). Use /compact or start "
+                        "a new session.",
+                        bytes / 1024, context_limit_tokens / 1000));
+      }
+      messages.insert(messages.end(), repairs.begin(), repairs.end());
+
+      StreamDeltaForwarder forwarder(assistant_draft_, run.runtime_events, trace);
+      try {
+        reply = client_.stream_chat(std::move(messages),
+                                    tools::tool_definitions(reasoning_enabled, writes_enabled),
+                                    request_metadata(config_.reasoning_mode, trace, scope.context_handle_ids),
+                                    forwarder.callback(), run.stop);
+      } catch (const std::exception& e) {
+        throw_if_turn_cancelled(run);
+        if (client::is_auth_error(e)) throw fail(std::string(kAuthFailurePrefix) + e.what());
+        const Error error = current_exception_as_error();
+        std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(error);
+        if (!repair) throw fail(error.what());
+        if (repairs.size() >= kMaxRepairReissues) throw fail(kMalformedToolCallRepairLimit);
+        reissue(kMalformedToolCallRepairSummary, std::move(*repair));
+        continue;
+      }
+
+      if (reply.tool_calls.empty() && text::trim(reply.content).empty()) {
+        std::optional<vesk_core::models::ChatMessage> repair =
+            protocol_repair_message(Error(std::string(kEmptyReplyError)));
+        if (!repair) throw fail(kEmptyReplyError);
+        if (repairs.size() >= kMaxRepairReissues) throw fail(kEmptyReplyRepairLimit);
+        reissue(kEmptyReplyRepairSummary, std::move(*repair));
+        continue;
+      }
+      if (should_repair_unapplied_source_completion(scope.prompt, reply.content, !reply.tool_calls.empty())) {
+        if (repairs.size() >= kMaxRepairReissues) throw fail(kUnappliedSourceRepairLimit);
+        reissue(kUnappliedSourceRepairSummary, unapplied_source_repair_message());
+        continue;
+      }
+      break;
+    }
+
+    std::vector<session::ToolCallRecord> records;
+    records.reserve(reply.tool_calls.size());
+    for (const auto& call : reply.tool_calls) records.push_back(chat_tool_call_to_record(call));
+    session::SessionEvent saved{session::SessionEvent::AssistantMessage{
+        time::now_utc(), reply.content, records, reply.protocol_recoveries, reply.finish_reason, trace}};
+    run.session.append_event(saved, run.stop);
+    assistant_draft_->clear();
+    history.push_back(std::move(saved));
+    run.runtime_events.send(
+        RuntimeEvent::AssistantMessageSaved{reply.content, std::move(records), reply.finish_reason, trace});
+
+    if (reply.tool_calls.empty()) {
+      return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
+                         std::move(reply.finish_reason), true};
+    }
+    execute_planned_tool_calls(reply.tool_calls, scope, history, run, created_handle_ids);
+  }
+
+  throw report_scope_failure(run, trace, Error(std::string(kPassLimitMessage)));
+}
+
+}  // namespace kelvane::controller

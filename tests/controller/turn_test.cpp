@@ -1,0 +1,599 @@
+// Whole turns through the controller against the stand-in service: a real
+// session in a temporary directory, scripted streamed replies, real tools in
+// a temporary workspace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "approval/approval_handler.hpp"
+#include "controller/controller.hpp"
+#include "http/http_client.hpp"
+#include "session/store/consistency.hpp"
+#include "session/store/session_store.hpp"
+#include "skills/skills.hpp"
+#include "support/errors.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "task/channel.hpp"
+#include "task/task.hpp"
+
+namespace kelvane::controller {
+namespace {
+
+namespace hosted = kelvane::testing::hosted;
+using kelvane::testing::Reply;
+using E = session::SessionEvent;
+using R = RuntimeEvent;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kChat = "/v1/chat/completions";
+
+/// An answer that only talks.
+Reply answer(std::string_view text) {
+  return Reply::sse({hosted::content_delta(text), hosted::finish("stop"), hosted::done()});
+}
+
+/// A reply asking for one tool call.
+Reply calls(std::string_view id, std::string_view name, std::string_view arguments) {
+  return Reply::sse(
+      {hosted::tool_call_start(0, id, name, arguments), hosted::finish("tool_calls"), hosted::done()});
+}
+
+/// Answers every approval request the same way and remembers them.
+class ScriptedApprover final : public approval::ApprovalHandler {
+ public:
+  explicit ScriptedApprover(bool answer) : answer_(answer) {}
+  bool request_approval(approval::ApprovalRequest request, std::stop_token) override {
+    asked.push_back(request.tool_name);
+    return answer_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool answer_;
+};
+
+struct TurnOutcome {
+  std::vector<RuntimeEvent> events;
+  std::optional<Error> error;
+
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> names;
+    for (const auto& event : events) names.emplace_back(event.kind_name());
+    return names;
+  }
+  template <class Kind>
+  std::vector<Kind> all() const {
+    std::vector<Kind> found;
+    for (const auto& event : events) {
+      if (const auto* kind = std::get_if<Kind>(&event.value)) found.push_back(*kind);
+    }
+    return found;
+  }
+};
+
+class TurnTest : public ::testing::Test {
+ protected:
+  TurnTest()
+      : store_(dir_.path() / "sessions"),
+        session_(
+            store_.create_session({.cwd = workspace(), .model = "m1", .api_base_url = "http://stand-in"})) {
+    std::filesystem::create_directories(workspace());
+    hosted::serve_catalogue(svc_);
+  }
+
+  std::filesystem::path workspace() const { return dir_.path() / "work"; }
+
+  config::RuntimeConfig settings() const {
+    config::RuntimeConfig cfg;
+    cfg.api_base_url = svc_.base_url();
+    cfg.api_key = "k1";
+    cfg.model = "m1";
+    cfg.shell = "/bin/bash";
+    cfg.safety_mode = config::SafetyMode::Autonomous;
+    cfg.interaction_mode = config::InteractionMode::Apply;
+    cfg.paths.state_db_path = dir_.path() / "state.sqlite";
+    cfg.paths.skills_dir = dir_.path() / "skills";
+    cfg.paths.repo_profiles_dir = dir_.path() / "profiles";
+    return cfg;
+  }
+
+  void script(std::vector<Reply> replies) {
+    auto route = svc_.on("POST", std::string(kChat));
+    for (auto& reply : replies) route.reply(std::move(reply));
+  }
+
+  TurnOutcome run(const Controller& controller, std::string prompt, approval::ApprovalHandler& approver) {
+    auto [sender, receiver] = task::channel<RuntimeEvent>();
+    TurnOutcome outcome;
+    try {
+      controller.run_prompt(session_, std::move(prompt), sender, approver);
+    } catch (const Error& e) {
+      outcome.error = e;
+    }
+    sender = {};
+    while (auto next = receiver.try_recv().value) outcome.events.push_back(std::move(*next));
+    return outcome;
+  }
+
+  TurnOutcome run(std::string prompt) {
+    approval::AllowAllApprover approver;
+    return run(Controller(settings()), std::move(prompt), approver);
+  }
+
+  std::vector<std::string> logged_kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& event : session_.load_events()) kinds.emplace_back(event.kind_name());
+    return kinds;
+  }
+
+  template <class Kind>
+  std::vector<Kind> logged() const {
+    std::vector<Kind> found;
+    for (const auto& event : session_.load_events()) {
+      if (const auto* kind = std::get_if<Kind>(&event.value)) found.push_back(*kind);
+    }
+    return found;
+  }
+
+  /// The session as a later process sees it: reloaded from disk, with no
+  /// tool call left unanswered.
+  void expect_reloads_consistent() const {
+    session::LoadedSession reloaded = store_.load(session_.snapshot().id);
+    const std::vector<E> events = reloaded.handle.load_events();
+    EXPECT_EQ(events.size(), session_.load_events().size());
+    EXPECT_TRUE(session::validate_event_consistency(events).consistent());
+  }
+
+  /// The tool messages of the chat request number `n` (from 0).
+  std::vector<nlohmann::json> tool_messages_of_request(std::size_t n) const {
+    std::vector<nlohmann::json> found;
+    const auto requests = svc_.requests_to("POST", kChat);
+    if (n >= requests.size()) return found;
+    const nlohmann::json body = requests[n].json();
+    for (const auto& message : body["messages"]) {
+      if (message["role"] == "tool")
+        found.push_back(nlohmann::json::parse(message["content"].get<std::string>()));
+    }
+    return found;
+  }
+
+  kelvane::testing::TempDir dir_;
+  kelvane::testing::StandIn svc_;
+  session::SessionStore store_;
+  session::SessionHandle session_;
+};
+
+TEST_F(TurnTest, APlainAnswerEndsTheTurnAfterOnePass) {
+  script({answer("Hello there")});
+  const TurnOutcome outcome = run("say hello");
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_EQ(outcome.kinds().front(), "user_prompt");
+  EXPECT_EQ(outcome.kinds().back(), "turn_complete");
+  ASSERT_EQ(outcome.all<R::ModelRequestStarted>().size(), 1u);
+  EXPECT_EQ(outcome.all<R::ModelRequestStarted>()[0].iteration, 1u);
+  ASSERT_EQ(outcome.all<R::AssistantMessageSaved>().size(), 1u);
+  EXPECT_EQ(outcome.all<R::AssistantMessageSaved>()[0].content, "Hello there");
+  EXPECT_EQ(outcome.all<R::TurnComplete>()[0].finish_reason, "stop");
+
+  EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "assistant_message"}));
+  const auto user = logged<E::UserMessage>();
+  ASSERT_TRUE(user[0].trace);
+  EXPECT_EQ(user[0].trace->recursive_depth, 0);
+  EXPECT_TRUE(user[0].trace->call_tree_id.starts_with("tree_"));
+  EXPECT_EQ(user[0].trace->call_tree_id.size(), 5u + 32u);
+
+  const auto requests = svc_.requests_to("POST", kChat);
+  ASSERT_EQ(requests.size(), 1u);
+  const nlohmann::json messages = requests[0].json()["messages"];
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages.back()["content"], "say hello");
+  expect_reloads_consistent();
+}
+
+TEST_F(TurnTest, AnInvokedSkillIsRecordedAndStaysForTheSessionsLaterPrompts) {
+  skills::create_skill(dir_.path() / "skills", "review", std::nullopt, "# Review\nLook closely.\n");
+  script({answer("first"), answer("second")});
+  const TurnOutcome first = run("/review");
+  ASSERT_FALSE(first.error) << first.error->full_text();
+  const TurnOutcome second = run("and again");
+  ASSERT_FALSE(second.error) << second.error->full_text();
+
+  EXPECT_EQ(first.all<R::UserPrompt>()[0].prompt, "Use the review skill for this turn.");
+  const auto loaded = logged<E::SkillLoaded>();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].skill_id, "review");
+  const auto users = logged<E::UserMessage>();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].content, "Use the review skill for this turn.");
+  EXPECT_EQ(loaded[0].trace, users[0].trace);
+  EXPECT_NE(users[0].trace->call_tree_id, users[1].trace->call_tree_id);
+
+  for (const auto& request : svc_.requests_to("POST", kChat)) {
+    const std::string system = request.json()["messages"][0]["content"];
+    EXPECT_NE(system.find("Look closely."), std::string::npos);
+  }
+  // The second prompt's history holds the first exchange.
+  const nlohmann::json messages = svc_.requests_to("POST", kChat)[1].json()["messages"];
+  EXPECT_EQ(messages.size(), 4u);
+}
+
+TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
+  script({calls("call_w", "write_file", R"({"path":"notes.txt","content":"hi\n"})"),
+          calls("call_b", "bash", R"({"command":"cat notes.txt"})"), answer("Wrote and read it.")});
+  const TurnOutcome outcome = run("create notes.txt");
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  std::ifstream written(workspace() / "notes.txt");
+  std::string text((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(text, "hi\n");
+
+  EXPECT_EQ(logged_kinds(),
+            (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation", "tool_result",
+                                      "assistant_message", "tool_invocation", "tool_output_chunk",
+                                      "tool_result", "assistant_message"}));
+  const auto chunks = logged<E::ToolOutputChunk>();
+  EXPECT_EQ(chunks[0].stream, "stdout");
+  EXPECT_EQ(chunks[0].content, "hi\n");
+  const auto results = logged<E::ToolResult>();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].success);
+  EXPECT_TRUE(results[1].success);
+
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0].call_id, "call_w");
+  EXPECT_EQ(outcome.all<R::ToolStarted>().size(), 2u);
+  EXPECT_EQ(outcome.all<R::ToolOutputChunk>().size(), 1u);
+  EXPECT_TRUE(outcome.all<R::ApprovalRequested>().empty());
+  ASSERT_EQ(outcome.all<R::ModelRequestStarted>().size(), 3u);
+
+  // The third request carries both results as tool messages.
+  const auto tool_messages = tool_messages_of_request(2);
+  ASSERT_EQ(tool_messages.size(), 2u);
+  EXPECT_EQ(tool_messages[0]["tool"], "write_file");
+  EXPECT_EQ(tool_messages[1]["tool"], "bash");
+  expect_reloads_consistent();
+}
+
+TEST_F(TurnTest, GuardedModeAsksTheApproverAndObeysItsAnswer) {
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve);
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    const std::string file = approve ? "yes.txt" : "no.txt";
+    svc_.on("POST", std::string(kChat))
+        .reply(calls("call_g", "write_file", R"({"path":")" + file + R"(","content":"x"})"))
+        .reply(answer("done"));
+    config::RuntimeConfig cfg = settings();
+    cfg.safety_mode = config::SafetyMode::Guarded;
+    ScriptedApprover approver(approve);
+    const TurnOutcome outcome = run(Controller(cfg), "write a file", approver);
+
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    EXPECT_EQ(approver.asked, std::vector<std::string>{"write_file"});
+    EXPECT_EQ(std::filesystem::exists(workspace() / file), approve);
+    ASSERT_EQ(outcome.all<R::ApprovalResolved>().size(), 1u);
+    EXPECT_EQ(outcome.all<R::ApprovalResolved>()[0].approved, approve);
+    // A denied call never starts, yet it finishes with its result.
+    EXPECT_EQ(outcome.all<R::ToolStarted>().size(), approve ? 1u : 0u);
+    ASSERT_EQ(outcome.all<R::ToolFinished>().size(), 1u);
+    EXPECT_EQ(outcome.all<R::ToolFinished>()[0].success, approve);
+    if (!approve) {
+      EXPECT_EQ(outcome.all<R::ToolFinished>()[0].summary, "tool execution denied by user");
+    }
+
+    const auto resolved = logged<E::ApprovalResolved>();
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].approved, approve);
+    EXPECT_NE(resolved[0].detail.find("Tool: write_file"), std::string::npos);
+    // The approval event sits between the invocation and the result.
+    const auto kinds = logged_kinds();
+    EXPECT_EQ(std::vector<std::string>(kinds.begin() + 2, kinds.begin() + 5),
+              (std::vector<std::string>{"tool_invocation", "approval_resolved", "tool_result"}));
+    expect_reloads_consistent();
+  }
+}
+
+TEST_F(TurnTest, PlanModeRefusesAWriteAfterStartingIt) {
+  script({calls("call_p", "write_file", R"({"path":"plan.txt","content":"x"})"), answer("I may not write.")});
+  config::RuntimeConfig cfg = settings();
+  cfg.interaction_mode = config::InteractionMode::Plan;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "write plan.txt", approver);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "plan.txt"));
+  EXPECT_EQ(outcome.all<R::ToolStarted>().size(), 1u);
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_FALSE(finished[0].success);
+  EXPECT_EQ(finished[0].summary, "tool blocked by interaction mode");
+  const auto tool_messages = tool_messages_of_request(1);
+  ASSERT_EQ(tool_messages.size(), 1u);
+  EXPECT_EQ(tool_messages[0]["details"]["interaction_mode"], "plan");
+
+  // The plan mode offers no writing tool to the model.
+  const nlohmann::json first_request = svc_.requests_to("POST", kChat)[0].json();
+  for (const auto& tool : first_request["tools"]) {
+    EXPECT_NE(tool["function"]["name"], "write_file");
+  }
+  expect_reloads_consistent();
+}
+
+TEST_F(TurnTest, ARepeatedCommandIsSkippedAndReadsInARowRunAsOneGroup) {
+  Reply twice = Reply::sse({hosted::tool_call_start(0, "c1", "bash", R"({"command":"echo one"})"),
+                            hosted::tool_call_start(1, "c2", "bash", R"({"command":"  echo one "})"),
+                            hosted::tool_call_start(2, "c3", "git_status", "{}"),
+                            hosted::tool_call_start(3, "c4", "git_status", "{}"),
+                            hosted::finish("tool_calls"), hosted::done()});
+  script({std::move(twice), calls("c5", "bash", R"({"command":"echo one"})"), answer("ok")});
+  const TurnOutcome outcome = run("look around");
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  const auto results = logged<E::ToolResult>();
+  ASSERT_EQ(results.size(), 5u);
+  const auto finished = outcome.all<R::ToolFinished>();
+  EXPECT_NE(finished[0].summary, "skipped duplicate bash command");
+  EXPECT_EQ(finished[1].summary, "skipped duplicate bash command");
+  EXPECT_TRUE(finished[1].success);
+  EXPECT_EQ(finished[4].summary, "skipped duplicate bash command");
+  // Only the first command ran: one output chunk.
+  EXPECT_EQ(logged<E::ToolOutputChunk>().size(), 1u);
+
+  // The two status calls: both invocations, then both results in one write.
+  const auto kinds = logged_kinds();
+  const std::vector<std::string> group(kinds.begin() + 7, kinds.begin() + 11);
+  EXPECT_EQ(group,
+            (std::vector<std::string>{"tool_invocation", "tool_invocation", "tool_result", "tool_result"}));
+  expect_reloads_consistent();
+}
+
+TEST_F(TurnTest, ARecursiveCallRunsAChildScopeAndReportsItsAnswerAndBudget) {
+  script(
+      {calls("call_r", "recursive_call", R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
+       answer("child answer"), answer("root done")});
+  config::RuntimeConfig cfg = settings();
+  cfg.reasoning_mode = config::ReasoningMode::RlmForce;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "delegate", approver);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_EQ(logged_kinds(),
+            (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation",
+                                      "recursive_call_started", "user_message", "assistant_message",
+                                      "recursive_call_finished", "tool_result", "assistant_message"}));
+  const auto users = logged<E::UserMessage>();
+  EXPECT_EQ(users[1].trace->recursive_depth, 1);
+  EXPECT_TRUE(users[1].content.starts_with("Recursive child task.\nQuery:\nsum up\n"));
+  EXPECT_EQ(users[1].trace->call_tree_id, users[0].trace->call_tree_id);
+
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].success);
+  const nlohmann::json details = nlohmann::json::parse(finished[0].content)["details"];
+  EXPECT_EQ(details["result"], "child answer");
+  EXPECT_EQ(details["budget"], (nlohmann::json{{"remaining_child_calls_for_parent", 5},
+                                               {"remaining_depth", 1},
+                                               {"remaining_total_calls", 19},
+                                               {"total_recursive_calls", 1}}));
+  EXPECT_EQ(finished[0].summary,
+            "recursive call " + details["recursive_call_id"].get<std::string>() + " completed");
+
+  // The child saw only its own prompt; an analysis child is offered no writes.
+  const nlohmann::json child_request = svc_.requests_to("POST", kChat)[1].json();
+  EXPECT_EQ(child_request["messages"].size(), 2u);
+  for (const auto& tool : child_request["tools"]) EXPECT_NE(tool["function"]["name"], "write_file");
+  expect_reloads_consistent();
+}
+
+TEST_F(TurnTest, AFailedChildIsAFailedResultAndGivesItsCallBack) {
+  const Reply empty = Reply::sse({hosted::finish("stop"), hosted::done()});
+  script({calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"execute"})"),
+          empty, empty, empty, answer("root done")});
+  config::RuntimeConfig cfg = settings();
+  cfg.reasoning_mode = config::ReasoningMode::RlmForce;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "delegate", approver);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_FALSE(finished[0].success);
+  EXPECT_EQ(finished[0].summary, "recursive child call failed");
+  const nlohmann::json details = nlohmann::json::parse(finished[0].content)["details"];
+  EXPECT_EQ(details["result"], "max protocol repair reissues exceeded after empty assistant response");
+  EXPECT_EQ(details["budget"]["total_recursive_calls"], 0);
+  const auto closed = logged<E::RecursiveCallFinished>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed[0].success);
+  // The child's failure is in the log at depth 1, and the turn went on.
+  const auto errors = logged<E::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].trace->recursive_depth, 1);
+  EXPECT_EQ(logged<E::AssistantMessage>().back().content, "root done");
+}
+
+TEST_F(TurnTest, ARecursiveCallIsRefusedWhenTheReasoningModeDoesNotAllowIt) {
+  struct Case {
+    config::ReasoningMode mode;
+    std::string summary;
+  };
+  for (const Case& c : {Case{config::ReasoningMode::Standard, "recursive reasoning is disabled"},
+                        Case{config::ReasoningMode::RlmAuto, "recursive call rejected"}}) {
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    svc_.on("POST", std::string(kChat))
+        .reply(
+            calls("call_r", "recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"analysis"})"))
+        .reply(answer("fine"));
+    config::RuntimeConfig cfg = settings();
+    cfg.reasoning_mode = c.mode;
+    approval::AllowAllApprover approver;
+    const TurnOutcome outcome = run(Controller(cfg), "delegate", approver);
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    ASSERT_EQ(outcome.all<R::ToolFinished>().size(), 1u);
+    EXPECT_EQ(outcome.all<R::ToolFinished>()[0].summary, c.summary);
+    EXPECT_TRUE(logged<E::RecursiveCallStarted>().empty());
+  }
+}
+
+TEST_F(TurnTest, AModelThatNeverStopsCallingToolsEndsAfterThePassLimit) {
+  // The stand-in repeats its last reply: every pass asks for the same command.
+  script({calls("call_x", "bash", R"({"command":"echo again"})")});
+  const TurnOutcome outcome = run("loop");
+
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(std::string(outcome.error->what()), "assistant exceeded the maximum tool loop iterations");
+  EXPECT_EQ(svc_.count("POST", kChat), 32u);
+  EXPECT_EQ(outcome.all<R::ModelRequestStarted>().back().iteration, 32u);
+  EXPECT_EQ(outcome.kinds().back(), "error");
+  EXPECT_EQ(logged_kinds().back(), "error");
+  // The last pass's call ran before the limit was reached.
+  EXPECT_EQ(logged<E::ToolResult>().size(), 32u);
+}
+
+TEST_F(TurnTest, FailuresBeforeAndOutsideTheReplyAreRecordedAsErrors) {
+  struct Case {
+    std::string model;
+    std::optional<Reply> reply;
+    std::string message_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"m1", Reply::json(400, R"({"error":{"message":"bad request"}})"), "chat completion failed"});
+  // No model request is made for a model the catalogue does not offer.
+  cases.push_back(
+      {"unknown-model", std::nullopt, "Kelvane could not start this turn because model 'unknown-model'"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    if (c.reply) svc_.on("POST", std::string(kChat)).reply(std::move(*c.reply));
+    config::RuntimeConfig cfg = settings();
+    cfg.model = c.model;
+    approval::AllowAllApprover approver;
+    const TurnOutcome outcome = run(Controller(cfg), "hi", approver);
+
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(std::string(outcome.error->what()).starts_with(c.message_start)) << outcome.error->what();
+    ASSERT_FALSE(outcome.all<R::Error>().empty());
+    EXPECT_EQ(outcome.all<R::Error>().back().message, outcome.error->what());
+    EXPECT_TRUE(outcome.all<R::TurnComplete>().empty());
+    EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "error"}));
+  }
+}
+
+TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsEndTheTurn) {
+  script({calls("call_m", "suggest_memory", R"({"target":"memory","content":"prefers tabs"})"),
+          answer("noted"), calls("call_n", "suggest_memory", R"({"target":"memory"})")});
+  const TurnOutcome outcome = run("remember my style");
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].summary.starts_with("created pending memory suggestion "));
+  const nlohmann::json details = nlohmann::json::parse(finished[0].content)["details"];
+  EXPECT_EQ(details["approval_required"], true);
+  EXPECT_EQ(details["suggestion"]["content"], "prefers tabs");
+  const auto suggested = logged<E::MemorySuggested>();
+  ASSERT_EQ(suggested.size(), 1u);
+  EXPECT_EQ(suggested[0].content, "prefers tabs");
+
+  const TurnOutcome broken = run("and this");
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(std::string(broken.error->what()), "parse suggest_memory");
+  EXPECT_EQ(logged_kinds().back(), "tool_invocation");
+}
+
+TEST_F(TurnTest, AMalformedEmptyOrSourcePastingReplyIsReissuedWithARepairMessage) {
+  struct Case {
+    std::string prompt;
+    Reply reply;
+    std::string summary;
+    std::string repair_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"hello", Reply::sse({hosted::finish("stop"), hosted::done()}),
+                   "reissuing the model turn after an empty assistant response",
+                   "Your previous response did not produce a valid assistant message"});
+  cases.push_back({"hello", Reply::sse({hosted::error_frame("malformed tool-call output")}),
+                   "reissuing the model turn after malformed tool-call output",
+                   "Your previous response did not produce a valid assistant message"});
+  cases.push_back({"fix main.rs", answer("```rust\nfn main() {}\n```"),
+                   "asking the model to apply code changes with tools instead of pasting source in chat",
+                   "Your previous response pasted source code as assistant text"});
+  std::size_t requests_before = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    svc_.on("POST", std::string(kChat)).reply(std::move(c.reply)).reply(answer("Now with words."));
+    const TurnOutcome outcome = run(c.prompt);
+
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    const auto repairs = outcome.all<R::ProtocolRepair>();
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(repairs[0].summary, c.summary);
+    // The reissue belongs to the same pass.
+    EXPECT_EQ(outcome.all<R::ModelRequestStarted>().size(), 1u);
+    const auto requests = svc_.requests_to("POST", kChat);
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    const nlohmann::json last = requests.back().json()["messages"].back();
+    EXPECT_EQ(last["role"], "system");
+    EXPECT_TRUE(last["content"].get<std::string>().starts_with(c.repair_start));
+    EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "assistant_message"}));
+    EXPECT_EQ(logged<E::AssistantMessage>()[0].content, "Now with words.");
+    requests_before = requests.size();
+  }
+}
+
+TEST_F(TurnTest, AThirdEmptyReplyInOnePassEndsTheTurnWithARecordedError) {
+  script({Reply::sse({hosted::finish("stop"), hosted::done()})});
+  const TurnOutcome outcome = run("hello");
+
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(std::string(outcome.error->what()),
+            "max protocol repair reissues exceeded after empty assistant response");
+  EXPECT_EQ(svc_.count("POST", kChat), 3u);
+  EXPECT_EQ(outcome.all<R::ProtocolRepair>().size(), 2u);
+  EXPECT_EQ(outcome.kinds().back(), "error");
+  EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "error"}));
+}
+
+TEST_F(TurnTest, AStopDuringTheStreamEndsTheTurnAndTheInterruptionIsRecorded) {
+  script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(10s), hosted::done()})});
+  const Controller controller(settings());
+  auto [sender, receiver] = task::channel<RuntimeEvent>();
+  auto turn = task::spawn([&, sender = sender](std::stop_token stop) {
+    approval::AllowAllApprover approver;
+    controller.run_prompt(session_, "explain", sender, approver, stop);
+  });
+  sender = {};
+  // Stop once the first piece of the reply has arrived.
+  for (;;) {
+    auto next = receiver.recv();
+    ASSERT_TRUE(next.value);
+    if (std::holds_alternative<R::AssistantDelta>(next.value->value)) break;
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  turn.request_stop();
+  const Error error = kelvane::testing::error_of([&] { turn.join(); });
+  // Well before the scripted pause would have ended the stream.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  EXPECT_TRUE(error.find<http::CancelledError>());
+
+  controller.record_shutdown_interrupt(session_);
+  EXPECT_EQ(logged_kinds(),
+            (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted"}));
+  const auto saved = logged<E::AssistantMessage>();
+  EXPECT_EQ(saved[0].content, "Partial answ");
+  EXPECT_EQ(saved[0].finish_reason, "interrupted");
+  expect_reloads_consistent();
+}
+
+}  // namespace
+}  // namespace kelvane::controller
