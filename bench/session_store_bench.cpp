@@ -174,6 +174,11 @@ void run_load(benchmark::State& st, const SessionStore& store) {
   Fixture& f = fixture();
   const std::uintmax_t bytes = stdfs::file_size(f.dir / "sessions" / f.id / "events.jsonl");
   std::optional<kelvane::session::LoadedSession> loaded;
+  // One load before the measured ones: the append benchmarks leave events
+  // in the log that the index does not hold yet, and the first load stores
+  // them. Measured is the load of a session the index already holds.
+  loaded.emplace(store.load(f.id));
+  loaded.reset();
   for (auto _ : st) {
     loaded.emplace(store.load(f.id));
     benchmark::DoNotOptimize(loaded->events.data());
@@ -186,11 +191,11 @@ void run_load(benchmark::State& st, const SessionStore& store) {
 }
 
 void BM_LoadIndexedSession(benchmark::State& st) { run_load(st, fixture().store); }
-BENCHMARK(BM_LoadIndexedSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadIndexedSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The same without a database: reading and parsing the log alone.
 void BM_LoadWithoutIndex(benchmark::State& st) { run_load(st, SessionStore(fixture().dir / "sessions")); }
-BENCHMARK(BM_LoadWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The heap's peak while a session is loaded, over the heap before it.
 void BM_LoadPeakHeap(benchmark::State& st) {

@@ -115,20 +115,25 @@ HostedAnswer OpenAiClient::send(std::string_view method, const std::string& url,
 // --- Model catalogue ---------------------------------------------------------
 
 std::vector<protocol::ModelSummary> OpenAiClient::list_models(std::stop_token stop) const {
-  const std::string capabilities_url = url("/v1/agent-capabilities");
-  HostedAnswer answer = send("GET", capabilities_url, std::nullopt, stop);
-  if (answer.status != 404 && answer.status != 405) {
-    if (!answer.success()) {
-      throw Error(format_http_error("agent capability lookup failed", answer.status, answer.text()));
-    }
-    return with_context("parse agent capabilities", [&] {
-      if (answer.body_error) throw *answer.body_error;
-      return protocol::read_agent_capabilities_response(answer.body).into_model_summaries();
-    });
-  }
+  if (auto models = list_agent_capability_models(stop)) return std::move(*models);
+  return list_plain_models(std::move(stop));
+}
 
-  const std::string models_url = url("/v1/models");
-  answer = send("GET", models_url, std::nullopt, stop);
+std::optional<std::vector<protocol::ModelSummary>> OpenAiClient::list_agent_capability_models(
+    std::stop_token stop) const {
+  const HostedAnswer answer = send("GET", url("/v1/agent-capabilities"), std::nullopt, std::move(stop));
+  if (answer.status == 404 || answer.status == 405) return std::nullopt;
+  if (!answer.success()) {
+    throw Error(format_http_error("agent capability lookup failed", answer.status, answer.text()));
+  }
+  return with_context("parse agent capabilities", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_agent_capabilities_response(answer.body).into_model_summaries();
+  });
+}
+
+std::vector<protocol::ModelSummary> OpenAiClient::list_plain_models(std::stop_token stop) const {
+  const HostedAnswer answer = send("GET", url("/v1/models"), std::nullopt, std::move(stop));
   if (!answer.success()) throw Error(format_http_error("model lookup failed", answer.status, answer.text()));
   return with_context("parse model list", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -157,6 +162,19 @@ nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohma
                         if (answer.body_error) throw *answer.body_error;
                         return json::to_nlohmann(json::parse(answer.body));
                       });
+}
+
+protocol::RemoteSessionView OpenAiClient::create_remote_session(
+    const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) const {
+  const HostedAnswer answer = send("POST", url("/v1/kelvane/sessions"),
+                                   protocol::write_remote_session_create_request(request), std::move(stop));
+  if (!answer.success()) {
+    throw Error(format_http_error("create remote session failed", answer.status, answer.text()));
+  }
+  return with_context("parse remote session", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_session_view(answer.body);
+  });
 }
 
 std::vector<protocol::RemoteSessionView> OpenAiClient::list_remote_sessions(

@@ -7,8 +7,9 @@
 //
 // Calls: the streamed chat completion (`stream_chat`), the model catalogue
 // (`list_models`, `validate_model`), plain JSON calls (`post_json_value`,
-// `patch_remote_session`), remote-session pushes and reads, and request
-// cancellation. Ids placed in a path are percent-encoded as one segment.
+// `create_remote_session`, `patch_remote_session`), remote-session pushes
+// and reads, and request cancellation. Ids placed in a path are
+// percent-encoded as one segment.
 // Every call sends "x-api-key" (`authed`); only chat attempts pass the
 // limiter. Each call takes a stop token: stopping it abandons the request
 // at whatever wait it is in and throws an `Error` carrying
@@ -122,6 +123,12 @@ class OpenAiClient {
 
   /// GET /v1/agent-capabilities; on 404 or 405 GET /v1/models instead.
   std::vector<protocol::ModelSummary> list_models(std::stop_token stop = {}) const;
+  /// The two halves of `list_models`. GET /v1/agent-capabilities as
+  /// catalogue entries, or nothing when the service answers 404 or 405.
+  std::optional<std::vector<protocol::ModelSummary>> list_agent_capability_models(
+      std::stop_token stop = {}) const;
+  /// GET /v1/models.
+  std::vector<protocol::ModelSummary> list_plain_models(std::stop_token stop = {}) const;
   /// The first listed summary whose id equals `model` exactly; fails with
   /// "model '{model}' was not returned by /v1/models" when there is none.
   protocol::ModelSummary validate_model(std::string_view model, std::stop_token stop = {}) const;
@@ -132,6 +139,11 @@ class OpenAiClient {
   /// and returns the answer as any JSON value.
   nlohmann::json post_json_value(std::string_view path, const nlohmann::json& body,
                                  std::stop_token stop = {}) const;
+  /// POST /v1/kelvane/sessions: registers a new session with the service,
+  /// one attempt. A non-success status fails as "create remote session
+  /// failed", an unreadable answer under "parse remote session".
+  protocol::RemoteSessionView create_remote_session(const protocol::RemoteSessionCreateRequest& request,
+                                                    std::stop_token stop = {}) const;
   /// GET /v1/kelvane/sessions with "project_id" (when given) and "limit".
   std::vector<protocol::RemoteSessionView> list_remote_sessions(const std::optional<std::string>& project_id,
                                                                 std::uint32_t limit,

@@ -37,7 +37,8 @@
 // accepted in place of the object (too short: "invalid length N, expected
 // struct X with M elements", N the position of the first missing required
 // field; too long: "invalid length N, expected M elements in sequence", or
-// "trailing characters" when reading text); anything else fails with
+// the record's own `json_overlong` expectation, or "trailing characters"
+// when reading text); anything else fails with
 // "invalid type: D, expected struct X". A list fails on its first bad
 // element. Errors are `ReadError`s; reading text adds " at line L column C".
 //
@@ -116,8 +117,10 @@ template <class T, class = void>
 struct Codec;
 
 /// Field table of a record `T`: `name` and `fields()`, optionally
-/// `expecting` to replace "struct <name>" in messages. By default taken from
-/// `T::json_name` and `T::json_fields()`.
+/// `expecting` to replace "struct <name>" in messages and `overlong` to
+/// replace "M elements in sequence" when an array has too many elements. By
+/// default taken from `T::json_name` and `T::json_fields()` (and
+/// `T::json_overlong` when there is one).
 template <class T>
 struct RecordTraits;
 
@@ -482,8 +485,14 @@ void Codec<T, std::enable_if_t<Record<T>>>::read(Value& v, T& out, const ReadCon
     for (std::size_t i = 0; i < given; ++i) detail::read_field<T>(i, items[i], out, cx, Seq{});
     if (items.size() > kCount) {
       if (cx.from_text()) cx.fail_trailing(items[kCount - 1].end_offset());
-      cx.fail(invalid_length(items.size(), detail::element_count_text(kCount) + " in sequence"),
-              v.end_offset());
+      if constexpr (requires { RecordTraits<T>::overlong; }) {
+        cx.fail(invalid_length(items.size(), RecordTraits<T>::overlong), v.end_offset());
+      } else if constexpr (requires { T::json_overlong; }) {
+        cx.fail(invalid_length(items.size(), T::json_overlong), v.end_offset());
+      } else {
+        cx.fail(invalid_length(items.size(), detail::element_count_text(kCount) + " in sequence"),
+                v.end_offset());
+      }
     }
     for (std::size_t i = given; i < kCount; ++i) {
       if (kRequired[i]) {

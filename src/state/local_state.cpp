@@ -1,5 +1,7 @@
 #include "state/local_state.hpp"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -114,13 +116,8 @@ std::string format_datetime(time::Timestamp t) { return time::format_rfc3339(t, 
 
 // The idle connection is only ever opened and closed, never used for
 // statements, so copies on different threads may share it.
-struct LocalState::IdleConnection {
-  std::mutex mutex;
-  std::optional<sqlite::Connection> connection;
-};
-
 LocalState::LocalState(std::filesystem::path path)
-    : path_(std::move(path)), idle_(std::make_shared<IdleConnection>()) {}
+    : path_(std::move(path)), connections_(std::make_shared<ConnectionPool>()) {}
 
 LocalState LocalState::open(std::filesystem::path path) {
   LocalState state(std::move(path));
@@ -139,15 +136,77 @@ sqlite::Connection LocalState::connect() const {
   // holds back since the idle connection never reads. It is opened once the
   // database has opened and configured well, and a failure to open it only
   // leaves the close-time checkpoints in place.
-  if (!idle_) return conn;  // a moved-from handle
-  std::lock_guard lock(idle_->mutex);
-  if (!idle_->connection) {
+  if (!connections_) return conn;  // a moved-from handle
+  std::lock_guard lock(connections_->mutex);
+  if (!connections_->idle) {
     try {
-      idle_->connection = open_connection();
+      connections_->idle = open_connection();
     } catch (const Error&) {
     }
   }
   return conn;
+}
+
+namespace {
+
+// Free pooled connections kept beyond this are closed.
+constexpr std::size_t kPooledConnections = 4;
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+ConnectionLease LocalState::lease_connection() const {
+  std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
+  if (connections_) {
+    const std::optional<FileIdentity> file = file_identity(path_);
+    std::lock_guard lock(connections_->mutex);
+    while (!connections_->free.empty()) {
+      std::unique_ptr<PooledConnection> pooled = std::move(connections_->free.back());
+      connections_->free.pop_back();
+      // A connection to a file since deleted or replaced would go on
+      // writing to the old one.
+      if (file && pooled->file() == file) return ConnectionLease(connections_, std::move(pooled));
+      stale.push_back(std::move(pooled));
+    }
+  }
+  sqlite::Connection conn = connect();
+  return ConnectionLease(connections_,
+                         std::make_unique<PooledConnection>(std::move(conn), file_identity(path_)));
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (!connection_) return;  // moved from
+  connection_->release_statements();
+  if (!pool_ || !connection_->file() || !connection_->connection().is_autocommit()) return;
+  std::lock_guard lock(pool_->mutex);
+  if (pool_->free.size() < kPooledConnections) pool_->free.push_back(std::move(connection_));
+}
+
+sqlite::Statement& PooledConnection::statement(std::string_view sql) {
+  for (Cached& cached : statements_) {
+    if (cached.sql == sql) {
+      cached.statement.reset();
+      cached.statement.clear_bindings();
+      cached.handed_out = true;
+      return cached.statement;
+    }
+  }
+  statements_.push_back(Cached{std::string(sql), connection_.prepare(sql), true});
+  return statements_.back().statement;
+}
+
+void PooledConnection::release_statements() {
+  for (Cached& cached : statements_) {
+    if (!cached.handed_out) continue;
+    cached.statement.reset();
+    cached.statement.clear_bindings();
+    cached.handed_out = false;
+  }
 }
 
 sqlite::Connection LocalState::open_connection() const {

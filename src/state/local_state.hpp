@@ -3,10 +3,16 @@
 // "state.sqlite" (memory, suggestions, the full-text session index, daemon
 // runs, jobs and run events, agentic artifacts, export and import).
 //
-// The handle holds the database path. Every operation opens its own
-// connection (WAL journal, foreign keys on, busy time-out 5000 ms), runs its
-// fixed, parameterised statements and closes the connection before it
-// returns, so each operation sees everything committed before it started.
+// The handle holds the database path. Every operation works on a
+// connection of its own (WAL journal, foreign keys on, busy time-out
+// 5000 ms), runs its fixed, parameterised statements and ends every
+// transaction before it returns, so each operation sees everything committed
+// before it started. Most operations open that connection and close it
+// again; the writers of the session index, which run on every append and
+// load, take one from a small pool shared by the handle's copies instead,
+// with their statements prepared once per connection (a pooled connection
+// is never used by two operations at once, and is dropped once the file at
+// the path is no longer the one it opened).
 // Besides, the handle and its copies share one idle connection that stays
 // open while any copy lives: it keeps the closing of an operation's
 // connection from being the last close, which would checkpoint the
@@ -48,6 +54,9 @@ struct SessionMetadata;
 }  // namespace kelvane::session
 
 namespace kelvane::state {
+
+class ConnectionLease;
+struct ConnectionPool;
 
 /// The character budgets of the two memory targets. They are settings
 /// (`memory_user_char_limit`, `memory_agent_char_limit`), so callers take
@@ -243,9 +252,17 @@ class LocalState {
   void index_session_event(const session::SessionMetadata& metadata,
                            const session::SessionEvent& event) const;
   /// The metadata, then each event in order, in one transaction: the first
-  /// error stops it and nothing of it is stored.
+  /// error stops it and nothing of it is stored. `events` is the session's
+  /// whole log: the index keeps a digest of the indexed log per session, by
+  /// which the events already indexed are recognised without a look-up each.
   void index_session(const session::SessionMetadata& metadata,
                      const std::vector<session::SessionEvent>& events) const;
+  /// As `index_session`, for `events` just appended to the end of the
+  /// session's log while the caller held the log's write lock (so that no
+  /// other event came in between); the digest of the indexed log is carried
+  /// on over them.
+  void index_appended_events(const session::SessionMetadata& metadata,
+                             const std::vector<session::SessionEvent>& events) const;
 
   void index_session_info(const SessionIndexInfo& session) const;
   /// Stores one event of `session` (and its full-text row, in one
@@ -284,12 +301,13 @@ class LocalState {
 
   /// Opens and configures a connection (the work of `connect`).
   sqlite::Connection open_connection() const;
+  /// A connection of the pool for one operation (state_detail.hpp).
+  ConnectionLease lease_connection() const;
 
   std::filesystem::path path_;
-  /// One idle connection shared by all copies of the handle, opened by the
-  /// first `connect` and closed with the last copy (see `connect`).
-  struct IdleConnection;
-  std::shared_ptr<IdleConnection> idle_;
+  /// The idle connection, opened by the first `connect` and closed with the
+  /// last copy of the handle (see `connect`), and the pooled connections.
+  std::shared_ptr<ConnectionPool> connections_;
 };
 
 // --- Inline implementations ---

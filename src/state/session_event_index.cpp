@@ -1,59 +1,262 @@
-// What the session index stores of each kind of session event.
+// What the session index stores of each kind of session event, and the
+// writers that store a session's events.
 
+#include <algorithm>
+#include <initializer_list>
+#include <span>
+#include <thread>
 #include <type_traits>
 
 #include "json/nlohmann_bridge.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "state/key_digest.hpp"
 #include "state/local_state.hpp"
 #include "state/state_detail.hpp"
+#include "task/task.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::state {
 
 namespace {
 
-using Entry = std::optional<std::pair<std::string, std::string>>;
+using Parts = std::initializer_list<std::string_view>;
 
-Entry entry(const char* label, std::string text) {
-  return std::make_pair(std::string(label), std::move(text));
+// Calls `take(label, parts)` with the index kind label of `event` and the
+// pieces whose concatenation is its indexed text; false for the kinds that
+// are not indexed. The one table of what is indexed, so that the text and
+// its digest cannot tell different stories.
+template <class Take>
+bool with_indexed_parts(const session::SessionEvent& event, Take&& take) {
+  using E = session::SessionEvent;
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, E::UserMessage>) {
+          take("user", Parts{e.content});
+        } else if constexpr (std::is_same_v<T, E::AssistantMessage>) {
+          take("assistant", Parts{e.content});
+        } else if constexpr (std::is_same_v<T, E::ToolInvocation>) {
+          const std::string arguments = json::dump_compact(e.arguments);
+          take("tool_invocation", Parts{e.name, " ", arguments});
+        } else if constexpr (std::is_same_v<T, E::ToolResult>) {
+          take("tool_result", Parts{e.name, " ", e.success ? "ok" : "failed", " ", e.content});
+        } else if constexpr (std::is_same_v<T, E::ToolOutputChunk>) {
+          take("tool_output", Parts{e.name, " ", e.stream, " ", e.content});
+        } else if constexpr (std::is_same_v<T, E::QueuedPrompt>) {
+          take("queued", Parts{e.content});
+        } else if constexpr (std::is_same_v<T, E::TurnSummary>) {
+          take("turn_summary", Parts{e.status, "\n", e.detail});
+        } else if constexpr (std::is_same_v<T, E::VerificationRun>) {
+          take("verification", Parts{e.run.command, " ", e.run.stdout_summary, " ", e.run.stderr_summary});
+        } else if constexpr (std::is_same_v<T, E::AgenticArtifactCreated>) {
+          take("agentic_artifact", Parts{e.artifact_kind, " ", e.title, "\n", e.summary});
+        } else if constexpr (std::is_same_v<T, E::AgenticWorkstreamUpdated>) {
+          take("agentic_workstream", Parts{e.workstream_id, " ", e.status, "\n", e.summary});
+        } else if constexpr (std::is_same_v<T, E::Error>) {
+          take("error", Parts{e.message});
+        } else {
+          return false;
+        }
+        return true;
+      },
+      event.value);
 }
+
+// --- Digests of the indexed log ------------------------------------------------
+//
+// A session's indexed log is the sequence of its events' keys (time, kind
+// label, indexed text) in log order, leaving out the events that store
+// nothing. Its digest is chained key by key, so that the digest of a
+// longer log follows from that of its start and the keys added. The
+// session_indexed_logs row (session_index.cpp) holds the number of keys
+// known to be stored and their digest: a load whose log begins with those
+// keys looks up only the keys after them.
+
+// Changes whenever what makes a key or a digest changes, so that rows
+// written before never vouch for keys made another way.
+constexpr std::uint64_t kKeyFormat = 1;
+
+Digest chain_start() { return KeyDigester(kKeyFormat).digest(); }
+
+Digest chain_next(const Digest& chain, const Digest& key) {
+  KeyDigester digester(kKeyFormat);
+  for (const std::uint64_t word : {chain[0], chain[1], key[0], key[1]}) digester.add_number(word);
+  return digester.digest();
+}
+
+// The digest of the key of an event that stores a row; nothing for an
+// event that stores none (a kind not indexed, or blank text).
+std::optional<Digest> key_digest(const session::SessionEvent& event) {
+  std::optional<Digest> digest;
+  with_indexed_parts(event, [&](std::string_view label, Parts parts) {
+    std::size_t length = 0;
+    bool blank = true;
+    for (const std::string_view part : parts) {
+      length += part.size();
+      // The separators are white space, so the text is blank exactly when
+      // every part is.
+      if (blank && !text::trim(part).empty()) blank = false;
+    }
+    if (blank) return;
+    KeyDigester digester(kKeyFormat);
+    // The stored time is written from the timestamp alone.
+    digester.add_number(static_cast<std::uint64_t>(event.timestamp().time_since_epoch().count()));
+    digester.add_number(label.size());
+    digester.add(label);
+    digester.add_number(length);
+    for (const std::string_view part : parts) digester.add(part);
+    digest = digester.digest();
+  });
+  return digest;
+}
+
+// The events of `events` that store a row, by position, with their keys'
+// digests.
+struct LogKeys {
+  std::vector<std::size_t> positions;
+  std::vector<Digest> digests;
+};
+
+// Logs of at least this many events are digested on several threads.
+constexpr std::size_t kParallelKeyEvents = 2048;
+constexpr std::size_t kMaxKeyWorkers = 4;
+
+LogKeys log_keys(const std::vector<session::SessionEvent>& events) {
+  std::vector<std::optional<Digest>> digests(events.size());
+  const auto digest_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) digests[i] = key_digest(events[i]);
+  };
+  const std::size_t workers =
+      events.size() >= kParallelKeyEvents
+          ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxKeyWorkers)
+          : 1;
+  const std::size_t share = (events.size() + workers - 1) / workers;
+  std::vector<task::JoinHandle<void>> helpers;
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::size_t begin = std::min(events.size(), w * share);
+    const std::size_t end = std::min(events.size(), begin + share);
+    helpers.push_back(task::spawn([&digest_range, begin, end] { digest_range(begin, end); }));
+  }
+  digest_range(0, std::min(events.size(), share));
+  for (auto& helper : helpers) helper.join();
+
+  LogKeys keys;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (digests[i]) {
+      keys.positions.push_back(i);
+      keys.digests.push_back(*digests[i]);
+    }
+  }
+  return keys;
+}
+
+struct IndexedLog {
+  std::uint64_t keys = 0;
+  Digest digest{};
+};
+
+std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::string& session_id) {
+  auto& select =
+      conn.statement("SELECT indexed_keys, digest FROM session_indexed_logs WHERE session_id = ?1");
+  select.bind(1, session_id);
+  if (!select.step()) return std::nullopt;
+  const std::int64_t keys =
+      select.column_type(0) == sqlite::ColumnType::Integer ? select.column_int64(0) : -1;
+  const std::vector<std::byte> bytes =
+      select.column_type(1) == sqlite::ColumnType::Blob ? select.column_blob(1) : std::vector<std::byte>{};
+  select.reset();
+  // A row that does not read vouches for nothing.
+  if (keys < 0 || bytes.size() != 16) return std::nullopt;
+  IndexedLog log;
+  log.keys = static_cast<std::uint64_t>(keys);
+  for (std::size_t i = 0; i < 16; ++i) {
+    log.digest[i / 8] |= static_cast<std::uint64_t>(std::to_integer<unsigned>(bytes[i])) << (8 * (i % 8));
+  }
+  return log;
+}
+
+void write_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
+  std::array<std::byte, 16> bytes{};
+  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::byte>(log.digest[i / 8] >> (8 * (i % 8)));
+  auto& upsert = conn.statement(
+      "INSERT INTO session_indexed_logs (session_id, indexed_keys, digest) VALUES (?1, ?2, ?3)\n"
+      "ON CONFLICT(session_id) DO UPDATE SET indexed_keys = excluded.indexed_keys, digest = excluded.digest");
+  upsert.bind(1, session_id);
+  upsert.bind(2, static_cast<std::int64_t>(log.keys));
+  upsert.bind_blob(3, bytes);
+  upsert.run();
+}
+
+// Whether an event is looked up before it is stored.
+enum class LookUp {
+  // Events that may well be stored already are recognised by their key
+  // without writing their JSON again.
+  First,
+  // Events just appended are most likely new.
+  No,
+};
+
+// Stores the events of one session on a connection inside a transaction.
+class EventRowWriter {
+ public:
+  EventRowWriter(PooledConnection& conn, const SessionIndexInfo& session, LookUp look_up)
+      : conn_(conn), session_(session), cwd_(display_text(session.cwd)), look_up_(look_up) {}
+
+  void store(const session::SessionEvent& event) {
+    auto found = indexed_event_text(event);
+    if (!found) return;
+    const std::string at = format_datetime(event.timestamp());
+    if (look_up_ == LookUp::First) {
+      auto& exists = conn_.statement(
+          "SELECT 1 FROM session_events WHERE session_id = ?1 AND at = ?2 AND kind = ?3 AND content = ?4");
+      exists.bind(1, session_.id);
+      exists.bind(2, at);
+      exists.bind(3, found->first);
+      exists.bind(4, found->second);
+      const bool stored = exists.step();
+      exists.reset();
+      if (stored) return;
+    }
+    auto& insert = conn_.statement(
+        "INSERT OR IGNORE INTO session_events (session_id, at, kind, content, raw_json)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bind(1, session_.id);
+    insert.bind(2, at);
+    insert.bind(3, found->first);
+    insert.bind(4, found->second);
+    insert.bind(5, event.to_json_text());
+    insert.run();
+    if (conn_.connection().changes() == 0) return;
+    auto& fts = conn_.statement(
+        "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    fts.bind(1, conn_.connection().last_insert_rowid());
+    fts.bind(2, session_.id);
+    fts.bind(3, session_.title);
+    fts.bind(4, cwd_);
+    fts.bind(5, found->first);
+    fts.bind(6, found->second);
+    fts.run();
+  }
+
+ private:
+  PooledConnection& conn_;
+  const SessionIndexInfo& session_;
+  const std::string cwd_;
+  const LookUp look_up_;
+};
 
 }  // namespace
 
-Entry indexed_event_text(const session::SessionEvent& event) {
-  using E = session::SessionEvent;
-  return std::visit(
-      [](const auto& e) -> Entry {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::UserMessage>) {
-          return entry("user", e.content);
-        } else if constexpr (std::is_same_v<T, E::AssistantMessage>) {
-          return entry("assistant", e.content);
-        } else if constexpr (std::is_same_v<T, E::ToolInvocation>) {
-          return entry("tool_invocation", e.name + " " + json::dump_compact(e.arguments));
-        } else if constexpr (std::is_same_v<T, E::ToolResult>) {
-          return entry("tool_result", e.name + " " + (e.success ? "ok" : "failed") + " " + e.content);
-        } else if constexpr (std::is_same_v<T, E::ToolOutputChunk>) {
-          return entry("tool_output", e.name + " " + e.stream + " " + e.content);
-        } else if constexpr (std::is_same_v<T, E::QueuedPrompt>) {
-          return entry("queued", e.content);
-        } else if constexpr (std::is_same_v<T, E::TurnSummary>) {
-          return entry("turn_summary", e.status + "\n" + e.detail);
-        } else if constexpr (std::is_same_v<T, E::VerificationRun>) {
-          return entry("verification",
-                       e.run.command + " " + e.run.stdout_summary + " " + e.run.stderr_summary);
-        } else if constexpr (std::is_same_v<T, E::AgenticArtifactCreated>) {
-          return entry("agentic_artifact", e.artifact_kind + " " + e.title + "\n" + e.summary);
-        } else if constexpr (std::is_same_v<T, E::AgenticWorkstreamUpdated>) {
-          return entry("agentic_workstream", e.workstream_id + " " + e.status + "\n" + e.summary);
-        } else if constexpr (std::is_same_v<T, E::Error>) {
-          return entry("error", e.message);
-        } else {
-          return std::nullopt;
-        }
-      },
-      event.value);
+std::optional<std::pair<std::string, std::string>> indexed_event_text(const session::SessionEvent& event) {
+  std::optional<std::pair<std::string, std::string>> entry;
+  with_indexed_parts(event, [&](std::string_view label, Parts parts) {
+    std::string text;
+    for (const std::string_view part : parts) text += part;
+    entry.emplace(std::string(label), std::move(text));
+  });
+  return entry;
 }
 
 SessionIndexInfo session_index_info(const session::SessionMetadata& metadata) {
@@ -73,9 +276,9 @@ void LocalState::index_session_metadata(const session::SessionMetadata& metadata
 }
 
 void LocalState::index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const {
-  auto conn = connect();
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
-  for (const auto& metadata : sessions) upsert_session_info_on(conn, session_index_info(metadata));
+  const ConnectionLease conn = lease_connection();
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  for (const auto& metadata : sessions) upsert_session_info_on(*conn, session_index_info(metadata));
   tx.commit();
 }
 
@@ -94,48 +297,47 @@ void LocalState::index_session_event(const session::SessionMetadata& metadata,
 void LocalState::index_session(const session::SessionMetadata& metadata,
                                const std::vector<session::SessionEvent>& events) const {
   const SessionIndexInfo session = session_index_info(metadata);
-  // One connection and one transaction for the whole session: a re-index
-  // on load then costs a look-up per event, not a commit per event.
-  auto conn = connect();
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
-  upsert_session_info_on(conn, session);
-  auto exists = conn.prepare(
-      "SELECT 1 FROM session_events WHERE session_id = ?1 AND at = ?2 AND kind = ?3 AND content = ?4");
-  auto insert = conn.prepare(
-      "INSERT OR IGNORE INTO session_events (session_id, at, kind, content, raw_json)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  auto fts = conn.prepare(
-      "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  const std::string cwd = display_text(session.cwd);
-  for (const auto& event : events) {
-    auto found = indexed_event_text(event);
-    if (!found || text::trim(found->second).empty()) continue;
-    const std::string at = format_datetime(event.timestamp());
-    // Already indexed events are the rule here: they are recognised without
-    // writing their JSON again.
-    exists.reset();
-    exists.bind(1, session.id);
-    exists.bind(2, at);
-    exists.bind(3, found->first);
-    exists.bind(4, found->second);
-    if (exists.step()) continue;
-    insert.reset();
-    insert.bind(1, session.id);
-    insert.bind(2, at);
-    insert.bind(3, found->first);
-    insert.bind(4, found->second);
-    insert.bind(5, event.to_json_text());
-    insert.run();
-    if (conn.changes() == 0) continue;
-    fts.reset();
-    fts.bind(1, conn.last_insert_rowid());
-    fts.bind(2, session.id);
-    fts.bind(3, session.title);
-    fts.bind(4, cwd);
-    fts.bind(5, found->first);
-    fts.bind(6, found->second);
-    fts.run();
+  const LogKeys keys = log_keys(events);
+  std::vector<Digest> chain;  // the digest of the first k + 1 keys at k
+  chain.reserve(keys.digests.size());
+  Digest digest = chain_start();
+  for (const Digest& key : keys.digests) chain.push_back(digest = chain_next(digest, key));
+
+  // One connection and one transaction for the whole session.
+  const ConnectionLease conn = lease_connection();
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  upsert_session_info_on(*conn, session);
+  const std::optional<IndexedLog> known = read_indexed_log(*conn, session.id);
+  std::size_t first_unknown = 0;
+  if (known && known->keys <= chain.size() &&
+      (known->keys == 0 ? chain_start() : chain[known->keys - 1]) == known->digest) {
+    first_unknown = static_cast<std::size_t>(known->keys);
+  }
+  EventRowWriter writer(*conn, session, LookUp::First);
+  for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) writer.store(events[keys.positions[k]]);
+  const IndexedLog now{chain.size(), digest};
+  if (!known || known->keys != now.keys || known->digest != now.digest)
+    write_indexed_log(*conn, session.id, now);
+  tx.commit();
+}
+
+void LocalState::index_appended_events(const session::SessionMetadata& metadata,
+                                       const std::vector<session::SessionEvent>& events) const {
+  const SessionIndexInfo session = session_index_info(metadata);
+  const LogKeys keys = log_keys(events);
+  const ConnectionLease conn = lease_connection();
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  upsert_session_info_on(*conn, session);
+  EventRowWriter writer(*conn, session, LookUp::No);
+  for (const std::size_t position : keys.positions) writer.store(events[position]);
+  // Without a digest of the log before these events nothing is known of
+  // it; the next load then looks its events up.
+  if (!keys.digests.empty()) {
+    if (std::optional<IndexedLog> log = read_indexed_log(*conn, session.id)) {
+      for (const Digest& key : keys.digests) log->digest = chain_next(log->digest, key);
+      log->keys += keys.digests.size();
+      write_indexed_log(*conn, session.id, *log);
+    }
   }
   tx.commit();
 }

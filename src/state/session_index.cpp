@@ -147,22 +147,50 @@ CREATE TRIGGER session_events_owner_update AFTER UPDATE OF id, session_id ON ses
 END;
 )sql";
 
+// The indexed logs: per session, how many keys (at, kind, content) of its
+// log, counted from the start, are known to be stored, and the digest of
+// that sequence of keys (session_event_index.cpp). A row is a promise that
+// every one of those keys has its event row; since rows only ever go away
+// by a delete or an update of session_events, the triggers drop the
+// session's promise then, whoever runs the statement.
+constexpr std::string_view kCreateIndexedLogs = R"sql(
+CREATE TABLE session_indexed_logs (
+  session_id TEXT PRIMARY KEY,
+  indexed_keys INTEGER NOT NULL,
+  digest BLOB NOT NULL
+);
+CREATE TRIGGER session_events_indexed_log_delete AFTER DELETE ON session_events BEGIN
+  DELETE FROM session_indexed_logs WHERE session_id = old.session_id;
+END;
+CREATE TRIGGER session_events_indexed_log_update AFTER UPDATE OF session_id, at, kind, content
+ON session_events BEGIN
+  DELETE FROM session_indexed_logs WHERE session_id = old.session_id;
+END;
+)sql";
+
 struct SearchLayout {
   std::optional<std::string> fts_sql;
   bool owners = false;
-  bool current() const { return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners; }
+  bool indexed_logs = false;
+  bool current() const {
+    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && indexed_logs;
+  }
 };
 
 SearchLayout read_layout(sqlite::Connection& conn) {
   SearchLayout layout;
-  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2)");
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3)");
   stmt.bind(1, "session_events_fts");
   stmt.bind(2, "session_event_owners");
+  stmt.bind(3, "session_indexed_logs");
   while (stmt.step()) {
-    if (stmt.column_text(0) == "session_events_fts") {
+    const std::string name = stmt.column_text(0);
+    if (name == "session_events_fts") {
       layout.fts_sql = stmt.column_optional_text(1).value_or("");
-    } else {
+    } else if (name == "session_event_owners") {
       layout.owners = true;
+    } else {
+      layout.indexed_logs = true;
     }
   }
   return layout;
@@ -235,22 +263,28 @@ void migrate_session_search(sqlite::Connection& conn) {
     conn.execute_batch(kCreateOwners);
     fill_owners(conn);
   }
+  // Starts empty: each session's first load then checks its events one by
+  // one, as before.
+  if (!layout.indexed_logs) conn.execute_batch(kCreateIndexedLogs);
   tx.commit();
 }
 
 std::string fts_match_expression(std::string_view query) { return match_expression(text::trim(query)); }
 
-void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session) {
-  auto stmt = conn.prepare(
-      "INSERT INTO sessions (id, created_at, updated_at, cwd, model, title, event_count)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-      "ON CONFLICT(id) DO UPDATE SET\n"
-      "created_at = excluded.created_at,\n"
-      "updated_at = excluded.updated_at,\n"
-      "cwd = excluded.cwd,\n"
-      "model = excluded.model,\n"
-      "title = excluded.title,\n"
-      "event_count = excluded.event_count");
+namespace {
+
+constexpr std::string_view kUpsertSession =
+    "INSERT INTO sessions (id, created_at, updated_at, cwd, model, title, event_count)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "created_at = excluded.created_at,\n"
+    "updated_at = excluded.updated_at,\n"
+    "cwd = excluded.cwd,\n"
+    "model = excluded.model,\n"
+    "title = excluded.title,\n"
+    "event_count = excluded.event_count";
+
+void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session) {
   stmt.bind(1, session.id);
   stmt.bind(2, format_datetime(session.created_at));
   stmt.bind(3, format_datetime(session.updated_at));
@@ -261,9 +295,20 @@ void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& se
   stmt.run();
 }
 
+}  // namespace
+
+void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session) {
+  auto stmt = conn.prepare(kUpsertSession);
+  run_session_upsert(stmt, session);
+}
+
+void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& session) {
+  run_session_upsert(conn.statement(kUpsertSession), session);
+}
+
 void LocalState::index_session_info(const SessionIndexInfo& session) const {
-  auto conn = connect();
-  upsert_session_info_on(conn, session);
+  const ConnectionLease conn = lease_connection();
+  upsert_session_info_on(*conn, session);
 }
 
 void LocalState::index_event(const SessionIndexInfo& session, const IndexedEvent& event) const {

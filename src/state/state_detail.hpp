@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -242,6 +245,75 @@ std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, st
 /// when all is current.
 void migrate_session_search(sqlite::Connection& conn);
 
+// --- Pooled connections ---
+
+/// Which file a connection opened: device and inode of the path then.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of the file at `path`; nothing when there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+/// A connection kept open between operations, with the statements prepared
+/// on it. Used by one operation at a time.
+class PooledConnection {
+ public:
+  PooledConnection(sqlite::Connection connection, std::optional<FileIdentity> file)
+      : connection_(std::move(connection)), file_(file) {}
+
+  sqlite::Connection& connection() { return connection_; }
+  const std::optional<FileIdentity>& file() const { return file_; }
+
+  /// The statement of the fixed text `sql`, prepared on first use, handed
+  /// out reset and without bindings.
+  sqlite::Statement& statement(std::string_view sql);
+  /// Resets the statements handed out and drops their bindings, so that
+  /// none holds a read of the database or a copy of a bound text.
+  void release_statements();
+
+ private:
+  struct Cached {
+    std::string sql;
+    sqlite::Statement statement;
+    bool handed_out = false;
+  };
+  sqlite::Connection connection_;
+  std::optional<FileIdentity> file_;
+  // Declared after the connection: the statements are finalised first. A
+  // deque, so that statements handed out stay where they are while more
+  // are prepared.
+  std::deque<Cached> statements_;
+};
+
+/// What the copies of a `LocalState` share: the idle connection (see
+/// `LocalState::connect`) and the free pooled connections.
+struct ConnectionPool {
+  std::mutex mutex;
+  std::optional<sqlite::Connection> idle;               // guarded by `mutex`
+  std::vector<std::unique_ptr<PooledConnection>> free;  // guarded by `mutex`
+};
+
+/// One operation's use of a pooled connection: handed back to the pool at
+/// the end when no transaction is left open, dropped otherwise.
+class ConnectionLease {
+ public:
+  ConnectionLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> connection)
+      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  ConnectionLease(ConnectionLease&&) noexcept = default;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ~ConnectionLease();
+
+  PooledConnection& operator*() const { return *connection_; }
+  PooledConnection* operator->() const { return connection_.get(); }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<PooledConnection> connection_;
+};
+
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
 
@@ -249,6 +321,8 @@ struct SessionIndexInfo;
 
 /// Upserts the session's row of the sessions table.
 void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session);
+/// The same on a pooled connection, with its prepared statement.
+void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& session);
 
 /// Stores one memory entry of normalised `target` with its id and times
 /// (times brought into the stored form; one that does not read becomes

@@ -156,6 +156,41 @@ TEST_F(StandInClientTest, RedirectsToAnotherOriginAreNotFollowedWithTheKey) {
   EXPECT_EQ(elsewhere.requests().size(), 0u);
 }
 
+TEST_F(StandInClientTest, CreateRemoteSession) {
+  hosted::serve_remote_sessions(svc_, "rs_1");
+  const OpenAiClient c = client();
+  protocol::RemoteSessionCreateRequest request;
+  request.id = "0123456789abcdef0123456789abcdef";
+  request.model = "m1";
+  request.api_base_url = "http://api";
+  request.cwd = "/work/shop";
+  const protocol::RemoteSessionView view = c.create_remote_session(request);
+  EXPECT_EQ(view.id, "rs_1");
+  EXPECT_EQ(view.cwd, "/work/shop");
+  EXPECT_FALSE(view.title);
+  const auto posts = svc_.requests_to("POST", "/v1/kelvane/sessions");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("x-api-key"), "k1");
+  EXPECT_EQ(posts[0].body, R"({"id":"0123456789abcdef0123456789abcdef","model":"m1",)"
+                           R"("api_base_url":"http://api","cwd":"/work/shop"})");
+
+  // One attempt, whatever the status.
+  kelvane::testing::StandIn failing;
+  failing.on("POST", "/v1/kelvane/sessions").text(503, " busy ").json(201, R"({"id":"r1"})");
+  const OpenAiClient f(settings_for(failing.base_url()));
+  EXPECT_STREQ(error_of([&] { f.create_remote_session(request); }).what(),
+               "create remote session failed with 503 Service Unavailable: busy");
+  EXPECT_EQ(failing.requests().size(), 1u);
+  const Error unreadable = error_of([&] { f.create_remote_session(request); });
+  EXPECT_EQ(unreadable.chain().front(), "parse remote session");
+  EXPECT_GE(unreadable.chain().size(), 2u);
+
+  const std::string base = failing.base_url();
+  failing.stop();
+  EXPECT_EQ(error_of([&] { f.create_remote_session(request); }).chain().front(),
+            "POST " + base + "/v1/kelvane/sessions");
+}
+
 TEST_F(StandInClientTest, PatchRemoteSession) {
   svc_.on("PATCH", "/v1/kelvane/sessions/r1").json(200, hosted::remote_session("r1"));
   svc_.on("PATCH", "/v1/kelvane/sessions/a%2Fb%20c").status(404);

@@ -51,14 +51,19 @@ TEST(StandInServices, RemoteSessionsNumberAndPageEvents) {
   StandIn svc;
   hosted::serve_remote_sessions(svc, "r1");
   http::Client client;
-  auto post = [&](const std::string& path, const json& body) {
+  auto post = [&](const std::string& path, const json& body, int status = 200) {
     http::Response r =
         client.send({"POST", svc.base_url() + path, {{"content-type", "application/json"}}, body.dump()});
-    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.status, status) << path;
     return json::parse(r.body);
   };
   json event = {{"kind", "user_message"}, {"at", "2030-01-01T00:00:00Z"}, {"payload", {{"text", "hi"}}}};
-  EXPECT_EQ(post("/v1/kelvane/sessions", {{"model", "m1"}}).at("id"), "r1");
+  // A registration is answered as created, with the record made from it.
+  const json registered = post("/v1/kelvane/sessions", {{"model", "m2"}, {"cwd", "/w2"}}, 201);
+  EXPECT_EQ(registered.at("id"), "r1");
+  EXPECT_EQ(registered.at("model"), "m2");
+  EXPECT_EQ(registered.at("cwd"), "/w2");
+  EXPECT_EQ(registered.at("title"), nullptr);
   EXPECT_EQ(post("/v1/kelvane/sessions/r1/events", {{"events", {event, event}}}),
             hosted::pushed_events(1, 2));
   EXPECT_EQ(post("/v1/kelvane/sessions/r1/events", {{"events", {event}}}), hosted::pushed_events(3, 3));

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "state_fixture.hpp"
+#include "text/unicode.hpp"
 
 namespace kelvane::state {
 namespace {
@@ -95,6 +98,144 @@ TEST_F(SessionEventIndexTest, NotIndexedOrBlankEventsNeverOpenTheDatabase) {
   EXPECT_NO_THROW(unusable.index_session_event(metadata(), E::UserMessage{kAt, " \n", {}}));
   EXPECT_NO_THROW(unusable.search_sessions("  ", 5));
   EXPECT_THROW(unusable.index_session_event(metadata(), E::UserMessage{kAt, "x", {}}), Error);
+}
+
+// --- Re-indexing a session's log -------------------------------------------------
+
+class SessionReindexTest : public SessionEventIndexTest {
+ protected:
+  session::SessionMetadata metadata_of(std::string id) {
+    session::SessionMetadata m = metadata();
+    m.id = std::move(id);
+    return m;
+  }
+
+  std::vector<session::SessionEvent> log() {
+    E::ToolOutputChunk chunk{kAt + std::chrono::seconds(2), "c1", "bash", "stdout",
+                             "all 12 tests passed",         {}};
+    return {E::UserMessage{kAt, "first question", {}},
+            E::AssistantMessage{kAt + std::chrono::seconds(1), "second", {}, {}, {}, {}},
+            E::SessionClosed{kAt + std::chrono::seconds(1), {}},
+            chunk,
+            E::AssistantMessage{kAt + std::chrono::seconds(3), " ", {}, {}, {}, {}},
+            E::UserMessage{kAt + std::chrono::seconds(4), "fourth question", {}}};
+  }
+
+  /// The keys of `events` that have no event row, or no full-text row, in
+  /// session `id`.
+  std::vector<std::string> missing_keys(const std::string& id,
+                                        const std::vector<session::SessionEvent>& events) {
+    std::vector<std::string> missing;
+    auto conn = state_.connect();
+    auto row = conn.prepare(
+        "SELECT COUNT(*) FROM session_events e JOIN session_events_fts f ON f.rowid = e.id\n"
+        "WHERE e.session_id = ?1 AND e.at = ?2 AND e.kind = ?3 AND e.content = ?4 AND f.content = ?4");
+    for (const auto& event : events) {
+      const auto found = indexed_event_text(event);
+      if (!found || text::trim(found->second).empty()) continue;
+      row.reset();
+      row.bind(1, id);
+      row.bind(2, format_datetime(event.timestamp()));
+      row.bind(3, found->first);
+      row.bind(4, found->second);
+      EXPECT_TRUE(row.step());
+      if (row.column_int64(0) != 1) missing.push_back(found->first + "|" + found->second);
+    }
+    return missing;
+  }
+
+  /// The number of keys and the digest of the session's indexed log.
+  std::string indexed_log(const std::string& id) {
+    auto conn = state_.connect();
+    auto row = conn.prepare(
+        "SELECT indexed_keys || '|' || hex(digest) FROM session_indexed_logs WHERE session_id = ?1");
+    row.bind(1, id);
+    return row.step() ? row.column_text(0) : "<none>";
+  }
+};
+
+TEST_F(SessionReindexTest, AReindexStoresEveryKeyOfTheLogItIsGiven) {
+  struct Case {
+    const char* name;
+    // Changes the log after it was indexed, or the index behind its back.
+    std::function<void(std::vector<session::SessionEvent>&, const std::string& id)> change;
+  };
+  const auto content_of = [](session::SessionEvent& event) -> std::string& {
+    return std::get<E::UserMessage>(event.value).content;
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&, auto&) {}},
+      {"text edited to another of the same length",
+       [&](auto& log, auto&) { content_of(log[0]) = "first answers!"; }},
+      {"time edited",
+       [](auto& log, auto&) { std::get<E::UserMessage>(log[5].value).at += std::chrono::milliseconds(1); }},
+      {"blank text filled in",
+       [](auto& log, auto&) { std::get<E::AssistantMessage>(log[4].value).content = "now said"; }},
+      {"events added at the end",
+       [](auto& log, auto&) {
+         log.push_back(E::Error{kAt + std::chrono::seconds(9), "late", {}});
+       }},
+      {"events added at the start",
+       [](auto& log, auto&) {
+         log.insert(log.begin(), E::Error{kAt, "early", {}});
+       }},
+      {"log cut short", [](auto& log, auto&) { log.pop_back(); }},
+      {"log emptied", [](auto& log, auto&) { log.clear(); }},
+      {"event rows deleted by another program",
+       [&](auto&, const std::string& id) {
+         exec("DELETE FROM session_events WHERE session_id = '" + id + "' AND content = 'second'");
+       }},
+      {"an event row changed by another program",
+       [&](auto&, const std::string& id) {
+         exec("UPDATE session_events SET content = 'other' WHERE session_id = '" + id +
+              "' AND kind = 'tool_output'");
+       }},
+      {"all rows deleted", [&](auto&, const std::string& id) { state_.delete_session_events(id); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "session" + std::to_string(n++);
+    std::vector<session::SessionEvent> events = log();
+    state_.index_session(metadata_of(id), events);
+    ASSERT_EQ(missing_keys(id, events), std::vector<std::string>{});
+    c.change(events, id);
+    state_.index_session(metadata_of(id), events);
+    EXPECT_EQ(missing_keys(id, events), std::vector<std::string>{});
+    // The load after that recognises every key again.
+    state_.index_session(metadata_of(id), events);
+    EXPECT_EQ(missing_keys(id, events), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SessionReindexTest, AppendsCarryTheIndexedLogOnAsAWholeIndexWouldWriteIt) {
+  const std::vector<session::SessionEvent> events = log();
+  state_.index_session(metadata_of("appended"), {});
+  state_.index_appended_events(metadata_of("appended"), {events[0]});
+  state_.index_appended_events(metadata_of("appended"), {events[1], events[2], events[3]});
+  state_.index_appended_events(metadata_of("appended"), {events[4]});  // nothing stored
+  state_.index_appended_events(metadata_of("appended"), {events[5]});
+  state_.index_session(metadata_of("whole"), events);
+  EXPECT_EQ(indexed_log("appended"), indexed_log("whole"));
+  EXPECT_EQ(indexed_log("appended").substr(0, 2), "4|");
+  EXPECT_EQ(missing_keys("appended", events), std::vector<std::string>{});
+
+  // Appends to a session whose indexed log is not known start none.
+  state_.index_appended_events(metadata_of("unknown"), {events[0]});
+  EXPECT_EQ(indexed_log("unknown"), "<none>");
+  EXPECT_EQ(missing_keys("unknown", {events[0]}), std::vector<std::string>{});
+}
+
+TEST_F(SessionReindexTest, ADatabaseReplacedAtThePathIsWrittenThere) {
+  const auto path = dir_.path() / "data" / "state.sqlite";
+  state_.index_session(metadata_of("before"), log());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  const LocalState fresh = LocalState::open(path);
+  state_.index_session(metadata_of("after"), log());
+  auto conn = fresh.connect();
+  auto sessions = conn.prepare("SELECT group_concat(id) FROM sessions");
+  ASSERT_TRUE(sessions.step());
+  EXPECT_EQ(sessions.column_optional_text(0), "after");
 }
 
 }  // namespace

@@ -100,7 +100,16 @@ json global_state_entry(std::string_view key, const json& payload, std::string_v
 void serve_remote_sessions(StandIn& svc, std::string_view id) {
   const std::string base = "/v1/kelvane/sessions/" + std::string(id);
   json view = remote_session(id);
-  svc.on("POST", "/v1/kelvane/sessions").json(200, view);
+  // Registration answers 201 with the whole record made from the request.
+  svc.on("POST", "/v1/kelvane/sessions").handle([view](const RecordedRequest& request) {
+    const json sent = request.json();
+    json made = view;
+    made["title"] = nullptr;
+    for (const char* key : {"model", "model_display_name", "api_base_url", "cwd"}) {
+      made[key] = sent.value(key, json());
+    }
+    return Reply::json(201, made);
+  });
   svc.on("GET", base).json(200, view);
   svc.on("PATCH", base).json(200, view);
 

@@ -76,8 +76,9 @@ nlohmann::json global_state_entry(std::string_view key, const nlohmann::json& pa
                                   std::string_view updated_at = "2030-01-01T00:00:00Z");
 
 /// Scripts a small working remote-session service for session `id`:
-/// registering (POST /v1/kelvane/sessions) and PATCH answer
-/// `remote_session(id)`; pushed events are numbered from 1 on and kept, and
+/// registering (POST /v1/kelvane/sessions) answers 201 with a record of id
+/// `id` made from the request (no title, no events yet); GET and PATCH of
+/// the session answer `remote_session(id)`; pushed events are numbered from 1 on and kept, and
 /// GET .../events returns them honouring "after_seq" and "limit"; the pushes
 /// of context handles, artifacts and global state answer {"pushed": count};
 /// their GETs answer [].

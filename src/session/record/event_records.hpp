@@ -55,6 +55,21 @@ enum class RecursiveCallMode { Analysis, Execute };
 /// "Analysis" or "Execute": how a mode is shown in text rather than JSON.
 std::string_view display_name(RecursiveCallMode mode);
 
+/// The trace that a record of an event kind carries in its member `trace`
+/// (always, or as an optional); null when the record has none.
+template <class Kind>
+const ExecutionTrace* trace_member(const Kind& kind) {
+  if constexpr (requires { kind.trace.has_value(); }) {
+    return kind.trace ? &*kind.trace : nullptr;
+  } else if constexpr (requires { kind.trace.call_tree_id; }) {
+    return &kind.trace;
+  } else {
+    static_assert(
+        !requires { kind.trace; }, "a trace member of an unexpected type");
+    return nullptr;
+  }
+}
+
 }  // namespace kelvane::session
 
 // Field tables: key order is the order written; the readers take the same

@@ -206,20 +206,7 @@ SessionEvent::Time SessionEvent::timestamp() const {
 }
 
 const ExecutionTrace* SessionEvent::trace() const {
-  return std::visit(
-      [](const auto& kind) -> const ExecutionTrace* {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (requires { kind.trace.has_value(); }) {
-          return kind.trace ? &*kind.trace : nullptr;
-        } else if constexpr (requires { kind.trace.call_tree_id; }) {
-          return &kind.trace;
-        } else {
-          static_assert(
-              !requires(Kind k) { k.trace; }, "a trace member of an unexpected type");
-          return nullptr;
-        }
-      },
-      value);
+  return std::visit([](const auto& kind) { return trace_member(kind); }, value);
 }
 
 void SessionEvent::append_json_text(std::string& out) const {

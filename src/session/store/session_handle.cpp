@@ -111,8 +111,9 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
   const auto client = record.sync_client;
 
   write_record_metadata(record);
-  // The metadata row and the new events' rows in one transaction.
-  if (record.state) record.state->index_session(metadata, events);
+  // The metadata row and the new events' rows in one transaction; the
+  // write lock is still held, so these events follow the log indexed so far.
+  if (record.state) record.state->index_appended_events(metadata, events);
 
   // The patch touches no file: other writers need not wait for the service.
   write_lock.reset();

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "client/openai_client.hpp"
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
 #include "ids/ids.hpp"
@@ -88,6 +89,13 @@ std::optional<SessionMetadata> listed_metadata(const stdfs::path& dir) {
 
 }  // namespace
 
+RegisterRemoteSession remote_registration(std::shared_ptr<const client::OpenAiClient> client) {
+  return [client = std::move(client)](const protocol::RemoteSessionCreateRequest& request,
+                                      std::stop_token stop) {
+    return client->create_remote_session(request, std::move(stop));
+  };
+}
+
 SessionStore::SessionStore(stdfs::path root, std::optional<state::LocalState> state, StoreTuning tuning)
     : root_(std::move(root)),
       state_(std::move(state)),
@@ -143,7 +151,9 @@ SessionHandle SessionStore::create_session(const NewSession& session, std::stop_
     with_context([&] { return "create " + shown_path(record.events_path); },
                  [&] { fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append).close(); });
     SessionHandle handle(std::move(record), tuning_);
-    if (state_) state_->index_session_metadata(handle.snapshot());
+    // The session's row, and the start of its indexed log, which its
+    // appends then carry on.
+    if (state_) state_->index_session(handle.snapshot(), {});
     return handle;
   } catch (...) {
     std::error_code ignored;

@@ -38,6 +38,11 @@ namespace kelvane::session {
 using RegisterRemoteSession =
     std::function<protocol::RemoteSessionView(const protocol::RemoteSessionCreateRequest&, std::stop_token)>;
 
+/// The registration through the hosted API's client `client`
+/// (`client::OpenAiClient::create_remote_session`), for
+/// `NewSession::register_remote`.
+RegisterRemoteSession remote_registration(std::shared_ptr<const client::OpenAiClient> client);
+
 /// What a new session starts with.
 struct NewSession {
   std::filesystem::path cwd{};

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <set>
 #include <string>
 
-#include "client/http_error.hpp"
 #include "client/openai_client.hpp"
 #include "ids/ids.hpp"
 #include "session/store/event_log.hpp"
@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
+#include "time/timestamp.hpp"
 
 namespace kelvane::session {
 namespace {
@@ -44,19 +45,6 @@ config::RuntimeConfig client_settings(const std::string& base_url) {
   cfg.api_key = "k1";
   cfg.model = "m1";
   return cfg;
-}
-
-// Registration over the hosted API, as a caller that has a client provides.
-RegisterRemoteSession registration_through(std::shared_ptr<const client::OpenAiClient> client) {
-  return [client](const protocol::RemoteSessionCreateRequest& request, std::stop_token stop) {
-    const auto answer = client->send("POST", client->url("/v1/kelvane/sessions"),
-                                     protocol::write_remote_session_create_request(request), stop);
-    if (!answer.success()) {
-      throw Error(client::format_http_error("create remote session failed", answer.status, answer.text()));
-    }
-    return with_context("parse remote session",
-                        [&] { return protocol::read_remote_session_view(answer.body); });
-  };
 }
 
 class SessionStoreTest : public StoreTest {
@@ -94,35 +82,57 @@ TEST_F(SessionStoreTest, TwoCreationsGetTheirOwnIds) {
 
 TEST_F(SessionStoreTest, RegistersWithTheHostedServiceWhenAsked) {
   testing::StandIn svc;
-  svc.on("POST", "/v1/kelvane/sessions").json(201, testing::hosted::remote_session("rs_1"));
+  testing::hosted::serve_remote_sessions(svc, "rs_1");
   auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
+  clear_log();
   const SessionHandle handle =
       store().create_session(NewSession{.cwd = "/work/shop",
                                         .model = "m1",
                                         .api_base_url = "http://api",
                                         .model_display_name = "Model One",
-                                        .register_remote = registration_through(client)});
+                                        .register_remote = remote_registration(client)});
   const SessionMetadata m = handle.snapshot();
   EXPECT_EQ(m.remote_id, "rs_1");
   EXPECT_EQ(m.remote_sync_seq, 0u);
   EXPECT_NE(read_text(root() / m.id / "session.json").find("\"remote_id\": \"rs_1\""), std::string::npos);
   ASSERT_EQ(svc.requests().size(), 1u);
+  EXPECT_EQ(svc.requests()[0].header("x-api-key"), "k1");
   EXPECT_EQ(svc.requests()[0].body, R"({"id":")" + m.id +
                                         R"(","model":"m1","model_display_name":"Model One",)"
                                         R"("api_base_url":"http://api","cwd":"/work/shop"})");
+  EXPECT_TRUE(logged("failed to register remote session").empty());
 }
 
 TEST_F(SessionStoreTest, AFailedRegistrationKeepsTheSessionLocal) {
-  testing::StandIn svc;
-  svc.on("POST", "/v1/kelvane/sessions").text(500, "down");
-  auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
-  clear_log();
-  const SessionHandle handle = store().create_session(NewSession{
-      .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = registration_through(client)});
-  EXPECT_FALSE(handle.snapshot().remote_id);
-  const auto warnings = logged("failed to register remote session; continuing local-only");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("create remote session failed with 500"), std::string::npos) << warnings[0];
+  struct Case {
+    const char* name;
+    std::function<void(testing::StandIn&)> script;
+    // Part of the logged error.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"server error",
+       [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").text(500, "down"); },
+       "create remote session failed with 500 Internal Server Error: down"},
+      {"unreadable answer",
+       [](testing::StandIn& svc) { svc.on("POST", "/v1/kelvane/sessions").json(201, R"({"id":7})"); },
+       "parse remote session"},
+      {"unreachable service", [](testing::StandIn& svc) { svc.stop(); }, "POST http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StandIn svc;
+    c.script(svc);
+    auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
+    clear_log();
+    const SessionHandle handle = store().create_session(NewSession{
+        .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = remote_registration(client)});
+    EXPECT_FALSE(handle.snapshot().remote_id);
+    EXPECT_EQ(read_text(handle.session_dir() / "session.json").find("remote_id"), std::string::npos);
+    const auto warnings = logged("failed to register remote session; continuing local-only");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.error), std::string::npos) << warnings[0];
+  }
 }
 
 TEST_F(SessionStoreTest, AServiceThatNeverAnswersDoesNotHoldUpCreation) {
@@ -132,7 +142,7 @@ TEST_F(SessionStoreTest, AServiceThatNeverAnswersDoesNotHoldUpCreation) {
       .delay_head(std::chrono::seconds(30));
   auto client = std::make_shared<const client::OpenAiClient>(client_settings(svc.base_url()));
   const SessionHandle handle = store().create_session(NewSession{
-      .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = registration_through(client)});
+      .cwd = "/w", .model = "m1", .api_base_url = "u", .register_remote = remote_registration(client)});
   EXPECT_FALSE(handle.snapshot().remote_id);
 }
 
@@ -157,6 +167,32 @@ TEST_F(SessionStoreTest, IndexesTheNewSession) {
   stmt.bind(1, id);
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_int64(0), 0);
+}
+
+TEST_F(SessionStoreTest, ALoadAfterAppendsFindsTheIndexedLogTheAppendsLeft) {
+  const auto s = store(state());
+  const SessionHandle handle = create(s);
+  const auto at = time::now_utc();  // nanoseconds survive the log
+  handle.append_event(SessionEvent::UserMessage{at, "run the tests", std::nullopt});
+  handle.append_events_batch(
+      {SessionEvent::ToolInvocation{at, "c1", "bash", nlohmann::json{{"b", 0.1}, {"a", {-1, "x\u00e9"}}},
+                                    std::nullopt},
+       SessionEvent::ToolResult{at, "c1", "bash", false, "exit 1\n", std::nullopt},
+       SessionEvent::AssistantMessage{at, "  ", {}, {}, "stop", std::nullopt}});
+  handle.append_event(SessionEvent::SessionClosed{at, "done"});
+  const auto indexed_log = [&] {
+    auto conn = s.state()->connect();
+    auto stmt = conn.prepare(
+        "SELECT indexed_keys || '|' || hex(digest) FROM session_indexed_logs WHERE session_id = ?1");
+    stmt.bind(1, handle.snapshot().id);
+    return stmt.step() ? stmt.column_text(0) : "<none>";
+  };
+  const std::string appended = indexed_log();
+  EXPECT_EQ(appended.substr(0, 2), "3|");
+  // The events read back from the log make the same keys as those
+  // appended, so the load recognises them all and rewrites nothing.
+  s.load(handle.snapshot().id);
+  EXPECT_EQ(indexed_log(), appended);
 }
 
 // --- Listing -------------------------------------------------------------------

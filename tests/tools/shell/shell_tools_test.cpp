@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
@@ -25,12 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::error_of;
 
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvane::testing::read_text;
 
 /// True once the process `pid` is gone or only waits to be reaped.
 bool process_ended(const std::string& pid) {

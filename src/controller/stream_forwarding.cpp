@@ -1,0 +1,49 @@
+#include "controller/stream_forwarding.hpp"
+
+#include <utility>
+
+namespace kelvane::controller {
+
+StreamDeltaForwarder::StreamDeltaForwarder(std::shared_ptr<AssistantDraft> draft,
+                                           const RuntimeEventSender& events,
+                                           const session::ExecutionTrace& trace)
+    : draft_(std::move(draft)), events_(events), trace_(trace) {}
+
+void StreamDeltaForwarder::forward_stream_delta(client::StreamChatEvent update) {
+  using Event = client::StreamChatEvent;
+  if (auto* delta = std::get_if<Event::Delta>(&update.value)) {
+    draft_->append(delta->text);
+    events_.send(RuntimeEvent::AssistantDelta{std::move(delta->text), trace_});
+  } else if (auto* sync = std::get_if<Event::DraftSync>(&update.value)) {
+    draft_->replace(sync->text);
+    events_.send(RuntimeEvent::AssistantDraftSync{std::move(sync->text), trace_});
+  } else if (auto* calls = std::get_if<Event::ToolCalls>(&update.value)) {
+    // Only the first call's name is announced, once per change: a reply's
+    // fragments arrive many times over while its calls are merged.
+    std::vector<std::string> names;
+    if (!calls->calls.empty()) names.push_back(calls->calls.front().function.name);
+    if (names == announced_names_) return;
+    announced_names_ = names;
+    events_.send(RuntimeEvent::AssistantToolCalls{std::move(names), trace_});
+  } else if (auto* progress = std::get_if<Event::Progress>(&update.value)) {
+    auto& p = progress->progress;
+    events_.send(RuntimeEvent::Progress{
+        .request_id = std::move(p.request_id),
+        .status = std::move(p.status),
+        .queue_summary = std::move(p.queue_summary),
+        .retry_count = p.retry_count,
+        .attempt = p.attempt,
+        .max_retries = p.max_retries,
+        .next_delay_ms = p.next_delay_ms,
+        .milestone = std::move(p.milestone),
+        .message = std::move(p.message),
+        .trace = trace_,
+    });
+  }
+}
+
+client::StreamChatCallback StreamDeltaForwarder::callback() {
+  return [this](client::StreamChatEvent update) { forward_stream_delta(std::move(update)); };
+}
+
+}  // namespace kelvane::controller

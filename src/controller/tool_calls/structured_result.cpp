@@ -1,0 +1,33 @@
+#include "controller/tool_calls/structured_result.hpp"
+
+#include <utility>
+
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+
+namespace kelvane::controller {
+
+tools::ToolRunResult structured_success(std::string_view tool_name, std::string_view summary,
+                                        nlohmann::json details) {
+  return tools::success_result(tool_name, summary, std::move(details));
+}
+
+tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_view summary,
+                                        nlohmann::json details) {
+  return tools::failure_result(tool_name, summary, std::move(details));
+}
+
+std::optional<nlohmann::json> parse_tool_details(std::string_view result_text) {
+  nlohmann::json document;
+  try {
+    document = json::to_nlohmann(json::parse(result_text));
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  if (!document.is_object()) return std::nullopt;
+  auto found = document.find("details");
+  if (found == document.end()) return std::nullopt;
+  return std::move(*found);
+}
+
+}  // namespace kelvane::controller

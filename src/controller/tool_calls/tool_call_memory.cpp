@@ -1,0 +1,109 @@
+#include "controller/tool_calls/tool_call_memory.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "controller/tool_calls/shell_guards.hpp"
+#include "controller/tool_calls/structured_result.hpp"
+#include "controller/tool_calls/tool_arguments.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "tools/tool_args.hpp"
+
+namespace kelvane::controller {
+namespace {
+
+constexpr std::array<std::string_view, 3> kInspectingTools = {"read_file", "search", "list_files"};
+
+constexpr std::array<std::string_view, 6> kFileEditingTools = {
+    "write_file", "create_dir", "apply_patch", "delete_file", "rename_file", "apply_multi_patch"};
+
+template <std::size_t N>
+bool named_in(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+/// The array form of a reading tool's arguments as the object it reads as.
+template <class R>
+std::optional<nlohmann::json> positional_as_object(const nlohmann::json& arguments) {
+  std::optional<R> record = read_array_form<R>(arguments);
+  if (!record) return std::nullopt;
+  try {
+    return json::to_nlohmann(json::parse(json::write_record(*record)));
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> reading_call_as_object(std::string_view tool_name,
+                                                     const nlohmann::json& arguments) {
+  if (tool_name == "read_file") return positional_as_object<tools::ReadFileArgs>(arguments);
+  if (tool_name == "list_files") return positional_as_object<tools::ListFilesArgs>(arguments);
+  if (tool_name == "search") return positional_as_object<tools::SearchArgs>(arguments);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string read_only_call_key(std::string_view tool_name, const nlohmann::json& arguments) {
+  std::string key(tool_name);
+  key += ':';
+  if (std::optional<nlohmann::json> object = reading_call_as_object(tool_name, arguments)) {
+    key += json::dump_compact(*object);
+  } else {
+    key += json::dump_compact(arguments);
+  }
+  return key;
+}
+
+tools::ToolRunResult duplicate_read_only_call_result(std::string_view tool_name) {
+  return structured_failure(
+      tool_name, "duplicate read-only call (" + std::string(tool_name) + " already executed successfully)",
+      {{"tool", tool_name},
+       {"note", "This read operation was already performed in this turn. Use the previous result."}});
+}
+
+std::optional<tools::ToolRunResult> ToolCallMemory::guard(std::string_view prompt, std::string_view tool_name,
+                                                          const nlohmann::json& arguments) const {
+  if (tool_name == "bash") {
+    const std::optional<std::string> key = bash_command_key(arguments);
+    if (!key) return std::nullopt;
+    if (should_block_pre_edit_verification_bash(prompt, *key, inspected_workspace, edited_workspace)) {
+      return premature_verification_bash_result(*key);
+    }
+    if (seen_bash_commands.contains(*key)) return duplicate_bash_result(*key);
+    return std::nullopt;
+  }
+  if (!completed_read_calls.empty() &&
+      completed_read_calls.contains(read_only_call_key(tool_name, arguments))) {
+    return duplicate_read_only_call_result(tool_name);
+  }
+  return std::nullopt;
+}
+
+void ToolCallMemory::note_success(std::string_view tool_name, const nlohmann::json& arguments) {
+  if (tool_name == "bash") {
+    std::optional<std::string> key = bash_command_key(arguments);
+    if (!key) return;
+    if (bash_likely_mutates_workspace(*key)) {
+      seen_bash_commands.clear();
+    } else {
+      seen_bash_commands.insert(std::move(*key));
+    }
+  } else if (named_in(kInspectingTools, tool_name)) {
+    inspected_workspace = true;
+    completed_read_calls.insert(read_only_call_key(tool_name, arguments));
+  } else if (named_in(kFileEditingTools, tool_name)) {
+    seen_bash_commands.clear();
+    completed_read_calls.clear();
+    edited_workspace = true;
+  }
+}
+
+void ToolCallMemory::note_group_read_success(std::string_view tool_name) {
+  if (named_in(kInspectingTools, tool_name)) inspected_workspace = true;
+}
+
+}  // namespace kelvane::controller

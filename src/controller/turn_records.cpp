@@ -1,0 +1,57 @@
+// How a turn that did not end with a final answer is written down: the
+// failure record of a scope that gives up, and the interruption record of a
+// turn stopped from outside.
+
+#include <algorithm>
+#include <span>
+
+#include "controller/controller.hpp"
+#include "session/store/consistency.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::controller {
+
+Error Controller::record_error_and_fail(const session::SessionHandle& session,
+                                        const RuntimeEventSender& events, std::string_view message,
+                                        const std::optional<session::ExecutionTrace>& trace) {
+  // The front end hears of the failure first; it may show it before the
+  // session holds it.
+  events.send(RuntimeEvent::Error{std::string(message), trace});
+  try {
+    session.append_event(session::SessionEvent::Error{time::now_utc(), std::string(message), trace});
+  } catch (const std::exception&) {
+    // The scope ends with its own message either way; a log that cannot
+    // take the event has nothing better to say about it.
+  }
+  return Error(std::string(message));
+}
+
+void Controller::record_shutdown_interrupt(const session::SessionHandle& session) const {
+  const std::vector<session::SessionEvent> events = session.load_events();
+  std::vector<std::string> orphan_call_ids = session::detect_orphan_tool_invocations(events);
+
+  if (!orphan_call_ids.empty()) {
+    const std::size_t loaded = events.size();
+    const session::EventRepair repair = session::repair_orphan_events(events);
+    const std::span<const session::SessionEvent> repaired(repair.events);
+    for (const auto& event : repaired.subspan(std::min(loaded, repaired.size()))) session.append_event(event);
+  }
+
+  // Emptied even when blank, so that a second record never saves it again.
+  if (std::optional<std::string> draft = assistant_draft_->take(); draft && !text::trim(*draft).empty()) {
+    session.append_event(session::SessionEvent::AssistantMessage{
+        .at = time::now_utc(),
+        .content = std::move(*draft),
+        .tool_calls = {},
+        .protocol_recoveries = {},
+        .finish_reason = "interrupted",
+        .trace = std::nullopt,
+    });
+  }
+
+  session.append_event(session::SessionEvent::TurnInterrupted{
+      .at = time::now_utc(), .interrupted_call_ids = std::move(orphan_call_ids), .trace = std::nullopt});
+}
+
+}  // namespace kelvane::controller

@@ -1,0 +1,195 @@
+#include "diff/patch.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "error/error.hpp"
+
+namespace kelvane::diff {
+namespace {
+
+/// Walks the lines of a patch text, each with its line feed.
+class PatchLines {
+ public:
+  explicit PatchLines(std::string_view text) : rest_(text) { load(); }
+
+  bool done() const { return done_; }
+  std::string_view line() const { return current_; }
+  std::size_t number() const { return number_; }
+  void advance() {
+    rest_.remove_prefix(current_.size());
+    load();
+  }
+
+  [[noreturn]] void fail(std::string_view what) const { fail_at(number_, what); }
+  [[noreturn]] static void fail_at(std::size_t number, std::string_view what) {
+    throw Error(fmt::format("line {}: {}", number, what));
+  }
+
+ private:
+  void load() {
+    if (rest_.empty()) {
+      done_ = true;
+      current_ = {};
+      return;
+    }
+    const std::size_t end = rest_.find('\n');
+    current_ = rest_.substr(0, end == std::string_view::npos ? rest_.size() : end + 1);
+    ++number_;
+  }
+
+  std::string_view rest_;
+  /// Never empty while lines are left: it holds at least its line feed.
+  std::string_view current_;
+  bool done_ = false;
+  std::size_t number_ = 0;
+};
+
+std::string_view without_line_feed(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+/// Reads decimal digits at the front of `s`; nothing when there are none or
+/// the number does not fit.
+std::optional<std::size_t> take_number(std::string_view& s) {
+  std::size_t value = 0;
+  std::size_t used = 0;
+  while (used < s.size() && s[used] >= '0' && s[used] <= '9') {
+    const auto digit = static_cast<std::size_t>(s[used] - '0');
+    if (value > (static_cast<std::size_t>(-1) - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    ++used;
+  }
+  if (used == 0) return std::nullopt;
+  s.remove_prefix(used);
+  return value;
+}
+
+bool take_prefix(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+/// "S" or "S,C" after the side's sign.
+std::optional<HunkRange> take_range(std::string_view& s, std::string_view sign) {
+  if (!take_prefix(s, sign)) return std::nullopt;
+  const auto start = take_number(s);
+  if (!start) return std::nullopt;
+  HunkRange range{*start, 1};
+  if (take_prefix(s, ",")) {
+    const auto count = take_number(s);
+    if (!count) return std::nullopt;
+    range.count = *count;
+  }
+  return range;
+}
+
+/// "@@ -S[,C] +S[,C] @@" and anything after it.
+std::optional<Hunk> read_hunk_header(std::string_view line) {
+  Hunk hunk;
+  if (!take_prefix(line, "@@ ")) return std::nullopt;
+  const auto old_range = take_range(line, "-");
+  if (!old_range || !take_prefix(line, " ")) return std::nullopt;
+  const auto new_range = take_range(line, "+");
+  if (!new_range || !take_prefix(line, " @@")) return std::nullopt;
+  hunk.old_range = *old_range;
+  hunk.new_range = *new_range;
+  return hunk;
+}
+
+/// True when `next` starts before the end of `previous`.
+bool starts_inside(const HunkRange& previous, const HunkRange& next) {
+  return next.start < previous.start || next.start - previous.start < previous.count;
+}
+
+bool on_old_side(LineKind kind) { return kind != LineKind::Added; }
+bool on_new_side(LineKind kind) { return kind != LineKind::Removed; }
+
+void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
+  for (; !lines.done(); lines.advance()) {
+    const std::string_view line = lines.line();
+    if (line.starts_with("\\")) {
+      if (hunk.lines.empty()) lines.fail("no-newline marker before any line of its hunk");
+      HunkLine& last = hunk.lines.back();
+      if (!last.text.ends_with('\n')) lines.fail("no-newline marker after a line that has no line ending");
+      last.text.remove_suffix(1);
+      continue;
+    }
+    LineKind kind;
+    switch (line.front()) {
+      case ' ':
+        kind = LineKind::Context;
+        break;
+      case '-':
+        kind = LineKind::Removed;
+        break;
+      case '+':
+        kind = LineKind::Added;
+        break;
+      default:
+        return;  // the next hunk's header, or a line the caller refuses
+    }
+    hunk.lines.push_back(HunkLine{kind, line.substr(1)});
+  }
+}
+
+void check_counts(std::size_t header_line, const Hunk& hunk) {
+  std::size_t old_count = 0;
+  std::size_t new_count = 0;
+  for (const HunkLine& line : hunk.lines) {
+    old_count += on_old_side(line.kind) ? 1 : 0;
+    new_count += on_new_side(line.kind) ? 1 : 0;
+  }
+  if (old_count != hunk.old_range.count || new_count != hunk.new_range.count) {
+    PatchLines::fail_at(header_line,
+                        fmt::format("hunk header announces {} old and {} new lines, the hunk has {} and {}",
+                                    hunk.old_range.count, hunk.new_range.count, old_count, new_count));
+  }
+}
+
+}  // namespace
+
+Patch parse_patch(std::string_view text) {
+  PatchLines lines(text);
+  Patch patch;
+  auto opens_patch = [](std::string_view line) {
+    return line.starts_with("--- ") || line.starts_with("+++ ") || line.starts_with("@@ ");
+  };
+  while (!lines.done() && !opens_patch(lines.line())) lines.advance();
+
+  for (; !lines.done(); lines.advance()) {
+    std::string_view line = lines.line();
+    const bool old_header = line.starts_with("--- ");
+    if (!old_header && !line.starts_with("+++ ")) break;
+    auto& name = old_header ? patch.old_name : patch.new_name;
+    if (name) lines.fail(old_header ? "second '---' header line" : "second '+++' header line");
+    line.remove_prefix(4);
+    name = without_line_feed(line);
+  }
+
+  while (!lines.done()) {
+    const std::size_t header_line = lines.number();
+    auto hunk = read_hunk_header(without_line_feed(lines.line()));
+    if (!hunk) {
+      lines.fail(lines.line().starts_with("@") ? "malformed hunk header"
+                                               : "expected a hunk header or a hunk line");
+    }
+    lines.advance();
+    read_hunk_lines(lines, *hunk);
+    check_counts(header_line, *hunk);
+    if (!patch.hunks.empty()) {
+      const Hunk& previous = patch.hunks.back();
+      if (starts_inside(previous.old_range, hunk->old_range) ||
+          starts_inside(previous.new_range, hunk->new_range)) {
+        PatchLines::fail_at(header_line, "hunk out of order or overlapping the hunk before it");
+      }
+    }
+    patch.hunks.push_back(std::move(*hunk));
+  }
+  return patch;
+}
+
+}  // namespace kelvane::diff

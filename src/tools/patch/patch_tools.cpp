@@ -1,0 +1,193 @@
+#include "tools/patch/patch_tools.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "diff/apply.hpp"
+#include "error/error.hpp"
+#include "fs/atomic_file.hpp"
+#include "fs/read_file.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+#include "tools/file/backup.hpp"
+#include "tools/tool_args.hpp"
+#include "tools/tool_executor.hpp"
+#include "tools/workspace_paths.hpp"
+
+namespace kelvane::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kApplyPatchTool = "apply_patch";
+constexpr std::string_view kApplyMultiPatchTool = "apply_multi_patch";
+
+/// A file's new text, ready to be written once every entry of the call has
+/// applied.
+struct PendingWrite {
+  stdfs::path path;
+  std::string shown_path;
+  std::string text;
+  /// The permission bits of the file as it was read; the new file gets them.
+  std::optional<stdfs::perms> mode;
+};
+
+/// The modification time in whole seconds since the epoch; nothing when the
+/// file or its time cannot be had or the time lies before the epoch.
+std::optional<std::uint64_t> modified_secs(const stdfs::path& path) {
+  std::error_code ec;
+  const auto modified = stdfs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto secs =
+      std::chrono::floor<std::chrono::seconds>(time::from_file_time(modified)).time_since_epoch().count();
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(secs);
+}
+
+/// The file's lines as the mismatch report shows them: without the line
+/// feed and a carriage return right before it.
+std::vector<std::string_view> lines_without_endings(std::string_view text) {
+  std::vector<std::string_view> lines = diff::split_lines(text);
+  for (auto& line : lines) {
+    if (line.ends_with('\n')) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+  }
+  return lines;
+}
+
+ToolRunResult stale_file_result(std::string_view tool, const std::string& shown_path, std::uint64_t expected,
+                                std::uint64_t current) {
+  nlohmann::json details = nlohmann::json::object();
+  details["path"] = shown_path;
+  details["expected_mtime_secs"] = expected;
+  details["current_mtime_secs"] = current;
+  details["hint"] = "Re-read the file before patching to get the latest content.";
+  return failure_result(tool, "file was modified externally since last read", std::move(details));
+}
+
+ToolRunResult mismatch_result(std::string_view tool, const std::string& shown_path, const diff::Patch& patch,
+                              const diff::ApplyResult& applied, std::string_view file_text) {
+  auto [expected, actual] = extract_failing_hunk_context(patch.hunks, lines_without_endings(file_text));
+  nlohmann::json details = nlohmann::json::object();
+  details["path"] = shown_path;
+  details["hunk"] = applied.failure_text();
+  details["expected_context"] = std::move(expected);
+  details["actual_at_location"] = std::move(actual);
+  details["hint"] =
+      "Re-read the file to get current content, then regenerate the patch with matching context lines.";
+  return failure_result(tool, "patch context lines do not match the actual file content", std::move(details));
+}
+
+/// Everything of one patch entry up to the write: resolve, staleness check,
+/// read, normalise, parse, apply. A failed result (under `tool`) for what
+/// the model can correct; errors thrown.
+std::variant<PendingWrite, ToolRunResult> prepare_patch(const ToolExecutor& executor, const stdfs::path& root,
+                                                        const ApplyPatchArgs& args, std::string_view tool) {
+  PendingWrite write;
+  write.path = executor.resolve_path(root, args.path);
+  write.shown_path = display_path(root, write.path);
+  if (args.expected_mtime_secs) {
+    const auto current = modified_secs(write.path);
+    if (current && *current != *args.expected_mtime_secs) {
+      return stale_file_result(tool, write.shown_path, *args.expected_mtime_secs, *current);
+    }
+  }
+  const std::string file_text = with_context([&] { return "read " + text::utf8_lossy(write.path.native()); },
+                                             [&] { return fs::read_utf8_file(write.path); });
+  std::error_code ec;
+  const auto status = stdfs::status(write.path, ec);
+  if (!ec) write.mode = status.permissions() & stdfs::perms::mask;
+
+  const std::string patch_text = normalize_patch(args.path, args.patch);
+  const diff::Patch patch =
+      with_context("parse unified diff patch", [&] { return diff::parse_patch(patch_text); });
+  diff::ApplyResult applied = diff::apply_patch(file_text, patch);
+  if (!applied.ok()) return mismatch_result(tool, write.shown_path, patch, applied, file_text);
+  write.text = std::move(*applied.text);
+  return write;
+}
+
+/// Backs the file up as it is on disk (a failed backup does not stop the
+/// write) and replaces it. A patch edits the user's file, so its permission
+/// bits stay and the new text is on disk before it takes the file's place.
+void write_patched(const PendingWrite& write) {
+  try {
+    create_backup(write.path);
+  } catch (const std::exception&) {
+  }
+  fs::atomic_write_bytes(write.path, write.text, {fs::Durability::Flush, write.mode});
+}
+
+}  // namespace
+
+std::string normalize_patch(std::string_view path_text, std::string_view patch) {
+  const std::string_view trimmed = text::trim(patch);
+  if (trimmed.starts_with("---")) return fmt::format("{}\n", trimmed);
+  if (trimmed.find("@@") != std::string_view::npos) {
+    return fmt::format("--- {}\n+++ {}\n{}\n", path_text, path_text, trimmed);
+  }
+  throw Error("patch must be a unified diff or hunk body containing @@ markers");
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> extract_failing_hunk_context(
+    const std::vector<diff::Hunk>& hunks, const std::vector<std::string_view>& file_lines) {
+  std::vector<std::string> expected;
+  std::vector<std::string> actual;
+  if (hunks.empty()) return {expected, actual};
+  // Whichever hunk failed, the first one is shown: with the usual one-hunk
+  // patch it is the failing one.
+  const diff::Hunk& first = hunks.front();
+  for (const diff::HunkLine& line : first.lines) {
+    if (line.kind != diff::LineKind::Added) expected.push_back(fmt::format(" {}", line.text));
+  }
+  const std::size_t start = first.old_range.start == 0 ? 0 : first.old_range.start - 1;
+  const std::size_t wanted = std::max<std::size_t>(expected.size(), 3);
+  for (std::size_t index = start; index < file_lines.size() && index - start < wanted; ++index) {
+    actual.emplace_back(file_lines[index]);
+  }
+  return {expected, actual};
+}
+
+ToolRunResult ToolExecutor::apply_patch(const stdfs::path& root, std::string_view arguments) const {
+  const auto args = read_tool_args<ApplyPatchArgs>(kApplyPatchTool, arguments);
+  auto prepared = prepare_patch(*this, root, args, kApplyPatchTool);
+  if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
+  const auto& write = std::get<PendingWrite>(prepared);
+  write_patched(write);
+  nlohmann::json details = nlohmann::json::object();
+  details["path"] = write.shown_path;
+  return success_result(kApplyPatchTool, "patched " + write.shown_path, std::move(details));
+}
+
+ToolRunResult ToolExecutor::apply_multi_patch(const stdfs::path& root, std::string_view arguments) const {
+  const auto args = read_tool_args<ApplyMultiPatchArgs>(kApplyMultiPatchTool, arguments);
+  if (args.patches.empty()) throw Error("apply_multi_patch requires at least one patch");
+  // Every entry reads its file before anything is written, so a failing
+  // entry leaves the whole workspace as it was.
+  std::vector<PendingWrite> writes;
+  for (const ApplyPatchArgs& entry : args.patches) {
+    auto prepared = prepare_patch(*this, root, entry, kApplyMultiPatchTool);
+    if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
+    writes.push_back(std::get<PendingWrite>(std::move(prepared)));
+  }
+  nlohmann::json paths = nlohmann::json::array();
+  for (const PendingWrite& write : writes) {
+    write_patched(write);
+    paths.push_back(write.shown_path);
+  }
+  nlohmann::json details = nlohmann::json::object();
+  details["paths"] = std::move(paths);
+  return success_result(kApplyMultiPatchTool, fmt::format("patched {} files", writes.size()),
+                        std::move(details));
+}
+
+}  // namespace kelvane::tools

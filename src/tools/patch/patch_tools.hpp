@@ -1,0 +1,36 @@
+#pragma once
+// The patch tools, "apply_patch" and "apply_multi_patch" (their bodies are
+// members of `ToolExecutor`): the model sends a unified diff, or only its
+// hunks, for a file it read; the hunks must fit the file exactly (the
+// applier of diff/apply.hpp) or nothing is written. A file that changed on
+// disk since the model read it is refused when the model sends the time it
+// read. A patched file keeps its permission bits, gets a backup beside it
+// (tools/file/backup.hpp) and is replaced whole, flushed before the rename.
+// Uses the base layer's diff, fs and text pieces.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "diff/patch.hpp"
+
+namespace kelvane::tools {
+
+/// The model's patch text made ready to parse: trimmed of Unicode
+/// whitespace at both ends; a text starting with "---" is taken as a whole
+/// diff, anything else holding "@@" as hunks of the file `path_text` (as the
+/// model wrote it), under a "--- " and a "+++ " line naming it. Either way a
+/// line feed ends it. Throws "patch must be a unified diff or hunk body
+/// containing @@ markers" for anything else.
+std::string normalize_patch(std::string_view path_text, std::string_view patch);
+
+/// What the model is shown when a hunk does not fit: the old lines of the
+/// patch's first hunk (context and removed alike, each " " and its text with
+/// its line ending), and the file's lines from that hunk's old start on, as
+/// many as there are old lines but at least three, as far as the file goes.
+/// `file_lines` are the file's lines without their endings.
+std::pair<std::vector<std::string>, std::vector<std::string>> extract_failing_hunk_context(
+    const std::vector<diff::Hunk>& hunks, const std::vector<std::string_view>& file_lines);
+
+}  // namespace kelvane::tools

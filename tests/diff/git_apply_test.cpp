@@ -1,0 +1,371 @@
+// Our applier against `git apply` on patches that `git diff` makes: random
+// texts and edits, applied to the text they were made from and to texts
+// changed elsewhere since. Where our rules differ from git's on purpose,
+// the difference is pinned below with git's own outcome beside ours.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff/apply.hpp"
+#include "diff/patch.hpp"
+#include "error/error.hpp"
+#include "process/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::diff {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+/// Runs git in `dir` with no configuration but ours, outside any repository.
+process::Result run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  process::Command command{"git", {"-c", "core.autocrlf=false", "-c", "core.safecrlf=false"}, dir};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"},
+                     {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                     {"GIT_CEILING_DIRECTORIES", dir.parent_path().string()}};
+  return process::run(command);
+}
+
+bool git_available() {
+  static const bool available = [] {
+    try {
+      return run_git(std::filesystem::temp_directory_path(), {"--version"}).success();
+    } catch (const Error&) {
+      return false;
+    }
+  }();
+  return available;
+}
+
+/// Hunks (no file header) to apply to a text.
+struct PatchOnText {
+  std::string text;
+  std::string hunks;
+};
+
+/// What `git apply` makes of each patch on its text, in one run of git: the
+/// new text, or nothing when git refuses a hunk of it.
+std::vector<std::optional<std::string>> git_apply_each(const std::vector<PatchOnText>& cases) {
+  TempDir dir;
+  std::string patch;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "t" + std::to_string(i);
+    write_text(dir.path() / name, cases[i].text);
+    patch +=
+        "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n" + cases[i].hunks;
+  }
+  write_text(dir.path() / "all.patch", patch);
+  // With --reject git applies each file's hunks on their own and leaves
+  // a .rej file beside a file with a hunk it refused.
+  run_git(dir.path(), {"apply", "--reject", "--whitespace=nowarn", "all.patch"});
+  std::vector<std::optional<std::string>> out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto file = dir.path() / ("t" + std::to_string(i));
+    if (std::filesystem::exists(file.string() + ".rej")) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(read_text(file));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> our_apply(std::string_view text, std::string_view hunks) {
+  return apply_patch(text, parse_patch("--- a/f\n+++ b/f\n" + std::string(hunks))).text;
+}
+
+/// The hunks of `git diff` from each text to the one paired with it, in one
+/// run of git.
+std::vector<std::string> git_diff_each(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                       int context) {
+  TempDir dir;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    write_text(dir.path() / "old" / ("t" + std::to_string(i)), pairs[i].first);
+    write_text(dir.path() / "new" / ("t" + std::to_string(i)), pairs[i].second);
+  }
+  const auto result = run_git(dir.path(), {"diff", "--no-index", "--no-color", "--src-prefix=a/",
+                                           "--dst-prefix=b/", "-U" + std::to_string(context), "old", "new"});
+  const std::string& out = result.out.bytes;
+  std::vector<std::string> hunks(pairs.size());
+  const std::string_view file_header = "diff --git a/old/t";
+  for (std::size_t at = out.find(file_header); at != std::string::npos;) {
+    const std::size_t next = out.find("\n" + std::string(file_header), at);
+    const std::string section = out.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
+    const std::size_t index = std::stoul(section.substr(file_header.size()));
+    const std::size_t first_hunk = section.find("\n@@ ");
+    if (index < hunks.size() && first_hunk != std::string::npos)
+      hunks[index] = section.substr(first_hunk + 1);
+    at = next == std::string::npos ? next : next + 1;
+  }
+  return hunks;
+}
+
+/// A text as its lines, each with its ending; the last may have none.
+using Lines = std::vector<std::string>;
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line;
+  return text;
+}
+
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : random_(seed) {}
+
+  bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
+  std::size_t below(std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_);
+  }
+
+  /// A line never made before, with a line feed, a carriage return and line
+  /// feed, or (mixed texts) either.
+  std::string fresh_line() {
+    std::string line = "line " + std::to_string(next_id_++);
+    if (chance(20)) line += " \t";  // trailing blanks are content too
+    const bool crlf = ending_ == 2 ? chance(50) : ending_ == 1;
+    return line + (crlf ? "\r\n" : "\n");
+  }
+
+  Lines original() {
+    ending_ = below(3);
+    Lines lines(below(40));
+    for (auto& line : lines) line = fresh_line();
+    if (!lines.empty() && chance(25)) drop_last_ending(lines);
+    return lines;
+  }
+
+  Lines edited(const Lines& from) {
+    Lines to;
+    for (const auto& line : from) {
+      if (chance(8)) to.push_back(fresh_line());
+      const int roll = static_cast<int>(below(100));
+      if (roll < 10) continue;                        // removed
+      to.push_back(roll < 20 ? fresh_line() : line);  // replaced or kept
+    }
+    if (chance(20)) to.push_back(fresh_line());
+    if (!to.empty() && to.back().ends_with('\n') && chance(15)) drop_last_ending(to);
+    if (to == from) to.insert(to.begin() + static_cast<long>(below(to.size() + 1)), fresh_line());
+    return to;
+  }
+
+  static void drop_last_ending(Lines& lines) {
+    auto& last = lines.back();
+    last.erase(last.find_last_not_of("\r\n") + 1);
+  }
+
+ private:
+  std::mt19937 random_;
+  std::size_t next_id_ = 0;
+  std::size_t ending_ = 0;
+};
+
+/// The lines of the old text a hunk covers, [begin, end) from 0.
+struct Covered {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::vector<Covered> covered_lines(const Patch& patch) {
+  std::vector<Covered> out;
+  for (const Hunk& hunk : patch.hunks) {
+    const std::size_t begin = hunk.old_range.start == 0 ? 0 : hunk.old_range.start - 1;
+    out.push_back({begin, begin + hunk.old_range.count});
+  }
+  return out;
+}
+
+/// git insists that a hunk starting at line 1 fit at the top of the text,
+/// and one without trailing context at its end (see the differences below):
+/// changes there are left out of the comparison.
+struct Anchors {
+  bool top = false;
+  bool bottom = false;
+};
+
+Anchors git_anchors(const Patch& patch) {
+  Anchors anchors;
+  if (!patch.hunks.empty()) {
+    anchors.top = patch.hunks.front().old_range.start <= 1;
+    const auto& lines = patch.hunks.back().lines;
+    anchors.bottom = lines.empty() || lines.back().kind != LineKind::Context;
+  }
+  return anchors;
+}
+
+/// One random text, an edit of it made into hunks by git, and two texts to
+/// apply them to besides the original.
+struct Trial {
+  Lines from;
+  Lines to;
+  std::string hunks;
+  /// `from` changed away from the hunks, when that was possible.
+  std::optional<Lines> moved;
+  /// `from` with one line the hunks rely on changed.
+  std::optional<Lines> stale;
+};
+
+/// Changes lines of `from` that no hunk covers, where git would still look
+/// for the hunks.
+std::optional<Lines> moved_text(TextMaker& maker, const Lines& from, const Patch& patch) {
+  const auto covered = covered_lines(patch);
+  const Anchors anchors = git_anchors(patch);
+  auto outside_hunks = [&](std::size_t line) {
+    for (const auto& c : covered) {
+      if (line >= c.begin && line < c.end) return false;
+    }
+    return !(anchors.top && line < covered.front().begin) && !(anchors.bottom && line >= covered.back().end);
+  };
+  Lines moved = from;
+  for (std::size_t i = moved.size(); i-- > 0;) {
+    // A line inserted before line i lands after line i - 1, which must be
+    // outside the hunks too.
+    if (outside_hunks(i) && (i == 0 || outside_hunks(i - 1)) && maker.chance(30)) {
+      if (maker.chance(50)) {
+        moved.erase(moved.begin() + static_cast<long>(i));
+      } else {
+        moved.insert(moved.begin() + static_cast<long>(i), maker.fresh_line());
+      }
+    }
+  }
+  if (moved == from) return std::nullopt;
+  return moved;
+}
+
+Lines stale_text(TextMaker& maker, const Lines& from, const Patch& patch) {
+  std::vector<std::size_t> relied_on;
+  for (const auto& c : covered_lines(patch)) {
+    for (std::size_t line = c.begin; line < c.end; ++line) relied_on.push_back(line);
+  }
+  Lines stale = from;
+  stale[relied_on[maker.below(relied_on.size())]].insert(0, "changed ");
+  return stale;
+}
+
+TEST(GitApplyComparison, PatchesFromGitDiffGiveGitsResults) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  constexpr int kContexts = 4;
+  constexpr std::size_t kTrialsPerContext = 50;
+  std::vector<Trial> trials;
+  std::vector<TextMaker> makers;
+  for (int context = 1; context <= kContexts; ++context) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t i = 0; i < kTrialsPerContext; ++i) {
+      makers.emplace_back(static_cast<unsigned>(trials.size()));
+      Trial trial;
+      trial.from = makers.back().original();
+      trial.to = makers.back().edited(trial.from);
+      pairs.emplace_back(joined(trial.from), joined(trial.to));
+      trials.push_back(std::move(trial));
+    }
+    const auto hunks = git_diff_each(pairs, context);
+    for (std::size_t i = 0; i < kTrialsPerContext; ++i)
+      trials[trials.size() - kTrialsPerContext + i].hunks = hunks[i];
+  }
+
+  std::vector<PatchOnText> moved_cases;
+  std::vector<PatchOnText> stale_cases;
+  for (std::size_t t = 0; t < trials.size(); ++t) {
+    Trial& trial = trials[t];
+    SCOPED_TRACE("trial " + std::to_string(t) + "\n" + trial.hunks);
+    ASSERT_FALSE(trial.hunks.empty());
+    EXPECT_EQ(our_apply(joined(trial.from), trial.hunks), joined(trial.to));
+    if (trial.from.empty()) continue;
+    const Patch patch = parse_patch(trial.hunks);
+    trial.moved = moved_text(makers[t], trial.from, patch);
+    if (trial.moved) moved_cases.push_back({joined(*trial.moved), trial.hunks});
+    trial.stale = stale_text(makers[t], trial.from, patch);
+    stale_cases.push_back({joined(*trial.stale), trial.hunks});
+  }
+  // The generator must keep exercising both comparisons.
+  ASSERT_GT(moved_cases.size(), trials.size() / 3);
+  ASSERT_GT(stale_cases.size(), trials.size() / 2);
+
+  const auto git_moved = git_apply_each(moved_cases);
+  const auto git_stale = git_apply_each(stale_cases);
+  for (std::size_t i = 0; i < moved_cases.size(); ++i) {
+    const auto& c = moved_cases[i];
+    SCOPED_TRACE("changed elsewhere:\n" + c.text + "\npatch:\n" + c.hunks);
+    const auto ours = our_apply(c.text, c.hunks);
+    EXPECT_TRUE(ours.has_value());
+    EXPECT_EQ(ours, git_moved[i]);
+  }
+  for (std::size_t i = 0; i < stale_cases.size(); ++i) {
+    const auto& c = stale_cases[i];
+    SCOPED_TRACE("stale:\n" + c.text + "\npatch:\n" + c.hunks);
+    EXPECT_FALSE(our_apply(c.text, c.hunks));
+    EXPECT_FALSE(git_stale[i]);
+  }
+}
+
+// Each row is a patch (after a file header) on which our rules and git's
+// part ways: what git does, and what we do instead.
+TEST(GitApplyComparison, DifferencesFromGitApply) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string patch;
+    std::optional<std::string> git;
+    /// Our result; "parse error" when we refuse the patch itself.
+    std::string ours;
+  };
+  const Case cases[] = {
+      // The lines fit one line before and one line after the hunk's place:
+      // git tries after first, we before.
+      {"search order", "m\nx\nm\nx\nm\n", "@@ -2,3 +2,3 @@\n m\n-x\n+Y\n m\n", "m\nx\nm\nY\nm\n",
+       "m\nY\nm\nx\nm\n"},
+      // git holds a hunk that starts at line 1 to the top of the text.
+      {"hunk at line 1 after lines were added above", "new\na\nb\nc\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n",
+       std::nullopt, "new\nA\nb\nc\n"},
+      // git holds a hunk without trailing context to the end of the text.
+      {"hunk at the end after lines were added below", "a\nb\nc\nnew\n", "@@ -2,2 +2,2 @@\n b\n-c\n+C\n",
+       std::nullopt, "a\nb\nC\nnew\n"},
+      // git reads an empty line in a hunk as an empty context line.
+      {"empty line in a hunk", "a\n\nb\n", "@@ -1,3 +1,3 @@\n-a\n+A\n\n b\n", "A\n\nb\n", "parse error"},
+      // git stops reading a hunk when its counts are met and ignores the rest.
+      {"more lines than the header counts", "a\nb\nc\nd\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n d\n",
+       "a\nB\nc\nd\n", "parse error"},
+      {"text after the last hunk", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\ngarbage\n", "a\nB\nc\n",
+       "parse error"},
+      // git sorts nothing but applies hunks out of order all the same.
+      {"hunks out of order", "a\nb\nc\nd\ne\nf\ng\n",
+       "@@ -5,3 +5,3 @@\n e\n-f\n+F\n g\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", "a\nB\nc\nd\ne\nF\ng\n",
+       "parse error"},
+      // Both refuse overlapping hunks, git only when applying them.
+      {"overlapping hunks", "a\nb\nc\nd\ne\n",
+       "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -3,3 +3,3 @@\n c\n-d\n+D\n e\n", std::nullopt, "parse error"},
+  };
+  std::vector<PatchOnText> on_texts;
+  for (const auto& c : cases) on_texts.push_back({c.text, c.patch});
+  const auto git = git_apply_each(on_texts);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(git[i], c.git);
+    std::string ours;
+    try {
+      const auto result = apply_patch(c.text, parse_patch("--- a/f\n+++ b/f\n" + c.patch));
+      ours = result.ok() ? *result.text : result.failure_text();
+    } catch (const Error&) {
+      ours = "parse error";
+    }
+    EXPECT_EQ(ours, c.ours);
+  }
+
+  // git takes a second "+++" line (naming the same file: git's file names
+  // here are "t" and the case's position) as the name once more.
+  const std::string twice = "+++ b/t0\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n";
+  EXPECT_EQ(git_apply_each({{"a\nb\nc\n", twice}}).front(), "a\nB\nc\n");
+  EXPECT_THROW(parse_patch("--- a/f\n+++ b/f\n" + twice), Error);
+}
+
+}  // namespace
+}  // namespace kelvane::diff

@@ -1,0 +1,146 @@
+#include "diff/patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace kelvane::diff {
+namespace {
+
+/// One entry per hunk header ("-S,C +S,C") and per line (its prefix and its
+/// text as held, line ending included).
+std::vector<std::string> describe(const Patch& patch) {
+  std::vector<std::string> out;
+  for (const Hunk& hunk : patch.hunks) {
+    out.push_back("-" + std::to_string(hunk.old_range.start) + "," + std::to_string(hunk.old_range.count) +
+                  " +" + std::to_string(hunk.new_range.start) + "," + std::to_string(hunk.new_range.count));
+    for (const HunkLine& line : hunk.lines) {
+      const char prefix = line.kind == LineKind::Context ? ' ' : line.kind == LineKind::Removed ? '-' : '+';
+      out.push_back(prefix + std::string(line.text));
+    }
+  }
+  return out;
+}
+
+TEST(ParsePatch, AcceptedTexts) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Lines hunks;
+  };
+  const Case cases[] = {
+      {"empty text", "", {}},
+      {"lines that open nothing", "hello\n-- not a header\n@@no space\n", {}},
+      {"header only", "--- a/f\n+++ b/f\n", {}},
+      {"git preamble skipped",
+       "diff --git a/f b/f\nindex 1234567..89abcde 100644\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n",
+       {"-1,1 +1,1", "-a\n", "+b\n"}},
+      {"bare hunk with function context",
+       "@@ -1,2 +1,2 @@ int main()\n a\n-b\n+c\n",
+       {"-1,2 +1,2", " a\n", "-b\n", "+c\n"}},
+      {"+++ before ---", "+++ b/f\n--- a/f\n@@ -1 +1 @@\n-a\n+b\n", {"-1,1 +1,1", "-a\n", "+b\n"}},
+      {"only +++", "+++ b/f\n@@ -1 +1 @@\n-a\n+b\n", {"-1,1 +1,1", "-a\n", "+b\n"}},
+      {"count left out is one", "@@ -3 +3,2 @@\n x\n+y\n", {"-3,1 +3,2", " x\n", "+y\n"}},
+      {"insertion into an empty text", "@@ -0,0 +1,2 @@\n+a\n+b\n", {"-0,0 +1,2", "+a\n", "+b\n"}},
+      {"removal of every line", "@@ -1,2 +0,0 @@\n-a\n-b\n", {"-1,2 +0,0", "-a\n", "-b\n"}},
+      {"hunk without lines", "@@ -4,0 +4,0 @@\n", {"-4,0 +4,0"}},
+      {"no-newline marker on a removed line",
+       "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n",
+       {"-1,1 +1,1", "-a", "+a\n"}},
+      {"no-newline marker on context",
+       "@@ -1,2 +1,2 @@\n-a\n+b\n c\n\\ No newline at end of file\n",
+       {"-1,2 +1,2", "-a\n", "+b\n", " c"}},
+      {"marker in another language",
+       "@@ -1 +1 @@\n-a\n+b\n\\ Kein Zeilenumbruch am Dateiende.\n",
+       {"-1,1 +1,1", "-a\n", "+b"}},
+      {"marker keeps a carriage return",
+       "@@ -1 +1 @@\n-a\r\n\\ No newline at end of file\n+a\r\n",
+       {"-1,1 +1,1", "-a\r", "+a\r\n"}},
+      {"carriage returns are line text", "@@ -1 +1 @@\r\n-a\r\n+b\r\n", {"-1,1 +1,1", "-a\r\n", "+b\r\n"}},
+      {"last line without a line feed", "@@ -1 +1 @@\n-a\n+b", {"-1,1 +1,1", "-a\n", "+b"}},
+      {"hunk lines that look like headers",
+       "@@ -1 +1 @@\n--- a\n+++ b\n",
+       {"-1,1 +1,1", "--- a\n", "+++ b\n"}},
+      {"adjacent hunks",
+       "@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -3 +3 @@\n-c\n+C\n",
+       {"-1,2 +1,2", "-a\n", "+A\n", " b\n", "-3,1 +3,1", "-c\n", "+C\n"}},
+      {"two insertions at the top",
+       "@@ -0,0 +1 @@\n+a\n@@ -0,0 +2 @@\n+b\n",
+       {"-0,0 +1,1", "+a\n", "-0,0 +2,1", "+b\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(describe(parse_patch(c.text)), c.hunks);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.full_text();
+    }
+  }
+}
+
+TEST(ParsePatch, FileNamesAreKeptAsWritten) {
+  const Patch patch = parse_patch("--- a/src/x y.c\t2024-01-01\r\n+++ b/src/x y.c\n");
+  EXPECT_EQ(patch.old_name, "a/src/x y.c\t2024-01-01\r");
+  EXPECT_EQ(patch.new_name, "b/src/x y.c");
+  EXPECT_FALSE(parse_patch("@@ -1 +1 @@\n-a\n+b\n").old_name);
+}
+
+TEST(ParsePatch, RefusedTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second --- line", "--- a\n+++ b\n--- c\n@@ -1 +1 @@\n-a\n+b\n", "line 3: second '---' header line"},
+      {"second +++ line", "+++ b\n+++ c\n", "line 2: second '+++' header line"},
+      {"more lines than counted", "@@ -1,2 +1,2 @@\n a\n-b\n+B\n c\n",
+       "line 1: hunk header announces 2 old and 2 new lines, the hunk has 3 and 3"},
+      {"fewer lines than counted", "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n",
+       "line 3: hunk header announces 3 old and 3 new lines, the hunk has 2 and 2"},
+      {"empty line inside a hunk", "@@ -1,3 +1,3 @@\n a\n\n b\n",
+       "line 1: hunk header announces 3 old and 3 new lines, the hunk has 1 and 1"},
+      {"empty line after a hunk", "@@ -1 +1 @@\n a\n\n", "line 3: expected a hunk header or a hunk line"},
+      {"text after the last hunk", "@@ -1 +1 @@\n-a\n+b\ngarbage\n",
+       "line 4: expected a hunk header or a hunk line"},
+      {"a second file", "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\ndiff --git a/g b/g\n",
+       "line 6: expected a hunk header or a hunk line"},
+      {"text between header and hunk", "--- a\n+++ b\nindex 0..1\n@@ -1 +1 @@\n-a\n+b\n",
+       "line 3: expected a hunk header or a hunk line"},
+      {"header without closing at signs", "@@ -1 +1\n-a\n+b\n", "line 1: malformed hunk header"},
+      {"closing at signs without a blank", "@@ -1 +1@@\n-a\n+b\n", "line 1: malformed hunk header"},
+      {"letters for a start", "@@ -a +1 @@\n", "line 1: malformed hunk header"},
+      {"count missing after comma", "@@ -1, +1 @@\n", "line 1: malformed hunk header"},
+      {"no blank between ranges", "@@ -1,1+1,1 @@\n", "line 1: malformed hunk header"},
+      {"two blanks after opening", "@@  -1 +1 @@\n", "line 1: malformed hunk header"},
+      {"ranges swapped", "@@ +1 -1 @@\n", "line 1: malformed hunk header"},
+      {"number too large", "@@ -99999999999999999999999 +1 @@\n", "line 1: malformed hunk header"},
+      {"lone at sign opens a hunk", "@@ -1 +1 @@\n-a\n+b\n@ -2 +2 @@\n", "line 4: malformed hunk header"},
+      {"hunks out of order", "@@ -5 +5 @@\n-e\n+E\n@@ -1 +1 @@\n-a\n+A\n",
+       "line 4: hunk out of order or overlapping the hunk before it"},
+      {"hunks overlapping on the old side", "@@ -1,3 +1,1 @@\n-a\n-b\n c\n@@ -3 +4 @@\n-c\n+C\n",
+       "line 5: hunk out of order or overlapping the hunk before it"},
+      {"hunks overlapping on the new side", "@@ -1 +1,3 @@\n a\n+b\n+c\n@@ -2 +3 @@\n-x\n+y\n",
+       "line 5: hunk out of order or overlapping the hunk before it"},
+      {"marker first in a hunk", "@@ -1 +1 @@\n\\ No newline at end of file\n-a\n+b\n",
+       "line 2: no-newline marker before any line of its hunk"},
+      {"marker twice", "@@ -1 +1 @@\n-a\n\\ No newline\n\\ No newline\n+b\n",
+       "line 4: no-newline marker after a line that has no line ending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_patch(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full_text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::diff

@@ -1,0 +1,412 @@
+#include "tools/patch/patch_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diff/patch.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "tools/executor_workspace.hpp"
+
+namespace kelvane::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kWordsFile = "alpha\nbeta\ngamma\ndelta\n";
+const std::string kBetaHunk = "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n gamma\n";
+const std::string kWordsPatched = "alpha\nBETA\ngamma\ndelta\n";
+
+std::uint64_t whole_mtime_secs(const stdfs::path& path) {
+  const auto since_epoch = std::chrono::file_clock::to_sys(stdfs::last_write_time(path)).time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+}
+
+void set_mtime_ms(const stdfs::path& path, std::chrono::milliseconds since_epoch) {
+  stdfs::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(since_epoch)));
+}
+
+std::vector<std::string> entries_of(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+nlohmann::json patch_entry(const std::string& path, const std::string& patch,
+                           std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
+  nlohmann::json entry = {{"path", path}, {"patch", patch}};
+  if (expected_mtime_secs) entry["expected_mtime_secs"] = *expected_mtime_secs;
+  return entry;
+}
+
+// Calls the tools through the executor, as the controller does.
+class PatchTools : public kelvane::testing::ExecutorWorkspace {
+ protected:
+  stdfs::path file(const std::string& name) const { return root / name; }
+  void write(const std::string& name, std::string_view text) { testing::write_text(root / name, text); }
+  std::string read(const std::string& name) const { return testing::read_text(root / name); }
+
+  /// The result's JSON text, read back.
+  nlohmann::json call_text(const std::string& tool, const std::string& arguments) {
+    const ToolRunResult result = run(tool, arguments);
+    nlohmann::json content = nlohmann::json::parse(result.content);
+    EXPECT_EQ(content["ok"], result.ok);
+    EXPECT_EQ(content["summary"], result.summary);
+    return content;
+  }
+  nlohmann::json call(const std::string& tool, const nlohmann::json& arguments) {
+    return call_text(tool, arguments.dump());
+  }
+  nlohmann::json apply(const std::string& path, const std::string& patch,
+                       std::optional<std::uint64_t> expected_mtime_secs = std::nullopt) {
+    return call("apply_patch", patch_entry(path, patch, expected_mtime_secs));
+  }
+
+  /// The "error" detail of a call that failed with an error.
+  static std::string error_of(const nlohmann::json& result) {
+    EXPECT_EQ(result["summary"], "tool execution failed");
+    return result["details"].value("error", "");
+  }
+};
+
+TEST_F(PatchTools, AppliesAHunkBodyAndReportsThePath) {
+  write("src/words.txt", kWordsFile);
+  EXPECT_EQ(apply("src/words.txt", kBetaHunk), nlohmann::json::parse(R"({
+    "details": {"path": "src/words.txt"}, "ok": true, "summary": "patched src/words.txt", "tool": "apply_patch"})"));
+  EXPECT_EQ(read("src/words.txt"), kWordsPatched);
+}
+
+TEST_F(PatchTools, PatchTextForms) {
+  struct Case {
+    const char* name;
+    std::string patch;
+  };
+  const Case cases[] = {
+      {"bare hunk", kBetaHunk},
+      {"whole diff naming the path", "--- words.txt\n+++ words.txt\n" + kBetaHunk},
+      {"whole diff naming other files", "--- a/x\n+++ b/y\n" + kBetaHunk},
+      {"blank lines around", "\n\n  \t" + kBetaHunk + "\n\n   \n"},
+      {"hunk header with a function name", "@@ -1,3 +1,3 @@ words\n alpha\n-beta\n+BETA\n gamma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("words.txt", kWordsFile);
+    EXPECT_EQ(apply("words.txt", c.patch)["summary"], "patched words.txt");
+    EXPECT_EQ(read("words.txt"), kWordsPatched);
+  }
+}
+
+TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
+  const std::string not_a_patch = "patch must be a unified diff or hunk body containing @@ markers";
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", not_a_patch},
+      {"blanks only", " \n\t\n", not_a_patch},
+      {"no hunk marker", "-beta\n+BETA\n", not_a_patch},
+      // Trimming takes the last context line, which is empty, so the hunk
+      // is one line short of its header.
+      {"empty last context line", "@@ -3,2 +3,2 @@\n-gamma\n+GAMMA\n \n", "parse unified diff patch"},
+      // git's own header lines come before "---", so the tool's header is
+      // put in front of them.
+      {"git header lines",
+       "diff --git a/words.txt b/words.txt\nindex 1..2 100644\n--- a/words.txt\n+++ b/words.txt\n" +
+           kBetaHunk,
+       "parse unified diff patch"},
+      // The tool's header goes in front of everything, so the note lands
+      // between the header and the hunk.
+      {"text before the first hunk", "fix the second word\n" + kBetaHunk, "parse unified diff patch"},
+      {"counts disagree", "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n", "parse unified diff patch"},
+      {"overlapping hunks", "@@ -1,2 +1,2 @@\n-alpha\n+ALPHA\n beta\n@@ -2,2 +2,2 @@\n-beta\n+BETA\n gamma\n",
+       "parse unified diff patch"},
+      {"hunks out of order", "@@ -3 +3 @@\n-gamma\n+GAMMA\n@@ -1 +1 @@\n-alpha\n+ALPHA\n",
+       "parse unified diff patch"},
+  };
+  write("words.txt", kWordsFile);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(apply("words.txt", c.patch)), c.error);
+    EXPECT_EQ(read("words.txt"), kWordsFile);
+  }
+  EXPECT_EQ(error_of(call_text("apply_patch", R"({"path": "words.txt"})")),
+            R"(parse apply_patch arguments: {"path": "words.txt"})");
+}
+
+TEST_F(PatchTools, ADiffWithoutHunksRewritesTheFileUnchanged) {
+  write("words.txt", kWordsFile);
+  EXPECT_EQ(apply("words.txt", "--- a/words.txt\n+++ b/words.txt\n")["summary"], "patched words.txt");
+  EXPECT_EQ(read("words.txt"), kWordsFile);
+}
+
+TEST_F(PatchTools, ModificationTimeCheck) {
+  write("words.txt", kWordsFile);
+  set_mtime_ms(file("words.txt"), std::chrono::milliseconds(1'700'000'000'700));
+  const std::uint64_t secs = 1'700'000'000;
+  for (const std::uint64_t sent : {secs - 1, secs + 1}) {
+    EXPECT_EQ(apply("words.txt", kBetaHunk, sent),
+              nlohmann::json({{"details",
+                               {{"current_mtime_secs", secs},
+                                {"expected_mtime_secs", sent},
+                                {"hint", "Re-read the file before patching to get the latest content."},
+                                {"path", "words.txt"}}},
+                              {"ok", false},
+                              {"summary", "file was modified externally since last read"},
+                              {"tool", "apply_patch"}}));
+    EXPECT_EQ(read("words.txt"), kWordsFile);
+  }
+  // The fraction of a second does not count.
+  EXPECT_EQ(apply("words.txt", kBetaHunk, secs)["ok"], true);
+  EXPECT_EQ(read("words.txt"), kWordsPatched);
+
+  // A file that is not there is not stale: it fails at the read.
+  const nlohmann::json missing = apply("missing.txt", kBetaHunk, secs);
+  EXPECT_EQ(error_of(missing), "read " + file("missing.txt").string());
+}
+
+TEST_F(PatchTools, FilesThatCannotBeReadAsText) {
+  write("latin1.txt", "caf\xE9\n");
+  EXPECT_EQ(error_of(apply("latin1.txt", "@@ -1 +1 @@\n-caf\n+cafe\n")),
+            "read " + file("latin1.txt").string());
+  stdfs::create_directory(file("dir"));
+  EXPECT_EQ(error_of(apply("dir", kBetaHunk)), "read " + file("dir").string());
+  EXPECT_EQ(error_of(apply("../outside.txt", kBetaHunk)),
+            "path '../outside.txt' escapes the workspace '" + root.string() + "'");
+}
+
+TEST_F(PatchTools, AMismatchShowsTheFirstHunkAndTheFileAtItsStart) {
+  write("words.txt", kWordsFile);
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string hunk;
+    std::vector<std::string> expected_context;
+    std::vector<std::string> actual_at_location;
+  };
+  const Case cases[] = {
+      {"stale context",
+       "@@ -2,3 +2,3 @@\n beta\n-GAMMA\n+gamma2\n delta\n",
+       "error applying hunk #1",
+       {" beta\n", " GAMMA\n", " delta\n"},
+       {"beta", "gamma", "delta"}},
+      {"second hunk fails",
+       "@@ -1,2 +1,2 @@\n-alpha\n+ALPHA\n beta\n@@ -4 +4 @@\n-DELTA\n+delta2\n",
+       "error applying hunk #2",
+       {" alpha\n", " beta\n"},
+       {"alpha", "beta", "gamma"}},
+      {"one context line shows three",
+       "@@ -2 +2,2 @@\n betta\n+new\n",
+       "error applying hunk #1",
+       {" betta\n"},
+       {"beta", "gamma", "delta"}},
+      {"start past the end", "@@ -9 +9,2 @@\n omega\n+new\n", "error applying hunk #1", {" omega\n"}, {}},
+      {"start 0 counts as 1",
+       "@@ -0,0 +1 @@\n+new\n@@ -3 +4 @@\n-x\n+y\n",
+       "error applying hunk #2",
+       {},
+       {"alpha", "beta", "gamma"}},
+      {"file ends first",
+       "@@ -3,2 +3,2 @@\n gamma\n-epsilon\n+zeta\n",
+       "error applying hunk #1",
+       {" gamma\n", " epsilon\n"},
+       {"gamma", "delta"}},
+      {"differs only by a trailing blank",
+       "@@ -1,2 +1,2 @@\n alpha \n-beta\n+BETA\n",
+       "error applying hunk #1",
+       {" alpha \n", " beta\n"},
+       {"alpha", "beta", "gamma"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json expected = {
+        {"details",
+         {{"actual_at_location", c.actual_at_location},
+          {"expected_context", c.expected_context},
+          {"hint",
+           "Re-read the file to get current content, then regenerate the patch with matching "
+           "context lines."},
+          {"hunk", c.hunk},
+          {"path", "words.txt"}}},
+        {"ok", false},
+        {"summary", "patch context lines do not match the actual file content"},
+        {"tool", "apply_patch"}};
+    EXPECT_EQ(apply("words.txt", c.patch), expected);
+    EXPECT_EQ(read("words.txt"), kWordsFile);
+  }
+}
+
+TEST_F(PatchTools, CarriageReturnsAreKeptAndMustBeMatched) {
+  const std::string crlf = "alpha\r\nbeta\r\ngamma\r\n";
+  write("dos.txt", crlf);
+  const nlohmann::json mismatch = apply("dos.txt", kBetaHunk);
+  EXPECT_EQ(mismatch["summary"], "patch context lines do not match the actual file content");
+  // The lines shown lose their carriage returns with their line feeds.
+  EXPECT_EQ(mismatch["details"]["actual_at_location"], nlohmann::json({"alpha", "beta", "gamma"}));
+  EXPECT_EQ(read("dos.txt"), crlf);
+
+  // The trimming of the patch text takes the carriage return of its last
+  // line: a last context line no longer fits, a last added line is written
+  // with a line feed only. The lines before it keep theirs.
+  EXPECT_EQ(apply("dos.txt",
+                  "@@ -1,3 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n gamma\r\n")["details"]["expected_context"],
+            nlohmann::json({" alpha\r\n", " beta\r\n", " gamma\n"}));
+  EXPECT_EQ(apply("dos.txt", "@@ -1,2 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n+BETA2\r\n")["ok"], true);
+  EXPECT_EQ(read("dos.txt"), "alpha\r\nBETA\r\nBETA2\ngamma\r\n");
+}
+
+TEST_F(PatchTools, TheLastLineKeepsOrChangesItsMissingLineFeed) {
+  write("words.txt", "alpha\nbeta");
+  EXPECT_EQ(apply("words.txt",
+                  "@@ -1,2 +1,2 @@\n alpha\n-beta\n\\ No newline at end of file\n+BETA\n"
+                  "\\ No newline at end of file\n")["ok"],
+            true);
+  EXPECT_EQ(read("words.txt"), "alpha\nBETA");
+  EXPECT_EQ(apply("words.txt", "@@ -2 +2,2 @@\n-BETA\n\\ No newline at end of file\n+BETA\n+gamma\n")["ok"],
+            true);
+  EXPECT_EQ(read("words.txt"), "alpha\nBETA\ngamma\n");
+  // Removing every line leaves an empty file, not a missing one.
+  EXPECT_EQ(apply("words.txt", "@@ -1,3 +0,0 @@\n-alpha\n-BETA\n-gamma\n")["ok"], true);
+  EXPECT_TRUE(stdfs::exists(file("words.txt")));
+  EXPECT_EQ(read("words.txt"), "");
+}
+
+TEST_F(PatchTools, APatchedFileKeepsItsPermissionBits) {
+  using stdfs::perms;
+  for (const perms mode :
+       {perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+        perms::owner_read | perms::owner_write}) {
+    write("run.sh", kWordsFile);
+    stdfs::permissions(file("run.sh"), mode);
+    EXPECT_EQ(apply("run.sh", kBetaHunk)["ok"], true);
+    EXPECT_EQ(stdfs::status(file("run.sh")).permissions(), mode);
+    stdfs::remove(file("run.sh"));
+  }
+}
+
+TEST_F(PatchTools, TheFirstPatchIsBackedUpAndFailedCallsMakeNoBackup) {
+  write("words.txt", kWordsFile);
+  const auto mode = stdfs::perms::owner_all;
+  stdfs::permissions(file("words.txt"), mode);
+  apply("words.txt", "@@ -1 +1 @@\n-nope\n+yes\n");
+  apply("words.txt", kBetaHunk, whole_mtime_secs(file("words.txt")) + 1);
+  apply("words.txt", "@@ -1,2 +1,2 @@\n-alpha\n");
+  // No backup and no temporary file.
+  EXPECT_EQ(entries_of(root), std::vector<std::string>{"words.txt"});
+
+  EXPECT_EQ(apply("words.txt", kBetaHunk)["ok"], true);
+  EXPECT_EQ(apply("words.txt", "@@ -4 +4 @@\n-delta\n+DELTA\n")["ok"], true);
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{"words.txt", "words.txt.kelvane.bak"}));
+  EXPECT_EQ(read("words.txt.kelvane.bak"), kWordsFile);
+  EXPECT_EQ(stdfs::status(file("words.txt.kelvane.bak")).permissions(), mode);
+}
+
+TEST_F(PatchTools, MultiPatchWritesEveryFileOrNone) {
+  write("a.txt", kWordsFile);
+  write("b/b.txt", kWordsFile);
+  const std::uint64_t b_time = whole_mtime_secs(file("b/b.txt"));
+  EXPECT_EQ(call("apply_multi_patch", {{"patches",
+                                        {patch_entry("a.txt", kBetaHunk),
+                                         patch_entry("b/b.txt", "@@ -4 +4 @@\n-delta\n+DELTA\n", b_time)}}}),
+            nlohmann::json::parse(
+                R"({"details": {"paths": ["a.txt", "b/b.txt"]}, "ok": true, "summary": "patched 2 files",
+                            "tool": "apply_multi_patch"})"));
+  EXPECT_EQ(read("a.txt"), kWordsPatched);
+  EXPECT_EQ(read("b/b.txt"), "alpha\nbeta\ngamma\nDELTA\n");
+  EXPECT_EQ(read("a.txt.kelvane.bak"), kWordsFile);
+  EXPECT_EQ(read("b/b.txt.kelvane.bak"), kWordsFile);
+
+  write("a.txt", kWordsFile);
+  write("b/b.txt", kWordsFile);
+  write("c.txt", kWordsFile);
+  const std::uint64_t c_time = whole_mtime_secs(file("c.txt"));
+  const nlohmann::json good = patch_entry("a.txt", kBetaHunk);
+  const nlohmann::json good_b = patch_entry("b/b.txt", kBetaHunk);
+  struct Case {
+    const char* name;
+    nlohmann::json patches;
+    std::string summary;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"third entry stale",
+       {good, good_b, patch_entry("c.txt", kBetaHunk, c_time + 1)},
+       "file was modified externally since last read",
+       "c.txt"},
+      {"second entry does not fit",
+       {good, patch_entry("b/b.txt", "@@ -1 +1 @@\n-x\n+y\n"), good},
+       "patch context lines do not match the actual file content",
+       "b/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json result = call("apply_multi_patch", {{"patches", c.patches}});
+    EXPECT_EQ(result["tool"], "apply_multi_patch");
+    EXPECT_EQ(result["summary"], c.summary);
+    EXPECT_EQ(result["details"]["path"], c.path);
+    EXPECT_EQ(read("a.txt"), kWordsFile);
+    EXPECT_EQ(read("b/b.txt"), kWordsFile);
+  }
+  struct ErrorCase {
+    const char* name;
+    nlohmann::json patches;
+    std::string error;
+  };
+  const ErrorCase errors[] = {
+      {"no entries", nlohmann::json::array(), "apply_multi_patch requires at least one patch"},
+      {"an entry that does not parse",
+       {good, patch_entry("b/b.txt", "@@ -1,2 +1,2 @@\n-beta\n")},
+       "parse unified diff patch"},
+      {"a missing file", {good, patch_entry("nope.txt", kBetaHunk)}, "read " + file("nope.txt").string()},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(call("apply_multi_patch", {{"patches", c.patches}})), c.error);
+    EXPECT_EQ(read("a.txt"), kWordsFile);
+  }
+}
+
+TEST_F(PatchTools, MultiPatchEntriesForOneFileBothApplyToItsOldText) {
+  write("a.txt", kWordsFile);
+  const nlohmann::json result =
+      call("apply_multi_patch",
+           {{"patches",
+             {patch_entry("a.txt", kBetaHunk), patch_entry("a.txt", "@@ -3 +3 @@\n-gamma\n+GAMMA\n")}}});
+  EXPECT_EQ(result["summary"], "patched 2 files");
+  EXPECT_EQ(result["details"]["paths"], nlohmann::json({"a.txt", "a.txt"}));
+  EXPECT_EQ(read("a.txt"), "alpha\nbeta\nGAMMA\ndelta\n");
+
+  const nlohmann::json one =
+      call("apply_multi_patch", {{"patches", {patch_entry("a.txt", "@@ -3 +3 @@\n-GAMMA\n+gamma\n")}}});
+  EXPECT_EQ(one["summary"], "patched 1 files");
+}
+
+TEST(NormalizePatch, HeaderAndLineFeed) {
+  EXPECT_EQ(normalize_patch("src/x.rs", "\n @@ -1 +1 @@\n-a\n+b\n\n"),
+            "--- src/x.rs\n+++ src/x.rs\n@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ(normalize_patch("p", "\u00a0--- a\n+++ b\u2003"), "--- a\n+++ b\n");
+  EXPECT_EQ(normalize_patch("p", "---"), "---\n");
+  EXPECT_EQ(normalize_patch("p", "x @@ y"), "--- p\n+++ p\nx @@ y\n");
+  EXPECT_EQ(testing::error_of([] { normalize_patch("p", "--"); }).full_text(),
+            "patch must be a unified diff or hunk body containing @@ markers");
+}
+
+TEST(ExtractFailingHunkContext, NoHunksShowNothing) {
+  const std::vector<std::string_view> lines = {"a", "b"};
+  const auto [expected, actual] = extract_failing_hunk_context({}, lines);
+  EXPECT_TRUE(expected.empty());
+  EXPECT_TRUE(actual.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::tools
