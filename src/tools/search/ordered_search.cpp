@@ -31,11 +31,8 @@ OrderedFileSearch::OrderedFileSearch(const SearchPattern& pattern, std::uint64_t
                                      std::size_t limit, unsigned threads)
     : pattern_(pattern), text_budget_(text_budget), limit_(limit) {
   give_up_ = limit_ == 0;
-  if (threads == 0) {
-    inline_searcher_.emplace(pattern_, text_budget_);
-    return;
-  }
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  if (threads == 0) inline_searcher_.emplace(pattern_, text_budget_);
+  wanted_threads_ = threads;
 }
 
 OrderedFileSearch::~OrderedFileSearch() {
@@ -61,16 +58,18 @@ OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher
   return lines;
 }
 
+bool OrderedFileSearch::add_inline(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  if (match_count_ >= limit_) return false;
+  const std::size_t index = added_++;
+  Outcome outcome = search_file(*inline_searcher_, std::string(path), limit_ - match_count_);
+  done_[index] = Finished{std::string(path), std::move(outcome)};
+  merge_ready();
+  return match_count_ < limit_;
+}
+
 bool OrderedFileSearch::add(std::string_view path) {
-  if (inline_searcher_) {
-    std::lock_guard lock(mutex_);
-    if (match_count_ >= limit_) return false;
-    const std::size_t index = added_++;
-    Outcome outcome = search_file(*inline_searcher_, std::string(path), limit_ - match_count_);
-    done_[index] = Finished{std::string(path), std::move(outcome)};
-    merge_ready();
-    return match_count_ < limit_;
-  }
+  if (inline_searcher_) return add_inline(path);
   if (give_up_.load(std::memory_order_relaxed)) return false;
   gathering_.emplace_back(path);
   return gathering_.size() < kBatchFiles || flush();
@@ -87,6 +86,8 @@ bool OrderedFileSearch::flush() {
     queue_.push_back(std::move(batch));
   }
   gathering_.clear();
+  // Threads start as the work grows, so a search of a few files starts none.
+  if (threads_.size() < wanted_threads_) threads_.emplace_back([this] { work(); });
   work_ready_.notify_one();
   return true;
 }
@@ -150,6 +151,14 @@ void OrderedFileSearch::merge_ready() {
 }
 
 std::vector<FileMatches> OrderedFileSearch::finish() {
+  if (!inline_searcher_ && threads_.empty()) {
+    // Fewer files than one batch: not worth a thread.
+    inline_searcher_.emplace(pattern_, text_budget_);
+    for (const std::string& path : gathering_) {
+      if (!add_inline(path)) break;
+    }
+    gathering_.clear();
+  }
   if (!inline_searcher_) flush();
   {
     std::unique_lock lock(mutex_);

@@ -35,7 +35,8 @@ struct FileMatches {
 
 class OrderedFileSearch {
  public:
-  /// `threads` 0 searches each file on the calling thread as it is added.
+  /// `threads` 0 searches each file on the calling thread as it is added;
+  /// otherwise up to that many threads start as files come.
   OrderedFileSearch(const SearchPattern& pattern, std::uint64_t text_budget, std::size_t limit,
                     unsigned threads);
   /// Stops the threads, dropping what is still queued.
@@ -67,6 +68,7 @@ class OrderedFileSearch {
   };
 
   static Outcome search_file(FileSearcher& searcher, const std::string& path, std::size_t room);
+  bool add_inline(std::string_view path);
   void work();
   // Queues the files gathered by `add`; false once the limit is reached.
   bool flush();
@@ -93,6 +95,7 @@ class OrderedFileSearch {
 
   std::vector<std::string> gathering_;  // the caller's: files not yet queued
   std::optional<FileSearcher> inline_searcher_;
+  unsigned wanted_threads_ = 0;
   std::vector<std::jthread> threads_;
 };
 

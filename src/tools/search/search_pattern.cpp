@@ -49,7 +49,8 @@ int commonness(unsigned char c) {
 }
 
 // Where `needle` first occurs in `hay` from `from` on: a memchr for its
-// rarest byte, each stop checked whole; after many stops in vain, memmem.
+// rarest byte, each stop checked whole; after many stops in vain, memmem,
+// which is linear however alike the text and the needle are.
 std::size_t find_text(std::string_view hay, std::size_t from, std::string_view needle, std::size_t rare) {
   if (needle.empty()) return from;
   const char* const base = hay.data();
@@ -61,7 +62,7 @@ std::size_t find_text(std::string_view hay, std::size_t from, std::string_view n
     if (start + needle.size() <= hay.size() && std::memcmp(base + start, needle.data(), needle.size()) == 0) {
       return start;
     }
-    if (++misses == 64) {
+    if (++misses == 256) {
       const void* found = ::memmem(base + start + 1, hay.size() - start - 1, needle.data(), needle.size());
       return found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - base;
     }

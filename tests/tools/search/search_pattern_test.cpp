@@ -73,7 +73,7 @@ TEST(SearchPattern, CandidatesInBlocksCoverEveryMatchingLine) {
 TEST(SearchPattern, PlainTextIsFoundByItsRarestByteAndAfterManyFalseStops) {
   const SearchPattern p("kelvane");
   EXPECT_TRUE(p.is_literal());
-  std::string block(200, 'k');  // every stop on "k" in vain
+  std::string block(600, 'k');  // every stop on "k" in vain
   block += "kelvan kelvane\n";
   EXPECT_EQ(p.next_candidate(block, 0), block.find("kelvane"));
   EXPECT_EQ(p.next_candidate(block, block.size() - 1), std::string::npos);
