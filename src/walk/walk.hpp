@@ -71,7 +71,8 @@ struct WalkError {
   int errnum = 0;
 };
 
-/// Which ignore files a walk reads. All on by default.
+/// Which ignore files a walk reads. All on by default. Without `parents`
+/// nothing above the base is read, a repository above it included.
 struct IgnoreSources {
   bool gitignore = true;
   bool dot_ignore = true;

@@ -14,7 +14,11 @@ namespace {
 constexpr std::size_t kReadPiece = 256 * 1024;
 // Lines up to this long are held whole (more when a match's text budget
 // needs more).
-constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+// A buffer grown past this for one file is given back after it.
+constexpr std::size_t kKeptBufferBytes = 2 * 1024 * 1024;
+// Required texts are looked for in lower-cased slices of this size.
+constexpr std::size_t kLoweredSlice = 256 * 1024;
 // How far consecutive windows of a longer line overlap: a match or required
 // text up to this long always lies whole inside one window.
 constexpr std::size_t kWindowOverlap = 64 * 1024;
@@ -30,11 +34,13 @@ std::size_t count_lines(std::string_view s) {
 class FileScan {
  public:
   FileScan(const SearchPattern& pattern, std::uint64_t text_budget, std::size_t max_line, std::size_t overlap,
-           std::vector<char>& buffer, fs::InputFile& file, std::size_t room, std::vector<LineMatch>& hits)
+           const std::atomic<bool>* cancel, ScanBuffer& buffer, fs::InputFile& file, std::size_t room,
+           std::vector<LineMatch>& hits)
       : pattern_(pattern),
         text_budget_(text_budget),
         max_line_(max_line),
         overlap_(overlap),
+        cancel_(cancel),
         buf_(buffer),
         file_(file),
         room_(room),
@@ -52,15 +58,26 @@ class FileScan {
         if (!make_room(processed_any)) return false;
         continue;
       }
-      const std::size_t n = file_.read(buf_.data() + end_, buf_.size() - end_);
-      if (n == 0) break;
-      end_ += n;
+      if (!read_more()) break;
+      // A file read up to its size is taken as read whole: the read that
+      // would say so costs as much as the rest of a small file's search.
+      if (file_offset_ + end_ == size && size > 0) break;
     }
+    if (cancelled()) return false;
     return process_block(view(begin_, end_), !processed_any);
   }
 
  private:
-  std::string_view view(std::size_t from, std::size_t to) const { return {buf_.data() + from, to - from}; }
+  std::string_view view(std::size_t from, std::size_t to) { return {buf_.data() + from, to - from}; }
+  bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+
+  // Appends what the file gives next; false at its end (or when cancelled).
+  bool read_more() {
+    if (cancelled()) return false;
+    const std::size_t n = file_.read(buf_.data() + end_, buf_.size() - end_);
+    end_ += n;
+    return n > 0;
+  }
   bool matching() const { return hits_.size() < room_; }
 
   void add_match(std::uint64_t line, std::string_view text) {
@@ -122,14 +139,21 @@ class FileScan {
     return true;
   }
 
-  // Lowercases `window` and notes which required texts it holds.
+  // Notes which required texts `window` holds, compared without regard to
+  // ASCII case, a slice at a time (slices overlapping by the longest text).
   void note_required_texts(std::string_view window) {
     const auto& texts = pattern_.required_texts();
     if (texts.empty()) return;
-    lowered_.assign(window.begin(), window.end());
-    for (char& c : lowered_) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (!found_[i] && lowered_.find(texts[i]) != std::string::npos) found_[i] = true;
+    const std::size_t overlap = pattern_.longest_required_text();
+    for (std::size_t at = 0; at < window.size();) {
+      const std::string_view slice = window.substr(at, kLoweredSlice + overlap);
+      lowered_.assign(slice.begin(), slice.end());
+      for (char& c : lowered_) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!found_[i] && lowered_.find(texts[i]) != std::string::npos) found_[i] = true;
+      }
+      if (slice.size() < kLoweredSlice + overlap) break;
+      at += kLoweredSlice;
     }
   }
 
@@ -164,7 +188,8 @@ class FileScan {
         const std::size_t context_start = window_at_line_start ? window : window - 1;
         if (line_ends) {
           content_end = line_end;
-          if (newline != nullptr && content_end > window && buf_[content_end - 1] == '\r') --content_end;
+          if (newline != nullptr && content_end > window && buf_.data()[content_end - 1] == '\r')
+            --content_end;
           matched = pattern_.matches_in_window(view(context_start, content_end), window - context_start,
                                                content_end - context_start);
           note_required_texts(view(window, content_end));
@@ -172,12 +197,12 @@ class FileScan {
           // A window ending on a character boundary, with one byte after it
           // to tell where words end.
           std::size_t window_end = line_end - 1;
-          while (window_end > window + 1 && is_continuation(buf_[window_end])) --window_end;
+          while (window_end > window + 1 && is_continuation(buf_.data()[window_end])) --window_end;
           matched = pattern_.matches_in_window(view(context_start, window_end + 1), window - context_start,
                                                window_end - context_start);
           note_required_texts(view(window, window_end));
           std::size_t next = window_end - std::min(overlap_, window_end - window - 1);
-          while (next > window + 1 && is_continuation(buf_[next])) --next;
+          while (next > window + 1 && is_continuation(buf_.data()[next])) --next;
           window = next;
           window_at_line_start = false;
         }
@@ -194,9 +219,10 @@ class FileScan {
       compact(keep);
       checked -= shift;
       window -= std::min(window, shift);
-      const std::size_t n = file_.read(buf_.data() + end_, buf_.size() - end_);
-      if (n == 0) at_eof_ = true;
-      end_ += n;
+      if (!read_more()) {
+        if (cancelled()) return false;
+        at_eof_ = true;
+      }
     }
     if (!validator.finish()) return false;
     if (looking && !matched) matched = !proven_absent() && matches_whole_line(line_offset, content_end);
@@ -234,7 +260,8 @@ class FileScan {
   std::uint64_t text_budget_;
   std::size_t max_line_;
   std::size_t overlap_;
-  std::vector<char>& buf_;
+  const std::atomic<bool>* cancel_;
+  ScanBuffer& buf_;
   fs::InputFile& file_;
   std::size_t room_;
   std::vector<LineMatch>& hits_;
@@ -249,17 +276,30 @@ class FileScan {
 
 }  // namespace
 
-FileSearcher::FileSearcher(const SearchPattern& pattern, std::uint64_t text_budget)
+void ScanBuffer::resize(std::size_t size) {
+  if (size == size_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(grown.get(), data_.get(), std::min(size, size_));
+  data_ = std::move(grown);
+  size_ = size;
+}
+
+FileSearcher::FileSearcher(const SearchPattern& pattern, std::uint64_t text_budget,
+                           const std::atomic<bool>* cancel)
     : pattern_(pattern),
       text_budget_(text_budget),
-      overlap_(std::max(kWindowOverlap, pattern.longest_required_text())) {
+      overlap_(std::max(kWindowOverlap, pattern.longest_required_text())),
+      cancel_(cancel) {
   const std::uint64_t needed = std::max<std::uint64_t>(text_budget + 64, 4 * overlap_);
   max_line_ = static_cast<std::size_t>(std::max<std::uint64_t>(kMaxLineBytes, needed));
 }
 
 bool FileSearcher::search(fs::InputFile& file, std::size_t room, std::vector<LineMatch>& out) {
   std::vector<LineMatch> hits;
-  if (!FileScan(pattern_, text_budget_, max_line_, overlap_, buffer_, file, room, hits).run()) return false;
+  const bool text =
+      FileScan(pattern_, text_budget_, max_line_, overlap_, cancel_, buffer_, file, room, hits).run();
+  if (buffer_.size() > kKeptBufferBytes) buffer_ = ScanBuffer();
+  if (!text) return false;
   for (LineMatch& hit : hits) out.push_back(std::move(hit));
   return true;
 }

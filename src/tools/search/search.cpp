@@ -10,9 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/input_file.hpp"
 #include "fs/path_components.hpp"
-#include "tools/search/file_search.hpp"
+#include "tools/search/ordered_search.hpp"
 #include "tools/search/search_pattern.hpp"
 #include "tools/search/workspace_walk.hpp"
 #include "tools/tool_args.hpp"
@@ -59,27 +58,20 @@ ToolRunResult ToolExecutor::search(const std::filesystem::path& root, std::strin
   const SearchPattern pattern(args.pattern);
   const std::uint64_t limit = std::min(args.limit.value_or(kDefaultSearchLimit), kMaxSearchLimit);
   const LinkGuard links(config_.workspace_guard, root);
-  FileSearcher searcher(pattern, config_.max_tool_output_bytes / 2);
+  OrderedFileSearch files(pattern, config_.max_tool_output_bytes / 2, static_cast<std::size_t>(limit),
+                          search_threads());
+  workspace_walk(root, base).run([&](const walk::Entry& entry) {
+    if (entry.is_dir() || !links.may_read(entry)) return true;
+    return files.add(entry.path);
+  });
 
   nlohmann::json matches = nlohmann::json::array();
-  std::vector<LineMatch> hits;
-  workspace_walk(root, base).run([&](const walk::Entry& entry) {
-    if (matches.size() >= limit) return false;
-    if (entry.is_dir() || !links.may_read(entry)) return true;
-    hits.clear();
-    try {
-      fs::InputFile file = fs::InputFile::open_at(entry.dir_fd, entry.name.data());
-      if (!searcher.search(file, static_cast<std::size_t>(limit - matches.size()), hits)) return true;
-    } catch (const std::exception&) {
-      return true;  // unreadable files are passed over without a word
+  for (FileMatches& file : files.finish()) {
+    const std::string shown = display_path(root, std::filesystem::path(file.path));
+    for (LineMatch& line : file.lines) {
+      matches.push_back(nlohmann::json{{"path", shown}, {"line", line.line}, {"text", std::move(line.text)}});
     }
-    if (hits.empty()) return true;
-    const std::string shown = display_path(root, std::filesystem::path(entry.path));
-    for (LineMatch& hit : hits) {
-      matches.push_back(nlohmann::json{{"path", shown}, {"line", hit.line}, {"text", std::move(hit.text)}});
-    }
-    return true;
-  });
+  }
 
   const bool truncated = matches.size() >= limit;
   const std::string summary = "found " + std::to_string(matches.size()) + " matches";

@@ -36,6 +36,41 @@ re2::RE2::Options expression_options() {
 
 re2::StringPiece piece_of(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
+// How common a byte is in source text, roughly: the rarer a text's rarest
+// byte, the fewer stops a memchr for it makes.
+int commonness(unsigned char c) {
+  static constexpr std::string_view kVeryCommon = " etaoinsr\n\t";
+  static constexpr std::string_view kCommon = "lcduhmpf_();,.=*/\"#-{}gbETSRANIOCLD";
+  if (c >= 0x80 || c < 0x09) return 0;
+  if (kVeryCommon.find(static_cast<char>(c)) != std::string_view::npos) return 3;
+  if (kCommon.find(static_cast<char>(c)) != std::string_view::npos) return 2;
+  if (std::string_view("kvwyxzqjKVWYXZQJ").find(static_cast<char>(c)) != std::string_view::npos) return 0;
+  return 1;
+}
+
+// Where `needle` first occurs in `hay` from `from` on: a memchr for its
+// rarest byte, each stop checked whole; after many stops in vain, memmem,
+// which is linear however alike the text and the needle are.
+std::size_t find_text(std::string_view hay, std::size_t from, std::string_view needle, std::size_t rare) {
+  if (needle.empty()) return from;
+  const char* const base = hay.data();
+  std::size_t misses = 0;
+  for (std::size_t at = from + rare; at < hay.size();) {
+    const void* hit = std::memchr(base + at, needle[rare], hay.size() - at);
+    if (hit == nullptr) return std::string_view::npos;
+    const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(hit) - base) - rare;
+    if (start + needle.size() <= hay.size() && std::memcmp(base + start, needle.data(), needle.size()) == 0) {
+      return start;
+    }
+    if (++misses == 256) {
+      const void* found = ::memmem(base + start + 1, hay.size() - start - 1, needle.data(), needle.size());
+      return found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - base;
+    }
+    at = start + rare + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 SearchPattern::SearchPattern(std::string_view pattern) : text_(pattern) {
@@ -52,6 +87,12 @@ SearchPattern::SearchPattern(std::string_view pattern) : text_(pattern) {
   }
   if (literal_) {
     longest_required_ = text_.size();
+    for (std::size_t i = 1; i < text_.size(); ++i) {
+      if (commonness(static_cast<unsigned char>(text_[i])) <
+          commonness(static_cast<unsigned char>(text_[rare_byte_]))) {
+        rare_byte_ = i;
+      }
+    }
     return;
   }
   if (can_search_blocks(text_)) {
@@ -82,10 +123,7 @@ bool SearchPattern::matches_line(std::string_view line) const {
 }
 
 std::size_t SearchPattern::next_candidate(std::string_view block, std::size_t from) const {
-  if (literal_) {
-    const void* hit = ::memmem(block.data() + from, block.size() - from, text_.data(), text_.size());
-    return hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - block.data();
-  }
+  if (literal_) return find_text(block, from, text_, rare_byte_);
   if (block_re_) {
     re2::StringPiece found;
     if (!block_re_->Match(piece_of(block), from, block.size(), re2::RE2::UNANCHORED, &found, 1)) {

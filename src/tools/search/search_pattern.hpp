@@ -75,6 +75,7 @@ class SearchPattern {
   std::unique_ptr<re2::FilteredRE2> filter_;
   std::vector<std::string> atoms_;
   std::size_t longest_required_ = 0;
+  std::size_t rare_byte_ = 0;  // of the literal text: where its rarest byte is
   bool literal_ = false;
 };
 

@@ -177,10 +177,10 @@ TEST_F(Search, APatternThatCannotCompileEvenEscapedIsAnError) {
 // Lines longer than what is held whole are matched window by window; the
 // answers must be those of matching the whole line.
 TEST_F(Search, LinesTooLongToHoldAreMatchedExactly) {
-  const std::size_t long_size = 17 * 1024 * 1024;  // past the 16 MiB held whole
+  const std::size_t long_size = 17 * 1024 * 1024;  // past the 8 MiB held whole, in three windows
   std::string line(long_size, 'a');
-  // Near where the first window ends (a held block of 16 MiB and a read).
-  line.replace(16 * 1024 * 1024 + 256 * 1024 - 4, 6, "needle");
+  // Near where the first window ends (a held block of 8 MiB and a read).
+  line.replace(8 * 1024 * 1024 + 256 * 1024 - 4, 6, "needle");
   write_text(root / "long.txt", "first\n" + line + "\nlast b\n");
   const struct LongCase {
     const char* pattern;
