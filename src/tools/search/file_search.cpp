@@ -279,7 +279,8 @@ class FileScan {
 void ScanBuffer::resize(std::size_t size) {
   if (size == size_) return;
   auto grown = std::make_unique_for_overwrite<char[]>(size);
-  std::memcpy(grown.get(), data_.get(), std::min(size, size_));
+  // memcpy from a null source is undefined even for zero bytes.
+  if (data_) std::memcpy(grown.get(), data_.get(), std::min(size, size_));
   data_ = std::move(grown);
   size_ = size;
 }
