@@ -115,8 +115,9 @@ TEST_F(ContextHandleToolsTest, EachKindGetsItsLabelAndPayload) {
             std::string::npos);
 
   // Every creation is recorded, an equal payload's included.
-  EXPECT_EQ(session_.load_events().size(), cases.size() + 4);
-  const auto* created = std::get_if<E::ContextHandleCreated>(&session_.load_events().front().value);
+  const auto events = session_.load_events();
+  EXPECT_EQ(events.size(), cases.size() + 4);
+  const auto* created = std::get_if<E::ContextHandleCreated>(&events.front().value);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->handle_kind, "file");
   EXPECT_EQ(created->trace, trace_);
