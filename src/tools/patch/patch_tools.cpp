@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,9 +12,9 @@
 #include "diff/apply.hpp"
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/input_file.hpp"
 #include "fs/read_file.hpp"
 #include "text/unicode.hpp"
-#include "time/timestamp.hpp"
 #include "tools/file/backup.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
@@ -38,18 +37,6 @@ struct PendingWrite {
   /// The permission bits of the file as it was read; the new file gets them.
   std::optional<stdfs::perms> mode;
 };
-
-/// The modification time in whole seconds since the epoch; nothing when the
-/// file or its time cannot be had or the time lies before the epoch.
-std::optional<std::uint64_t> modified_secs(const stdfs::path& path) {
-  std::error_code ec;
-  const auto modified = stdfs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto secs =
-      std::chrono::floor<std::chrono::seconds>(time::from_file_time(modified)).time_since_epoch().count();
-  if (secs < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(secs);
-}
 
 /// The file's lines as the mismatch report shows them: without the line
 /// feed and a carriage return right before it.
@@ -96,7 +83,7 @@ std::variant<PendingWrite, ToolRunResult> prepare_patch(const ToolExecutor& exec
   write.path = executor.resolve_path(root, args.path);
   write.shown_path = display_path(root, write.path);
   if (args.expected_mtime_secs) {
-    const auto current = modified_secs(write.path);
+    const auto current = fs::modified_secs(write.path);
     if (current && *current != *args.expected_mtime_secs) {
       return stale_file_result(tool, write.shown_path, *args.expected_mtime_secs, *current);
     }
