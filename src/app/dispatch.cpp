@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/commands/audit_command.hpp"
 #include "app/commands/command_context.hpp"
 #include "app/commands/config_init_command.hpp"
 #include "app/commands/learn_verify_command.hpp"
@@ -68,10 +69,13 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::Commands::Transcript>) {
           transcript_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::AuditArgs>) {
+          audit_command(ctx, args);
+          return 0;
         } else {
           static_assert(is_one_of<T, cli::Commands::Run, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs,
-                                  cli::PrArgs, cli::RustArgs, cli::TrustArgs, cli::AuditArgs, cli::DaemonArgs,
-                                  cli::JobsArgs, cli::SmokeArgs, cli::Commands::Resume, cli::DoctorArgs>,
+                                  cli::PrArgs, cli::RustArgs, cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs,
+                                  cli::SmokeArgs, cli::Commands::Resume, cli::DoctorArgs>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
