@@ -212,7 +212,11 @@ stdfs::path profile_path(const config::AppPaths& paths, const stdfs::path& root)
 }
 
 std::optional<RepoProfile> load_profile(const config::AppPaths& paths, const stdfs::path& dir) {
-  return load_at_root(paths.repo_profiles_dir, repo_root(dir));
+  return load_profile(paths.repo_profiles_dir, dir);
+}
+
+std::optional<RepoProfile> load_profile(const stdfs::path& profiles_dir, const stdfs::path& dir) {
+  return load_at_root(profiles_dir, repo_root(dir));
 }
 
 RepoProfile detect_profile(const stdfs::path& root, const std::optional<RepoProfile>& previous) {

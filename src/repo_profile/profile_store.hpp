@@ -56,6 +56,9 @@ std::filesystem::path profile_path(const config::AppPaths& paths, const std::fil
 /// has no file. Throws "canonicalize {dir}", "read {file}" or
 /// "parse {file}" (over the reader's error).
 std::optional<RepoProfile> load_profile(const config::AppPaths& paths, const std::filesystem::path& dir);
+/// As above, with the profiles kept in `profiles_dir`.
+std::optional<RepoProfile> load_profile(const std::filesystem::path& profiles_dir,
+                                        const std::filesystem::path& dir);
 
 /// A fresh profile of the canonical `root`, keeping `previous`'s
 /// "created_at" and its user-approved commands. Writes nothing. Throws

@@ -1,5 +1,10 @@
 #include "app/commands/local_state.hpp"
 
+#include <optional>
+
+#include "client/openai_client.hpp"
+#include "config/file_config.hpp"
+
 namespace kelvane::app {
 
 state::LocalState local_state(const config::AppPaths& paths) {
@@ -8,6 +13,23 @@ state::LocalState local_state(const config::AppPaths& paths) {
 
 session::SessionStore session_store(const config::AppPaths& paths) {
   return session::SessionStore(paths.sessions_dir, local_state(paths));
+}
+
+std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeConfig& settings) {
+  try {
+    return std::make_shared<const client::OpenAiClient>(settings);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const client::OpenAiClient> sync_client_from_paths(const config::AppPaths& paths) {
+  try {
+    return sync_client(
+        config::resolve_runtime_config(paths, config::load_file_config(paths), {}, std::nullopt));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 state::MemoryBudgets memory_budgets(const config::RuntimeConfig& settings) {

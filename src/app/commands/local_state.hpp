@@ -1,11 +1,18 @@
 #pragma once
-// Opening the per-user state database for a command, and the memory budgets
-// its operations take from the settings.
+// Opening the per-user state database for a command, the memory budgets
+// its operations take from the settings, and the hosted-API client that
+// background sync uses.
+
+#include <memory>
 
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+
+namespace kelvane::client {
+class OpenAiClient;
+}
 
 namespace kelvane::app {
 
@@ -17,6 +24,16 @@ state::LocalState local_state(const config::AppPaths& paths);
 /// The session store of `paths.sessions_dir`, bound to the state database
 /// (opened as `local_state` does).
 session::SessionStore session_store(const config::AppPaths& paths);
+
+/// A client for background sync built from a copy of `settings`; null when
+/// it cannot be built (a blank API key, for one). Never throws: without a
+/// client the caller carries on without sync.
+std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeConfig& settings);
+
+/// As `sync_client`, with the settings of config.toml alone (no command
+/// line, no session). Null when the file cannot be read or lacks an API key
+/// or a model, or the client cannot be built.
+std::shared_ptr<const client::OpenAiClient> sync_client_from_paths(const config::AppPaths& paths);
 
 /// The memory budgets of `settings` ("memory_user_char_limit" for the user,
 /// "memory_agent_char_limit" for the agent's memory).
