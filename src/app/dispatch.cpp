@@ -11,6 +11,7 @@
 #include "app/commands/models_command.hpp"
 #include "app/commands/not_available.hpp"
 #include "app/commands/prune_command.hpp"
+#include "app/commands/run_command.hpp"
 #include "app/commands/sessions_command.hpp"
 #include "app/commands/skills_command.hpp"
 #include "app/commands/state_transfer_command.hpp"
@@ -66,6 +67,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::Commands::Prune>) {
           prune_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::Commands::Run>) {
+          run_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::Commands::Transcript>) {
           transcript_command(ctx, args);
           return 0;
@@ -73,9 +77,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
           audit_command(ctx, args);
           return 0;
         } else {
-          static_assert(is_one_of<T, cli::Commands::Run, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs,
-                                  cli::PrArgs, cli::RustArgs, cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs,
-                                  cli::SmokeArgs, cli::Commands::Resume, cli::DoctorArgs>,
+          static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::RustArgs,
+                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs, cli::SmokeArgs,
+                                  cli::Commands::Resume, cli::DoctorArgs>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }

@@ -59,7 +59,7 @@ TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
       {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
       {{"doctor"}, "`kelvane doctor` is not available in this build.\n"},
       {{"resume", "abc"}, "`kelvane resume` is not available in this build.\n"},
-      {{"run", "hello"}, "`kelvane run` is not available in this build.\n"},
+      {{"run", "--agentic", "hello"}, "`kelvane run --agentic` is not available in this build.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

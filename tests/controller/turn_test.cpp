@@ -35,16 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kChat = "/v1/chat/completions";
 
-/// An answer that only talks.
-Reply answer(std::string_view text) {
-  return Reply::sse({hosted::content_delta(text), hosted::finish("stop"), hosted::done()});
-}
-
-/// A reply asking for one tool call.
-Reply calls(std::string_view id, std::string_view name, std::string_view arguments) {
-  return Reply::sse(
-      {hosted::tool_call_start(0, id, name, arguments), hosted::finish("tool_calls"), hosted::done()});
-}
+using hosted::answer;
+using hosted::calls;
 
 /// Answers every approval request the same way and remembers them.
 class ScriptedApprover final : public approval::ApprovalHandler {

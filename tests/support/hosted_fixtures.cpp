@@ -35,6 +35,12 @@ std::string sse_frame(std::string_view payload) {
 
 std::string sse_json(const json& payload) { return sse_frame(payload.dump()); }
 
+Reply answer(std::string_view text) { return Reply::sse({content_delta(text), finish("stop"), done()}); }
+
+Reply calls(std::string_view id, std::string_view name, std::string_view arguments) {
+  return Reply::sse({tool_call_start(0, id, name, arguments), finish("tool_calls"), done()});
+}
+
 std::string content_delta(std::string_view text) {
   return sse_json(json{{"choices", json::array({{{"delta", {{"content", text}}}}})}});
 }

@@ -47,6 +47,11 @@ std::string tool_call_arguments(std::uint64_t index, std::string_view arguments)
 std::string finish(std::string_view reason);
 /// "data: [DONE]\n\n".
 std::string done();
+/// A whole streamed reply that only talks: `text`, finish "stop".
+Reply answer(std::string_view text);
+/// A whole streamed reply asking for one tool call, finish "tool_calls".
+Reply calls(std::string_view id, std::string_view name, std::string_view arguments);
+
 /// {"kelvane_progress": fields}, e.g. {{"request_status","queued"},
 /// {"queue_summary","2 requests ahead"}}.
 std::string progress(const nlohmann::json& fields);

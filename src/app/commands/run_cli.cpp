@@ -1,0 +1,134 @@
+#include "app/commands/run_cli.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "app/commands/session_selection.hpp"
+#include "app/commands/turn_summary.hpp"
+#include "client/openai_client.hpp"
+#include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
+#include "controller/turn/cli_turn.hpp"
+#include "error/panic.hpp"
+#include "log/log.hpp"
+#include "process/interrupt_listener.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::app {
+namespace {
+
+/// How long an interrupted turn is given to reach its next wait and stop
+/// before the interruption is recorded anyway. Every wait of a turn (the
+/// stream, a child process, an approval question) ends at once on a stop,
+/// so this is only a bound for the unexpected.
+constexpr std::string_view kRunLogTarget = "kelvane::app";
+
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+enum class Written { Yes, ReaderGone, Failed };
+
+/// Writes and tells a reader that went away (a broken pipe) from any other
+/// failure.
+Written write_out(const Output& out, std::string_view text) {
+  if (out.write_outside(text)) return Written::Yes;
+  return errno == EPIPE ? Written::ReaderGone : Written::Failed;
+}
+
+/// Closes the session and pushes its events; failures only go to the log.
+void close_and_flush(const session::SessionHandle& session, std::string reason) {
+  try {
+    session.close(std::move(reason));
+  } catch (const std::exception&) {
+    KLOG_EVENT(log::Level::Debug, kRunLogTarget, "session close event failed",
+               {"error", current_exception_as_error().full_text()});
+  }
+  try {
+    session.sync_pending_events();
+  } catch (const std::exception&) {
+    KLOG_EVENT(log::Level::Debug, kRunLogTarget, "final sync flush failed",
+               {"error", current_exception_as_error().full_text()});
+  }
+}
+
+/// The turn task's result: the turn's own error unchanged; anything that
+/// is not an error of the turn (a fault of its thread) under "join cli
+/// controller task".
+void join_turn(task::JoinHandle<void>& turn) {
+  try {
+    turn.join();
+  } catch (const Error&) {
+    throw;
+  } catch (const Panic& panic) {
+    throw Error(panic.message()).context("join cli controller task");
+  } catch (...) {
+    throw current_exception_as_error().context("join cli controller task");
+  }
+}
+
+}  // namespace
+
+void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::string prompt,
+             const session::SessionHandle& session) {
+  {
+    const client::OpenAiClient client(settings);
+    const protocol::ModelSummary model = client.validate_model(settings.model);
+    // A catalogue that states no limits reports them as 0: taken as a
+    // limit, that would refuse every request, so only a real one counts.
+    if (model.max_output_tokens.value_or(0) > 0) settings.request_max_tokens = *model.max_output_tokens;
+    if (model.max_context_tokens.value_or(0) > 0) settings.context_limit_tokens = *model.max_context_tokens;
+  }
+  const controller::Controller controller(settings);
+  record_repo_profile_loaded(session, settings.paths.repo_profiles_dir);
+
+  const std::string session_line = "Session " + session.snapshot().id + "\n";
+  if (write_out(ctx.out, session_line) == Written::ReaderGone) return;
+
+  auto [sender, receiver] = controller::runtime_event_channel();
+  task::JoinHandle<void> turn =
+      controller::spawn_cli_turn(controller, session, std::move(prompt), std::move(sender));
+
+  CliTurnSummary summary;
+  const process::InterruptListener interrupts;
+  bool interrupted = false;
+  for (;;) {
+    auto next = receiver.recv(interrupts.token());
+    if (next.status == task::RecvStatus::Cancelled) {
+      interrupted = true;
+      break;
+    }
+    if (!next.value) break;  // the turn has ended and dropped its sender
+    const controller::RuntimeEvent& event = *next.value;
+    summary.record_event(event);
+    if (std::optional<std::string> line = event.render_cli()) {
+      // Nobody reads our output any more: the turn ends on its own.
+      if (write_out(ctx.out, *line + "\n") == Written::ReaderGone) break;
+    }
+    if (const auto* complete = std::get_if<controller::RuntimeEvent::TurnComplete>(&event.value)) {
+      const std::string status = complete->finish_reason.value_or("completed");
+      std::string rendered = summary.render(status);
+      (void)write_out(ctx.out, "summary>\n" + rendered + "\n");
+      session.append_event(session::SessionEvent::TurnSummary{
+          .at = time::now_utc(), .status = status, .detail = std::move(rendered), .trace = complete->trace});
+    }
+  }
+
+  if (!interrupted) {
+    join_turn(turn);
+    close_and_flush(session, "completed");
+    return;
+  }
+
+  (void)ctx.out.write("\nInterrupted. Recording turn interruption...\n");
+  // The turn is stopped before the interruption is recorded, so that
+  // nothing it still had in hand lands after the record or the close.
+  turn.request_stop();
+  (void)turn.wait_finished({}, task::Deadline::after(kStopGrace));
+  controller.record_shutdown_interrupt(session);
+  close_and_flush(session, "interrupted");
+}
+
+}  // namespace kelvane::app

@@ -1,0 +1,21 @@
+#pragma once
+// `kelvane run`: one prompt to the agent without the full-screen interface.
+// `--detach` only queues the prompt for the local daemon; otherwise the
+// settings are resolved, a session is created or continued (repairing what
+// a crashed process left behind), and the one-shot turn driver runs the
+// turn in the foreground.
+
+#include "app/commands/command_context.hpp"
+#include "cli/commands.hpp"
+
+namespace kelvane::app {
+
+/// Marks a detached prompt that the daemon is to run as an agentic run.
+inline constexpr std::string_view kAgenticRunMarker = "::kelvane-agentic::";
+
+/// A continued session with more events than this is compacted first.
+inline constexpr std::size_t kCompactOnLoadEvents = 800;
+
+void run_command(const CommandContext& ctx, const cli::Commands::Run& args);
+
+}  // namespace kelvane::app

@@ -1,0 +1,395 @@
+// End to end: `kelvane run` with the built binary against the stand-in
+// service, scripted request by request, with real tools in a temporary
+// workspace and the session read back from disk.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "session/store/consistency.hpp"
+#include "session/store/session_store.hpp"
+#include "state/local_state.hpp"
+#include "support/files.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/run_binary.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "support/terminal_process.hpp"
+
+namespace kelvane::app {
+namespace {
+
+namespace hosted = kelvane::testing::hosted;
+using kelvane::testing::BinaryResult;
+using kelvane::testing::Reply;
+using kelvane::testing::TerminalProcess;
+using E = session::SessionEvent;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kChat = "/v1/chat/completions";
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  RunCommandTest() {
+    std::filesystem::create_directories(workspace());
+    hosted::serve_catalogue(svc_);
+    hosted::serve_remote_sessions(svc_);
+  }
+
+  std::filesystem::path workspace() const { return home_.path() / "work"; }
+  std::filesystem::path data_dir() const { return home_.path() / ".local" / "share" / "kelvane"; }
+
+  testing::EnvMap env() const {
+    testing::EnvMap env = testing::home_environment(home_.path());
+    env["KELVANE_API_BASE_URL"] = svc_.base_url();
+    env["KELVANE_API_KEY"] = "k1";
+    return env;
+  }
+
+  void script(std::vector<Reply> replies) {
+    auto route = svc_.on("POST", std::string(kChat));
+    for (auto& reply : replies) route.reply(std::move(reply));
+  }
+
+  BinaryResult kelvane(std::vector<std::string> args) {
+    return testing::run_kelvane(args, env(), workspace());
+  }
+  std::unique_ptr<TerminalProcess> on_terminal(std::vector<std::string> args) {
+    return std::make_unique<TerminalProcess>(KELVANE_BINARY, args, env(), workspace());
+  }
+
+  /// The id of "Session <id>" in the output.
+  static std::string session_id(const std::string& out) {
+    const auto at = out.find("Session ");
+    if (at == std::string::npos) return {};
+    const auto end = out.find_first_of("\r\n", at);
+    return out.substr(at + 8, end - at - 8);
+  }
+
+  session::LoadedSession load(const std::string& id) const {
+    return session::SessionStore(data_dir() / "sessions").load(id);
+  }
+  std::vector<std::string> kinds(const std::string& id) const {
+    std::vector<std::string> names;
+    for (const auto& event : load(id).events) names.emplace_back(event.kind_name());
+    return names;
+  }
+  template <class Kind>
+  std::vector<Kind> logged(const std::string& id) const {
+    std::vector<Kind> found;
+    for (const auto& event : load(id).events) {
+      if (const auto* kind = std::get_if<Kind>(&event.value)) found.push_back(*kind);
+    }
+    return found;
+  }
+  void expect_consistent(const std::string& id) const {
+    EXPECT_TRUE(session::validate_event_consistency(load(id).events).consistent());
+  }
+
+  testing::TempDir home_;
+  testing::StandIn svc_;
+};
+
+TEST_F(RunCommandTest, APlainReplyPrintsItsEventsAndAnEmptySummaryAndClosesTheSession) {
+  script({hosted::answer("Hello there")});
+  const BinaryResult r = kelvane({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string id = session_id(r.out);
+  ASSERT_EQ(id.size(), 32u) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Ready: m1 on " + svc_.base_url())) << r.out;
+  EXPECT_NE(r.out.find("Session " + id +
+                       "\n"
+                       "you> hello\n"
+                       "model> request 1\n"
+                       "assistant> Hello there\n"
+                       "done> stop\n"
+                       "summary>\n"
+                       "Status: stop\n"
+                       "Changed paths: none\n"
+                       "Commands: none\n"
+                       "Failed tools: none\n"
+                       "Approvals: none\n"
+                       "Cancellation: none\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"user_message", "assistant_message", "turn_summary",
+                                                 "session_closed"}));
+  EXPECT_EQ(load(id).metadata.close_reason, "completed");
+  const auto summaries = logged<E::TurnSummary>(id);
+  EXPECT_EQ(summaries[0].status, "stop");
+  EXPECT_TRUE(summaries[0].detail.starts_with("Status: stop\nChanged paths: none\n"));
+  // The model saw the prompt, and the session was registered and pushed.
+  const auto request = svc_.requests_to("POST", kChat).at(0).json();
+  EXPECT_EQ(request["messages"].back()["content"], "hello");
+  EXPECT_EQ(svc_.count("POST", "/v1/kelvane/sessions"), 1u);
+}
+
+TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
+  // A stated output limit becomes the request's token reserve; a stated
+  // context limit smaller than the history refuses the pass. A catalogue
+  // entry without limits (0) leaves the built-in ones, as the other tests show.
+  nlohmann::json capabilities = hosted::agent_capabilities("m1");
+  capabilities["models"][0]["limit"] = {{"context", 100000}, {"output", 1234}};
+  svc_.on("GET", "/v1/agent-capabilities").json(200, capabilities);
+  script({hosted::answer("fits")});
+  BinaryResult r = kelvane({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(svc_.requests_to("POST", kChat).at(0).json()["max_tokens"], 1234);
+
+  capabilities["models"][0]["limit"] = {{"context", 10}, {"output", 5}};
+  svc_.on("GET", "/v1/agent-capabilities").json(200, capabilities);
+  r = kelvane({"run", "hello"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error> Chat history is too large"), std::string::npos) << r.out;
+}
+
+TEST_F(RunCommandTest, EveryToolRunsAndTheSummaryNamesWhatChanged) {
+  ASSERT_EQ(std::system(("git init -q " + workspace().string()).c_str()), 0);
+  testing::write_text(workspace() / "notes.txt", "alpha\nbeta\n");
+  script({
+      hosted::calls("c1", "read_file", R"({"path":"notes.txt"})"),
+      hosted::calls("c2", "list_files", R"({})"),
+      hosted::calls("c3", "search", R"({"pattern":"beta"})"),
+      hosted::calls("c4", "apply_patch",
+                    R"({"path":"notes.txt","patch":"@@ -1,2 +1,2 @@\n alpha\n-beta\n+gamma\n"})"),
+      hosted::calls("c5", "write_file", R"({"path":"new.txt","content":"fresh\n"})"),
+      hosted::calls("c6", "bash", R"({"command":"echo ran > ran.txt"})"),
+      hosted::calls("c7", "git_status", R"({})"),
+      hosted::calls("c8", "create_context_handle", R"({"kind":"file","path":"notes.txt"})"),
+      hosted::calls("c9", "list_context_handles", R"({})"),
+      hosted::calls("c10", "search_sessions", R"({"query":"gamma"})"),
+      hosted::answer("all done"),
+  });
+  const BinaryResult r = kelvane({"run", "work through the tools"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* tool : {"read_file", "list_files", "search", "apply_patch", "write_file", "bash", "git_status",
+                           "create_context_handle", "list_context_handles", "search_sessions"}) {
+    EXPECT_NE(r.out.find(std::string("tool done> ") + tool + " (ok)"), std::string::npos) << tool << "\n"
+                                                                                           << r.out;
+  }
+  EXPECT_EQ(testing::read_text(workspace() / "notes.txt"), "alpha\ngamma\n");
+  EXPECT_EQ(testing::read_text(workspace() / "new.txt"), "fresh\n");
+  EXPECT_EQ(testing::read_text(workspace() / "ran.txt"), "ran\n");
+  EXPECT_NE(r.out.find("Changed paths: new.txt, notes.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Commands: echo ran > ran.txt (exit 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed tools: none\n"), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  expect_consistent(id);
+  EXPECT_EQ(logged<E::ToolResult>(id).size(), 10u);
+  // Every pass after the first carried the previous tool result back.
+  EXPECT_EQ(svc_.count("POST", kChat), 11u);
+}
+
+TEST_F(RunCommandTest, GuardedModeAsksOnTheTerminalAndObeysEachAnswer) {
+  script({hosted::calls("c1", "bash", R"({"command":"echo yes > approved.txt"})"),
+          hosted::calls("c2", "bash", R"({"command":"echo no > denied.txt"})"), hosted::answer("ok")});
+  auto run = on_terminal({"run", "--safety-mode", "guarded", "make two files"});
+  ASSERT_TRUE(run->wait_for("approve or deny>")) << run->output();
+  run->type("approve\n");
+  const std::size_t after_first = run->output().size();
+  ASSERT_TRUE(run->wait_for("approve or deny>", 30s, after_first)) << run->output();
+  run->type("  DENY \n");
+  const BinaryResult r = run->finish();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(workspace() / "approved.txt"));
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "denied.txt"));
+  EXPECT_NE(r.out.find("approval granted> bash"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("approval denied> bash"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Approvals: approved bash, denied bash\n"), std::string::npos) << r.out;
+  expect_consistent(session_id(r.out));
+}
+
+TEST_F(RunCommandTest, PlanModeRefusesAWrite) {
+  script({hosted::calls("c1", "write_file", R"({"path":"plan.txt","content":"x"})"), hosted::answer("planned")});
+  const BinaryResult r = kelvane({"run", "--interaction-mode", "plan", "plan it"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "plan.txt"));
+  EXPECT_NE(r.out.find("tool done> write_file (failed) tool blocked by interaction mode\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Failed tools: write_file: tool blocked by interaction mode\n"), std::string::npos)
+      << r.out;
+  expect_consistent(session_id(r.out));
+}
+
+TEST_F(RunCommandTest, ARepeatedCommandIsSkippedWithoutRunningAgain) {
+  script({hosted::calls("c1", "bash", R"({"command":"echo look"})"),
+          hosted::calls("c2", "bash", R"({"command":"echo look"})"), hosted::answer("looked")});
+  const BinaryResult r = kelvane({"run", "look twice"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("tool done> bash (ok) skipped duplicate bash command\n"), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  EXPECT_EQ(logged<E::ToolOutputChunk>(id).size(), 1u);
+  expect_consistent(id);
+}
+
+TEST_F(RunCommandTest, ARecursiveCallRunsItsChildScopeWithinTheBudget) {
+  script({hosted::calls("call_r", "recursive_call", R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
+          hosted::answer("child answer"), hosted::answer("root done")});
+  const BinaryResult r = kelvane({"run", "--reasoning-mode", "rlm_force", "delegate"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recursive start> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[d1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tool done> recursive_call (ok)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("assistant> root done\n"), std::string::npos) << r.out;
+  expect_consistent(session_id(r.out));
+}
+
+TEST_F(RunCommandTest, ASecondRunWithSessionContinuesTheConversation) {
+  script({hosted::answer("first answer"), hosted::answer("second answer")});
+  const BinaryResult first = kelvane({"run", "first question"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string id = session_id(first.out);
+  const BinaryResult second = kelvane({"--session", id, "run", "second question"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(session_id(second.out), id);
+  // A cleanly closed session is continued without a warning.
+  EXPECT_EQ(second.out.find("did not close cleanly"), std::string::npos) << second.out;
+  const auto request = svc_.requests_to("POST", kChat).at(1).json();
+  std::vector<std::string> contents;
+  for (const auto& message : request["messages"]) {
+    if (message["role"] != "system") contents.push_back(message["content"]);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"first question", "first answer", "second question"}));
+  EXPECT_EQ(logged<E::SessionClosed>(id).size(), 2u);
+}
+
+TEST_F(RunCommandTest, AContinuedSessionThatCrashedMidToolIsRepairedFirst) {
+  // A log that ends with a tool call that never got its result.
+  const session::SessionStore store(data_dir() / "sessions");
+  std::string id;
+  {
+    const session::SessionHandle handle = store.create_session({.cwd = workspace(), .model = "m1"});
+    id = handle.snapshot().id;
+    handle.append_event(E::UserMessage{.content = "earlier", .trace = std::nullopt});
+    handle.append_event(E::ToolInvocation{
+        .call_id = "lost", .name = "bash", .arguments = nlohmann::json::object(), .trace = std::nullopt});
+  }
+  script({hosted::answer("carried on")});
+  const BinaryResult r = kelvane({"--session", id, "run", "go on"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("session did not close cleanly; previous process may have crashed"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("repairing inconsistent session events"), std::string::npos) << r.out;
+  const auto k = kinds(id);
+  EXPECT_EQ(std::vector<std::string>(k.begin(), k.begin() + 4),
+            (std::vector<std::string>{"user_message", "tool_invocation", "tool_result", "turn_interrupted"}));
+  expect_consistent(id);
+}
+
+TEST_F(RunCommandTest, CtrlCDuringTheStreamKeepsThePartialAnswerAndClosesAsInterrupted) {
+  script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(20s), hosted::done()})});
+  auto run = on_terminal({"run", "explain"});
+  ASSERT_TRUE(run->wait_for("model> request 1")) << run->output();
+  ASSERT_TRUE(svc_.wait_for_requests(svc_.requests().size(), 1s));
+  // Give the first piece time to arrive before the interrupt.
+  std::this_thread::sleep_for(300ms);
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  const BinaryResult r = run->finish();
+  // Well before the scripted pause would have ended the stream.
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\nInterrupted. Recording turn interruption...\n"), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted",
+                                                 "session_closed"}));
+  const auto saved = logged<E::AssistantMessage>(id);
+  EXPECT_EQ(saved[0].content, "Partial answ");
+  EXPECT_EQ(saved[0].finish_reason, "interrupted");
+  EXPECT_EQ(load(id).metadata.close_reason, "interrupted");
+  expect_consistent(id);
+}
+
+TEST_F(RunCommandTest, CtrlCDuringAToolKillsTheCommandAndRecordsTheInterruption) {
+  script({hosted::calls("c1", "bash", R"({"command":"echo started; sleep 30; echo never > never.txt"})"),
+          hosted::answer("not reached")});
+  auto run = on_terminal({"run", "wait a while"});
+  ASSERT_TRUE(run->wait_for("tool output> bash stdout: started")) << run->output();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  const BinaryResult r = run->finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  const auto k = kinds(id);
+  EXPECT_EQ(k.back(), "session_closed");
+  EXPECT_NE(std::find(k.begin(), k.end(), "turn_interrupted"), k.end());
+  expect_consistent(id);
+  EXPECT_EQ(svc_.count("POST", kChat), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
+}
+
+TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndLeavesTheSessionOpen) {
+  svc_.on("POST", std::string(kChat)).json(400, R"({"error":{"message":"bad request"}})");
+  const BinaryResult r = kelvane({"run", "hello"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error> "), std::string::npos) << r.out;
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.out.find("summary>"), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  EXPECT_TRUE(logged<E::SessionClosed>(id).empty());
+  EXPECT_EQ(load(id).metadata.close_reason, std::nullopt);
+}
+
+TEST_F(RunCommandTest, AReaderThatWentAwayBeforeTheSessionLineEndsTheRunQuietly) {
+  // The model check of the driver is the second catalogue request; holding
+  // it back gives `head` time to take the first line and leave.
+  svc_.on("GET", "/v1/agent-capabilities")
+      .json(200, hosted::agent_capabilities("m1"))
+      .json(200, hosted::agent_capabilities("m1"))
+      .delay_head(500ms);
+  script({hosted::answer("never asked")});
+  testing::EnvMap env = this->env();
+  const BinaryResult r = testing::run_binary(
+      "/bin/bash", {"-c", std::string("'") + KELVANE_BINARY + "' run hello | head -n 1"}, env, workspace());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Ready: m1")) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(svc_.count("POST", kChat), 0u);
+}
+
+TEST_F(RunCommandTest, ADetachedRunIsOnlyQueued) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stored_prompt;
+    bool agentic;
+  };
+  const Case cases[] = {
+      {{"run", "--detach", "later please"}, "later please", false},
+      {{"run", "--detach", "--agentic", "fan out"}, "::kelvane-agentic::\nfan out", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored_prompt);
+    const BinaryResult r = kelvane(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string prefix = "Queued detached run ";
+    ASSERT_TRUE(r.out.starts_with(prefix)) << r.out;
+    const std::string run_id = r.out.substr(prefix.size(), r.out.find(". Start") - prefix.size());
+    EXPECT_EQ(r.out, prefix + run_id + ". Start `kelvane daemon` to process background runs.\n");
+    const state::LocalState state = state::LocalState::open(data_dir() / "state.sqlite");
+    const auto run = state.get_run(run_id);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->prompt, c.stored_prompt);
+    EXPECT_EQ(run->status, "queued");
+    EXPECT_EQ(std::filesystem::path(run->cwd), workspace());
+    const auto events = state.list_run_event_rows_after(run_id, 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event.dump(), nlohmann::json({{"agentic", c.agentic},
+                                                      {"kind", "queued"},
+                                                      {"prompt", c.agentic ? "fan out" : "later please"}})
+                                          .dump());
+  }
+  EXPECT_TRUE(svc_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sessions"));
+}
+
+}  // namespace
+}  // namespace kelvane::app

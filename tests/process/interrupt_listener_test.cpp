@@ -1,0 +1,35 @@
+#include "process/interrupt_listener.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "task/wait.hpp"
+
+namespace kelvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InterruptListenerTest, CtrlCStopsTheTokenAndIsCaughtForTheRestOfTheProcess) {
+  {
+    InterruptListener interrupts;
+    EXPECT_FALSE(interrupts.interrupted());
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    // The sleep ends early only because the interrupt stopped the token.
+    EXPECT_TRUE(task::sleep_for(30s, interrupts.token()));
+    // A second one while the first is handled must not end the process.
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  }
+  // No listener now, yet the process still lives through an interrupt; and
+  // the next listener does not count what came before it.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  InterruptListener later;
+  EXPECT_FALSE(task::sleep_for(50ms, later.token()));
+  EXPECT_FALSE(later.interrupted());
+}
+
+}  // namespace
+}  // namespace kelvane::process
