@@ -173,6 +173,11 @@ Route StandIn::on(std::string method, std::string path) {
   return Route(this, std::move(key));
 }
 
+void StandIn::reset(std::string_view method, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(route_key(std::string(method), std::string(path)));
+}
+
 std::vector<RecordedRequest> StandIn::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

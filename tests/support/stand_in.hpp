@@ -150,6 +150,9 @@ class StandIn {
   int port() const { return port_; }
 
   Route on(std::string method, std::string path);
+  /// Forgets the replies scripted for a method and path, so that the next
+  /// `on` starts a new script.
+  void reset(std::string_view method, std::string_view path);
 
   /// Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

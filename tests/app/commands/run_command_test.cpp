@@ -186,6 +186,51 @@ TEST_F(RunCommandTest, EveryToolRunsAndTheSummaryNamesWhatChanged) {
   EXPECT_EQ(svc_.count("POST", kChat), 11u);
 }
 
+TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrError) {
+  testing::write_text(workspace() / "notes.txt", "alpha\n");
+  const std::string huge(2 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    int exit_code;
+    std::string line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown tool", {hosted::calls("c1", "fetch_url", "{}")}, 0, "tool done> fetch_url (failed)"});
+  cases.push_back({"argument of the wrong type", {hosted::calls("c1", "read_file", R"({"path":5})")}, 0,
+                   "tool done> read_file (failed)"});
+  cases.push_back({"arguments as an array", {hosted::calls("c1", "read_file", R"(["notes.txt"])")}, 0,
+                   "tool done> read_file"});
+  cases.push_back({"truncated argument text", {hosted::calls("c1", "read_file", R"({"path":"no)")}, 0,
+                   "tool done> read_file"});
+  cases.push_back({"huge arguments",
+                   {hosted::calls("c1", "write_file", nlohmann::json{{"path", "big.txt"}, {"content", huge}}.dump())},
+                   0, "tool done> write_file"});
+  cases.push_back({"stream dropped inside a tool call",
+                   {Reply::sse({hosted::tool_call_start(0, "c1", "read_file", R"({"pa)"),
+                                kelvane::testing::drop_connection()})},
+                   1, "error> read streaming response chunk"});
+  cases.push_back({"rate limited", {Reply::json(429, hosted::retry_after(0))}, 0, "assistant> done"});
+  cases.push_back({"service unavailable", {Reply::json(503, hosted::retry_after(0))}, 0, "assistant> done"});
+  cases.push_back({"error frame", {Reply::sse({hosted::error_frame("upstream exploded")})}, 1,
+                   "error> chat completion stream error: upstream exploded"});
+  cases.push_back({"frame that is not JSON", {Reply::sse({hosted::sse_frame("{not json"), hosted::done()})}, 1,
+                   "error> parse SSE chat chunk: {not json"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset("POST", kChat);
+    auto route = svc_.on("POST", std::string(kChat));
+    for (Reply& reply : c.replies) route.reply(std::move(reply));
+    route.reply(hosted::answer("done"));
+    const BinaryResult r = kelvane({"run", "try " + c.name});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    const std::string id = session_id(r.out);
+    ASSERT_FALSE(id.empty()) << r.out;
+    expect_consistent(id);
+  }
+}
+
 TEST_F(RunCommandTest, GuardedModeAsksOnTheTerminalAndObeysEachAnswer) {
   script({hosted::calls("c1", "bash", R"({"command":"echo yes > approved.txt"})"),
           hosted::calls("c2", "bash", R"({"command":"echo no > denied.txt"})"), hosted::answer("ok")});
