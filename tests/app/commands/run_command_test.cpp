@@ -327,6 +327,36 @@ TEST_F(RunCommandTest, AContinuedSessionThatCrashedMidToolIsRepairedFirst) {
   expect_consistent(id);
 }
 
+TEST_F(RunCommandTest, AContinuedSessionIsCompactedOnLoadOnlyPastEightHundredEvents) {
+  const session::SessionStore store(data_dir() / "sessions");
+  for (const std::size_t count : {800u, 801u}) {
+    SCOPED_TRACE(count);
+    std::string id;
+    {
+      const session::SessionHandle handle = store.create_session({.cwd = workspace(), .model = "m1"});
+      id = handle.snapshot().id;
+      std::vector<E> events;
+      for (std::size_t i = 0; i < count - 1; ++i) {
+        events.push_back(E::UserMessage{.content = "note " + std::to_string(i), .trace = std::nullopt});
+      }
+      events.push_back(E::SessionClosed{.reason = "completed"});
+      handle.append_events_batch(std::move(events));
+    }
+    svc_.reset("POST", kChat);
+    script({hosted::answer("ok")});
+    const BinaryResult r = kelvane({"--session", id, "run", "more"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // The close compacts a long log in any case; only past 800 does the
+    // load do it first.
+    std::size_t compactions = 0;
+    for (auto at = r.out.find("compacted session events on disk"); at != std::string::npos;
+         at = r.out.find("compacted session events on disk", at + 1)) {
+      ++compactions;
+    }
+    EXPECT_EQ(compactions, count == 800 ? 1u : 2u) << r.out;
+  }
+}
+
 TEST_F(RunCommandTest, CtrlCDuringTheStreamKeepsThePartialAnswerAndClosesAsInterrupted) {
   script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(20s), hosted::done()})});
   auto run = on_terminal({"run", "explain"});
