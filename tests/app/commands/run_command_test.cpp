@@ -184,6 +184,16 @@ TEST_F(RunCommandTest, EveryToolRunsAndTheSummaryNamesWhatChanged) {
   EXPECT_EQ(logged<E::ToolResult>(id).size(), 10u);
   // Every pass after the first carried the previous tool result back.
   EXPECT_EQ(svc_.count("POST", kChat), 11u);
+
+  // The audit of the session tells the same story from the log alone.
+  const BinaryResult audit = kelvane({"audit", "--session", id});
+  ASSERT_EQ(audit.exit_code, 0) << audit.out << audit.err;
+  EXPECT_TRUE(audit.out.starts_with("Audit " + id + "\nWorkspace: ")) << audit.out;
+  for (const char* line : {"\nPrompts: 1\n", "\nChanged paths: new.txt, notes.txt\n",
+                           "\nFailed tools: none\n", "\nVerification: none\n", "\nLatest summary:\nStatus: stop\n"}) {
+    EXPECT_NE(audit.out.find(line), std::string::npos) << line << audit.out;
+  }
+  EXPECT_NE(audit.out.find("\nCommands: echo ran > ran.txt (exit 0"), std::string::npos) << audit.out;
 }
 
 TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrError) {
