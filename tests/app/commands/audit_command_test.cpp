@@ -14,49 +14,49 @@
 namespace kelvane::app {
 namespace {
 
-using Event = session::SessionEvent;
+using LogEvent = session::SessionEvent;
 using testing::KelvaneHome;
 
-const time::Timestamp kAt = time::parse_strict("2025-04-01T08:00:00Z");
+const time::Timestamp kAuditAt = time::parse_strict("2025-04-01T08:00:00Z");
 
 // A result whose stored content is `content` as given.
-Event raw_tool_result(const std::string& tool, bool success, const std::string& content) {
-  return Event::ToolResult{
-      .at = kAt, .call_id = "c", .name = tool, .success = success, .content = content, .trace = {}};
+LogEvent stored_raw_result(const std::string& tool, bool success, const std::string& content) {
+  return LogEvent::ToolResult{
+      .at = kAuditAt, .call_id = "c", .name = tool, .success = success, .content = content, .trace = {}};
 }
 
 // A result as the tool executor stores it, with `details`.
-Event tool_result(const std::string& tool, bool success, const nlohmann::json& details,
-                  const std::string& summary = "done") {
+LogEvent stored_result(const std::string& tool, bool success, const nlohmann::json& details,
+                       const std::string& summary = "done") {
   const nlohmann::json document = {
       {"ok", success}, {"tool", tool}, {"summary", summary}, {"details", details}};
-  return raw_tool_result(tool, success, document.dump(2));
+  return stored_raw_result(tool, success, document.dump(2));
 }
 
-Event user(const std::string& content) {
-  return Event::UserMessage{.at = kAt, .content = content, .trace = {}};
+LogEvent user_said(const std::string& content) {
+  return LogEvent::UserMessage{.at = kAuditAt, .content = content, .trace = {}};
 }
 
-Event turn_summary(const std::string& detail) {
-  return Event::TurnSummary{.at = kAt, .status = "completed", .detail = detail, .trace = {}};
+LogEvent stored_turn_summary(const std::string& detail) {
+  return LogEvent::TurnSummary{.at = kAuditAt, .status = "completed", .detail = detail, .trace = {}};
 }
 
-Event cancellation(bool success, const std::string& summary) {
-  return Event::CancellationResolved{
-      .at = kAt, .success = success, .summary = summary, .request_id = {}, .trace = {}};
+LogEvent stored_cancellation(bool success, const std::string& summary) {
+  return LogEvent::CancellationResolved{
+      .at = kAuditAt, .success = success, .summary = summary, .request_id = {}, .trace = {}};
 }
 
-Event verification(const std::string& command, bool success, std::uint64_t duration_ms) {
+LogEvent stored_verification(const std::string& command, bool success, std::uint64_t duration_ms) {
   repo_profile::VerificationRun run;
   run.command = command;
   run.working_dir = "/w/shop";
   run.success = success;
   run.duration_ms = duration_ms;
-  run.at = kAt;
-  return Event::VerificationRun{.at = kAt, .run = run, .trace = {}};
+  run.at = kAuditAt;
+  return LogEvent::VerificationRun{.at = kAuditAt, .run = run, .trace = {}};
 }
 
-session::SessionMetadata metadata(std::optional<std::string> title = std::nullopt) {
+session::SessionMetadata audited_session(std::optional<std::string> title = std::nullopt) {
   session::SessionMetadata m;
   m.id = "s-1";
   m.cwd = "/w/shop";
@@ -65,7 +65,7 @@ session::SessionMetadata metadata(std::optional<std::string> title = std::nullop
 }
 
 TEST(AuditReport, AnEmptySessionStillHasEveryLineAndKey) {
-  const AuditReport report = build_audit_report(metadata(), {});
+  const AuditReport report = build_audit_report(audited_session(), {});
   EXPECT_EQ(format_audit_report(report),
             "Audit s-1\nWorkspace: /w/shop\nPrompts: 0\nChanged paths: none\nCommands: none\n"
             "Failed tools: none\nApprovals: none\nCancellations: none\nVerification: none\n");
@@ -77,37 +77,41 @@ TEST(AuditReport, AnEmptySessionStillHasEveryLineAndKey) {
 }
 
 TEST(AuditReport, CondensesEachKindOfEventInLogOrder) {
-  const std::vector<Event> events = {
-      user("fix the cart"),
-      tool_result("write_file", true, {{"path", "b.txt"}}),
-      tool_result("write_file", true, {{"path", " B.txt "}}),
-      tool_result("apply_patch", true, {{"path", "b.txt"}}),
-      tool_result("rename_file", true, {{"from", "b.txt"}, {"to", "a.txt"}}),
-      tool_result("apply_multi_patch", true, {{"paths", {"z", "", 5}}}),
-      tool_result("bash", true, {{"command", "sleep 9"}, {"timed_out", true}, {"exit_code", 1}}),
-      tool_result("bash", true, {{"command", " make "}}),
-      tool_result("bash", true, {{"command", "  "}, {"exit_code", 0}}),
-      tool_result("bash", true, {{"command", ""}}),
-      tool_result("bash", false, {{"command", "cargo test"}, {"exit_code", 101}, {"risk", "slow"}},
-                  "tests failed"),
-      raw_tool_result("bash", false, "segfault {\"command\":\"x\"}"),
-      raw_tool_result("read_file", false, R"({"summary":7,"details":{"path":"r"}})"),
-      raw_tool_result("create_dir", true, R"(["not", "an", "object"])"),
-      Event::ApprovalResolved{
-          .at = kAt, .call_id = "c", .name = "bash", .approved = true, .detail = "", .trace = {}},
-      Event::ApprovalResolved{
-          .at = kAt, .call_id = "c", .name = "delete_file", .approved = false, .detail = "", .trace = {}},
-      cancellation(false, "too late"),
-      cancellation(true, "stopped"),
-      verification("cargo test", true, 1200),
-      verification("cargo clippy", false, 30),
-      turn_summary("Status: completed\nChanged paths: b.txt"),
-      user("again"),
-      Event::Error{.at = kAt, .message = "stream broke", .trace = {}},
-      turn_summary("Status: stop\nChanged paths: a.txt"),
-      Event::SessionClosed{.at = kAt, .reason = "completed"},
+  const std::vector<LogEvent> events = {
+      user_said("fix the cart"),
+      stored_result("write_file", true, {{"path", "b.txt"}}),
+      stored_result("write_file", true, {{"path", " B.txt "}}),
+      stored_result("apply_patch", true, {{"path", "b.txt"}}),
+      stored_result("rename_file", true, {{"from", "b.txt"}, {"to", "a.txt"}}),
+      stored_result("apply_multi_patch", true, {{"paths", {"z", "", 5}}}),
+      stored_result("bash", true, {{"command", "sleep 9"}, {"timed_out", true}, {"exit_code", 1}}),
+      stored_result("bash", true, {{"command", " make "}}),
+      stored_result("bash", true, {{"command", "  "}, {"exit_code", 0}}),
+      stored_result("bash", true, {{"command", ""}}),
+      stored_result("bash", false, {{"command", "cargo test"}, {"exit_code", 101}, {"risk", "slow"}},
+                    "tests failed"),
+      stored_raw_result("bash", false, "segfault {\"command\":\"x\"}"),
+      stored_raw_result("read_file", false, R"({"summary":7,"details":{"path":"r"}})"),
+      stored_raw_result("create_dir", true, R"(["not", "an", "object"])"),
+      LogEvent::ApprovalResolved{
+          .at = kAuditAt, .call_id = "c", .name = "bash", .approved = true, .detail = "", .trace = {}},
+      LogEvent::ApprovalResolved{.at = kAuditAt,
+                                 .call_id = "c",
+                                 .name = "delete_file",
+                                 .approved = false,
+                                 .detail = "",
+                                 .trace = {}},
+      stored_cancellation(false, "too late"),
+      stored_cancellation(true, "stopped"),
+      stored_verification("cargo test", true, 1200),
+      stored_verification("cargo clippy", false, 30),
+      stored_turn_summary("Status: completed\nChanged paths: b.txt"),
+      user_said("again"),
+      LogEvent::Error{.at = kAuditAt, .message = "stream broke", .trace = {}},
+      stored_turn_summary("Status: stop\nChanged paths: a.txt"),
+      LogEvent::SessionClosed{.at = kAuditAt, .reason = "completed"},
   };
-  session::SessionMetadata m = metadata("shop: fix the cart");
+  session::SessionMetadata m = audited_session("shop: fix the cart");
   m.cwd = std::string("/w/caf\xe9");
   const AuditReport report = build_audit_report(m, events);
 
@@ -146,12 +150,12 @@ TEST(AuditReport, CondensesEachKindOfEventInLogOrder) {
 }
 
 TEST(AuditReport, LongListsEndInACountOfTheRest) {
-  std::vector<Event> events;
-  for (int i = 1; i <= 13; ++i) events.push_back(tool_result("t" + std::to_string(i), false, {}, "no"));
-  for (int i = 1; i <= 7; ++i) events.push_back(cancellation(true, std::to_string(i)));
+  std::vector<LogEvent> events;
+  for (int i = 1; i <= 13; ++i) events.push_back(stored_result("t" + std::to_string(i), false, {}, "no"));
+  for (int i = 1; i <= 7; ++i) events.push_back(stored_cancellation(true, std::to_string(i)));
   for (int i = 1; i <= 7; ++i)
-    events.push_back(Event::Error{.at = kAt, .message = "e" + std::to_string(i), .trace = {}});
-  const std::string text = format_audit_report(build_audit_report(metadata(), events));
+    events.push_back(LogEvent::Error{.at = kAuditAt, .message = "e" + std::to_string(i), .trace = {}});
+  const std::string text = format_audit_report(build_audit_report(audited_session(), events));
   for (const char* line : {
            "\nFailed tools: t1: no, t2: no, t3: no, t4: no, t5: no, t6: no, t7: no, t8: no, t9: no, t10: no, "
            "t11: no, t12: no, ... 1 more\n",
@@ -164,12 +168,12 @@ TEST(AuditReport, LongListsEndInACountOfTheRest) {
 }
 
 // A session of `events` in `home`, last updated at `updated`; its id.
-std::string stored_session(const KelvaneHome& home, const std::vector<Event>& events, time::Timestamp updated,
-                           std::optional<std::string> title = std::nullopt) {
+std::string stored_session(const KelvaneHome& home, const std::vector<LogEvent>& events,
+                           time::Timestamp updated, std::optional<std::string> title = std::nullopt) {
   const session::SessionStore store(home.paths().sessions_dir);
   const session::SessionHandle handle =
       store.create_session({.cwd = "/w/shop", .model = "m1", .api_base_url = "http://127.0.0.1:9"});
-  for (const Event& event : events) handle.append_event(event);
+  for (const LogEvent& event : events) handle.append_event(event);
   session::SessionMetadata m = handle.snapshot();
   m.updated_at = updated;
   m.title = std::move(title);
@@ -184,8 +188,9 @@ TEST(AuditCommand, AuditsTheNamedOrNewestSession) {
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("no saved sessions to audit"), std::string::npos) << none.err;
 
-  const std::string older = stored_session(home, {user("first")}, time::parse_strict("2025-01-01T00:00:00Z"));
-  const std::string newer = stored_session(home, {user("second"), user("third")},
+  const std::string older =
+      stored_session(home, {user_said("first")}, time::parse_strict("2025-01-01T00:00:00Z"));
+  const std::string newer = stored_session(home, {user_said("second"), user_said("third")},
                                            time::parse_strict("2025-02-01T00:00:00Z"), "Shop");
 
   struct Case {
@@ -217,8 +222,9 @@ TEST(AuditCommand, AuditsTheNamedOrNewestSession) {
 
 TEST(AuditCommand, JsonFormListsTheTwelveKeysInOrder) {
   KelvaneHome home;
-  const std::string id = stored_session(
-      home, {user("go"), tool_result("write_file", false, {{"path", "x"}}, "denied")}, time::now_utc());
+  const std::string id =
+      stored_session(home, {user_said("go"), stored_result("write_file", false, {{"path", "x"}}, "denied")},
+                     time::now_utc());
   const testing::BinaryResult r = home.kelvane({"audit", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -235,7 +241,7 @@ TEST(AuditCommand, JsonFormListsTheTwelveKeysInOrder) {
 
 TEST(AuditCommand, SessionTextLosesItsControlCharactersOnlyOnATerminal) {
   KelvaneHome home;
-  stored_session(home, {Event::Error{.at = kAt, .message = "bad \x1b[2J screen", .trace = {}}},
+  stored_session(home, {LogEvent::Error{.at = kAuditAt, .message = "bad \x1b[2J screen", .trace = {}}},
                  time::now_utc(), "title \x1b]0;x\x07");
   const testing::BinaryResult piped = home.kelvane({"audit"});
   ASSERT_EQ(piped.exit_code, 0) << piped.err;

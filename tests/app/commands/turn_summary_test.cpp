@@ -8,22 +8,22 @@
 namespace kelvane::app {
 namespace {
 
-using Event = controller::RuntimeEvent;
+using TurnEvent = controller::RuntimeEvent;
 
 // A finished call of `tool` whose result document carries `details`.
-Event finished(const std::string& tool, bool success, const nlohmann::json& details,
-               const std::string& summary = "did it") {
+TurnEvent tool_finished(const std::string& tool, bool success, const nlohmann::json& details,
+                        const std::string& summary = "did it") {
   const nlohmann::json document = {
       {"ok", success}, {"tool", tool}, {"summary", summary}, {"details", details}};
-  return Event::ToolFinished{.call_id = "c1",
-                             .name = tool,
-                             .success = success,
-                             .summary = summary,
-                             .content = document.dump(2),
-                             .trace = {}};
+  return TurnEvent::ToolFinished{.call_id = "c1",
+                                 .name = tool,
+                                 .success = success,
+                                 .summary = summary,
+                                 .content = document.dump(2),
+                                 .trace = {}};
 }
 
-std::vector<std::string> numbered(const std::string& stem, int count) {
+std::vector<std::string> numbered_items(const std::string& stem, int count) {
   std::vector<std::string> items;
   for (int i = 1; i <= count; ++i) items.push_back(stem + std::to_string(i));
   return items;
@@ -44,9 +44,9 @@ TEST(TurnSummary, ListsStopAtTheirLimitAndCountTheRest) {
   const Case cases[] = {
       {{}, 5, "none"},
       {{"a"}, 5, "a"},
-      {numbered("c", 5), 5, "c1, c2, c3, c4, c5"},
-      {numbered("c", 6), 5, "c1, c2, c3, c4, c5, ... 1 more"},
-      {numbered("e", 9), 6, "e1, e2, e3, e4, e5, e6, ... 3 more"},
+      {numbered_items("c", 5), 5, "c1, c2, c3, c4, c5"},
+      {numbered_items("c", 6), 5, "c1, c2, c3, c4, c5, ... 1 more"},
+      {numbered_items("e", 9), 6, "e1, e2, e3, e4, e5, e6, ... 3 more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -68,8 +68,8 @@ TEST(TurnSummary, ChangedPathsShowEightSortedThenCountTheOthers) {
     CliTurnSummary summary;
     // Written last to first, and once more: the line is sorted and distinct.
     for (int i = c.paths; i >= 1; --i)
-      summary.record_event(finished("write_file", true, {{"path", "f" + std::to_string(i)}}));
-    summary.record_event(finished("apply_patch", true, {{"path", " f1 "}}));
+      summary.record_event(tool_finished("write_file", true, {{"path", "f" + std::to_string(i)}}));
+    summary.record_event(tool_finished("apply_patch", true, {{"path", " f1 "}}));
     const std::string rendered = summary.render("completed");
     EXPECT_NE(rendered.find("\n" + c.line + "\n"), std::string::npos) << rendered;
   }
@@ -77,8 +77,8 @@ TEST(TurnSummary, ChangedPathsShowEightSortedThenCountTheOthers) {
 
 TEST(TurnSummary, SixCommandsShowFiveAndTheSuffix) {
   CliTurnSummary summary;
-  for (const std::string& command : numbered("echo ", 6)) {
-    summary.record_event(finished("bash", true, {{"command", command}, {"exit_code", 0}}));
+  for (const std::string& command : numbered_items("echo ", 6)) {
+    summary.record_event(tool_finished("bash", true, {{"command", command}, {"exit_code", 0}}));
   }
   EXPECT_NE(summary.render("completed")
                 .find("\nCommands: echo 1 (exit 0), echo 2 (exit 0), echo 3 (exit 0), echo 4 (exit 0), "
@@ -131,61 +131,61 @@ TEST(TurnSummary, DetailStringsAreTrimmedTextsThatAreNotBlank) {
 TEST(TurnSummary, FinishedToolsAddTheirPathsCommandsAndFailures) {
   struct Case {
     const char* name;
-    Event event;
+    TurnEvent event;
     std::set<std::string> paths;
     std::vector<std::string> commands;
     std::vector<std::string> failed;
   };
   const Case cases[] = {
       {"a blank command adds nothing",
-       finished("bash", true, {{"command", " \n "}, {"exit_code", 0}}),
+       tool_finished("bash", true, {{"command", " \n "}, {"exit_code", 0}}),
        {},
        {},
        {}},
       {"a command is trimmed",
-       finished("bash", true, {{"command", " ls -l "}}),
+       tool_finished("bash", true, {{"command", " ls -l "}}),
        {},
        {"ls -l (completed)"},
        {}},
       {"a failed write keeps its path and adds its failure",
-       finished("write_file", false, {{"path", "src/x.rs"}}, "permission denied"),
+       tool_finished("write_file", false, {{"path", "src/x.rs"}}, "permission denied"),
        {"src/x.rs"},
        {},
        {"write_file: permission denied"}},
       {"a failed command is still listed",
-       finished("bash", false, {{"command", "false"}, {"exit_code", 1}}, "exit 1"),
+       tool_finished("bash", false, {{"command", "false"}, {"exit_code", 1}}, "exit 1"),
        {},
        {"false (exit 1)"},
        {"bash: exit 1"}},
       {"a rename adds both ends",
-       finished("rename_file", true, {{"from", "a"}, {"to", " b "}}),
+       tool_finished("rename_file", true, {{"from", "a"}, {"to", " b "}}),
        {"a", "b"},
        {},
        {}},
       {"a rename without a target",
-       finished("rename_file", true, {{"from", "a"}, {"to", ""}}),
+       tool_finished("rename_file", true, {{"from", "a"}, {"to", ""}}),
        {"a"},
        {},
        {}},
       {"multi-patch paths are kept as given",
-       finished("apply_multi_patch", true, {{"paths", {" c ", "", 7, "d"}}}),
+       tool_finished("apply_multi_patch", true, {{"paths", {" c ", "", 7, "d"}}}),
        {" c ", "", "d"},
        {},
        {}},
       {"multi-patch paths that are no list",
-       finished("apply_multi_patch", true, {{"paths", "e"}}),
+       tool_finished("apply_multi_patch", true, {{"paths", "e"}}),
        {},
        {},
        {}},
-      {"a deleted path", finished("delete_file", true, {{"path", "old"}}), {"old"}, {}, {}},
-      {"other tools change nothing", finished("read_file", true, {{"path", "seen"}}), {}, {}, {}},
+      {"a deleted path", tool_finished("delete_file", true, {{"path", "old"}}), {"old"}, {}, {}},
+      {"other tools change nothing", tool_finished("read_file", true, {{"path", "seen"}}), {}, {}, {}},
       {"a result that is not JSON fails with the call's summary",
-       Event::ToolFinished{.call_id = "c",
-                           .name = "write_file",
-                           .success = false,
-                           .summary = "boom",
-                           .content = "not json {\"path\":\"p\"}",
-                           .trace = {}},
+       TurnEvent::ToolFinished{.call_id = "c",
+                               .name = "write_file",
+                               .success = false,
+                               .summary = "boom",
+                               .content = "not json {\"path\":\"p\"}",
+                               .trace = {}},
        {},
        {},
        {"write_file: boom"}},
@@ -203,20 +203,20 @@ TEST(TurnSummary, FinishedToolsAddTheirPathsCommandsAndFailures) {
 TEST(TurnSummary, TheLastCancellationStandsAndAPromptStartsAfresh) {
   CliTurnSummary summary;
   summary.record_event(
-      Event::ApprovalResolved{.call_id = "c1", .name = "bash", .approved = true, .trace = {}});
+      TurnEvent::ApprovalResolved{.call_id = "c1", .name = "bash", .approved = true, .trace = {}});
   summary.record_event(
-      Event::ApprovalResolved{.call_id = "c2", .name = "write_file", .approved = false, .trace = {}});
+      TurnEvent::ApprovalResolved{.call_id = "c2", .name = "write_file", .approved = false, .trace = {}});
+  summary.record_event(TurnEvent::CancellationResolved{
+      .request_id = "r1", .success = false, .summary = "too late", .trace = {}});
   summary.record_event(
-      Event::CancellationResolved{.request_id = "r1", .success = false, .summary = "too late", .trace = {}});
-  summary.record_event(
-      Event::CancellationResolved{.request_id = {}, .success = true, .summary = "stopped", .trace = {}});
-  summary.record_event(Event::TurnComplete{.finish_reason = "stop", .trace = {}});
+      TurnEvent::CancellationResolved{.request_id = {}, .success = true, .summary = "stopped", .trace = {}});
+  summary.record_event(TurnEvent::TurnComplete{.finish_reason = "stop", .trace = {}});
   EXPECT_EQ(summary.render("stop"),
             "Status: stop\nChanged paths: none\nCommands: none\nFailed tools: none\n"
             "Approvals: approved bash, denied write_file\nCancellation: acknowledged: stopped");
 
-  summary.record_event(finished("write_file", false, {{"path", "p"}}));
-  summary.record_event(Event::UserPrompt{.prompt = "next"});
+  summary.record_event(tool_finished("write_file", false, {{"path", "p"}}));
+  summary.record_event(TurnEvent::UserPrompt{.prompt = "next"});
   EXPECT_EQ(summary.render("completed"), CliTurnSummary{}.render("completed"));
 }
 
