@@ -13,6 +13,7 @@
 #include "app/commands/prune_command.hpp"
 #include "app/commands/run_command.hpp"
 #include "app/commands/sessions_command.hpp"
+#include "app/commands/smoke_command.hpp"
 #include "app/commands/skills_command.hpp"
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
@@ -73,12 +74,15 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::Commands::Transcript>) {
           transcript_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::SmokeArgs>) {
+          smoke_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::AuditArgs>) {
           audit_command(ctx, args);
           return 0;
         } else {
           static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::RustArgs,
-                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs, cli::SmokeArgs,
+                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs,
                                   cli::Commands::Resume, cli::DoctorArgs>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
