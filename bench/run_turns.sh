@@ -239,6 +239,9 @@ report() {
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The cost of starting any process here, to read the others against.
+"$work/measure" /dev/null "$runs" 1 /bin/true >"$work/true.txt"
+report "/bin/true (baseline)" "$work/true.txt" "-"
 
 # 1. One reply, no tools.
 use_home hello
