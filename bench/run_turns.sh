@@ -5,16 +5,20 @@
 #   ten reads    ten read_file round trips, then   target < 8 ms per extra round trip
 #                an answer                         ((ten reads - hello) / 10)
 #   a session continued for 100 turns, one process per turn:
-#                turns 8-12 against turns 96-100   target: the late turns < 2x the early ones
+#                the 100th turn against the 10th   target < 2x
 #                peak RSS over all turns           target < 64 MB
 # The service is a small stand-in on 127.0.0.1 that also takes the session
 # registration and the event pushes, so no run spends time on warnings.
 #
-# Usage: bench/run_turns.sh [path/to/kelvane] [runs] [sessions]
-#   runs      processes measured for hello and for ten reads (default 20)
-#   sessions  100-turn sessions played (default 3); the turn figures are
-#             medians over the same turn window of every session
-# TURNS=n in the environment shortens the sessions for a quick check.
+# The figures compared are measured side by side, so that a change in the
+# load of the machine between them does not show as a difference: hello and
+# ten reads alternate, and the 10th and the 100th turn are replayed
+# alternately from copies of the home taken after the 9th and the 99th turn
+# of one session played through.
+#
+# Usage: bench/run_turns.sh [path/to/kelvane] [runs]
+#   runs   measured processes of each kind (default 20)
+# TURNS=n (at least 11) in the environment shortens the session for a quick check.
 # Build a release binary first for meaningful numbers:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_TESTS=OFF -DKELVANE_BENCH=OFF
 #   cmake --build build/release --target kelvane
@@ -22,8 +26,9 @@ set -euo pipefail
 
 binary=${1:-build/release/kelvane}
 runs=${2:-20}
-sessions=${3:-3}
 turns=${TURNS:-100}
+early=10
+(( turns > early )) || { echo "TURNS must be more than $early" >&2; exit 1; }
 [[ -x $binary ]] || { echo "no kelvane binary at $binary" >&2; exit 1; }
 binary=$(realpath "$binary")
 
@@ -243,48 +248,59 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$work/measure" /dev/null "$runs" 1 /bin/true >"$work/true.txt"
 report "/bin/true (baseline)" "$work/true.txt" "-"
 
-# 1. One reply, no tools.
-use_home hello
-run_kelvane "$work/hello.out" "$runs" 1 run "say hello" >"$work/hello.txt"
-grep -q "assistant> done after 0 reads" "$work/hello.out" || { echo "hello: unexpected output:" >&2; cat "$work/hello.out" >&2; exit 1; }
-report "hello (one reply)" "$work/hello.txt" "< 60 ms, < 20 MB"
-
-# 2. Ten read_file round trips, then the answer.
-use_home reads
-run_kelvane "$work/reads.out" "$runs" 1 run "do ten reads of the notes files" >"$work/reads.txt"
+# 1 and 2. One reply, no tools; ten read_file round trips, then the answer.
+# Each kind has its own home; the runs alternate after one warm-up of each.
+for ((i = 0; i <= runs; i++)); do
+  warm=$((i == 0))
+  use_home hello
+  run_kelvane "$work/hello.out" $((1 - warm)) "$warm" run "say hello" >>"$work/hello.txt"
+  use_home reads
+  run_kelvane "$work/reads.out" $((1 - warm)) "$warm" run "do ten reads of the notes files" >>"$work/reads.txt"
+done
+grep -q "assistant> done after 0 reads" "$work/hello.out" ||
+  { echo "hello: unexpected output:" >&2; cat "$work/hello.out" >&2; exit 1; }
 [[ $(grep -c "tool done> read_file (ok)" "$work/reads.out") == 10 ]] ||
   { echo "ten reads: unexpected output:" >&2; cat "$work/reads.out" >&2; exit 1; }
+report "hello (one reply)" "$work/hello.txt" "< 60 ms, < 20 MB"
 report "ten reads (11 requests)" "$work/reads.txt" "-"
-hello_ms=$(median 1 <"$work/hello.txt")
-reads_ms=$(median 1 <"$work/reads.txt")
-hello_cpu=$(median 2 <"$work/hello.txt")
-reads_cpu=$(median 2 <"$work/reads.txt")
 printf '%-30s wall %6.2f ms | cpu %5.2f ms                                             target < 8 ms\n' \
-  "per extra round trip" "$(echo "($reads_ms - $hello_ms) / 10" | bc -l)" "$(echo "($reads_cpu - $hello_cpu) / 10" | bc -l)"
+  "per extra round trip" \
+  "$(echo "($(median 1 <"$work/reads.txt") - $(median 1 <"$work/hello.txt")) / 10" | bc -l)" \
+  "$(echo "($(median 2 <"$work/reads.txt") - $(median 2 <"$work/hello.txt")) / 10" | bc -l)"
 
-# 3. Sessions continued for 100 turns, one process per turn. Each session
-# gets its own home so that the sessions before it do not weigh on it.
+# 3. One session played through, one process per turn, keeping copies of
+# its home before the 10th and before the last turn.
+use_home session
 : >"$work/turns.txt"
-for ((s = 1; s <= sessions; s++)); do
-  use_home "session$s"
-  run_kelvane "$work/turn.out" 1 0 run "turn 1: a first question" | sed 's/^/1 /' >>"$work/turns.txt"
-  id=$(sed -n 's/^Session \([^ ]*\)$/\1/p' "$work/turn.out" | head -n1)
-  [[ -n $id ]] || { echo "no session id in:" >&2; cat "$work/turn.out" >&2; exit 1; }
-  for ((t = 2; t <= turns; t++)); do
-    run_kelvane "$work/turn.out" 1 0 --session "$id" run "turn $t: another question" | sed "s/^/$t /" >>"$work/turns.txt"
-  done
-  grep -q "^Session $id$" "$work/turn.out" || { echo "turn $turns left session $id:" >&2; cat "$work/turn.out" >&2; exit 1; }
+run_kelvane "$work/turn.out" 1 0 run "turn 1: a first question" >>"$work/turns.txt"
+id=$(sed -n 's/^Session \([^ ]*\)$/\1/p' "$work/turn.out" | head -n1)
+[[ -n $id ]] || { echo "no session id in:" >&2; cat "$work/turn.out" >&2; exit 1; }
+# next_turn T: turn T of the session in the current home, measured.
+next_turn() { run_kelvane "$work/turn.out" 1 0 --session "$id" run "turn $1: another question"; }
+for ((t = 2; t <= turns; t++)); do
+  ((t == early || t == turns)) && cp -a "$HOME" "$work/before$t"
+  next_turn "$t" >>"$work/turns.txt"
 done
-# turns.txt: turn wall cpu rss
-awk '$1 >= 8 && $1 <= 12 { print $2, $3, $4 }' "$work/turns.txt" >"$work/early.txt"
-awk -v last="$turns" '$1 > last - 5 { print $2, $3, $4 }' "$work/turns.txt" >"$work/late.txt"
-awk '{ print $2, $3, $4 }' "$work/turns.txt" >"$work/all.txt"
-report "session turns 8-12" "$work/early.txt" "-"
-report "session turns $((turns - 4))-$turns" "$work/late.txt" "-"
+grep -q "^Session $id$" "$work/turn.out" || { echo "turn $turns left session $id:" >&2; cat "$work/turn.out" >&2; exit 1; }
+# The replays, alternating.
+: >"$work/early.txt"
+: >"$work/late.txt"
+for ((i = 0; i < runs; i++)); do
+  for t in "$early" "$turns"; do
+    rm -rf "$HOME"
+    cp -a "$work/before$t" "$HOME"
+    next_turn "$t" >>"$work/$( ((t == early)) && echo early || echo late).txt"
+  done
+done
+grep -q "^assistant> done after 0 reads$" "$work/turn.out" ||
+  { echo "a replayed turn went wrong:" >&2; cat "$work/turn.out" >&2; exit 1; }
+report "session turn $early" "$work/early.txt" "-"
+report "session turn $turns" "$work/late.txt" "-"
 printf '%-30s wall %5.2fx | cpu %5.2fx                                                 target < 2x\n' \
-  "turns $((turns - 4))-$turns / turns 8-12" \
+  "turn $turns / turn $early" \
   "$(echo "$(median 1 <"$work/late.txt") / $(median 1 <"$work/early.txt")" | bc -l)" \
   "$(echo "$(median 2 <"$work/late.txt") / $(median 2 <"$work/early.txt")" | bc -l)"
+cat "$work/turns.txt" "$work/early.txt" "$work/late.txt" >"$work/all.txt"
 printf '%-30s peak RSS %5.1f MB over %d turns                                      target < 64 MB\n' \
   "all session turns" "$(peak_mb <"$work/all.txt")" "$(wc -l <"$work/all.txt")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
