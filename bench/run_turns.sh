@@ -177,8 +177,8 @@ port=$(head -n1 "$work/port")
 # from a small C process with the workspace as its working directory, and
 # prints one line per measured run: wall ms, CPU ms (user + system) and peak
 # RSS in kB, read from wait4(). The child's output goes to OUT (the last
-# run's is kept); a run that fails stops the benchmark, as its numbers would
-# mean nothing.
+# run's is kept); a run that fails stops the benchmark with that output, as
+# its numbers would mean nothing.
 cat >"$work/measure.c" <<'C'
 #include <fcntl.h>
 #include <stdio.h>
@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
     wait4(pid, &status, 0, &u);
     clock_gettime(CLOCK_MONOTONIC, &b);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "%s failed (status %d); its output is in %s\n", argv[4], status, out);
+      fprintf(stderr, "%s failed (status %d):\n", argv[4], status);
+      FILE* f = fopen(out, "r");
+      char line[4096];
+      while (f && fgets(line, sizeof line, f)) fputs(line, stderr);
       return 1;
     }
     if (i < 0) continue;  // warms the page cache
