@@ -7,6 +7,9 @@
 #   a session continued for 100 turns, one process per turn:
 #                the 100th turn against the 10th   target < 2x
 #                peak RSS over all turns           target < 64 MB
+#   Ctrl-C while the reply streams, and while a shell command runs:
+#                from SIGINT to the process's end  target < 200 ms (the turn
+#                stopped, the interruption recorded, the session closed)
 # The service is a small stand-in on 127.0.0.1 that also takes the session
 # registration and the event pushes, so no run spends time on warnings.
 #
@@ -58,7 +61,7 @@ for n in $(seq 10); do printf 'note %d\nalpha\nbeta\n' "$n" >"$work/workspace/no
 # each, until ten tool results follow it; every other request gets a one-line answer.
 # No agent-capabilities endpoint, so the client falls back to /v1/models.
 cat >"$work/stand_in.py" <<'PY'
-import http.server, itertools, json, threading
+import http.server, itertools, json, threading, time
 MODELS = {"data": [{"id": "m1", "supports_chat": True, "supports_tools": True, "available_nodes": 2}]}
 lock = threading.Lock()
 ids = itertools.count(1)
@@ -75,6 +78,10 @@ def chat_reply(request):
     last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
     prompt = messages[last_user].get("content") if last_user >= 0 else ""
     results = sum(1 for m in messages[last_user + 1:] if m.get("role") == "tool")
+    if isinstance(prompt, str) and "run a long command" in prompt and results < 1:
+        call = {"index": 0, "id": "call_sleep", "type": "function",
+                "function": {"name": "bash", "arguments": json.dumps({"command": "echo started; sleep 30"})}}
+        return chunk({"tool_calls": [call]}, None) + chunk({}, "tool_calls") + b"data: [DONE]\n\n"
     if isinstance(prompt, str) and "ten reads" in prompt and results < 10:
         call = {"index": 0, "id": "call_%d" % (results + 1), "type": "function",
                 "function": {"name": "read_file", "arguments": json.dumps({"path": "notes%d.txt" % (results + 1)})}}
@@ -104,6 +111,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def stall(self):
+        # The first piece of an answer, then nothing until the client goes.
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = chunk({"content": "a partial answ"}, None)
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.flush()
+        try:
+            for _ in range(300):
+                time.sleep(0.1)
+                self.wfile.write(b"1\r\n\n\r\n")
+                self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
 
     def body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -142,6 +167,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         sent = self.body()
         if path == "/v1/chat/completions":
+            if "stall" in json.dumps(sent.get("messages", [])[-1:]):
+                return self.stall()
             return self.reply(200, chat_reply(sent), "text/event-stream")
         if path == "/v1/kelvane/sessions":
             return self.reply(201, session_view("r%d" % next(ids), sent))
@@ -306,4 +333,36 @@ printf '%-30s wall %5.2fx | cpu %5.2fx                                          
 cat "$work/turns.txt" "$work/early.txt" "$work/late.txt" >"$work/all.txt"
 printf '%-30s peak RSS %5.1f MB over %d turns                                      target < 64 MB\n' \
   "all session turns" "$(peak_mb <"$work/all.txt")" "$(wc -l <"$work/all.txt")"
+# 4. Ctrl-C: the time from SIGINT to the end of the process, which stops the
+# turn, records the interruption and closes the session first.
+# interrupt LABEL READY_TEXT PROMPT: one measured interrupt.
+interrupt() {
+  local out=$work/interrupt.out
+  (cd "$work/workspace" && exec "$binary" --api-base-url "http://127.0.0.1:$port" --api-key bench-key \
+    run "$3" >"$out" 2>&1) &
+  local pid=$!
+  for _ in $(seq 1000); do grep -q "$2" "$out" 2>/dev/null && break; sleep 0.01; done
+  sleep 0.2  # the first piece of the reply, or the command, is under way
+  local t0 t1
+  t0=$(date +%s%N)
+  kill -INT "$pid"
+  wait "$pid" || true
+  t1=$(date +%s%N)
+  grep -q "Interrupted. Recording turn interruption..." "$out" ||
+    { echo "$1: not interrupted:" >&2; cat "$out" >&2; exit 1; }
+  echo "$(((t1 - t0) / 1000))" | awk '{ printf "%.1f\n", $1 / 1000 }'
+}
+use_home interrupt
+for label in stream tool; do
+  : >"$work/$label.txt"
+  for ((i = 0; i < 10; i++)); do
+    if [[ $label == stream ]]; then
+      interrupt "$label" "model> request 1" "stall please" >>"$work/$label.txt"
+    else
+      interrupt "$label" "tool output> bash stdout: started" "run a long command" >>"$work/$label.txt"
+    fi
+  done
+  printf '%-30s SIGINT to exit median %6.1f ms (10 runs)                                 target < 200 ms\n' \
+    "Ctrl-C during the $label" "$(median 1 <"$work/$label.txt")"
+done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
