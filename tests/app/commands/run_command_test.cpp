@@ -412,6 +412,22 @@ TEST_F(RunCommandTest, CtrlCDuringAToolKillsTheCommandAndRecordsTheInterruption)
   EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
 }
 
+TEST_F(RunCommandTest, CtrlCWhileAnApprovalIsAskedStopsWaitingForTheAnswer) {
+  script({hosted::calls("c1", "bash", R"({"command":"echo no > never.txt"})"), hosted::answer("not reached")});
+  auto run = on_terminal({"run", "--safety-mode", "guarded", "make a file"});
+  ASSERT_TRUE(run->wait_for("approve or deny>")) << run->output();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  const BinaryResult r = run->finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
+  const std::string id = session_id(r.out);
+  EXPECT_EQ(kinds(id).back(), "session_closed");
+  expect_consistent(id);
+}
+
 TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndLeavesTheSessionOpen) {
   svc_.on("POST", std::string(kChat)).json(400, R"({"error":{"message":"bad request"}})");
   const BinaryResult r = kelvane({"run", "hello"});
