@@ -16,6 +16,7 @@
 #include "session/store/chat_history.hpp"
 #include "session/store/remote_update.hpp"
 #include "session/store/write_lock.hpp"
+#include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::session {
@@ -250,18 +251,21 @@ void SessionHandle::append_events_batch(std::vector<SessionEvent> events, std::s
   append_to_session(*shared_, events, TitleUpdate::OnNewTitle, std::move(stop));
 }
 
-void SessionHandle::update_model(std::string model, std::optional<std::string> display_name,
-                                 std::stop_token stop) const {
-  protocol::RemoteSessionPatchRequest patch;
-  patch.model = model;
-  patch.model_display_name = display_name;
+namespace {
+
+/// Changes the metadata with `change` under the handle's mutex (stamping
+/// "updated_at"), stores and re-indexes it, then sends `patch` to the
+/// remote session when there is one and a client to send it; the remote
+/// answer, and its failure, are dropped.
+template <class Change>
+void update_and_patch(SessionHandle::Shared& shared, Change&& change,
+                      const protocol::RemoteSessionPatchRequest& patch, std::stop_token stop) {
   std::optional<std::string> remote_id;
   std::shared_ptr<const client::OpenAiClient> client;
   {
-    std::lock_guard lock(shared_->mutex);
-    SessionRecord& record = shared_->record;
-    record.metadata.model = std::move(model);
-    record.metadata.model_display_name = std::move(display_name);
+    std::lock_guard lock(shared.mutex);
+    SessionRecord& record = shared.record;
+    change(record.metadata);
     record.metadata.updated_at = time::now_utc();
     write_record_metadata(record);
     index_metadata_if_bound(record);
@@ -270,10 +274,55 @@ void SessionHandle::update_model(std::string model, std::optional<std::string> d
   }
   if (!remote_id || !client) return;
   try {
-    run_remote_update(shared_->tuning.remote_update_limit, std::move(stop),
+    run_remote_update(shared.tuning.remote_update_limit, std::move(stop),
                       [&](std::stop_token token) { client->patch_remote_session(*remote_id, patch, token); });
   } catch (const std::exception&) {
   }
+}
+
+}  // namespace
+
+void SessionHandle::update_model(std::string model, std::optional<std::string> display_name,
+                                 std::stop_token stop) const {
+  protocol::RemoteSessionPatchRequest patch;
+  patch.model = model;
+  patch.model_display_name = display_name;
+  update_and_patch(
+      *shared_,
+      [&](SessionMetadata& metadata) {
+        metadata.model = std::move(model);
+        metadata.model_display_name = std::move(display_name);
+      },
+      patch, std::move(stop));
+}
+
+void SessionHandle::update_cwd(const std::filesystem::path& cwd, std::stop_token stop) const {
+  std::filesystem::path absolute = std::filesystem::absolute(cwd);
+  protocol::RemoteSessionPatchRequest patch;
+  patch.cwd = text::utf8_lossy(absolute.native());
+  update_and_patch(
+      *shared_, [&](SessionMetadata& metadata) { metadata.cwd = std::move(absolute); }, patch, std::move(stop));
+}
+
+fs::LockFileGuard SessionHandle::try_acquire_exclusive() const {
+  const std::filesystem::path path = session_dir() / ".session.lock";
+  // A stale lock is broken and the file made again; a few rounds at most,
+  // so that a lock that keeps coming back stale cannot hold us for ever.
+  constexpr int kAttempts = 3;
+  std::optional<std::uint32_t> holder;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::LockAttempt taken = fs::try_lock_file_once(path);
+    if (taken.outcome == fs::LockAttempt::Outcome::Acquired) return std::move(*taken.guard);
+    if (taken.outcome == fs::LockAttempt::Outcome::Busy) {
+      holder = taken.holder;
+      break;
+    }
+  }
+  const std::string shown = text::utf8_lossy(path.native());
+  if (holder) {
+    throw Error("session is in use by process " + std::to_string(*holder) + ". Remove " + shown + " if stale.");
+  }
+  throw Error("session is in use by another process. Remove " + shown + " if stale.");
 }
 
 void SessionHandle::compact_events() const {

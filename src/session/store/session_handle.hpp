@@ -91,6 +91,23 @@ class SessionHandle {
   /// error; the new value stays in memory either way.
   void update_api_base_url(std::string api_base_url) const;
 
+  /// Records another working directory, made absolute against the
+  /// process's own first (a relative one would mean another place to every
+  /// later process): "cwd" and "updated_at" (now), "session.json" and the
+  /// index, then a patch of the remote session's "cwd" when there is one
+  /// (awaited as `update_model` does; its failure is dropped). Throws as
+  /// `update_api_base_url`, or the system's error when the process's own
+  /// directory cannot be told.
+  void update_cwd(const std::filesystem::path& cwd, std::stop_token stop = {}) const;
+
+  /// Marks the session as in use by this process: ".session.lock" in its
+  /// directory, holding our process id. A lock left by a process that no
+  /// longer runs is replaced (a few times at most). Throws "session is in
+  /// use by process {pid}. Remove {path} if stale." or, when the holder
+  /// cannot be told, "session is in use by another process. Remove {path}
+  /// if stale."; the lock is advisory, so callers may go on without it.
+  fs::LockFileGuard try_acquire_exclusive() const;
+
   /// Records the hosted service's last acknowledged sequence number;
   /// "updated_at" and the index stay as they are. Throws as above.
   void set_remote_sync_seq(std::uint64_t seq) const;

@@ -266,6 +266,19 @@ TEST_F(RemoteSessionTest, UpdateModelRecordsItAndPatchesTheRemoteSession) {
                                                  R"({"model":"m3"})"}));
 }
 
+TEST_F(RemoteSessionTest, UpdateCwdStoresAnAbsolutePathAndPatchesTheRemoteSession) {
+  svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").json(200, testing::hosted::remote_session("rs_1"));
+  synced_.update_cwd("/elsewhere/project");
+  EXPECT_EQ(on_disk().cwd, stdfs::path("/elsewhere/project"));
+  // A relative directory would mean another place to the next process.
+  synced_.update_cwd("sub/dir");
+  EXPECT_EQ(on_disk().cwd, stdfs::current_path() / "sub/dir");
+  EXPECT_EQ(on_disk(), synced_.snapshot());
+  EXPECT_EQ(patches(), (std::vector<std::string>{R"({"cwd":"/elsewhere/project"})",
+                                                 R"({"cwd":")" + (stdfs::current_path() / "sub/dir").string() +
+                                                     R"("})"}));
+}
+
 // --- Metadata updates ---------------------------------------------------------------
 
 TEST_F(SessionHandleTest, SyncSequenceAndBaseUrlAreWrittenWhole) {
@@ -278,6 +291,39 @@ TEST_F(SessionHandleTest, SyncSequenceAndBaseUrlAreWrittenWhole) {
   EXPECT_EQ(on_disk().api_base_url, "http://other");
   EXPECT_GT(on_disk().updated_at, before.updated_at);
   EXPECT_EQ(on_disk(), handle_.snapshot());
+}
+
+TEST_F(SessionHandleTest, TheExclusiveMarkHoldsOurPidAndTellsWhoElseHasIt) {
+  const stdfs::path lock = dir() / ".session.lock";
+  {
+    const fs::LockFileGuard guard = handle_.try_acquire_exclusive();
+    EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
+  }
+  EXPECT_FALSE(stdfs::exists(lock));
+
+  struct Case {
+    std::string content;
+    std::string message;  // empty: taken over
+  };
+  const std::string shown = lock.string();
+  const Case cases[] = {
+      {std::to_string(::getpid()) + "\n",
+       "session is in use by process " + std::to_string(::getpid()) + ". Remove " + shown + " if stale."},
+      {"not a pid\n", "session is in use by another process. Remove " + shown + " if stale."},
+      {std::to_string(dead_pid()) + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_text(lock, c.content);
+    if (c.message.empty()) {
+      const fs::LockFileGuard guard = handle_.try_acquire_exclusive();
+      EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
+    } else {
+      EXPECT_EQ(error_of([&] { (void)handle_.try_acquire_exclusive(); }).full_text(), c.message);
+      EXPECT_EQ(read_text(lock), c.content);
+      stdfs::remove(lock);
+    }
+  }
 }
 
 // --- Compaction ---------------------------------------------------------------------
