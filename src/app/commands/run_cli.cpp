@@ -8,13 +8,13 @@
 #include <variant>
 
 #include "app/commands/session_selection.hpp"
+#include "app/commands/session_upkeep.hpp"
 #include "app/commands/turn_summary.hpp"
 #include "client/openai_client.hpp"
 #include "controller/controller.hpp"
 #include "controller/runtime_event.hpp"
 #include "controller/turn/cli_turn.hpp"
 #include "error/panic.hpp"
-#include "log/log.hpp"
 #include "process/interrupt_listener.hpp"
 #include "time/timestamp.hpp"
 
@@ -25,8 +25,6 @@ namespace {
 /// before the interruption is recorded anyway. Every wait of a turn (the
 /// stream, a child process, an approval question) ends at once on a stop,
 /// so this is only a bound for the unexpected.
-constexpr std::string_view kRunLogTarget = "kelvane::app";
-
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
 enum class Written { Yes, ReaderGone, Failed };
@@ -36,22 +34,6 @@ enum class Written { Yes, ReaderGone, Failed };
 Written write_out(const Output& out, std::string_view text) {
   if (out.write_outside(text)) return Written::Yes;
   return errno == EPIPE ? Written::ReaderGone : Written::Failed;
-}
-
-/// Closes the session and pushes its events; failures only go to the log.
-void close_and_flush(const session::SessionHandle& session, std::string reason) {
-  try {
-    session.close(std::move(reason));
-  } catch (const std::exception&) {
-    KLOG_EVENT(log::Level::Debug, kRunLogTarget, "session close event failed",
-               {"error", current_exception_as_error().full_text()});
-  }
-  try {
-    session.sync_pending_events();
-  } catch (const std::exception&) {
-    KLOG_EVENT(log::Level::Debug, kRunLogTarget, "final sync flush failed",
-               {"error", current_exception_as_error().full_text()});
-  }
 }
 
 /// The turn task's result: the turn's own error unchanged; anything that
@@ -82,7 +64,7 @@ void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::str
     if (model.max_context_tokens.value_or(0) > 0) settings.context_limit_tokens = *model.max_context_tokens;
   }
   const controller::Controller controller(settings);
-  record_repo_profile_loaded(session, settings.paths.repo_profiles_dir);
+  (void)record_repo_profile_loaded(session, settings.paths.repo_profiles_dir);
 
   const std::string session_line = "Session " + session.snapshot().id + "\n";
   if (write_out(ctx.out, session_line) == Written::ReaderGone) return;
@@ -118,7 +100,7 @@ void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::str
 
   if (!interrupted) {
     join_turn(turn);
-    close_and_flush(session, "completed");
+    close_and_push(session, "completed");
     return;
   }
 
@@ -128,7 +110,7 @@ void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::str
   turn.request_stop();
   (void)turn.wait_finished({}, task::Deadline::after(kStopGrace));
   controller.record_shutdown_interrupt(session);
-  close_and_flush(session, "interrupted");
+  close_and_push(session, "interrupted");
 }
 
 }  // namespace kelvane::app

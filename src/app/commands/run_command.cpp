@@ -8,19 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/session_upkeep.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/not_available.hpp"
 #include "app/commands/run_cli.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"
-#include "log/log.hpp"
-#include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 
 namespace kelvane::app {
 namespace {
-
-constexpr std::string_view kRunCommandLogTarget = "kelvane::app";
 
 void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& args) {
   const state::LocalState state = local_state(ctx.paths);
@@ -41,33 +38,7 @@ void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& arg
 session::SessionHandle continue_session(const session::SessionStore& store, std::string_view id,
                                         const std::shared_ptr<const client::OpenAiClient>& sync) {
   session::LoadedSession loaded = store.load(id);
-  const session::EventConsistencyReport report = session::validate_event_consistency(loaded.events);
-  const bool closed_cleanly =
-      loaded.events.empty() || std::any_of(loaded.events.begin(), loaded.events.end(), [](const auto& event) {
-        return std::holds_alternative<session::SessionEvent::SessionClosed>(event.value);
-      });
-  if (!closed_cleanly) {
-    KLOG_EVENT(log::Level::Warn, kRunCommandLogTarget,
-               "session did not close cleanly; previous process may have crashed");
-  }
-  std::size_t event_count = loaded.events.size();
-  if (!report.consistent()) {
-    KLOG_EVENT(log::Level::Warn, kRunCommandLogTarget, "repairing inconsistent session events",
-               {"orphan_invocations", report.orphan_invocations.size()},
-               {"dangling_results", report.dangling_results.size()},
-               {"unmatched_recursive", report.unmatched_recursive.size()});
-    const session::EventRepair repair = session::repair_event_consistency(std::move(loaded.events));
-    for (const session::SessionEvent& event : repair.synthesized()) loaded.handle.append_event(event);
-    event_count += repair.synthesized_count;
-  }
-  if (event_count > kCompactOnLoadEvents) {
-    try {
-      loaded.handle.compact_events();
-    } catch (const std::exception&) {
-      KLOG_EVENT(log::Level::Debug, kRunCommandLogTarget, "on-load compaction failed",
-                 {"error", current_exception_as_error().full_text()});
-    }
-  }
+  compact_if_long(loaded.handle, mend_continued_session(loaded));
   if (sync) loaded.handle.set_sync_client(sync);
   return std::move(loaded.handle);
 }

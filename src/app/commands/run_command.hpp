@@ -13,9 +13,6 @@ namespace kelvane::app {
 /// Marks a detached prompt that the daemon is to run as an agentic run.
 inline constexpr std::string_view kAgenticRunMarker = "::kelvane-agentic::";
 
-/// A continued session with more events than this is compacted first.
-inline constexpr std::size_t kCompactOnLoadEvents = 800;
-
 void run_command(const CommandContext& ctx, const cli::Commands::Run& args);
 
 }  // namespace kelvane::app

@@ -56,17 +56,19 @@ AccountSetupContext account_setup_context(const config::AppPaths& paths, const c
   return context;
 }
 
-void record_repo_profile_loaded(const session::SessionHandle& session,
-                                const std::filesystem::path& repo_profiles_dir) {
+std::optional<session::SessionEvent> record_repo_profile_loaded(const session::SessionHandle& session,
+                                                                const std::filesystem::path& repo_profiles_dir) {
   const session::SessionMetadata metadata = session.snapshot();
   const std::optional<repo_profile::RepoProfile> profile =
       repo_profile::load_profile(repo_profiles_dir, metadata.cwd);
-  if (!profile) return;
-  session.append_event(
+  if (!profile) return std::nullopt;
+  session::SessionEvent loaded =
       session::SessionEvent::RepoProfileLoaded{.at = time::now_utc(),
                                                .repo_root = profile->repo_root,
                                                .repo_id = profile->repo_id,
-                                               .workflow_count = profile->workflow_commands.size()});
+                                               .workflow_count = profile->workflow_commands.size()};
+  session.append_event(loaded);
+  return loaded;
 }
 
 void sync_session_runtime_selection(const session::SessionHandle& session,

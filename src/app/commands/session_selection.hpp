@@ -54,9 +54,9 @@ AccountSetupContext account_setup_context(const config::AppPaths& paths, const c
 /// Appends a `repo_profile_loaded` event for the stored profile (in
 /// `repo_profiles_dir`) of the repository holding the session's directory;
 /// appends nothing when that repository has no profile. Throws the
-/// profile's load error or the append's.
-void record_repo_profile_loaded(const session::SessionHandle& session,
-                                const std::filesystem::path& repo_profiles_dir);
+/// profile's load error or the append's. Returns the event appended.
+std::optional<session::SessionEvent> record_repo_profile_loaded(const session::SessionHandle& session,
+                                                                const std::filesystem::path& repo_profiles_dir);
 
 /// Records the resolved runtime's `api_base_url` and `model` in `session`.
 /// The model counts as unchanged only when both its id and its effective

@@ -1,0 +1,33 @@
+#pragma once
+// What the front ends that run turns (`run`, the interactive program) do to
+// a session around their work: before continuing a saved one, say when the
+// last process did not close it, append the repair of what that process
+// left half-done and compact a long log; at the end, close it and push its
+// events to the hosted service.
+
+#include <cstddef>
+#include <string>
+
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
+
+namespace kelvane::app {
+
+/// A continued session with more events than this is compacted first.
+inline constexpr std::size_t kCompactOnLoadEvents = 800;
+
+/// Warns (and logs) when the log does not end cleanly, appends the repair's
+/// events when it has gaps, and returns the number of events the session
+/// now has. Throws the append's error.
+std::size_t mend_continued_session(session::LoadedSession& loaded);
+
+/// Compacts the session when it has more than `kCompactOnLoadEvents`
+/// events; a failure is only logged.
+void compact_if_long(const session::SessionHandle& session, std::size_t event_count);
+
+/// Closes the session with `reason`, then pushes its pending events; the
+/// failure of either is only logged ("session close event failed", "final
+/// sync flush failed").
+void close_and_push(const session::SessionHandle& session, std::string reason);
+
+}  // namespace kelvane::app

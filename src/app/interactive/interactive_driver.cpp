@@ -1,0 +1,130 @@
+#include "app/interactive/interactive_driver.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "app/commands/session_upkeep.hpp"
+#include "app/commands/local_state.hpp"
+#include "app/commands/runtime.hpp"
+#include "app/commands/session_selection.hpp"
+#include "app/output.hpp"
+#include "client/openai_client.hpp"
+#include "session/store/chat_history.hpp"
+#include "session/store/path_remap.hpp"
+
+namespace kelvane::app {
+namespace {
+
+std::vector<session::PathMapping> path_mappings(const std::vector<cli::PathMap>& maps) {
+  std::vector<session::PathMapping> mappings;
+  for (const cli::PathMap& map : maps) mappings.push_back({.old_root = map.old_path, .new_root = map.new_path});
+  return mappings;
+}
+
+/// The named session, loaded or pulled from the hosted service, checked and
+/// mended.
+session::SessionHandle open_named_session(const CommandContext& ctx, const session::SessionStore& store,
+                                          const InteractiveArgs& args) {
+  const std::string& id = *args.session_id;
+  std::optional<session::LoadedSession> loaded;
+  try {
+    loaded.emplace(store.load(id));
+  } catch (const std::exception&) {
+    // Not on disk (or not readable): the hosted service may have it.
+  }
+  if (!loaded) {
+    const std::shared_ptr<const client::OpenAiClient> client = sync_client_from_paths(ctx.paths);
+    if (!client) throw Error("no API key configured; cannot resume remote session");
+    const std::vector<session::PathMapping> mappings = path_mappings(args.path_map);
+    loaded.emplace(store.resume_remote_session(*client, id, args.cwd, mappings));
+  }
+
+  const std::size_t event_count = mend_continued_session(*loaded);
+  if (args.cwd) loaded->handle.update_cwd(*args.cwd);
+  compact_if_long(loaded->handle, event_count);
+  if (auto client = sync_client_from_paths(ctx.paths)) loaded->handle.set_sync_client(std::move(client));
+  return std::move(loaded->handle);
+}
+
+/// What the interface starts from, then the interface.
+void run_interface_on(const session::SessionStore& store,
+                      const session::SessionHandle& session, ResolvedRuntime& resolved,
+                      const RunInterface& run_interface) {
+  std::vector<session::SessionEvent> events = session.load_events();
+
+  config::RuntimeConfig runtime = resolved.runtime;
+  // A resumed session keeps the mode its last turn ran in.
+  if (auto mode = session::latest_interaction_mode(events)) runtime.interaction_mode = *mode;
+
+  if (auto loaded = record_repo_profile_loaded(session, runtime.paths.repo_profiles_dir)) {
+    events.push_back(std::move(*loaded));
+  }
+  {
+    const client::OpenAiClient client(runtime);
+    const protocol::ModelSummary model = client.validate_model(runtime.model);
+    // A catalogue that states no limits reports them as 0; only real ones
+    // replace the built-in sizes.
+    if (model.max_output_tokens.value_or(0) > 0) runtime.request_max_tokens = *model.max_output_tokens;
+    if (model.max_context_tokens.value_or(0) > 0) runtime.context_limit_tokens = *model.max_context_tokens;
+  }
+  const controller::Controller controller(runtime);
+  InterfaceSession interface{.store = store,
+                             .controller = controller,
+                             .handle = session,
+                             .events = std::move(events),
+                             .models = resolved.models};
+  run_interface(interface);
+}
+
+}  // namespace
+
+void run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
+                     const CrashQuestion& question) {
+  const session::SessionStore store = session_store(ctx.paths);
+  std::optional<session::SessionHandle> session;
+  if (args.session_id) {
+    session = open_named_session(ctx, store, args);
+  } else {
+    session = find_recent_crashed_session(store, question);
+  }
+
+  // Without a key the account screen would come here; until it exists the
+  // runtime resolution below reports the missing key with its guidance.
+  std::optional<config::SessionSettings> recorded;
+  if (session) {
+    const session::SessionMetadata metadata = session->snapshot();
+    recorded = config::SessionSettings{.model = metadata.model, .api_base_url = metadata.api_base_url};
+  }
+  ResolvedRuntime resolved = with_context("resolve config", [&] {
+    return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog);
+  });
+
+  const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
+  if (session) {
+    if (sync) session->set_sync_client(sync);
+  } else {
+    session = store.create_session({
+        .cwd = ctx.current_dir(),
+        .model = resolved.runtime.model,
+        .api_base_url = resolved.runtime.api_base_url,
+        .model_display_name = std::string(resolved.model.effective_display_name()),
+        .register_remote = sync ? session::remote_registration(sync) : session::RegisterRemoteSession{},
+    });
+  }
+  sync_session_runtime_selection(*session, resolved.model, resolved.runtime.api_base_url);
+
+  // The mark only warns a second interactive process; without it this one
+  // goes on. It goes when the driver ends, whichever way.
+  std::optional<fs::LockFileGuard> in_use;
+  try {
+    in_use.emplace(session->try_acquire_exclusive());
+  } catch (const Error& e) {
+    write_stderr("Warning: " + std::string(e.what()) + "\n");
+  }
+  run_interface_on(store, *session, resolved, run_interface);
+
+  close_and_push(*session, "quit");
+}
+
+}  // namespace kelvane::app

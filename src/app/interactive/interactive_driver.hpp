@@ -1,0 +1,58 @@
+#pragma once
+// The interactive driver: `kelvane` without a subcommand, with `--session`,
+// and `kelvane resume`. It chooses the session (the one named, pulled from
+// the hosted service when it is not on disk; else a crashed one the user
+// agrees to resume; else a new one), mends and binds it to the resolved
+// runtime, marks it in use, hands it to the full-screen interface, and
+// closes it when the user quits.
+//
+// The interface itself is passed in (`RunInterface`), so that the driver
+// can be exercised without a terminal.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_context.hpp"
+#include "app/interactive/crashed_session.hpp"
+#include "cli/commands.hpp"
+#include "controller/controller.hpp"
+#include "protocol/model_catalog.hpp"
+#include "session/record/session_event.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
+
+namespace kelvane::app {
+
+/// What the command line gives the driver.
+struct InteractiveArgs {
+  /// `resume --cwd`: the session's new working directory.
+  std::optional<std::filesystem::path> cwd{};
+  /// `resume --path-map`, for a session pulled from the hosted service.
+  std::vector<cli::PathMap> path_map{};
+  /// The global `--session`, or the id `resume` names.
+  std::optional<std::string> session_id{};
+};
+
+/// Everything the interface runs with.
+struct InterfaceSession {
+  const session::SessionStore& store;
+  const controller::Controller& controller;
+  const session::SessionHandle& handle;
+  /// The session's events, the repository profile record included.
+  std::vector<session::SessionEvent> events;
+  /// The model catalogue, service order.
+  std::vector<protocol::ModelSummary> models;
+};
+
+/// Runs the interface until the user quits; throws what ends it otherwise.
+using RunInterface = std::function<void(InterfaceSession&)>;
+
+/// The driver's steps, in order. Throws what ends the driver; the session
+/// is then left open (and its in-use mark removed).
+void run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
+                     const CrashQuestion& question = CrashQuestion::standard());
+
+}  // namespace kelvane::app

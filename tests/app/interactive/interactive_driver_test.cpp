@@ -1,0 +1,156 @@
+// The interactive driver in-process against the stand-in service, with a
+// recording stand-in for the full-screen interface.
+
+#include "app/interactive/interactive_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/app_paths.hpp"
+#include "session/store/consistency.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/pipe.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::app {
+namespace {
+
+namespace hosted = kelvane::testing::hosted;
+using session::SessionEvent;
+
+class InteractiveDriverTest : public ::testing::Test {
+ protected:
+  InteractiveDriverTest() {
+    std::filesystem::create_directories(workspace());
+    hosted::serve_catalogue(svc_);
+  }
+
+  std::filesystem::path workspace() const { return home_.path() / "work"; }
+
+  CommandContext context(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> words{"--api-base-url", svc_.base_url(), "--api-key", "k1"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    auto parsed = cli::Cli::parse(words, cli::environment_from({}), cli::BuiltInDefaults{"https://default.test", "/bin/bash"});
+    return CommandContext{.paths = paths_, .cli = std::get<cli::Cli>(parsed), .cwd = workspace(),
+                          .fetch_catalog = hosted_catalog()};
+  }
+
+  session::SessionStore store() const { return session::SessionStore(paths_.sessions_dir); }
+
+  /// Runs the driver; the interface records what it was given and whether
+  /// the session was marked in use while it ran.
+  void drive(const InteractiveArgs& args, std::optional<std::string> answer = std::nullopt,
+             std::vector<std::string> extra = {}) {
+    testing::Pipe input;
+    if (answer) input.write(*answer);
+    input.close_writer();
+    const CrashQuestion question{.input_fd = input.reader(),
+                                 .write = [this](std::string_view text) { asked_ += text; },
+                                 .ended_in_internal_error = [] { return false; }};
+    run_interactive(
+        context(extra), args,
+        [this](InterfaceSession& s) {
+          ran_in_ = s.handle.snapshot().id;
+          marked_ = std::filesystem::exists(s.handle.session_dir() / ".session.lock");
+          given_events_ = s.events.size();
+          given_models_ = s.models.size();
+          if (fail_interface_) throw Error("terminal went away");
+        },
+        question);
+  }
+
+  testing::TempDir home_;
+  config::AppPaths paths_ = config::app_paths_from({.home = home_.path().string()});
+  testing::StandIn svc_;
+  std::string asked_;
+  std::string ran_in_;
+  bool marked_ = false;
+  std::size_t given_events_ = 0;
+  std::size_t given_models_ = 0;
+  bool fail_interface_ = false;
+};
+
+TEST_F(InteractiveDriverTest, ANewSessionIsMarkedInUseWhileTheInterfaceRunsAndClosedOnQuit) {
+  drive({});
+  ASSERT_EQ(ran_in_.size(), 32u);
+  EXPECT_TRUE(marked_);
+  EXPECT_EQ(given_models_, 1u);
+  const session::LoadedSession after = store().load(ran_in_);
+  EXPECT_EQ(after.metadata.close_reason, "quit");
+  EXPECT_EQ(after.metadata.cwd, workspace());
+  EXPECT_EQ(after.metadata.model, "m1");
+  EXPECT_FALSE(std::filesystem::exists(store().session_dir(ran_in_) / ".session.lock"));
+  EXPECT_EQ(asked_, "");
+}
+
+TEST_F(InteractiveDriverTest, AnOpenSessionIsOfferedAndResumedOnYes) {
+  std::string open;
+  {
+    const session::SessionHandle handle = store().create_session({.cwd = workspace(), .model = "m1"});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "earlier", std::nullopt});
+    open = handle.snapshot().id;
+  }
+  drive({}, "y\n");
+  EXPECT_NE(asked_.find("did not close cleanly. Resume it? [Y/n]"), std::string::npos);
+  EXPECT_EQ(ran_in_, open);
+  EXPECT_EQ(given_events_, 2u);  // the prompt and the model record
+  EXPECT_EQ(store().load(open).metadata.close_reason, "quit");
+}
+
+TEST_F(InteractiveDriverTest, ANamedSessionIsMendedMovedAndKeptInUseByAnotherProcessOnlyWithAWarning) {
+  std::string id;
+  {
+    const session::SessionHandle handle = store().create_session({.cwd = workspace(), .model = "m1"});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "earlier", std::nullopt});
+    handle.append_event(SessionEvent::ToolInvocation{
+        time::now_utc(), "lost", "bash", nlohmann::json::object(), std::nullopt});
+    id = handle.snapshot().id;
+    testing::write_text(handle.session_dir() / ".session.lock", std::to_string(::getpid()) + "\n");
+  }
+  // A relative directory is taken against the process's own.
+  std::filesystem::create_directories(home_.path() / "moved");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(home_.path());
+  ::testing::internal::CaptureStderr();
+  try {
+    drive({.cwd = std::filesystem::path("moved"), .session_id = id});
+  } catch (...) {
+    std::filesystem::current_path(before);
+    throw;
+  }
+  std::filesystem::current_path(before);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ran_in_, id);
+  EXPECT_NE(err.find("Warning: session is in use by process " + std::to_string(::getpid()) + ". Remove "),
+            std::string::npos)
+      << err;
+  const session::LoadedSession after = store().load(id);
+  EXPECT_EQ(after.metadata.cwd, home_.path() / "moved");
+  EXPECT_TRUE(session::validate_event_consistency(after.events).consistent());
+  // Another process's mark is left where it was.
+  EXPECT_TRUE(std::filesystem::exists(store().session_dir(id) / ".session.lock"));
+}
+
+TEST_F(InteractiveDriverTest, ANamedSessionNeitherOnDiskNorReachableWithoutAKeyEndsTheDriver) {
+  EXPECT_EQ(testing::error_of([&] { drive({.session_id = "0123456789abcdef0123456789abcdef"}); }).full_text(),
+            "no API key configured; cannot resume remote session");
+  EXPECT_EQ(ran_in_, "");
+}
+
+TEST_F(InteractiveDriverTest, AnInterfaceThatFailsLeavesTheSessionOpenButUnmarked) {
+  fail_interface_ = true;
+  EXPECT_EQ(testing::error_of([&] { drive({}); }).full_text(), "terminal went away");
+  ASSERT_FALSE(ran_in_.empty());
+  EXPECT_EQ(store().load(ran_in_).metadata.close_reason, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(store().session_dir(ran_in_) / ".session.lock"));
+}
+
+}  // namespace
+}  // namespace kelvane::app
