@@ -40,6 +40,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kReadPiece = 16 * 1024;
 // A stream whose client stops reading is given up once this much waits.
 constexpr std::size_t kMaxQueuedStreamBytes = 16u << 20;
+constexpr std::chrono::seconds kLingerTime{2};
 
 using Strand = net::strand<net::io_context::executor_type>;
 
@@ -86,6 +87,7 @@ struct Server::Impl {
   bool stop_requested = false;
   bool stopped = false;
   std::vector<std::thread::id> thread_ids;
+  tcp::endpoint bound;
 
   // Declared after the members above so that it goes first: destroying it
   // destroys the connections still held by its queued handlers.
@@ -193,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       case Phase::Handling:
       case Phase::Writing:
+      case Phase::Closing:
       case Phase::Closed:
         break;  // the connection closes once its answer is out
     }
@@ -217,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Strand& executor() const { return strand_; }
 
  private:
-  enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closed };
+  enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
 
   void do_read_head() {
     // Blank lines before a request are ignored, as old clients send them
@@ -312,12 +315,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// layer like any answer, and the connection closes after it.
   void refuse_request(int status) {
     keep_alive_ = false;
+    unread_input_ = true;
     answer(Response::empty(status));
   }
 
   /// A refusal of bytes that are no request; the connection closes after it.
   void refuse(int status) {
     keep_alive_ = false;
+    unread_input_ = true;
     write_response(Response::empty(status), false);
   }
 
@@ -363,8 +368,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void after_write(beast::error_code ec) {
-    if (ec || !keep_alive_ || stopping_) return close_socket();
+    if (ec) return close_socket();
+    if (!keep_alive_ || stopping_) return unread_input_ ? linger_close() : close_socket();
     do_read_head();
+  }
+
+  /// Closes after a refusal while the client may still be sending (a body
+  /// refused half-way): closing with unread input would reset the
+  /// connection, and the client could lose the answer. So the sending side
+  /// is shut first and input is drained until the client closes too.
+  void linger_close() {
+    phase_ = Phase::Closing;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain_input();
+  }
+
+  void drain_input() {
+    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close_socket();
+      self->drain_input();
+    });
   }
 
   struct StreamHead {
@@ -464,6 +489,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::Idle;
   bool keep_alive_ = true;
   bool stopping_ = false;
+  bool unread_input_ = false;
 
   std::shared_ptr<StreamChannelImpl> channel_;
   std::deque<std::string> out_queue_;
@@ -546,13 +572,14 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_shared<Im
   if (ec) fail("bind");
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) fail("listen on");
+  impl_->bound = acceptor.local_endpoint();
 }
 
 Server::~Server() { stop(); }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->bound.port(); }
 
-std::string Server::local_address() const { return endpoint_text(impl_->acceptor.local_endpoint()); }
+std::string Server::local_address() const { return endpoint_text(impl_->bound); }
 
 void Server::start() {
   auto& impl = *impl_;
