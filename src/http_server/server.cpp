@@ -180,7 +180,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() { server_.connection_gone(); }
 
-  void start() { do_read_head(); }
+  void start() {
+    // Answers and stream events go out as soon as they are written: a small
+    // event must not wait for the acknowledgement of the one before it.
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    do_read_head();
+  }
 
   /// From `Server::stop`, on the strand.
   void begin_shutdown() {
