@@ -76,7 +76,11 @@ void Router::add(std::string method, std::string_view pattern, Handler handler) 
     routes_.push_back(Route{std::move(segments), {}});
     route = &routes_.back();
   } else {
-    route->segments = std::move(segments);  // parameter names of the latest registration
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (route->segments[i].text != segments[i].text) {
+        throw Error("route parameter named differently for another method: " + std::string(pattern));
+      }
+    }
   }
   for (const auto& [m, h] : route->handlers) {
     if (m == method) throw Error("route registered twice: " + method + " " + std::string(pattern));

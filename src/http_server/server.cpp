@@ -64,6 +64,28 @@ bool read_raw_headers(std::string_view head, http::Headers& out) {
   return true;
 }
 
+/// The message of the exception in flight.
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+/// Whether the server may send a handler's header field as given: the
+/// framing fields are the server's own, and a line break or NUL would let
+/// a value start a field of its own.
+bool sendable_field(std::string_view name, std::string_view value) {
+  for (std::string_view own : {"content-length", "transfer-encoding", "connection"}) {
+    if (http::equals_ignore_ascii_case(name, own)) return false;
+  }
+  auto clean = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
+  return !name.empty() && clean(name) && clean(value);
+}
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
@@ -156,8 +178,8 @@ class StreamChannelImpl final : public detail::StreamChannel, public std::enable
     for (auto& cb : callbacks) {
       try {
         cb();
-      } catch (const std::exception& e) {
-        KLOG_WARN(kLogTarget, "event stream close callback failed: {}", e.what());
+      } catch (...) {
+        KLOG_WARN(kLogTarget, "event stream close callback failed: {}", failure_text());
       }
     }
     return true;
@@ -310,8 +332,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::optional<Response> early;
       if (server_.options.before_routing) early = server_.options.before_routing(request_);
       response = early ? std::move(*early) : server_.router.route(request_);
-    } catch (const std::exception& e) {
-      KLOG_ERROR(kLogTarget, "handler for {} {} failed: {}", request_.method, request_.target, e.what());
+    } catch (...) {
+      KLOG_ERROR(kLogTarget, "handler for {} {} failed: {}", request_.method, request_.target, failure_text());
       response = Response::text(500, "internal server error");
     }
     answer(std::move(response));
@@ -336,8 +358,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_.options.after_routing) {
       try {
         server_.options.after_routing(request_, response);
-      } catch (const std::exception& e) {
-        KLOG_ERROR(kLogTarget, "response layer failed: {}", e.what());
+      } catch (...) {
+        KLOG_ERROR(kLogTarget, "response layer failed: {}", failure_text());
         response = Response::text(500, "internal server error");
       }
     }
@@ -347,7 +369,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static void copy_head(const Response& from, bhttp::fields& to) {
-    for (const auto& [name, value] : from.headers.fields()) to.insert(name, value);
+    for (const auto& [name, value] : from.headers.fields()) {
+      if (sendable_field(name, value)) {
+        to.insert(name, value);
+      } else {
+        KLOG_WARN(kLogTarget, "header field \"{}\" left out of an answer", name);
+      }
+    }
   }
 
   static unsigned checked_status(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500; }
@@ -425,8 +453,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stopping_) channel_->close();
     try {
       response.stream(EventSender(channel_));
-    } catch (const std::exception& e) {
-      KLOG_ERROR(kLogTarget, "event stream for {} failed to start: {}", request_.target, e.what());
+    } catch (...) {
+      KLOG_ERROR(kLogTarget, "event stream for {} failed to start: {}", request_.target, failure_text());
       channel_->close();
     }
   }
@@ -525,13 +553,14 @@ void StreamChannelImpl::after(std::chrono::milliseconds delay, std::function<voi
     auto timer = std::make_shared<net::steady_timer>(self->strand_, delay);
     auto it = self->timers_.insert(self->timers_.end(), timer);
     timer->async_wait([self, it, callback = std::move(callback)](beast::error_code ec) {
-      if (ec == net::error::operation_aborted) return;  // the list was cleared
+      // Once the stream has ended the list is (or is about to be) cleared
+      // on this strand, so `it` is left alone.
+      if (ec == net::error::operation_aborted || !self->is_open()) return;
       self->timers_.erase(it);
-      if (!self->is_open()) return;
       try {
         callback();
-      } catch (const std::exception& e) {
-        KLOG_ERROR(kLogTarget, "event stream callback failed: {}", e.what());
+      } catch (...) {
+        KLOG_ERROR(kLogTarget, "event stream callback failed: {}", failure_text());
         self->close();
       }
     });
@@ -596,10 +625,13 @@ void Server::start() {
   std::size_t n = impl.options.threads == 0 ? 1 : impl.options.threads;
   for (std::size_t i = 0; i < n; ++i) {
     impl.threads.emplace_back([&impl] {
-      try {
-        impl.ioc.run();
-      } catch (const std::exception& e) {
-        KLOG_ERROR(kLogTarget, "server thread failed: {}", e.what());
+      while (true) {
+        try {
+          impl.ioc.run();
+          return;
+        } catch (...) {
+          KLOG_ERROR(kLogTarget, "server thread failed: {}", failure_text());
+        }
       }
     });
     impl.thread_ids.push_back(impl.threads.back().get_id());

@@ -400,6 +400,38 @@ TEST(HttpServer, LayersSeeEveryAnswer) {
   }
 }
 
+TEST(HttpServer, KeepsTheFramingOfAnswersItsOwn) {
+  Router router;
+  router.add("GET", "/h", [](Request&) {
+    Response r = Response::text(200, "body");
+    r.headers.add("Content-Length", "999");
+    r.headers.add("Connection", "close");
+    r.headers.add("X-Split", "a\r\nInjected: 1");
+    r.headers.add("X-Fine", "ok");
+    return r;
+  });
+  RunningServer srv(std::move(router));
+  RawClient client(srv.port());
+  client.send("GET /h HTTP/1.1\r\nHost: t\r\n\r\nGET /h HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto r = parse_raw_responses(client.read_until_closed());
+  ASSERT_EQ(r.size(), 2u) << "the connection stayed open for the second request";
+  EXPECT_EQ(r[0].body, "body");
+  EXPECT_EQ(r[0].headers.find_all("content-length").size(), 1u);
+  EXPECT_FALSE(r[0].headers.contains("injected"));
+  EXPECT_FALSE(r[0].headers.contains("x-split"));
+  EXPECT_EQ(r[0].headers.find("x-fine"), std::string_view("ok"));
+}
+
+TEST(HttpServer, RouterRefusesUnclearRegistrations) {
+  Router router;
+  router.add("GET", "/a/{id}", answer_with("a"));
+  for (auto [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/a/{id}"}, {"PATCH", "/a/{job}"}, {"GET", "a"}, {"GET", "/b/{}"}, {"GET", "/b/{x"}}) {
+    SCOPED_TRACE(method + " " + pattern);
+    testing::error_of([&] { router.add(method, pattern, answer_with("x")); });
+  }
+}
+
 TEST(HttpServer, ServesTheProgramsOwnClient) {
   Router router;
   router.add("POST", "/json", [](Request& req) {
