@@ -195,19 +195,26 @@ struct RunningServer {
 };
 
 Router routing_table() {
+  struct Row {
+    const char* method;
+    const char* pattern;
+    const char* name;
+  };
   Router r;
-  r.add("GET", "/health", answer_with("health"));
-  r.add("GET", "/api/skills", answer_with("skills"));
-  r.add("POST", "/api/skills", answer_with("create_skill"));
-  r.add("GET", "/api/skills/{id}", answer_with("skill"));
-  r.add("GET", "/api/skills/suggestions", answer_with("suggestions"));
-  r.add("POST", "/api/skills/suggestions/{id}/apply", answer_with("apply"));
-  r.add("GET", "/api/jobs/{id}", answer_with("job"));
-  r.add("PATCH", "/api/jobs/{id}", answer_with("patch_job"));
-  r.add("DELETE", "/api/jobs/{id}", answer_with("delete_job"));
-  r.add("GET", "/api/runs/{id}/events", answer_with("events"));
-  r.add("GET", "/x/{a}/one", answer_with("param_one"));
-  r.add("GET", "/x/lit/two", answer_with("literal_two"));
+  for (const Row& row : {Row{"GET", "/health", "health"},
+                         Row{"GET", "/api/skills", "skills"},
+                         Row{"POST", "/api/skills", "create_skill"},
+                         Row{"GET", "/api/skills/{id}", "skill"},
+                         Row{"GET", "/api/skills/suggestions", "suggestions"},
+                         Row{"POST", "/api/skills/suggestions/{id}/apply", "apply"},
+                         Row{"GET", "/api/jobs/{id}", "job"},
+                         Row{"PATCH", "/api/jobs/{id}", "patch_job"},
+                         Row{"DELETE", "/api/jobs/{id}", "delete_job"},
+                         Row{"GET", "/api/runs/{id}/events", "events"},
+                         Row{"GET", "/x/{a}/one", "param_one"},
+                         Row{"GET", "/x/lit/two", "literal_two"}}) {
+    r.add(row.method, row.pattern, answer_with(row.name));
+  }
   return r;
 }
 
