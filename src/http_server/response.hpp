@@ -59,8 +59,9 @@ class EventSender {
   /// False once the stream has ended: closed by the producer, the client
   /// gone, or the server stopping.
   bool is_open() const { return channel_->is_open(); }
-  /// Runs `callback` once when the stream ends for any reason (at once when
-  /// it already has), on a server thread.
+  /// Runs `callback` once when the stream ends for any reason: on the thread
+  /// that ends it (a server thread when the client goes away or the server
+  /// stops), or at once when it already has.
   void on_close(std::function<void()> callback) const { channel_->on_close(std::move(callback)); }
   /// Runs `callback` on a server thread after `delay`, unless the stream has
   /// ended by then. Waiting this way holds no thread.
