@@ -25,8 +25,10 @@ kelvane::http_server::Server& bench_server() {
   static std::unique_ptr<kelvane::http_server::Server> server;
   std::call_once(once, [] {
     kelvane::http_server::Router router;
-    router.add("GET", "/health", [](Request&) { return Response::text(200, "{\"status\":\"ok\"}", "application/json"); });
-    router.add("GET", "/api/runs/{id}", [](Request& req) { return Response::text(200, std::string(req.path_param("id"))); });
+    router.add("GET", "/health",
+               [](Request&) { return Response::text(200, "{\"status\":\"ok\"}", "application/json"); });
+    router.add("GET", "/api/runs/{id}",
+               [](Request& req) { return Response::text(200, std::string(req.path_param("id"))); });
     kelvane::http_server::ServerOptions options;
     options.threads = 4;
     server = std::make_unique<kelvane::http_server::Server>(std::move(router), options);
@@ -37,7 +39,8 @@ kelvane::http_server::Server& bench_server() {
 
 /// Sends one request and reads its answer whole (by its Content-Length).
 bool round_trip(int fd, const std::string& request, std::string& buf) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
   buf.clear();
   std::size_t need = std::string::npos;
   char piece[4096];
@@ -67,7 +70,8 @@ void run_keep_alive(benchmark::State& state, const std::string& target) {
     state.SkipWithError("connect failed");
     return;
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer xq_0123456789\r\n\r\n";
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer xq_0123456789\r\n\r\n";
   std::string buf;
   for (auto _ : state) {
     if (!round_trip(fd, request, buf)) {
@@ -82,7 +86,9 @@ void run_keep_alive(benchmark::State& state, const std::string& target) {
 void BM_HttpServerTrivialRoute(benchmark::State& state) { run_keep_alive(state, "/health"); }
 BENCHMARK(BM_HttpServerTrivialRoute)->ThreadRange(1, 8)->UseRealTime();
 
-void BM_HttpServerParamRoute(benchmark::State& state) { run_keep_alive(state, "/api/runs/0123456789abcdef0123456789abcdef"); }
+void BM_HttpServerParamRoute(benchmark::State& state) {
+  run_keep_alive(state, "/api/runs/0123456789abcdef0123456789abcdef");
+}
 BENCHMARK(BM_HttpServerParamRoute)->UseRealTime();
 
 }  // namespace

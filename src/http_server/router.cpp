@@ -47,12 +47,14 @@ bool more_specific(const Segments& a, const Segments& b) {
 }  // namespace
 
 void Router::add(std::string method, std::string_view pattern, Handler handler) {
-  if (pattern.empty() || pattern.front() != '/') throw Error("route pattern must begin with '/': " + std::string(pattern));
+  if (pattern.empty() || pattern.front() != '/')
+    throw Error("route pattern must begin with '/': " + std::string(pattern));
   std::vector<Segment> segments;
   for (std::string_view piece : split_path(pattern)) {
     Segment seg;
     if (!piece.empty() && piece.front() == '{') {
-      if (piece.size() < 3 || piece.back() != '}') throw Error("malformed route parameter: " + std::string(pattern));
+      if (piece.size() < 3 || piece.back() != '}')
+        throw Error("malformed route parameter: " + std::string(pattern));
       seg.is_param = true;
       seg.text = std::string(piece.substr(1, piece.size() - 2));
     } else {
@@ -130,7 +132,8 @@ Response Router::route(Request& request) const {
 
   request.path_params.clear();
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (route->segments[i].is_param) request.path_params.emplace_back(route->segments[i].text, std::move(segments[i]));
+    if (route->segments[i].is_param)
+      request.path_params.emplace_back(route->segments[i].text, std::move(segments[i]));
   }
   return (*handler)(request);
 }

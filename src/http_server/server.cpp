@@ -82,7 +82,9 @@ bool sendable_field(std::string_view name, std::string_view value) {
   for (std::string_view own : {"content-length", "transfer-encoding", "connection"}) {
     if (http::equals_ignore_ascii_case(name, own)) return false;
   }
-  auto clean = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
+  auto clean = [](std::string_view t) {
+    return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
   return !name.empty() && clean(name) && clean(value);
 }
 
@@ -140,9 +142,11 @@ struct Server::Impl {
 
 /// The server's side of one event stream. Producers call it from any
 /// thread; what touches the socket is posted to the connection's strand.
-class StreamChannelImpl final : public detail::StreamChannel, public std::enable_shared_from_this<StreamChannelImpl> {
+class StreamChannelImpl final : public detail::StreamChannel,
+                                public std::enable_shared_from_this<StreamChannelImpl> {
  public:
-  StreamChannelImpl(std::weak_ptr<Connection> conn, Strand strand) : conn_(std::move(conn)), strand_(std::move(strand)) {}
+  StreamChannelImpl(std::weak_ptr<Connection> conn, Strand strand)
+      : conn_(std::move(conn)), strand_(std::move(strand)) {}
 
   bool send(std::string bytes) override;
   void close() override;
@@ -253,7 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void do_read_head() {
     // Blank lines before a request are ignored, as old clients send them
     // after a body.
-    while (buffer_.size() >= 2 && std::string_view(static_cast<const char*>(buffer_.data().data()), 2) == "\r\n") {
+    while (buffer_.size() >= 2 &&
+           std::string_view(static_cast<const char*>(buffer_.data().data()), 2) == "\r\n") {
       buffer_.consume(2);
     }
     std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -316,12 +321,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     stream_.expires_after(server_.options.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->refuse_request(413);
-      if (ec) return self->close_socket();
-      self->request_.body = std::move(self->parser_->get().body());
-      self->handle();
-    });
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec == bhttp::error::body_limit) return self->refuse_request(413);
+                        if (ec) return self->close_socket();
+                        self->request_.body = std::move(self->parser_->get().body());
+                        self->handle();
+                      });
   }
 
   void handle() {
@@ -333,7 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (server_.options.before_routing) early = server_.options.before_routing(request_);
       response = early ? std::move(*early) : server_.router.route(request_);
     } catch (...) {
-      KLOG_ERROR(kLogTarget, "handler for {} {} failed: {}", request_.method, request_.target, failure_text());
+      KLOG_ERROR(kLogTarget, "handler for {} {} failed: {}", request_.method, request_.target,
+                 failure_text());
       response = Response::text(500, "internal server error");
     }
     answer(std::move(response));
@@ -378,7 +385,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static unsigned checked_status(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500; }
+  static unsigned checked_status(int status) {
+    return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
+  }
 
   void write_response(Response response, bool head_only) {
     phase_ = Phase::Writing;
@@ -420,10 +429,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain_input() {
-    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close_socket();
-      self->drain_input();
-    });
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close_socket();
+                              self->drain_input();
+                            });
   }
 
   struct StreamHead {
@@ -462,11 +472,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// A client that goes away shows as the end of its input; anything it
   /// sends meanwhile is dropped, as the connection closes after the stream.
   void watch_for_disconnect() {
-    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (self->stream_ended_) return;
-      if (ec) return self->end_stream();
-      self->watch_for_disconnect();
-    });
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (self->stream_ended_) return;
+                              if (ec) return self->end_stream();
+                              self->watch_for_disconnect();
+                            });
   }
 
   void pump_stream() {
@@ -487,10 +498,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (end_requested_) {
       writing_ = true;
-      net::async_write(stream_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code, std::size_t) {
-        self->writing_ = false;
-        self->end_stream();
-      });
+      net::async_write(stream_, bhttp::make_chunk_last(),
+                       [self = shared_from_this()](beast::error_code, std::size_t) {
+                         self->writing_ = false;
+                         self->end_stream();
+                       });
     }
   }
 
@@ -538,7 +550,8 @@ bool StreamChannelImpl::send(std::string bytes) {
   if (!is_open()) return false;
   auto conn = conn_.lock();
   if (!conn) return false;
-  net::post(strand_, [conn, bytes = std::move(bytes)]() mutable { conn->queue_stream_bytes(std::move(bytes)); });
+  net::post(strand_,
+            [conn, bytes = std::move(bytes)]() mutable { conn->queue_stream_bytes(std::move(bytes)); });
   return true;
 }
 
@@ -590,7 +603,8 @@ void Server::Impl::do_accept() {
   });
 }
 
-Server::Server(Router router, ServerOptions options) : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {
+Server::Server(Router router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {
   std::string text = impl_->options.address;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   beast::error_code ec;
@@ -598,7 +612,9 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_shared<Im
   if (ec) throw Error("invalid IP address: " + impl_->options.address);
   tcp::endpoint endpoint(address, impl_->options.port);
   auto& acceptor = impl_->acceptor;
-  auto fail = [&](std::string_view what) { throw os_error(std::string(what) + " " + endpoint_text(endpoint), ec.value()); };
+  auto fail = [&](std::string_view what) {
+    throw os_error(std::string(what) + " " + endpoint_text(endpoint), ec.value());
+  };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) fail("open socket for");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

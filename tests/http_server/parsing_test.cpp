@@ -60,14 +60,17 @@ TEST(ConstantTimeEqual, ComparesWholeBytesOnly) {
       {std::string("ab\0", 3), "ab", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(constant_time_equal(c.presented, c.expected), c.equal) << '"' << c.presented << "\" vs \"" << c.expected << '"';
+    EXPECT_EQ(constant_time_equal(c.presented, c.expected), c.equal)
+        << '"' << c.presented << "\" vs \"" << c.expected << '"';
   }
 }
 
 TEST(FormatSseEvent, WritesFieldsInOrderAndOneDataLinePerLine) {
-  EXPECT_EQ(format_sse_event({"run_event", "12", "{\"a\":1}"}), "event: run_event\nid: 12\ndata: {\"a\":1}\n\n");
+  EXPECT_EQ(format_sse_event({"run_event", "12", "{\"a\":1}"}),
+            "event: run_event\nid: 12\ndata: {\"a\":1}\n\n");
   EXPECT_EQ(format_sse_event({std::nullopt, std::nullopt, "[DONE]"}), "data: [DONE]\n\n");
-  EXPECT_EQ(format_sse_event({"error", std::nullopt, "a\nb\r\nc\rd"}), "event: error\ndata: a\ndata: b\ndata: c\ndata: d\n\n");
+  EXPECT_EQ(format_sse_event({"error", std::nullopt, "a\nb\r\nc\rd"}),
+            "event: error\ndata: a\ndata: b\ndata: c\ndata: d\n\n");
   EXPECT_EQ(format_sse_event({std::nullopt, std::nullopt, ""}), "data: \n\n");
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +39,8 @@ class RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "connect failed";
   }
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;
@@ -142,7 +143,8 @@ std::vector<RawResponse> parse_raw_responses(std::string_view raw, std::vector<b
     bool is_head = out.size() < head.size() && head[out.size()];
     if (auto te = r.headers.find("transfer-encoding"); te && *te == "chunked") {
       std::size_t last = raw.find("\r\n0\r\n\r\n");
-      std::size_t stop = raw.substr(0, 5) == "0\r\n\r\n" ? 5 : (last == std::string_view::npos ? raw.size() : last + 7);
+      std::size_t stop =
+          raw.substr(0, 5) == "0\r\n\r\n" ? 5 : (last == std::string_view::npos ? raw.size() : last + 7);
       r.body = decode_chunked_body(raw.substr(0, stop));
       raw.remove_prefix(stop);
     } else if (auto len = r.headers.find("content-length"); len && !is_head) {
@@ -159,7 +161,8 @@ std::vector<RawResponse> parse_raw_responses(std::string_view raw, std::vector<b
 RawResponse raw_exchange(std::uint16_t port, std::string_view method, std::string_view target,
                          std::string_view extra_headers = "", std::string_view body = "") {
   RawClient client(port);
-  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  std::string request =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
   request += extra_headers;
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
@@ -201,18 +204,14 @@ Router routing_table() {
     const char* name;
   };
   Router r;
-  for (const Row& row : {Row{"GET", "/health", "health"},
-                         Row{"GET", "/api/skills", "skills"},
-                         Row{"POST", "/api/skills", "create_skill"},
-                         Row{"GET", "/api/skills/{id}", "skill"},
-                         Row{"GET", "/api/skills/suggestions", "suggestions"},
-                         Row{"POST", "/api/skills/suggestions/{id}/apply", "apply"},
-                         Row{"GET", "/api/jobs/{id}", "job"},
-                         Row{"PATCH", "/api/jobs/{id}", "patch_job"},
-                         Row{"DELETE", "/api/jobs/{id}", "delete_job"},
-                         Row{"GET", "/api/runs/{id}/events", "events"},
-                         Row{"GET", "/x/{a}/one", "param_one"},
-                         Row{"GET", "/x/lit/two", "literal_two"}}) {
+  for (const Row& row :
+       {Row{"GET", "/health", "health"}, Row{"GET", "/api/skills", "skills"},
+        Row{"POST", "/api/skills", "create_skill"}, Row{"GET", "/api/skills/{id}", "skill"},
+        Row{"GET", "/api/skills/suggestions", "suggestions"},
+        Row{"POST", "/api/skills/suggestions/{id}/apply", "apply"}, Row{"GET", "/api/jobs/{id}", "job"},
+        Row{"PATCH", "/api/jobs/{id}", "patch_job"}, Row{"DELETE", "/api/jobs/{id}", "delete_job"},
+        Row{"GET", "/api/runs/{id}/events", "events"}, Row{"GET", "/x/{a}/one", "param_one"},
+        Row{"GET", "/x/lit/two", "literal_two"}}) {
     r.add(row.method, row.pattern, answer_with(row.name));
   }
   return r;
@@ -280,7 +279,8 @@ TEST(HttpServer, AnswersHeadAsGetWithoutTheBody) {
 
   // A second request on the same connection proves no body bytes followed.
   RawClient client(srv.port());
-  client.send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  client.send(
+      "HEAD /health HTTP/1.1\r\nHost: t\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   auto both = parse_raw_responses(client.read_until_closed(), {true, false});
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].body, "");
@@ -339,8 +339,9 @@ TEST(HttpServer, HandsHeaderValuesOverAsReceived) {
                                 {"target", req.target}});
   });
   RunningServer srv(std::move(router));
-  RawResponse r = raw_exchange(srv.port(), "GET", "/echo?q=a%20b+c",
-                               "Authorization: Bearer%20tok \r\nauthorization: Bearer second\r\nX-Tab:\tv\r\n");
+  RawResponse r =
+      raw_exchange(srv.port(), "GET", "/echo?q=a%20b+c",
+                   "Authorization: Bearer%20tok \r\nauthorization: Bearer second\r\nX-Tab:\tv\r\n");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.find("content-type"), std::string_view("application/json"));
   auto body = nlohmann::json::parse(r.body);
@@ -372,8 +373,8 @@ TEST(HttpServer, RefusesALargeBodyWith413BeforeReadingIt) {
 
   // A chunked body is refused once it passes the limit.
   RawClient chunked(srv.port());
-  chunked.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') +
-               "\r\n5\r\nzzzzz\r\n");
+  chunked.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" +
+               std::string(16, 'y') + "\r\n5\r\nzzzzz\r\n");
   r = parse_raw_responses(chunked.read_until_closed());
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, 413);
@@ -529,9 +530,12 @@ TEST(HttpServer, StreamsEventsPushedFromAnotherThread) {
   EXPECT_EQ(r[0].headers.find("content-type"), std::string_view("text/event-stream"));
   EXPECT_EQ(r[0].headers.find("cache-control"), std::string_view("no-cache"));
   EXPECT_EQ(r[0].headers.find("connection"), std::string_view("close"));
-  EXPECT_EQ(r[0].body, "event: run_event\nid: 1\ndata: first\n\ndata: second\ndata: line\n\nevent: done\ndata: [DONE]\n\n");
+  EXPECT_EQ(
+      r[0].body,
+      "event: run_event\nid: 1\ndata: first\n\ndata: second\ndata: line\n\nevent: done\ndata: [DONE]\n\n");
   EXPECT_TRUE(client.received().ends_with("\r\n0\r\n\r\n")) << "the body ends with its last chunk";
-  EXPECT_EQ(probe->closed.get_future().wait_for(std::chrono::milliseconds(kNetworkGuardMs)), std::future_status::ready);
+  EXPECT_EQ(probe->closed.get_future().wait_for(std::chrono::milliseconds(kNetworkGuardMs)),
+            std::future_status::ready);
   EXPECT_FALSE(sender.is_open());
 }
 
@@ -568,7 +572,8 @@ TEST(HttpServer, TellsTheProducerWhenTheClientGoesAway) {
 TEST(HttpServer, AHeadRequestDoesNotStartAStream) {
   std::atomic<bool> started = false;
   Router router;
-  router.add("GET", "/events", [&](Request&) { return Response::event_stream([&](EventSender) { started = true; }); });
+  router.add("GET", "/events",
+             [&](Request&) { return Response::event_stream([&](EventSender) { started = true; }); });
   RunningServer srv(std::move(router));
   RawResponse r = raw_exchange(srv.port(), "HEAD", "/events");
   EXPECT_EQ(r.status, 200);
@@ -611,7 +616,8 @@ TEST(HttpServer, StopsWithConnectionsOpen) {
   std::thread stopper([&] { srv.server->stop(); });
   // The stream ends and its producer hears of it while the slow request is
   // still being handled.
-  EXPECT_EQ(probe->closed.get_future().wait_for(std::chrono::milliseconds(kNetworkGuardMs)), std::future_status::ready);
+  EXPECT_EQ(probe->closed.get_future().wait_for(std::chrono::milliseconds(kNetworkGuardMs)),
+            std::future_status::ready);
   EXPECT_FALSE(sender.send("after stop"));
   release_handler.set_value();
   stopper.join();
