@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ git pkg-config
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libre2-dev libspdlog-dev libfmt-dev uuid-dev
+  libboost-dev libcpp-httplib-dev libre2-dev libspdlog-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   ca-certificates tmux time
