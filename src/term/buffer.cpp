@@ -42,7 +42,18 @@ Buffer::Buffer(Size size) { reset(size); }
 
 void Buffer::reset(Size size) {
   size_ = size;
-  cells_.assign(std::size_t{size.width} * size.height, Cell{});
+  const std::size_t count = std::size_t{size.width} * size.height;
+  if (cells_.size() != count) {
+    cells_.assign(count, Cell{});
+    return;
+  }
+  // Same size (every frame): blank in place, keeping the symbols' storage.
+  for (Cell& cell : cells_) {
+    cell.symbol.assign(1, ' ');
+    cell.fg = Color{};
+    cell.bg = Color{};
+    cell.attrs = 0;
+  }
 }
 
 void Buffer::clear(const Rect& area) {
@@ -96,8 +107,12 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     }
     if (col + width > end) break;
     Cell& cell = put(static_cast<std::uint16_t>(col), y, width);
-    cell.symbol.clear();
-    text::append_utf8(cell.symbol, c);
+    if (c < 0x80) {
+      cell.symbol.assign(1, static_cast<char>(c));
+    } else {
+      cell.symbol.clear();
+      text::append_utf8(cell.symbol, c);
+    }
     cell.patch(style);
     if (width == 2) {
       Cell& rest = cells_[index(static_cast<std::uint16_t>(col + 1), y)];

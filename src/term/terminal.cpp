@@ -15,14 +15,21 @@ void append_number(std::string& out, unsigned n) {
   while (len > 0) out += digits[--len];
 }
 
-void append_rgb(std::string& out, std::string_view lead, Color c) {
-  out += lead;
-  append_number(out, c.r());
-  out += ';';
-  append_number(out, c.g());
-  out += ';';
-  append_number(out, c.b());
-  out += ';';
+// Changes one colour of the pen: `layer` is '3' for the foreground, '4'
+// for the background (SGR 38;2 / 39 and 48;2 / 49).
+void change_color(Color& have, Color want, char layer, std::string& out) {
+  if (have == want) return;
+  have = want;
+  out += layer;
+  if (want.is_default()) {
+    out += "9;";
+    return;
+  }
+  out += "8;2;";
+  for (const unsigned part : {want.r(), want.g(), want.b()}) {
+    append_number(out, part);
+    out += ';';
+  }
 }
 
 // The colours and attributes the terminal writes with.
@@ -48,22 +55,8 @@ void change_pen(Pen& pen, const Cell& cell, ColorMode mode, std::string& out) {
   if (add & kDim) out += "2;";
   pen.attrs = cell.attrs;
   if (mode == ColorMode::Color) {
-    if (cell.fg != pen.fg) {
-      if (cell.fg.is_default()) {
-        out += "39;";
-      } else {
-        append_rgb(out, "38;2;", cell.fg);
-      }
-      pen.fg = cell.fg;
-    }
-    if (cell.bg != pen.bg) {
-      if (cell.bg.is_default()) {
-        out += "49;";
-      } else {
-        append_rgb(out, "48;2;", cell.bg);
-      }
-      pen.bg = cell.bg;
-    }
+    change_color(pen.fg, cell.fg, '3', out);
+    change_color(pen.bg, cell.bg, '4', out);
   }
   if (out.size() == params) {
     out.resize(start);
