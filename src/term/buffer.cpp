@@ -12,15 +12,13 @@ namespace {
 // ("zalgo" text) would otherwise make one cell arbitrarily large.
 constexpr std::size_t kMaxSymbolBytes = 32;
 
-// What a character of drawn text shows as: tab and line feed as a blank,
-// the other controls as U+FFFD, so none reaches the terminal.
+}  // namespace
+
 char32_t shown_char(char32_t c) {
   if (c == '\t' || c == '\n') return ' ';
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0xFFFD;
   return c;
 }
-
-}  // namespace
 
 Rect Rect::intersection(const Rect& other) const {
   const int left = std::max<int>(x, other.x);

@@ -17,6 +17,10 @@
 
 namespace kelvane::term {
 
+/// What a character of drawn text shows as: tab and line feed as a blank,
+/// other control characters as U+FFFD, anything else as itself.
+char32_t shown_char(char32_t c);
+
 struct Size {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
