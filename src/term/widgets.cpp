@@ -151,18 +151,20 @@ void List::render(Buffer& buffer, const Rect& area) const {
   if (area.empty()) return;
   buffer.set_style(area, style);
   const auto height_of = [&](std::size_t i) { return std::max<int>(1, static_cast<int>(items[i].lines.size())); };
-  std::optional<std::size_t> chosen = selected;
-  if (chosen && *chosen >= items.size()) chosen.reset();
-  const int indent = chosen ? static_cast<int>(text::display_width(highlight_symbol)) : 0;
+  // The selected index, or the item count when nothing (or nothing that
+  // exists) is selected.
+  const std::size_t chosen = selected && *selected < items.size() ? *selected : items.size();
+  const bool any_selected = chosen < items.size();
+  const int indent = any_selected ? static_cast<int>(text::display_width(highlight_symbol)) : 0;
   std::size_t first = 0;
-  if (chosen) {
+  if (any_selected) {
     int rows = 0;
-    for (std::size_t i = 0; i <= *chosen; ++i) rows += height_of(i);
-    while (rows > area.height && first < *chosen) rows -= height_of(first++);
+    for (std::size_t i = 0; i <= chosen; ++i) rows += height_of(i);
+    while (rows > area.height && first < chosen) rows -= height_of(first++);
   }
   int row = 0;
   for (std::size_t i = first; i < items.size() && row < area.height; ++i) {
-    const bool is_selected = chosen && *chosen == i;
+    const bool is_selected = i == chosen;
     for (int j = 0; j < height_of(i) && row < area.height; ++j, ++row) {
       const auto y = u16(area.y + row);
       if (is_selected && j == 0) buffer.set_string(area.x, y, highlight_symbol, {}, u16(std::min<int>(indent, area.width)));

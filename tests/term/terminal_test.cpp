@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "term/memory_backend.hpp"
 
 namespace kelvane::term {
+
+// A failed comparison of two buffers shows their rows, not their bytes.
+void PrintTo(const Buffer& b, std::ostream* os) {
+  for (std::uint16_t y = 0; y < b.size().height; ++y) *os << "\n|" << b.row_text(y) << "|";
+}
+
 namespace {
 
 const Color kRed = Color::rgb(200, 0, 0);
