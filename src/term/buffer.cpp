@@ -25,9 +25,10 @@ Rect Rect::intersection(const Rect& other) const {
   const int top = std::max<int>(y, other.y);
   const int r = std::min(right(), other.right());
   const int b = std::min(bottom(), other.bottom());
-  if (r <= left || b <= top) return Rect{static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(top), 0, 0};
-  return Rect{static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(top), static_cast<std::uint16_t>(r - left),
-              static_cast<std::uint16_t>(b - top)};
+  if (r <= left || b <= top)
+    return Rect{static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(top), 0, 0};
+  return Rect{static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(top),
+              static_cast<std::uint16_t>(r - left), static_cast<std::uint16_t>(b - top)};
 }
 
 void Cell::patch(const Style& style) {
@@ -60,15 +61,16 @@ void Buffer::clear(const Rect& area) {
     // A wide character cut in half by the area's edge loses its other half.
     put(r.x, static_cast<std::uint16_t>(y), 1);
     if (r.width > 1) put(static_cast<std::uint16_t>(r.right() - 1), static_cast<std::uint16_t>(y), 1);
-    std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(index(r.x, static_cast<std::uint16_t>(y))), r.width,
-                Cell{});
+    std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(index(r.x, static_cast<std::uint16_t>(y))),
+                r.width, Cell{});
   }
 }
 
 void Buffer::set_style(const Rect& area, const Style& style) {
   const Rect r = area.intersection(this->area());
   for (int y = r.y; y < r.bottom(); ++y) {
-    for (int x = r.x; x < r.right(); ++x) cells_[index(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y))].patch(style);
+    for (int x = r.x; x < r.right(); ++x)
+      cells_[index(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y))].patch(style);
   }
 }
 
@@ -123,7 +125,8 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
   return static_cast<std::uint16_t>(col);
 }
 
-std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, std::span<const Span> line, std::uint16_t max_width) {
+std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, std::span<const Span> line,
+                               std::uint16_t max_width) {
   const int end = std::min<int>(size_.width, int{x} + max_width);
   std::uint16_t col = x;
   for (const Span& span : line) {
@@ -141,7 +144,8 @@ void Buffer::set_text(const Rect& area, std::string_view text, const Style& styl
   std::size_t start = 0;
   while (row < r.bottom()) {
     const std::size_t lf = text.find('\n', start);
-    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string_view line =
+        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     set_string(r.x, static_cast<std::uint16_t>(row), line, style, r.width);
     if (lf == std::string_view::npos) break;
     start = lf + 1;

@@ -42,8 +42,8 @@ Parsed parse_utf8(std::string_view s) {
   if (s.size() < len) return need_more();
   std::size_t pos = 0;
   const char32_t c = text::decode_one(s.substr(0, len), pos);
-  if (pos != len) return drop(len);   // overlong or surrogate
-  if (c <= 0x9F) return drop(len);    // a C1 control
+  if (pos != len) return drop(len);  // overlong or surrogate
+  if (c <= 0x9F) return drop(len);   // a C1 control
   return key_of(len, KeyEvent::character(c));
 }
 
@@ -78,39 +78,72 @@ Parsed parse_plain(std::string_view s) {
 std::uint8_t modifiers_of(unsigned param) {
   if (param < 2) return 0;
   const unsigned bits = param - 1;
-  return static_cast<std::uint8_t>(((bits & 1) ? kShift : 0) | ((bits & 2) ? kAlt : 0) | ((bits & 4) ? kControl : 0));
+  return static_cast<std::uint8_t>(((bits & 1) ? kShift : 0) | ((bits & 2) ? kAlt : 0) |
+                                   ((bits & 4) ? kControl : 0));
 }
 
 // The key of a cursor-key or SS3 final byte, if it names one.
 std::optional<KeyEvent> letter_key(char final, std::uint8_t mods) {
   switch (final) {
-    case 'A': return KeyEvent::key(KeyCode::Up, mods);
-    case 'B': return KeyEvent::key(KeyCode::Down, mods);
-    case 'C': return KeyEvent::key(KeyCode::Right, mods);
-    case 'D': return KeyEvent::key(KeyCode::Left, mods);
-    case 'H': return KeyEvent::key(KeyCode::Home, mods);
-    case 'F': return KeyEvent::key(KeyCode::End, mods);
-    case 'P': return KeyEvent::function(1, mods);
-    case 'Q': return KeyEvent::function(2, mods);
-    case 'R': return KeyEvent::function(3, mods);
-    case 'S': return KeyEvent::function(4, mods);
-    default: return std::nullopt;
+    case 'A':
+      return KeyEvent::key(KeyCode::Up, mods);
+    case 'B':
+      return KeyEvent::key(KeyCode::Down, mods);
+    case 'C':
+      return KeyEvent::key(KeyCode::Right, mods);
+    case 'D':
+      return KeyEvent::key(KeyCode::Left, mods);
+    case 'H':
+      return KeyEvent::key(KeyCode::Home, mods);
+    case 'F':
+      return KeyEvent::key(KeyCode::End, mods);
+    case 'P':
+      return KeyEvent::function(1, mods);
+    case 'Q':
+      return KeyEvent::function(2, mods);
+    case 'R':
+      return KeyEvent::function(3, mods);
+    case 'S':
+      return KeyEvent::function(4, mods);
+    default:
+      return std::nullopt;
   }
 }
 
 // The key of "CSI n ~".
 std::optional<KeyEvent> tilde_key(unsigned n, std::uint8_t mods) {
   switch (n) {
-    case 1: case 7: return KeyEvent::key(KeyCode::Home, mods);
-    case 2: return KeyEvent::key(KeyCode::Insert, mods);
-    case 3: return KeyEvent::key(KeyCode::Delete, mods);
-    case 4: case 8: return KeyEvent::key(KeyCode::End, mods);
-    case 5: return KeyEvent::key(KeyCode::PageUp, mods);
-    case 6: return KeyEvent::key(KeyCode::PageDown, mods);
-    case 11: case 12: case 13: case 14: case 15: return KeyEvent::function(static_cast<std::uint8_t>(n - 10), mods);
-    case 17: case 18: case 19: case 20: case 21: return KeyEvent::function(static_cast<std::uint8_t>(n - 11), mods);
-    case 23: case 24: return KeyEvent::function(static_cast<std::uint8_t>(n - 12), mods);
-    default: return std::nullopt;
+    case 1:
+    case 7:
+      return KeyEvent::key(KeyCode::Home, mods);
+    case 2:
+      return KeyEvent::key(KeyCode::Insert, mods);
+    case 3:
+      return KeyEvent::key(KeyCode::Delete, mods);
+    case 4:
+    case 8:
+      return KeyEvent::key(KeyCode::End, mods);
+    case 5:
+      return KeyEvent::key(KeyCode::PageUp, mods);
+    case 6:
+      return KeyEvent::key(KeyCode::PageDown, mods);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return KeyEvent::function(static_cast<std::uint8_t>(n - 10), mods);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return KeyEvent::function(static_cast<std::uint8_t>(n - 11), mods);
+    case 23:
+    case 24:
+      return KeyEvent::function(static_cast<std::uint8_t>(n - 12), mods);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -119,7 +152,8 @@ Parsed parse_csi(std::string_view s) {
   if (s.size() < 3) return need_more();
   if (s[2] == '[') {  // the Linux console's F1 to F5: ESC [ [ A to E
     if (s.size() < 4) return need_more();
-    if (s[3] >= 'A' && s[3] <= 'E') return key_of(4, KeyEvent::function(static_cast<std::uint8_t>(s[3] - 'A' + 1)));
+    if (s[3] >= 'A' && s[3] <= 'E')
+      return key_of(4, KeyEvent::function(static_cast<std::uint8_t>(s[3] - 'A' + 1)));
     return drop(4);
   }
   std::size_t i = 2;
@@ -131,7 +165,7 @@ Parsed parse_csi(std::string_view s) {
   if (final < 0x40 || final > 0x7E) return drop(i);  // broken off: the byte that broke it stays
   const std::size_t length = i + 1;
   const std::string_view params = s.substr(2, params_end - 2);
-  if (params_end != i) return drop(length);  // intermediates: no key we know
+  if (params_end != i) return drop(length);                       // intermediates: no key we know
   if (!params.empty() && params[0] >= 0x3C) return drop(length);  // private: mouse, focus, replies
 
   unsigned numbers[2] = {1, 1};
@@ -191,24 +225,42 @@ Parsed parse(std::string_view s) {
 
 const char* code_name(KeyCode code) {
   switch (code) {
-    case KeyCode::Char: return "Char";
-    case KeyCode::Enter: return "Enter";
-    case KeyCode::Tab: return "Tab";
-    case KeyCode::BackTab: return "BackTab";
-    case KeyCode::Backspace: return "Backspace";
-    case KeyCode::Esc: return "Esc";
-    case KeyCode::Left: return "Left";
-    case KeyCode::Right: return "Right";
-    case KeyCode::Up: return "Up";
-    case KeyCode::Down: return "Down";
-    case KeyCode::Home: return "Home";
-    case KeyCode::End: return "End";
-    case KeyCode::PageUp: return "PageUp";
-    case KeyCode::PageDown: return "PageDown";
-    case KeyCode::Insert: return "Insert";
-    case KeyCode::Delete: return "Delete";
-    case KeyCode::F: return "F";
-    case KeyCode::Null: return "Null";
+    case KeyCode::Char:
+      return "Char";
+    case KeyCode::Enter:
+      return "Enter";
+    case KeyCode::Tab:
+      return "Tab";
+    case KeyCode::BackTab:
+      return "BackTab";
+    case KeyCode::Backspace:
+      return "Backspace";
+    case KeyCode::Esc:
+      return "Esc";
+    case KeyCode::Left:
+      return "Left";
+    case KeyCode::Right:
+      return "Right";
+    case KeyCode::Up:
+      return "Up";
+    case KeyCode::Down:
+      return "Down";
+    case KeyCode::Home:
+      return "Home";
+    case KeyCode::End:
+      return "End";
+    case KeyCode::PageUp:
+      return "PageUp";
+    case KeyCode::PageDown:
+      return "PageDown";
+    case KeyCode::Insert:
+      return "Insert";
+    case KeyCode::Delete:
+      return "Delete";
+    case KeyCode::F:
+      return "F";
+    case KeyCode::Null:
+      return "Null";
   }
   return "?";
 }

@@ -47,12 +47,14 @@ enum class KeyKind : std::uint8_t { Press, Repeat, Release };
 
 struct KeyEvent {
   KeyCode code = KeyCode::Null;
-  char32_t ch = 0;         // the character of KeyCode::Char
-  std::uint8_t f = 0;      // the number of KeyCode::F
-  std::uint8_t mods = 0;   // Modifier bits
+  char32_t ch = 0;        // the character of KeyCode::Char
+  std::uint8_t f = 0;     // the number of KeyCode::F
+  std::uint8_t mods = 0;  // Modifier bits
   KeyKind kind = KeyKind::Press;
 
-  static KeyEvent key(KeyCode code, std::uint8_t mods = 0) { return KeyEvent{code, 0, 0, mods, KeyKind::Press}; }
+  static KeyEvent key(KeyCode code, std::uint8_t mods = 0) {
+    return KeyEvent{code, 0, 0, mods, KeyKind::Press};
+  }
   static KeyEvent character(char32_t c, std::uint8_t mods = 0) {
     return KeyEvent{KeyCode::Char, c, 0, mods, KeyKind::Press};
   }

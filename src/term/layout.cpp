@@ -10,9 +10,9 @@ int share(int total, int percent) { return (total * percent * 2 + 100) / 200; }
 
 std::vector<int> sizes_of(int total, const std::vector<Constraint>& constraints) {
   std::vector<int> sizes(constraints.size(), 0);
-  const bool percentages_only =
-      std::all_of(constraints.begin(), constraints.end(),
-                  [](const Constraint& c) { return c.kind == Constraint::Kind::Percentage; });
+  const bool percentages_only = std::all_of(constraints.begin(), constraints.end(), [](const Constraint& c) {
+    return c.kind == Constraint::Kind::Percentage;
+  });
   if (percentages_only) {
     int sum = 0;
     for (std::size_t i = 0; i < constraints.size(); ++i) {

@@ -96,12 +96,24 @@ void MemoryBackend::apply_sgr(std::string_view params) {
   const auto n = numbers_of(params);
   for (std::size_t i = 0; i < n.size(); ++i) {
     switch (n[i]) {
-      case 0: pen_ = Cell{}; break;
-      case 1: pen_.attrs |= kBold; break;
-      case 2: pen_.attrs |= kDim; break;
-      case 22: pen_.attrs &= static_cast<std::uint8_t>(~(kBold | kDim)); break;
-      case 39: pen_.fg = Color{}; break;
-      case 49: pen_.bg = Color{}; break;
+      case 0:
+        pen_ = Cell{};
+        break;
+      case 1:
+        pen_.attrs |= kBold;
+        break;
+      case 2:
+        pen_.attrs |= kDim;
+        break;
+      case 22:
+        pen_.attrs &= static_cast<std::uint8_t>(~(kBold | kDim));
+        break;
+      case 39:
+        pen_.fg = Color{};
+        break;
+      case 49:
+        pen_.bg = Color{};
+        break;
       case 38:
       case 48:
         if (i + 4 < n.size() && n[i + 1] == 2) {
@@ -127,12 +139,14 @@ void MemoryBackend::put_char(char32_t c) {
   if (width == 0) {
     // Joins the character before the cursor.
     int x = cx_ - 1;
-    if (x > 0 && screen_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_)).is_continuation()) --x;
+    if (x > 0 && screen_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_)).is_continuation())
+      --x;
     if (x < 0) return;
     const Cell& before = screen_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_));
     symbol = before.symbol;
     text::append_utf8(symbol, c);
-    screen_.set_string(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_), symbol, style_of(before));
+    screen_.set_string(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_), symbol,
+                       style_of(before));
     return;
   }
   if (cx_ + width > size.width) {
@@ -140,7 +154,8 @@ void MemoryBackend::put_char(char32_t c) {
     return;
   }
   text::append_utf8(symbol, c);
-  screen_.set_string(static_cast<std::uint16_t>(cx_), static_cast<std::uint16_t>(cy_), symbol, style_of(pen_));
+  screen_.set_string(static_cast<std::uint16_t>(cx_), static_cast<std::uint16_t>(cy_), symbol,
+                     style_of(pen_));
   cx_ += width;
 }
 

@@ -5,7 +5,8 @@
 // attributes and colours, clearing, wide and combining characters). A test
 // reads the screen's text and styles, or the exact bytes of each frame.
 // Bytes the screen does not understand are recorded, so a renderer that
-// writes something unexpected fails its test.
+// writes something unexpected fails its test. Single-threaded: unlike the
+// real terminal, `wake` is not for other threads.
 
 #include <deque>
 #include <string>

@@ -43,10 +43,24 @@ struct Style {
   std::uint8_t add = 0;     // attributes this style turns on
   std::uint8_t remove = 0;  // attributes this style turns off
 
-  Style& foreground(Color c) { fg = c; return *this; }
-  Style& background(Color c) { bg = c; return *this; }
-  Style& with(std::uint8_t attrs) { add |= attrs; remove &= static_cast<std::uint8_t>(~attrs); return *this; }
-  Style& without(std::uint8_t attrs) { remove |= attrs; add &= static_cast<std::uint8_t>(~attrs); return *this; }
+  Style& foreground(Color c) {
+    fg = c;
+    return *this;
+  }
+  Style& background(Color c) {
+    bg = c;
+    return *this;
+  }
+  Style& with(std::uint8_t attrs) {
+    add |= attrs;
+    remove &= static_cast<std::uint8_t>(~attrs);
+    return *this;
+  }
+  Style& without(std::uint8_t attrs) {
+    remove |= attrs;
+    add &= static_cast<std::uint8_t>(~attrs);
+    return *this;
+  }
 
   /// `over` laid on this style: its set fields win.
   Style patched(const Style& over) const {

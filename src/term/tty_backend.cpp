@@ -107,7 +107,7 @@ void restore_terminal_now() noexcept {
   const int fd = g_held_fd.exchange(-1);
   if (fd >= 0) {
     (void)write_fully(fd, kRestoreSequence);
-    ::tcsetattr(fd, TCSADRAIN, &g_saved_mode);
+    ::tcsetattr(fd, TCSANOW, &g_saved_mode);  // never waits: may run in a signal handler
   }
   errno = saved_errno;
 }

@@ -90,7 +90,8 @@ void Block::render(Buffer& buffer, const Rect& area) const {
 }
 
 Rect Block::inner(const Rect& area) {
-  return Rect{u16(area.x + 1), u16(area.y + 1), u16(std::max(0, area.width - 2)), u16(std::max(0, area.height - 2))};
+  return Rect{u16(area.x + 1), u16(area.y + 1), u16(std::max(0, area.width - 2)),
+              u16(std::max(0, area.height - 2))};
 }
 
 std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
@@ -150,7 +151,9 @@ void Paragraph::render(Buffer& buffer, const Rect& area) const {
 void List::render(Buffer& buffer, const Rect& area) const {
   if (area.empty()) return;
   buffer.set_style(area, style);
-  const auto height_of = [&](std::size_t i) { return std::max<int>(1, static_cast<int>(items[i].lines.size())); };
+  const auto height_of = [&](std::size_t i) {
+    return std::max<int>(1, static_cast<int>(items[i].lines.size()));
+  };
   // The selected index, or the item count when nothing (or nothing that
   // exists) is selected.
   const std::size_t chosen = selected && *selected < items.size() ? *selected : items.size();
@@ -167,9 +170,11 @@ void List::render(Buffer& buffer, const Rect& area) const {
     const bool is_selected = i == chosen;
     for (int j = 0; j < height_of(i) && row < area.height; ++j, ++row) {
       const auto y = u16(area.y + row);
-      if (is_selected && j == 0) buffer.set_string(area.x, y, highlight_symbol, {}, u16(std::min<int>(indent, area.width)));
+      if (is_selected && j == 0)
+        buffer.set_string(area.x, y, highlight_symbol, {}, u16(std::min<int>(indent, area.width)));
       if (j < static_cast<int>(items[i].lines.size()) && area.width > indent) {
-        buffer.set_line(u16(area.x + indent), y, items[i].lines[static_cast<std::size_t>(j)], u16(area.width - indent));
+        buffer.set_line(u16(area.x + indent), y, items[i].lines[static_cast<std::size_t>(j)],
+                        u16(area.width - indent));
       }
       if (is_selected) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight_style);
     }

@@ -70,7 +70,8 @@ TEST(CellBuffer, CombiningCharactersJoinThePreviousCell) {
 TEST(CellBuffer, ControlCharactersNeverReachACell) {
   Buffer b(Size{12, 1});
   b.set_string(0, 0, "a\x1b[2J\tb\nc\x7f\xC2\x9B\xFF", {});
-  EXPECT_EQ(b.row_text(0), std::string("a") + kReplacement + "[2J b c" + kReplacement + kReplacement + kReplacement);
+  EXPECT_EQ(b.row_text(0),
+            std::string("a") + kReplacement + "[2J b c" + kReplacement + kReplacement + kReplacement);
   for (std::uint16_t x = 0; x < 12; ++x) {
     for (const char c : b.at(x, 0).symbol) {
       const auto byte = static_cast<unsigned char>(c);

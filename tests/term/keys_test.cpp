@@ -66,8 +66,12 @@ const KeyCase kKeyTable[] = {
     {"\x1c", ch(U'\\', kControl)},
     {"\x1f", ch(U'_', kControl)},
     {"\x1b", key(KeyCode::Esc)},
-    {"\x1b" "a", ch(U'a', kAlt)},
-    {"\x1b" "B", ch(U'B', kAlt | kShift)},
+    {"\x1b"
+     "a",
+     ch(U'a', kAlt)},
+    {"\x1b"
+     "B",
+     ch(U'B', kAlt | kShift)},
     {"\x1b\r", key(KeyCode::Enter, kAlt)},
     {"\x1b\x7f", key(KeyCode::Backspace, kAlt)},
     {"\x1b\x05", ch(U'e', kAlt | kControl)},
@@ -197,7 +201,8 @@ TEST(KeyDecoder, DropsUnknownAndBrokenSequencesWhole) {
     EXPECT_EQ(names(decode_pieces({"a" + bytes + "b"})), names({ch(U'a'), ch(U'b')}));
     // The same sequence arriving in two reads.
     const std::size_t cut = (bytes.size() + 1) / 2;
-    EXPECT_EQ(names(decode_pieces({"a" + bytes.substr(0, cut), bytes.substr(cut) + "b"})), names({ch(U'a'), ch(U'b')}));
+    EXPECT_EQ(names(decode_pieces({"a" + bytes.substr(0, cut), bytes.substr(cut) + "b"})),
+              names({ch(U'a'), ch(U'b')}));
   }
 }
 
@@ -206,7 +211,9 @@ TEST(KeyDecoder, KeepsTheByteThatBreaksASequence) {
   // what came before that byte.
   EXPECT_EQ(names(decode_pieces({"\x1b[1;\r"})), names({key(KeyCode::Enter)}));
   EXPECT_EQ(names(decode_pieces({"\x1b[1\x1b[A"})), names({key(KeyCode::Up)}));
-  EXPECT_EQ(names(decode_pieces({"\xE4\xB8" "x"})), names({ch(U'x')}));
+  EXPECT_EQ(names(decode_pieces({"\xE4\xB8"
+                                 "x"})),
+            names({ch(U'x')}));
 }
 
 TEST(KeyDecoder, DropsASequenceCutShortWhenNothingMoreComes) {

@@ -35,7 +35,10 @@ TEST(Layout, SplitsByLengthMinimumAndPercentage) {
       {"columns 74/26", 100, {C::percentage(74), C::percentage(26)}, {74, 26}},
       {"events 34 % of 36 rows", 36, {C::percentage(34), C::percentage(66)}, {12, 24}},
       {"odd total covered exactly", 37, {C::percentage(34), C::percentage(66)}, {13, 24}},
-      {"sum 99 leaves the rest at the end", 100, {C::percentage(22), C::percentage(55), C::percentage(22)}, {22, 55, 22}},
+      {"sum 99 leaves the rest at the end",
+       100,
+       {C::percentage(22), C::percentage(55), C::percentage(22)},
+       {22, 55, 22}},
       {"sum 99, small", 9, {C::percentage(22), C::percentage(55), C::percentage(22)}, {2, 5, 2}},
       {"three ways", 50, {C::percentage(15), C::percentage(70), C::percentage(15)}, {8, 35, 7}},
       {"too small: lengths first, minimum gets what is left", 10, {C::min(8), C::length(4)}, {6, 4}},
@@ -46,7 +49,8 @@ TEST(Layout, SplitsByLengthMinimumAndPercentage) {
 }
 
 TEST(Layout, SplitsColumnsWithinTheArea) {
-  const auto parts = split(Rect{5, 2, 100, 40}, Direction::Horizontal, {C::percentage(74), C::percentage(26)});
+  const auto parts =
+      split(Rect{5, 2, 100, 40}, Direction::Horizontal, {C::percentage(74), C::percentage(26)});
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], (Rect{5, 2, 74, 40}));
   EXPECT_EQ(parts[1], (Rect{79, 2, 26, 40}));

@@ -29,7 +29,8 @@ struct Screen {
   void draw_rows(const std::vector<std::string>& rows, const Style& style = {},
                  std::optional<Position> cursor = std::nullopt) {
     terminal.draw([&](Frame& f) {
-      for (std::size_t y = 0; y < rows.size(); ++y) f.buffer.set_string(0, static_cast<std::uint16_t>(y), rows[y], style);
+      for (std::size_t y = 0; y < rows.size(); ++y)
+        f.buffer.set_string(0, static_cast<std::uint16_t>(y), rows[y], style);
       f.cursor = cursor;
     });
   }
@@ -49,13 +50,17 @@ TEST(Renderer, FirstFrameClearsAndPaintsEverythingButBlanks) {
   Screen s(Size{10, 3});
   s.terminal.draw([](Frame& f) {
     f.buffer.set_string(0, 0, "hi", Style{}.foreground(kRed).with(kBold));
-    f.buffer.set_string(2, 2, "\xE4\xB8\xAD" "e\xCC\x81", {});
+    f.buffer.set_string(2, 2,
+                        "\xE4\xB8\xAD"
+                        "e\xCC\x81",
+                        {});
   });
   EXPECT_EQ(s.write_count(), 1u);
   EXPECT_EQ(s.last_write(),
             "\x1b[0m\x1b[2J"
             "\x1b[1;1H\x1b[1;38;2;200;0;0mhi"
-            "\x1b[3;3H\x1b[22;39m\xE4\xB8\xAD" "e\xCC\x81"
+            "\x1b[3;3H\x1b[22;39m\xE4\xB8\xAD"
+            "e\xCC\x81"
             "\x1b[?25l");
   s.expect_shows_last_frame();
 }
@@ -146,9 +151,13 @@ TEST(Renderer, ShowsTheCursorOnlyWhereAndWhenAsked) {
 TEST(Renderer, ReplacesWideCharactersByNarrowOnesAndBack) {
   Screen s(Size{6, 1});
   s.draw_rows({"\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"});
-  s.draw_rows({"a\xE4\xB8\xAD" "bc"});
+  s.draw_rows(
+      {"a\xE4\xB8\xAD"
+       "bc"});
   s.expect_shows_last_frame();
-  s.draw_rows({"\xE4\xB8\xAD" "b\xE4\xB8\xAD"});
+  s.draw_rows(
+      {"\xE4\xB8\xAD"
+       "b\xE4\xB8\xAD"});
   s.expect_shows_last_frame();
   s.draw_rows({"abcdef"});
   s.expect_shows_last_frame();
@@ -157,9 +166,11 @@ TEST(Renderer, ReplacesWideCharactersByNarrowOnesAndBack) {
 // Random frames, each a few random edits of the one before: after every
 // frame the played-back screen must equal the frame.
 TEST(Renderer, TheScreenFollowsAnySequenceOfFrames) {
-  const std::vector<std::string> pieces = {"a", "b", " ", "\xE4\xB8\xAD", "e\xCC\x81", "\xF0\x9F\x98\x80", "xyz", "\t"};
+  const std::vector<std::string> pieces = {"a",   "b", " ", "\xE4\xB8\xAD", "e\xCC\x81", "\xF0\x9F\x98\x80",
+                                           "xyz", "\t"};
   const std::vector<Style> styles = {Style{}, Style{}.with(kBold), Style{}.with(kDim).foreground(kRed),
-                                     Style{}.background(kBlue), Style{}.foreground(Color::rgb(1, 2, 3)).with(kBold | kDim)};
+                                     Style{}.background(kBlue),
+                                     Style{}.foreground(Color::rgb(1, 2, 3)).with(kBold | kDim)};
   std::mt19937 rng(12345);
   const Size size{13, 5};
   Screen s(size);

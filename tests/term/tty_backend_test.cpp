@@ -96,8 +96,9 @@ TEST_F(PtyTest, GuardTakesTheTerminalOverAndGivesItBack) {
     restore_terminal_now();
   }
   restore_terminal_now();
-  EXPECT_EQ(read_until("\x1b[?1049l\x1b[?1049h"), std::string(kTakeOverSequence) + std::string(kRestoreSequence) +
-                                                     std::string(kTakeOverSequence) + std::string(kRestoreSequence));
+  EXPECT_EQ(read_until("\x1b[?1049l\x1b[?1049h"),
+            std::string(kTakeOverSequence) + std::string(kRestoreSequence) + std::string(kTakeOverSequence) +
+                std::string(kRestoreSequence));
   expect_cooked_mode();
 }
 

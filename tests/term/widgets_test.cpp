@@ -38,9 +38,10 @@ TEST(Widgets, BlockDrawsBorderTitleAndFooterInTheirStyles) {
   block.style = Style{}.background(kPanel);
   block.border_style = Style{}.foreground(kAccent);
   block.render(b, b.area());
-  EXPECT_EQ(widget_rows(b), (std::vector<std::string>{"┌Events────┐", "│          │", "│          │", "└Up/Down sc┘"}));
+  EXPECT_EQ(widget_rows(b),
+            (std::vector<std::string>{"┌Events────┐", "│          │", "│          │", "└Up/Down sc┘"}));
   EXPECT_EQ(b.at(1, 0), (Cell{"E", kAccent, kPanel, kBold}));  // title over the border's style
-  EXPECT_EQ(b.at(5, 1), (Cell{" ", Color{}, kPanel, 0}));     // inside: the block style only
+  EXPECT_EQ(b.at(5, 1), (Cell{" ", Color{}, kPanel, 0}));      // inside: the block style only
   EXPECT_EQ(Block::inner(Rect{2, 3, 12, 4}), (Rect{3, 4, 10, 2}));
   EXPECT_EQ(Block::inner(Rect{0, 0, 1, 1}), (Rect{1, 1, 0, 0}));
 }
@@ -58,7 +59,9 @@ TEST(Widgets, WrapsAtWhiteSpaceAndBreaksLongWords) {
       {"leading white space kept", "  indented text", 10, {"  indented", "text"}},
       {"long word broken", "abcdefghij xy", 4, {"abcd", "efgh", "ij ", "xy"}},
       {"empty line is one empty row", "", 5, {""}},
-      {"wide characters never split", "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD", 5,
+      {"wide characters never split",
+       "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD",
+       5,
        {"\xE4\xB8\xAD\xE4\xB8\xAD", "\xE4\xB8\xAD"}},
       {"tab shows as a blank", "a\tb", 3, {"a b"}},
       {"the white space at a break goes with it", "ab   cd", 3, {"ab ", "cd"}},
@@ -104,7 +107,8 @@ TEST(Widgets, ParagraphCutsOrWrapsAndScrolls) {
 
 TEST(Widgets, ListShowsTheSelectionWithSymbolAndHighlight) {
   List list;
-  list.items = {ListItem{{plain("one")}}, ListItem{{plain("two"), plain("more")}}, ListItem{{plain("three")}}};
+  list.items = {ListItem{{plain("one")}}, ListItem{{plain("two"), plain("more")}},
+                ListItem{{plain("three")}}};
   list.highlight_style = Style{}.background(kAccent);
   Buffer b(Size{9, 4});
   list.render(b, b.area());
@@ -136,8 +140,8 @@ TEST(Widgets, TabsPadDivideAndHighlight) {
   Buffer b(Size{30, 1});
   tabs.render(b, b.area());
   EXPECT_EQ(b.row_text(0), " Status │ Selection │ Diff    ");
-  EXPECT_EQ(b.at(10, 0).fg, kAccent);   // "S" of Selection
-  EXPECT_EQ(b.at(9, 0).fg, Color{});    // its padding
+  EXPECT_EQ(b.at(10, 0).fg, kAccent);  // "S" of Selection
+  EXPECT_EQ(b.at(9, 0).fg, Color{});   // its padding
   EXPECT_EQ(b.at(1, 0).attrs, 0);
   Buffer narrow(Size{10, 1});
   tabs.render(narrow, narrow.area());

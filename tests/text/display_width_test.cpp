@@ -36,7 +36,7 @@ TEST(DisplayWidth, CountsColumnsByCharacterClass) {
 TEST(DisplayWidth, AddsUpAString) {
   EXPECT_EQ(display_width(""), 0u);
   EXPECT_EQ(display_width("abc"), 3u);
-  EXPECT_EQ(display_width("e\xCC\x81"), 1u);                 // e + combining acute
+  EXPECT_EQ(display_width("e\xCC\x81"), 1u);                  // e + combining acute
   EXPECT_EQ(display_width("\xE4\xB8\xAD\xE6\x96\x87!"), 5u);  // two ideographs and "!"
   EXPECT_EQ(display_width("a\x1b[2Jb"), 5u);                  // ESC takes no column
   EXPECT_EQ(display_width("\xFF"), 1u);                       // invalid: one U+FFFD
