@@ -22,7 +22,7 @@ namespace hosted = kelvane::testing::hosted;
 using kelvane::testing::BinaryResult;
 using kelvane::testing::Reply;
 
-constexpr std::string_view kChat = "/v1/chat/completions";
+constexpr std::string_view kSmokeChat = "/v1/chat/completions";
 
 class SmokeCommandTest : public ::testing::Test {
  protected:
@@ -45,8 +45,8 @@ class SmokeCommandTest : public ::testing::Test {
 
   /// The model writes `content` into status.txt, then answers.
   void script_write(std::string_view content) {
-    svc_.reset("POST", kChat);
-    svc_.on("POST", std::string(kChat))
+    svc_.reset("POST", kSmokeChat);
+    svc_.on("POST", std::string(kSmokeChat))
         .reply(hosted::calls("c1", "write_file", nlohmann::json{{"path", "status.txt"}, {"content", content}}.dump()))
         .reply(hosted::answer("Done."));
   }
@@ -68,7 +68,7 @@ TEST_F(SmokeCommandTest, APassingRunRemovesItsWorkspaceUnlessAskedToKeepIt) {
   EXPECT_TRUE(r.out.ends_with("Smoke verification passed.\n")) << r.out;
   EXPECT_TRUE(workspaces().empty());
   // The model got the fixed prompt, with a backslash and an n in it.
-  const auto request = svc_.requests_to("POST", kChat).at(0).json();
+  const auto request = svc_.requests_to("POST", kSmokeChat).at(0).json();
   EXPECT_EQ(request["messages"].back()["content"], std::string(kSmokePrompt));
   EXPECT_NE(std::string(kSmokePrompt).find("`after\\n`"), std::string::npos);
   EXPECT_EQ(kSmokePrompt.size(), 152u);
@@ -102,8 +102,8 @@ TEST_F(SmokeCommandTest, WrongContentFailsTheVerificationAndKeepsTheWorkspace) {
     if (c.written) {
       script_write(*c.written);
     } else {
-      svc_.reset("POST", kChat);
-      svc_.on("POST", std::string(kChat)).reply(hosted::answer("Nothing to do."));
+      svc_.reset("POST", kSmokeChat);
+      svc_.on("POST", std::string(kSmokeChat)).reply(hosted::answer("Nothing to do."));
     }
     const BinaryResult r = smoke();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -119,7 +119,7 @@ TEST_F(SmokeCommandTest, AFailedResolutionCreatesNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err, "");
   EXPECT_TRUE(workspaces().empty());
-  EXPECT_EQ(svc_.count("POST", kChat), 0u);
+  EXPECT_EQ(svc_.count("POST", kSmokeChat), 0u);
 }
 
 TEST(SmokeQuotingTest, ControlCharactersAreEscapedInTheMessage) {
