@@ -17,6 +17,7 @@
 #include "error/panic.hpp"
 #include "fs/atomic_file.hpp"
 #include "log/log.hpp"
+#include "term/emergency_restore.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::app {
@@ -123,6 +124,8 @@ const char* signal_message(int sig) {
 }
 
 void on_fatal_signal(int sig) {
+  // A full-screen view may hold the terminal: give it back before dying.
+  term::restore_terminal_now();
   if (!g_fault_recorded.exchange(true)) write_marker_signal_safe(signal_message(sig));
   // Hand the signal back to whoever handled it before us (the default
   // action, or a sanitizer's report): it is delivered again once we return.
@@ -133,6 +136,7 @@ void on_fatal_signal(int sig) {
 }
 
 [[noreturn]] void on_terminate() {
+  term::restore_terminal_now();  // before the log line, so it lands on the normal screen
   record_fault(describe_fault(std::current_exception()), cli::process_environment());
   std::abort();
 }

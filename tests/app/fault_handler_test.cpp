@@ -1,6 +1,10 @@
 #include "app/fault_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "support/temp_dir.hpp"
+#include "term/tty_backend.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -143,6 +148,52 @@ TEST(FaultHandlerDeathTest, FatalSignalWritesTheMarker) {
   ::unsetenv("XDG_STATE_HOME");
   const std::string text = read_all(state.path() / "kelvane" / "last-panic");
   EXPECT_EQ(text.rfind("fatal signal SIGSEGV (invalid memory access)\nunknown:0\n", 0), 0u) << text;
+}
+
+// A fault while a full-screen view holds the terminal gives the terminal
+// back (cooked mode, main screen, cursor shown) before the process dies.
+TEST(FaultHandlerDeathTest, FaultGivesTheTerminalBack) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"fatal signal", [] { std::raise(SIGSEGV); }},
+      {"uncaught panic", [] { []() noexcept { panic("escaped the main task"); }(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(slave, &cooked), 0);
+    EXPECT_DEATH(
+        {
+          install_fault_handler();
+          term::TerminalModeGuard guard(slave);
+          c.fault();
+        },
+        "");
+    ::unsetenv("XDG_STATE_HOME");
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, cooked.c_lflag);
+    EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+    std::string written;
+    char buf[256];
+    for (pollfd in{master, POLLIN, 0}; ::poll(&in, 1, 100) > 0;) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      written.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(written, std::string(term::kTakeOverSequence) + std::string(term::kRestoreSequence));
+    ::close(master);
+    ::close(slave);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// A terminal in memory, for tests of drawing and input: a fixed size that a
+// test can change, input events fed from a script, and a screen that plays
+// back the bytes written to it as a terminal would (cursor moves, SGR
+// attributes and colours, clearing, wide and combining characters). A test
+// reads the screen's text and styles, or the exact bytes of each frame.
+// Bytes the screen does not understand are recorded, so a renderer that
+// writes something unexpected fails its test. Single-threaded: unlike the
+// real terminal, `wake` is not for other threads.
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "term/backend.hpp"
+
+namespace kelvane::term {
+
+class MemoryBackend : public Backend {
+ public:
+  explicit MemoryBackend(Size size);
+
+  // Backend
+  Size size() override { return screen_.size(); }
+  void write(std::string_view bytes) override;
+  /// The next scripted event; `TimedOut` at once when the script is empty
+  /// (or `Closed` after `close_input`), `Cancelled` when stop was requested.
+  InputEvent read_event(task::Deadline deadline, std::stop_token stop) override;
+  void wake() override { script_.push_back(InputEvent{InputKind::Woken, {}, {}}); }
+
+  /// Changes the size: the screen is blanked (as a terminal's contents are
+  /// not to be trusted after a resize) and a Resize event is queued.
+  void resize(Size size);
+  void push_key(const KeyEvent& key) { script_.push_back(InputEvent{InputKind::Key, key, {}}); }
+  /// Bytes as a terminal would send them, decoded into key events.
+  void push_bytes(std::string_view bytes);
+  /// After the script, the input ends.
+  void close_input() { input_closed_ = true; }
+
+  /// The screen as played back: rows of text and each cell's style.
+  const Buffer& screen() const { return screen_; }
+  std::vector<std::string> lines() const;
+  /// Every write, in order; `writes().back()` is the last frame's bytes.
+  const std::vector<std::string>& writes() const { return writes_; }
+  std::optional<Position> cursor() const;
+  /// Sequences the screen did not understand, in order.
+  const std::vector<std::string>& unknown_sequences() const { return unknown_; }
+
+ private:
+  void apply_csi(std::string_view params, char final);
+  void apply_sgr(std::string_view params);
+  void put_char(char32_t c);
+
+  Buffer screen_;
+  Cell pen_;
+  int cx_ = 0;
+  int cy_ = 0;
+  bool cursor_visible_ = true;
+  std::vector<std::string> writes_;
+  std::vector<std::string> unknown_;
+  std::deque<InputEvent> script_;
+  bool input_closed_ = false;
+};
+
+}  // namespace kelvane::term

@@ -1,0 +1,200 @@
+#include "term/widgets.hpp"
+
+#include <algorithm>
+
+#include "text/display_width.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::term {
+namespace {
+
+std::uint16_t u16(int n) { return static_cast<std::uint16_t>(n); }
+
+// One character of a line to wrap, with the marks attached to it.
+struct Glyph {
+  std::string text;
+  int width = 0;
+  const Style* style = nullptr;
+  bool space = false;
+};
+
+std::vector<Glyph> glyphs_of(const Line& line) {
+  std::vector<Glyph> glyphs;
+  for (const Span& span : line) {
+    for (std::size_t pos = 0; pos < span.text.size();) {
+      const char32_t c = shown_char(text::decode_one(span.text, pos));
+      const int width = text::char_width(c);
+      if (width == 0 && !glyphs.empty()) {
+        text::append_utf8(glyphs.back().text, c);
+        continue;
+      }
+      Glyph g;
+      text::append_utf8(g.text, c);
+      g.width = width;
+      g.style = &span.style;
+      g.space = text::is_unicode_whitespace(c);
+      glyphs.push_back(std::move(g));
+    }
+  }
+  return glyphs;
+}
+
+// Builds wrapped rows glyph by glyph.
+class RowBuilder {
+ public:
+  explicit RowBuilder(int width) : width_(width) { rows_.emplace_back(); }
+  int room() const { return width_ - used_; }
+  bool row_empty() const { return used_ == 0 && rows_.back().empty(); }
+  void new_row() {
+    rows_.emplace_back();
+    used_ = 0;
+  }
+  void put(const Glyph& g) {
+    if (g.width > room()) new_row();
+    Line& row = rows_.back();
+    if (row.empty() || !(row.back().style == *g.style)) row.push_back(Span{"", *g.style});
+    row.back().text += g.text;
+    used_ += g.width;
+  }
+  std::vector<Line> take() { return std::move(rows_); }
+
+ private:
+  int width_;
+  int used_ = 0;
+  std::vector<Line> rows_;
+};
+
+}  // namespace
+
+void Block::render(Buffer& buffer, const Rect& area) const {
+  if (area.empty()) return;
+  buffer.set_style(area, style);
+  const int right = area.right() - 1;
+  const int bottom = area.bottom() - 1;
+  for (int x = area.x; x <= right; ++x) {
+    buffer.set_string(u16(x), area.y, "─", border_style, 1);
+    buffer.set_string(u16(x), u16(bottom), "─", border_style, 1);
+  }
+  for (int y = area.y; y <= bottom; ++y) {
+    buffer.set_string(area.x, u16(y), "│", border_style, 1);
+    buffer.set_string(u16(right), u16(y), "│", border_style, 1);
+  }
+  buffer.set_string(area.x, area.y, "┌", border_style, 1);
+  buffer.set_string(u16(right), area.y, "┐", border_style, 1);
+  buffer.set_string(area.x, u16(bottom), "└", border_style, 1);
+  buffer.set_string(u16(right), u16(bottom), "┘", border_style, 1);
+  if (area.width <= 2) return;
+  const auto inner_width = u16(area.width - 2);
+  if (title) buffer.set_line(u16(area.x + 1), area.y, *title, inner_width);
+  if (footer && area.height > 1) buffer.set_line(u16(area.x + 1), u16(bottom), *footer, inner_width);
+}
+
+Rect Block::inner(const Rect& area) {
+  return Rect{u16(area.x + 1), u16(area.y + 1), u16(std::max(0, area.width - 2)),
+              u16(std::max(0, area.height - 2))};
+}
+
+std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
+  if (width == 0) return {};
+  const std::vector<Glyph> glyphs = glyphs_of(line);
+  RowBuilder rows(width);
+  for (std::size_t i = 0; i < glyphs.size();) {
+    if (glyphs[i].space) {
+      if (glyphs[i].width <= rows.room()) {
+        rows.put(glyphs[i++]);
+        continue;
+      }
+      // The row ends here; the rest of this white space is the break.
+      while (i < glyphs.size() && glyphs[i].space) ++i;
+      if (i < glyphs.size()) rows.new_row();
+      continue;
+    }
+    std::size_t end = i;
+    int word = 0;
+    while (end < glyphs.size() && !glyphs[end].space) word += glyphs[end++].width;
+    // A word that fits a row of its own does not start at the end of one.
+    if (word > rows.room() && word <= width && !rows.row_empty()) rows.new_row();
+    for (; i < end; ++i) {
+      if (glyphs[i].width <= width) rows.put(glyphs[i]);
+    }
+  }
+  return rows.take();
+}
+
+void Paragraph::render(Buffer& buffer, const Rect& area) const {
+  if (area.empty()) return;
+  buffer.set_style(area, style);
+  int skip = scroll;
+  int row = 0;
+  // False once the area is full.
+  const auto draw = [&](const Line& l) {
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    if (row >= area.height) return false;
+    buffer.set_line(area.x, u16(area.y + row), l, area.width);
+    ++row;
+    return true;
+  };
+  for (const Line& line : lines) {
+    if (!wrap) {
+      if (!draw(line)) return;
+      continue;
+    }
+    for (const Line& wrapped : wrap_line(line, area.width)) {
+      if (!draw(wrapped)) return;
+    }
+  }
+}
+
+void List::render(Buffer& buffer, const Rect& area) const {
+  if (area.empty()) return;
+  buffer.set_style(area, style);
+  const auto height_of = [&](std::size_t i) {
+    return std::max<int>(1, static_cast<int>(items[i].lines.size()));
+  };
+  // The selected index, or the item count when nothing (or nothing that
+  // exists) is selected.
+  const std::size_t chosen = selected && *selected < items.size() ? *selected : items.size();
+  const bool any_selected = chosen < items.size();
+  const int indent = any_selected ? static_cast<int>(text::display_width(highlight_symbol)) : 0;
+  std::size_t first = 0;
+  if (any_selected) {
+    int rows = 0;
+    for (std::size_t i = 0; i <= chosen; ++i) rows += height_of(i);
+    while (rows > area.height && first < chosen) rows -= height_of(first++);
+  }
+  int row = 0;
+  for (std::size_t i = first; i < items.size() && row < area.height; ++i) {
+    const bool is_selected = i == chosen;
+    for (int j = 0; j < height_of(i) && row < area.height; ++j, ++row) {
+      const auto y = u16(area.y + row);
+      if (is_selected && j == 0)
+        buffer.set_string(area.x, y, highlight_symbol, {}, u16(std::min<int>(indent, area.width)));
+      if (j < static_cast<int>(items[i].lines.size()) && area.width > indent) {
+        buffer.set_line(u16(area.x + indent), y, items[i].lines[static_cast<std::size_t>(j)],
+                        u16(area.width - indent));
+      }
+      if (is_selected) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight_style);
+    }
+  }
+}
+
+void Tabs::render(Buffer& buffer, const Rect& area) const {
+  if (area.empty()) return;
+  buffer.set_style(area, style);
+  const int end = area.right();
+  const std::uint16_t y = area.y;
+  int x = area.x;
+  for (std::size_t i = 0; i < titles.size() && x < end; ++i) {
+    if (i > 0) x = buffer.set_string(u16(x), y, "│", {}, u16(end - x));
+    x = buffer.set_string(u16(x), y, " ", {}, u16(end - x));
+    const int start = x;
+    x = buffer.set_line(u16(x), y, titles[i], u16(end - x));
+    if (i == selected) buffer.set_style(Rect{u16(start), y, u16(x - start), 1}, highlight_style);
+    x = buffer.set_string(u16(x), y, " ", {}, u16(end - x));
+  }
+}
+
+}  // namespace kelvane::term

@@ -1,0 +1,82 @@
+#pragma once
+// The few widgets a full-screen view is built from, each drawn into a cell
+// buffer within a rectangle: a bordered box with a title and a footer,
+// paragraphs (cut or word-wrapped, scrolled vertically), a list with a
+// highlighted selection, and a tab strip. Clearing an area is
+// `Buffer::clear`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "term/buffer.hpp"
+#include "term/style.hpp"
+
+namespace kelvane::term {
+
+/// A box with a line border: "┌┐└┘│─". Its style fills the whole area;
+/// the border style is laid over the border cells; the title (top border)
+/// and footer (bottom border) start after the corner, are cut at the inner
+/// width, and lie over the border's style.
+struct Block {
+  std::optional<Line> title;
+  std::optional<Line> footer;
+  Style style;
+  Style border_style;
+
+  void render(Buffer& buffer, const Rect& area) const;
+  /// The area inside the border.
+  static Rect inner(const Rect& area);
+};
+
+/// The rows `line` takes when word-wrapped at `width` columns: breaks fall
+/// after white space, a word longer than a row is broken between
+/// characters. White space at the start of the line (indentation) is kept;
+/// white space that does not fit at the end of a row is the break and is
+/// dropped. An empty line is one empty row; a zero width gives no rows.
+std::vector<Line> wrap_line(const Line& line, std::uint16_t width);
+
+/// Lines of text over a base style, cut at the right edge or word-wrapped,
+/// shown from row `scroll` on (an offset past the end shows nothing).
+struct Paragraph {
+  std::vector<Line> lines;
+  Style style;
+  bool wrap = false;
+  std::uint16_t scroll = 0;
+
+  void render(Buffer& buffer, const Rect& area) const;
+};
+
+/// One entry of a list: one or more lines.
+struct ListItem {
+  std::vector<Line> lines;
+};
+
+/// Items over a base style. While an item is selected, every row is
+/// indented by the width of the highlight symbol, which stands on the first
+/// row of the selected item; the selected item's rows take the highlight
+/// style over their full width. The view starts at the first item and
+/// moves down just enough to show the whole selected item.
+struct List {
+  std::vector<ListItem> items;
+  Style style;
+  Style highlight_style;
+  std::string highlight_symbol = ">> ";
+  std::optional<std::size_t> selected;
+
+  void render(Buffer& buffer, const Rect& area) const;
+};
+
+/// Titles on one row, each with a blank on either side, divided by "│";
+/// the selected title takes the highlight style.
+struct Tabs {
+  std::vector<Line> titles;
+  Style style;
+  Style highlight_style;
+  std::size_t selected = 0;
+
+  void render(Buffer& buffer, const Rect& area) const;
+};
+
+}  // namespace kelvane::term
