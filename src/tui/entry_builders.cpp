@@ -15,7 +15,7 @@ namespace {
 
 // Two-space indentation, keys in ascending byte order (the order of
 // nlohmann's objects), the program's own escaping; never throws.
-std::string pretty_json(const nlohmann::json& value) {
+std::string entry_pretty_json(const nlohmann::json& value) {
   return json::pretty_from_compact(json::dump_compact(value));
 }
 
@@ -28,7 +28,7 @@ std::string join_blocks(const std::vector<std::string>& blocks) {
   return joined;
 }
 
-const nlohmann::json* string_member(const nlohmann::json& object, const char* key) {
+const nlohmann::json* string_member_of(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? &*found : nullptr;
@@ -51,7 +51,7 @@ std::string output_or_empty_mark(std::string_view output) {
 
 std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann::json& arguments) {
   if (name == "apply_patch") {
-    if (const auto* patch = string_member(arguments, "patch")) return patch->get<std::string>();
+    if (const auto* patch = string_member_of(arguments, "patch")) return patch->get<std::string>();
     return std::nullopt;
   }
   if (name != "apply_multi_patch" || !arguments.is_object()) return std::nullopt;
@@ -59,9 +59,9 @@ std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann:
   if (patches == arguments.end() || !patches->is_array()) return std::nullopt;
   std::vector<std::string> pieces;
   for (const auto& element : *patches) {
-    const auto* patch = string_member(element, "patch");
+    const auto* patch = string_member_of(element, "patch");
     if (!patch) continue;
-    const auto* path = string_member(element, "path");
+    const auto* path = string_member_of(element, "path");
     pieces.push_back("Patch for " + (path ? path->get<std::string>() : std::string("unknown path")) + "\n" +
                      patch->get<std::string>());
   }
@@ -73,7 +73,7 @@ TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& t
   std::vector<std::string> blocks;
   std::vector<std::string> diffs;
   for (const auto& call : tool_calls) {
-    blocks.push_back(call.name + "\n" + pretty_json(call.arguments));
+    blocks.push_back(call.name + "\n" + entry_pretty_json(call.arguments));
     if (auto diff = tool_call_diff(call.name, call.arguments)) diffs.push_back(std::move(*diff));
   }
   TranscriptEntry entry = TranscriptEntry::plain("Assistant tool request", join_blocks(blocks));
@@ -88,16 +88,16 @@ TranscriptEntry tool_result_entry(std::string_view name, bool success, std::stri
   const nlohmann::json* details = nullptr;
   std::string summary = success ? "tool completed" : "tool failed";
   if (parsed && parsed->is_object()) {
-    if (const auto* given = string_member(*parsed, "summary")) summary = given->get<std::string>();
+    if (const auto* given = string_member_of(*parsed, "summary")) summary = given->get<std::string>();
     const auto found = parsed->find("details");
     if (found != parsed->end()) details = &*found;
   }
   TranscriptEntry entry;
   entry.title = "Tool result (" + std::string(name) + ")";
-  entry.body = "Summary: " + summary + "\n\n" + (details ? pretty_json(*details) : std::string(content));
+  entry.body = "Summary: " + summary + "\n\n" + (details ? entry_pretty_json(*details) : std::string(content));
   if (details) {
     if (name == "git_diff") {
-      if (const auto* stdout_text = string_member(*details, "stdout")) entry.diff = stdout_text->get<std::string>();
+      if (const auto* stdout_text = string_member_of(*details, "stdout")) entry.diff = stdout_text->get<std::string>();
     }
     if (details->is_object()) {
       const auto ids = details->find("referenced_handle_ids");
