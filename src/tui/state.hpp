@@ -1,0 +1,220 @@
+#pragma once
+// The whole state of the full-screen interface: transcript and selection,
+// composer, prompt queue and history, the running turn, approvals, pickers,
+// modes, focus and view flags.
+//
+// Owned by the event loop and changed only on its thread, between two
+// frames; never shared, so nothing guards it. Tasks that run turns report
+// through channels and the loop applies their reports here. Every view is
+// derived from it on each frame; nothing derived is stored.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/modes.hpp"
+#include "protocol/model_catalog.hpp"
+#include "repo_profile/profile_store.hpp"
+#include "session/record/event_records.hpp"
+#include "session/record/session_metadata.hpp"
+#include "task/task.hpp"
+#include "tui/records.hpp"
+#include "tui/transcript_entry.hpp"
+
+namespace kelvane::controller {
+class Controller;
+}
+namespace kelvane::state {
+class LocalState;
+}
+
+namespace kelvane::tui {
+
+enum class Focus : std::uint8_t { Events, Transcript, Inspector, Composer };
+enum class InspectorTab : std::uint8_t { Status, Selection, Diff };
+enum class ExpandedView : std::uint8_t { Entry, Inspector, Closed };
+
+/// What the running turn did so far; reported by its "Turn summary" entry.
+struct TurnSummaryState {
+  std::set<std::string> changed_paths;
+  std::vector<std::string> commands;
+  std::vector<std::string> failed_tools;
+  std::vector<std::string> approvals;
+  std::optional<std::string> cancellation;
+
+  bool operator==(const TurnSummaryState&) const = default;
+};
+
+/// The task that runs the current prompt turn or agentic run. Dropping it
+/// asks the task to stop and waits for it.
+using ActiveTask = task::JoinHandle<void>;
+
+/// What a row of the Events list stands for: one entry, a run of
+/// consecutive background entries (ascending indices, at least one), or the
+/// live row of the turn in progress.
+struct NavigatorEntryTarget {
+  std::size_t index = 0;
+  bool operator==(const NavigatorEntryTarget&) const = default;
+};
+struct NavigatorGroupTarget {
+  std::vector<std::size_t> indices;
+  bool operator==(const NavigatorGroupTarget&) const = default;
+};
+struct NavigatorLiveTarget {
+  bool operator==(const NavigatorLiveTarget&) const = default;
+};
+using NavigatorTarget = std::variant<NavigatorEntryTarget, NavigatorGroupTarget, NavigatorLiveTarget>;
+
+/// Scroll offsets End jumps to.
+inline constexpr std::uint16_t kScrollEnd = 16383;
+/// How many earlier composer texts the history keeps.
+inline constexpr std::size_t kPromptHistoryLimit = 100;
+
+class TuiState {
+ public:
+  /// The state of a freshly opened session whose stored events were already
+  /// turned into `transcript`. The display name is the metadata's when it
+  /// has one (unchanged, even blank); otherwise that of the catalogue's
+  /// model with id `model` (its id when the name is blank), or none when
+  /// the catalogue lacks it. Selects the last entry.
+  static TuiState with_transcript(session::SessionMetadata metadata, std::string model,
+                                  std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
+                                  config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
+                                  std::vector<TranscriptEntry> transcript);
+
+  // --- Transcript and selection ---
+
+  /// Appends `entry`, selects it and scrolls both panes back to the top.
+  /// The one way entries are added.
+  void push_transcript_entry(TranscriptEntry entry);
+
+  /// True while the Events list shows a row for the turn in progress.
+  bool has_live_row() const;
+  /// The targets of the Events list's rows, in order, the live row last.
+  std::vector<NavigatorTarget> navigator_targets() const;
+  /// Points `navigator_selection` at the row that holds `raw_selection`.
+  void sync_navigator_selection_with_raw();
+
+  // --- Composer ---
+  // Each edit drops the completion on offer.
+
+  /// Appends one Unicode scalar value.
+  void composer_push(char32_t ch);
+  void composer_newline();
+  /// Removes the last character (a whole scalar value).
+  void composer_backspace();
+  /// Turns a trailing backslash into a line feed; false (nothing changed)
+  /// when the composer does not end with one.
+  bool composer_continue_line();
+  /// Records a non-empty composer text in the history (keeping the newest
+  /// 100), ends history browsing and empties the composer.
+  void clear_composer_input();
+
+  // --- Prompt queue ---
+
+  void enqueue_prompt(std::string prompt);
+  /// Queues a prompt to run next, after the active turn stops.
+  void enqueue_prompt_front(std::string prompt);
+  std::optional<std::string> pop_queued_prompt();
+  /// Empties the queue; returns how many prompts it held. No entry, no
+  /// status: the caller reports.
+  std::size_t clear_queued_prompts();
+
+  // --- Model and modes ---
+  // Each records the change as an entry and a status, also when the value
+  // does not change. Telling the controller and the session is the caller's
+  // work.
+
+  void apply_safety_mode(config::SafetyMode mode);
+  void apply_reasoning_mode(config::ReasoningMode mode);
+  void apply_busy_input_mode(config::BusyInputMode mode);
+  void apply_interaction_mode(config::InteractionMode mode);
+  void apply_model_change(protocol::ModelSummary model);
+
+  /// Events (when shown) → Transcript → Inspector → Composer → again.
+  void cycle_focus();
+
+  // --- Session and model ---
+  std::string session_id;
+  std::string model;
+  std::optional<std::string> model_display_name;
+  std::string cwd;
+  std::vector<protocol::ModelSummary> models;
+  repo_profile::ProfileState profile_state = repo_profile::ProfileState::Missing;
+  std::uint64_t profile_workflow_count = 0;
+
+  // --- Transcript and view ---
+  std::vector<TranscriptEntry> transcript;
+  /// A transcript position; the transcript's length designates the live row.
+  std::size_t raw_selection = 0;
+  /// A row of the Events list.
+  std::size_t navigator_selection = 0;
+  std::uint16_t transcript_scroll = 0;
+  std::uint16_t inspector_scroll = 0;
+  bool navigator_visible = false;
+  Focus focus = Focus::Composer;
+  InspectorTab inspector_tab = InspectorTab::Status;
+  ExpandedView expanded_view = ExpandedView::Closed;
+  std::string status = "idle";
+
+  // --- Composer, queue and history ---
+  std::string composer;
+  std::optional<ComposerCompletionState> completion;
+  /// Oldest first, at most `kPromptHistoryLimit`.
+  std::vector<std::string> prompt_history;
+  std::optional<std::size_t> history_cursor;
+  std::optional<std::string> history_saved_text;
+  /// Next first.
+  std::deque<std::string> queued_prompts;
+  std::optional<std::string> recall_prompt;
+
+  // --- Running turn ---
+  bool turn_active = false;
+  bool cancel_requested = false;
+  std::optional<ActiveTask> active_task;
+  std::optional<std::string> active_request_id;
+  std::optional<session::ExecutionTrace> active_trace;
+  std::string draft_text;
+  std::vector<std::string> pending_tool_names;
+  std::optional<std::string> active_tool;
+  std::string tool_output;
+  std::optional<std::string> active_child;
+  std::vector<std::string> active_handle_ids;
+  std::optional<std::uint64_t> model_pass;
+  std::optional<LiveProgressState> live_progress;
+  TurnStage turn_stage = TurnStage::Idle;
+  std::optional<TurnStage> last_stage;
+  std::optional<std::size_t> stage_entry_index;
+  std::optional<std::size_t> output_entry_index;
+  TurnSummaryState turn_summary;
+
+  // --- Approvals, pickers and modes ---
+  std::optional<PendingApproval> pending_approval;
+  /// In arrival order.
+  std::deque<PendingApproval> queued_approvals;
+  std::optional<ModelPickerState> model_picker;
+  std::optional<SessionPickerState> session_picker;
+  config::SafetyMode safety_mode = config::kDefaultSafetyMode;
+  config::ReasoningMode reasoning_mode = config::kDefaultReasoningMode;
+  config::BusyInputMode busy_input_mode = config::kDefaultBusyInputMode;
+  config::InteractionMode interaction_mode = config::InteractionMode::Apply;
+
+ private:
+  void record_configuration_change(std::string title, std::string status_text, std::string_view previous,
+                                   std::string_view current);
+};
+
+/// "{display_name} ({model_id})" when the display name is present, not
+/// blank and not the id itself; the id otherwise.
+std::string format_current_model_label(std::string_view model_id, const std::optional<std::string>& display_name);
+
+/// The controller's state database, migrated. Errors of the migration are
+/// thrown unchanged.
+state::LocalState controller_state(const controller::Controller& controller);
+
+}  // namespace kelvane::tui
