@@ -1,0 +1,21 @@
+#pragma once
+// Base64 text of binary data, in the standard alphabet ("A"-"Z", "a"-"z",
+// "0"-"9", "+", "/") with "=" padding and no line breaks: the form in which
+// an archive travels inside a JSON request.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvane::text {
+
+/// Characters of the Base64 text of `byte_count` bytes.
+constexpr std::size_t base64_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+/// Appends the Base64 text of `bytes` to `out`.
+void append_base64(std::string& out, std::string_view bytes);
+
+/// The Base64 text of `bytes`.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace kelvane::text
