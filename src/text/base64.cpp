@@ -1,6 +1,7 @@
 #include "text/base64.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kelvane::text {
 namespace {
@@ -35,6 +36,43 @@ std::string base64_encode(std::string_view bytes) {
   std::string out;
   append_base64(out, bytes);
   return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const char* at = c == '\0' ? nullptr : std::strchr(kBase64Alphabet, c);
+    if (at == nullptr) continue;
+    group = (group << 6) | static_cast<std::uint32_t>(at - kBase64Alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+void Base64Writer::write(std::string_view bytes) {
+  while (held_count_ > 0 && held_count_ < 3 && !bytes.empty()) {
+    held_[held_count_++] = bytes.front();
+    bytes.remove_prefix(1);
+  }
+  if (held_count_ == 3) {
+    append_base64(out_, std::string_view(held_, 3));
+    held_count_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  append_base64(out_, bytes.substr(0, whole));
+  for (const char c : bytes.substr(whole)) held_[held_count_++] = c;
+}
+
+void Base64Writer::finish() {
+  append_base64(out_, std::string_view(held_, held_count_));
+  held_count_ = 0;
 }
 
 }  // namespace kelvane::text

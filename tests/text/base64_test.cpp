@@ -46,5 +46,25 @@ TEST(Base64, AppendsAfterWhatTheTextAlreadyHolds) {
   EXPECT_EQ(out, "archive:Zm8=Zm9v");
 }
 
+TEST(Base64, PiecesOfAnySizeEncodeAsTheWholeAndDecodeBack) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
+  const std::string whole = base64_encode(bytes);
+  for (const std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 8192u}) {
+    SCOPED_TRACE(piece);
+    std::string out;
+    Base64Writer writer(out);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      writer.write(std::string_view(bytes).substr(at, piece));
+    writer.finish();
+    EXPECT_EQ(out, whole);
+  }
+  for (std::size_t size = 0; size <= 7; ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(base64_decode(base64_encode(bytes.substr(0, size))), bytes.substr(0, size));
+  }
+  EXPECT_EQ(base64_decode(whole), bytes);
+}
+
 }  // namespace
 }  // namespace kelvane::text

@@ -8,12 +8,12 @@
 namespace kelvane::app {
 
 process::Result run_captured(std::string program, std::vector<std::string> args,
-                             std::string_view start_context) {
+                             std::string_view start_context, const process::RunOptions& options) {
   process::Command command;
   command.program = std::move(program);
   command.args = std::move(args);
   command.env_remove = config::secret_variable_names();
-  return with_context(start_context, [&] { return process::run(command); });
+  return with_context(start_context, [&] { return process::run(command, options); });
 }
 
 Error captured_failure(std::string_view label, const process::Result& result) {

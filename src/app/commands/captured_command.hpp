@@ -15,10 +15,11 @@
 namespace kelvane::app {
 
 /// Runs `program` with `args` to its end, without a time-out, both outputs
-/// captured whole; this program's secret variables are kept from it. A
-/// failure to run it gets `start_context` as its outer message.
+/// captured whole unless `options` say otherwise; this program's secret
+/// variables are kept from it. A failure to run it gets `start_context` as
+/// its outer message.
 process::Result run_captured(std::string program, std::vector<std::string> args,
-                             std::string_view start_context);
+                             std::string_view start_context, const process::RunOptions& options = {});
 
 /// "<label> failed: <stdout><stderr>", both outputs decoded leniently as
 /// UTF-8.

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -39,10 +42,16 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_regular_file_no_follow(const std::filesystem::path& path) {
+// The size of the regular file at `path`, examined without following a
+// symbolic link; nothing for anything else or when it cannot be examined.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
+
+// Bytes of a tar header, and the unit of its data blocks.
+constexpr std::uint64_t kTarBlock = 512;
 
 std::string root_text(const std::filesystem::path& root) { return root.string(); }
 
@@ -84,6 +93,7 @@ std::string repo_archive_base64(const std::filesystem::path& root) {
   if (!listing.success()) throw captured_failure("git ls-files", listing);
 
   std::set<std::string> paths;
+  std::uint64_t archive_size_estimate = 20 * kTarBlock;  // the end-of-archive record
   std::string_view rest = listing.out.bytes;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
@@ -95,8 +105,12 @@ std::string repo_archive_base64(const std::filesystem::path& root) {
     // Only what is really a file in the working tree: not a submodule's
     // directory, not a link that may point out of the repository, not a
     // tracked file that was deleted.
-    if (!is_regular_file_no_follow(root / path)) continue;
-    paths.insert(std::move(path));
+    const std::optional<std::uint64_t> size = regular_file_size(root / path);
+    if (!size) continue;
+    // A header and the data in whole blocks; long names add a little more.
+    if (paths.insert(std::move(path)).second) {
+      archive_size_estimate += kTarBlock + (*size + kTarBlock - 1) / kTarBlock * kTarBlock;
+    }
   }
   if (paths.empty()) throw Error("no non-secret repository files were available to package");
 
@@ -105,15 +119,33 @@ std::string repo_archive_base64(const std::filesystem::path& root) {
     list += path;
     list += '\0';
   }
+
+  // The archive is encoded as tar writes it, so its raw bytes are never
+  // held whole beside their text.
+  std::string encoded;
+  // Room for the whole text up front (files may still change meanwhile;
+  // a wild estimate is not trusted with memory).
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 32;
+  encoded.reserve(text::base64_length(std::min(archive_size_estimate, kMostReserved)));
+  text::Base64Writer writer(encoded);
+  process::RunOptions options;
+  options.max_stdout_bytes = 0;
+  options.on_output = [&](process::Stream stream, std::string_view bytes) {
+    if (stream == process::Stream::Stdout) writer.write(bytes);
+  };
   process::Result archive;
   {
     const ScratchFile list_file("kelvane-rust-archive-", ".list", list);
     archive =
         run_captured("tar", {"-cf", "-", "-C", root_text(root), "--null", "-T", list_file.path().string()},
-                     "run tar in " + root_text(root));
+                     "run tar in " + root_text(root), options);
   }
-  if (!archive.success()) throw captured_failure("tar archive", archive);
-  return text::base64_encode(archive.out.bytes);
+  writer.finish();
+  if (!archive.success()) {
+    archive.out.bytes = text::base64_decode(encoded);
+    throw captured_failure("tar archive", archive);
+  }
+  return encoded;
 }
 
 std::string git_diff_for_rust(const std::filesystem::path& root, bool staged,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -181,6 +182,17 @@ TEST_F(RepoSnapshotTest, OutsideARepositoryGitLsFilesFails) {
   const std::string text = testing::error_of([&] { repo_archive_base64(plain.path()); }).full_text();
   EXPECT_TRUE(text.starts_with("git ls-files failed: ")) << text;
   EXPECT_NE(text.find("not a git repository"), std::string::npos) << text;
+}
+
+TEST_F(RepoSnapshotTest, AFailedTarIsReportedWithBothOutputsAndLeavesNoListFile) {
+  tree_.write("a.txt", "one\n");
+  const stdfs::path bin = tree_.home() / "bin";
+  testing::write_text(bin / "tar", "#!/bin/sh\nprintf 'partial\\001'\nprintf 'boom' >&2\nexit 2\n");
+  stdfs::permissions(bin / "tar", stdfs::perms::owner_all);
+  const testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(testing::error_of([&] { repo_archive_base64(tree_.root()); }).full_text(),
+            "tar archive failed: partial\001boom");
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(RepoSnapshotTest, DiffsTheWorkingTreeOrTheIndexAgainstTheBase) {
