@@ -12,7 +12,7 @@
 namespace kelvane::app {
 namespace {
 
-bool is_one_of(std::string_view value, std::span<const std::string_view> allowed) {
+bool is_allowed_choice(std::string_view value, std::span<const std::string_view> allowed) {
   for (std::string_view candidate : allowed) {
     if (value == candidate) return true;
   }
@@ -36,7 +36,7 @@ std::string normalized_rust_choice(std::string_view label, std::string_view valu
                                    std::span<const std::string_view> allowed) {
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) throw Error(fmt::format("{} must not be empty", label));
-  if (!is_one_of(trimmed, allowed)) {
+  if (!is_allowed_choice(trimmed, allowed)) {
     throw Error(fmt::format("{} must be one of {}; got '{}'", label, fmt::join(allowed, ", "), trimmed));
   }
   return std::string(trimmed);
@@ -48,7 +48,7 @@ std::vector<std::string> normalized_rust_checks(const std::vector<std::string>& 
   for (const std::string& entry : checks) {
     const std::string_view name = text::trim(entry);
     if (name.empty()) continue;
-    if (!is_one_of(name, kRustChecks)) {
+    if (!is_allowed_choice(name, kRustChecks)) {
       throw Error(fmt::format("unsupported Rust check '{}'; allowed checks are {}", name,
                               fmt::join(kRustChecks, ", ")));
     }

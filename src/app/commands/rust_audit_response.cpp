@@ -72,7 +72,7 @@ void record_rust_report(const config::AppPaths& paths, std::string_view label, c
 void print_or_apply_rust_response(const CommandContext& ctx, const nlohmann::json& answer, bool json,
                                   bool apply) {
   if (json) {
-    ctx.out.print_outside(json::pretty_from_compact(json::dump_compact(answer)) + "\n");
+    ctx.out.print_outside(kelvane::json::pretty_from_compact(kelvane::json::dump_compact(answer)) + "\n");
   } else {
     std::string text = answer_text(answer, "status").value_or("queued") + " " +
                        answer_text(answer, "job_id").value_or("") + "\n";

@@ -140,7 +140,7 @@ TEST(RustAuditBody, HoldsEveryMemberInKeyOrderAndOnlyRepairDiffers) {
   });
   const RustAuditOptions options = validated_rust_audit_options(args);
   const nlohmann::json body = rust_audit_body(args, options, true, "QUJD", "diff text");
-  EXPECT_EQ(json::dump_compact(body),
+  EXPECT_EQ(kelvane::json::dump_compact(body),
             R"({"cargo":{"features":[],"no_default_features":false,"workspace":true},)"
             R"("checks":["clippy","fmt"],"diff":"diff text",)"
             R"("options":{"cargo_cache_policy":"shared_cache","cargo_locked":true,"network":"disabled",)"
@@ -179,7 +179,7 @@ TEST(RustCiBody, TrimsTheCommandAndAlwaysSendsHead) {
     a.model_policy = "small_only";
   });
   const nlohmann::json body = rust_ci_body(args, validated_rust_ci_options(args), "QUJD", "error[E0308]\n");
-  EXPECT_EQ(json::dump_compact(body),
+  EXPECT_EQ(kelvane::json::dump_compact(body),
             R"({"ci_log":"error[E0308]\n","failed_command":"cargo test -p core",)"
             R"("options":{"max_attempts":2,"model_policy":"small_only","propose_patch":true},)"
             R"("repo":{"archive_base64":"QUJD","base_ref":"HEAD","type":"tarball","visibility":"private"}})");
