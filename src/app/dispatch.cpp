@@ -12,6 +12,7 @@
 #include "app/commands/not_available.hpp"
 #include "app/commands/prune_command.hpp"
 #include "app/commands/run_command.hpp"
+#include "app/commands/rust_command.hpp"
 #include "app/commands/sessions_command.hpp"
 #include "app/commands/smoke_command.hpp"
 #include "app/commands/skills_command.hpp"
@@ -80,8 +81,11 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::AuditArgs>) {
           audit_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::RustArgs>) {
+          rust_command(ctx, args);
+          return 0;
         } else {
-          static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::RustArgs,
+          static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
                                   cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs,
                                   cli::Commands::Resume, cli::DoctorArgs>,
                         "every subcommand has a handler");
