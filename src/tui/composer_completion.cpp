@@ -10,8 +10,6 @@
 namespace kelvane::tui {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Command names while the first word is being typed; the values of a mode
 // command once its word is complete. Only a text whose very first byte is
 // "/" is a command here: a leading blank turns this off.
@@ -58,7 +56,8 @@ std::size_t end_of_last_whitespace(std::string_view text) {
 
 // Entries of the directory that the last word names, as paths in the same
 // form the word was typed in.
-std::vector<ComposerSuggestion> path_candidates(std::string_view text, const fs::path& workspace) {
+std::vector<ComposerSuggestion> path_candidates(std::string_view text,
+                                                const std::filesystem::path& workspace) {
   std::vector<ComposerSuggestion> out;
   if (text::trim(text).empty() || text::trim_end(text).size() != text.size()) return out;
   const std::size_t word_start = end_of_last_whitespace(text);
@@ -79,22 +78,24 @@ std::vector<ComposerSuggestion> path_candidates(std::string_view text, const fs:
     dir_part = slash == 0 ? std::string_view("/") : word.substr(0, slash);
     partial = word.substr(slash + 1);
   }
-  const fs::path dir = word.starts_with('/') ? fs::path(dir_part)
-                                             : workspace / (dir_part.empty() ? fs::path(".") : fs::path(dir_part));
+  const std::filesystem::path dir =
+      word.starts_with('/')
+          ? std::filesystem::path(dir_part)
+          : workspace / (dir_part.empty() ? std::filesystem::path(".") : std::filesystem::path(dir_part));
   const bool show_hidden = word.starts_with('.') || word.find("/.") != std::string_view::npos;
 
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  std::filesystem::directory_iterator it(dir, ec);
   if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     // A symbolic link is offered as a file, whatever it points to.
-    const fs::file_status status = it->symlink_status(type_ec);
+    const std::filesystem::file_status status = it->symlink_status(type_ec);
     if (type_ec) continue;
     const std::string name = text::utf8_lossy(it->path().filename().native());
     if (name.empty() || !name.starts_with(partial)) continue;
     if (name.starts_with('.') && !show_hidden) continue;
-    const bool is_dir = status.type() == fs::file_type::directory;
+    const bool is_dir = status.type() == std::filesystem::file_type::directory;
     std::string label;
     if (dir_part == "/") {
       label = "/" + name;
@@ -107,8 +108,9 @@ std::vector<ComposerSuggestion> path_candidates(std::string_view text, const fs:
     out.push_back({std::string(prefix) + label, label, is_dir ? "directory" : "file"});
   }
   // std::string compares bytes as unsigned, so this is byte order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ComposerSuggestion& a, const ComposerSuggestion& b) { return a.label < b.label; });
+  std::stable_sort(out.begin(), out.end(), [](const ComposerSuggestion& a, const ComposerSuggestion& b) {
+    return a.label < b.label;
+  });
   return out;
 }
 
@@ -131,7 +133,8 @@ const ComposerCompletionState* matching_completion(const std::optional<ComposerC
 
 }  // namespace
 
-std::vector<ComposerSuggestion> composer_suggestions(std::string_view text, const fs::path& workspace) {
+std::vector<ComposerSuggestion> composer_suggestions(std::string_view text,
+                                                     const std::filesystem::path& workspace) {
   auto commands = command_candidates(text);
   if (!commands.empty()) return commands;
   return path_candidates(text, workspace);
@@ -139,17 +142,25 @@ std::vector<ComposerSuggestion> composer_suggestions(std::string_view text, cons
 
 std::optional<ComposerSuggestionView> composer_suggestion_state(
     std::string_view composer, const std::optional<ComposerCompletionState>& completion,
-    const fs::path& workspace) {
+    const std::filesystem::path& workspace) {
   if (const auto* state = matching_completion(completion, composer)) {
-    return ComposerSuggestionView{state->suggestions, std::min(state->selected, state->suggestions.size() - 1)};
+    return ComposerSuggestionView{state->suggestions,
+                                  std::min(state->selected, state->suggestions.size() - 1)};
   }
   auto fresh = composer_suggestions(composer, workspace);
   if (fresh.empty()) return std::nullopt;
   return ComposerSuggestionView{std::move(fresh), 0};
 }
 
+bool composer_has_suggestions(std::string_view composer,
+                              const std::optional<ComposerCompletionState>& completion,
+                              const std::filesystem::path& workspace) {
+  return composer_suggestion_state(composer, completion, workspace).has_value();
+}
+
 bool composer_apply_completion(std::string& composer, std::optional<ComposerCompletionState>& completion,
-                               bool turn_active, const fs::path& workspace, CompletionDirection direction) {
+                               bool turn_active, const std::filesystem::path& workspace,
+                               CompletionDirection direction) {
   if (turn_active) return false;
   const bool forward = direction == CompletionDirection::Forward;
 

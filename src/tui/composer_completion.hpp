@@ -67,6 +67,12 @@ std::optional<ComposerSuggestionView> composer_suggestion_state(
     std::string_view composer, const std::optional<ComposerCompletionState>& completion,
     const std::filesystem::path& workspace);
 
+/// Whether `composer_suggestion_state` yields a list: Up and Down complete
+/// instead of navigating when it does.
+bool composer_has_suggestions(std::string_view composer,
+                              const std::optional<ComposerCompletionState>& completion,
+                              const std::filesystem::path& workspace);
+
 enum class CompletionDirection { Forward, Backward };
 
 /// Replaces `composer` with the next (or previous) candidate and keeps

@@ -53,7 +53,8 @@ SlashCommand parse_remember(const SlashWords& words) {
 }
 
 SlashCommand parse_skill(const SlashWords& words) {
-  if (words.size() < 2) return slash_invalid("Missing skill id: use `/skill <id>` or `/skill new <id> <content>`.");
+  if (words.size() < 2)
+    return slash_invalid("Missing skill id: use `/skill <id>` or `/skill new <id> <content>`.");
   const std::string_view first = words[1];
   if (first == "new") {
     auto id = slash_word(words, 2);

@@ -216,9 +216,9 @@ using SlashCommand =
     std::variant<slash::Help, slash::Clear, slash::Quit, slash::Model, slash::Session, slash::Safety,
                  slash::Reasoning, slash::Interaction, slash::Busy, slash::QueueClear, slash::Memory,
                  slash::Remember, slash::Forget, slash::Search, slash::Skills, slash::SkillShow,
-                 slash::SkillInvoke, slash::SkillNew, slash::SkillSaveLast, slash::SkillInstall,
-                 slash::Learn, slash::Verify, slash::Audit, slash::Agentic, slash::Agents, slash::Merge,
-                 slash::Undo, slash::Map, slash::Debug, slash::Pr, slash::Trust, slash::Invalid>;
+                 slash::SkillInvoke, slash::SkillNew, slash::SkillSaveLast, slash::SkillInstall, slash::Learn,
+                 slash::Verify, slash::Audit, slash::Agentic, slash::Agents, slash::Merge, slash::Undo,
+                 slash::Map, slash::Debug, slash::Pr, slash::Trust, slash::Invalid>;
 
 /// The command typed in `text` (the composer line, trimmed by the caller).
 /// Empty when the line is not a command: it has no words, or its first word

@@ -15,7 +15,6 @@ void PrintTo(const ComposerSuggestion& s, std::ostream* os) {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Values = std::vector<std::string>;
 
 Values values_of(const std::vector<ComposerSuggestion>& list) {
@@ -31,14 +30,16 @@ class CompletionTest : public ::testing::Test {
   CompletionTest() {
     testing::write_text(ws() / "src" / "main.cpp", "");
     testing::write_text(ws() / "src" / ".clang-format", "");
-    fs::create_directories(ws() / "src" / "lib");
-    fs::create_directories(ws() / ".git");
+    std::filesystem::create_directories(ws() / "src" / "lib");
+    std::filesystem::create_directories(ws() / ".git");
     testing::write_text(ws() / "README.md", "");
-    fs::create_symlink(ws() / "src", ws() / "srclink");
+    std::filesystem::create_symlink(ws() / "src", ws() / "srclink");
   }
 
-  const fs::path& ws() const { return dir_.path(); }
-  std::vector<ComposerSuggestion> suggest(std::string_view text) const { return composer_suggestions(text, ws()); }
+  const std::filesystem::path& ws() const { return dir_.path(); }
+  std::vector<ComposerSuggestion> suggest(std::string_view text) const {
+    return composer_suggestions(text, ws());
+  }
 
   // Applies one key's worth of completion to the composer.
   bool tab(CompletionDirection d = CompletionDirection::Forward) {
@@ -100,7 +101,8 @@ TEST_F(CompletionTest, ModeValuesAfterTheCommandWord) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(values_of(suggest(c.text)), c.values);
   }
-  EXPECT_EQ(suggest("/busy q")[0], (ComposerSuggestion{"/busy queue", "queue", "queue prompts while a turn is running"}));
+  EXPECT_EQ(suggest("/busy q")[0],
+            (ComposerSuggestion{"/busy queue", "queue", "queue prompts while a turn is running"}));
 }
 
 TEST_F(CompletionTest, PathsOfTheLastWordKeepTheTextBeforeIt) {
@@ -115,16 +117,18 @@ TEST_F(CompletionTest, PathsOfTheLastWordKeepTheTextBeforeIt) {
         {"./README.md", "./README.md", "file"},
         {"./src/", "./src/", "directory"},
         {"./srclink", "./srclink", "file"}}},
-      {"/remember see ./sr", {{"/remember see ./src/", "./src/", "directory"}, {"/remember see ./srclink", "./srclink", "file"}}},
+      {"/remember see ./sr",
+       {{"/remember see ./src/", "./src/", "directory"}, {"/remember see ./srclink", "./srclink", "file"}}},
       {"src/", {{"src/lib/", "src/lib/", "directory"}, {"src/main.cpp", "src/main.cpp", "file"}}},
       {"src/.", {{"src/.clang-format", "src/.clang-format", "file"}}},
       {"look at\tsrc/m", {{"look at\tsrc/main.cpp", "src/main.cpp", "file"}}},
-      {"x\xE3\x80\x80src/l", {{"x\xE3\x80\x80src/lib/", "src/lib/", "directory"}}},  // after an ideographic space
+      {"x\xE3\x80\x80src/l",
+       {{"x\xE3\x80\x80src/lib/", "src/lib/", "directory"}}},  // after an ideographic space
       {".g", {{".git/", ".git/", "directory"}}},
       {"src/nothing", {}},
       {"missing/", {}},
-      {"src", {}},     // neither a slash nor a leading dot
-      {"src/ ", {}},   // ends in white space
+      {"src", {}},    // neither a slash nor a leading dot
+      {"src/ ", {}},  // ends in white space
       {"", {}},
       {"  ", {}},
   };
@@ -138,7 +142,8 @@ TEST_F(CompletionTest, AbsolutePathsAndUnknownCommandWords) {
   const std::string abs = ws().string();
   // An unknown command word falls through to the path step.
   EXPECT_EQ(values_of(suggest(abs + "/R")), Values{abs + "/README.md"});
-  EXPECT_EQ(values_of(suggest("say " + abs + "/s")), (Values{"say " + abs + "/src/", "say " + abs + "/srclink"}));
+  EXPECT_EQ(values_of(suggest("say " + abs + "/s")),
+            (Values{"say " + abs + "/src/", "say " + abs + "/srclink"}));
   // Directly below the root the label has one slash.
   for (const auto& s : suggest("/tm")) {
     EXPECT_TRUE(s.label.starts_with("/tm")) << s.label;
@@ -148,6 +153,8 @@ TEST_F(CompletionTest, AbsolutePathsAndUnknownCommandWords) {
 
 TEST_F(CompletionTest, ShownListFollowsTheOpenCompletionOnlyWhileItMatches) {
   EXPECT_EQ(composer_suggestion_state("hello", std::nullopt, ws()), std::nullopt);
+  EXPECT_FALSE(composer_has_suggestions("hello", std::nullopt, ws()));
+  EXPECT_TRUE(composer_has_suggestions("./R", std::nullopt, ws()));
   auto fresh = composer_suggestion_state("/b", std::nullopt, ws());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(values_of(fresh->suggestions), Values{"/busy "});

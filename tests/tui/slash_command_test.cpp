@@ -234,7 +234,8 @@ TEST(SlashCommandTable, ArgumentKindsAndTheirValues) {
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->argument, c.kind);
     std::vector<std::pair<std::string_view, std::string_view>> got;
-    for (const auto& choice : slash_argument_choices(spec->argument)) got.emplace_back(choice.value, choice.description);
+    for (const auto& choice : slash_argument_choices(spec->argument))
+      got.emplace_back(choice.value, choice.description);
     EXPECT_EQ(got, c.values);
   }
 }
