@@ -1,0 +1,25 @@
+#include "text/words.hpp"
+
+#include "text/unicode.hpp"
+
+namespace kelvane::text {
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    if (is_unicode_whitespace(decode_one(s, pos))) {
+      if (in_word) words.push_back(s.substr(word_start, at - word_start));
+      in_word = false;
+    } else if (!in_word) {
+      word_start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(s.substr(word_start));
+  return words;
+}
+
+}  // namespace kelvane::text

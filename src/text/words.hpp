@@ -1,0 +1,15 @@
+#pragma once
+// Words of a text: the pieces between runs of Unicode White_Space, as typed
+// commands and completions read them.
+
+#include <string_view>
+#include <vector>
+
+namespace kelvane::text {
+
+/// The words of `s`: the non-empty pieces between runs of Unicode
+/// White_Space, in order, as views into `s`. Invalid UTF-8 bytes are never
+/// white space and stay inside their word.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+}  // namespace kelvane::text

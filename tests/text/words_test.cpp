@@ -1,0 +1,32 @@
+#include "text/words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvane::text {
+namespace {
+
+TEST(Words, SplitOnWhiteSpacePropertyDroppingEmptyPieces) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    Words words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a", {"a"}},
+      {"  a  b\n\nc ", {"a", "b", "c"}},
+      {"x\xC2\xA0y\xE3\x80\x80z", {"x", "y", "z"}},  // NBSP and ideographic space split
+      {"p\xE2\x80\x8Bq", {"p\xE2\x80\x8Bq"}},        // zero-width space does not
+      {"\xFF \xE2\x80", {"\xFF", "\xE2\x80"}},       // invalid bytes stay inside words
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split_whitespace(c.in), c.words);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::text
