@@ -19,30 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/records.hpp"
+
 namespace kelvane::tui {
-
-/// One completion candidate.
-struct ComposerSuggestion {
-  /// The whole composer text that choosing this candidate produces.
-  std::string value;
-  /// What the list shows: the command name, the mode value or the path.
-  std::string label;
-  /// The explanation beside the label: the command's or the value's
-  /// description, or "directory" or "file".
-  std::string detail;
-
-  bool operator==(const ComposerSuggestion&) const = default;
-};
-
-/// The open completion: the candidates computed from `source_text` and the
-/// one applied last. `suggestions` is never empty while the state exists.
-struct ComposerCompletionState {
-  std::string source_text;
-  std::vector<ComposerSuggestion> suggestions;
-  std::size_t selected = 0;
-
-  bool operator==(const ComposerCompletionState&) const = default;
-};
 
 /// The candidates for the composer text `text`, in the order they are
 /// offered. `workspace` (the session's working directory) is where relative
