@@ -185,7 +185,13 @@ constexpr std::uint32_t kStarted = 0xFFFFFFFF;
 }
 
 TEST_F(StoreTest, KilledWritersLoseNoAcknowledgedEvent) {
+#ifdef __SANITIZE_ADDRESS__
+  // Each round forks a writer; under the sanitizers a round costs several
+  // times as much, so fewer rounds keep the test within its time limit.
+  constexpr int kRounds = 60;
+#else
   constexpr int kRounds = 200;
+#endif
   // A fresh session now and then keeps each log short: acknowledged events
   // are never compacted away, so a log only grows.
   constexpr int kRoundsPerSession = 20;
