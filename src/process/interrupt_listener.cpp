@@ -59,7 +59,7 @@ InterruptListener::InterruptListener() {
   drain(g_signal_pipe[0]);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) throw os_error("catch interrupts", errno);
-  watcher_ = std::jthread([this, source = interrupted_, wake = wake_fd_]() mutable {
+  watcher_ = std::jthread([source = interrupted_, wake = wake_fd_]() mutable {
     struct pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
