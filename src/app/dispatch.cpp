@@ -83,9 +83,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
-          static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::RustArgs,
-                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs, cli::SmokeArgs,
-                                  cli::Commands::Resume>,
+          static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
+                                  cli::RustArgs, cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs,
+                                  cli::SmokeArgs, cli::Commands::Resume>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }

@@ -80,11 +80,12 @@ void report_catalogue_model(Writer& writer, DoctorCounters& counters, const std:
     }
   }
   if (found == nullptr) {
-    const std::string published =
-        summary.public_model_ids.empty() ? "none" : fmt::format("{}", fmt::join(summary.public_model_ids, ", "));
+    const std::string published = summary.public_model_ids.empty()
+                                      ? "none"
+                                      : fmt::format("{}", fmt::join(summary.public_model_ids, ", "));
     fix_hard(writer, counters,
-             "configured model '" + model + "' was not returned by /v1/models. Published public models: " +
-                 published);
+             "configured model '" + model +
+                 "' was not returned by /v1/models. Published public models: " + published);
     return;
   }
   expected.online_build_versions = found->online_build_versions;
@@ -98,8 +99,8 @@ void report_catalogue_model(Writer& writer, DoctorCounters& counters, const std:
   if (!model_catalog::model_is_tool_capable(*found)) {
     fix_recoverable(writer, counters,
                     "configured model '" + model +
-                        "' is published but does not currently support Kelvane's chat+tool workload (" + state +
-                        "). " + alternatives);
+                        "' is published but does not currently support Kelvane's chat+tool workload (" +
+                        state + "). " + alternatives);
   } else {
     fix_recoverable(writer, counters,
                     "configured model '" + model + "' is published but not runnable yet (" + state + "). " +
@@ -160,9 +161,9 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
   }
 
   // 2-4. The hosted service's address, key and model, taken as written.
-  const ResolvedSetting base_url = resolve_setting(overrides.api_base_url, file.api_base_url)
-                                       .value_or(ResolvedSetting{config::default_api_base_url(),
-                                                                 SettingSource::BuiltIn});
+  const ResolvedSetting base_url =
+      resolve_setting(overrides.api_base_url, file.api_base_url)
+          .value_or(ResolvedSetting{config::default_api_base_url(), SettingSource::BuiltIn});
   const std::optional<ResolvedSetting> api_key = resolve_setting(overrides.api_key, file.api_key);
   const std::optional<ResolvedSetting> model = resolve_setting(overrides.model, file.model);
   report_resolved_string(writer, counters, "API base URL", base_url, ShowValue::Yes);
@@ -177,8 +178,9 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
   if (source_of(&config::FileConfig::safety_mode) == SettingSource::BuiltIn) {
     ok(writer, "Safety mode defaulting to 'autonomous' because no override was configured");
   } else {
-    ok(writer, fmt::format("Safety mode resolved to '{}' from {}", config::diagnostic_name(settings.safety_mode),
-                           config::source_label(source_of(&config::FileConfig::safety_mode))));
+    ok(writer,
+       fmt::format("Safety mode resolved to '{}' from {}", config::diagnostic_name(settings.safety_mode),
+                   config::source_label(source_of(&config::FileConfig::safety_mode))));
   }
   if (source_of(&config::FileConfig::reasoning_mode) == SettingSource::BuiltIn) {
     ok(writer, "Reasoning mode defaulting to 'rlm_auto' because no override was configured");
@@ -227,8 +229,9 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
       fix_hard(writer, counters, std::string("/v1/models lookup failed: ") + lookup.failure->what());
     } else {
       const model_catalog::CatalogSummary summary = model_catalog::summarize_catalog(*lookup.models);
-      ok(writer, fmt::format("API key can access /v1/models; {} public model(s), {} currently runnable for Kelvane",
-                             summary.public_count, summary.runnable_count));
+      ok(writer,
+         fmt::format("API key can access /v1/models; {} public model(s), {} currently runnable for Kelvane",
+                     summary.public_count, summary.runnable_count));
       if (model) report_catalogue_model(writer, counters, *lookup.models, summary, model->value, expected);
     }
   }

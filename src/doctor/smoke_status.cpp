@@ -1,11 +1,11 @@
 #include "doctor/smoke_status.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "doctor/local_checks.hpp"
 #include "error/error.hpp"
@@ -41,7 +41,8 @@ std::optional<std::vector<std::string>> smoke_texts(const nlohmann::json& object
 }
 
 /// A list that names at least one version must name exactly the expected ones.
-bool smoke_versions_match(const nlohmann::json& signature, const char* key, const std::vector<std::string>& expected) {
+bool smoke_versions_match(const nlohmann::json& signature, const char* key,
+                          const std::vector<std::string>& expected) {
   const auto listed = smoke_texts(signature, key);
   return !listed || listed->empty() || *listed == expected;
 }
@@ -89,15 +90,18 @@ void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::fil
 }
 
 void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::filesystem::path& path,
-                        std::int64_t stale_hours, const ExpectedSmokeSignature& expected, time::Timestamp now) {
+                        std::int64_t stale_hours, const ExpectedSmokeSignature& expected,
+                        time::Timestamp now) {
   const std::string shown = path.string();
   if (!metadata_readable(path)) {
-    fix_recoverable(writer, counters,
-                    "smoke status file is missing at " + shown + ". Run the Kelvane smoke suite to refresh it.");
+    fix_recoverable(
+        writer, counters,
+        "smoke status file is missing at " + shown + ". Run the Kelvane smoke suite to refresh it.");
     return;
   }
   const std::string text = with_context("read " + shown, [&] { return fs::read_utf8_file(path); });
-  const nlohmann::json status = with_context("parse " + shown, [&] { return json::to_nlohmann(json::parse(text)); });
+  const nlohmann::json status =
+      with_context("parse " + shown, [&] { return json::to_nlohmann(json::parse(text)); });
 
   const nlohmann::json* signature = smoke_member(status, "model_signature");
   if (signature == nullptr || !signature->is_object() || !smoke_signature_matches(*signature, expected)) {
@@ -109,7 +113,8 @@ void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::fil
 
   const std::vector<std::string> required =
       smoke_texts(status, "required_suites").value_or(std::vector<std::string>{"apps", "concurrency"});
-  const std::vector<std::string> completed = smoke_texts(status, "completed_suites").value_or(std::vector<std::string>{});
+  const std::vector<std::string> completed =
+      smoke_texts(status, "completed_suites").value_or(std::vector<std::string>{});
   std::vector<std::string> missing;
   for (const std::string& suite : required) {
     if (std::find(completed.begin(), completed.end(), suite) == completed.end()) missing.push_back(suite);
@@ -131,7 +136,8 @@ void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::fil
   }
 
   // Clamped, so that a record from the far past is simply very old.
-  const std::chrono::nanoseconds age = time::saturating_sub(now, recorded->utc.time_since_epoch()).time_since_epoch();
+  const std::chrono::nanoseconds age =
+      time::saturating_sub(now, recorded->utc.time_since_epoch()).time_since_epoch();
   if (age > smoke_stale_limit(stale_hours)) {
     fix_recoverable(writer, counters,
                     fmt::format("smoke status is stale ({} hours old). Re-run the Kelvane smoke suite.",

@@ -21,7 +21,8 @@
 namespace kelvane::doctor {
 
 /// The smoke suite versions whose records are still trusted.
-inline constexpr std::array<std::string_view, 2> kAcceptedSmokeVersions{"2026-04-19-prod-v1", "2026-04-18-v1"};
+inline constexpr std::array<std::string_view, 2> kAcceptedSmokeVersions{"2026-04-19-prod-v1",
+                                                                        "2026-04-18-v1"};
 
 /// What a recorded run must match. The lists come from the configured
 /// model's catalogue entry and stay empty when the catalogue was not read
@@ -42,7 +43,8 @@ void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::fil
                         std::int64_t stale_hours, const ExpectedSmokeSignature& expected);
 /// As above, judging the age at `now`.
 void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::filesystem::path& path,
-                        std::int64_t stale_hours, const ExpectedSmokeSignature& expected, time::Timestamp now);
+                        std::int64_t stale_hours, const ExpectedSmokeSignature& expected,
+                        time::Timestamp now);
 
 /// Whether the "model_signature" object `signature` fits `expected`; texts
 /// are compared byte for byte.

@@ -43,7 +43,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 constexpr std::string_view kSmokeHint =
-    "Optional smoke: run `kelvane smoke` to verify the selected model can edit and check a temporary workspace.";
+    "Optional smoke: run `kelvane smoke` to verify the selected model can edit and check a temporary "
+    "workspace.";
 
 class DoctorCommandTest : public ::testing::Test {
  protected:
@@ -62,7 +63,9 @@ class DoctorCommandTest : public ::testing::Test {
     return env;
   }
   /// The catalogue lists `entries`, with no capabilities endpoint.
-  void serve(std::vector<json> entries) { svc_.on("GET", "/v1/models").json(200, catalogue(std::move(entries))); }
+  void serve(std::vector<json> entries) {
+    svc_.on("GET", "/v1/models").json(200, catalogue(std::move(entries)));
+  }
 
   stdfs::path smoke_file() const { return home_.path() / "smoke-status.json"; }
   void write_smoke(const json& status) const { kelvane::testing::write_text(smoke_file(), status.dump()); }
@@ -73,6 +76,23 @@ class DoctorCommandTest : public ::testing::Test {
             {"updated_at", "2099-01-01T00:00:00.25+02:00"}};
   }
 
+  /// The whole report of a home without config.toml or repository
+  /// profile: the settings lines, the local checks, then `tail`.
+  std::string report_without_config(const std::string& settings, const std::string& tail) const {
+    const auto& paths = home_.paths();
+    return "[warn] config file is missing at " + paths.config_file.string() +
+           ". `kelvane config init` will create it.\n" + settings +
+           "[ok] Safety mode defaulting to 'autonomous' because no override was configured\n"
+           "[ok] Reasoning mode defaulting to 'rlm_auto' because no override was configured\n"
+           "[ok] Theme resolved to 'slate' from built-in default\n"
+           "[ok] shell is available at /bin/bash\n"
+           "[ok] session directory is writable at " +
+           paths.sessions_dir.string() +
+           "\n"
+           "[warn] repo profile is missing; run `kelvane learn` for repo-smart guidance\n" +
+           tail;
+  }
+
   kelvane::testing::KelvaneHome home_;
   kelvane::testing::StandIn svc_;
 };
@@ -81,24 +101,17 @@ TEST_F(DoctorCommandTest, NothingConfiguredIsBroken) {
   const BinaryResult r = doctor();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      report_without_config(
+          "[ok] API base URL resolved to '" + config::default_api_base_url() +
+              "' from built-in default\n"
+              "[fix] API key is missing. Provide it via CLI flags, environment variables, or kelvane config "
+              "init\n"
+              "[fix] Model is missing. Provide it via CLI flags, environment variables, or kelvane config "
+              "init\n",
+          "Doctor verdict: broken\n"));
   const auto& paths = home_.paths();
-  EXPECT_EQ(r.out,
-            "[warn] config file is missing at " + paths.config_file.string() +
-                ". `kelvane config init` will create it.\n"
-                "[ok] API base URL resolved to '" +
-                config::default_api_base_url() +
-                "' from built-in default\n"
-                "[fix] API key is missing. Provide it via CLI flags, environment variables, or kelvane config init\n"
-                "[fix] Model is missing. Provide it via CLI flags, environment variables, or kelvane config init\n"
-                "[ok] Safety mode defaulting to 'autonomous' because no override was configured\n"
-                "[ok] Reasoning mode defaulting to 'rlm_auto' because no override was configured\n"
-                "[ok] Theme resolved to 'slate' from built-in default\n"
-                "[ok] shell is available at /bin/bash\n"
-                "[ok] session directory is writable at " +
-                paths.sessions_dir.string() +
-                "\n"
-                "[warn] repo profile is missing; run `kelvane learn` for repo-smart guidance\n"
-                "Doctor verdict: broken\n");
   // The probe went again; only the created directory stays.
   EXPECT_TRUE(stdfs::is_directory(paths.sessions_dir));
   EXPECT_TRUE(stdfs::is_empty(paths.sessions_dir));
@@ -110,27 +123,16 @@ TEST_F(DoctorCommandTest, ACleanSetupIsReadyWithoutWritingTheKey) {
   const BinaryResult r = doctor({}, configured());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  const auto& paths = home_.paths();
   EXPECT_EQ(r.out,
-            "[warn] config file is missing at " + paths.config_file.string() +
-                ". `kelvane config init` will create it.\n"
-                "[ok] API base URL resolved to '" +
-                svc_.base_url() +
-                "' from CLI or environment\n"
-                "[ok] API key configured from CLI or environment\n"
-                "[ok] Model resolved to 'coder-a' from CLI or environment\n"
-                "[ok] Safety mode defaulting to 'autonomous' because no override was configured\n"
-                "[ok] Reasoning mode defaulting to 'rlm_auto' because no override was configured\n"
-                "[ok] Theme resolved to 'slate' from built-in default\n"
-                "[ok] shell is available at /bin/bash\n"
-                "[ok] session directory is writable at " +
-                paths.sessions_dir.string() +
-                "\n"
-                "[warn] repo profile is missing; run `kelvane learn` for repo-smart guidance\n"
+            report_without_config(
+                "[ok] API base URL resolved to '" + svc_.base_url() +
+                    "' from CLI or environment\n"
+                    "[ok] API key configured from CLI or environment\n"
+                    "[ok] Model resolved to 'coder-a' from CLI or environment\n",
                 "[ok] API key can access /v1/models; 2 public model(s), 1 currently runnable for Kelvane\n"
                 "[ok] configured model 'coder-a' is runnable now (ready: 2 available node(s))\n"
                 "Doctor verdict: ready\n" +
-                std::string(kSmokeHint) + "\n");
+                    std::string(kSmokeHint) + "\n"));
   EXPECT_EQ(r.out.find("sk-secret"), std::string::npos);
   const auto requests = svc_.requests_to("GET", "/v1/models");
   ASSERT_EQ(requests.size(), 1u);
@@ -217,7 +219,8 @@ TEST_F(DoctorCommandTest, CatalogueFindings) {
        {entry("coder-a"), entry("coder-b", 0)},
        "nope",
        {"[ok] API key can access /v1/models; 2 public model(s), 1 currently runnable for Kelvane",
-        "[fix] configured model 'nope' was not returned by /v1/models. Published public models: coder-a, coder-b"},
+        "[fix] configured model 'nope' was not returned by /v1/models. Published public models: coder-a, "
+        "coder-b"},
        "broken"},
       {"empty catalogue",
        {},
@@ -229,7 +232,8 @@ TEST_F(DoctorCommandTest, CatalogueFindings) {
        {chat_only, entry("coder-a")},
        "chat-only",
        {"[fix] configured model 'chat-only' is published but does not currently support Kelvane's chat+tool "
-        "workload (unsupported: missing Kelvane chat+tool support). Runnable alternatives right now: coder-a."},
+        "workload (unsupported: missing Kelvane chat+tool support). Runnable alternatives right now: "
+        "coder-a."},
        "degraded but recoverable"},
       {"waiting for capacity, nothing else runnable",
        {entry("coder-b", 0)},
@@ -302,9 +306,10 @@ TEST_F(DoctorCommandTest, ASlowCatalogueIsAbandonedAfterFiveSecondsAndTheRunGoes
   const auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "[fix] /v1/models lookup timed out after 5 seconds");
-  EXPECT_EQ(lines[lines.size() - 2], "[fix] smoke status at " + smoke_file().string() +
-                                         " does not match the current Kelvane model signature. Re-run the smoke "
-                                         "suite.");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[fix] smoke status at " + smoke_file().string() +
+                " does not match the current Kelvane model signature. Re-run the smoke "
+                "suite.");
   EXPECT_EQ(lines.back(), "Doctor verdict: broken");
   // The request was given up, not waited out.
   EXPECT_LT(took, 15s);
@@ -364,7 +369,8 @@ TEST_F(DoctorCommandTest, SmokeStatusFindings) {
        "[fix] smoke status file is missing at " + at + ". Run the Kelvane smoke suite to refresh it.", 1},
       {"stale", stale, "[fix] smoke status is stale (", 1},
       {"other model", other_model,
-       "[fix] smoke status at " + at + " does not match the current Kelvane model signature. Re-run the smoke suite.",
+       "[fix] smoke status at " + at +
+           " does not match the current Kelvane model signature. Re-run the smoke suite.",
        1},
       {"incomplete", incomplete, "[fix] smoke status is missing completed suites: concurrency", 1},
       {"good, builds confirmed by the catalogue", good,
@@ -394,7 +400,9 @@ TEST_F(DoctorCommandTest, SmokeStatusFindings) {
 
   // A stale limit the time library cannot hold is clamped: nothing is stale.
   write_smoke(stale);
-  EXPECT_EQ(doctor({"--smoke-status-path", at, "--smoke-stale-hours", "18446744073709551615"}, configured()).exit_code, 0);
+  EXPECT_EQ(doctor({"--smoke-status-path", at, "--smoke-stale-hours", "18446744073709551615"}, configured())
+                .exit_code,
+            0);
   // The limit also comes from the environment.
   json hours_ago = good;
   hours_ago["updated_at"] = time::format_rfc3339(time::now_utc() - std::chrono::hours{3});
@@ -404,7 +412,8 @@ TEST_F(DoctorCommandTest, SmokeStatusFindings) {
   short_limit["KELVANE_SMOKE_STALE_HOURS"] = "1";
   const BinaryResult r = doctor({"--smoke-status-path", at}, short_limit);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(lines_of(r.out), Contains("[fix] smoke status is stale (3 hours old). Re-run the Kelvane smoke suite."));
+  EXPECT_THAT(lines_of(r.out),
+              Contains("[fix] smoke status is stale (3 hours old). Re-run the Kelvane smoke suite."));
 }
 
 TEST_F(DoctorCommandTest, AnUnreadableSmokeStatusEndsTheRun) {
@@ -436,7 +445,8 @@ TEST_F(DoctorCommandTest, ServiceTextIsDefusedOnATerminal) {
   EXPECT_NE(piped.out.find("Published public models: coder\x1b]0;owned\x07\n"), std::string::npos);
   const BinaryResult shown =
       kelvane::testing::run_binary_on_terminal(KELVANE_BINARY, {"doctor"}, env, home_.path());
-  EXPECT_NE(shown.out.find("Published public models: coder\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"), std::string::npos)
+  EXPECT_NE(shown.out.find("Published public models: coder\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"),
+            std::string::npos)
       << shown.out;
   EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
 }

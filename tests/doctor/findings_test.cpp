@@ -48,12 +48,25 @@ TEST(DoctorFindings, EachKindHasItsPrefixCounterAndWriteContext) {
     const char* failure_context;
   };
   const Case cases[] = {
-      {"ok", [](Writer& w, DoctorCounters&) { ok(w, "fine"); }, "[ok] fine\n", {0, 0}, "write doctor ok line"},
-      {"warn", [](Writer& w, DoctorCounters&) { warn(w, "hm"); }, "[warn] hm\n", {0, 0},
+      {"ok",
+       [](Writer& w, DoctorCounters&) { ok(w, "fine"); },
+       "[ok] fine\n",
+       {0, 0},
+       "write doctor ok line"},
+      {"warn",
+       [](Writer& w, DoctorCounters&) { warn(w, "hm"); },
+       "[warn] hm\n",
+       {0, 0},
        "write doctor warning line"},
-      {"recoverable", [](Writer& w, DoctorCounters& c) { fix_recoverable(w, c, "later"); }, "[fix] later\n",
-       {1, 0}, "write doctor fix line"},
-      {"hard", [](Writer& w, DoctorCounters& c) { fix_hard(w, c, "now"); }, "[fix] now\n", {0, 1},
+      {"recoverable",
+       [](Writer& w, DoctorCounters& c) { fix_recoverable(w, c, "later"); },
+       "[fix] later\n",
+       {1, 0},
+       "write doctor fix line"},
+      {"hard",
+       [](Writer& w, DoctorCounters& c) { fix_hard(w, c, "now"); },
+       "[fix] now\n",
+       {0, 1},
        "write doctor fix line"},
   };
   for (const Case& c : cases) {
@@ -85,10 +98,11 @@ TEST(DoctorFindings, ResolvedSettingsShowTheirSourceAndHideSecrets) {
        "[ok] Model resolved to 'm1' from config file\n", 0},
       {"hidden", ResolvedSetting{"sk-secret", config::SettingSource::CommandLine}, ShowValue::Hide,
        "[ok] Model configured from CLI or environment\n", 0},
-      {"blank still counts as given", ResolvedSetting{" ", config::SettingSource::CommandLine}, ShowValue::Hide,
-       "[ok] Model configured from CLI or environment\n", 0},
+      {"blank still counts as given", ResolvedSetting{" ", config::SettingSource::CommandLine},
+       ShowValue::Hide, "[ok] Model configured from CLI or environment\n", 0},
       {"missing", std::nullopt, ShowValue::Yes,
-       "[fix] Model is missing. Provide it via CLI flags, environment variables, or kelvane config init\n", 1},
+       "[fix] Model is missing. Provide it via CLI flags, environment variables, or kelvane config init\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
-ExpectedSmokeSignature expected_for(std::optional<std::string> model,
-                                    std::vector<std::string> builds = {},
+ExpectedSmokeSignature expected_for(std::optional<std::string> model, std::vector<std::string> builds = {},
                                     std::vector<std::string> protocols = {}) {
   return ExpectedSmokeSignature{.online_build_versions = std::move(builds),
                                 .online_tool_protocol_versions = std::move(protocols),
@@ -46,29 +45,55 @@ TEST(SmokeSignature, EachFieldFollowsItsOwnRule) {
       {"same base URL", {{"model", "m1"}, {"api_base_url", "https://api.test"}}, expected_for("m1"), true},
       {"other base URL", {{"model", "m1"}, {"api_base_url", "https://api.test/"}}, expected_for("m1"), false},
       {"base URL not text", {{"model", "m1"}, {"api_base_url", 7}}, expected_for("m1"), true},
-      {"production smoke version", {{"model", "m1"}, {"smoke_version", "2026-04-19-prod-v1"}}, expected_for("m1"),
+      {"production smoke version",
+       {{"model", "m1"}, {"smoke_version", "2026-04-19-prod-v1"}},
+       expected_for("m1"),
        true},
-      {"older smoke version", {{"model", "m1"}, {"smoke_version", "2026-04-18-v1"}}, expected_for("m1"), true},
-      {"unknown smoke version", {{"model", "m1"}, {"smoke_version", "2026-04-17-v1"}}, expected_for("m1"), false},
-      {"smoke version not text", {{"model", "m1"}, {"smoke_version", 3}}, expected_for("m1"), true},
-      {"builds equal", {{"model", "m1"}, {"online_build_versions", {"b1", "b2"}}},
-       expected_for("m1", {"b1", "b2"}), true},
-      {"builds in another order", {{"model", "m1"}, {"online_build_versions", {"b2", "b1"}}},
-       expected_for("m1", {"b1", "b2"}), false},
-      {"builds listed, none expected", {{"model", "m1"}, {"online_build_versions", {"b1"}}}, expected_for("m1"),
+      {"older smoke version",
+       {{"model", "m1"}, {"smoke_version", "2026-04-18-v1"}},
+       expected_for("m1"),
+       true},
+      {"unknown smoke version",
+       {{"model", "m1"}, {"smoke_version", "2026-04-17-v1"}},
+       expected_for("m1"),
        false},
-      {"builds list empty", {{"model", "m1"}, {"online_build_versions", json::array()}},
-       expected_for("m1", {"b1"}), true},
-      {"builds without text elements", {{"model", "m1"}, {"online_build_versions", {1, nullptr}}},
-       expected_for("m1", {"b1"}), true},
-      {"builds compared by their text elements", {{"model", "m1"}, {"online_build_versions", {"b1", 2, "b2"}}},
-       expected_for("m1", {"b1", "b2"}), true},
-      {"builds not an array", {{"model", "m1"}, {"online_build_versions", "b1"}}, expected_for("m1", {"b9"}),
+      {"smoke version not text", {{"model", "m1"}, {"smoke_version", 3}}, expected_for("m1"), true},
+      {"builds equal",
+       {{"model", "m1"}, {"online_build_versions", {"b1", "b2"}}},
+       expected_for("m1", {"b1", "b2"}),
        true},
-      {"protocols equal", {{"model", "m1"}, {"online_tool_protocol_versions", {"p1"}}},
-       expected_for("m1", {}, {"p1"}), true},
-      {"protocols differ", {{"model", "m1"}, {"online_tool_protocol_versions", {"p1", "p2"}}},
-       expected_for("m1", {}, {"p1"}), false},
+      {"builds in another order",
+       {{"model", "m1"}, {"online_build_versions", {"b2", "b1"}}},
+       expected_for("m1", {"b1", "b2"}),
+       false},
+      {"builds listed, none expected",
+       {{"model", "m1"}, {"online_build_versions", {"b1"}}},
+       expected_for("m1"),
+       false},
+      {"builds list empty",
+       {{"model", "m1"}, {"online_build_versions", json::array()}},
+       expected_for("m1", {"b1"}),
+       true},
+      {"builds without text elements",
+       {{"model", "m1"}, {"online_build_versions", {1, nullptr}}},
+       expected_for("m1", {"b1"}),
+       true},
+      {"builds compared by their text elements",
+       {{"model", "m1"}, {"online_build_versions", {"b1", 2, "b2"}}},
+       expected_for("m1", {"b1", "b2"}),
+       true},
+      {"builds not an array",
+       {{"model", "m1"}, {"online_build_versions", "b1"}},
+       expected_for("m1", {"b9"}),
+       true},
+      {"protocols equal",
+       {{"model", "m1"}, {"online_tool_protocol_versions", {"p1"}}},
+       expected_for("m1", {}, {"p1"}),
+       true},
+      {"protocols differ",
+       {{"model", "m1"}, {"online_tool_protocol_versions", {"p1", "p2"}}},
+       expected_for("m1", {}, {"p1"}),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +192,8 @@ TEST_F(SmokeStatusFileTest, FindingsInTheOrderOfTheChecks) {
   const std::string at = path().string();
   const std::string current = "[ok] smoke status is current for model 'm1' at ";
   const std::string mismatch =
-      "[fix] smoke status at " + at + " does not match the current Kelvane model signature. Re-run the smoke suite.\n";
+      "[fix] smoke status at " + at +
+      " does not match the current Kelvane model signature. Re-run the smoke suite.\n";
   json only_apps = record(hours{1});
   only_apps.erase("completed_suites");
   only_apps["completed_suites"] = {"apps"};
@@ -197,7 +223,8 @@ TEST_F(SmokeStatusFileTest, FindingsInTheOrderOfTheChecks) {
       {"other model", json{{"model_signature", {{"model", "m2"}}}}.dump(), mismatch},
       {"default suites, only apps completed", only_apps.dump(),
        "[fix] smoke status is missing completed suites: concurrency\n"},
-      {"nothing required", none_required.dump(), current + time::format_rfc3339(now_ - hours{1}, time::UtcMark::PlusZero) + "\n"},
+      {"nothing required", none_required.dump(),
+       current + time::format_rfc3339(now_ - hours{1}, time::UtcMark::PlusZero) + "\n"},
       {"missing suites keep their order and repeats", repeated.dump(),
        "[fix] smoke status is missing completed suites: lint, lint\n"},
       {"last success when the update time is unusable", fallback_time.dump(),
@@ -247,10 +274,11 @@ TEST_F(SmokeStatusFileTest, AgeAgainstTheLimit) {
 
 TEST_F(SmokeStatusFileTest, AncientRecordsAreStaleNotWrapped) {
   // Far enough back that now minus then overflows a nanosecond count.
-  const std::string line = check(
-      json{{"model_signature", {{"model", "m1"}}}, {"completed_suites", {"apps", "concurrency"}},
-           {"updated_at", "1700-01-01T00:00:00Z"}}
-          .dump());
+  const std::string line = check(json{
+      {"model_signature", {{"model", "m1"}}},
+      {"completed_suites", {"apps", "concurrency"}},
+      {"updated_at",
+       "1700-01-01T00:00:00Z"}}.dump());
   EXPECT_EQ(line, "[fix] smoke status is stale (2562047 hours old). Re-run the Kelvane smoke suite.\n");
 }
 

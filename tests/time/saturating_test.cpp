@@ -40,12 +40,9 @@ TEST(Saturating, SignedCountsClampAtBothEnds) {
     nanoseconds expected;
   };
   const Case cases[] = {
-      {"negative", -120, seconds{-120}},
-      {"largest that fits", fits, seconds{fits}},
-      {"one more", fits + 1, nanoseconds::max()},
-      {"smallest that fits", -fits, seconds{-fits}},
-      {"one less", -fits - 1, nanoseconds::min()},
-      {"i64 min", INT64_MIN, nanoseconds::min()},
+      {"negative", -120, seconds{-120}},           {"largest that fits", fits, seconds{fits}},
+      {"one more", fits + 1, nanoseconds::max()},  {"smallest that fits", -fits, seconds{-fits}},
+      {"one less", -fits - 1, nanoseconds::min()}, {"i64 min", INT64_MIN, nanoseconds::min()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,9 +61,9 @@ StatusReport build_status_report(const CommandContext& ctx) {
                               config::source_label(source_of(&config::FileConfig::api_base_url))));
   lines.push_back(has_key ? fmt::format("API key: configured ({})", config::source_label(key_source))
                           : "API key: missing");
-  lines.push_back(preference
-                      ? fmt::format("Model preference: {} ({})", *preference, config::source_label(model_source))
-                      : "Model preference: auto");
+  lines.push_back(
+      preference ? fmt::format("Model preference: {} ({})", *preference, config::source_label(model_source))
+                 : "Model preference: auto");
   lines.push_back(fmt::format("Interaction mode: {} ({})", enums::to_string(settings.interaction_mode),
                               config::source_label(source_of(&config::FileConfig::interaction_mode))));
   lines.push_back(fmt::format("Theme: {} ({})", enums::to_string(settings.theme),
