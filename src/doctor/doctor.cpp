@@ -50,6 +50,9 @@ struct CatalogueLookup {
   bool timed_out = false;
 };
 
+/// The catalogue request runs on a thread of its own so that the time limit
+/// can stop it. That thread must not write to standard output (the catalogue
+/// calls log nothing): it would wait for the lock this report holds.
 CatalogueLookup look_up_catalogue(const client::OpenAiClient& client) {
   auto request = task::spawn([&client](std::stop_token stop) { return client.list_models(std::move(stop)); });
   if (request.wait_finished({}, task::Deadline::after(kCatalogueTimeLimit)) == task::WaitStatus::TimedOut) {
@@ -152,7 +155,7 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
                   const config::AppPaths& paths, const cli::DoctorArgs& args) {
   DoctorCounters counters;
 
-  // 1. The configuration file.
+  // The configuration file.
   if (metadata_readable(paths.config_file)) {
     ok(writer, "config file is present at " + paths.config_file.string());
   } else {
@@ -160,7 +163,7 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
                      ". `kelvane config init` will create it.");
   }
 
-  // 2-4. The hosted service's address, key and model, taken as written.
+  // The hosted service's address, key and model, taken as written.
   const ResolvedSetting base_url =
       resolve_setting(overrides.api_base_url, file.api_base_url)
           .value_or(ResolvedSetting{config::default_api_base_url(), SettingSource::BuiltIn});
@@ -170,7 +173,7 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
   report_resolved_string(writer, counters, "API key", api_key, ShowValue::Hide);
   report_resolved_string(writer, counters, "Model", model, ShowValue::Yes);
 
-  // 5-7. The modes and the theme: the common rule, whose built-in values
+  // The modes and the theme: the common rule, whose built-in values
   // the doctor reports as defaults.
   config::RuntimeConfigInputs inputs = config::resolve_settings(paths, file, overrides, std::nullopt);
   const config::RuntimeConfig& settings = inputs.settings;
@@ -192,28 +195,34 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
   ok(writer, fmt::format("Theme resolved to '{}' from {}", enums::to_string(settings.theme),
                          config::source_label(source_of(&config::FileConfig::theme))));
 
-  // 8. The shell.
+  // The shell.
   if (const auto shell = find_program(settings.shell)) {
     ok(writer, "shell is available at " + shell->string());
   } else {
     fix_hard(writer, counters, "shell '" + settings.shell + "' could not be found on PATH");
   }
 
-  // 9. The sessions directory.
+  // The sessions directory.
+  std::optional<Error> unwritable;
   try {
     ensure_session_dir_writable(paths.sessions_dir);
-    ok(writer, "session directory is writable at " + paths.sessions_dir.string());
   } catch (const Error& error) {
-    fix_hard(writer, counters,
-             "session directory '" + paths.sessions_dir.string() + "' is not writable: " + error.what());
+    unwritable = error;
+  }
+  if (unwritable) {
+    fix_hard(
+        writer, counters,
+        "session directory '" + paths.sessions_dir.string() + "' is not writable: " + unwritable->what());
+  } else {
+    ok(writer, "session directory is writable at " + paths.sessions_dir.string());
   }
 
-  // 10. The repository profile.
+  // The repository profile.
   report_repo_profile(writer, paths);
   ExpectedSmokeSignature expected{.api_base_url = base_url.value,
                                   .model = model ? std::optional(model->value) : std::nullopt};
 
-  // 11. The hosted catalogue, when there is a key to ask with.
+  // The hosted catalogue, when there is a key to ask with.
   if (api_key) {
     config::RuntimeConfig catalogue_settings = config::finalize_runtime_config(
         std::move(inputs), model ? model->value : std::string(model_catalog::kCatalogPlaceholderModel));
@@ -236,7 +245,7 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
     }
   }
 
-  // 12. The smoke status.
+  // The smoke status.
   if (args.smoke_status_path) {
     if (args.skip_smoke_gating) {
       warn(writer, "smoke gating was skipped for " + args.smoke_status_path->string());
@@ -246,7 +255,7 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
     }
   }
 
-  // 13. The verdict.
+  // The verdict.
   const DoctorVerdict verdict = verdict_of(counters);
   with_context("write doctor verdict",
                [&] { writer.write(fmt::format("Doctor verdict: {}\n", verdict_text(verdict))); });
