@@ -5,26 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fs/stdio_stream.hpp"
 #include "text/control_characters.hpp"
 
 namespace kelvane::app {
-namespace {
 
-bool write_stream(std::FILE* stream, std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-    std::clearerr(stream);
-    return false;
-  }
-  if (std::fflush(stream) != 0) {
-    std::clearerr(stream);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool write_stdout(std::string_view text) { return write_stream(stdout, text); }
+bool write_stdout(std::string_view text) { return fs::write_and_flush(stdout, text); }
 
 void print(std::string_view text) {
   if (!write_stdout(text)) {
@@ -34,7 +20,7 @@ void print(std::string_view text) {
   }
 }
 
-void write_stderr(std::string_view text) { (void)write_stream(stderr, text); }
+void write_stderr(std::string_view text) { (void)fs::write_and_flush(stderr, text); }
 
 Output Output::standard() { return Output(::isatty(STDOUT_FILENO) == 1); }
 

@@ -33,6 +33,22 @@ std::optional<std::pair<std::string, SettingSource>> first_configured(
 
 ComputedDefaults ComputedDefaults::of_process() { return {default_api_base_url(), default_shell()}; }
 
+std::string_view source_label(SettingSource source) {
+  switch (source) {
+    case SettingSource::CommandLine:
+      return "CLI or environment";
+    case SettingSource::SessionMetadata:
+      return "session metadata";
+    case SettingSource::ConfigFile:
+      return "config file";
+    case SettingSource::BuiltIn:
+      return "built-in default";
+    case SettingSource::Unset:
+      break;
+  }
+  return "unset";
+}
+
 std::string MissingSettingError::message() const {
   return "missing required setting '" + field + "'; provide it via CLI flags, environment variables, or " +
          config_path.string();

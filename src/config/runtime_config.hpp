@@ -325,6 +325,10 @@ enum class SettingSource {
   BuiltIn,
 };
 
+/// How `source` is named to users: "CLI or environment", "session
+/// metadata", "config file", "built-in default" (and "unset").
+std::string_view source_label(SettingSource source);
+
 /// The source of every setting, as resolution found it.
 class SettingSources {
  public:

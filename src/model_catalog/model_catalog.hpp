@@ -22,6 +22,10 @@ namespace kelvane::model_catalog {
 /// The id no longer offered to anyone, compared byte for byte.
 inline constexpr std::string_view kLegacyModelId = "local-coder";
 
+/// Model of throwaway settings built only to ask for the catalogue, before
+/// any model is chosen or when none is configured.
+inline constexpr std::string_view kCatalogPlaceholderModel = "__kelvane_model_catalog__";
+
 struct CatalogSummary {
   std::vector<std::string> public_model_ids;
   std::vector<std::string> runnable_model_ids;

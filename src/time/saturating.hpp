@@ -30,6 +30,17 @@ constexpr std::chrono::nanoseconds saturating_duration(std::uint64_t count) {
   return nanoseconds{static_cast<nanoseconds::rep>(count * kNanosPerUnit)};
 }
 
+/// As `saturating_duration` for a signed count: the smallest nanosecond
+/// duration when a negative count does not fit.
+template <class Unit = std::chrono::seconds>
+constexpr std::chrono::nanoseconds saturating_signed_duration(std::int64_t count) {
+  using std::chrono::nanoseconds;
+  if (count >= 0) return saturating_duration<Unit>(static_cast<std::uint64_t>(count));
+  constexpr auto kNanosPerUnit = std::chrono::duration_cast<nanoseconds>(Unit{1}).count();
+  if (count < nanoseconds::min().count() / kNanosPerUnit) return nanoseconds::min();
+  return nanoseconds{count * kNanosPerUnit};
+}
+
 /// Seconds given as u64, as nanoseconds (saturating).
 constexpr std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds) {
   return saturating_duration<std::chrono::seconds>(seconds);

@@ -32,6 +32,24 @@ TEST(Saturating, SecondsClampInsteadOfWrapping) {
   EXPECT_EQ(saturating_millis(UINT64_MAX), nanoseconds::max());
 }
 
+TEST(Saturating, SignedCountsClampAtBothEnds) {
+  const std::int64_t fits = nanoseconds::max().count() / 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t seconds;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"negative", -120, seconds{-120}},           {"largest that fits", fits, seconds{fits}},
+      {"one more", fits + 1, nanoseconds::max()},  {"smallest that fits", -fits, seconds{-fits}},
+      {"one less", -fits - 1, nanoseconds::min()}, {"i64 min", INT64_MIN, nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(saturating_signed_duration(c.seconds), c.expected);
+  }
+}
+
 TEST(Saturating, MultiplyAndAddClamp) {
   EXPECT_EQ(saturating_mul(86400, 7), 604800u);
   EXPECT_EQ(saturating_mul(0, UINT64_MAX), 0u);

@@ -17,13 +17,13 @@
 #include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
+#include "model_catalog/model_catalog.hpp"
 #include "model_catalog/select_model.hpp"
 #include "protocol/model_catalog.hpp"
 
 namespace kelvane::app {
 
-/// Model of throwaway settings built only to ask for the catalogue.
-inline constexpr std::string_view kCatalogPlaceholderModel = "__kelvane_model_catalog__";
+using model_catalog::kCatalogPlaceholderModel;
 /// API key and model of local-only commands when none is configured.
 inline constexpr std::string_view kLocalAgenticPlaceholder = "__local_agentic__";
 /// Model recorded by `verify` for a session it creates without `--model`.

@@ -15,22 +15,6 @@
 namespace kelvane::app {
 namespace {
 
-std::string_view source_label(config::SettingSource source) {
-  switch (source) {
-    case config::SettingSource::CommandLine:
-      return "CLI or environment";
-    case config::SettingSource::SessionMetadata:
-      return "session metadata";
-    case config::SettingSource::ConfigFile:
-      return "config file";
-    case config::SettingSource::BuiltIn:
-      return "built-in default";
-    case config::SettingSource::Unset:
-      break;
-  }
-  return "unset";
-}
-
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text;
@@ -74,16 +58,16 @@ StatusReport build_status_report(const CommandContext& ctx) {
   auto& lines = report.lines;
   lines.emplace_back();  // the status line, set at the end
   lines.push_back(fmt::format("API: {} ({})", settings.api_base_url,
-                              source_label(source_of(&config::FileConfig::api_base_url))));
-  lines.push_back(has_key ? fmt::format("API key: configured ({})", source_label(key_source))
+                              config::source_label(source_of(&config::FileConfig::api_base_url))));
+  lines.push_back(has_key ? fmt::format("API key: configured ({})", config::source_label(key_source))
                           : "API key: missing");
-  lines.push_back(preference
-                      ? fmt::format("Model preference: {} ({})", *preference, source_label(model_source))
-                      : "Model preference: auto");
+  lines.push_back(
+      preference ? fmt::format("Model preference: {} ({})", *preference, config::source_label(model_source))
+                 : "Model preference: auto");
   lines.push_back(fmt::format("Interaction mode: {} ({})", enums::to_string(settings.interaction_mode),
-                              source_label(source_of(&config::FileConfig::interaction_mode))));
+                              config::source_label(source_of(&config::FileConfig::interaction_mode))));
   lines.push_back(fmt::format("Theme: {} ({})", enums::to_string(settings.theme),
-                              source_label(source_of(&config::FileConfig::theme))));
+                              config::source_label(source_of(&config::FileConfig::theme))));
   if (cli.session) lines.push_back("Session: " + *cli.session);
 
   auto finish = [&](StatusLevel level) {
@@ -124,7 +108,7 @@ StatusReport build_status_report(const CommandContext& ctx) {
     if (!preference) {
       how = " (auto)";
     } else if (*preference == chosen.id) {
-      how = fmt::format(" ({})", source_label(model_source));
+      how = fmt::format(" ({})", config::source_label(model_source));
     } else {
       how = fmt::format(" (auto-fell back from {})", *preference);
     }
