@@ -16,6 +16,17 @@
 
 namespace kelvane::tui {
 
+/// `items` with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
+
+/// `value` with two-space indentation and keys in ascending byte order, in
+/// the program's own escaping; never throws.
+std::string pretty_json_text(const nlohmann::json& value);
+
+/// The JSON value `text` holds (nesting depth bounded), or nothing when it
+/// holds none.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
 /// "Assistant tool request": each call's name and its arguments as pretty
 /// JSON (keys sorted), separated by blank lines; the diff gathers the
 /// patches the calls carry.
