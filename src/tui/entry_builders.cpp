@@ -95,7 +95,8 @@ TranscriptEntry tool_result_entry(std::string_view name, bool success, std::stri
   entry.body = "Summary: " + summary + "\n\n" + (details ? pretty_json_text(*details) : std::string(content));
   if (details) {
     if (name == "git_diff") {
-      if (const auto* stdout_text = string_member_of(*details, "stdout")) entry.diff = stdout_text->get<std::string>();
+      if (const auto* stdout_text = string_member_of(*details, "stdout"))
+        entry.diff = stdout_text->get<std::string>();
     }
     if (details->is_object()) {
       const auto ids = details->find("referenced_handle_ids");

@@ -3,12 +3,12 @@
 // session: a tool request, a tool result and a verification run. None of
 // them fails: every input gives an entry.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "session/record/event_records.hpp"
 #include "session/record/verification_run.hpp"

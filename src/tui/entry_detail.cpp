@@ -73,7 +73,8 @@ std::optional<std::string> list_files_text(const nlohmann::json& details, bool c
   }
   std::vector<std::string> lines{"Path: " + string_or(details, "path", ".")};
   append_listing(lines, paths, compact, "path", "s");
-  if (flag_of(details, "truncated")) lines.emplace_back("list_files hit its result cap; more paths may exist.");
+  if (flag_of(details, "truncated"))
+    lines.emplace_back("list_files hit its result cap; more paths may exist.");
   return join_texts(lines, "\n");
 }
 
@@ -85,7 +86,8 @@ std::optional<std::string> search_text(const nlohmann::json& details, bool compa
     const nlohmann::json* path = member_of(match, "path");
     const nlohmann::json* text = member_of(match, "text");
     if (!path || !path->is_string() || !text || !text->is_string()) continue;
-    kept.push_back(path->get<std::string>() + ":" + std::to_string(unsigned_or_zero(member_of(match, "line"))) + " " +
+    kept.push_back(path->get<std::string>() + ":" +
+                   std::to_string(unsigned_or_zero(member_of(match, "line"))) + " " +
                    text->get<std::string>());
   }
   std::vector<std::string> lines{"Pattern: " + string_or(details, "pattern", "")};
@@ -93,7 +95,8 @@ std::optional<std::string> search_text(const nlohmann::json& details, bool compa
   return join_texts(lines, "\n");
 }
 
-std::optional<std::string> bash_text(const nlohmann::json& details, bool compact, const OutputPreview& preview) {
+std::optional<std::string> bash_text(const nlohmann::json& details, bool compact,
+                                     const OutputPreview& preview) {
   const nlohmann::json* command = member_of(details, "command");
   if (!command || !command->is_string()) return std::nullopt;
   std::string result = "terminated";
@@ -104,9 +107,9 @@ std::optional<std::string> bash_text(const nlohmann::json& details, bool compact
              (exit_code->is_number_unsigned() ? exit_code->get<std::uint64_t>() <= INT64_MAX : true)) {
     result = "exit " + std::to_string(exit_code->get<std::int64_t>());
   }
-  std::vector<std::string> lines{"Command: " + command->get<std::string>(), "Result: " + result,
-                                 "Duration: " + std::to_string(unsigned_or_zero(member_of(details, "duration_ms"))) +
-                                     " ms"};
+  std::vector<std::string> lines{
+      "Command: " + command->get<std::string>(), "Result: " + result,
+      "Duration: " + std::to_string(unsigned_or_zero(member_of(details, "duration_ms"))) + " ms"};
   for (const auto& [key, heading] : {std::pair{"stdout", "STDOUT"}, std::pair{"stderr", "STDERR"}}) {
     const std::string output(text::trim_end(string_or(details, key, "")));
     if (output.empty()) continue;
@@ -125,7 +128,8 @@ std::string body_without_summary(std::string_view body, std::string_view summary
   std::size_t start = 0;
   while (true) {
     const std::size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;

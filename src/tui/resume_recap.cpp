@@ -11,7 +11,7 @@ namespace kelvane::tui {
 
 namespace {
 
-using Event = session::SessionEvent;
+using RecapEvent = session::SessionEvent;
 
 constexpr std::size_t kRecapRootMessages = 8;
 constexpr std::size_t kSummaryLineCutFrom = 181;
@@ -22,10 +22,10 @@ bool is_root_trace(const std::optional<session::ExecutionTrace>& trace) {
 }
 
 // "User: …" or "Assistant: …" for a message of the root scope.
-std::optional<std::string> root_message_line(const Event& event) {
-  if (const auto* user = std::get_if<Event::UserMessage>(&event.value)) {
+std::optional<std::string> root_message_line(const RecapEvent& event) {
+  if (const auto* user = std::get_if<RecapEvent::UserMessage>(&event.value)) {
     if (is_root_trace(user->trace)) return "User: " + truncate_summary_line(user->content);
-  } else if (const auto* assistant = std::get_if<Event::AssistantMessage>(&event.value)) {
+  } else if (const auto* assistant = std::get_if<RecapEvent::AssistantMessage>(&event.value)) {
     if (!text::trim(assistant->content).empty() && is_root_trace(assistant->trace)) {
       return "Assistant: " + truncate_summary_line(assistant->content);
     }
@@ -33,10 +33,11 @@ std::optional<std::string> root_message_line(const Event& event) {
   return std::nullopt;
 }
 
-std::optional<std::string> interruption_line(std::span<const Event> events) {
+std::optional<std::string> interruption_line(std::span<const RecapEvent> events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (const auto* closed = std::get_if<Event::SessionClosed>(&it->value)) return "session closed: " + closed->reason;
-    if (const auto* interrupted = std::get_if<Event::TurnInterrupted>(&it->value)) {
+    if (const auto* closed = std::get_if<RecapEvent::SessionClosed>(&it->value))
+      return "session closed: " + closed->reason;
+    if (const auto* interrupted = std::get_if<RecapEvent::TurnInterrupted>(&it->value)) {
       return "last turn was interrupted (" + std::to_string(interrupted->interrupted_call_ids.size()) +
              " orphan call(s))";
     }
@@ -45,14 +46,15 @@ std::optional<std::string> interruption_line(std::span<const Event> events) {
 }
 
 // Errors newer than the last turn that stopped or completed, newest first.
-std::vector<std::string> unresolved_errors(std::span<const Event> events) {
+std::vector<std::string> unresolved_errors(std::span<const RecapEvent> events) {
   std::vector<std::string> errors;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (const auto* summary = std::get_if<Event::TurnSummary>(&it->value)) {
-      if (summary->status.find("stop") != std::string::npos || summary->status.find("complete") != std::string::npos) {
+    if (const auto* summary = std::get_if<RecapEvent::TurnSummary>(&it->value)) {
+      if (summary->status.find("stop") != std::string::npos ||
+          summary->status.find("complete") != std::string::npos) {
         break;
       }
-    } else if (const auto* error = std::get_if<Event::Error>(&it->value)) {
+    } else if (const auto* error = std::get_if<RecapEvent::Error>(&it->value)) {
       errors.push_back(truncate_summary_line(error->message));
     }
   }
@@ -60,9 +62,10 @@ std::vector<std::string> unresolved_errors(std::span<const Event> events) {
 }
 
 template <class Kind>
-std::size_t count_of(std::span<const Event> events) {
-  return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [](const Event& e) { return std::holds_alternative<Kind>(e.value); }));
+std::size_t count_of(std::span<const RecapEvent> events) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const RecapEvent& e) {
+    return std::holds_alternative<Kind>(e.value);
+  }));
 }
 
 }  // namespace
@@ -88,18 +91,20 @@ std::optional<std::string> resume_recap_from_events(std::span<const session::Ses
 
   std::string verification = "no verification recorded";
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (const auto* run = std::get_if<Event::VerificationRun>(&it->value)) {
-      verification = std::string(run->run.success ? "last verification passed: " : "last verification failed: ") +
-                     run->run.command;
+    if (const auto* run = std::get_if<RecapEvent::VerificationRun>(&it->value)) {
+      verification =
+          std::string(run->run.success ? "last verification passed: " : "last verification failed: ") +
+          run->run.command;
       break;
     }
   }
 
   std::string recap = "Recent root exchange(s): " + std::to_string(messages.size());
-  recap += "\nTool calls recorded: " + std::to_string(count_of<Event::ToolInvocation>(events));
+  recap += "\nTool calls recorded: " + std::to_string(count_of<RecapEvent::ToolInvocation>(events));
   recap += "\nVerification: " + verification;
   if (const auto interruption = interruption_line(events)) recap += "\nInterruption: " + *interruption;
-  if (count_of<Event::SessionClosed>(events) == 0) recap += "\nSession status: did not close cleanly (possible crash)";
+  if (count_of<RecapEvent::SessionClosed>(events) == 0)
+    recap += "\nSession status: did not close cleanly (possible crash)";
   const std::vector<std::string> errors = unresolved_errors(events);
   if (errors.empty()) {
     recap += "\nUnresolved errors: none detected";
@@ -121,18 +126,18 @@ std::string audit_text_from_events(std::span<const session::SessionEvent> events
   std::vector<std::string> verifications;
   std::vector<std::string> errors;
   const std::string* latest_summary = nullptr;
-  for (const Event& event : events) {
-    if (std::holds_alternative<Event::UserMessage>(event.value)) {
+  for (const RecapEvent& event : events) {
+    if (std::holds_alternative<RecapEvent::UserMessage>(event.value)) {
       ++prompts;
-    } else if (const auto* approval = std::get_if<Event::ApprovalResolved>(&event.value)) {
+    } else if (const auto* approval = std::get_if<RecapEvent::ApprovalResolved>(&event.value)) {
       approvals.push_back(std::string(approval->approved ? "approved " : "denied ") + approval->name);
-    } else if (const auto* cancel = std::get_if<Event::CancellationResolved>(&event.value)) {
+    } else if (const auto* cancel = std::get_if<RecapEvent::CancellationResolved>(&event.value)) {
       cancellations.push_back(std::string(cancel->success ? "acknowledged: " : "failed: ") + cancel->summary);
-    } else if (const auto* run = std::get_if<Event::VerificationRun>(&event.value)) {
+    } else if (const auto* run = std::get_if<RecapEvent::VerificationRun>(&event.value)) {
       verifications.push_back(std::string(run->run.success ? "passed " : "failed ") + run->run.command);
-    } else if (const auto* error = std::get_if<Event::Error>(&event.value)) {
+    } else if (const auto* error = std::get_if<RecapEvent::Error>(&event.value)) {
       errors.push_back(error->message);
-    } else if (const auto* summary = std::get_if<Event::TurnSummary>(&event.value)) {
+    } else if (const auto* summary = std::get_if<RecapEvent::TurnSummary>(&event.value)) {
       latest_summary = &summary->detail;
     }
   }
@@ -150,8 +155,10 @@ std::string background_entry_summary(const TranscriptEntry& entry) {
   switch (entry.navigator_kind()) {
     case NavigatorKind::ToolInvocation: {
       const std::string_view title = entry.title;
-      if (title.size() > kInvocationOpen.size() && title.starts_with(kInvocationOpen) && title.ends_with(')')) {
-        return "invoke " + std::string(title.substr(kInvocationOpen.size(), title.size() - kInvocationOpen.size() - 1));
+      if (title.size() > kInvocationOpen.size() && title.starts_with(kInvocationOpen) &&
+          title.ends_with(')')) {
+        return "invoke " +
+               std::string(title.substr(kInvocationOpen.size(), title.size() - kInvocationOpen.size() - 1));
       }
       return entry.title;
     }

@@ -1,7 +1,6 @@
 #include "tui/entry_detail.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -70,14 +69,27 @@ TEST(EntryDetailBodyText, ListFilesShowsPathsAndHowManyAPaneHides) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"compact_25", {{"path", "src"}, {"entries", paths(25)}}, true,
-       "Path: src\nShowing 20 of 25 paths\n" + numbered("p", 1, 20) + "\n\n... 5 more paths hidden from the inspector."},
-      {"full_25", {{"path", "src"}, {"entries", paths(25)}}, false,
+      {"compact_25",
+       {{"path", "src"}, {"entries", paths(25)}},
+       true,
+       "Path: src\nShowing 20 of 25 paths\n" + numbered("p", 1, 20) +
+           "\n\n... 5 more paths hidden from the inspector."},
+      {"full_25",
+       {{"path", "src"}, {"entries", paths(25)}},
+       false,
        "Path: src\nShowing 25 of 25 paths\n" + numbered("p", 1, 25)},
-      {"compact_21_singular_hidden", {{"entries", paths(21)}}, true,
-       "Path: .\nShowing 20 of 21 paths\n" + numbered("p", 1, 20) + "\n\n... 1 more path hidden from the inspector."},
-      {"one_path", {{"path", 3}, {"entries", {"only", 7, nullptr}}}, true, "Path: .\nShowing 1 of 1 path\n\nonly"},
-      {"none_truncated", {{"entries", nlohmann::json::array()}, {"truncated", true}}, true,
+      {"compact_21_singular_hidden",
+       {{"entries", paths(21)}},
+       true,
+       "Path: .\nShowing 20 of 21 paths\n" + numbered("p", 1, 20) +
+           "\n\n... 1 more path hidden from the inspector."},
+      {"one_path",
+       {{"path", 3}, {"entries", {"only", 7, nullptr}}},
+       true,
+       "Path: .\nShowing 1 of 1 path\n\nonly"},
+      {"none_truncated",
+       {{"entries", nlohmann::json::array()}, {"truncated", true}},
+       true,
        "Path: .\nShowing 0 of 0 paths\nlist_files hit its result cap; more paths may exist."},
   };
   for (const Case& c : cases) {
@@ -99,15 +111,23 @@ TEST(EntryDetailBodyText, SearchKeepsOnlyMatchesWithPathAndText) {
       {"one_match_of_three",
        {{"pattern", "foo"},
         {"matches",
-         {{{"path", "a.cpp"}, {"line", 12}, {"text", "foo()"}}, {{"path", "b.cpp"}, {"line", 3}}, "not an object"}}},
-       true, "Pattern: foo\nShowing 1 of 1 match\n\na.cpp:12 foo()"},
+         {{{"path", "a.cpp"}, {"line", 12}, {"text", "foo()"}},
+          {{"path", "b.cpp"}, {"line", 3}},
+          "not an object"}}},
+       true,
+       "Pattern: foo\nShowing 1 of 1 match\n\na.cpp:12 foo()"},
       {"line_missing_or_negative",
-       {{"matches", {{{"path", "a"}, {"text", "x"}}, {{"path", "b"}, {"line", -4}, {"text", "y"}}}}}, true,
+       {{"matches", {{{"path", "a"}, {"text", "x"}}, {{"path", "b"}, {"line", -4}, {"text", "y"}}}}},
+       true,
        "Pattern: \nShowing 2 of 2 matches\n\na:0 x\nb:0 y"},
-      {"compact_22", {{"pattern", "t"}, {"matches", many}}, true,
+      {"compact_22",
+       {{"pattern", "t"}, {"matches", many}},
+       true,
        "Pattern: t\nShowing 20 of 22 matches\n" + numbered("f:", 1, 20, " t") +
            "\n\n... 2 more matches hidden from the inspector."},
-      {"full_22", {{"pattern", "t"}, {"matches", many}}, false,
+      {"full_22",
+       {{"pattern", "t"}, {"matches", many}},
+       false,
        "Pattern: t\nShowing 22 of 22 matches\n" + numbered("f:", 1, 22, " t")},
   };
   for (const Case& c : cases) {
@@ -125,14 +145,28 @@ TEST(EntryDetailBodyText, BashShowsResultDurationAndPreviewedStreams) {
   };
   const std::vector<Case> cases{
       {"exit_with_both_streams",
-       {{"command", "ls"}, {"exit_code", 0}, {"duration_ms", 12}, {"stdout", "a\nb\n\n"}, {"stderr", "warn  "}}, false,
+       {{"command", "ls"},
+        {"exit_code", 0},
+        {"duration_ms", 12},
+        {"stdout", "a\nb\n\n"},
+        {"stderr", "warn  "}},
+       false,
        "Command: ls\nResult: exit 0\nDuration: 12 ms\n\nSTDOUT\n[full] a\nb\n\nSTDERR\n[full] warn"},
-      {"timed_out_wins_over_exit", {{"command", "sleep"}, {"timed_out", true}, {"exit_code", 1}}, true,
+      {"timed_out_wins_over_exit",
+       {{"command", "sleep"}, {"timed_out", true}, {"exit_code", 1}},
+       true,
        "Command: sleep\nResult: timed out\nDuration: 0 ms"},
-      {"no_exit_code", {{"command", "x"}, {"stdout", " \n\t"}}, true, "Command: x\nResult: terminated\nDuration: 0 ms"},
-      {"negative_exit", {{"command", "x"}, {"exit_code", -1}, {"stderr", "bad"}}, true,
+      {"no_exit_code",
+       {{"command", "x"}, {"stdout", " \n\t"}},
+       true,
+       "Command: x\nResult: terminated\nDuration: 0 ms"},
+      {"negative_exit",
+       {{"command", "x"}, {"exit_code", -1}, {"stderr", "bad"}},
+       true,
        "Command: x\nResult: exit -1\nDuration: 0 ms\n\nSTDERR\n[pane] bad"},
-      {"float_exit_is_absent", {{"command", "x"}, {"exit_code", 1.5}, {"duration_ms", -3}}, true,
+      {"float_exit_is_absent",
+       {{"command", "x"}, {"exit_code", 1.5}, {"duration_ms", -3}},
+       true,
        "Command: x\nResult: terminated\nDuration: 0 ms"},
   };
   for (const Case& c : cases) {
@@ -154,8 +188,10 @@ TEST(EntryDetailBodyText, OtherResultsStayPlainText) {
        pretty_json_text({{"command", "git status"}})},
       {"list_files_without_entries", result_with_details("list_files", {{"path", "src"}}),
        pretty_json_text({{"path", "src"}})},
-      {"bash_not_json", TranscriptEntry::plain("Tool result (bash)", "Summary: did it\n\nnot { json"), "not { json"},
-      {"title_not_exact", TranscriptEntry::plain("Tool result (list_files) ", "Summary: did it\n\n" + pretty), pretty},
+      {"bash_not_json", TranscriptEntry::plain("Tool result (bash)", "Summary: did it\n\nnot { json"),
+       "not { json"},
+      {"title_not_exact", TranscriptEntry::plain("Tool result (list_files) ", "Summary: did it\n\n" + pretty),
+       pretty},
       {"not_a_result", TranscriptEntry::plain("Tool invocation (list_files)", "did it\n" + pretty), pretty},
   };
   for (const Case& c : cases) {
