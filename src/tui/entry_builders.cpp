@@ -13,33 +13,10 @@ namespace kelvane::tui {
 
 namespace {
 
-// Two-space indentation, keys in ascending byte order (the order of
-// nlohmann's objects), the program's own escaping; never throws.
-std::string entry_pretty_json(const nlohmann::json& value) {
-  return json::pretty_from_compact(json::dump_compact(value));
-}
-
-std::string join_blocks(const std::vector<std::string>& blocks) {
-  std::string joined;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += blocks[i];
-  }
-  return joined;
-}
-
 const nlohmann::json* string_member_of(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? &*found : nullptr;
-}
-
-std::optional<nlohmann::json> parse_content(std::string_view content) {
-  try {
-    return json::to_nlohmann(json::parse(content));
-  } catch (const json::ReadError&) {
-    return std::nullopt;
-  }
 }
 
 std::string output_or_empty_mark(std::string_view output) {
@@ -48,6 +25,27 @@ std::string output_or_empty_mark(std::string_view output) {
 }
 
 }  // namespace
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += items[i];
+  }
+  return joined;
+}
+
+std::string pretty_json_text(const nlohmann::json& value) {
+  return json::pretty_from_compact(json::dump_compact(value));
+}
+
+std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+  try {
+    return json::to_nlohmann(json::parse(text));
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann::json& arguments) {
   if (name == "apply_patch") {
@@ -65,7 +63,7 @@ std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann:
     pieces.push_back("Patch for " + (path ? path->get<std::string>() : std::string("unknown path")) + "\n" +
                      patch->get<std::string>());
   }
-  return into_non_empty_string(join_blocks(pieces));
+  return into_non_empty_string(join_texts(pieces, "\n\n"));
 }
 
 TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& tool_calls,
@@ -73,18 +71,18 @@ TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& t
   std::vector<std::string> blocks;
   std::vector<std::string> diffs;
   for (const auto& call : tool_calls) {
-    blocks.push_back(call.name + "\n" + entry_pretty_json(call.arguments));
+    blocks.push_back(call.name + "\n" + pretty_json_text(call.arguments));
     if (auto diff = tool_call_diff(call.name, call.arguments)) diffs.push_back(std::move(*diff));
   }
-  TranscriptEntry entry = TranscriptEntry::plain("Assistant tool request", join_blocks(blocks));
-  entry.diff = into_non_empty_string(join_blocks(diffs));
+  TranscriptEntry entry = TranscriptEntry::plain("Assistant tool request", join_texts(blocks, "\n\n"));
+  entry.diff = into_non_empty_string(join_texts(diffs, "\n\n"));
   entry.trace = trace;
   return entry;
 }
 
 TranscriptEntry tool_result_entry(std::string_view name, bool success, std::string_view content,
                                   const std::optional<session::ExecutionTrace>& trace) {
-  const std::optional<nlohmann::json> parsed = parse_content(content);
+  const std::optional<nlohmann::json> parsed = parse_json_text(content);
   const nlohmann::json* details = nullptr;
   std::string summary = success ? "tool completed" : "tool failed";
   if (parsed && parsed->is_object()) {
@@ -94,10 +92,11 @@ TranscriptEntry tool_result_entry(std::string_view name, bool success, std::stri
   }
   TranscriptEntry entry;
   entry.title = "Tool result (" + std::string(name) + ")";
-  entry.body = "Summary: " + summary + "\n\n" + (details ? entry_pretty_json(*details) : std::string(content));
+  entry.body = "Summary: " + summary + "\n\n" + (details ? pretty_json_text(*details) : std::string(content));
   if (details) {
     if (name == "git_diff") {
-      if (const auto* stdout_text = string_member_of(*details, "stdout")) entry.diff = stdout_text->get<std::string>();
+      if (const auto* stdout_text = string_member_of(*details, "stdout"))
+        entry.diff = stdout_text->get<std::string>();
     }
     if (details->is_object()) {
       const auto ids = details->find("referenced_handle_ids");

@@ -3,18 +3,29 @@
 // session: a tool request, a tool result and a verification run. None of
 // them fails: every input gives an entry.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "session/record/event_records.hpp"
 #include "session/record/verification_run.hpp"
 #include "tui/transcript_entry.hpp"
 
 namespace kelvane::tui {
+
+/// `items` with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
+
+/// `value` with two-space indentation and keys in ascending byte order, in
+/// the program's own escaping; never throws.
+std::string pretty_json_text(const nlohmann::json& value);
+
+/// The JSON value `text` holds (nesting depth bounded), or nothing when it
+/// holds none.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
 /// "Assistant tool request": each call's name and its arguments as pretty
 /// JSON (keys sorted), separated by blank lines; the diff gathers the

@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "protocol/model_catalog.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/record/event_records.hpp"
+#include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "task/task.hpp"
 #include "tui/records.hpp"
@@ -86,6 +88,15 @@ class TuiState {
                                   std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
                                   config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
                                   std::vector<TranscriptEntry> transcript);
+
+  // --- Building from stored events (transcript_from_events.cpp) ---
+
+  /// As `with_transcript`, with the transcript rebuilt from the session's
+  /// stored `events`.
+  static TuiState new_with_busy_input_mode(session::SessionMetadata metadata, std::string model,
+                                           std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
+                                           config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
+                                           std::span<const session::SessionEvent> events);
 
   // --- Transcript and selection ---
 
