@@ -10,13 +10,13 @@
 namespace kelvane::tui {
 namespace {
 
-TranscriptEntry entry(std::string title, std::string body = "") {
+TranscriptEntry row_entry(std::string title, std::string body = "") {
   return TranscriptEntry::plain(std::move(title), std::move(body));
 }
 
-TranscriptEntry user(std::string text) { return entry("You", std::move(text)); }
-TranscriptEntry assistant(std::string text) { return entry("Assistant", std::move(text)); }
-TranscriptEntry invocation(std::string tool) { return entry("Tool invocation (" + tool + ")", "{}"); }
+TranscriptEntry user_row(std::string text) { return row_entry("You", std::move(text)); }
+TranscriptEntry assistant_row(std::string text) { return row_entry("Assistant", std::move(text)); }
+TranscriptEntry invocation_row(std::string tool) { return row_entry("Tool invocation (" + tool + ")", "{}"); }
 
 TuiState state_of(std::vector<TranscriptEntry> transcript) {
   TuiState state;
@@ -36,7 +36,7 @@ TEST(NavigatorRows, FoldRunsOfBackgroundEntriesIntoOneRow) {
   const auto guard = theme::push_active(theme::ThemeName::Default);
   EXPECT_TRUE(state_of({}).navigator_entries().empty());
 
-  const TuiState single = state_of({user("hi"), invocation("bash"), entry("Tool result (bash)", "ok")});
+  const TuiState single = state_of({user_row("hi"), invocation_row("bash"), row_entry("Tool result (bash)", "ok")});
   const std::vector<NavigatorEntrySpec> rows = single.navigator_entries();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].target, NavigatorTarget(NavigatorEntryTarget{0}));
@@ -47,9 +47,9 @@ TEST(NavigatorRows, FoldRunsOfBackgroundEntriesIntoOneRow) {
   EXPECT_EQ(rows[1].summary, "invoke bash");
   EXPECT_EQ(rows[1].target, NavigatorTarget(NavigatorGroupTarget{{1}}));
 
-  TuiState run = state_of({user("hi"), invocation("bash"), entry("Context handle", "handle h1\nmore"),
-                           entry("Model changed", "Previous: a\nCurrent: b"), assistant("done"), invocation("ls"),
-                           user("again")});
+  TuiState run = state_of({user_row("hi"), invocation_row("bash"), row_entry("Context handle", "handle h1\nmore"),
+                           row_entry("Model changed", "Previous: a\nCurrent: b"), assistant_row("done"), invocation_row("ls"),
+                           user_row("again")});
   const std::vector<NavigatorEntrySpec> run_rows = run.navigator_entries();
   ASSERT_EQ(run_rows.size(), 5u);
   EXPECT_EQ(run_rows[1].target, NavigatorTarget(NavigatorGroupTarget{{1, 2, 3}}));
@@ -76,7 +76,7 @@ TEST(NavigatorRows, LiveRowBadgeFollowsTheTurnStage) {
       {TurnStage::Failed, "FAIL ", theme::error_color()},
   };
   for (const auto& c : cases) {
-    TuiState state = state_of({user("hi")});
+    TuiState state = state_of({user_row("hi")});
     state.turn_active = true;
     state.turn_stage = c.stage;
     const std::vector<NavigatorEntrySpec> rows = state.navigator_entries();
@@ -188,7 +188,7 @@ TEST(NavigatorListItem, StylesOnlyTheBadge) {
 class Navigation : public ::testing::Test {
  protected:
   // Rows: user, group {1, 2}, assistant, live.
-  Navigation() : state(state_of({user("hi"), invocation("a"), invocation("b"), assistant("done")})) {
+  Navigation() : state(state_of({user_row("hi"), invocation_row("a"), invocation_row("b"), assistant_row("done")})) {
     state.turn_active = true;
   }
   TuiState state;
