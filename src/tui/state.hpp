@@ -8,6 +8,7 @@
 // through channels and the loop applies their reports here. Every view is
 // derived from it on each frame; nothing derived is stored.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "task/task.hpp"
+#include "tui/pane_content.hpp"
 #include "tui/records.hpp"
 #include "tui/transcript_entry.hpp"
 
@@ -71,6 +73,8 @@ struct NavigatorLiveTarget {
   bool operator==(const NavigatorLiveTarget&) const = default;
 };
 using NavigatorTarget = std::variant<NavigatorEntryTarget, NavigatorGroupTarget, NavigatorLiveTarget>;
+/// One row of the Events list (navigator.hpp).
+struct NavigatorEntrySpec;
 
 /// Scroll offsets End jumps to.
 inline constexpr std::uint16_t kScrollEnd = 16383;
@@ -110,6 +114,35 @@ class TuiState {
   std::vector<NavigatorTarget> navigator_targets() const;
   /// Points `navigator_selection` at the row that holds `raw_selection`.
   void sync_navigator_selection_with_raw();
+
+  // --- Panes and the Events navigator (pane_content.cpp, navigator.cpp) ---
+
+  /// What the running turn is doing now, titled "Assistant (draft)"; retry
+  /// countdowns are measured at `now`.
+  PaneContent draft_pane_content() const;
+  PaneContent draft_pane_content(std::chrono::steady_clock::time_point now) const;
+
+  /// The rows of the Events list, in transcript order, the live row last.
+  std::vector<NavigatorEntrySpec> navigator_entries() const;
+  /// Transcript positions a selection can take: the entries, and the live
+  /// row while it is present.
+  std::size_t raw_position_count() const;
+  /// The target of the selected row; nothing when the list has no rows.
+  std::optional<NavigatorTarget> selected_navigator_target() const;
+  /// Moves the Events selection by `step` rows (clamped) and selects the
+  /// row's position in the transcript.
+  void move_navigator_selection(std::ptrdiff_t step);
+  /// Shows or hides the Events list (Ctrl-E).
+  void toggle_navigator();
+  /// Up (-1) and Down (+1) for the focused box.
+  void handle_vertical_navigation(std::ptrdiff_t step);
+  /// PgUp (-10) and PgDn (+10) for the focused box.
+  void handle_page_navigation(std::ptrdiff_t step);
+  /// Home (`to_start`) and End for the focused box.
+  void handle_edge_navigation(bool to_start);
+  /// Up (negative step) and Down in the prompt history; the text being typed
+  /// is kept aside while browsing and comes back past the newest item.
+  void browse_prompt_history(std::ptrdiff_t step);
 
   // --- Composer ---
   // Each edit drops the completion on offer.
