@@ -51,42 +51,4 @@ std::string live_progress_summary(const LiveProgressState& progress, std::chrono
   return summary;
 }
 
-std::string background_entry_summary(const TranscriptEntry& entry) {
-  constexpr std::string_view kInvocation = "Tool invocation (";
-  switch (entry.navigator_kind()) {
-    case NavigatorKind::ToolInvocation:
-      if (entry.title.size() >= 18 && entry.title.starts_with(kInvocation) && entry.title.ends_with(')')) {
-        return "invoke " + entry.title.substr(kInvocation.size(), entry.title.size() - kInvocation.size() - 1);
-      }
-      return entry.title;
-    case NavigatorKind::RecursiveCall:
-    case NavigatorKind::ConfigurationChange:
-    case NavigatorKind::Approval:
-      return text::ascii_lower(entry.title);
-    case NavigatorKind::ContextHandle:
-      return preview_line(entry.body);
-    case NavigatorKind::Event: {
-      std::string line = preview_line(entry.body);
-      return line.empty() ? entry.title : line;
-    }
-    default:
-      return entry.navigator_summary();
-  }
-}
-
-std::string background_group_summary(const std::vector<TranscriptEntry>& transcript,
-                                     const std::vector<std::size_t>& indices) {
-  std::vector<std::string> kept;
-  for (std::size_t index : indices) {
-    if (index >= transcript.size()) continue;
-    std::string summary = background_entry_summary(transcript[index]);
-    if (!summary.empty()) kept.push_back(std::move(summary));
-  }
-  if (kept.empty()) return "background updates";
-  if (kept.size() == 1) return kept.front();
-  std::string text = fmt::format("{} background updates: {}; {}", kept.size(), kept[0], kept[1]);
-  if (kept.size() > 2) text += fmt::format("; +{} more", kept.size() - 2);
-  return text;
-}
-
 }  // namespace kelvane::tui

@@ -35,13 +35,4 @@ std::optional<std::string> retry_time_left(const LiveProgressState& progress,
 std::string live_progress_summary(const LiveProgressState& progress,
                                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-/// The one-line text of an entry of a background kind.
-std::string background_entry_summary(const TranscriptEntry& entry);
-
-/// The one-line text of a run of background entries: the entry's own text
-/// for one, a count with the first two for more ("3 background updates: a;
-/// b; +1 more"). Positions outside the transcript are skipped.
-std::string background_group_summary(const std::vector<TranscriptEntry>& transcript,
-                                     const std::vector<std::size_t>& indices);
-
 }  // namespace kelvane::tui

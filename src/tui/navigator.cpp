@@ -11,6 +11,7 @@
 #include "text/words.hpp"
 #include "theme/theme.hpp"
 #include "tui/live_summaries.hpp"
+#include "tui/resume_recap.hpp"
 
 namespace kelvane::tui {
 
