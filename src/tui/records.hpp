@@ -34,6 +34,11 @@ std::optional<std::string> turn_stage_entry_title(TurnStage stage);
 struct LiveProgressState : client::StreamProgress {
   /// `next_delay_ms` counts from here.
   std::chrono::steady_clock::time_point received_at{};
+
+  /// Whether the request waits for the service to find capacity (status
+  /// "queued" in any case, the runnable-node milestone, or a queue summary
+  /// with visible text), rather than reporting progress of its own.
+  bool is_waiting_for_capacity() const;
 };
 
 /// An approval request as it arrives from a turn, with the one-shot channel

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "config/modes.hpp"
+#include "controller/runtime_event.hpp"
 #include "protocol/model_catalog.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/record/event_records.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "task/reaper.hpp"
 #include "task/task.hpp"
 #include "tui/pane_content.hpp"
 #include "tui/records.hpp"
@@ -247,6 +249,29 @@ class TuiState {
   config::ReasoningMode reasoning_mode = config::kDefaultReasoningMode;
   config::BusyInputMode busy_input_mode = config::kDefaultBusyInputMode;
   config::InteractionMode interaction_mode = config::InteractionMode::Apply;
+
+  // --- Runtime events (runtime_events.cpp) ---
+
+  /// Applies one report of the running turn, in arrival order: entries,
+  /// draft, stage, live progress, turn summary and status. Never fails.
+  void apply_runtime_event(controller::RuntimeEvent event);
+  /// Whether a draft is worth showing as text: not blank, and not opening
+  /// like a bracketed or tagged tool call or a raw JSON envelope.
+  static bool has_visible_draft_text(std::string_view text);
+  /// The newest "Turn summary" entry, or null.
+  const TranscriptEntry* latest_turn_summary_entry() const;
+  /// Moves the turn to `stage` (Queued to Finalizing): rewrites the current
+  /// stage entry when the phase goes on, appends one otherwise. Keeps the
+  /// live row selected when it was, and the scroll offsets as they are.
+  void set_turn_stage(TurnStage stage, std::string body, std::optional<session::ExecutionTrace> trace);
+  /// Rewrites the entry at `index` whole (no handles, no diff); false, and
+  /// nothing changed, when `index` is past the end.
+  static bool update_stage_entry(std::vector<TranscriptEntry>& entries, std::size_t index, std::string_view title,
+                                 std::string body, std::optional<session::ExecutionTrace> trace);
+  /// Tasks of ended turns, let go without being stopped: a turn's end
+  /// arrives as its task's last report, so the task is about to return and
+  /// the loop must not wait for it.
+  task::Reaper<void> released_tasks;
 
  private:
   void record_configuration_change(std::string title, std::string status_text, std::string_view previous,
