@@ -19,16 +19,23 @@ bool has_visible_text(const std::optional<std::string>& text) {
 // arithmetic in nanoseconds cannot overflow.
 constexpr std::uint64_t kLongestRetryDelayMs = 1'000'000'000'000;
 
-// "2.5s" from one second on, "999ms" below.
-std::string remaining_time_text(std::chrono::nanoseconds remaining) {
+}  // namespace
+
+std::optional<std::string> retry_time_left(const LiveProgressState& progress,
+                                           std::chrono::steady_clock::time_point now) {
+  if (!progress.next_delay_ms) return std::nullopt;
+  const std::chrono::nanoseconds delay =
+      std::chrono::milliseconds(std::min(*progress.next_delay_ms, kLongestRetryDelayMs));
+  const std::chrono::nanoseconds elapsed = now - progress.received_at;
+  if (elapsed > delay) return std::nullopt;
+  const std::chrono::nanoseconds remaining = delay - elapsed;
+  // "2.5s" from one second on, "999ms" below.
   const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
   if (whole_ms < 1000) return std::to_string(whole_ms) + "ms";
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.1fs", std::chrono::duration<double>(remaining).count());
   return buffer;
 }
-
-}  // namespace
 
 bool LiveProgressState::is_waiting_for_capacity() const {
   if (status && text::ascii_lower(*status) == "queued") return true;
@@ -54,11 +61,7 @@ std::string live_progress_summary(const LiveProgressState& progress, std::chrono
   } else if (progress.retry_count) {
     sentences.push_back("Retry count: " + std::to_string(*progress.retry_count) + ".");
   }
-  if (progress.next_delay_ms) {
-    const std::chrono::nanoseconds delay = std::chrono::milliseconds(std::min(*progress.next_delay_ms, kLongestRetryDelayMs));
-    const std::chrono::nanoseconds elapsed = now - progress.received_at;
-    if (elapsed <= delay) sentences.push_back("Next retry in about " + remaining_time_text(delay - elapsed) + ".");
-  }
+  if (auto left = retry_time_left(progress, now)) sentences.push_back("Next retry in about " + *left + ".");
   std::string out;
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     if (i > 0) out += ' ';

@@ -10,7 +10,7 @@
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 #include "theme/theme.hpp"
-#include "tui/live_summaries.hpp"
+#include "tui/live_progress.hpp"
 #include "tui/resume_recap.hpp"
 
 namespace kelvane::tui {
@@ -43,7 +43,7 @@ LiveBadge live_badge(TurnStage stage) {
 }
 
 std::string live_row_summary(const TuiState& state) {
-  if (has_visible_draft_text(state.draft_text)) return preview_line(state.draft_text);
+  if (TuiState::has_visible_draft_text(state.draft_text)) return preview_line(state.draft_text);
   if (state.pending_approval) return "awaiting approval: " + state.pending_approval->request.tool_name;
   if (state.active_tool) return "running tool: " + *state.active_tool;
   if (!state.pending_tool_names.empty()) {
@@ -52,7 +52,7 @@ std::string live_row_summary(const TuiState& state) {
   if (state.turn_active) {
     if (state.active_child) return "running recursive child";
     if (!state.live_progress) return "waiting for model output";
-    return is_waiting_for_capacity(*state.live_progress) ? "waiting for capacity" : "receiving progress";
+    return state.live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
   }
   return "live status";
 }

@@ -11,7 +11,7 @@
 
 #include "text/unicode.hpp"
 #include "theme/theme.hpp"
-#include "tui/live_summaries.hpp"
+#include "tui/live_progress.hpp"
 #include "tui/state.hpp"
 
 namespace kelvane::tui {
@@ -42,10 +42,10 @@ std::string draft_phase(const TuiState& state) {
   if (!state.pending_tool_names.empty()) return "preparing tool request";
   if (state.active_child) return "running recursive child";
   if (state.live_progress) {
-    return is_waiting_for_capacity(*state.live_progress) ? "waiting for capacity" : "receiving progress";
+    return state.live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
   }
   if (!state.turn_active) return "idle";
-  return has_visible_draft_text(state.draft_text) ? "streaming answer" : "waiting for model output";
+  return TuiState::has_visible_draft_text(state.draft_text) ? "streaming answer" : "waiting for model output";
 }
 
 std::optional<std::string> draft_explanation(const TuiState& state, std::chrono::steady_clock::time_point now) {
@@ -69,7 +69,7 @@ std::optional<std::string> draft_explanation(const TuiState& state, std::chrono:
     return summary;
   }
   if (!state.turn_active) return "No live assistant activity.";
-  if (has_visible_draft_text(state.draft_text)) return "Receiving assistant text.";
+  if (TuiState::has_visible_draft_text(state.draft_text)) return "Receiving assistant text.";
   return std::nullopt;
 }
 
@@ -119,7 +119,7 @@ PaneContent TuiState::draft_pane_content(std::chrono::steady_clock::time_point n
   if (const auto explanation = draft_explanation(*this, now)) {
     append_text_block(lines, styled_lines_from_text(*explanation, false));
   }
-  if (has_visible_draft_text(draft_text)) {
+  if (TuiState::has_visible_draft_text(draft_text)) {
     std::vector<StyledLine> block{metadata_line("Live output", "assistant text")};
     for (StyledLine& line : styled_lines_from_text(draft_text, false)) block.push_back(std::move(line));
     append_text_block(lines, std::move(block));
