@@ -224,4 +224,37 @@ std::vector<std::optional<ContextField>> entry_context_fields(const TranscriptEn
   return fields;
 }
 
+std::optional<std::string> entry_detail_body_text(const TranscriptEntry& entry, std::string_view summary,
+                                                  bool compact) {
+  return entry_detail_body_text(entry, summary, compact, format_output_preview);
+}
+
+std::vector<StyledLine> entry_context_lines(const TranscriptEntry& entry) {
+  std::vector<StyledLine> lines;
+  for (std::optional<ContextField>& field : entry_context_fields(entry)) {
+    lines.push_back(field ? metadata_line(field->label, std::move(field->value)) : StyledLine{});
+  }
+  return lines;
+}
+
+std::vector<StyledLine> entry_detail_lines(const TranscriptEntry& entry, bool compact) {
+  const NavigatorKind kind = entry.navigator_kind();
+  std::vector<StyledLine> lines{detail_badge_line(navigator_kind_badge_label(kind), entry.navigator_badge_style(),
+                                                  navigator_kind_heading(kind))};
+  const auto add_section = [&lines](std::string_view heading, std::vector<StyledLine> section) {
+    lines.emplace_back();
+    lines.push_back(section_heading_line(heading));
+    for (StyledLine& line : section) lines.push_back(std::move(line));
+  };
+  const std::string summary = entry.navigator_summary();
+  if (!summary.empty()) add_section("Summary", styled_lines_from_text(summary, false));
+  if (const std::optional<std::string> body = entry_detail_body_text(entry, summary, compact)) {
+    add_section(entry_detail_body_section_label(entry.title), styled_lines_from_text(*body, false));
+  }
+  if (std::vector<StyledLine> context = entry_context_lines(entry); !context.empty()) {
+    add_section("Context", std::move(context));
+  }
+  return lines;
+}
+
 }  // namespace kelvane::tui

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/pane_content.hpp"
 #include "tui/transcript_entry.hpp"
 
 namespace kelvane::tui {
@@ -24,6 +25,15 @@ using OutputPreview = std::function<std::vector<std::string>(std::string_view te
 /// `preview` gives the lines shown of a bash result's stdout and stderr.
 std::optional<std::string> entry_detail_body_text(const TranscriptEntry& entry, std::string_view summary,
                                                   bool compact, const OutputPreview& preview);
+
+/// As above, with the output preview of the panes (`format_output_preview`).
+std::optional<std::string> entry_detail_body_text(const TranscriptEntry& entry, std::string_view summary,
+                                                  bool compact);
+
+/// The whole detail view of `entry`: its badge line, then the Summary, body
+/// and Context sections, each after an empty line and only when it has
+/// something to show.
+std::vector<StyledLine> entry_detail_lines(const TranscriptEntry& entry, bool compact);
 
 /// The heading of the body section of an entry titled `title`.
 std::string_view entry_detail_body_section_label(std::string_view title);
@@ -40,5 +50,9 @@ struct ContextField {
 /// handles (after an empty line when trace lines precede them). None for an
 /// entry without trace and handles.
 std::vector<std::optional<ContextField>> entry_context_fields(const TranscriptEntry& entry);
+
+/// The Context section's lines: each field as a metadata line, nothing as
+/// an empty line.
+std::vector<StyledLine> entry_context_lines(const TranscriptEntry& entry);
 
 }  // namespace kelvane::tui

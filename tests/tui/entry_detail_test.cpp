@@ -247,5 +247,34 @@ TEST(EntryContextFields, TraceThenHandles) {
                     ContextField{"Recursive call", "root"}, ContextField{"Parent call", "rc_1"}}));
 }
 
+/// The texts of `lines`, one per line.
+std::vector<std::string> detail_line_texts(const std::vector<StyledLine>& lines) {
+  std::vector<std::string> texts;
+  for (const StyledLine& line : lines) {
+    std::string text;
+    for (const StyledSpan& span : line) text += span.text;
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(EntryDetailLines, SectionsAppearOnlyWhenTheyHaveSomethingToShow) {
+  // A body that only repeats the summary gets no body section; no trace and
+  // no handles, no Context section.
+  TranscriptEntry entry = TranscriptEntry::plain("Assistant", "All done.");
+  const std::vector<std::string> short_view = detail_line_texts(entry_detail_lines(entry, true));
+  ASSERT_FALSE(short_view.empty());
+  EXPECT_NE(short_view[0].find(std::string(navigator_kind_heading(entry.navigator_kind()))), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(short_view.begin() + 1, short_view.end()),
+            (std::vector<std::string>{"", "SUMMARY", "All done."}));
+
+  entry.body = "All done.\n\nThe tests pass.";
+  entry.handle_ids = {"h1"};
+  const std::vector<std::string> full_view = detail_line_texts(entry_detail_lines(entry, false));
+  EXPECT_EQ(std::vector<std::string>(full_view.begin() + 1, full_view.end()),
+            (std::vector<std::string>{"", "SUMMARY", "All done.", "", "TRANSCRIPT", "The tests pass.", "",
+                                      "CONTEXT", "Handles: h1"}));
+}
+
 }  // namespace
 }  // namespace kelvane::tui
