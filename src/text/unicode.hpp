@@ -23,6 +23,10 @@ std::string_view trim_end(std::string_view s);
 /// True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+/// True for a byte that continues a UTF-8 sequence (10xxxxxx): never the
+/// first byte of a character.
+inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 /// Checks a byte stream that arrives in pieces for valid UTF-8; a character
 /// may be split between pieces.
 class Utf8Validator {

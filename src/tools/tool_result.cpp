@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "text/unicode.hpp"
+
 namespace kelvane::tools {
 namespace {
 
@@ -36,7 +38,7 @@ TruncatedText truncate_utf8(std::string_view text, std::uint64_t max_bytes) {
     return out;
   }
   auto cut = static_cast<std::size_t>(max_bytes);
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && text::is_utf8_continuation(text[cut])) --cut;
   out.text.reserve(cut + kTruncationMarker.size());
   out.text.append(text.substr(0, cut));
   out.text.append(kTruncationMarker);

@@ -24,7 +24,6 @@ constexpr std::size_t kSummaryListLimit = 5;
 // How much of a draft's beginning decides whether it is a disguised tool call.
 constexpr std::size_t kDraftHeadChars = 48;
 
-bool is_utf8_char_start(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
 
 std::string join_with_commas(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
@@ -351,7 +350,7 @@ void append_bounded_tool_output(std::string& output, std::string_view chunk) {
   output += chunk;
   if (output.size() <= kToolOutputLimit) return;
   std::size_t cut = output.size() - kToolOutputLimit;
-  while (cut < output.size() && !is_utf8_char_start(output[cut])) ++cut;
+  while (cut < output.size() && text::is_utf8_continuation(output[cut])) ++cut;
   std::string bounded;
   bounded.reserve(kToolOutputTruncatedMarker.size() + (output.size() - cut));
   bounded += kToolOutputTruncatedMarker;

@@ -10,12 +10,6 @@
 
 namespace kelvane::tui {
 
-namespace {
-
-bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-}  // namespace
-
 TuiState TuiState::with_transcript(session::SessionMetadata metadata, std::string model,
                                    std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
                                    config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
@@ -104,7 +98,7 @@ void TuiState::composer_backspace() {
   if (composer.empty()) return;
   // Back over at most three continuation bytes to the character's start.
   std::size_t start = composer.size() - 1;
-  for (int steps = 0; steps < 3 && start > 0 && is_utf8_continuation(composer[start]); ++steps) --start;
+  for (int steps = 0; steps < 3 && start > 0 && text::is_utf8_continuation(composer[start]); ++steps) --start;
   composer.erase(start);
 }
 

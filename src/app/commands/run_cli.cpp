@@ -7,10 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"
 #include "app/commands/session_upkeep.hpp"
 #include "app/commands/turn_summary.hpp"
-#include "client/openai_client.hpp"
 #include "controller/controller.hpp"
 #include "controller/runtime_event.hpp"
 #include "controller/turn/cli_turn.hpp"
@@ -55,14 +55,7 @@ void join_turn(task::JoinHandle<void>& turn) {
 
 void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::string prompt,
              const session::SessionHandle& session) {
-  {
-    const client::OpenAiClient client(settings);
-    const protocol::ModelSummary model = client.validate_model(settings.model);
-    // A catalogue that states no limits reports them as 0: taken as a
-    // limit, that would refuse every request, so only a real one counts.
-    if (model.max_output_tokens.value_or(0) > 0) settings.request_max_tokens = *model.max_output_tokens;
-    if (model.max_context_tokens.value_or(0) > 0) settings.context_limit_tokens = *model.max_context_tokens;
-  }
+  validate_model_and_take_limits(settings);
   const controller::Controller controller(settings);
   (void)record_repo_profile_loaded(session, settings.paths.repo_profiles_dir);
 

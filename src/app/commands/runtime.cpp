@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/openai_client.hpp"
 #include "enums/enum_names.hpp"
 #include "model_catalog/model_catalog.hpp"
 
@@ -52,6 +53,15 @@ std::string runtime_startup_summary(const ResolvedRuntime& resolved) {
                      resolved.runtime.api_base_url, model_catalog::describe_model_state(resolved.model),
                      summary.runnable_count, summary.public_count, summary.public_count == 1 ? "" : "s",
                      enums::to_string(resolved.runtime.interaction_mode));
+}
+
+void validate_model_and_take_limits(config::RuntimeConfig& settings) {
+  const client::OpenAiClient client(settings);
+  const protocol::ModelSummary model = client.validate_model(settings.model);
+  // A catalogue that states no limits reports them as 0: taken as a limit,
+  // that would refuse every request, so only a real one counts.
+  if (model.max_output_tokens.value_or(0) > 0) settings.request_max_tokens = *model.max_output_tokens;
+  if (model.max_context_tokens.value_or(0) > 0) settings.context_limit_tokens = *model.max_context_tokens;
 }
 
 }  // namespace kelvane::app

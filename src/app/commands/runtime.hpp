@@ -67,6 +67,12 @@ struct LocalRuntime {
 LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli,
                            const std::optional<config::SessionSettings>& session = std::nullopt);
 
+/// Checks `settings.model` against the hosted catalogue
+/// (`OpenAiClient::validate_model`) and takes the output and context token
+/// limits its entry states into `settings`. Throws the client's and the
+/// check's errors unchanged.
+void validate_model_and_take_limits(config::RuntimeConfig& settings);
+
 /// "Ready: <id> on <url> (<state>, R runnable / P public model[s], mode <m>)";
 /// "Waiting" or "Selected" instead of "Ready" when the model cannot run now.
 std::string runtime_startup_summary(const ResolvedRuntime& resolved);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "controller/tool_calls/structured_result.hpp"
+#include "repo_profile/verification_commands.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::app {
@@ -43,15 +44,7 @@ void insert_detail_path(const nlohmann::json* details, std::string_view key, std
 }  // namespace
 
 std::string format_summary_items(const std::vector<std::string>& items, std::size_t limit) {
-  if (items.empty()) return "none";
-  std::string out;
-  const std::size_t shown = std::min(limit, items.size());
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  if (items.size() > limit) out += ", ... " + std::to_string(items.size() - limit) + " more";
-  return out;
+  return repo_profile::join_limited(items, limit);
 }
 
 std::string format_command_summary(const nlohmann::json* details, std::string_view command) {

@@ -60,14 +60,7 @@ void run_interface_on(const session::SessionStore& store,
   if (auto loaded = record_repo_profile_loaded(session, runtime.paths.repo_profiles_dir)) {
     events.push_back(std::move(*loaded));
   }
-  {
-    const client::OpenAiClient client(runtime);
-    const protocol::ModelSummary model = client.validate_model(runtime.model);
-    // A catalogue that states no limits reports them as 0; only real ones
-    // replace the built-in sizes.
-    if (model.max_output_tokens.value_or(0) > 0) runtime.request_max_tokens = *model.max_output_tokens;
-    if (model.max_context_tokens.value_or(0) > 0) runtime.context_limit_tokens = *model.max_context_tokens;
-  }
+  validate_model_and_take_limits(runtime);
   const controller::Controller controller(runtime);
   InterfaceSession interface{.store = store,
                              .controller = controller,

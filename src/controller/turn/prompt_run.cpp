@@ -22,7 +22,7 @@ constexpr std::size_t kRepoSummaryBytes = 1400;
 /// Where the first word of `s` (which starts with it) ends.
 std::size_t first_word_end(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    const bool starts_character = !text::is_utf8_continuation(s[i]);
     if (starts_character && text::trim_start(s.substr(i)).size() != s.size() - i) return i;
   }
   return s.size();

@@ -23,8 +23,6 @@ constexpr std::size_t kLoweredSlice = 256 * 1024;
 // text up to this long always lies whole inside one window.
 constexpr std::size_t kWindowOverlap = 64 * 1024;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::size_t count_lines(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
@@ -197,12 +195,12 @@ class FileScan {
           // A window ending on a character boundary, with one byte after it
           // to tell where words end.
           std::size_t window_end = line_end - 1;
-          while (window_end > window + 1 && is_continuation(buf_.data()[window_end])) --window_end;
+          while (window_end > window + 1 && text::is_utf8_continuation(buf_.data()[window_end])) --window_end;
           matched = pattern_.matches_in_window(view(context_start, window_end + 1), window - context_start,
                                                window_end - context_start);
           note_required_texts(view(window, window_end));
           std::size_t next = window_end - std::min(overlap_, window_end - window - 1);
-          while (next > window + 1 && is_continuation(buf_.data()[next])) --next;
+          while (next > window + 1 && text::is_utf8_continuation(buf_.data()[next])) --next;
           window = next;
           window_at_line_start = false;
         }
