@@ -91,6 +91,10 @@ struct ModelPickerState {
   std::vector<protocol::ModelSummary> models;
   /// Position of the highlighted row in the filtered list.
   std::size_t selected = 0;
+
+  /// The models whose "{id} {display name}" holds the filter (ASCII case
+  /// folded, not trimmed), in list order; all of them for an empty filter.
+  std::vector<const protocol::ModelSummary*> filtered_models() const;
 };
 
 struct SessionPickerState {
@@ -100,6 +104,10 @@ struct SessionPickerState {
   std::vector<session::SessionMetadata> sessions;
   /// Position of the highlighted row in the filtered list.
   std::size_t selected = 0;
+
+  /// The sessions whose "{id} {title} {cwd}" holds the filter, matched as
+  /// for the models, in list order.
+  std::vector<const session::SessionMetadata*> filtered_sessions() const;
 };
 
 }  // namespace kelvane::tui
