@@ -1,0 +1,93 @@
+#include "support/tmux_session.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace kelvane::testing {
+namespace {
+
+constexpr const char* kTmux = "/usr/bin/tmux";
+
+}  // namespace
+
+bool TmuxSession::available() { return ::access(kTmux, X_OK) == 0; }
+
+TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const EnvMap& env, const std::filesystem::path& cwd, int width, int height)
+    : socket_(dir_.path() / "tmux.sock"), config_(dir_.path() / "tmux.conf") {
+  // The window stays after the program ends (its last screen and status
+  // can be read); no status line takes a row from the program.
+  {
+    std::ofstream conf(config_);
+    conf << "set-option -g remain-on-exit on\nset-option -g status off\n";
+  }
+  // `env -i` gives the program exactly the test's variables, whatever the
+  // server inherited.
+  std::vector<std::string> command{"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
+                                   "-c", cwd.string(), "--", "/usr/bin/env", "-i", "TERM=tmux-256color"};
+  for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+  command.push_back(program.string());
+  command.insert(command.end(), args.begin(), args.end());
+  const BinaryResult started = tmux(std::move(command));
+  if (started.exit_code != 0) {
+    throw std::runtime_error("tmux new-session failed: " + started.err);
+  }
+}
+
+TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
+
+BinaryResult TmuxSession::tmux(std::vector<std::string> args) const {
+  // The runner kills the child's process group when the child ends; the
+  // server tmux forks must live on, so the client starts in a session of
+  // its own.
+  args.insert(args.begin(), {"-w", kTmux, "-S", socket_.string(), "-f", config_.string()});
+  return run_binary("/usr/bin/setsid", args, EnvMap{{"HOME", dir_.path().string()}});
+}
+
+void TmuxSession::type(std::string_view text) const { tmux({"send-keys", "-t", "0", "-l", std::string(text)}); }
+
+void TmuxSession::keys(const std::vector<std::string>& names) const {
+  std::vector<std::string> args{"send-keys", "-t", "0"};
+  args.insert(args.end(), names.begin(), names.end());
+  tmux(std::move(args));
+}
+
+std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
+
+bool TmuxSession::wait_for_screen(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (screen().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool TmuxSession::wait_until_gone(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (screen().find(text) == std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void TmuxSession::resize(int width, int height) const {
+  tmux({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
+std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const std::string dead = tmux({"display-message", "-p", "-t", "0", "#{pane_dead} #{pane_dead_status}"}).out;
+    if (dead.starts_with("1 ")) return std::stoi(dead.substr(2));
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kelvane::testing
