@@ -293,8 +293,9 @@ void draw_approval(term::Buffer& buffer, const Rect& terminal, const PendingAppr
                    popup_style(), false, 0);
 
   const Rect body = render_box(buffer, parts[1], std::nullopt, popup_style(), border_style(false));
+  const std::string detail_text = request.detail_text();
   std::vector<term::Line> detail;
-  for (std::string_view line : text_lines(request.detail_text())) detail.push_back(plain_line(std::string(line)));
+  for (std::string_view line : text_lines(detail_text)) detail.push_back(plain_line(std::string(line)));
   render_paragraph(buffer, body, std::move(detail), popup_style(), true, 0);
 
   const bool approve = approval.selected == ApprovalButton::Approve;

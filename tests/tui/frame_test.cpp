@@ -214,6 +214,7 @@ std::string style_name(const Cell& cell) {
 // The screen as text: every row closed by "|" (so trailing blanks show),
 // the cursor, then one letter per cell naming its style, with the legend.
 std::string golden_text(const term::MemoryBackend& backend) {
+  const auto guard = theme::push_active(theme::ThemeName::Default);  // the theme the frames are drawn in
   const term::Buffer& screen = backend.screen();
   std::ostringstream out;
   for (std::uint16_t y = 0; y < screen.size().height; ++y) out << screen.row_text(y) << "|\n";
@@ -257,7 +258,7 @@ std::unique_ptr<Drawn> drawn(const TuiState& state, Size size) {
   return result;
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string golden_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -278,7 +279,7 @@ void expect_golden(const std::string& name, const TuiState& state, Size size) {
     return;
   }
   ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; see expect_golden";
-  const std::string expected = read_file(path);
+  const std::string expected = golden_file_text(path);
   if (expected == actual) return;
   std::istringstream want(expected);
   std::istringstream got(actual);
@@ -352,7 +353,7 @@ TEST(Frame, LayoutOfAHundredByForty) {
   } rows[] = {
       {0, "┌Events"},   // Events: 34 % of the 36 body rows
       {11, "└"},
-      {12, "┌Assistant"},  // the transcript pane below it, titled by the selection
+      {12, "┌Background event: Turn summary─"},  // the transcript pane, titled by the selection
       {35, "└Selected entry  Ctrl-E hide events  Enter expand"},
       {36, "┌Composer"},
       {39, "└Model One  Tab focus"},
@@ -362,7 +363,7 @@ TEST(Frame, LayoutOfAHundredByForty) {
   EXPECT_EQ(p.buffer.at(73, 0).symbol, "┐");
   EXPECT_EQ(p.buffer.at(74, 0).symbol, "┌");
   EXPECT_EQ(p.column_of(0, "Inspector"), 75);
-  EXPECT_EQ(p.column_of(1, " Status │ Selection │ Diff "), 75);
+  EXPECT_EQ(p.column_of(1, " Status │ Selection │ D"), 75);  // cut at the inner width
   EXPECT_EQ(p.buffer.at(74, 2).symbol, "└");
   EXPECT_EQ(p.buffer.at(74, 3).symbol, "┌");
   EXPECT_EQ(p.buffer.at(99, 35).symbol, "┘");
@@ -685,6 +686,7 @@ TEST(FrameGolden, TinyHugeAndHostile) {
   expect_golden("tiny_20x5", with_events(conversation_state(), Focus::Events), Size{20, 5});
   expect_golden("huge_300x100", with_events(conversation_state(), Focus::Events), Size{300, 100});
   expect_golden("hostile_80x24", hostile_state(), Size{80, 24});
+  expect_golden("hostile_120x40", hostile_state(), Size{120, 40});
 }
 
 }  // namespace

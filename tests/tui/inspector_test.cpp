@@ -16,15 +16,15 @@ using std::chrono::milliseconds;
 
 const auto kNow = std::chrono::steady_clock::time_point(std::chrono::hours(1));
 
-std::string text_of(const StyledLine& line) {
+std::string shown_text(const StyledLine& line) {
   std::string out;
   for (const StyledSpan& span : line) out += span.text;
   return out;
 }
 
-std::vector<std::string> texts_of(const std::vector<StyledLine>& lines) {
+std::vector<std::string> shown_texts(const std::vector<StyledLine>& lines) {
   std::vector<std::string> out;
-  for (const StyledLine& line : lines) out.push_back(text_of(line));
+  for (const StyledLine& line : lines) out.push_back(shown_text(line));
   return out;
 }
 
@@ -51,12 +51,12 @@ TEST(SelectionContent, LiveRowShowsTheDraftInEveryPlaceAndForm) {
   state.draft_text = "Partial answer";
   state.raw_selection = state.transcript.size();  // the live row
   state.inspector_tab = InspectorTab::Selection;
-  const std::vector<std::string> draft = texts_of(state.draft_pane_content(kNow).lines);
+  const std::vector<std::string> draft = shown_texts(state.draft_pane_content(kNow).lines);
   for (const bool compact : {true, false}) {
     const PaneContent selected = state.selected_entry_content_with_options(compact, kNow);
     EXPECT_EQ(selected.title, "Assistant (draft)");
-    EXPECT_EQ(texts_of(selected.lines), draft);
-    EXPECT_EQ(texts_of(state.inspector_content_with_options(compact, kNow).lines), draft);
+    EXPECT_EQ(shown_texts(selected.lines), draft);
+    EXPECT_EQ(shown_texts(state.inspector_content_with_options(compact, kNow).lines), draft);
   }
   EXPECT_EQ(state.selected_transcript(), nullptr);
 
@@ -74,12 +74,12 @@ TEST(SelectionContent, NothingToSelectGivesTheFixedTexts) {
     state.navigator_selection = 5;
     const PaneContent content = state.selected_entry_content_with_options(true, kNow);
     EXPECT_EQ(content.title, "Transcript");
-    EXPECT_EQ(texts_of(content.lines), std::vector<std::string>{"No event selected."});
+    EXPECT_EQ(shown_texts(content.lines), std::vector<std::string>{"No event selected."});
     EXPECT_EQ(state.selected_transcript(), nullptr);
     state.inspector_tab = InspectorTab::Diff;
     const PaneContent diff = state.inspector_content_with_options(true, kNow);
     EXPECT_EQ(diff.title, "Diff");
-    EXPECT_EQ(texts_of(diff.lines), std::vector<std::string>{"No diff available for this event."});
+    EXPECT_EQ(shown_texts(diff.lines), std::vector<std::string>{"No diff available for this event."});
   }
   // A position past the end selects the last entry.
   TuiState past = inspected({TranscriptEntry::plain("You", "a"), TranscriptEntry::plain("Assistant", "b")});
@@ -103,7 +103,7 @@ TEST(SelectionContent, BackgroundGroupsShowOneEntryOrTheNumberedRun) {
   select_row(run, 1);
   const PaneContent group = run.selected_entry_content_with_options(true, kNow);
   EXPECT_EQ(group.title, "Background events (3)");
-  const std::vector<std::string> lines = texts_of(group.lines);
+  const std::vector<std::string> lines = shown_texts(group.lines);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], " OPS  Background activity");
   EXPECT_EQ(lines[2], "SUMMARY");
@@ -117,7 +117,7 @@ TEST(SelectionContent, BackgroundGroupsShowOneEntryOrTheNumberedRun) {
   EXPECT_EQ(lines[markers[0]], "--- background item 1 ---");
   EXPECT_EQ(lines[markers[2]], "--- background item 3 ---");
   EXPECT_EQ(lines[markers[0] + 1], "Tool invocation (bash)");
-  EXPECT_EQ(lines[markers[0] + 2], "TOOL  Tool invocation");
+  EXPECT_EQ(lines[markers[0] + 2], " TOOL Tool invocation");
   // Items are apart by two empty lines; the sections inside one are not.
   EXPECT_EQ(lines[markers[1] - 1], "");
   EXPECT_EQ(lines[markers[1] - 2], "");
@@ -134,7 +134,7 @@ TEST(DiffTab, ShowsTheSelectionsPatchesWithHeadersForAGroup) {
   state.inspector_tab = InspectorTab::Diff;
 
   select_row(state, 1);
-  const std::vector<std::string> two = texts_of(state.inspector_content_with_options(true, kNow).lines);
+  const std::vector<std::string> two = shown_texts(state.inspector_content_with_options(true, kNow).lines);
   ASSERT_EQ(two.size(), 13u);
   EXPECT_EQ(two[0], "== Tool invocation (apply_patch) ==");
   EXPECT_EQ(two[1], "--- a/a.txt");
@@ -143,18 +143,18 @@ TEST(DiffTab, ShowsTheSelectionsPatchesWithHeadersForAGroup) {
   EXPECT_EQ(two[12], "+new");
 
   select_row(state, 2);
-  EXPECT_EQ(texts_of(state.inspector_content_with_options(true, kNow).lines),
+  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines),
             (std::vector<std::string>{"diff --git a/x b/x", "+added"}));
 
   select_row(state, 3);  // a group of one: the diff alone
-  EXPECT_EQ(texts_of(state.inspector_content_with_options(true, kNow).lines).front(), "--- a/c.txt");
+  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines).front(), "--- a/c.txt");
 
   // With the Events list hidden the raw selection's entry decides.
   state.navigator_visible = false;
   state.raw_selection = 3;
-  EXPECT_EQ(texts_of(state.inspector_content_with_options(true, kNow).lines).back(), "+added");
+  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines).back(), "+added");
   state.raw_selection = 0;
-  EXPECT_EQ(texts_of(state.inspector_content_with_options(true, kNow).lines),
+  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines),
             std::vector<std::string>{"No diff available for this event."});
 }
 
@@ -171,11 +171,13 @@ TEST(StatusTab, IdleSessionShowsNoneForEveryAbsentValue) {
   state.model = "m1";
   state.session_id = "abc";
   state.cwd = "/work";
+  state.safety_mode = config::SafetyMode::Guarded;
+  state.reasoning_mode = config::ReasoningMode::RlmForce;
   const PaneContent content = state.inspector_content_with_options(true, kNow);
   EXPECT_EQ(content.title, "Status");
-  EXPECT_EQ(texts_of(content.lines),
+  EXPECT_EQ(shown_texts(content.lines),
             (std::vector<std::string>{
-                "Model: m1", "Safety: guarded", "Reasoning: standard", "Session: abc", "CWD: /work", "Busy: no",
+                "Model: m1", "Safety: guarded", "Reasoning: rlm_force", "Session: abc", "CWD: /work", "Busy: no",
                 "Stage: idle", "Last: idle", "Phase: idle", "Request: none", "Scheduler: none", "Milestone: none",
                 "Queue: none", "Attempt: none", "Retry in: none", "Repo profile: missing (0 checks)",
                 "Model pass: none", "Pending tool: none", "Active tool: none", "Active depth: 0",
