@@ -163,7 +163,7 @@ void render_rows(term::Buffer& buffer, const Rect& area, std::size_t count, std:
 
 void draw_events(term::Buffer& buffer, const Rect& area, const TuiState& state) {
   const Rect inner = render_box(buffer, area, "Events", pane_style(), border_style(state.focus == Focus::Events));
-  const std::vector<NavigatorEntrySpec> rows = state.navigator_entries();
+  const std::vector<NavigatorTarget> rows = state.navigator_targets();
   if (rows.empty()) {
     render_rows(buffer, inner, 1, std::nullopt, pane_style(),
                 [](std::size_t) { return term::ListItem{{plain_line("No transcript yet.")}}; });
@@ -171,7 +171,7 @@ void draw_events(term::Buffer& buffer, const Rect& area, const TuiState& state) 
   }
   const auto columns = static_cast<std::size_t>(std::max(1, int{inner.width} - 3));
   render_rows(buffer, inner, rows.size(), state.navigator_selection, pane_style(),
-              [&](std::size_t i) { return term::ListItem{term_lines(rows[i].list_item(columns))}; });
+              [&](std::size_t i) { return term::ListItem{term_lines(state.navigator_entry(rows[i]).list_item(columns))}; });
 }
 
 std::string transcript_footer(const TuiState& state) {

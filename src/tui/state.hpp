@@ -263,6 +263,9 @@ class TuiState {
   /// clear for the expanded view; countdowns are measured at `now`.
   PaneContent selected_entry_content_with_options(bool compact) const;
   PaneContent selected_entry_content_with_options(bool compact, std::chrono::steady_clock::time_point now) const;
+  /// The row of the Events list for one of `navigator_targets` (navigator.cpp):
+  /// the frame builds only the rows it shows.
+  NavigatorEntrySpec navigator_entry(NavigatorTarget target) const;
   /// The content of the Inspector's current tab (Status, Selection, Diff).
   PaneContent inspector_content_with_options(bool compact) const;
   PaneContent inspector_content_with_options(bool compact, std::chrono::steady_clock::time_point now) const;
