@@ -345,6 +345,29 @@ bool is_focus_border(const Cell& cell) {
   return cell.fg == role(theme::Role::Accent) && (cell.attrs & term::kBold) != 0;
 }
 
+TEST(Frame, CenteredRectangles) {
+  using term::Rect;
+  const struct {
+    std::uint16_t px;
+    std::uint16_t py;
+    Rect area;
+    Rect expected;
+  } cases[] = {
+      {70, 55, {0, 0, 100, 100}, {15, 22, 70, 55}},  // the approval dialog: 22 % above, 23 % below
+      {80, 60, {0, 0, 100, 100}, {10, 20, 80, 60}},  // the model picker
+      {80, 70, {0, 0, 100, 100}, {10, 15, 80, 70}},  // the session picker
+      {80, 60, {10, 5, 200, 50}, {30, 15, 160, 30}},
+      {70, 55, {0, 0, 100, 40}, {15, 9, 70, 22}},
+      {70, 55, {0, 0, 1, 1}, {0, 0, 1, 1}},
+      {80, 70, {0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const Rect r = centered_rect(c.px, c.py, c.area);
+    EXPECT_EQ(r, c.expected) << c.px << "x" << c.py << " of " << c.area.width << "x" << c.area.height << ": " << r.x
+                             << "," << r.y << " " << r.width << "x" << r.height;
+  }
+}
+
 TEST(Frame, LayoutOfAHundredByForty) {
   const Painted p = paint(with_events(conversation_state(), Focus::Composer), Size{100, 40});
   const struct {
