@@ -656,7 +656,7 @@ TEST(Frame, OutsideTextNeverReachesTheTerminalRaw) {
       const std::unique_ptr<Drawn> d = drawn(shown, size);
       const std::string& bytes = d->backend.writes().back();
       for (const std::string_view bad : {"\x07", "\x1b]", "\xc2\x9b", "\x08", "\x7f", "\x1b[?1049l", "\t"}) {
-        EXPECT_EQ(bytes.find(bad), std::string::npos) << "raw " << testing::PrintToString(std::string(bad));
+        EXPECT_EQ(bytes.find(bad), std::string::npos) << "raw " << ::testing::PrintToString(std::string(bad));
       }
       const term::Buffer& screen = d->backend.screen();
       for (std::uint16_t y = 0; y < screen.size().height; ++y) {
