@@ -148,20 +148,22 @@ std::vector<StyledLine> NavigatorEntrySpec::list_item(std::size_t columns) const
 
 std::vector<NavigatorEntrySpec> TuiState::navigator_entries() const {
   std::vector<NavigatorEntrySpec> rows;
-  for (NavigatorTarget& target : navigator_targets()) {
-    if (const auto* entry = std::get_if<NavigatorEntryTarget>(&target)) {
-      const TranscriptEntry& shown = transcript[entry->index];
-      rows.push_back({navigator_kind_badge_label(shown.navigator_kind()), shown.navigator_badge_style(),
-                      shown.navigator_summary(), std::move(target)});
-    } else if (const auto* group = std::get_if<NavigatorGroupTarget>(&target)) {
-      rows.push_back({" OPS ", theme::badge_style(theme::muted_color()),
-                      background_group_summary(transcript, group->indices), std::move(target)});
-    } else {
-      const LiveBadge live = live_badge(turn_stage);
-      rows.push_back({live.label, theme::badge_style(live.fill()), live_row_summary(*this), std::move(target)});
-    }
-  }
+  for (NavigatorTarget& target : navigator_targets()) rows.push_back(navigator_entry(std::move(target)));
   return rows;
+}
+
+NavigatorEntrySpec TuiState::navigator_entry(NavigatorTarget target) const {
+  if (const auto* entry = std::get_if<NavigatorEntryTarget>(&target)) {
+    const TranscriptEntry& shown = transcript[entry->index];
+    return {navigator_kind_badge_label(shown.navigator_kind()), shown.navigator_badge_style(), shown.navigator_summary(),
+            std::move(target)};
+  }
+  if (const auto* group = std::get_if<NavigatorGroupTarget>(&target)) {
+    return {" OPS ", theme::badge_style(theme::muted_color()), background_group_summary(transcript, group->indices),
+            std::move(target)};
+  }
+  const LiveBadge live = live_badge(turn_stage);
+  return {live.label, theme::badge_style(live.fill()), live_row_summary(*this), std::move(target)};
 }
 
 std::size_t TuiState::raw_position_count() const { return transcript.size() + (has_live_row() ? 1 : 0); }

@@ -36,17 +36,6 @@ theme::Style diff_line_style(std::string_view line) {
 
 std::string joined_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
-std::string draft_phase(const TuiState& state) {
-  if (state.pending_approval) return "awaiting approval";
-  if (state.active_tool) return "running tool";
-  if (!state.pending_tool_names.empty()) return "preparing tool request";
-  if (state.active_child) return "running recursive child";
-  if (state.live_progress) {
-    return state.live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
-  }
-  if (!state.turn_active) return "idle";
-  return TuiState::has_visible_draft_text(state.draft_text) ? "streaming answer" : "waiting for model output";
-}
 
 std::optional<std::string> draft_explanation(const TuiState& state, std::chrono::steady_clock::time_point now) {
   if (state.pending_approval) {
@@ -99,13 +88,23 @@ void append_text_block(std::vector<StyledLine>& lines, std::vector<StyledLine> b
 
 }  // namespace
 
+std::string_view TuiState::phase_label() const {
+  if (pending_approval) return "awaiting approval";
+  if (active_tool) return "running tool";
+  if (!pending_tool_names.empty()) return "preparing tool request";
+  if (active_child) return "running recursive child";
+  if (live_progress) return live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
+  if (!turn_active) return "idle";
+  return has_visible_draft_text(draft_text) ? "streaming answer" : "waiting for model output";
+}
+
 PaneContent TuiState::draft_pane_content() const { return draft_pane_content(std::chrono::steady_clock::now()); }
 
 PaneContent TuiState::draft_pane_content(std::chrono::steady_clock::time_point now) const {
   std::vector<StyledLine> lines;
   lines.push_back(metadata_line("Status", status));
   lines.push_back(metadata_line("Stage", std::string(turn_stage_label(turn_stage))));
-  lines.push_back(metadata_line("Phase", draft_phase(*this)));
+  lines.push_back(metadata_line("Phase", std::string(phase_label())));
   if (model_pass) lines.push_back(metadata_line("Model pass", std::to_string(*model_pass)));
   if (live_progress) append_progress_lines(lines, *live_progress, now);
   if (pending_approval) {

@@ -123,6 +123,9 @@ class TuiState {
   /// countdowns are measured at `now`.
   PaneContent draft_pane_content() const;
   PaneContent draft_pane_content(std::chrono::steady_clock::time_point now) const;
+  /// What the running turn is busy with: "awaiting approval", "running
+  /// tool", ... "idle".
+  std::string_view phase_label() const;
 
   /// The rows of the Events list, in transcript order, the live row last.
   std::vector<NavigatorEntrySpec> navigator_entries() const;
@@ -250,6 +253,23 @@ class TuiState {
   config::BusyInputMode busy_input_mode = config::kDefaultBusyInputMode;
   config::InteractionMode interaction_mode = config::InteractionMode::Apply;
 
+  // --- Inspector and detail views (inspector.cpp) ---
+
+  /// The entry at the selected transcript position; null when the
+  /// transcript is empty or the live row is selected.
+  const TranscriptEntry* selected_transcript() const;
+  /// What the selection shows: one entry's detail, a run of background
+  /// entries, or the live turn's draft. `compact` is set for the panes and
+  /// clear for the expanded view; countdowns are measured at `now`.
+  PaneContent selected_entry_content_with_options(bool compact) const;
+  PaneContent selected_entry_content_with_options(bool compact, std::chrono::steady_clock::time_point now) const;
+  /// The row of the Events list for one of `navigator_targets` (navigator.cpp):
+  /// the frame builds only the rows it shows.
+  NavigatorEntrySpec navigator_entry(NavigatorTarget target) const;
+  /// The content of the Inspector's current tab (Status, Selection, Diff).
+  PaneContent inspector_content_with_options(bool compact) const;
+  PaneContent inspector_content_with_options(bool compact, std::chrono::steady_clock::time_point now) const;
+
   // --- Runtime events (runtime_events.cpp) ---
 
   /// Applies one report of the running turn, in arrival order: entries,
@@ -281,6 +301,9 @@ class TuiState {
 /// "{display_name} ({model_id})" when the display name is present, not
 /// blank and not the id itself; the id otherwise.
 std::string format_current_model_label(std::string_view model_id, const std::optional<std::string>& display_name);
+
+/// "missing", "learned" or "stale".
+std::string_view profile_state_label(repo_profile::ProfileState state);
 
 /// The controller's state database, migrated. Errors of the migration are
 /// thrown unchanged.
