@@ -15,8 +15,8 @@ void show_command_failure(TuiState& state, const Error& error) {
   // A refusal phrased for the user reads best alone; otherwise the whole
   // chain says where it failed.
   const FriendlyMessageError* friendly = error.find<FriendlyMessageError>();
-  state.push_transcript_entry(TranscriptEntry::plain(std::string(kCommandFailedTitle),
-                                                     friendly != nullptr ? friendly->message : error.full_text()));
+  state.push_transcript_entry(TranscriptEntry::plain(
+      std::string(kCommandFailedTitle), friendly != nullptr ? friendly->message : error.full_text()));
   state.status = std::string(kCommandFailedStatus);
 }
 
@@ -29,7 +29,8 @@ void submit_user_prompt(LoopContext& ctx, std::string prompt) {
 }
 
 void TuiState::show_command_reference() {
-  push_transcript_entry(TranscriptEntry::plain(std::string(kCommandReferenceTitle), command_reference_text()));
+  push_transcript_entry(
+      TranscriptEntry::plain(std::string(kCommandReferenceTitle), command_reference_text()));
   status = std::string(kCommandReferenceStatus);
 }
 
@@ -72,7 +73,8 @@ void run_command(LoopContext& ctx, const slash::Interaction& command) {
   ctx.state.apply_interaction_mode(command.mode);
   ctx.controller.set_interaction_mode(command.mode);
   // Recorded even when unchanged: the log shows every choice the user made.
-  append_session_event(ctx, session::SessionEvent::InteractionModeChanged{time::now_utc(), previous, command.mode});
+  append_session_event(
+      ctx, session::SessionEvent::InteractionModeChanged{time::now_utc(), previous, command.mode});
   ctx.state.clear_composer_input();
 }
 
@@ -81,7 +83,8 @@ void run_command(LoopContext& ctx, const slash::Busy& command) {
   // not told.
   const config::BusyInputMode previous = ctx.state.busy_input_mode;
   ctx.state.apply_busy_input_mode(command.mode);
-  append_session_event(ctx, session::SessionEvent::BusyInputModeChanged{time::now_utc(), previous, command.mode});
+  append_session_event(ctx,
+                       session::SessionEvent::BusyInputModeChanged{time::now_utc(), previous, command.mode});
   ctx.state.clear_composer_input();
 }
 
@@ -102,13 +105,15 @@ void run_invalid_command(LoopContext& ctx, const slash::Invalid& command, std::s
     submit_user_prompt(ctx, std::move(line));
     return;
   }
-  ctx.state.push_transcript_entry(TranscriptEntry::plain(std::string(kUnknownSlashCommandTitle), command.message));
+  ctx.state.push_transcript_entry(
+      TranscriptEntry::plain(std::string(kUnknownSlashCommandTitle), command.message));
   ctx.state.status = std::string(kUnknownSlashCommandStatus);
 }
 
 }  // namespace
 
-CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashCommand> command, std::string line) {
+CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashCommand> command,
+                                      std::string line) {
   if (!command) {
     ctx.state.clear_composer_input();
     submit_prompt(ctx, std::move(line));

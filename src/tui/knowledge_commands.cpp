@@ -20,21 +20,26 @@ namespace {
 
 const config::RuntimeConfig& settings_of(const LoopContext& ctx) { return ctx.controller.config(); }
 
+/// One "- {line}\n" per item.
+template <class T, class Line>
+std::string bullet_lines(const std::vector<T>& items, Line line) {
+  std::string out;
+  for (const T& item : items) out += "- " + line(item) + "\n";
+  return out;
+}
+
 std::string memory_listing(const std::vector<state::MemoryEntry>& entries,
                            const std::vector<state::MemorySuggestion>& suggestions) {
-  std::string body;
-  if (entries.empty()) {
-    body = "No saved memory yet.\n";
-  } else {
-    body = "Saved memory:\n";
-    for (const state::MemoryEntry& entry : entries) body += "- " + entry.target + ": " + entry.content + "\n";
-  }
-  if (suggestions.empty()) {
-    body += "\nNo pending suggestions.";
-  } else {
-    body += "\nPending suggestions:\n";
-    for (const state::MemorySuggestion& s : suggestions) body += "- " + s.id + " [" + s.target + "]: " + s.content + "\n";
-  }
+  std::string body = entries.empty()
+                         ? "No saved memory yet.\n"
+                         : "Saved memory:\n" + bullet_lines(entries, [](const state::MemoryEntry& e) {
+                             return e.target + ": " + e.content;
+                           });
+  body += suggestions.empty()
+              ? "\nNo pending suggestions."
+              : "\nPending suggestions:\n" + bullet_lines(suggestions, [](const state::MemorySuggestion& s) {
+                  return s.id + " [" + s.target + "]: " + s.content;
+                });
   return body;
 }
 
@@ -45,7 +50,8 @@ std::string search_listing(const std::vector<state::SessionSearchResult>& hits) 
     if (!body.empty()) body += "\n";
     std::string content = hit.content;
     std::replace(content.begin(), content.end(), '\n', ' ');
-    body += time::format_utc(hit.at, "%Y-%m-%d %H:%M:%S") + "  " + hit.session_id + "  " + hit.kind + "  " + content;
+    body += time::format_utc(hit.at, "%Y-%m-%d %H:%M:%S") + "  " + hit.session_id + "  " + hit.kind + "  " +
+            content;
   }
   return body;
 }
@@ -63,42 +69,46 @@ std::vector<std::string_view> recommended_skill_ids(const config::AppPaths& path
     for (const skills::CuratedSkill& skill : skills::curated_skills()) ids.push_back(skill.id);
     return ids;
   }
-  for (const skills::CuratedSkill& skill : skills::recommended_curated_skills(profile->languages, profile->manifests)) {
+  for (const skills::CuratedSkill& skill :
+       skills::recommended_curated_skills(profile->languages, profile->manifests)) {
     ids.push_back(skill.id);
   }
   return ids;
 }
 
-std::string skills_listing(const std::vector<skills::Skill>& saved, const std::vector<std::string_view>& recommended,
+std::string skills_listing(const std::vector<skills::Skill>& saved,
+                           const std::vector<std::string_view>& recommended,
                            const std::vector<state::SkillSuggestion>& suggestions) {
-  std::string body;
-  if (saved.empty()) {
-    body = "No saved skills yet.\n";
-  } else {
-    body = "Saved skills:\n";
-    for (const skills::Skill& skill : saved) body += "- " + skill.id + ": " + skill.title + "\n";
-  }
-  body += "\nCurated marketplace:\n";
-  for (const skills::CuratedSkill& skill : skills::curated_skills()) {
-    const bool is_recommended = std::find(recommended.begin(), recommended.end(), skill.id) != recommended.end();
-    body += "- " + std::string(skill.id) + " [" + (is_recommended ? "recommended" : "available") +
-            "]: " + std::string(skill.description) + "\n";
-  }
+  std::string body = saved.empty() ? "No saved skills yet.\n"
+                                   : "Saved skills:\n" + bullet_lines(saved, [](const skills::Skill& skill) {
+                                       return skill.id + ": " + skill.title;
+                                     });
+  body += "\nCurated marketplace:\n" +
+          bullet_lines(skills::curated_skills(), [&](const skills::CuratedSkill& skill) {
+            const bool is_recommended =
+                std::find(recommended.begin(), recommended.end(), skill.id) != recommended.end();
+            return std::string(skill.id) + (is_recommended ? " [recommended]: " : " [available]: ") +
+                   std::string(skill.description);
+          });
+  // Unlike memory, no line says that there are no skill suggestions.
   if (!suggestions.empty()) {
-    body += "\nPending suggestions:\n";
-    for (const state::SkillSuggestion& s : suggestions) body += "- " + s.id + " [" + s.skill_id + "]: " + s.title + "\n";
+    body += "\nPending suggestions:\n" + bullet_lines(suggestions, [](const state::SkillSuggestion& s) {
+              return s.id + " [" + s.skill_id + "]: " + s.title;
+            });
   }
   return body;
 }
 
 /// The entry of a skill written into the skills directory.
 void show_written_skill(TuiState& state, std::string title, const skills::Skill& skill, std::string status) {
-  state.push_transcript_entry(TranscriptEntry::plain(std::move(title), skill.id + " at " + skill.path.string()));
+  state.push_transcript_entry(
+      TranscriptEntry::plain(std::move(title), skill.id + " at " + skill.path.string()));
   state.status = std::move(status);
 }
 
 void save_skill(LoopContext& ctx, const std::string& id, std::string_view content) {
-  const skills::Skill skill = skills::create_skill(settings_of(ctx).paths.skills_dir, id, std::nullopt, content);
+  const skills::Skill skill =
+      skills::create_skill(settings_of(ctx).paths.skills_dir, id, std::nullopt, content);
   show_written_skill(ctx.state, "Skill saved", skill, "skill saved");
 }
 
@@ -136,9 +146,12 @@ void run_command(LoopContext& ctx, const slash::Remember& command) {
   const config::RuntimeConfig& settings = settings_of(ctx);
   const std::uint64_t limit =
       command.target == "user" ? settings.memory_user_char_limit : settings.memory_agent_char_limit;
-  const state::MemoryEntry entry = controller_state(ctx.controller).add_memory(command.target, command.text, limit);
-  append_session_event(ctx, session::SessionEvent::MemoryApplied{time::now_utc(), entry.id, entry.target, entry.content});
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Memory saved", entry.target + ": " + entry.content));
+  const state::MemoryEntry entry =
+      controller_state(ctx.controller).add_memory(command.target, command.text, limit);
+  append_session_event(
+      ctx, session::SessionEvent::MemoryApplied{time::now_utc(), entry.id, entry.target, entry.content});
+  ctx.state.push_transcript_entry(
+      TranscriptEntry::plain("Memory saved", entry.target + ": " + entry.content));
   ctx.state.status = "memory saved";
 }
 
@@ -159,7 +172,8 @@ void run_command(LoopContext& ctx, const slash::Search& command) {
   // first, so the search also finds sessions this process never opened.
   session::SessionStore(settings_of(ctx).paths.sessions_dir, db).list_sessions();
   const std::vector<state::SessionSearchResult> hits = db.search_sessions(command.query, 8);
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Session search: " + command.query, search_listing(hits)));
+  ctx.state.push_transcript_entry(
+      TranscriptEntry::plain("Session search: " + command.query, search_listing(hits)));
   ctx.state.status = "session search complete";
 }
 
@@ -167,9 +181,11 @@ void run_command(LoopContext& ctx, const slash::Skills&) {
   ctx.state.clear_composer_input();
   const config::RuntimeConfig& settings = settings_of(ctx);
   const std::vector<skills::Skill> saved = skills::list_skills(settings.paths.skills_dir);
-  const std::vector<state::SkillSuggestion> suggestions = controller_state(ctx.controller).list_skill_suggestions();
+  const std::vector<state::SkillSuggestion> suggestions =
+      controller_state(ctx.controller).list_skill_suggestions();
   const std::vector<std::string_view> recommended = recommended_skill_ids(settings.paths, ctx.state.cwd);
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Skills", skills_listing(saved, recommended, suggestions)));
+  ctx.state.push_transcript_entry(
+      TranscriptEntry::plain("Skills", skills_listing(saved, recommended, suggestions)));
   ctx.state.status = "skills listed";
 }
 

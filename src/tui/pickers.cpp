@@ -145,8 +145,8 @@ void choose_model(LoopContext& ctx) {
   const std::string name(chosen->effective_display_name());
   ctx.controller.set_model(chosen->id);
   ending_interface_on_error([&] { ctx.session.update_model(chosen->id, name); });
-  append_session_event(ctx, session::SessionEvent::ModelChanged{time::now_utc(), previous_model, previous_name,
-                                                                chosen->id, name});
+  append_session_event(ctx, session::SessionEvent::ModelChanged{time::now_utc(), previous_model,
+                                                                previous_name, chosen->id, name});
   state.apply_model_change(*chosen);
 }
 
@@ -156,7 +156,8 @@ void switch_session(LoopContext& ctx) {
   if (!id) return;
   session::LoadedSession loaded = ctx.store.load(*id);
   ctx.controller.set_model(loaded.metadata.model);
-  if (const auto mode = session::latest_interaction_mode(loaded.events)) ctx.controller.set_interaction_mode(*mode);
+  if (const auto mode = session::latest_interaction_mode(loaded.events))
+    ctx.controller.set_interaction_mode(*mode);
   // From here on prompts, commands and cancellations write to the loaded
   // session. It is not locked and the previous one is not closed: both stay
   // with the session the interactive start-up opened.
@@ -170,11 +171,13 @@ void switch_session(LoopContext& ctx) {
 void TuiState::open_model_picker() {
   ModelPickerState picker;
   picker.models = models;
-  std::stable_sort(picker.models.begin(), picker.models.end(),
-                   [](const protocol::ModelSummary& a, const protocol::ModelSummary& b) { return a.id < b.id; });
+  std::stable_sort(
+      picker.models.begin(), picker.models.end(),
+      [](const protocol::ModelSummary& a, const protocol::ModelSummary& b) { return a.id < b.id; });
   const auto current = std::find_if(picker.models.begin(), picker.models.end(),
                                     [&](const protocol::ModelSummary& m) { return m.id == model; });
-  picker.selected = current == picker.models.end() ? 0 : static_cast<std::size_t>(current - picker.models.begin());
+  picker.selected =
+      current == picker.models.end() ? 0 : static_cast<std::size_t>(current - picker.models.begin());
   model_picker = std::move(picker);
 }
 
@@ -199,7 +202,8 @@ void TuiState::select_last_session() { select_last_row(session_picker); }
 
 std::optional<protocol::ModelSummary> TuiState::selected_model() const {
   if (!model_picker) return std::nullopt;
-  const protocol::ModelSummary* row = highlighted_row(model_picker->filtered_models(), model_picker->selected);
+  const protocol::ModelSummary* row =
+      highlighted_row(model_picker->filtered_models(), model_picker->selected);
   if (row == nullptr) return std::nullopt;
   return *row;
 }

@@ -28,7 +28,8 @@ std::string learned_profile_text(const repo_profile::RepoProfile& profile) {
     if (!commands.empty()) commands += "\n";
     commands += c.name + " [" + std::string(enums::to_string(c.category)) + "]: " + c.command;
   }
-  return profile.repo_root.string() + "\nProject kind: " + profile.project_kind + "\nWorkflow commands: " + commands;
+  return profile.repo_root.string() + "\nProject kind: " + profile.project_kind +
+         "\nWorkflow commands: " + commands;
 }
 
 /// The stored profile of the workspace, else one learned now; learning is
@@ -58,7 +59,8 @@ void TuiState::refresh_profile_status(const config::AppPaths& paths) {
     profile = repo_profile::load_profile(paths, cwd);
   } catch (const std::exception&) {
   }
-  profile_state = profile ? repo_profile::status_of(*profile, time::now_utc()).state : repo_profile::ProfileState::Missing;
+  profile_state = profile ? repo_profile::status_of(*profile, time::now_utc()).state
+                          : repo_profile::ProfileState::Missing;
   profile_workflow_count = profile ? profile->workflow_commands.size() : 0;
 }
 
@@ -66,22 +68,25 @@ void run_command(LoopContext& ctx, const slash::Learn&) {
   ctx.state.clear_composer_input();
   const config::AppPaths& paths = ctx.controller.config().paths;
   const repo_profile::RepoProfile profile = repo_profile::learn_profile(paths, ctx.state.cwd, true);
-  append_session_event(ctx, session::SessionEvent::RepoProfileUpdated{time::now_utc(), profile.repo_root,
-                                                                      profile.repo_id,
-                                                                      profile.workflow_commands.size()});
+  append_session_event(
+      ctx, session::SessionEvent::RepoProfileUpdated{time::now_utc(), profile.repo_root, profile.repo_id,
+                                                     profile.workflow_commands.size()});
   ctx.state.refresh_profile_status(paths);
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Repo profile updated", learned_profile_text(profile)));
+  ctx.state.push_transcript_entry(
+      TranscriptEntry::plain("Repo profile updated", learned_profile_text(profile)));
   ctx.state.status = "repo profile updated";
 }
 
 void run_command(LoopContext& ctx, const slash::Verify&) {
   ctx.state.clear_composer_input();
   if (ctx.state.turn_active) {
-    ctx.state.push_transcript_entry(TranscriptEntry::plain("Verification skipped", std::string(kTurnRunningBody)));
+    ctx.state.push_transcript_entry(
+        TranscriptEntry::plain("Verification skipped", std::string(kTurnRunningBody)));
     return;
   }
   const config::RuntimeConfig& settings = ctx.controller.config();
-  const std::optional<repo_profile::RepoProfile> profile = profile_for_verification(settings.paths, ctx.state.cwd);
+  const std::optional<repo_profile::RepoProfile> profile =
+      profile_for_verification(settings.paths, ctx.state.cwd);
   const TranscriptEntry* summary = ctx.state.latest_turn_summary_entry();
   const std::vector<repo_profile::WorkflowCommand> commands = repo_profile::verification_commands(
       profile, std::nullopt,
@@ -95,10 +100,12 @@ void run_command(LoopContext& ctx, const slash::Verify&) {
   const std::optional<std::uint32_t> version =
       profile ? std::optional<std::uint32_t>(profile->version) : std::nullopt;
   for (const repo_profile::WorkflowCommand& command : commands) {
-    repo_profile::VerificationRun run = repo_profile::run_verification_command(
-        root, settings.shell, command, settings.command_timeout_secs, settings.max_tool_output_bytes, version);
+    repo_profile::VerificationRun run =
+        repo_profile::run_verification_command(root, settings.shell, command, settings.command_timeout_secs,
+                                               settings.max_tool_output_bytes, version);
     TranscriptEntry entry = verification_transcript_entry(run);
-    append_session_event(ctx, session::SessionEvent::VerificationRun{time::now_utc(), std::move(run), std::nullopt});
+    append_session_event(
+        ctx, session::SessionEvent::VerificationRun{time::now_utc(), std::move(run), std::nullopt});
     ctx.state.push_transcript_entry(std::move(entry));
   }
   ctx.state.status = "verification complete";
@@ -114,7 +121,8 @@ void run_command(LoopContext& ctx, const slash::Audit&) {
 void run_command(LoopContext& ctx, const slash::Agentic& command) {
   ctx.state.clear_composer_input();
   if (ctx.state.turn_active) {
-    ctx.state.push_transcript_entry(TranscriptEntry::plain("Agentic run skipped", std::string(kTurnRunningBody)));
+    ctx.state.push_transcript_entry(
+        TranscriptEntry::plain("Agentic run skipped", std::string(kTurnRunningBody)));
     return;
   }
   if (text::trim(command.task).empty()) {

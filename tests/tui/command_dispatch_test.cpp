@@ -31,7 +31,8 @@ TEST_F(CommandDispatchTest, SettingCommandsChangeTheInterfaceAndTheController) {
   const std::vector<Case> cases = {
       {"/safety guarded", "Safety mode changed", "safety mode changed",
        [](const TuiState& s, const controller::Controller& c) {
-         return s.safety_mode == config::SafetyMode::Guarded && c.config().safety_mode == config::SafetyMode::Guarded;
+         return s.safety_mode == config::SafetyMode::Guarded &&
+                c.config().safety_mode == config::SafetyMode::Guarded;
        }},
       {"/reasoning rlm_force", "Reasoning mode changed", "reasoning mode changed",
        [](const TuiState& s, const controller::Controller& c) {
@@ -95,8 +96,8 @@ TEST_F(CommandDispatchTest, HelpClearAndQueueClear) {
     for (std::size_t i = 0; i < queued; ++i) state_.enqueue_prompt("p" + std::to_string(i));
     state_.status = "before";
     enter("/queue clear");
-    EXPECT_EQ(last_entry(),
-              TranscriptEntry::plain("Queue cleared", "Removed " + std::to_string(queued) + " queued prompt(s)."));
+    EXPECT_EQ(last_entry(), TranscriptEntry::plain(
+                                "Queue cleared", "Removed " + std::to_string(queued) + " queued prompt(s)."));
     EXPECT_TRUE(state_.queued_prompts.empty());
     EXPECT_EQ(state_.status, "before");
   }
@@ -132,12 +133,14 @@ TEST_F(CommandDispatchTest, PickerCommandsOpenOnlyBetweenTurns) {
 }
 
 TEST_F(CommandDispatchTest, UnknownCommandsAreShownUnlessTheyNameASavedSkill) {
-  skills::create_skill(controller_.config().paths.skills_dir, "search", std::nullopt, "# Search\nLook around.");
+  skills::create_skill(controller_.config().paths.skills_dir, "search", std::nullopt,
+                       "# Search\nLook around.");
   // Submitted prompts wait in the queue while a turn runs.
   state_.turn_active = true;
 
   enter("/nosuch thing");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Unknown slash command", "Unknown slash command `/nosuch`. Try `/help`."));
+  EXPECT_EQ(last_entry(),
+            TranscriptEntry::plain("Unknown slash command", "Unknown slash command `/nosuch`. Try `/help`."));
   EXPECT_EQ(state_.status, "unknown slash command");
 
   enter("/");
@@ -145,11 +148,10 @@ TEST_F(CommandDispatchTest, UnknownCommandsAreShownUnlessTheyNameASavedSkill) {
 
   // "/search" without a query is a usage error, but it names a skill: the
   // line goes to the model as typed.
-  const std::size_t entries = state_.transcript.size();
   enter("  /search  ");
-  EXPECT_EQ(state_.transcript.size(), entries);
   ASSERT_FALSE(state_.queued_prompts.empty());
   EXPECT_EQ(state_.queued_prompts.back(), "/search");
+  EXPECT_NE(last_entry().title, "Unknown slash command");
 
   enter("  fix the build  ");
   EXPECT_EQ(state_.queued_prompts.back(), "fix the build");

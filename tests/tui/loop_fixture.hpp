@@ -32,11 +32,12 @@ class LoopFixture {
   LoopFixture()
       : workspace_(make_dir(home_.path() / "work")),
         store_(home_.path() / "sessions", state::LocalState::open(home_.path() / "state.db")),
-        session_(store_.create_session({.cwd = workspace_, .model = "m1", .api_base_url = "http://127.0.0.1:9"})),
+        session_(
+            store_.create_session({.cwd = workspace_, .model = "m1", .api_base_url = "http://127.0.0.1:9"})),
         controller_(settings(home_.path())),
         state_(TuiState::with_transcript(session_.snapshot(), "m1",
-                                         {catalogue_model("m2", "Model Two"), catalogue_model("m1", "Model One"),
-                                          catalogue_model("m3", "")},
+                                         {catalogue_model("m2", "Model Two"),
+                                          catalogue_model("m1", "Model One"), catalogue_model("m3", "")},
                                          config::SafetyMode::Autonomous, config::ReasoningMode::RlmAuto,
                                          config::BusyInputMode::Queue, {})),
         runtime_(controller::runtime_event_channel()),

@@ -72,14 +72,24 @@ TEST_F(PickerTest, FilterKeysEditTheFilterAndReturnToTheFirstRow) {
                                          KeyEvent::key(KeyCode::Delete), KeyEvent::function(5),
                                          KeyEvent::character('t', term::kControl)};
   const std::vector<Case> cases = {
-      {"ASCII letters fold", {KeyEvent::character('T'), KeyEvent::character('W', term::kShift)}, "TW", {"m2"}, 0},
+      {"ASCII letters fold",
+       {KeyEvent::character('T'), KeyEvent::character('W', term::kShift)},
+       "TW",
+       {"m2"},
+       0},
       {"a space matches every model", {KeyEvent::character(' ')}, " ", {"m1", "m2", "m3", "m4"}, 0},
       {"the id stands in for a missing name",
-       {KeyEvent::character('3'), KeyEvent::character(' '), KeyEvent::character('m')}, "3 m", {"m3"}, 0},
+       {KeyEvent::character('3'), KeyEvent::character(' '), KeyEvent::character('m')},
+       "3 m",
+       {"m3"},
+       0},
       {"alt still types", {KeyEvent::character('o', term::kAlt)}, "o", {"m1", "m2"}, 0},
       {"non-ASCII letters match only in their own case", {KeyEvent::character(U'\u00c9')}, "\u00c9", {}, 0},
       {"backspace removes a whole character",
-       {KeyEvent::character(U'\u00e9'), KeyEvent::character(U'\u00e9'), backspace}, "\u00e9", {"m4"}, 0},
+       {KeyEvent::character(U'\u00e9'), KeyEvent::character(U'\u00e9'), backspace},
+       "\u00e9",
+       {"m4"},
+       0},
       {"backspace on an empty filter", {backspace}, "", {"m1", "m2", "m3", "m4"}, 0},
       {"keys a picker ignores", ignored, "", {"m1", "m2", "m3", "m4"}, 2},
   };
@@ -105,11 +115,11 @@ TEST_F(PickerTest, MovesAreClampedAndNeverWrap) {
     std::size_t to;
   };
   const Case cases[] = {
-      {0, KeyEvent::key(KeyCode::Up), 0},      {7, KeyEvent::key(KeyCode::Down), 7},
-      {3, KeyEvent::key(KeyCode::Down), 4},    {2, KeyEvent::key(KeyCode::PageDown), 7},
-      {9, KeyEvent::key(KeyCode::PageUp), 0},  {12, KeyEvent::key(KeyCode::Up), 6},
-      {12, KeyEvent::key(KeyCode::Down), 7},   {5, KeyEvent::key(KeyCode::Home), 0},
-      {1, KeyEvent::key(KeyCode::End), 7},     {4, KeyEvent::key(KeyCode::PageUp), 0},
+      {0, KeyEvent::key(KeyCode::Up), 0},     {7, KeyEvent::key(KeyCode::Down), 7},
+      {3, KeyEvent::key(KeyCode::Down), 4},   {2, KeyEvent::key(KeyCode::PageDown), 7},
+      {9, KeyEvent::key(KeyCode::PageUp), 0}, {12, KeyEvent::key(KeyCode::Up), 6},
+      {12, KeyEvent::key(KeyCode::Down), 7},  {5, KeyEvent::key(KeyCode::Home), 0},
+      {1, KeyEvent::key(KeyCode::End), 7},    {4, KeyEvent::key(KeyCode::PageUp), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(term::describe(c.key) + " from " + std::to_string(c.from));
@@ -148,8 +158,8 @@ TEST_F(PickerTest, EnterOnAnotherModelChangesControllerSessionAndState) {
   EXPECT_EQ(session_.snapshot().model, "m2");
   EXPECT_EQ(session_.snapshot().model_display_name, "Model Two");
   EXPECT_EQ(state_.model, "m2");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Model changed",
-                                                 "Previous: Model One (m1)\nCurrent: Model Two (m2)"));
+  EXPECT_EQ(last_entry(),
+            TranscriptEntry::plain("Model changed", "Previous: Model One (m1)\nCurrent: Model Two (m2)"));
   const std::vector<E> recorded = events();
   ASSERT_EQ(recorded.size(), 1u);
   const auto& changed = std::get<E::ModelChanged>(recorded[0].value);
@@ -189,7 +199,8 @@ class SessionSwitchTest : public PickerTest {
   /// A second saved session in another directory, on model m3.
   session::SessionHandle other_session(const std::vector<E>& events) {
     const std::filesystem::path dir = make_dir(home_.path() / "other");
-    session::SessionHandle other = store_.create_session({.cwd = dir, .model = "m3", .api_base_url = "http://x"});
+    session::SessionHandle other =
+        store_.create_session({.cwd = dir, .model = "m3", .api_base_url = "http://x"});
     for (const E& event : events) other.append_event(event);
     return other;
   }
@@ -202,9 +213,10 @@ class SessionSwitchTest : public PickerTest {
 };
 
 TEST_F(SessionSwitchTest, LoadsTheOtherSessionInPlace) {
-  const session::SessionHandle other = other_session(
-      {kelvane::testing::user_event("hello there"), kelvane::testing::reply_event("hi"),
-       E::InteractionModeChanged{time::now_utc(), config::InteractionMode::Apply, config::InteractionMode::Review}});
+  const session::SessionHandle other =
+      other_session({kelvane::testing::user_event("hello there"), kelvane::testing::reply_event("hi"),
+                     E::InteractionModeChanged{time::now_utc(), config::InteractionMode::Apply,
+                                               config::InteractionMode::Review}});
   // What belongs to the interface, not to the session, survives the switch.
   state_.composer = "half typed";
   state_.enqueue_prompt("queued");

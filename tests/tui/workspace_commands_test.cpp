@@ -30,7 +30,8 @@ class WorkspaceCommandTest : public testing::LoopFixture, public ::testing::Test
       profile.workflow_commands.push_back(
           repo_profile::workflow(name, command, "cli", 90, repo_profile::WorkflowCategory::Test));
     }
-    std::ofstream(repo_profile::profile_path(paths(), profile.repo_root)) << repo_profile::to_pretty_json(profile);
+    std::ofstream(repo_profile::profile_path(paths(), profile.repo_root))
+        << repo_profile::to_pretty_json(profile);
   }
 };
 
@@ -40,12 +41,12 @@ TEST_F(WorkspaceCommandTest, LearnRecordsTheProfileAndItsStatus) {
 
   const auto profile = repo_profile::load_profile(paths(), workspace_);
   ASSERT_TRUE(profile);
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Repo profile updated",
-                                                 profile->repo_root.string() +
-                                                     "\nProject kind: rust\nWorkflow commands: "
-                                                     "test [test]: cargo test\n"
-                                                     "build [build]: cargo build\n"
-                                                     "format-check [format]: cargo fmt --check"));
+  EXPECT_EQ(last_entry(),
+            TranscriptEntry::plain("Repo profile updated", profile->repo_root.string() +
+                                                               "\nProject kind: rust\nWorkflow commands: "
+                                                               "test [test]: cargo test\n"
+                                                               "build [build]: cargo build\n"
+                                                               "format-check [format]: cargo fmt --check"));
   EXPECT_EQ(state_.status, "repo profile updated");
   EXPECT_EQ(state_.profile_state, repo_profile::ProfileState::Fresh);
   EXPECT_EQ(state_.profile_workflow_count, 3u);
@@ -117,14 +118,15 @@ TEST_F(WorkspaceCommandTest, AuditSummarisesTheSessionLog) {
 }
 
 TEST_F(WorkspaceCommandTest, AgenticCommandsSayTheyAreNotAvailableAndTheLoopGoesOn) {
-  const char* const lines[] = {"/agentic fix the tests", "/agents", "/merge ws1", "/undo",
-                               "/map",                   "/debug",  "/pr",        "/trust"};
+  const char* const lines[] = {
+      "/agentic fix the tests", "/agents", "/merge ws1", "/undo", "/map", "/debug", "/pr", "/trust"};
   for (const char* line : lines) {
     SCOPED_TRACE(line);
     state_.composer = line;
     EXPECT_EQ(enter(line), CommandOutcome::Continue);
     const std::string word = std::string(line).substr(0, std::string(line).find(' '));
-    EXPECT_EQ(last_entry(), TranscriptEntry::plain("Command failed", "`" + word + "` is not available in this build."));
+    EXPECT_EQ(last_entry(),
+              TranscriptEntry::plain("Command failed", "`" + word + "` is not available in this build."));
     EXPECT_EQ(state_.status, "command failed");
     EXPECT_EQ(state_.composer, "");
     EXPECT_FALSE(state_.turn_active);
@@ -139,7 +141,8 @@ TEST_F(WorkspaceCommandTest, AgenticRefusalsComeFirst) {
     TranscriptEntry entry;
   };
   const Case cases[] = {
-      {"/agentic fix it", true, TranscriptEntry::plain("Agentic run skipped", "A turn is currently running.")},
+      {"/agentic fix it", true,
+       TranscriptEntry::plain("Agentic run skipped", "A turn is currently running.")},
       {"/agentic", true, TranscriptEntry::plain("Agentic run skipped", "A turn is currently running.")},
       {"/agentic", false, TranscriptEntry::plain("Agentic run", "Usage: /agentic <task>")},
   };
