@@ -93,11 +93,11 @@ TEST(Unicode, PopLastCharRemovesOneWholeCharacter) {
     std::string in, out;
   } cases[] = {
       {"ab", "a"},
-      {"a\xC3\xA9", "a"},              // two bytes
-      {"a\xE2\x82\xAC", "a"},          // three bytes
-      {"a\xF0\x9F\x98\x80", "a"},      // four bytes
-      {"\xF0\x9F\x98\x80", ""},        // the only character
-      {"a\x80\x80\x80\x80", "a\x80"},  // never more than four bytes at once
+      {"a\xC3\xA9", "a"},                  // two bytes
+      {"a\xE2\x82\xAC", "a"},              // three bytes
+      {"a\xF0\x9F\x98\x80", "a"},          // four bytes
+      {"\xF0\x9F\x98\x80", ""},            // the only character
+      {"a\x80\x80\x80\x80\x80", "a\x80"},  // never more than four bytes at once
       {"", ""},
   };
   for (const auto& c : cases) {

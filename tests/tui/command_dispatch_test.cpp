@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -138,13 +139,23 @@ TEST_F(CommandDispatchTest, UnknownCommandsAreShownUnlessTheyNameASavedSkill) {
   // Submitted prompts wait in the queue while a turn runs.
   state_.turn_active = true;
 
-  enter("/nosuch thing");
-  EXPECT_EQ(last_entry(),
-            TranscriptEntry::plain("Unknown slash command", "Unknown slash command `/nosuch`. Try `/help`."));
-  EXPECT_EQ(state_.status, "unknown slash command");
-
-  enter("/");
-  EXPECT_EQ(last_entry().body, "Unknown slash command `/`. Try `/help`.");
+  // Usage errors of known commands share the unknown command's title.
+  const std::pair<const char*, const char*> shown[] = {
+      {"/nosuch thing", "Unknown slash command `/nosuch`. Try `/help`."},
+      {"/", "Unknown slash command `/`. Try `/help`."},
+      {"/safety bogus", "Unsupported safety mode `bogus`. Expected `autonomous` or `guarded`."},
+      {"/remember user", "Missing memory text after target."},
+      {"/queue", "Missing queue command: use `/queue clear`."},
+  };
+  for (const auto& [line, message] : shown) {
+    SCOPED_TRACE(line);
+    state_.status = "before";
+    enter(line);
+    EXPECT_EQ(last_entry(), TranscriptEntry::plain("Unknown slash command", message));
+    EXPECT_EQ(state_.status, "unknown slash command");
+    EXPECT_EQ(state_.composer, "");
+  }
+  EXPECT_TRUE(state_.queued_prompts.empty());
 
   // "/search" without a query is a usage error, but it names a skill: the
   // line goes to the model as typed.
