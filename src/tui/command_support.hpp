@@ -25,6 +25,9 @@ namespace kelvane::tui {
 inline constexpr std::string_view kCommandFailedTitle = "Command failed";
 inline constexpr std::string_view kCommandFailedStatus = "command failed";
 
+/// The body of the entry of a command refused because a turn runs.
+inline constexpr std::string_view kTurnRunningBody = "A turn is currently running.";
+
 /// Marks an error that ends the event loop instead of being shown.
 struct EndsInterfaceError : ErrorMarker {};
 

@@ -154,6 +154,14 @@ void switch_session(LoopContext& ctx) {
   TuiState& state = ctx.state;
   const std::optional<std::string> id = state.selected_session_id();
   if (!id) return;
+  if (state.turn_active) {
+    // A queued prompt may have started while the picker was open. Switching
+    // now would leave that turn writing to a session the view no longer
+    // shows, and its reports would land in the other session's transcript.
+    state.push_transcript_entry(
+        TranscriptEntry::plain("Session switch skipped", std::string(kTurnRunningBody)));
+    return;
+  }
   session::LoadedSession loaded = ctx.store.load(*id);
   ctx.controller.set_model(loaded.metadata.model);
   if (const auto mode = session::latest_interaction_mode(loaded.events))

@@ -20,8 +20,6 @@
 namespace kelvane::tui {
 namespace {
 
-constexpr std::string_view kTurnRunningBody = "A turn is currently running.";
-
 std::string learned_profile_text(const repo_profile::RepoProfile& profile) {
   std::string commands;
   for (const repo_profile::WorkflowCommand& c : profile.workflow_commands) {

@@ -285,5 +285,20 @@ TEST_F(SessionSwitchTest, ASessionThatDoesNotLoadIsShownAndNothingSwitches) {
   EXPECT_EQ(state_.model, "m1");
 }
 
+TEST_F(SessionSwitchTest, ATurnThatStartedWhileThePickerWasOpenKeepsTheSession) {
+  const session::SessionHandle other = other_session({});
+  const std::string original_id = state_.session_id;
+  state_.open_session_picker(store_.list_sessions());
+  type(other.snapshot().id.substr(0, 12));
+  state_.turn_active = true;
+  press(KeyEvent::key(KeyCode::Enter));
+
+  EXPECT_FALSE(state_.session_picker);
+  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Session switch skipped", "A turn is currently running."));
+  EXPECT_EQ(state_.session_id, original_id);
+  EXPECT_TRUE(state_.turn_active);
+  EXPECT_NE(session_.session_dir(), other.session_dir());
+}
+
 }  // namespace
 }  // namespace kelvane::tui
