@@ -18,7 +18,7 @@
 #include "text/unicode.hpp"
 #include "tui/loop_context.hpp"
 
-namespace kelvane::tui::testing {
+namespace kelvane::testing {
 
 inline protocol::ModelSummary catalogue_model(std::string id, std::string display_name) {
   protocol::ModelSummary model;
@@ -35,13 +35,13 @@ class LoopFixture {
         session_(
             store_.create_session({.cwd = workspace_, .model = "m1", .api_base_url = "http://127.0.0.1:9"})),
         controller_(settings(home_.path())),
-        state_(TuiState::with_transcript(session_.snapshot(), "m1",
+        state_(tui::TuiState::with_transcript(session_.snapshot(), "m1",
                                          {catalogue_model("m2", "Model Two"),
                                           catalogue_model("m1", "Model One"), catalogue_model("m3", "")},
                                          config::SafetyMode::Autonomous, config::ReasoningMode::RlmAuto,
                                          config::BusyInputMode::Queue, {})),
         runtime_(controller::runtime_event_channel()),
-        approvals_(task::channel<ApprovalEnvelope>()),
+        approvals_(task::channel<tui::ApprovalEnvelope>()),
         ctx_{store_, controller_, session_, state_, runtime_.first, approvals_.first} {}
 
   static config::RuntimeConfig settings(const std::filesystem::path& home) {
@@ -59,13 +59,13 @@ class LoopFixture {
 
   /// Types `line` into the composer and presses Enter on it, as the loop
   /// hands a composer line over: trimmed, parsed, dispatched.
-  CommandOutcome enter(const std::string& line) {
+  tui::CommandOutcome enter(const std::string& line) {
     state_.composer = line;
     const std::string trimmed(text::trim(line));
-    return dispatch_composer_line(ctx_, parse_composer_command(trimmed), trimmed);
+    return tui::dispatch_composer_line(ctx_, tui::parse_composer_command(trimmed), trimmed);
   }
 
-  const TranscriptEntry& last_entry() const { return state_.transcript.back(); }
+  const tui::TranscriptEntry& last_entry() const { return state_.transcript.back(); }
   std::vector<session::SessionEvent> events() const { return session_.load_events(); }
 
   /// Makes every later write of the open session's log fail.
@@ -86,10 +86,10 @@ class LoopFixture {
   session::SessionStore store_;
   session::SessionHandle session_;
   controller::Controller controller_;
-  TuiState state_;
+  tui::TuiState state_;
   std::pair<controller::RuntimeEventSender, controller::RuntimeEventReceiver> runtime_;
-  std::pair<ApprovalSender, ApprovalReceiver> approvals_;
-  LoopContext ctx_;
+  std::pair<tui::ApprovalSender, tui::ApprovalReceiver> approvals_;
+  tui::LoopContext ctx_;
 };
 
-}  // namespace kelvane::tui::testing
+}  // namespace kelvane::testing
