@@ -194,6 +194,18 @@ TEST_F(PickerTest, EnterWithoutAChangeAndEscCloseWithoutTrace) {
   }
 }
 
+TEST_F(PickerTest, AModelTheSessionCannotRecordEndsTheLoop) {
+  // "session.json" cannot be replaced by a file while a directory holds its
+  // place.
+  const std::filesystem::path metadata = session_.session_dir() / "session.json";
+  std::filesystem::remove(metadata);
+  std::filesystem::create_directory(metadata);
+  state_.open_model_picker();
+  type("m2");
+  EXPECT_THROW(press(KeyEvent::key(KeyCode::Enter)), Error);
+  EXPECT_EQ(state_.model, "m1");
+}
+
 class SessionSwitchTest : public PickerTest {
  protected:
   /// A second saved session in another directory, on model m3.
