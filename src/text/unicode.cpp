@@ -70,6 +70,14 @@ char32_t decode_one(std::string_view s, std::size_t& pos) {
   return c;
 }
 
+void pop_last_char(std::string& s) {
+  if (s.empty()) return;
+  // Back over at most three continuation bytes to the character's start.
+  std::size_t start = s.size() - 1;
+  for (int steps = 0; steps < 3 && start > 0 && is_utf8_continuation(s[start]); ++steps) --start;
+  s.erase(start);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

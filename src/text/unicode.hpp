@@ -81,6 +81,10 @@ char32_t decode_one(std::string_view s, std::size_t& pos);
 /// Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+/// Removes the last character of `s` (a whole UTF-8 sequence of at most
+/// four bytes); nothing when `s` is empty.
+void pop_last_char(std::string& s);
+
 /// ASCII lower-case copy (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 

@@ -10,17 +10,20 @@
 
 namespace kelvane::tui {
 
+std::optional<std::string> session_model_display_name(std::optional<std::string> recorded, std::string_view model,
+                                                      const std::vector<protocol::ModelSummary>& models) {
+  if (recorded) return recorded;
+  const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == model; });
+  if (found == models.end()) return std::nullopt;
+  return std::string(found->effective_display_name());
+}
+
 TuiState TuiState::with_transcript(session::SessionMetadata metadata, std::string model,
                                    std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
                                    config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
                                    std::vector<TranscriptEntry> transcript) {
   TuiState state;
-  if (metadata.model_display_name) {
-    state.model_display_name = std::move(metadata.model_display_name);
-  } else {
-    const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == model; });
-    if (found != models.end()) state.model_display_name = std::string(found->effective_display_name());
-  }
+  state.model_display_name = session_model_display_name(std::move(metadata.model_display_name), model, models);
   state.session_id = std::move(metadata.id);
   state.cwd = metadata.cwd.string();
   state.model = std::move(model);
@@ -95,11 +98,7 @@ void TuiState::composer_newline() {
 
 void TuiState::composer_backspace() {
   completion.reset();
-  if (composer.empty()) return;
-  // Back over at most three continuation bytes to the character's start.
-  std::size_t start = composer.size() - 1;
-  for (int steps = 0; steps < 3 && start > 0 && text::is_utf8_continuation(composer[start]); ++steps) --start;
-  composer.erase(start);
+  text::pop_last_char(composer);
 }
 
 bool TuiState::composer_continue_line() {

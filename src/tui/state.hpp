@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/app_paths.hpp"
 #include "config/modes.hpp"
 #include "controller/runtime_event.hpp"
 #include "protocol/model_catalog.hpp"
@@ -293,10 +294,62 @@ class TuiState {
   /// the loop must not wait for it.
   task::Reaper<void> released_tasks;
 
+  // --- Pickers and switching session (pickers.cpp) ---
+  // Each does nothing while its picker is closed, except the openers.
+
+  /// Opens the model picker on a copy of `models` sorted by id, the current
+  /// model highlighted (the first row when the catalogue lacks it).
+  void open_model_picker();
+  /// Opens the session picker on `sessions`, newest first (stable).
+  void open_session_picker(std::vector<session::SessionMetadata> sessions);
+  void close_model_picker();
+  void close_session_picker();
+  /// Appends one character to the filter and highlights the first row.
+  void model_picker_push(char32_t ch);
+  void session_picker_push(char32_t ch);
+  /// Removes the filter's last character, if any; highlights the first row
+  /// either way.
+  void model_picker_backspace();
+  void session_picker_backspace();
+  /// Moves the highlight by `step` rows within the filtered list, never
+  /// wrapping.
+  void move_model_selection(std::ptrdiff_t step);
+  void move_session_selection(std::ptrdiff_t step);
+  /// Highlights the last row of the filtered list (the first when empty).
+  void select_last_model();
+  void select_last_session();
+  /// The highlighted row, or nothing when the filtered list is empty or the
+  /// picker closed.
+  std::optional<protocol::ModelSummary> selected_model() const;
+  std::optional<std::string> selected_session_id() const;
+  /// Shows another saved session in place, as freshly resumed: its
+  /// transcript (with its resume recap), model, working directory and
+  /// interaction mode; the running turn, the queue and the pickers are
+  /// reset. The composer, the prompt history, approvals, the other modes,
+  /// the Inspector tab and the catalogue are kept.
+  void load_session(session::SessionMetadata metadata, std::vector<session::SessionEvent> events);
+  /// Sets `profile_state` and `profile_workflow_count` from the stored
+  /// profile of the repository holding `cwd`; a profile that does not load
+  /// counts as missing.
+  void refresh_profile_status(const config::AppPaths& paths);
+
+  // --- Slash commands (command_dispatch.cpp, knowledge_commands.cpp) ---
+
+  /// Adds the "Command reference" entry and its status.
+  void show_command_reference();
+  /// The body of the newest "Assistant" entry that is not blank, untrimmed.
+  std::optional<std::string> latest_assistant_message() const;
+
  private:
   void record_configuration_change(std::string title, std::string status_text, std::string_view previous,
                                    std::string_view current);
 };
+
+/// The display name of a session's model: the one the session recorded
+/// (unchanged, even blank), else the catalogue's name of `model` (its id
+/// when the name is blank), else none.
+std::optional<std::string> session_model_display_name(std::optional<std::string> recorded, std::string_view model,
+                                                      const std::vector<protocol::ModelSummary>& models);
 
 /// "{display_name} ({model_id})" when the display name is present, not
 /// blank and not the id itself; the id otherwise.

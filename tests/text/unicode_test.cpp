@@ -88,6 +88,25 @@ TEST(Unicode, CountsAndTruncationRespectCharacterBoundaries) {
   EXPECT_EQ(truncate_bytes_at_char_boundary(s, 100), s);
 }
 
+TEST(Unicode, PopLastCharRemovesOneWholeCharacter) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ab", "a"},
+      {"a\xC3\xA9", "a"},                  // two bytes
+      {"a\xE2\x82\xAC", "a"},              // three bytes
+      {"a\xF0\x9F\x98\x80", "a"},          // four bytes
+      {"\xF0\x9F\x98\x80", ""},            // the only character
+      {"a\x80\x80\x80\x80\x80", "a\x80"},  // never more than four bytes at once
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    pop_last_char(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
 TEST(Unicode, ValidationFindsFaultsAnywhereInLongText) {
   const std::string ascii(37, 'a');
   struct Case {
