@@ -18,7 +18,8 @@ bool TmuxSession::available() { return ::access(kTmux, X_OK) == 0; }
 
 TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const EnvMap& env, const std::filesystem::path& cwd, int width, int height)
-    : socket_(dir_.path() / "tmux.sock"), config_(dir_.path() / "tmux.conf") {
+    : socket_(dir_.path() / "tmux.sock"), config_(dir_.path() / "tmux.conf"),
+      status_file_(dir_.path() / "exit-status") {
   // The window stays after the program ends (its last screen and status
   // can be read); no status line takes a row from the program.
   {
@@ -27,9 +28,12 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
   }
   // `env -i` gives the program exactly the test's variables, whatever the
   // server inherited.
+  // A shell around the program writes its exit status to a file: tmux
+  // does not always learn the status of a pane's process.
   std::vector<std::string> command{"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
                                    "-c", cwd.string(), "--", "/usr/bin/env", "-i", "TERM=tmux-256color"};
   for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+  command.insert(command.end(), {"/bin/sh", "-c", "\"$@\"; echo $? > '" + status_file_.string() + "'", "sh"});
   command.push_back(program.string());
   command.insert(command.end(), args.begin(), args.end());
   const BinaryResult started = tmux(std::move(command));
@@ -83,8 +87,9 @@ void TmuxSession::resize(int width, int height) const {
 std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const std::string dead = tmux({"display-message", "-p", "-t", "0", "#{pane_dead} #{pane_dead_status}"}).out;
-    if (dead.starts_with("1 ")) return std::stoi(dead.substr(2));
+    std::ifstream file(status_file_);
+    int status = 0;
+    if (file >> status) return status;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -50,8 +50,8 @@ class TmuxSession {
   bool wait_until_gone(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   /// Changes the window's size.
   void resize(int width, int height) const;
-  /// The program's exit status once it has ended (waits up to `timeout`);
-  /// none while it still runs.
+  /// The program's exit status once it has ended (128 + the signal when a
+  /// signal ended it, as the shell reports it; waits up to `timeout`); none while it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
@@ -60,6 +60,7 @@ class TmuxSession {
   TempDir dir_;
   std::filesystem::path socket_;
   std::filesystem::path config_;
+  std::filesystem::path status_file_;
 };
 
 }  // namespace kelvane::testing
