@@ -53,11 +53,8 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 PY
-python3 "$work/stand_in.py" >"$work/port" &
-server_pid=$!
-for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.05; done
-port=$(head -n1 "$work/port")
-[[ -n $port ]] || { echo "the stand-in did not start" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
+start_stand_in
 
 env_line="HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share SHELL=/bin/bash"
 tmux new-session -d -s "$tmux_session" -x 160 -y 48 -c "$home/work" \

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/hosted_fixtures.hpp"
@@ -24,12 +25,14 @@ using kelvane::testing::InterfaceRig;
 using namespace std::chrono_literals;
 using Resolved = controller::RuntimeEvent::CancellationResolved;
 
-// A turn task that only waits to be stopped.
+// A turn task that only waits to be stopped, and then takes a moment to
+// unwind, as one does that still has a child process to kill.
 void start_waiting_turn(TuiState& state) {
   const TurnTaskEnd end;
   state.active_task = task::spawn([end](std::stop_token stop) {
     const TurnTaskEnd::SetOnExit set_on_exit(end);
     (void)task::sleep_for(60s, stop);
+    std::this_thread::sleep_for(200ms);
   });
   state.unsettled_turn = end;
 }

@@ -198,6 +198,11 @@ TEST(EventLoop, InInterruptModeAPromptCancelsTheTurnAndRunsOnceItsInterruptionIs
   const RunLoopExit exit = rig.run({
       {"type the first prompt", nullptr, nullptr, typed("one\n")},
       {"turn runs", [](const TuiState& s) { return s.turn_active; }, nullptr, typed("two\n")},
+      // The stand-in answers one request at a time: the held one goes first.
+      {"first turn cancelled",
+       [](const TuiState& s) { return has_title(s, "Cancel acknowledged"); },
+       [&rig] { rig.gate.open(); },
+       {}},
       {"second turn ends", turn_over_with(1), nullptr, {ctrl('q')}},
   });
   EXPECT_EQ(exit, RunLoopExit::Quit);
