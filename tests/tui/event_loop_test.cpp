@@ -413,6 +413,19 @@ TEST(KeyRouting, ThePanesAndTheComposer) {
        {ctrl('r')},
        std::nullopt,
        composer_is("")},
+      {"a prompt submitted while the last turn's task winds down waits for it",
+       [](TuiState& s) {
+         s.unsettled_turn = TurnTaskEnd();
+         s.composer = "go";
+       },
+       {key(KeyCode::Enter)},
+       std::nullopt,
+       [](const TuiState& s) {
+         EXPECT_FALSE(s.turn_active);
+         EXPECT_EQ(s.held_prompt, "go");
+         EXPECT_TRUE(s.queued_prompts.empty());
+         EXPECT_EQ(s.composer, "");
+       }},
       {"Ctrl-T opens the model picker",
        nullptr,
        {ctrl('t')},
