@@ -20,14 +20,16 @@ namespace kelvane::tui {
 namespace {
 
 namespace hosted = kelvane::testing::hosted;
-using namespace std::chrono_literals;
 
 class InterfaceOnATerminal : public ::testing::Test {
  protected:
   InterfaceOnATerminal() { hosted::serve_catalogue(svc_); }
 
-  std::vector<std::string> args() const { return {"--api-base-url", svc_.base_url(), "--api-key", "k1"}; }
-  testing::EnvMap env() const { return testing::home_environment(home_.path()); }
+  /// `kelvane` without a command, in `home`, against the stand-in.
+  testing::TerminalProcess start(const testing::KelvaneHome& home) const {
+    return testing::TerminalProcess(KELVANE_BINARY, {"--api-base-url", svc_.base_url(), "--api-key", "k1"},
+                                    testing::home_environment(home.path()), home.path());
+  }
 
   /// Whether the terminal was taken over and, after that, given back.
   static bool given_back(const std::string& output) {
@@ -35,40 +37,49 @@ class InterfaceOnATerminal : public ::testing::Test {
     return taken != std::string::npos && output.find(term::kRestoreSequence, taken) != std::string::npos;
   }
 
-  std::vector<session::SessionMetadata> sessions() const {
-    return session::SessionStore(home_.paths().sessions_dir).list_sessions();
+  static std::vector<session::SessionMetadata> sessions(const testing::KelvaneHome& home) {
+    return session::SessionStore(home.paths().sessions_dir).list_sessions();
   }
 
-  testing::KelvaneHome home_;
   testing::StandIn svc_;
 };
 
 TEST_F(InterfaceOnATerminal, CtrlQGivesTheTerminalBackAndClosesTheSession) {
-  testing::TerminalProcess run(KELVANE_BINARY, args(), env(), home_.path());
+  const testing::KelvaneHome home;
+  testing::TerminalProcess run = start(home);
   ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
   run.type("\x11");
   const testing::BinaryResult result = run.finish();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(given_back(run.output()));
-  const std::vector<session::SessionMetadata> listed = sessions();
+  const std::vector<session::SessionMetadata> listed = sessions(home);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.front().close_reason, "quit");
-  EXPECT_TRUE(std::filesystem::exists(home_.data_dir() / "kelvane.log"));
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "kelvane.log"));
 }
 
-TEST_F(InterfaceOnATerminal, SigtermGivesTheTerminalBackAndLeavesTheSessionToBeRepaired) {
-  testing::TerminalProcess run(KELVANE_BINARY, args(), env(), home_.path());
-  ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
-  run.signal(SIGTERM);
-  const testing::BinaryResult result = run.finish();
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_TRUE(given_back(run.output()));
-  const std::vector<session::SessionMetadata> listed = sessions();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_FALSE(listed.front().close_reason);
-  // The next start finds it as a session that did not close cleanly.
-  const session::SessionStore store(home_.paths().sessions_dir);
-  EXPECT_NO_THROW(store.load(listed.front().id));
+TEST_F(InterfaceOnATerminal, ASignalOrAFaultGivesTheTerminalBackAndLeavesTheSessionToBeRepaired) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGSEGV", SIGSEGV}, {"SIGABRT", SIGABRT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::KelvaneHome home;
+    testing::TerminalProcess run = start(home);
+    ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
+    run.signal(c.signal);
+    const testing::BinaryResult result = run.finish();
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_TRUE(given_back(run.output()));
+    // Left open: the next start offers it as a session that did not close
+    // cleanly, and it can be read.
+    const std::vector<session::SessionMetadata> listed = sessions(home);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed.front().close_reason);
+    EXPECT_NO_THROW((void)session::SessionStore(home.paths().sessions_dir).load(listed.front().id));
+  }
 }
 
 }  // namespace
