@@ -1,7 +1,7 @@
 // What a streamed reply costs the interface between two frames: a burst of
 // 1000 deltas applied to the state in one drain, then one frame drawn from
 // it (target: well under 16 ms together), with a transcript of some history
-// behind it.
+// behind it, the Events list shown or hidden.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -25,7 +25,7 @@ class FrameSink : public term::Backend {
   std::size_t written = 0;
 };
 
-tui::TuiState state_with_history(std::size_t entries) {
+tui::TuiState state_with_history(std::size_t entries, bool events_shown) {
   session::SessionMetadata metadata;
   metadata.id = "0123456789abcdef0123456789abcdef";
   metadata.model = "m1";
@@ -39,7 +39,7 @@ tui::TuiState state_with_history(std::size_t entries) {
                                                        config::ReasoningMode::Standard,
                                                        config::BusyInputMode::Queue, std::move(transcript));
   state.turn_active = true;
-  state.navigator_visible = true;
+  state.navigator_visible = events_shown;
   return state;
 }
 
@@ -47,10 +47,11 @@ void BM_DeltaBurstThenFrame(benchmark::State& bench) {
   const auto history = static_cast<std::size_t>(bench.range(0));
   FrameSink sink;
   term::Terminal terminal(sink, term::ColorMode::Color);
-  const session::ExecutionTrace trace{.call_tree_id = "tree_1"};
+  session::ExecutionTrace trace;
+  trace.call_tree_id = "tree_1";
   for (auto _ : bench) {
     bench.PauseTiming();
-    tui::TuiState state = state_with_history(history);
+    tui::TuiState state = state_with_history(history, bench.range(1) != 0);
     bench.ResumeTiming();
     for (int i = 0; i < 1000; ++i) {
       state.apply_runtime_event(controller::RuntimeEvent::AssistantDelta{.content = "word ", .trace = trace});
@@ -59,6 +60,12 @@ void BM_DeltaBurstThenFrame(benchmark::State& bench) {
     benchmark::DoNotOptimize(sink.written);
   }
 }
-BENCHMARK(BM_DeltaBurstThenFrame)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Arguments: entries of history, Events list shown (1) or hidden (0).
+BENCHMARK(BM_DeltaBurstThenFrame)
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
