@@ -54,11 +54,8 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 PY
-python3 "$work/stand_in.py" >"$work/port" &
-server_pid=$!
-for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.05; done
-port=$(head -n1 "$work/port")
-[[ -n $port ]] || { echo "the stand-in did not start" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
+start_stand_in
 
 # The runner: starts the program $runs times (after one warm-up run) from a
 # small C process and reads each child's resource usage from wait4(), which

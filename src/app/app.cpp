@@ -33,7 +33,7 @@ int answer_exit_request(const cli::ExitRequest& request) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const RunInterface& run_interface) {
   // `kelvane --version` is what scripts and shells ask most often: answered
   // before the command tree is built, with the same text the parser gives
   // for a version flag in first place.
@@ -53,17 +53,17 @@ int run(const std::vector<std::string>& args) {
 
   const config::AppPaths paths = config::app_paths();
 
-  return dispatch(cli, paths);
+  return dispatch(cli, paths, run_interface);
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv, const RunInterface& run_interface) {
   install_fault_handler();
   // A reader that goes away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    return run(args);
+    return run(args, run_interface);
   } catch (const std::exception&) {
     // An `Error` or a library's exception is a failed command; a `Panic`
     // or anything stranger is a fault and goes on to the fault handler.

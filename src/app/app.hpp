@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "app/interactive/interactive_driver.hpp"
+
 namespace kelvane::app {
 
 /// Runs the program: installs the fault handler, ignores SIGPIPE, runs
 /// `run` and reports its error. Returns the process's exit status.
-int main_entry(int argc, char** argv);
+/// `run_interface` is the full-screen interface of the interactive driver.
+int main_entry(int argc, char** argv, const RunInterface& run_interface);
 
 /// One command from start to end: log set-up, parse, environment aliases,
 /// per-user paths, dispatch. `args` excludes the program's own path.
 /// Returns the exit status; a command's failure is thrown as an `Error`.
-int run(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args, const RunInterface& run_interface);
 
 }  // namespace kelvane::app

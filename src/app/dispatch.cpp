@@ -14,8 +14,8 @@
 #include "app/commands/run_command.hpp"
 #include "app/commands/rust_command.hpp"
 #include "app/commands/sessions_command.hpp"
-#include "app/commands/smoke_command.hpp"
 #include "app/commands/skills_command.hpp"
+#include "app/commands/smoke_command.hpp"
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
 #include "app/commands/transcript_command.hpp"
@@ -30,11 +30,14 @@ constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 
 }  // namespace
 
-int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
-  if (!cli.command) throw not_available_error("The interactive interface");
+int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterface& run_interface) {
   // The context holds its own copy, so a handler can never see the record
   // change under it.
   const CommandContext ctx = process_context(cli, paths);
+  if (!ctx.cli.command) {
+    run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, run_interface);
+    return 0;
+  }
   const cli::Commands& command = *ctx.cli.command;
   return std::visit(
       [&](const auto& args) -> int {
@@ -86,13 +89,18 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::RustArgs>) {
           rust_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::Commands::Resume>) {
+          run_interactive(
+              ctx, InteractiveArgs{.cwd = args.cwd, .path_map = args.path_map, .session_id = args.session_id},
+              run_interface);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
           static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
-                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs, cli::Commands::Resume>,
+                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }

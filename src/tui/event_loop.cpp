@@ -1,8 +1,383 @@
-#include "tui/loop_context.hpp"
+#include "tui/event_loop.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "error/error.hpp"
+#include "task/wait.hpp"
+#include "text/unicode.hpp"
+#include "time/timestamp.hpp"
+#include "tui/approvals.hpp"
+#include "tui/cancellation.hpp"
+#include "tui/composer_completion.hpp"
+#include "tui/frame.hpp"
+#include "tui/prompt_task.hpp"
+#include "tui/slash_command.hpp"
 
 namespace kelvane::tui {
+namespace {
 
-// Placeholder until the event loop lands: prompts are only queued.
-void submit_prompt(LoopContext& ctx, std::string prompt) { ctx.state.enqueue_prompt(std::move(prompt)); }
+using term::KeyCode;
+
+bool has_control(const term::KeyEvent& key) { return (key.mods & term::kControl) != 0; }
+
+bool is_control_char(const term::KeyEvent& key, char32_t ch) {
+  return key.code == KeyCode::Char && key.ch == ch && has_control(key);
+}
+
+// --- The cycle -------------------------------------------------------------
+
+// Records the summary entry a completed turn left in the transcript.
+void append_turn_summary(LoopContext& ctx, std::optional<session::ExecutionTrace> trace) {
+  const TranscriptEntry* summary = ctx.state.latest_turn_summary_entry();
+  if (summary == nullptr) return;
+  ctx.session.append_event(session::SessionEvent::TurnSummary{
+      .at = time::now_utc(), .status = ctx.state.status, .detail = summary->body, .trace = std::move(trace)});
+}
+
+// Applies every waiting report in arrival order. A turn task that had
+// returned before the drain began has nothing left in the channel after it:
+// from then on the next turn may start without a late report of this one
+// ending it.
+void apply_runtime_events(LoopContext& ctx, controller::RuntimeEventReceiver& events) {
+  const bool turn_task_returned = ctx.state.unsettled_turn && ctx.state.unsettled_turn->is_set();
+  while (auto next = events.try_recv()) {
+    const auto* complete = std::get_if<controller::RuntimeEvent::TurnComplete>(&next->value);
+    std::optional<session::ExecutionTrace> complete_trace;
+    if (complete != nullptr) complete_trace = complete->trace;
+    ctx.state.apply_runtime_event(std::move(*next));
+    if (complete != nullptr) append_turn_summary(ctx, std::move(complete_trace));
+  }
+  if (turn_task_returned) ctx.state.unsettled_turn.reset();
+}
+
+void take_approvals(TuiState& state, ApprovalReceiver& approvals) {
+  while (auto next = approvals.try_recv()) state.enqueue_approval(std::move(*next));
+}
+
+// At most one prompt starts per pass, and only once the previous turn's
+// task has settled. A prompt held back at submission goes first; queued
+// prompts wait for the approvals to be answered too.
+void start_next_prompt(LoopContext& ctx) {
+  TuiState& state = ctx.state;
+  if (state.turn_active || state.unsettled_turn) return;
+  std::optional<std::string> prompt = std::exchange(state.held_prompt, std::nullopt);
+  if (!prompt) {
+    if (state.pending_approval) return;
+    prompt = state.pop_queued_prompt();
+  }
+  if (prompt)
+    start_prompt_task(ctx.controller, ctx.session, ctx.runtime_sender, ctx.approval_sender, state,
+                      std::move(*prompt));
+}
+
+// --- Keys ------------------------------------------------------------------
+
+InspectorTab next_tab(InspectorTab tab) {
+  switch (tab) {
+    case InspectorTab::Status:
+      return InspectorTab::Selection;
+    case InspectorTab::Selection:
+      return InspectorTab::Diff;
+    case InspectorTab::Diff:
+      break;
+  }
+  return InspectorTab::Status;
+}
+
+InspectorTab previous_tab(InspectorTab tab) { return next_tab(next_tab(tab)); }
+
+std::optional<InspectorTab> tab_of_digit(char32_t ch) {
+  switch (ch) {
+    case U'1':
+      return InspectorTab::Status;
+    case U'2':
+      return InspectorTab::Selection;
+    case U'3':
+      return InspectorTab::Diff;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint16_t scrolled(std::uint16_t offset, int step) {
+  return static_cast<std::uint16_t>(std::clamp(static_cast<int>(offset) + step, 0, 65535));
+}
+
+// The keys an open picker reads; the rest are ignored while it is open.
+bool is_picker_key(const term::KeyEvent& key) {
+  switch (key.code) {
+    case KeyCode::Backspace:
+    case KeyCode::Enter:
+    case KeyCode::Up:
+    case KeyCode::Down:
+    case KeyCode::PageUp:
+    case KeyCode::PageDown:
+    case KeyCode::Home:
+    case KeyCode::End:
+    case KeyCode::Esc:
+      return true;
+    case KeyCode::Char:
+      return !has_control(key);
+    default:
+      return false;
+  }
+}
+
+bool composer_is_idle(const TuiState& state) { return state.focus == Focus::Composer && !state.turn_active; }
+
+bool apply_completion(TuiState& state, CompletionDirection direction) {
+  return composer_apply_completion(state.composer, state.completion, state.turn_active, state.cwd, direction);
+}
+
+std::optional<RunLoopExit> submit_composer(LoopContext& ctx, const term::KeyEvent& key) {
+  TuiState& state = ctx.state;
+  if ((key.mods & term::kAlt) != 0) {
+    state.composer_newline();
+    return std::nullopt;
+  }
+  if (state.composer_continue_line()) return std::nullopt;
+  std::string line(text::trim(state.composer));
+  if (line.empty()) return std::nullopt;
+  std::optional<SlashCommand> command = parse_composer_command(line);
+  if (dispatch_composer_line(ctx, std::move(command), std::move(line)) == CommandOutcome::Quit) {
+    return RunLoopExit::Quit;
+  }
+  return std::nullopt;
+}
+
+void handle_control_char(LoopContext& ctx, char32_t ch) {
+  TuiState& state = ctx.state;
+  switch (ch) {
+    case U'e':
+      state.toggle_navigator();
+      break;
+    case U'j':
+      if (state.focus == Focus::Composer) state.composer_newline();
+      break;
+    case U'p':
+      if (!state.turn_active) state.open_session_picker(ctx.store.list_sessions());
+      break;
+    case U't':
+      if (!state.turn_active) state.open_model_picker();
+      break;
+    case U'r':
+      if (composer_is_idle(state) && state.recall_prompt) state.composer = *state.recall_prompt;
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_char(LoopContext& ctx, const term::KeyEvent& key) {
+  TuiState& state = ctx.state;
+  if (state.focus == Focus::Inspector) {
+    if (auto tab = tab_of_digit(key.ch)) {
+      state.inspector_tab = *tab;
+      return;
+    }
+  }
+  if (has_control(key)) {
+    handle_control_char(ctx, key.ch);
+  } else if (state.focus == Focus::Composer) {
+    state.composer_push(key.ch);
+  }
+}
+
+// The panes and the composer.
+std::optional<RunLoopExit> handle_main_key(LoopContext& ctx, const term::KeyEvent& key) {
+  TuiState& state = ctx.state;
+  switch (key.code) {
+    case KeyCode::Backspace:
+      if (state.focus == Focus::Composer) state.composer_backspace();
+      break;
+    case KeyCode::Enter:
+      if (state.focus == Focus::Composer) return submit_composer(ctx, key);
+      state.expanded_view = state.focus == Focus::Inspector ? ExpandedView::Inspector : ExpandedView::Entry;
+      break;
+    case KeyCode::Left:
+      if (state.focus == Focus::Inspector) state.inspector_tab = previous_tab(state.inspector_tab);
+      break;
+    case KeyCode::Right:
+      if (state.focus == Focus::Inspector) state.inspector_tab = next_tab(state.inspector_tab);
+      break;
+    case KeyCode::Up:
+    case KeyCode::Down: {
+      const bool up = key.code == KeyCode::Up;
+      if (composer_is_idle(state) && composer_has_suggestions(state.composer, state.completion, state.cwd)) {
+        (void)apply_completion(state, up ? CompletionDirection::Backward : CompletionDirection::Forward);
+      } else {
+        state.handle_vertical_navigation(up ? -1 : 1);
+      }
+      break;
+    }
+    case KeyCode::Home:
+      state.handle_edge_navigation(true);
+      break;
+    case KeyCode::End:
+      state.handle_edge_navigation(false);
+      break;
+    case KeyCode::PageUp:
+      state.handle_page_navigation(-10);
+      break;
+    case KeyCode::PageDown:
+      state.handle_page_navigation(10);
+      break;
+    case KeyCode::Tab:
+      if (!composer_is_idle(state) || !apply_completion(state, CompletionDirection::Forward))
+        state.cycle_focus();
+      break;
+    case KeyCode::BackTab:
+      if (composer_is_idle(state)) (void)apply_completion(state, CompletionDirection::Backward);
+      break;
+    case KeyCode::Esc:
+      if (state.focus == Focus::Composer) state.clear_composer_input();
+      break;
+    case KeyCode::Char:
+      handle_char(ctx, key);
+      break;
+    case KeyCode::Delete:
+    case KeyCode::Insert:
+    case KeyCode::F:
+    case KeyCode::Null:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LoopChannels LoopChannels::open() {
+  auto [runtime_tx, runtime_rx] = controller::runtime_event_channel();
+  auto [approval_tx, approval_rx] = task::channel<ApprovalEnvelope>();
+  return LoopChannels{std::move(runtime_tx), std::move(runtime_rx), std::move(approval_tx),
+                      std::move(approval_rx)};
+}
+
+bool is_cancel_key(const term::KeyEvent& key) {
+  return key.code == KeyCode::Esc || is_control_char(key, U'c');
+}
+
+void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
+  const bool inspector = state.expanded_view == ExpandedView::Inspector;
+  std::uint16_t& offset = inspector ? state.inspector_scroll : state.transcript_scroll;
+  switch (key.code) {
+    case KeyCode::Enter:
+    case KeyCode::Esc:
+      state.expanded_view = ExpandedView::Closed;
+      break;
+    case KeyCode::Left:
+      if (inspector) state.inspector_tab = previous_tab(state.inspector_tab);
+      break;
+    case KeyCode::Right:
+      if (inspector) state.inspector_tab = next_tab(state.inspector_tab);
+      break;
+    case KeyCode::Char:
+      if (auto tab = tab_of_digit(key.ch); tab && inspector) state.inspector_tab = *tab;
+      break;
+    case KeyCode::Up:
+      offset = scrolled(offset, -1);
+      break;
+    case KeyCode::Down:
+      offset = scrolled(offset, 1);
+      break;
+    case KeyCode::PageUp:
+      offset = scrolled(offset, -10);
+      break;
+    case KeyCode::PageDown:
+      offset = scrolled(offset, 10);
+      break;
+    case KeyCode::Home:
+      offset = 0;
+      break;
+    case KeyCode::End:
+      offset = kScrollEnd;
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<RunLoopExit> dispatch_key(LoopContext& ctx, const term::KeyEvent& key) {
+  TuiState& state = ctx.state;
+  if (key.kind != term::KeyKind::Press) return std::nullopt;
+  if (state.turn_active && is_cancel_key(key)) {
+    request_active_cancel(ctx.controller, ctx.session, ctx.runtime_sender, state);
+    return std::nullopt;
+  }
+  if (is_control_char(key, U'a') && !state.turn_active) return RunLoopExit::AccountRequested;
+  if (is_control_char(key, U'c') || is_control_char(key, U'q')) return RunLoopExit::Quit;
+  if (state.pending_approval) {
+    handle_approval_key(state, key.code);
+  } else if (state.expanded_view != ExpandedView::Closed) {
+    handle_expanded_view_key(state, key);
+  } else if (state.model_picker) {
+    if (is_picker_key(key)) handle_model_picker_key(ctx, key);
+  } else if (state.session_picker) {
+    if (is_picker_key(key)) handle_session_picker_key(ctx, key);
+  } else {
+    return handle_main_key(ctx, key);
+  }
+  return std::nullopt;
+}
+
+void submit_prompt(LoopContext& ctx, std::string prompt) {
+  TuiState& state = ctx.state;
+  if (!state.turn_active) {
+    if (!state.unsettled_turn && !state.held_prompt) {
+      start_prompt_task(ctx.controller, ctx.session, ctx.runtime_sender, ctx.approval_sender, state,
+                        std::move(prompt));
+      return;
+    }
+    // The turn before has reported its end but its task is still on its
+    // way out: the prompt starts as soon as it has settled.
+    if (!state.held_prompt) {
+      state.held_prompt = std::move(prompt);
+      return;
+    }
+    state.enqueue_prompt(prompt);
+  } else if (state.busy_input_mode == config::BusyInputMode::Interrupt) {
+    request_active_cancel(ctx.controller, ctx.session, ctx.runtime_sender, state);
+    state.enqueue_prompt_front(prompt);
+  } else {
+    state.enqueue_prompt(prompt);
+  }
+  ctx.session.append_event(
+      session::SessionEvent::QueuedPrompt{.at = time::now_utc(), .content = std::move(prompt)});
+}
+
+RunLoopExit run_loop(session::SessionStore& store, controller::Controller& controller,
+                     session::SessionHandle& session, TuiState& state, term::Terminal& terminal,
+                     term::Backend& input, LoopChannels& channels) {
+  LoopContext ctx{store, controller, session, state, channels.runtime_sender, channels.approval_sender};
+  // Whichever way the loop ends, nothing of a running turn may write to the
+  // session after it: the caller closes the session next.
+  struct StopTurnOnExit {
+    LoopContext& ctx;
+    ~StopTurnOnExit() { stop_turn_for_exit(ctx.controller, ctx.session, ctx.state); }
+  } stop_turn_on_exit{ctx};
+
+  for (;;) {
+    apply_runtime_events(ctx, channels.runtime_receiver);
+    take_approvals(state, channels.approval_receiver);
+    start_next_prompt(ctx);
+    terminal.draw([&state](term::Frame& frame) { draw(frame, state); });
+    const term::InputEvent event = input.read_event(task::Deadline::after(kInputPoll), {});
+    switch (event.kind) {
+      case term::InputKind::Key:
+        if (std::optional<RunLoopExit> exit = dispatch_key(ctx, event.key)) return *exit;
+        break;
+      case term::InputKind::Closed:
+        throw Error("read terminal input: the terminal closed its input");
+      case term::InputKind::Resize:
+      case term::InputKind::Woken:
+      case term::InputKind::TimedOut:
+      case term::InputKind::Cancelled:
+        break;
+    }
+  }
+}
 
 }  // namespace kelvane::tui

@@ -32,6 +32,7 @@
 #include "tui/pane_content.hpp"
 #include "tui/records.hpp"
 #include "tui/transcript_entry.hpp"
+#include "tui/turn_task_end.hpp"
 
 namespace kelvane::controller {
 class Controller;
@@ -339,6 +340,26 @@ class TuiState {
   void show_command_reference();
   /// The body of the newest "Assistant" entry that is not blank, untrimmed.
   std::optional<std::string> latest_assistant_message() const;
+
+  // --- Turn tasks, approvals and cancellation (approvals.cpp, prompt_task.cpp,
+  // cancellation.cpp, event_loop.cpp) ---
+
+  /// Takes an approval request in: shown at once when none is, else queued
+  /// behind the one shown. Status "approval required".
+  void enqueue_approval(ApprovalEnvelope envelope);
+  /// Answers the approval shown, records the answer as an entry and shows
+  /// the next queued one. Nothing at all when none is shown.
+  void resolve_approval(bool approved);
+
+  /// The end signal of the turn task started last. Kept after the turn has
+  /// reported its end, until the loop has seen the task return and has
+  /// applied everything it sent; no turn starts while it is held.
+  std::optional<TurnTaskEnd> unsettled_turn;
+  /// A prompt submitted while the previous turn's task was still on its way
+  /// out; it starts, before the queue, once that task has settled.
+  std::optional<std::string> held_prompt;
+  /// Cancellation requests still talking to the service or the session.
+  std::vector<task::JoinHandle<void>> cancel_tasks;
 
  private:
   void record_configuration_change(std::string title, std::string status_text, std::string_view previous,

@@ -55,10 +55,8 @@ TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
     const char* line;
   };
   const Case cases[] = {
-      {{}, "The interactive interface is not available in this build.\n"},
       {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
       {{"daemon"}, "`kelvane daemon` is not available in this build.\n"},
-      {{"resume", "abc"}, "`kelvane resume` is not available in this build.\n"},
       {{"run", "--agentic", "hello"}, "`kelvane run --agentic` is not available in this build.\n"},
   };
   for (const auto& c : cases) {
@@ -82,8 +80,10 @@ TEST_F(KelvaneBinaryTest, StatusWithoutKeyIsBroken) {
 }
 
 TEST_F(KelvaneBinaryTest, MissingKeyPrintsSetupGuidance) {
-  for (const auto& args : {std::vector<std::string>{"config", "init"}, std::vector<std::string>{"models"}}) {
-    SCOPED_TRACE(args.front());
+  // The interactive interface (no subcommand) too.
+  for (const auto& args : {std::vector<std::string>{"config", "init"}, std::vector<std::string>{"models"},
+                           std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
     const BinaryResult r = kelvane(args, {{"KELVANE_API_KEY", "   "}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

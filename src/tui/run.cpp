@@ -1,0 +1,91 @@
+#include "tui/run.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "app/commands/session_upkeep.hpp"
+#include "log/log.hpp"
+#include "repo_profile/profile_store.hpp"
+#include "term/terminal.hpp"
+#include "term/tty_backend.hpp"
+#include "theme/theme.hpp"
+#include "tui/event_loop.hpp"
+#include "tui/resume_recap.hpp"
+
+namespace kelvane::tui {
+namespace {
+
+// Sends the log to the file for as long as it lives, then back to
+// standard output.
+class LogToFile {
+ public:
+  explicit LogToFile(const std::filesystem::path& path) {
+    log::init_file(path, log::Filter::parse(log::filter_text_from_env()));
+  }
+  ~LogToFile() { log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::color_from_env()); }
+  LogToFile(const LogToFile&) = delete;
+  LogToFile& operator=(const LogToFile&) = delete;
+};
+
+std::uint64_t profile_workflow_count(const config::AppPaths& paths, const std::filesystem::path& cwd) {
+  try {
+    const std::optional<repo_profile::RepoProfile> profile =
+        repo_profile::load_profile(paths.repo_profiles_dir, cwd);
+    return profile ? profile->workflow_commands.size() : 0;
+  } catch (const std::exception&) {
+    return 0;  // an unreadable profile counts as none, as for its status
+  }
+}
+
+}  // namespace
+
+std::filesystem::path interface_log_path(const config::AppPaths& paths) {
+  return paths.state_db_path.parent_path() / "kelvane.log";
+}
+
+TuiState initial_state(const app::InterfaceSession& session, const controller::Controller& controller) {
+  const config::RuntimeConfig& config = controller.config();
+  const session::SessionMetadata metadata = session.handle.snapshot();
+  TuiState state =
+      TuiState::new_with_busy_input_mode(metadata, config.model, session.models, config.safety_mode,
+                                         config.reasoning_mode, config.busy_input_mode, session.events);
+  if (std::optional<std::string> recap = resume_recap_from_events(session.events)) {
+    state.push_transcript_entry(TranscriptEntry::plain("Resume recap", std::move(*recap)));
+    state.sync_navigator_selection_with_raw();
+  }
+  state.interaction_mode = config.interaction_mode;
+  state.profile_state = repo_profile::profile_status(config.paths, metadata.cwd).state;
+  state.profile_workflow_count = profile_workflow_count(config.paths, metadata.cwd);
+  return state;
+}
+
+void run(app::InterfaceSession& session) {
+  // The loop changes the modes and the model of its own controller, and
+  // the session picker may move it to another session.
+  controller::Controller controller = session.controller;
+  session::SessionHandle handle = session.handle;
+  session::SessionStore store = session.store;
+  const theme::ThemeGuard theme = theme::push_active(controller.config().theme);
+  TuiState state = initial_state(session, controller);
+
+  {
+    const LogToFile log_to_file(interface_log_path(controller.config().paths));
+    term::TtyBackend backend(STDOUT_FILENO);
+    term::Terminal terminal(backend);
+    LoopChannels channels = LoopChannels::open();
+    while (run_loop(store, controller, handle, state, terminal, backend, channels) ==
+           RunLoopExit::AccountRequested) {
+      state.push_transcript_entry(
+          TranscriptEntry::plain("Account", "The account screen is not available in this build."));
+      state.status = "account screen not available";
+    }
+  }
+
+  // The session the user switched to last is closed as the driver closes
+  // the one it opened.
+  if (handle.snapshot().id != session.handle.snapshot().id) app::close_and_push(handle, "quit");
+}
+
+}  // namespace kelvane::tui

@@ -1,0 +1,29 @@
+#pragma once
+// The full-screen interface as the interactive driver runs it: takes the
+// terminal over (raw mode, alternate screen, hidden cursor) and gives it
+// back on every way out, builds the interface's state from the session,
+// and runs the event loop until the user quits. While it owns the terminal,
+// log lines go to "kelvane.log" beside the state database instead of the
+// screen.
+
+#include <filesystem>
+
+#include "app/interactive/interactive_driver.hpp"
+#include "controller/controller.hpp"
+#include "tui/state.hpp"
+
+namespace kelvane::tui {
+
+/// The interface on the driver's session, on the terminal of standard
+/// output. Throws what ends the loop, after the terminal was given back.
+void run(app::InterfaceSession& session);
+
+/// The state the interface opens with: the transcript rebuilt from the
+/// stored events, a resume recap when the session has history, the
+/// controller's modes and the repository profile's status.
+TuiState initial_state(const app::InterfaceSession& session, const controller::Controller& controller);
+
+/// Where the log goes while the interface owns the terminal.
+std::filesystem::path interface_log_path(const config::AppPaths& paths);
+
+}  // namespace kelvane::tui

@@ -1,0 +1,86 @@
+// The built program's full-screen interface on a terminal of its own: the
+// terminal is given back whichever way it ends, and the session is left
+// closed or for the next start to repair.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session/store/session_store.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/kelvane_home.hpp"
+#include "support/stand_in.hpp"
+#include "support/terminal_process.hpp"
+#include "term/tty_backend.hpp"
+
+namespace kelvane::tui {
+namespace {
+
+namespace hosted = kelvane::testing::hosted;
+
+class InterfaceOnATerminal : public ::testing::Test {
+ protected:
+  InterfaceOnATerminal() { hosted::serve_catalogue(svc_); }
+
+  /// `kelvane` without a command, in `home`, against the stand-in.
+  testing::TerminalProcess start(const testing::KelvaneHome& home) const {
+    return testing::TerminalProcess(KELVANE_BINARY, {"--api-base-url", svc_.base_url(), "--api-key", "k1"},
+                                    testing::home_environment(home.path()), home.path());
+  }
+
+  /// Whether the terminal was taken over and, after that, given back.
+  static bool given_back(const std::string& output) {
+    const std::size_t taken = output.find(term::kTakeOverSequence);
+    return taken != std::string::npos && output.find(term::kRestoreSequence, taken) != std::string::npos;
+  }
+
+  static std::vector<session::SessionMetadata> sessions(const testing::KelvaneHome& home) {
+    return session::SessionStore(home.paths().sessions_dir).list_sessions();
+  }
+
+  testing::StandIn svc_;
+};
+
+TEST_F(InterfaceOnATerminal, CtrlQGivesTheTerminalBackAndClosesTheSession) {
+  const testing::KelvaneHome home;
+  testing::TerminalProcess run = start(home);
+  ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
+  run.type("\x11");
+  const testing::BinaryResult result = run.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(given_back(run.output()));
+  const std::vector<session::SessionMetadata> listed = sessions(home);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().close_reason, "quit");
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "kelvane.log"));
+}
+
+TEST_F(InterfaceOnATerminal, ASignalOrAFaultGivesTheTerminalBackAndLeavesTheSessionToBeRepaired) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGSEGV", SIGSEGV}, {"SIGABRT", SIGABRT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::KelvaneHome home;
+    testing::TerminalProcess run = start(home);
+    ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
+    run.signal(c.signal);
+    const testing::BinaryResult result = run.finish();
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_TRUE(given_back(run.output()));
+    // Left open: the next start offers it as a session that did not close
+    // cleanly, and it can be read.
+    const std::vector<session::SessionMetadata> listed = sessions(home);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed.front().close_reason);
+    EXPECT_NO_THROW((void)session::SessionStore(home.paths().sessions_dir).load(listed.front().id));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::tui
