@@ -220,3 +220,31 @@ TEST(DaemonCommand, IPv6LoopbackIsShownInBrackets) {
 
 }  // namespace
 }  // namespace kelvane::daemon
+
+namespace kelvane::daemon {
+namespace {
+
+// Start-up expires pending suggestions older than a week, and only those.
+TEST(DaemonCommand, StartUpExpiresStaleSuggestions) {
+  KelvaneHome home;
+  const state::LocalState db = home.state();
+  const auto stale = db.suggest_memory("user", "eight days old", std::nullopt);
+  const auto fresh = db.suggest_memory("user", "six days old", std::nullopt);
+  auto conn = db.connect();
+  for (const auto& [id, days] : {std::pair{stale.id, 8}, std::pair{fresh.id, 6}}) {
+    auto stmt = conn.prepare("UPDATE memory_suggestions SET created_at = ?1 WHERE id = ?2");
+    stmt.bind(1, time::format_rfc3339(time::now_utc() - std::chrono::hours(24 * days), time::UtcMark::PlusZero));
+    stmt.bind(2, id);
+    stmt.run();
+  }
+  {
+    DaemonProcess daemon(home, {"--port", "0"});
+    ASSERT_NE(daemon.first_line().find("listening on"), std::string::npos);
+  }
+  const auto pending = db.list_memory_suggestions();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, fresh.id);
+}
+
+}  // namespace
+}  // namespace kelvane::daemon
