@@ -197,6 +197,8 @@ double rate(const Daemon& d, const std::string& request, int connections, int ex
   return static_cast<double>(done) / std::chrono::duration<double>(kRateWindow).count();
 }
 
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
 /// 10 000 requests with wrong tokens over 8 connections; how many got 401.
 int wrong_token_round(const Daemon& d) {
   std::atomic<int> unauthorized{0};
@@ -217,7 +219,49 @@ int wrong_token_round(const Daemon& d) {
   return unauthorized.load();
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+/// Clients following one new run's event stream while "/health" is probed.
+void followers_round(const Daemon& d) {
+  const int fd = connect_loopback(d.port);
+  Answer created;
+  round_trip(fd, request_text("POST", "/api/runs", d.bearer, R"({"prompt":"hold","cwd":"/tmp"})"), created);
+  ::close(fd);
+  const std::size_t at = created.body.find("\"id\":\"");
+  if (created.status != 200 || at == std::string::npos) {
+    std::printf("event streams: skipped (POST /api/runs answered %d in this build)\n", created.status);
+  } else {
+    const std::string id = created.body.substr(at + 6, created.body.find('"', at + 6) - at - 6);
+    std::vector<int> streams;
+    int open = 0;
+    for (int i = 0; i < kStreamClients; ++i) {
+      const int s = connect_loopback(d.port);
+      const std::string req = request_text("GET", "/api/runs/" + id + "/events?stream=true", d.bearer);
+      ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+      char head[512];
+      if (::recv(s, head, sizeof head, 0) > 12 && std::string(head, 12) == "HTTP/1.1 200") ++open;
+      streams.push_back(s);
+    }
+    const int probe = connect_loopback(d.port);
+    std::vector<double> ms;
+    Answer a;
+    for (int i = 0; i < kProbes; ++i) {
+      const auto t0 = Clock::now();
+      if (!round_trip(probe, request_text("GET", "/health", ""), a) || a.status != 200) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(probe);
+    std::sort(ms.begin(), ms.end());
+    const auto slow = std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 50.0; });
+    std::printf("event streams: %d of %d open; /health probes %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+                "%ld at or over 50 ms\n",
+                open, kStreamClients, ms.size(), ms.empty() ? 0 : ms[ms.size() / 2],
+                ms.empty() ? 0 : ms[ms.size() * 99 / 100], ms.empty() ? 0 : ms.back(), slow);
+    std::printf("memory with the streams open: %ld KiB\n", rss_kib(d.pid));
+    for (const int s : streams) ::close(s);
+    settle();
+    std::printf("memory after the streams closed: %ld KiB\n", rss_kib(d.pid));
+  }
+}
 
 }  // namespace
 
@@ -256,47 +300,11 @@ int main(int argc, char** argv) {
   settle();
   std::printf("memory after the rate runs: %ld KiB\n", rss_kib(d.pid));
 
-  {
-    const int fd = connect_loopback(d.port);
-    Answer created;
-    round_trip(fd, request_text("POST", "/api/runs", d.bearer, R"({"prompt":"hold","cwd":"/tmp"})"), created);
-    ::close(fd);
-    const std::size_t at = created.body.find("\"id\":\"");
-    if (created.status != 200 || at == std::string::npos) {
-      std::printf("event streams: skipped (POST /api/runs answered %d in this build)\n", created.status);
-    } else {
-      const std::string id = created.body.substr(at + 6, created.body.find('"', at + 6) - at - 6);
-      std::vector<int> streams;
-      int open = 0;
-      for (int i = 0; i < kStreamClients; ++i) {
-        const int s = connect_loopback(d.port);
-        const std::string req = request_text("GET", "/api/runs/" + id + "/events?stream=true", d.bearer);
-        ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
-        char head[512];
-        if (::recv(s, head, sizeof head, 0) > 12 && std::string(head, 12) == "HTTP/1.1 200") ++open;
-        streams.push_back(s);
-      }
-      const int probe = connect_loopback(d.port);
-      std::vector<double> ms;
-      Answer a;
-      for (int i = 0; i < kProbes; ++i) {
-        const auto t0 = Clock::now();
-        if (!round_trip(probe, request_text("GET", "/health", ""), a) || a.status != 200) break;
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::close(probe);
-      std::sort(ms.begin(), ms.end());
-      const auto slow = std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 50.0; });
-      std::printf("event streams: %d of %d open; /health probes %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
-                  "%ld at or over 50 ms\n",
-                  open, kStreamClients, ms.size(), ms.empty() ? 0 : ms[ms.size() / 2],
-                  ms.empty() ? 0 : ms[ms.size() * 99 / 100], ms.empty() ? 0 : ms.back(), slow);
-      std::printf("memory with the streams open: %ld KiB\n", rss_kib(d.pid));
-      for (const int s : streams) ::close(s);
-      settle();
-      std::printf("memory after the streams closed: %ld KiB\n", rss_kib(d.pid));
-    }
+  // Two rounds of followers: the first may grow the allocator's arenas
+  // once; the second shows whether anything stays behind per stream.
+  for (int round = 1; round <= 2; ++round) {
+    std::printf("followers, round %d:\n", round);
+    followers_round(d);
   }
 
   ::kill(d.pid, SIGTERM);
