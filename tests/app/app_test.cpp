@@ -56,7 +56,6 @@ TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
   };
   const Case cases[] = {
       {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
-      {{"daemon"}, "`kelvane daemon` is not available in this build.\n"},
       {{"run", "--agentic", "hello"}, "`kelvane run --agentic` is not available in this build.\n"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,14 @@
+#pragma once
+// The background task that claims queued runs, oldest first, and executes
+// them one at a time.
+
+#include "daemon/daemon_state.hpp"
+#include "task/task.hpp"
+
+namespace kelvane::daemon {
+
+/// Starts the worker on its own copy of `state`. It runs until its handle is
+/// stopped (dropping the handle stops it and waits for it).
+task::JoinHandle<void> spawn_run_worker(DaemonState state);
+
+}  // namespace kelvane::daemon
