@@ -6,6 +6,7 @@
 #include "app/commands/audit_command.hpp"
 #include "app/commands/command_context.hpp"
 #include "app/commands/config_init_command.hpp"
+#include "app/commands/jobs_command.hpp"
 #include "app/commands/learn_verify_command.hpp"
 #include "app/commands/memory_command.hpp"
 #include "app/commands/models_command.hpp"
@@ -86,13 +87,16 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::RustArgs>) {
           rust_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
+          jobs_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
           static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
-                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs, cli::Commands::Resume>,
+                                  cli::TrustArgs, cli::DaemonArgs, cli::Commands::Resume>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
