@@ -14,6 +14,7 @@
 #include "daemon/run_events.hpp"
 #include "http/http_client.hpp"
 #include "session/store/session_store.hpp"
+#include "support/files.hpp"
 #include "support/test_daemon.hpp"
 
 namespace kelvane::daemon {
@@ -145,6 +146,55 @@ TEST(RunsApi, InputsAreRefusedBeforeTheTokenIsChecked) {
     EXPECT_EQ(daemon.request("GET", target, {}).status, 401);
   }
   EXPECT_EQ(daemon.request("POST", "/api/runs/run_x/cancel", {}).status, 401);
+}
+
+TEST(RunsApi, EveryRunAndJobRouteWantsTheExactToken) {
+  TestDaemon daemon;
+  const std::string token = daemon.token();
+  const char* token_variants[][2] = {
+      {"missing", nullptr},
+      {"wrong", "Bearer nope"},
+      {"lower-case scheme", "bearer "},
+      {"padded", "Bearer  "},
+  };
+  struct Route {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Route routes[] = {
+      {"POST", "/api/runs", R"({"prompt":"p"})"},
+      {"GET", "/api/runs", ""},
+      {"GET", "/api/runs/run_x", ""},
+      {"GET", "/api/runs/run_x/events", ""},
+      {"GET", "/api/runs/run_x/events?stream=true", ""},
+      {"POST", "/api/runs/run_x/cancel", ""},
+      {"POST", "/api/sessions/s1/runs", R"({"prompt":"p"})"},
+      {"POST", "/api/jobs", R"({"prompt":"p"})"},
+      {"GET", "/api/jobs", ""},
+      {"GET", "/api/jobs/job_x", ""},
+      {"PATCH", "/api/jobs/job_x", R"({"status":"cancelled"})"},
+      {"DELETE", "/api/jobs/job_x", ""},
+  };
+  for (const Route& route : routes) {
+    for (const auto& [what, value] : token_variants) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + ": " + what);
+      http::Headers headers = {{"Content-Type", "application/json"}};
+      if (value) {
+        const std::string text(value);
+        headers.add("Authorization", text.ends_with(" ") ? text + token : text);
+      }
+      const http::Response r = daemon.request(route.method, route.target, headers, route.body);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, R"({"error":"missing or invalid bearer token"})");
+    }
+  }
+  // Nothing was stored on the way.
+  EXPECT_TRUE(daemon.state().state.list_runs(10).empty());
+  EXPECT_TRUE(daemon.state().state.list_jobs().empty());
+  // A body far past any prompt's size is refused unread.
+  const std::string huge = R"({"prompt":")" + std::string(5u << 20, 'x') + R"("})";
+  EXPECT_EQ(daemon.request("POST", "/api/runs", json_headers(daemon), huge).status, 413);
 }
 
 TEST(RunsApi, ListsTheHundredNewestAndLooksUpIdsExactly) {
@@ -347,6 +397,31 @@ TEST(RunsApi, AStreamFollowsALiveRunToItsClosingEvent) {
   EXPECT_EQ(nlohmann::json::parse(events[1].data)["event"]["kind"], "assistant_delta");
   EXPECT_EQ(nlohmann::json::parse(events[2].data)["event"]["status"], "completed");
   EXPECT_EQ(events[3].event, "done");
+}
+
+TEST(RunsApi, AStreamWhoseReadFailsEndsWithAnErrorEvent) {
+  TestDaemon daemon;
+  const auto& state = daemon.state().state;
+  const auto run = state.create_run("p", "/w");
+  state.append_run_event(run.id, {{"kind", "first"}});
+  http::Client client;
+  http::ResponseStream stream = client.open({.method = "GET",
+                                             .url = daemon.url("/api/runs/" + run.id + "/events?stream=true"),
+                                             .headers = {{"Authorization", daemon.bearer()}},
+                                             .body = {}},
+                                            std::chrono::seconds(20));
+  std::string body = stream.next_piece(std::chrono::seconds(20)).value_or("");
+  ASSERT_NE(body.find("event: run_event"), std::string::npos) << body;
+  // The database goes bad under the quiet run's next look.
+  const std::filesystem::path db = daemon.home().paths().state_db_path;
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  testing::write_text(db, std::string(8192, 'x'));
+  body += stream.read_to_end(std::chrono::seconds(20));
+  const auto events = parse_stream(body);
+  ASSERT_EQ(events.size(), 2u) << body;
+  EXPECT_EQ(events[1].event, "error");
+  EXPECT_FALSE(events[1].data.empty());
+  EXPECT_EQ(events[1].id, "");
 }
 
 TEST(RunsApi, AClientThatLeavesAStreamChangesNothing) {
