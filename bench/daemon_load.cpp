@@ -197,6 +197,26 @@ double rate(const Daemon& d, const std::string& request, int connections, int ex
   return static_cast<double>(done) / std::chrono::duration<double>(kRateWindow).count();
 }
 
+/// 10 000 requests with wrong tokens over 8 connections; how many got 401.
+int wrong_token_round(const Daemon& d) {
+  std::atomic<int> unauthorized{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const int fd = connect_loopback(d.port);
+      Answer a;
+      for (int i = t; i < kWrongTokenRequests; i += 8) {
+        const std::string wrong =
+            "Bearer wrong-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 64), 'x');
+        if (round_trip(fd, request_text("GET", "/api/memory", wrong), a) && a.status == 401) ++unauthorized;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  return unauthorized.load();
+}
+
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 }  // namespace
@@ -215,6 +235,18 @@ int main(int argc, char** argv) {
   const long idle = rss_kib(d.pid);
   std::printf("daemon pid %d on port %d\nmemory at rest: %ld KiB\n", d.pid, d.port, idle);
 
+  // Two rounds: the first may grow the allocator's arenas once; the second
+  // shows whether anything stays behind per request.
+  for (int round = 1; round <= 2; ++round) {
+    const auto start = Clock::now();
+    const int unauthorized = wrong_token_round(d);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("wrong tokens, round %d: %d of %d answered 401 in %.2f s\n", round, unauthorized,
+                kWrongTokenRequests, secs);
+    settle();
+    std::printf("memory after round %d: %ld KiB (at rest %ld KiB)\n", round, rss_kib(d.pid), idle);
+  }
+
   for (const int connections : {1, 8, 32}) {
     std::printf("GET /health, %2d connections: %8.0f requests/s\n", connections,
                 rate(d, request_text("GET", "/health", ""), connections, 200));
@@ -223,28 +255,6 @@ int main(int argc, char** argv) {
   }
   settle();
   std::printf("memory after the rate runs: %ld KiB\n", rss_kib(d.pid));
-
-  {
-    std::atomic<int> unauthorized{0};
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&, t] {
-        const int fd = connect_loopback(d.port);
-        Answer a;
-        for (int i = t; i < kWrongTokenRequests; i += 8) {
-          const std::string wrong = "Bearer wrong-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 64), 'x');
-          if (round_trip(fd, request_text("GET", "/api/memory", wrong), a) && a.status == 401) ++unauthorized;
-        }
-        ::close(fd);
-      });
-    }
-    for (auto& th : threads) th.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("wrong tokens: %d of %d answered 401 in %.2f s\n", unauthorized.load(), kWrongTokenRequests, secs);
-    settle();
-    std::printf("memory after the wrong tokens: %ld KiB (at rest %ld KiB)\n", rss_kib(d.pid), idle);
-  }
 
   {
     const int fd = connect_loopback(d.port);

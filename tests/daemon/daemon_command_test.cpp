@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_client.hpp"
 #include "support/child_environment.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"
@@ -34,14 +35,15 @@ constexpr int kStartLimitMs = 20'000;
 /// The daemon running in the background, ended with SIGTERM when dropped.
 class DaemonProcess {
  public:
-  DaemonProcess(const KelvaneHome& home, const std::vector<std::string>& args) {
+  DaemonProcess(const KelvaneHome& home, const std::vector<std::string>& args)
+      : err_path_(home.path() / "daemon.err") {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> argv_text = {KELVANE_BINARY, "daemon"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -83,7 +85,11 @@ class DaemonProcess {
     return line;
   }
 
+  /// What the daemon wrote to standard error so far.
+  std::string errors() const { return testing::read_text(err_path_); }
+
  private:
+  std::filesystem::path err_path_;
   pid_t pid_ = -1;
   int out_ = -1;
 };
@@ -216,6 +222,63 @@ TEST(DaemonCommand, IPv6LoopbackIsShownInBrackets) {
   DaemonProcess daemon(home, {"--host", "[::1]", "--port", "0"});
   const std::string line = daemon.first_line();
   EXPECT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://\\[::1\\]:[0-9]+\n"))) << line;
+}
+
+}  // namespace
+}  // namespace kelvane::daemon
+
+namespace kelvane::daemon {
+namespace {
+
+// Start-up expires pending suggestions older than a week, and only those.
+TEST(DaemonCommand, StartUpExpiresStaleSuggestions) {
+  KelvaneHome home;
+  const state::LocalState db = home.state();
+  const auto stale = db.suggest_memory("user", "eight days old", std::nullopt);
+  const auto fresh = db.suggest_memory("user", "six days old", std::nullopt);
+  auto conn = db.connect();
+  for (const auto& [id, days] : {std::pair{stale.id, 8}, std::pair{fresh.id, 6}}) {
+    auto stmt = conn.prepare("UPDATE memory_suggestions SET created_at = ?1 WHERE id = ?2");
+    stmt.bind(1, time::format_rfc3339(time::now_utc() - std::chrono::hours(24 * days), time::UtcMark::PlusZero));
+    stmt.bind(2, id);
+    stmt.run();
+  }
+  {
+    DaemonProcess daemon(home, {"--port", "0"});
+    ASSERT_NE(daemon.first_line().find("listening on"), std::string::npos);
+  }
+  const auto pending = db.list_memory_suggestions();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, fresh.id);
+}
+
+}  // namespace
+}  // namespace kelvane::daemon
+
+namespace kelvane::daemon {
+namespace {
+
+TEST(DaemonCommand, WarnsAboutAReadableConfiguredTokenAndAnOpenAddress) {
+  KelvaneHome home;
+  home.write_config("daemon_token = \"configured-token\"\n");
+  ASSERT_EQ(::chmod(home.paths().config_file.c_str(), 0644), 0);
+  DaemonProcess daemon(home, {"--host", "0.0.0.0", "--port", "0"});
+  const std::string line = daemon.first_line();
+  ASSERT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://0\\.0\\.0\\.0:[0-9]+\n"))) << line;
+  const std::string err = daemon.errors();
+  EXPECT_NE(err.find("holds the daemon token and can be read by other users"), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: kelvane daemon is listening on a non-loopback address; anyone with the token can "
+                     "run commands on this machine\n"),
+            std::string::npos)
+      << err;
+  // The configured token is the one the daemon asks for; no token file is made.
+  const http::Client client;
+  const http::Response r = client.send(
+      {.method = "GET", .url = "http://127.0.0.1:" + port_of(line) + "/v1/models",
+       .headers = {{"Authorization", "Bearer configured-token"}}, .body = ""},
+      std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(std::filesystem::exists(home.paths().daemon_token_path));
 }
 
 }  // namespace

@@ -26,6 +26,19 @@ TEST(DaemonFrame, HealthAnswersWithoutAnyToken) {
   }
 }
 
+// Only the 100 runs created last are looked at.
+TEST(DaemonFrame, HealthCountsRunningRunsAmongTheNewest) {
+  TestDaemon daemon;
+  const state::LocalState& db = daemon.state().state;
+  db.create_run("oldest", "/tmp");
+  ASSERT_TRUE(db.claim_next_run().has_value());
+  for (int i = 0; i < 100; ++i) db.create_run("newer", "/tmp");
+  EXPECT_EQ(json_of(daemon.request("GET", "/health", {}))["active_runs"], 0);
+  ASSERT_TRUE(db.claim_next_run().has_value());
+  ASSERT_TRUE(db.claim_next_run().has_value());
+  EXPECT_EQ(json_of(daemon.request("GET", "/health", {}))["active_runs"], 2);
+}
+
 TEST(DaemonFrame, BearerCheckAcceptsOnlyTheExactHeader) {
   TestDaemon daemon;
   const std::string token = daemon.token();

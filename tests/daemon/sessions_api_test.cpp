@@ -106,3 +106,50 @@ TEST(DaemonSessionSearch, RefreshesTheIndexAndCapsResults) {
 
 }  // namespace
 }  // namespace kelvane::daemon
+
+namespace kelvane::daemon {
+namespace {
+
+TEST(DaemonSessionSearch, NoSessionsDirectorySearchesWhatTheIndexHolds) {
+  TestDaemon daemon;
+  ASSERT_FALSE(std::filesystem::exists(daemon.state().paths.sessions_dir));
+  const http::Response r = daemon.get("/api/search/sessions?q=anything");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"results":[]})");
+}
+
+// Listings whose directory cannot be read answer 500 with the read error;
+// the health check never fails, it reports the database as not connected.
+TEST(DaemonReadFailures, ListingsAnswer500AndHealthSaysNotConnected) {
+  TestDaemon daemon;
+  const config::AppPaths& paths = daemon.state().paths;
+  write_text(paths.sessions_dir, "a file where the sessions directory belongs");
+  write_text(paths.skills_dir, "a file where the skills directory belongs");
+  struct Case {
+    const char* target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/sessions", "read " + paths.sessions_dir.string()},
+      {"/api/search/sessions?q=x", "read " + paths.sessions_dir.string()},
+      {"/api/skills", "read " + paths.skills_dir.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const http::Response r = daemon.get(c.target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json_of(r), (json{{"error", c.error}}));
+  }
+
+  std::filesystem::remove(paths.state_db_path);
+  std::filesystem::create_directories(paths.state_db_path);
+  const http::Response health = daemon.request("GET", "/health", {});
+  ASSERT_EQ(health.status, 200);
+  const json body = json_of(health);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["database_connected"], false);
+  EXPECT_EQ(body["active_runs"], 0);
+}
+
+}  // namespace
+}  // namespace kelvane::daemon
