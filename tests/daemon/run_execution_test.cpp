@@ -16,6 +16,7 @@
 
 #include "daemon/run_worker.hpp"
 #include "session/store/session_store.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/kelvane_home.hpp"
@@ -28,18 +29,6 @@ namespace hosted = kelvane::testing::hosted;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
-
-/// Waits for `ready` to hold, looking every 20 ms; false after `limit`. The
-/// limit only keeps a broken run from hanging the test.
-template <class Pred>
-bool eventually(Pred ready, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class RunExecutionTest : public ::testing::Test {
  protected:
@@ -188,7 +177,7 @@ TEST_F(RunExecutionTest, ARunThatCannotStartIsRecordedFailedByTheWorker) {
     ::testing::internal::CaptureStderr();
     {
       const task::JoinHandle<void> worker = spawn_run_worker(daemon());
-      ASSERT_TRUE(eventually([&] { return state().run_is_terminal(run.id); }));
+      ASSERT_TRUE(testing::eventually([&] { return state().run_is_terminal(run.id); }));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -252,7 +241,7 @@ TEST_F(RunExecutionTest, CancellingKillsTheRunningToolsProcessesAndRecordsTheAbo
   const auto run = queue_job("wait a while");
   BackgroundRun background(daemon());
   const auto pid_file = workspace() / "pid.txt";
-  ASSERT_TRUE(eventually([&] { return !testing::read_text(pid_file).empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !testing::read_text(pid_file).empty(); }));
   const pid_t pid = std::stoi(testing::read_text(pid_file));
   ASSERT_TRUE(process_exists(pid));
 
@@ -283,7 +272,7 @@ TEST_F(RunExecutionTest, CancellingAbandonsTheModelRequestMidStream) {
                                hosted::done()})});
   const auto run = queue_job("talk slowly");
   BackgroundRun background(daemon());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     const auto names = kinds(events_of(run.id));
     return std::find(names.begin(), names.end(), "assistant_delta") != names.end();
   }));

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/json_lines.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
@@ -25,20 +27,9 @@ namespace {
 
 namespace hosted = kelvane::testing::hosted;
 using namespace std::chrono_literals;
+using testing::json_lines;
 
 constexpr std::string_view kToken = "lifecycle-token-0123456789";
-
-/// Waits for `ready`, looking every 50 ms; false after a minute, which only
-/// keeps a broken daemon from hanging the test.
-template <class Pred>
-bool within_a_minute(Pred ready) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class RunLifecycleTest : public ::testing::Test {
  protected:
@@ -73,17 +64,6 @@ class RunLifecycleTest : public ::testing::Test {
                                             {"Content-Type", "application/json"}},
                                 .body = body.dump()},
                                20s);
-  }
-
-  static std::vector<nlohmann::json> json_lines(const std::string& out) {
-    std::vector<nlohmann::json> lines;
-    std::size_t start = 0;
-    while (start < out.size()) {
-      const std::size_t end = out.find('\n', start);
-      lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
-      start = end + 1;
-    }
-    return lines;
   }
 
   testing::KelvaneHome home_;
@@ -146,14 +126,14 @@ TEST_F(RunLifecycleTest, CancellingAJobStopsItsRunningToolForReal) {
   const std::string run_id = made["run"]["id"];
 
   const auto pid_file = workspace() / "pid.txt";
-  ASSERT_TRUE(within_a_minute([&] { return !testing::read_text(pid_file).empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !testing::read_text(pid_file).empty(); }));
   const pid_t pid = std::stoi(testing::read_text(pid_file));
   const std::string listed = kelvane({"jobs", "list"}).out;
   EXPECT_NE(listed.find(job_id + "  running  waiter\n"), std::string::npos) << listed;
 
   EXPECT_EQ(kelvane({"jobs", "cancel", job_id}).out, "Cancelled job " + job_id + ".\n");
   // The daemon notices, stops the turn and records why.
-  ASSERT_TRUE(within_a_minute(
+  ASSERT_TRUE(testing::eventually(
       [&] { return home_.state().get_run(run_id)->error == "run cancelled by daemon request"; }));
   EXPECT_FALSE(process_alive(pid));
   EXPECT_EQ(home_.state().get_job(job_id)->status, "cancelled");

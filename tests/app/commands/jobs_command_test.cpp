@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/json_lines.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::app {
 namespace {
 
 using testing::KelvaneHome;
+using testing::json_lines;
 using testing::mask_times;
 
 /// A job linked to a run of the given status, as the daemon's jobs API
@@ -30,17 +32,6 @@ LinkedJob linked_job(const state::LocalState& state, const std::string& name) {
   state::RunRecord run = state.create_run("do " + name, "/work");
   state.link_job_run(job.id, run.id, "queued");
   return {*state.get_job(job.id), run};
-}
-
-std::vector<nlohmann::json> json_lines(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
-    start = end + 1;
-  }
-  return lines;
 }
 
 TEST(JobsCommand, ListsShowsAndReportsMissingIdsOnStandardOutput) {
