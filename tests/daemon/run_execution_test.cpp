@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,23 +214,28 @@ TEST_F(RunExecutionTest, AnAgenticRunFailsAsNotAvailableWithoutAskingTheModel) {
 }
 
 /// A run carried out on a thread of its own, for tests that cancel it.
+/// Dropping it stops a run that is still going, so that a failed test
+/// never waits for a turn that nobody cancelled.
 class BackgroundRun {
  public:
   explicit BackgroundRun(DaemonState daemon) {
     auto claimed = daemon.state.claim_next_run();
     EXPECT_TRUE(claimed);
-    done_ = std::async(std::launch::async, [daemon = std::move(daemon), run = std::move(*claimed)] {
-      execute_run(daemon, run);
-    });
+    done_ = std::async(std::launch::async,
+                       [daemon = std::move(daemon), run = std::move(*claimed), stop = stop_.get_token()] {
+                         execute_run(daemon, run, stop);
+                       });
   }
   /// True once the run has ended; the limit only keeps a run that does not
   /// stop from hanging the test.
   bool ended() { return done_.wait_for(60s) == std::future_status::ready; }
   ~BackgroundRun() {
+    stop_.request_stop();
     if (done_.valid()) done_.wait();
   }
 
  private:
+  std::stop_source stop_;
   std::future<void> done_;
 };
 
