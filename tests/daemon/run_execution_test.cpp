@@ -4,7 +4,9 @@
 #include "daemon/run_execution.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -202,6 +204,54 @@ TEST_F(RunExecutionTest, ARunThatCannotStartIsRecordedFailedByTheWorker) {
     EXPECT_NE(err.find("kelvane daemon worker error: " + *failed.error + ": "), std::string::npos) << err;
     EXPECT_TRUE(sessions().empty());
   }
+}
+
+/// Standard error of this process read through a pipe while it lives, so
+/// that a test can wait for a line another thread writes.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    saved_ = ::dup(2);
+    ::dup2(fds_[1], 2);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  /// Everything written so far.
+  const std::string& text() {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<std::size_t>(n));
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+TEST_F(RunExecutionTest, TheWorkerOutlastsADatabaseItCannotRead) {
+  const std::filesystem::path db = home_.paths().state_db_path;
+  const DaemonState worker_daemon = daemon();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  testing::write_text(db, std::string(8192, 'x'));
+
+  StderrPipe err;
+  const task::JoinHandle<void> worker = spawn_run_worker(worker_daemon);
+  const std::string line = "kelvane daemon queue error: open sqlite state at " + db.string() + ": ";
+  ASSERT_TRUE(testing::eventually([&] { return err.text().starts_with(line); })) << err.text();
+
+  // The database comes back; a run queued now is still taken.
+  std::filesystem::remove(db);
+  write_settings("model = \"m1\"\n");
+  const auto run = queue_job("p");
+  EXPECT_TRUE(testing::eventually([&] { return state().run_is_terminal(run.id); }));
+  EXPECT_EQ(state().get_run(run.id)->error, "resolve daemon runtime");
 }
 
 TEST_F(RunExecutionTest, AnAgenticRunFailsAsNotAvailableWithoutAskingTheModel) {
