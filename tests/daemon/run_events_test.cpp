@@ -17,7 +17,7 @@ namespace {
 
 using controller::RuntimeEvent;
 
-session::ExecutionTrace root_trace() {
+session::ExecutionTrace payload_root_trace() {
   return {.call_tree_id = "ct", .recursive_call_id = std::nullopt, .parent_recursive_call_id = std::nullopt,
           .recursive_depth = 0};
 }
@@ -44,41 +44,41 @@ TEST(RunEventPayload, EveryKindCarriesItsFieldsWithAbsentValuesAsNull) {
   };
   const Case cases[] = {
       {RuntimeEvent::UserPrompt{"  fix it  "}, R"({"kind":"user_prompt","prompt":"  fix it  "})"},
-      {RuntimeEvent::ModelRequestStarted{3, root_trace()}, R"({"iteration":3,"kind":"model_request_started",)" + t + "}"},
-      {RuntimeEvent::AssistantDelta{"", root_trace()}, R"({"content":"","kind":"assistant_delta",)" + t + "}"},
-      {RuntimeEvent::AssistantDraftSync{"draft", root_trace()},
+      {RuntimeEvent::ModelRequestStarted{3, payload_root_trace()}, R"({"iteration":3,"kind":"model_request_started",)" + t + "}"},
+      {RuntimeEvent::AssistantDelta{"", payload_root_trace()}, R"({"content":"","kind":"assistant_delta",)" + t + "}"},
+      {RuntimeEvent::AssistantDraftSync{"draft", payload_root_trace()},
        R"({"content":"draft","kind":"assistant_draft_sync",)" + t + "}"},
-      {RuntimeEvent::AssistantToolCalls{{}, root_trace()}, R"({"kind":"assistant_tool_calls","names":[],)" + t + "}"},
-      {RuntimeEvent::Progress{.message = "waiting", .trace = root_trace()},
+      {RuntimeEvent::AssistantToolCalls{{}, payload_root_trace()}, R"({"kind":"assistant_tool_calls","names":[],)" + t + "}"},
+      {RuntimeEvent::Progress{.message = "waiting", .trace = payload_root_trace()},
        R"({"attempt":null,"kind":"progress","max_retries":null,"message":"waiting","milestone":null,)"
        R"("next_delay_ms":null,"queue_summary":null,"request_id":null,"retry_count":null,"status":null,)" +
            t + "}"},
       {RuntimeEvent::Progress{.request_id = "r", .status = "queued", .queue_summary = "2 ahead", .retry_count = 1,
                               .attempt = 2, .max_retries = 5, .next_delay_ms = 1500, .milestone = "m",
-                              .message = "", .trace = root_trace()},
+                              .message = "", .trace = payload_root_trace()},
        R"({"attempt":2,"kind":"progress","max_retries":5,"message":"","milestone":"m","next_delay_ms":1500,)"
        R"("queue_summary":"2 ahead","request_id":"r","retry_count":1,"status":"queued",)" +
            t + "}"},
-      {RuntimeEvent::ProtocolRepair{"empty reply", root_trace()},
+      {RuntimeEvent::ProtocolRepair{"empty reply", payload_root_trace()},
        R"({"kind":"protocol_repair","summary":"empty reply",)" + t + "}"},
       {RuntimeEvent::AssistantMessageSaved{"done",
                                            {{.id = "c1", .name = "bash", .arguments = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}}},
                                            std::nullopt,
-                                           root_trace()},
+                                           payload_root_trace()},
        R"({"content":"done","finish_reason":null,"kind":"assistant_message_saved",)"
        R"("tool_calls":[{"arguments":{"a":{"b":3,"y":2},"z":1},"id":"c1","name":"bash"}],)" +
            t + "}"},
-      {RuntimeEvent::ToolStarted{"c1", "bash", root_trace()},
+      {RuntimeEvent::ToolStarted{"c1", "bash", payload_root_trace()},
        R"({"call_id":"c1","kind":"tool_started","name":"bash",)" + t + "}"},
-      {RuntimeEvent::ToolFinished{"c1", "bash", false, "exit 1", "out", root_trace()},
+      {RuntimeEvent::ToolFinished{"c1", "bash", false, "exit 1", "out", payload_root_trace()},
        R"({"call_id":"c1","content":"out","kind":"tool_finished","name":"bash","success":false,"summary":"exit 1",)" +
            t + "}"},
-      {RuntimeEvent::ToolOutputChunk{"c1", "bash", "stderr", "oops\n", root_trace()},
+      {RuntimeEvent::ToolOutputChunk{"c1", "bash", "stderr", "oops\n", payload_root_trace()},
        R"({"call_id":"c1","content":"oops\n","kind":"tool_output_chunk","name":"bash","stream":"stderr",)" + t +
            "}"},
-      {RuntimeEvent::ApprovalRequested{"c1", "write_file", "write a.txt", root_trace()},
+      {RuntimeEvent::ApprovalRequested{"c1", "write_file", "write a.txt", payload_root_trace()},
        R"({"call_id":"c1","kind":"approval_requested","name":"write_file","summary":"write a.txt",)" + t + "}"},
-      {RuntimeEvent::ApprovalResolved{"c1", "write_file", true, root_trace()},
+      {RuntimeEvent::ApprovalResolved{"c1", "write_file", true, payload_root_trace()},
        R"({"approved":true,"call_id":"c1","kind":"approval_resolved","name":"write_file",)" + t + "}"},
       {RuntimeEvent::CancellationRequested{std::nullopt, std::nullopt},
        R"({"kind":"cancellation_requested","request_id":null,"trace":null})"},
@@ -87,20 +87,20 @@ TEST(RunEventPayload, EveryKindCarriesItsFieldsWithAbsentValuesAsNull) {
                                                                  .recursive_depth = std::nullopt}},
        R"({"kind":"cancellation_resolved","request_id":"r","success":true,"summary":"cancelled",)"
        R"("trace":{"call_tree_id":"ct"}})"},
-      {RuntimeEvent::ContextHandleCreated{"ctx_1", "file", 12, root_trace()},
+      {RuntimeEvent::ContextHandleCreated{"ctx_1", "file", 12, payload_root_trace()},
        R"({"byte_size":12,"handle_id":"ctx_1","handle_kind":"file","kind":"context_handle_created",)" + t + "}"},
       {RuntimeEvent::RecursiveCallStarted{"rc2", session::RecursiveCallMode::Analysis, {"ctx_1"}, child},
        R"({"context_handle_ids":["ctx_1"],"kind":"recursive_call_started","mode":"Analysis",)"
        R"("recursive_call_id":"rc2","trace":{"call_tree_id":"ct","parent_recursive_call_id":"rc1",)"
        R"("recursive_call_id":"rc2","recursive_depth":2}})"},
-      {RuntimeEvent::RecursiveCallStarted{"rc3", session::RecursiveCallMode::Execute, {}, root_trace()},
+      {RuntimeEvent::RecursiveCallStarted{"rc3", session::RecursiveCallMode::Execute, {}, payload_root_trace()},
        R"({"context_handle_ids":[],"kind":"recursive_call_started","mode":"Execute","recursive_call_id":"rc3",)" +
            t + "}"},
-      {RuntimeEvent::RecursiveCallFinished{"rc2", true, "found it", {"ctx_1"}, root_trace()},
+      {RuntimeEvent::RecursiveCallFinished{"rc2", true, "found it", {"ctx_1"}, payload_root_trace()},
        R"({"kind":"recursive_call_finished","recursive_call_id":"rc2","referenced_handle_ids":["ctx_1"],)"
        R"("success":true,"summary":"found it",)" +
            t + "}"},
-      {RuntimeEvent::TurnComplete{"stop", root_trace()},
+      {RuntimeEvent::TurnComplete{"stop", payload_root_trace()},
        R"({"finish_reason":"stop","kind":"turn_complete",)" + t + "}"},
       {RuntimeEvent::Error{"model gone", std::nullopt}, R"({"kind":"error","message":"model gone","trace":null})"},
   };
@@ -139,19 +139,19 @@ TEST(RunEventPayload, AStoredRowBecomesOneRunEventWithItsIdAndTime) {
             R"({"at":"2026-03-04T05:06:07.250Z","event":"{\"kind\":\"tool_finished\",\"content\":\"xx\"...[truncated]\"}","id":42,"run_id":"run_1"})");
 }
 
-session::SessionEvent assistant(std::string content) {
+session::SessionEvent assistant_said(std::string content) {
   return {session::SessionEvent::AssistantMessage{.at = {},
                                                   .content = std::move(content),
                                                   .tool_calls = {},
                                                   .protocol_recoveries = {},
                                                   .finish_reason = std::nullopt,
-                                                  .trace = root_trace()}};
+                                                  .trace = payload_root_trace()}};
 }
-session::SessionEvent error_event(std::string message) {
-  return {session::SessionEvent::Error{.at = {}, .message = std::move(message), .trace = root_trace()}};
+session::SessionEvent error_recorded(std::string message) {
+  return {session::SessionEvent::Error{.at = {}, .message = std::move(message), .trace = payload_root_trace()}};
 }
-session::SessionEvent user(std::string content) {
-  return {session::SessionEvent::UserMessage{.at = {}, .content = std::move(content), .trace = root_trace()}};
+session::SessionEvent user_said(std::string content) {
+  return {session::SessionEvent::UserMessage{.at = {}, .content = std::move(content), .trace = payload_root_trace()}};
 }
 
 TEST(RunOutputSummary, TakesTheNewestErrorOrNonBlankAnswerCutToTheLimit) {
@@ -165,13 +165,13 @@ TEST(RunOutputSummary, TakesTheNewestErrorOrNonBlankAnswerCutToTheLimit) {
   };
   const Case cases[] = {
       {"nothing", {}, "Run finished without assistant output."},
-      {"only the prompt", {user("hi")}, "Run finished without assistant output."},
-      {"blank answer passed over", {assistant("  first  "), assistant(" \n ")}, "  first  "},
-      {"error after answer wins", {assistant("answer"), error_event("")}, ""},
-      {"answer after error wins", {error_event("boom"), assistant("recovered")}, "recovered"},
-      {"exactly at the limit", {assistant(exact)}, exact},
-      {"one byte over", {assistant(exact + "a")}, exact + "\n...[output truncated]"},
-      {"never splits a character", {assistant(straddling)}, std::string(32767, 'b') + "\n...[output truncated]"},
+      {"only the prompt", {user_said("hi")}, "Run finished without assistant output."},
+      {"blank answer passed over", {assistant_said("  first  "), assistant_said(" \n ")}, "  first  "},
+      {"error after answer wins", {assistant_said("answer"), error_recorded("")}, ""},
+      {"answer after error wins", {error_recorded("boom"), assistant_said("recovered")}, "recovered"},
+      {"exactly at the limit", {assistant_said(exact)}, exact},
+      {"one byte over", {assistant_said(exact + "a")}, exact + "\n...[output truncated]"},
+      {"never splits a character", {assistant_said(straddling)}, std::string(32767, 'b') + "\n...[output truncated]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
