@@ -6,6 +6,7 @@
 #include "app/commands/audit_command.hpp"
 #include "app/commands/command_context.hpp"
 #include "app/commands/config_init_command.hpp"
+#include "app/commands/jobs_command.hpp"
 #include "app/commands/learn_verify_command.hpp"
 #include "app/commands/memory_command.hpp"
 #include "app/commands/models_command.hpp"
@@ -95,6 +96,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterf
               ctx, InteractiveArgs{.cwd = args.cwd, .path_map = args.path_map, .session_id = args.session_id},
               run_interface);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
+          jobs_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DaemonArgs>) {
           const DaemonCommand daemon = provided_daemon_command();
           if (!daemon) throw not_available_error("`kelvane daemon`");
@@ -106,7 +110,7 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterf
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
           static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
-                                  cli::TrustArgs, cli::JobsArgs>,
+                                  cli::TrustArgs>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }

@@ -10,6 +10,7 @@
 #include "daemon/daemon_token.hpp"
 #include "daemon/routes.hpp"
 #include "daemon/run_worker.hpp"
+#include "daemon/sync_reconciler.hpp"
 #include "error/error.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
@@ -83,6 +84,7 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
   };
   // Lives as long as the process: the daemon has no stop command.
   const task::JoinHandle<void> worker = spawn_run_worker(state);
+  spawn_sync_reconciler(paths);
   http_server::Router router = build_router(state);
 
   const std::string address = parse_bind_address(options.host, options.port);

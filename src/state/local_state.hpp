@@ -172,8 +172,13 @@ class LocalState {
   void link_job_run(std::string_view job_id, std::string_view run_id, std::string_view status) const;
   void update_job_for_run(std::string_view run_id, std::string_view status) const;
   void cancel_job(std::string_view job_id) const;
-  /// Cancels the job and, when it has one, its run (error "cancel
-  /// requested") with a lifecycle run event.
+  /// Sets a "queued" or "running" run to "cancelled" with no output and
+  /// `error` (cut as `update_run_terminal` cuts it); true when it did. A run
+  /// that has finished keeps its record, so its output is never lost to a
+  /// late cancel.
+  bool cancel_active_run(std::string_view run_id, std::string_view error) const;
+  /// Cancels the job and, when its run is still queued or running, the run
+  /// (error "cancel requested") with a lifecycle run event.
   void cancel_job_and_run(std::string_view job_id) const;
   std::optional<std::string> run_id_for_job_or_run(std::string_view id) const;
   std::int64_t latest_run_event_id(std::string_view run_id) const;

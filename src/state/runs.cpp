@@ -177,11 +177,23 @@ void LocalState::cancel_job(std::string_view job_id) const {
   stmt.run();
 }
 
+bool LocalState::cancel_active_run(std::string_view run_id, std::string_view error) const {
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "UPDATE daemon_runs SET status = 'cancelled', output = NULL, error = ?2, updated_at = ?3 "
+      "WHERE id = ?1 AND status IN ('queued', 'running')");
+  stmt.bind(1, run_id);
+  stmt.bind(2, cut_with_marker(error, kErrorLimit, kRunCutMarker));
+  stmt.bind(3, now_text());
+  stmt.run();
+  return conn.changes() > 0;
+}
+
 void LocalState::cancel_job_and_run(std::string_view job_id) const {
   const auto job = get_job(job_id);
   cancel_job(job_id);
   if (!job || !job->run_id) return;
-  update_run_terminal(*job->run_id, "cancelled", std::nullopt, std::string("cancel requested"));
+  if (!cancel_active_run(*job->run_id, "cancel requested")) return;
   nlohmann::json event = nlohmann::json::object();
   event["at"] = time::format_rfc3339(time::now_utc(), time::UtcMark::Z);
   event["kind"] = "lifecycle";

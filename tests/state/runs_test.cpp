@@ -162,8 +162,8 @@ TEST_F(RunsTest, CancelJobAndRunWritesStatusErrorAndOneLifecycleEvent) {
 
   const auto job = state_.create_job("linked", "p", "/w");
   const auto run = state_.create_run("p", "/w");
-  state_.update_run_terminal(run.id, "completed", std::string("done"), std::nullopt);
-  state_.link_job_run(job.id, run.id, "queued");
+  ASSERT_EQ(state_.claim_next_run()->id, run.id);
+  state_.link_job_run(job.id, run.id, "running");
   state_.cancel_job_and_run(job.id);
   const auto stored = state_.get_run(run.id);
   EXPECT_EQ(stored->status, "cancelled");
@@ -178,6 +178,33 @@ TEST_F(RunsTest, CancelJobAndRunWritesStatusErrorAndOneLifecycleEvent) {
       << text;
 
   EXPECT_NO_THROW(state_.cancel_job_and_run("job_missing"));
+}
+
+// A late cancel used to overwrite a finished run's record, losing its output.
+TEST_F(RunsTest, CancellingTheJobOfAFinishedRunKeepsTheRunsRecord) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> output;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{"completed", "the answer", std::nullopt},
+                        {"failed", "partial", "model gone"},
+                        {"cancelled", std::nullopt, "run cancelled by daemon request"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto job = state_.create_job("finished", "p", "/w");
+    const auto run = state_.create_run("p", "/w");
+    state_.update_run_terminal(run.id, c.status, c.output, c.error);
+    state_.link_job_run(job.id, run.id, c.status);
+    state_.cancel_job_and_run(job.id);
+    const auto stored = state_.get_run(run.id);
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_EQ(stored->output, c.output);
+    EXPECT_EQ(stored->error, c.error);
+    EXPECT_TRUE(state_.list_run_event_rows_after(run.id, 0).empty());
+    EXPECT_FALSE(state_.cancel_active_run(run.id, "cancel requested"));
+  }
+  EXPECT_FALSE(state_.cancel_active_run("run_missing", "cancel requested"));
 }
 
 TEST_F(RunsTest, RunEventsAreReadAfterACursorInOrder) {
