@@ -32,7 +32,7 @@ std::optional<std::string> prompt_of_user_message(const nlohmann::json& content)
 }
 
 /// The string member `key` of `object`, or nothing.
-const std::string* string_member(const nlohmann::json& object, const char* key) {
+const std::string* chat_string_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -43,7 +43,7 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
 
 std::optional<std::string> last_user_prompt(const std::vector<nlohmann::json>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const std::string* role = string_member(*it, "role");
+    const std::string* role = chat_string_member(*it, "role");
     if (role == nullptr || *role != "user") continue;
     auto content = it->find("content");
     if (content == it->end()) continue;
@@ -57,7 +57,8 @@ http_server::SseEvent chat_completion_chunk_event(std::string_view id, std::stri
                                                   std::optional<std::string_view> finish_reason) {
   nlohmann::json choice = nlohmann::json::object();
   choice["delta"] = delta;
-  choice["finish_reason"] = finish_reason ? nlohmann::json(std::string(*finish_reason)) : nlohmann::json(nullptr);
+  choice["finish_reason"] =
+      finish_reason ? nlohmann::json(std::string(*finish_reason)) : nlohmann::json(nullptr);
   choice["index"] = 0;
   nlohmann::json chunk = nlohmann::json::object();
   chunk["choices"] = nlohmann::json::array({std::move(choice)});
@@ -74,9 +75,9 @@ http_server::SseEvent chat_completion_chunk_event(std::string_view id, std::stri
 
 std::optional<std::string> chat_completion_content_for_run_event(const nlohmann::json& event,
                                                                  bool content_sent) {
-  const std::string* kind = string_member(event, "kind");
+  const std::string* kind = chat_string_member(event, "kind");
   if (kind == nullptr) return std::nullopt;
-  const std::string* content = string_member(event, "content");
+  const std::string* content = chat_string_member(event, "content");
   if (content == nullptr) return std::nullopt;
   if (*kind == "assistant_delta") {
     if (content->empty()) return std::nullopt;

@@ -15,10 +15,13 @@ namespace {
 class StateRunFeed final : public RunFeed {
  public:
   explicit StateRunFeed(state::LocalState state) : state_(std::move(state)) {}
-  std::vector<state::RunEventRecord> events_after(std::string_view run_id, std::int64_t cursor) const override {
+  std::vector<state::RunEventRecord> events_after(std::string_view run_id,
+                                                  std::int64_t cursor) const override {
     return state_.list_run_event_rows_after(run_id, cursor);
   }
-  std::optional<state::RunRecord> run(std::string_view run_id) const override { return state_.get_run(run_id); }
+  std::optional<state::RunRecord> run(std::string_view run_id) const override {
+    return state_.get_run(run_id);
+  }
 
  private:
   state::LocalState state_;
@@ -30,7 +33,8 @@ bool chat_run_has_ended(const state::RunRecord& run) {
 
 /// Sends what the stream yields until it must wait or has ended; a wait
 /// re-enters from a timer, so a quiet stream holds no thread.
-void pump_chat_stream(const std::shared_ptr<ChatCompletionStream>& stream, const http_server::EventSender& sender) {
+void pump_chat_stream(const std::shared_ptr<ChatCompletionStream>& stream,
+                      const http_server::EventSender& sender) {
   try {
     while (sender.is_open()) {
       auto step = stream->next();
@@ -63,7 +67,8 @@ ChatCompletionStream::ChatCompletionStream(std::shared_ptr<const RunFeed> feed, 
                                            std::string model)
     : feed_(std::move(feed)), run_id_(std::move(run_id)), model_(std::move(model)) {}
 
-void ChatCompletionStream::queue_chunk(const nlohmann::json& delta, std::optional<std::string_view> finish_reason) {
+void ChatCompletionStream::queue_chunk(const nlohmann::json& delta,
+                                       std::optional<std::string_view> finish_reason) {
   pending_.push_back(chat_completion_chunk_event(run_id_, model_, delta, finish_reason));
 }
 
@@ -75,7 +80,8 @@ void ChatCompletionStream::queue_content(std::string text) {
 void ChatCompletionStream::relay(const std::vector<state::RunEventRecord>& events) {
   for (const auto& row : events) {
     cursor_ = row.id;
-    if (auto text = chat_completion_content_for_run_event(row.event, content_sent_)) queue_content(std::move(*text));
+    if (auto text = chat_completion_content_for_run_event(row.event, content_sent_))
+      queue_content(std::move(*text));
   }
 }
 

@@ -43,7 +43,8 @@ class RunFeed {
  public:
   virtual ~RunFeed() = default;
   /// The run's events with an id above `cursor`, in ascending id order.
-  virtual std::vector<state::RunEventRecord> events_after(std::string_view run_id, std::int64_t cursor) const = 0;
+  virtual std::vector<state::RunEventRecord> events_after(std::string_view run_id,
+                                                          std::int64_t cursor) const = 0;
   /// The run, or nothing when no run has the id.
   virtual std::optional<state::RunRecord> run(std::string_view run_id) const = 0;
 };

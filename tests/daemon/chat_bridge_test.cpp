@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> message_list(const json& array) { return array.get<std::vector<json>>(); }
+std::vector<json> chat_message_list(const json& array) { return array.get<std::vector<json>>(); }
 
 TEST(LastUserPrompt, TakesTheNewestUserMessageThatHasText) {
   struct Case {
@@ -25,7 +25,8 @@ TEST(LastUserPrompt, TakesTheNewestUserMessageThatHasText) {
   const Case cases[] = {
       {"no messages", json::array(), std::nullopt},
       {"later messages of other roles are skipped",
-       json::parse(R"([{"role":"user","content":"fix it"},{"role":"assistant","content":"done"}])"), "fix it"},
+       json::parse(R"([{"role":"user","content":"fix it"},{"role":"assistant","content":"done"}])"),
+       "fix it"},
       {"the newest user message wins",
        json::parse(R"([{"role":"user","content":"old"},{"role":"user","content":"new"}])"), "new"},
       {"empty string content is taken, not passed over",
@@ -33,13 +34,15 @@ TEST(LastUserPrompt, TakesTheNewestUserMessageThatHasText) {
       {"blank string content is taken unchanged",
        json::parse(R"([{"role":"user","content":"earlier"},{"role":"user","content":"  "}])"), "  "},
       {"parts are joined by a line feed, whatever their type",
-       json::parse(R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{}},
+       json::parse(
+           R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{}},
                         {"type":"other","text":"b"}]}])"),
        "a\nb"},
       {"parts whose text is not a string are left out",
        json::parse(R"([{"role":"user","content":[{"text":1},{"text":"x"},"bare",{"text":null}]}])"), "x"},
       {"blank parts pass over to an earlier user message",
-       json::parse(R"([{"role":"user","content":"earlier"},{"role":"user","content":[{"type":"x"},{"text":" "}]}])"),
+       json::parse(
+           R"([{"role":"user","content":"earlier"},{"role":"user","content":[{"type":"x"},{"text":" "}]}])"),
        "earlier"},
       {"joined parts are returned untrimmed",
        json::parse(R"([{"role":"user","content":[{"text":" a "},{"text":""}]}])"), " a \n"},
@@ -53,7 +56,7 @@ TEST(LastUserPrompt, TakesTheNewestUserMessageThatHasText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(last_user_prompt(message_list(c.messages)), c.expected);
+    EXPECT_EQ(last_user_prompt(chat_message_list(c.messages)), c.expected);
   }
 }
 
@@ -73,16 +76,27 @@ TEST(ChatCompletionContent, RelaysDeltasAndTheFirstSavedMessageOnly) {
        {{"kind", "assistant_message_saved"}, {"content", " whole answer\n"}},
        false,
        " whole answer\n"},
-      {"a saved message after content", {{"kind", "assistant_message_saved"}, {"content", "x"}}, true, std::nullopt},
-      {"a blank saved message", {{"kind", "assistant_message_saved"}, {"content", " \n\t"}}, false, std::nullopt},
-      {"content that is not text", {{"kind", "assistant_delta"}, {"content", 5}}, false, std::nullopt},
-      {"the queued event", {{"kind", "queued"}, {"model", nullptr}, {"source", "chat_completions"}}, false,
+      {"a saved message after content",
+       {{"kind", "assistant_message_saved"}, {"content", "x"}},
+       true,
        std::nullopt},
-      {"a lifecycle event", {{"kind", "lifecycle"}, {"status", "completed"}, {"note", "x"}}, false, std::nullopt},
+      {"a blank saved message",
+       {{"kind", "assistant_message_saved"}, {"content", " \n\t"}},
+       false,
+       std::nullopt},
+      {"content that is not text", {{"kind", "assistant_delta"}, {"content", 5}}, false, std::nullopt},
+      {"the queued event",
+       {{"kind", "queued"}, {"model", nullptr}, {"source", "chat_completions"}},
+       false,
+       std::nullopt},
+      {"a lifecycle event",
+       {{"kind", "lifecycle"}, {"status", "completed"}, {"note", "x"}},
+       false,
+       std::nullopt},
       {"a tool result", {{"kind", "tool_finished"}, {"content", "ls output"}}, false, std::nullopt},
       {"a kind that is not text", {{"kind", 1}, {"content", "x"}}, false, std::nullopt},
-      {"a stored text cut short", json("{\"kind\":\"assistant_delta\",\"content\":\"ab\"...[truncated]\"}"), false,
-       std::nullopt},
+      {"a stored text cut short", json("{\"kind\":\"assistant_delta\",\"content\":\"ab\"...[truncated]\"}"),
+       false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +140,10 @@ TEST(ChatCompletionChunkEvent, WritesOneSortedDataLine) {
   ASSERT_TRUE(parsed["created"].is_number_integer());
   auto created = parsed["created"].get<std::int64_t>();
   EXPECT_GT(created, 1'700'000'000);
-  EXPECT_EQ(opening.data, R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],"created":)" +
-                              std::to_string(created) + R"(,"id":"run_1","model":"gpt-x","object":"chat.completion.chunk"})");
+  EXPECT_EQ(opening.data,
+            R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],"created":)" +
+                std::to_string(created) +
+                R"(,"id":"run_1","model":"gpt-x","object":"chat.completion.chunk"})");
 
   auto closing = chat_completion_chunk_event("run_1", "", json::object(), "stop");
   auto closing_json = json::parse(closing.data);

@@ -63,15 +63,15 @@ class ScriptedFeed final : public RunFeed {
   std::int64_t next_id_ = 7;
 };
 
-json delta(std::string text) { return {{"kind", "assistant_delta"}, {"content", std::move(text)}}; }
-json saved(std::string text) {
+json chat_delta(std::string text) { return {{"kind", "assistant_delta"}, {"content", std::move(text)}}; }
+json chat_saved(std::string text) {
   return {{"kind", "assistant_message_saved"}, {"content", std::move(text)}, {"tool_calls", json::array()}};
 }
 
 /// Each event of the stream in short ("role", "content:x", "stop",
 /// "[DONE]"), up to its end; "wait" where it waited. Checks on the way that
 /// every chunk names the run and the model.
-std::vector<std::string> drain(ChatCompletionStream& stream, int max_waits = 0) {
+std::vector<std::string> drain_chat_stream(ChatCompletionStream& stream, int max_waits = 0) {
   std::vector<std::string> seen;
   for (int guard = 0; guard < 100; ++guard) {
     auto step = stream.next();
@@ -103,7 +103,7 @@ std::vector<std::string> drain(ChatCompletionStream& stream, int max_waits = 0) 
   return seen;
 }
 
-struct StreamCase {
+struct ChatStreamCase {
   const char* name;
   std::function<void(ScriptedFeed&)> script;
   std::vector<std::string> expected;
@@ -111,7 +111,7 @@ struct StreamCase {
 
 TEST(ChatCompletionStream, RelaysWhatTheRunRecorded) {
   using V = std::vector<std::string>;
-  const StreamCase cases[] = {
+  const ChatStreamCase cases[] = {
       {"completed with output and no assistant events",
        [](ScriptedFeed& f) {
          f.add({{"kind", "queued"}, {"model", "m1"}, {"source", "chat_completions"}});
@@ -120,7 +120,8 @@ TEST(ChatCompletionStream, RelaysWhatTheRunRecorded) {
        V{"role", "content:the output", "stop", "[DONE]"}},
       {"completed with blank output", [](ScriptedFeed& f) { f.end("completed", " \n"); },
        V{"role", "stop", "[DONE]"}},
-      {"failed with an error", [](ScriptedFeed& f) { f.end("failed", std::nullopt, "create daemon controller"); },
+      {"failed with an error",
+       [](ScriptedFeed& f) { f.end("failed", std::nullopt, "create daemon controller"); },
        V{"role", "content:Run failed: create daemon controller", "stop", "[DONE]"}},
       {"failed without an error", [](ScriptedFeed& f) { f.end("failed"); },
        V{"role", "content:Run failed: unknown error", "stop", "[DONE]"}},
@@ -129,25 +130,25 @@ TEST(ChatCompletionStream, RelaysWhatTheRunRecorded) {
       {"deltas, then their saved message",
        [](ScriptedFeed& f) {
          f.add({{"kind", "lifecycle"}, {"status", "running"}});
-         f.add(delta("Hel"));
-         f.add(delta(""));
-         f.add(delta(" "));
-         f.add(delta("lo"));
-         f.add(saved("Hel lo"));
+         f.add(chat_delta("Hel"));
+         f.add(chat_delta(""));
+         f.add(chat_delta(" "));
+         f.add(chat_delta("lo"));
+         f.add(chat_saved("Hel lo"));
          f.end("completed", "Hel lo");
        },
        V{"role", "content:Hel", "content: ", "content:lo", "stop", "[DONE]"}},
       {"saved messages without deltas give the first",
        [](ScriptedFeed& f) {
-         f.add(saved(" "));
-         f.add(saved("first"));
-         f.add(saved("second"));
+         f.add(chat_saved(" "));
+         f.add(chat_saved("first"));
+         f.add(chat_saved("second"));
          f.end("completed", "second");
        },
        V{"role", "content:first", "stop", "[DONE]"}},
       {"a failure after content adds no text",
        [](ScriptedFeed& f) {
-         f.add(delta("partial"));
+         f.add(chat_delta("partial"));
          f.end("failed", std::nullopt, "model stream broke");
        },
        V{"role", "content:partial", "stop", "[DONE]"}},
@@ -157,20 +158,20 @@ TEST(ChatCompletionStream, RelaysWhatTheRunRecorded) {
     auto feed = std::make_shared<ScriptedFeed>();
     c.script(*feed);
     ChatCompletionStream stream(feed, "run_s", "m1");
-    EXPECT_EQ(drain(stream), c.expected);
+    EXPECT_EQ(drain_chat_stream(stream), c.expected);
   }
 }
 
 TEST(ChatCompletionStream, ReportsAFailedReadInsideTheStream) {
   using V = std::vector<std::string>;
-  const StreamCase cases[] = {
+  const ChatStreamCase cases[] = {
       {"event read", [](ScriptedFeed& f) { f.events_error = "open sqlite state at /x/state.sqlite"; },
        V{"role", "content:Run event stream failed: open sqlite state at /x/state.sqlite", "stop", "[DONE]"}},
       {"run read", [](ScriptedFeed& f) { f.run_error = "read daemon run"; },
        V{"role", "content:Run lookup failed: read daemon run", "stop", "[DONE]"}},
       {"event read after content",
        [](ScriptedFeed& f) {
-         f.add(delta("so far"));
+         f.add(chat_delta("so far"));
          f.before_run_read = [&f] { f.events_error = "database is locked"; };
        },
        V{"role", "content:so far", "wait", "content:Run event stream failed: database is locked", "stop",
@@ -181,7 +182,7 @@ TEST(ChatCompletionStream, ReportsAFailedReadInsideTheStream) {
     auto feed = std::make_shared<ScriptedFeed>();
     c.script(*feed);
     ChatCompletionStream stream(feed, "run_s", "m1");
-    EXPECT_EQ(drain(stream, 1), c.expected);
+    EXPECT_EQ(drain_chat_stream(stream, 1), c.expected);
   }
 }
 
@@ -189,15 +190,15 @@ TEST(ChatCompletionStream, WaitsWhileTheRunIsQuietOrMissing) {
   auto feed = std::make_shared<ScriptedFeed>();
   ChatCompletionStream stream(feed, "run_s", "m1");
   // No such run yet: the opening chunk still goes out, then the stream waits.
-  EXPECT_EQ(drain(stream, 1), (std::vector<std::string>{"role", "wait", "wait"}));
+  EXPECT_EQ(drain_chat_stream(stream, 1), (std::vector<std::string>{"role", "wait", "wait"}));
 
   feed->end("running");
-  feed->add(delta("a"));
-  EXPECT_EQ(drain(stream, 0), (std::vector<std::string>{"content:a", "wait"}));
+  feed->add(chat_delta("a"));
+  EXPECT_EQ(drain_chat_stream(stream, 0), (std::vector<std::string>{"content:a", "wait"}));
 
-  feed->add(delta("b"));
+  feed->add(chat_delta("b"));
   feed->end("completed", "ab");
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{"content:b", "stop", "[DONE]"}));
+  EXPECT_EQ(drain_chat_stream(stream), (std::vector<std::string>{"content:b", "stop", "[DONE]"}));
   EXPECT_EQ(stream.next().kind, ChatCompletionStream::Step::Kind::End);
 }
 
@@ -207,13 +208,13 @@ TEST(ChatCompletionStream, ReadsOnceMoreAfterTheRunHasEnded) {
   auto feed = std::make_shared<ScriptedFeed>();
   feed->end("running");
   ChatCompletionStream stream(feed, "run_s", "m1");
-  EXPECT_EQ(drain(stream, 0), (std::vector<std::string>{"role", "wait"}));
+  EXPECT_EQ(drain_chat_stream(stream, 0), (std::vector<std::string>{"role", "wait"}));
 
   feed->before_run_read = [&feed = *feed] {
-    feed.add(delta("late answer"));
+    feed.add(chat_delta("late answer"));
     feed.end("completed", "summary of the session");
   };
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{"content:late answer", "stop", "[DONE]"}));
+  EXPECT_EQ(drain_chat_stream(stream), (std::vector<std::string>{"content:late answer", "stop", "[DONE]"}));
 }
 
 }  // namespace

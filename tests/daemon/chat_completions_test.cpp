@@ -19,10 +19,12 @@ using testing::TestDaemon;
 
 constexpr auto kChatPath = "/v1/chat/completions";
 
-std::vector<state::RunRecord> chat_runs(const TestDaemon& daemon) { return daemon.state().state.list_runs(100); }
+std::vector<state::RunRecord> chat_runs(const TestDaemon& daemon) {
+  return daemon.state().state.list_runs(100);
+}
 
 /// The data lines of a finished event stream, one per event.
-std::vector<std::string> sse_data(std::string_view body) {
+std::vector<std::string> chat_sse_data(std::string_view body) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < body.size()) {
@@ -49,12 +51,15 @@ TEST(ChatCompletions, QueuesTheLastUserMessageAndNamesTheRun) {
       {"empty body", json::object(), "Continue.", nullptr},
       {"user then assistant, with a model",
        {{"model", "gpt-4o"},
-        {"messages", json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"fix the build"},
+        {"messages",
+         json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"fix the build"},
                                      {"role":"assistant","content":"on it"}])")}},
        "fix the build",
        "gpt-4o"},
       {"stream null and unknown keys",
-       {{"stream", nullptr}, {"temperature", 0.2}, {"messages", json::parse(R"([{"role":"user","content":""}])")}},
+       {{"stream", nullptr},
+        {"temperature", 0.2},
+        {"messages", json::parse(R"([{"role":"user","content":""}])")}},
        "",
        nullptr},
       {"stream false and an empty model", {{"stream", false}, {"model", ""}}, "Continue.", ""},
@@ -68,10 +73,10 @@ TEST(ChatCompletions, QueuesTheLastUserMessageAndNamesTheRun) {
     ASSERT_EQ(id.rfind("run_", 0), 0u);
     ASSERT_EQ(id.size(), 36u);
     const std::string created = std::to_string(answer["created"].get<std::int64_t>());
-    EXPECT_EQ(r.body, R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Queued run )" + id +
-                          ". Use /api/runs/" + id +
-                          R"( or jobs tail to follow it.","role":"assistant"}}],"created":)" + created + R"(,"id":")" +
-                          id + R"(","model":"kelvane-daemon","object":"chat.completion"})");
+    EXPECT_EQ(r.body, R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Queued run )" +
+                          id + ". Use /api/runs/" + id +
+                          R"( or jobs tail to follow it.","role":"assistant"}}],"created":)" + created +
+                          R"(,"id":")" + id + R"(","model":"kelvane-daemon","object":"chat.completion"})");
 
     const auto run = daemon.state().state.get_run(id);
     ASSERT_TRUE(run.has_value());
@@ -81,7 +86,8 @@ TEST(ChatCompletions, QueuesTheLastUserMessageAndNamesTheRun) {
     EXPECT_EQ(run->cwd, std::filesystem::current_path().string());
     const auto events = daemon.state().state.list_run_event_rows_after(id, 0);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].event, (json{{"kind", "queued"}, {"model", c.queued_model}, {"source", "chat_completions"}}));
+    EXPECT_EQ(events[0].event,
+              (json{{"kind", "queued"}, {"model", c.queued_model}, {"source", "chat_completions"}}));
   }
 }
 
@@ -98,19 +104,25 @@ TEST(ChatCompletions, RefusesBadRequestsBeforeQueueingAnything) {
   const std::vector<Case> cases = {
       {"no token", json_type, "{}", 401},
       {"wrong token", {{"Content-Type", "application/json"}, {"Authorization", "Bearer nope"}}, "{}", 401},
-      {"lower-case scheme", {{"Content-Type", "application/json"}, {"Authorization", "bearer " + daemon.token()}},
-       "{}", 401},
+      {"lower-case scheme",
+       {{"Content-Type", "application/json"}, {"Authorization", "bearer " + daemon.token()}},
+       "{}",
+       401},
       {"padded token", {{"Content-Type", "application/json"}, {"Authorization", bearer + " "}}, "{}", 401},
       {"not JSON, no token", json_type, "{\"messages\": [", 400},
       {"no content type, no token", {}, "{}", 415},
       {"text content type", {{"Content-Type", "text/plain"}, {"Authorization", bearer}}, "{}", 415},
-      {"messages null", {{"Content-Type", "application/json"}, {"Authorization", bearer}}, R"({"messages":null})",
+      {"messages null",
+       {{"Content-Type", "application/json"}, {"Authorization", bearer}},
+       R"({"messages":null})",
        422},
       {"messages an object", json_type, R"({"messages":{"role":"user"}})", 422},
       {"model a number", json_type, R"({"model":4})", 422},
       {"stream a string", json_type, R"({"stream":"yes"})", 422},
-      {"repeated model", {{"Content-Type", "application/json"}, {"Authorization", bearer}},
-       R"({"model":"a","model":"b"})", 422},
+      {"repeated model",
+       {{"Content-Type", "application/json"}, {"Authorization", bearer}},
+       R"({"model":"a","model":"b"})",
+       422},
       {"repeated messages", json_type, R"({"messages":[],"messages":[]})", 422},
   };
   for (const auto& c : cases) {
@@ -160,7 +172,7 @@ std::pair<http::ResponseStream, std::string> open_chat_stream(const TestDaemon& 
     if (!piece) break;
     received += *piece;
   }
-  auto first = sse_data(received.substr(0, received.find("\n\n") + 2));
+  auto first = chat_sse_data(received.substr(0, received.find("\n\n") + 2));
   std::string id;
   if (!first.empty()) id = json::parse(first[0]).value("id", "");
   return {std::move(stream), id};
@@ -170,7 +182,8 @@ TEST(ChatCompletions, StreamsTheRunsAnswerAsChunks) {
   TestDaemon daemon;
   std::string received;
   auto [stream, id] = open_chat_stream(
-      daemon, {{"model", "my-model"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
+      daemon,
+      {{"model", "my-model"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
       received);
   ASSERT_EQ(stream.status(), 200);
   EXPECT_EQ(stream.headers().find("content-type"), "text/event-stream");
@@ -186,7 +199,7 @@ TEST(ChatCompletions, StreamsTheRunsAnswerAsChunks) {
   store.update_run_terminal(id, "completed", "Hello", std::nullopt);
   received += stream.read_to_end(std::chrono::seconds(30));
 
-  const auto data = sse_data(received);
+  const auto data = chat_sse_data(received);
   ASSERT_EQ(data.size(), 5u) << received;
   std::vector<json> deltas;
   for (std::size_t i = 0; i + 1 < data.size(); ++i) {

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +60,9 @@ const baseURL = process.env.KV_BASE_URL;
 })().catch((e) => { console.error(e); process.exit(1); });
 )js";
 
-process::Result run_in(const std::filesystem::path& dir, std::vector<std::string> argv,
-                       std::vector<std::pair<std::string, std::string>> env, std::chrono::seconds limit) {
+process::Result run_node_tool(const std::filesystem::path& dir, std::vector<std::string> argv,
+                              std::vector<std::pair<std::string, std::string>> env,
+                              std::chrono::seconds limit) {
   process::Command command;
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());
@@ -73,8 +74,8 @@ process::Result run_in(const std::filesystem::path& dir, std::vector<std::string
 }
 
 /// The run whose prompt is `prompt`, once the endpoint has queued it.
-std::optional<state::RunRecord> wait_for_run(const state::LocalState& store, std::string_view prompt,
-                                             std::future<process::Result>& client) {
+std::optional<state::RunRecord> wait_for_chat_run(const state::LocalState& store, std::string_view prompt,
+                                                  std::future<process::Result>& client) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < give_up) {
     for (auto& run : store.list_runs(100)) {
@@ -88,33 +89,37 @@ std::optional<state::RunRecord> wait_for_run(const state::LocalState& store, std
 TEST(OpenAiNodeClient, SpeaksToTheChatCompletionsEndpoint) {
   testing::TempDir scratch;
   try {
-    if (!run_in(scratch.path(), {"npm", "--version"}, {}, std::chrono::seconds(30)).success()) {
+    if (!run_node_tool(scratch.path(), {"npm", "--version"}, {}, std::chrono::seconds(30)).success()) {
       GTEST_SKIP() << "npm does not run here";
     }
   } catch (const Error& e) {
     GTEST_SKIP() << "npm is not installed: " << e.full_text();
   }
   std::ofstream(scratch.path() / "package.json") << R"({"name":"kelvane-openai-check","private":true})";
-  auto install = run_in(scratch.path(),
-                        {"npm", "install", kOpenAiPackage, "--no-audit", "--no-fund", "--loglevel=error",
-                         "--fetch-retries=1", "--fetch-timeout=30000"},
-                        {}, std::chrono::seconds(240));
+  auto install = run_node_tool(scratch.path(),
+                               {"npm", "install", kOpenAiPackage, "--no-audit", "--no-fund",
+                                "--loglevel=error", "--fetch-retries=1", "--fetch-timeout=30000"},
+                               {}, std::chrono::seconds(240));
   if (!install.success()) {
-    GTEST_SKIP() << "npm could not install " << kOpenAiPackage << " (is its registry reachable?): "
-                 << install.err.bytes.substr(0, 2000);
+    GTEST_SKIP() << "npm could not install " << kOpenAiPackage
+                 << " (is its registry reachable?): " << install.err.bytes.substr(0, 2000);
   }
   std::ofstream(scratch.path() / "client.cjs") << kClientScript;
 
   testing::TestDaemon daemon;
   auto client = std::async(std::launch::async, [&] {
-    return run_in(scratch.path(), {"node", "client.cjs"},
-                  {{"KV_BASE_URL", daemon.url("/v1")}, {"KV_TOKEN", daemon.token()}}, std::chrono::seconds(120));
+    return run_node_tool(scratch.path(), {"node", "client.cjs"},
+                         {{"KV_BASE_URL", daemon.url("/v1")}, {"KV_TOKEN", daemon.token()}},
+                         std::chrono::seconds(120));
   });
 
   // Stand in for the run worker once the streamed request has queued its run.
   const auto& store = daemon.state().state;
-  const auto streamed = wait_for_run(store, "stream me", client);
-  ASSERT_TRUE(streamed.has_value()) << "the client never queued its streamed run";
+  const auto streamed = wait_for_chat_run(store, "stream me", client);
+  if (!streamed) {
+    const process::Result early = client.get();
+    FAIL() << "the client never queued its streamed run: " << early.err.bytes << early.out.bytes;
+  }
   store.append_run_event(streamed->id, {{"kind", "assistant_delta"}, {"content", "Hello"}});
   store.append_run_event(streamed->id, {{"kind", "assistant_delta"}, {"content", " from the daemon"}});
   store.update_run_terminal(streamed->id, "completed", "Hello from the daemon", std::nullopt);
@@ -156,7 +161,8 @@ TEST(OpenAiNodeClient, SpeaksToTheChatCompletionsEndpoint) {
 
   ASSERT_TRUE(unauthorized.is_object()) << "a wrong token was accepted";
   EXPECT_EQ(unauthorized["status"], 401);
-  EXPECT_NE(unauthorized["text"].get<std::string>().find("missing or invalid bearer token"), std::string::npos);
+  EXPECT_NE(unauthorized["text"].get<std::string>().find("missing or invalid bearer token"),
+            std::string::npos);
 }
 
 }  // namespace
