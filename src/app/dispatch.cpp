@@ -19,6 +19,7 @@
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
 #include "app/commands/transcript_command.hpp"
+#include "app/commands/upper_commands.hpp"
 #include "config/file_config.hpp"
 #include "doctor/doctor.hpp"
 
@@ -86,13 +87,18 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths) {
         } else if constexpr (std::is_same_v<T, cli::RustArgs>) {
           rust_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::DaemonArgs>) {
+          const DaemonCommand daemon = provided_daemon_command();
+          if (!daemon) throw not_available_error("`kelvane daemon`");
+          daemon(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
           static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
-                                  cli::TrustArgs, cli::DaemonArgs, cli::JobsArgs, cli::Commands::Resume>,
+                                  cli::TrustArgs, cli::JobsArgs, cli::Commands::Resume>,
                         "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }

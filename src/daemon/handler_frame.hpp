@@ -18,7 +18,7 @@
 // A refused input is thrown as `InputRefused` and answered by the route
 // wrapper, so a malformed request never reaches the bearer check.
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "daemon/daemon_state.hpp"
 #include "http/headers.hpp"
@@ -33,6 +34,7 @@
 #include "http_server/response.hpp"
 #include "json/read_error.hpp"
 #include "json/record.hpp"
+#include "state/records.hpp"
 
 namespace kelvane::daemon {
 
@@ -65,6 +67,14 @@ Response error_response(int status, std::string_view message);
 
 /// A 200 answer holding `value` (objects with their keys in byte order).
 Response json_answer(const nlohmann::json& value);
+
+/// The records as a JSON array, each object's keys in byte order.
+template <json::Record R>
+nlohmann::json records_json(const std::vector<R>& records) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const R& record : records) array.push_back(state::to_json_value(record));
+  return array;
+}
 
 /// The decoded "{id}" segment. The router has already refused a segment that
 /// decodes to a '/', a NUL byte or text that is not UTF-8.

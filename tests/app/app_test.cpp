@@ -57,7 +57,6 @@ TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
   const Case cases[] = {
       {{}, "The interactive interface is not available in this build.\n"},
       {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
-      {{"daemon"}, "`kelvane daemon` is not available in this build.\n"},
       {{"resume", "abc"}, "`kelvane resume` is not available in this build.\n"},
       {{"run", "--agentic", "hello"}, "`kelvane run --agentic` is not available in this build.\n"},
   };

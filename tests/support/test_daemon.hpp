@@ -31,7 +31,7 @@ namespace kelvane::testing {
 struct TestDaemonOptions {
   std::string token = "kv-test-token-0123456789";
   /// Extra allowed origins, as the configuration and options give them.
-  std::vector<std::string> extra_origins;
+  std::vector<std::string> extra_origins{};
   /// Start the run worker beside the server.
   bool run_worker = false;
 };

@@ -1,0 +1,67 @@
+#include "daemon/daemon_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/commands/local_state.hpp"
+#include "app/output.hpp"
+#include "client/http_error.hpp"
+#include "config/file_config.hpp"
+#include "daemon/serve.hpp"
+#include "http/http_client.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+
+namespace kelvane::daemon {
+namespace {
+
+// The whole probe, from connecting to the end of the reply.
+constexpr std::chrono::seconds kProbeLimit{3};
+
+void probe_daemon(const app::CommandContext& ctx, const cli::DaemonArgs& args) {
+  const std::string where = args.host + ":" + std::to_string(args.port);
+  http::Response reply;
+  try {
+    const http::Client client(http::ClientOptions{.connect_timeout = kProbeLimit});
+    http::Request request;
+    request.url = "http://" + where + "/health";
+    auto stream = client.open(std::move(request), kProbeLimit);
+    reply.status = stream.status();
+    reply.body = stream.read_to_end(kProbeLimit);
+  } catch (const std::exception& e) {
+    app::write_stderr("Daemon at " + where + " is not reachable: " + e.what() + "\n");
+    throw Error("daemon not running");
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    app::write_stderr("Daemon at " + where + " returned status " + client::format_status(reply.status) + "\n");
+    throw Error("daemon health check failed");
+  }
+  const nlohmann::json health = json::to_nlohmann(json::parse(reply.body));
+  const bool healthy = health.is_object() && health.value("ok", nlohmann::json()) == true;
+  ctx.out.print("Daemon is running at " + where + (healthy ? "" : " (unhealthy)") + "\n");
+  if (health.is_object() && health.contains("time") && health["time"].is_string()) {
+    ctx.out.print_outside("  server time: " + health["time"].get<std::string>() + "\n");
+  }
+  const std::vector<state::JobRecord> jobs = app::local_state(ctx.paths).list_jobs();
+  const auto active = std::count_if(jobs.begin(), jobs.end(), [](const state::JobRecord& job) {
+    return job.status == "queued" || job.status == "running";
+  });
+  ctx.out.print("  jobs: " + std::to_string(jobs.size()) + " total, " + std::to_string(active) + " active\n");
+}
+
+}  // namespace
+
+void daemon_command(const app::CommandContext& ctx, const cli::DaemonArgs& args) {
+  if (args.command) return probe_daemon(ctx, args);
+  const config::FileConfig file = config::load_file_config(ctx.paths);
+  ServeOptions options{.host = args.host, .port = args.port, .configured_token = file.daemon_token};
+  if (file.daemon_allowed_origins) options.origins = *file.daemon_allowed_origins;
+  options.origins.insert(options.origins.end(), args.allowed_origins.begin(), args.allowed_origins.end());
+  options.announce = [&ctx](std::string_view line) { ctx.out.print(line); };
+  options.warn = [](std::string_view line) { app::write_stderr(line); };
+  serve(ctx.paths, options);
+}
+
+}  // namespace kelvane::daemon
