@@ -23,8 +23,8 @@ struct CreateJobRequest {
   static constexpr std::string_view json_name = "CreateJobRequest";
   static constexpr auto json_fields() {
     using R = CreateJobRequest;
-    return std::make_tuple(json::field("name", &R::name), json::field("prompt", &R::prompt),
-                           json::field("cwd", &R::cwd));
+    return std::make_tuple(kelvane::json::field("name", &R::name), kelvane::json::field("prompt", &R::prompt),
+                           kelvane::json::field("cwd", &R::cwd));
   }
 };
 
@@ -32,7 +32,9 @@ struct PatchJobRequest {
   std::optional<std::string> status;
 
   static constexpr std::string_view json_name = "PatchJobRequest";
-  static constexpr auto json_fields() { return std::make_tuple(json::field("status", &PatchJobRequest::status)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(kelvane::json::field("status", &PatchJobRequest::status));
+  }
 };
 
 Response create_job(const DaemonState& state, Request& request) {

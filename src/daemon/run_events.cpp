@@ -179,8 +179,9 @@ nlohmann::json run_event_value(const state::RunEventRecord& record) {
 
 http_server::SseEvent run_event_sse_payload(const state::RunEventRecord& record) {
   try {
-    return http_server::SseEvent{
-        .event = "run_event", .id = std::to_string(record.id), .data = json::dump_compact(run_event_value(record))};
+    return http_server::SseEvent{.event = "run_event",
+                                 .id = std::to_string(record.id),
+                                 .data = kelvane::json::dump_compact(run_event_value(record))};
   } catch (const std::exception&) {
     return http_server::SseEvent{.event = "run_event", .id = std::nullopt, .data = "{}"};
   }

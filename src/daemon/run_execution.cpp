@@ -69,18 +69,18 @@ void run_controller_task(ControllerTask task, std::stop_token stop) {
 /// closes (every sender gone). A failed store loses that event only.
 task::JoinHandle<void> spawn_event_forwarder(state::LocalState state, std::string run_id,
                                              controller::RuntimeEventReceiver receiver) {
-  return task::spawn([state = std::move(state), run_id = std::move(run_id),
-                      receiver = std::move(receiver)]() mutable {
-    // Not stoppable: events already sent must all be stored, and the
-    // channel closes once the controller task has ended.
-    while (auto next = receiver.recv()) {
-      try {
-        state.append_run_event(run_id, runtime_event_payload(*next));
-      } catch (const std::exception&) {
-        // The run goes on without this one event.
-      }
-    }
-  });
+  return task::spawn(
+      [state = std::move(state), run_id = std::move(run_id), receiver = std::move(receiver)]() mutable {
+        // Not stoppable: events already sent must all be stored, and the
+        // channel closes once the controller task has ended.
+        while (auto next = receiver.recv()) {
+          try {
+            state.append_run_event(run_id, runtime_event_payload(*next));
+          } catch (const std::exception&) {
+            // The run goes on without this one event.
+          }
+        }
+      });
 }
 
 enum class TurnEnd { Finished, Cancelled, DaemonStopping };
@@ -143,7 +143,8 @@ session::SessionHandle open_run_session(const state::RunRecord& run, const sessi
               .model = settings.model,
               .api_base_url = settings.api_base_url,
               .model_display_name = std::nullopt,
-              .register_remote = client ? session::remote_registration(client) : session::RegisterRemoteSession{},
+              .register_remote =
+                  client ? session::remote_registration(client) : session::RegisterRemoteSession{},
           },
           stop);
     });
@@ -183,7 +184,8 @@ void record_turn_end(const state::LocalState& state, const state::RunRecord& run
   try {
     session.sync_pending_events(std::move(stop));
   } catch (const std::exception& e) {
-    log::write(log::Level::Debug, "kelvane::daemon", "daemon session final sync failed", {{"error", e.what()}});
+    log::write(log::Level::Debug, "kelvane::daemon", "daemon session final sync failed",
+               {{"error", e.what()}});
   }
 }
 
@@ -238,7 +240,8 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   state.append_run_event(run.id, lifecycle_event("running"));
   state.update_job_for_run(run.id, "running");
 
-  const config::FileConfig file = setup_step(run.id, "", [&] { return config::load_file_config(daemon.paths); });
+  const config::FileConfig file =
+      setup_step(run.id, "", [&] { return config::load_file_config(daemon.paths); });
   config::RuntimeConfig settings = setup_step(run.id, "resolve daemon runtime", [&] {
     return config::resolve_runtime_config(daemon.paths, file, {}, std::nullopt);
   });
@@ -255,9 +258,10 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   task::JoinHandle<void> forwarder = spawn_event_forwarder(state, run.id, std::move(receiver));
   // Stopped by the task as it ends, which ends the cancellation watch.
   std::stop_source task_done;
-  task::JoinHandle<void> turn = task::spawn(
-      [task = ControllerTask{std::move(controller), run.prompt, std::move(agentic), session, std::move(sender)},
-       task_done](std::stop_token turn_stop) mutable {
+  task::JoinHandle<void> turn =
+      task::spawn([task = ControllerTask{std::move(controller), run.prompt, std::move(agentic), session,
+                                         std::move(sender)},
+                   task_done](std::stop_token turn_stop) mutable {
         struct SignalDone {
           std::stop_source& done;
           ~SignalDone() { done.request_stop(); }
@@ -279,10 +283,11 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   (void)turn.wait_finished({});
   forwarder.join();
   if (end == TurnEnd::DaemonStopping) throw Error("daemon stopping");
-  state.update_run_terminal(run.id, "cancelled", std::nullopt, std::string("run cancelled by daemon request"));
+  state.update_run_terminal(run.id, "cancelled", std::nullopt,
+                            std::string("run cancelled by daemon request"));
   state.update_job_for_run(run.id, "cancelled");
-  state.append_run_event(run.id,
-                         lifecycle_event("cancelled", LifecycleDetail::Note, "active controller task aborted"));
+  state.append_run_event(
+      run.id, lifecycle_event("cancelled", LifecycleDetail::Note, "active controller task aborted"));
   close_session(session, "cancelled");
 }
 

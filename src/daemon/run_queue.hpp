@@ -26,9 +26,9 @@ std::string daemon_working_directory();
 /// read back without a depth limit, since the writer made it.
 template <class Record>
 nlohmann::json record_value(const Record& record) {
-  json::ParseOptions options;
+  kelvane::json::ParseOptions options;
   options.max_depth = static_cast<std::size_t>(-1);
-  return json::to_nlohmann(json::parse(json::write_record(record), options));
+  return kelvane::json::to_nlohmann(kelvane::json::parse(kelvane::json::write_record(record), options));
 }
 
 /// The answer to reading one record: 200 with the record that `read` found,

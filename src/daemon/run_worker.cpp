@@ -70,7 +70,8 @@ void run_worker(const DaemonState& daemon, std::stop_token stop) {
 }  // namespace
 
 task::JoinHandle<void> spawn_run_worker(DaemonState state) {
-  return task::spawn([state = std::move(state)](std::stop_token stop) { run_worker(state, std::move(stop)); });
+  return task::spawn(
+      [state = std::move(state)](std::stop_token stop) { run_worker(state, std::move(stop)); });
 }
 
 }  // namespace kelvane::daemon

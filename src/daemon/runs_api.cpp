@@ -34,7 +34,7 @@ struct CreateRunRequest {
   static constexpr std::string_view json_name = "CreateRunRequest";
   static constexpr auto json_fields() {
     using R = CreateRunRequest;
-    return std::make_tuple(json::field("prompt", &R::prompt), json::field("cwd", &R::cwd));
+    return std::make_tuple(kelvane::json::field("prompt", &R::prompt), kelvane::json::field("cwd", &R::cwd));
   }
 };
 
@@ -83,7 +83,8 @@ Response cancel_run(const DaemonState& state, Request& request) {
     } catch (const std::exception&) {
     }
     try {
-      state.state.append_run_event(id, lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
+      state.state.append_run_event(id,
+                                   lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
     } catch (const std::exception&) {
     }
   }
@@ -126,7 +127,8 @@ class RunEventStream : public std::enable_shared_from_this<RunEventStream> {
       if (send_new_events(sender)) {
         // Again at once, but as a new turn of the server's loop, so that a
         // busy run does not keep a thread from other clients.
-        sender.after(std::chrono::milliseconds(0), [self = shared_from_this(), sender] { self->poll(sender); });
+        sender.after(std::chrono::milliseconds(0),
+                     [self = shared_from_this(), sender] { self->poll(sender); });
         return;
       }
       if (!state_.state.run_is_terminal(run_id_)) {

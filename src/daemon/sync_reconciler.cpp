@@ -7,7 +7,8 @@ namespace kelvane::daemon {
 
 void spawn_sync_reconciler(const config::AppPaths& paths) {
   if (!app::sync_client_from_paths(paths)) return;
-  log::write(log::Level::Debug, "kelvane::sync", "session sync reconciliation is not available in this build");
+  log::write(log::Level::Debug, "kelvane::sync",
+             "session sync reconciliation is not available in this build");
 }
 
 }  // namespace kelvane::daemon

@@ -32,8 +32,9 @@ TEST(JobsApi, CreatingAJobQueuesItsRunAndLinksThem) {
   const nlohmann::json body = json_of(r);
   const nlohmann::json& job = body["job"];
   const nlohmann::json& run = body["run"];
-  EXPECT_EQ(keys_as_written(job.dump()), (std::vector<std::string>{"created_at", "cwd", "id", "name", "prompt",
-                                                                   "run_id", "status", "updated_at"}));
+  EXPECT_EQ(keys_as_written(job.dump()),
+            (std::vector<std::string>{"created_at", "cwd", "id", "name", "prompt", "run_id", "status",
+                                      "updated_at"}));
   const std::regex job_id("job_[0-9a-f]{32}");
   EXPECT_TRUE(std::regex_match(job["id"].get<std::string>(), job_id));
   // The default name is an id of its own.
@@ -99,20 +100,29 @@ TEST(JobsApi, RefusalsAndMissingJobs) {
   const Case cases[] = {
       {"no token", "GET", "/api/jobs", {}, "", 401, R"({"error":"missing or invalid bearer token"})"},
       {"no token for a job", "DELETE", "/api/jobs/job_x", {}, "", 401, ""},
-      {"malformed body before the token", "POST", "/api/jobs", {{"Content-Type", "application/json"}}, "{", 400, ""},
+      {"malformed body before the token",
+       "POST",
+       "/api/jobs",
+       {{"Content-Type", "application/json"}},
+       "{",
+       400,
+       ""},
       {"prompt missing", "POST", "/api/jobs", as_json, R"({"name":"n"})", 422, ""},
       {"name not text", "POST", "/api/jobs", as_json, R"({"prompt":"p","name":3})", 422, ""},
       {"unknown job", "GET", "/api/jobs/job_missing", token, "", 404, R"({"error":"job not found"})"},
       {"encoded slash", "GET", "/api/jobs/job%2Fx", token, "", 400, ""},
-      {"capitalised status", "PATCH", "/api/jobs/job_x", as_json, R"({"status":"Cancelled"})", 400, only_cancelled},
-      {"padded status", "PATCH", "/api/jobs/job_x", as_json, R"({"status":" cancelled"})", 400, only_cancelled},
+      {"capitalised status", "PATCH", "/api/jobs/job_x", as_json, R"({"status":"Cancelled"})", 400,
+       only_cancelled},
+      {"padded status", "PATCH", "/api/jobs/job_x", as_json, R"({"status":" cancelled"})", 400,
+       only_cancelled},
       {"other status", "PATCH", "/api/jobs/job_x", as_json, R"({"status":"completed"})", 400, only_cancelled},
       {"no status", "PATCH", "/api/jobs/job_x", as_json, R"({})", 400, only_cancelled},
       {"null status", "PATCH", "/api/jobs/job_x", as_json, R"({"status":null})", 400, only_cancelled},
       {"status not text", "PATCH", "/api/jobs/job_x", as_json, R"({"status":1})", 422, ""},
       {"unknown job cancelled", "PATCH", "/api/jobs/job_x", as_json, R"({"status":"cancelled"})", 200,
        R"({"id":"job_x","status":"cancelled"})"},
-      {"unknown job deleted", "DELETE", "/api/jobs/job_y", token, "", 200, R"({"id":"job_y","status":"cancelled"})"},
+      {"unknown job deleted", "DELETE", "/api/jobs/job_y", token, "", 200,
+       R"({"id":"job_y","status":"cancelled"})"},
       {"no route removes jobs", "PUT", "/api/jobs/job_y", token, "", 405, ""},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 // its events, its jobs and its session.
 #include "daemon/run_execution.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -115,12 +115,14 @@ TEST_F(RunExecutionTest, ACompletedRunStoresItsOutputEveryEventAndClosesItsSessi
   const auto events = events_of(run.id);
   const auto names = kinds(events);
   ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(events.front(), (nlohmann::json{{"at", events.front()["at"]}, {"kind", "lifecycle"}, {"status", "running"}}));
+  EXPECT_EQ(events.front(),
+            (nlohmann::json{{"at", events.front()["at"]}, {"kind", "lifecycle"}, {"status", "running"}}));
   EXPECT_EQ(names[1], "user_prompt");
   // The prompt reaches the turn unchanged.
   EXPECT_EQ(events[1]["prompt"], "  say hi  ");
   EXPECT_EQ(names[names.size() - 2], "turn_complete");
-  EXPECT_EQ(events.back(), (nlohmann::json{{"at", events.back()["at"]}, {"kind", "lifecycle"}, {"status", "completed"}}));
+  EXPECT_EQ(events.back(),
+            (nlohmann::json{{"at", events.back()["at"]}, {"kind", "lifecycle"}, {"status", "completed"}}));
   EXPECT_NE(std::find(names.begin(), names.end(), "assistant_delta"), names.end());
 
   const auto stored = sessions();
@@ -225,7 +227,8 @@ class StderrPipe {
   const std::string& text() {
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0)
+      text_.append(buffer, static_cast<std::size_t>(n));
     return text_;
   }
 
@@ -271,10 +274,8 @@ class BackgroundRun {
   explicit BackgroundRun(DaemonState daemon) {
     auto claimed = daemon.state.claim_next_run();
     EXPECT_TRUE(claimed);
-    done_ = std::async(std::launch::async,
-                       [daemon = std::move(daemon), run = std::move(*claimed), stop = stop_.get_token()] {
-                         execute_run(daemon, run, stop);
-                       });
+    done_ = std::async(std::launch::async, [daemon = std::move(daemon), run = std::move(*claimed),
+                                            stop = stop_.get_token()] { execute_run(daemon, run, stop); });
   }
   /// True once the run has ended; the limit only keeps a run that does not
   /// stop from hanging the test.
@@ -324,8 +325,8 @@ TEST_F(RunExecutionTest, CancellingKillsTheRunningToolsProcessesAndRecordsTheAbo
 TEST_F(RunExecutionTest, CancellingAbandonsTheModelRequestMidStream) {
   // The reply stops after its first piece and would stay open for ten
   // minutes.
-  script({testing::Reply::sse({hosted::content_delta("Hel"), testing::pause(600s), hosted::finish("stop"),
-                               hosted::done()})});
+  script({testing::Reply::sse(
+      {hosted::content_delta("Hel"), testing::pause(600s), hosted::finish("stop"), hosted::done()})});
   const auto run = queue_job("talk slowly");
   BackgroundRun background(daemon());
   ASSERT_TRUE(testing::eventually([&] {

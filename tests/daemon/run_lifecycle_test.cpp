@@ -16,8 +16,8 @@
 #include "http/http_client.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
-#include "support/json_lines.hpp"
 #include "support/hosted_fixtures.hpp"
+#include "support/json_lines.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 #include "support/terminal_process.hpp"
@@ -55,7 +55,9 @@ class RunLifecycleTest : public ::testing::Test {
     base_url_ = "http://" + out.substr(start, out.find_first_of("\r\n", start) - start);
   }
 
-  testing::BinaryResult kelvane(const std::vector<std::string>& args) const { return home_.kelvane(args, workspace()); }
+  testing::BinaryResult kelvane(const std::vector<std::string>& args) const {
+    return home_.kelvane(args, workspace());
+  }
 
   http::Response post_json(const std::string& target, const nlohmann::json& body) const {
     return http::Client().send({.method = "POST",
@@ -97,12 +99,12 @@ TEST_F(RunLifecycleTest, ADetachedRunIsCarriedOutByTheDaemonAndFollowedToItsEnd)
   EXPECT_EQ(run.output, "Done by the daemon.");
 
   // The daemon's own stream of the finished run holds the same events.
-  const http::Response stream = http::Client().send(
-      {.method = "GET",
-       .url = base_url_ + "/api/runs/" + run_id + "/events?stream=true",
-       .headers = {{"Authorization", "Bearer " + std::string(kToken)}},
-       .body = {}},
-      20s);
+  const http::Response stream =
+      http::Client().send({.method = "GET",
+                           .url = base_url_ + "/api/runs/" + run_id + "/events?stream=true",
+                           .headers = {{"Authorization", "Bearer " + std::string(kToken)}},
+                           .body = {}},
+                          20s);
   EXPECT_EQ(stream.status, 200);
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: [DONE]\n\n")) << stream.body;
   std::size_t streamed = 0;

@@ -72,8 +72,8 @@ TEST(RunsApi, QueueingARunAnswersItsRecordAndStoresNothingElse) {
   TestDaemon daemon;
   const http::Response r = daemon.send_json("POST", "/api/runs", {{"prompt", "fix the build"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(key_order(r.body), (std::vector<std::string>{"created_at", "cwd", "error", "id", "output", "prompt",
-                                                         "status", "updated_at"}));
+  EXPECT_EQ(key_order(r.body), (std::vector<std::string>{"created_at", "cwd", "error", "id", "output",
+                                                         "prompt", "status", "updated_at"}));
   const nlohmann::json run = json_of(r);
   EXPECT_EQ(run["status"], "queued");
   EXPECT_EQ(run["cwd"], std::filesystem::current_path().string());
@@ -119,12 +119,16 @@ TEST(RunsApi, InputsAreRefusedBeforeTheTokenIsChecked) {
   const http::Headers json_only = {{"Content-Type", "application/json"}};
   const Case cases[] = {
       {"good body, no token", json_only, R"({"prompt":"p"})", 401},
-      {"good body, wrong token", {{"Authorization", "Bearer x"}, {"Content-Type", "application/json"}},
-       R"({"prompt":"p"})", 401},
+      {"good body, wrong token",
+       {{"Authorization", "Bearer x"}, {"Content-Type", "application/json"}},
+       R"({"prompt":"p"})",
+       401},
       {"not JSON, no token", json_only, "{prompt", 400},
       {"no content type", {{"Authorization", daemon.bearer()}}, R"({"prompt":"p"})", 415},
-      {"text content type", {{"Authorization", daemon.bearer()}, {"Content-Type", "text/plain"}},
-       R"({"prompt":"p"})", 415},
+      {"text content type",
+       {{"Authorization", daemon.bearer()}, {"Content-Type", "text/plain"}},
+       R"({"prompt":"p"})",
+       415},
       {"prompt missing", json_headers(daemon), R"({"cwd":"/x"})", 422},
       {"prompt not text", json_headers(daemon), R"({"prompt":5})", 422},
       {"cwd not text", json_headers(daemon), R"({"prompt":"p","cwd":1})", 422},
@@ -272,28 +276,33 @@ TEST(RunsApi, ARunOfASessionWorksInTheSessionsDirectoryUnlessToldOtherwise) {
   const session::SessionStore store(daemon.home().paths().sessions_dir);
   const std::string id = store.create_session({.cwd = "/projects/app", .model = "m1"}).snapshot().id;
 
-  const nlohmann::json run = json_of(daemon.send_json("POST", "/api/sessions/" + id + "/runs", {{"prompt", "go on"}}));
+  const nlohmann::json run =
+      json_of(daemon.send_json("POST", "/api/sessions/" + id + "/runs", {{"prompt", "go on"}}));
   EXPECT_EQ(run["session_id"], id);
   EXPECT_EQ(run["cwd"], "/projects/app");
   EXPECT_EQ(run["status"], "queued");
   const http::Response with_cwd =
       daemon.send_json("POST", "/api/sessions/" + id + "/runs", {{"prompt", "go on"}, {"cwd", "/elsewhere"}});
   EXPECT_EQ(json_of(with_cwd)["cwd"], "/elsewhere");
-  EXPECT_EQ(key_order(with_cwd.body), (std::vector<std::string>{"created_at", "cwd", "error", "id", "output",
-                                                                "prompt", "session_id", "status", "updated_at"}));
+  EXPECT_EQ(key_order(with_cwd.body),
+            (std::vector<std::string>{"created_at", "cwd", "error", "id", "output", "prompt", "session_id",
+                                      "status", "updated_at"}));
 
   const std::string missing = "0123456789abcdef0123456789abcdef";
-  const http::Response none = daemon.send_json("POST", "/api/sessions/" + missing + "/runs", {{"prompt", "p"}});
+  const http::Response none =
+      daemon.send_json("POST", "/api/sessions/" + missing + "/runs", {{"prompt", "p"}});
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(json_of(none)["error"],
             "read " + (daemon.home().paths().sessions_dir / missing / "session.json").string());
   // Encoded, since the client would resolve a literal "..".
-  for (const char* target : {"/api/sessions/%2E%2E/runs", "/api/sessions/%2E/runs", "/api/sessions/%20/runs"}) {
+  for (const char* target :
+       {"/api/sessions/%2E%2E/runs", "/api/sessions/%2E/runs", "/api/sessions/%20/runs"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(daemon.request("POST", target, json_headers(daemon), R"({"prompt":"p"})").status, 404);
   }
-  EXPECT_EQ(daemon.request("POST", "/api/sessions/a%2Fb/runs", json_headers(daemon), R"({"prompt":"p"})").status,
-            400);
+  EXPECT_EQ(
+      daemon.request("POST", "/api/sessions/a%2Fb/runs", json_headers(daemon), R"({"prompt":"p"})").status,
+      400);
   EXPECT_EQ(daemon.state().state.list_runs(10).size(), 2u);
 }
 
@@ -342,9 +351,11 @@ TEST(RunsApi, EventPagesResumeFromTheirCursor) {
 /// ends from hanging the test).
 std::vector<StreamEvent> read_stream(const TestDaemon& daemon, const std::string& target) {
   http::Client client;
-  http::ResponseStream stream =
-      client.open({.method = "GET", .url = daemon.url(target), .headers = {{"Authorization", daemon.bearer()}}, .body = {}},
-                  std::chrono::seconds(20));
+  http::ResponseStream stream = client.open({.method = "GET",
+                                             .url = daemon.url(target),
+                                             .headers = {{"Authorization", daemon.bearer()}},
+                                             .body = {}},
+                                            std::chrono::seconds(20));
   EXPECT_EQ(stream.status(), 200);
   EXPECT_EQ(stream.headers().find("content-type"), "text/event-stream");
   EXPECT_EQ(stream.headers().find("cache-control"), "no-cache");
@@ -362,7 +373,8 @@ TEST(RunsApi, AStreamOfAFinishedRunSendsEveryEventThenDone) {
   const auto events = read_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
   ASSERT_EQ(events.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(events[i], (StreamEvent{"run_event", std::to_string(rows[i].id), run_event_sse_payload(rows[i]).data}));
+    EXPECT_EQ(events[i],
+              (StreamEvent{"run_event", std::to_string(rows[i].id), run_event_sse_payload(rows[i]).data}));
     // The data is the page's element.
     EXPECT_EQ(nlohmann::json::parse(events[i].data), run_event_value(rows[i]));
   }
@@ -431,11 +443,12 @@ TEST(RunsApi, AClientThatLeavesAStreamChangesNothing) {
   state.append_run_event(run.id, {{"kind", "first"}});
   for (int round = 0; round < 3; ++round) {
     http::Client client;
-    http::ResponseStream stream = client.open(
-        {.method = "GET",
-         .url = daemon.url("/api/runs/" + run.id + "/events?stream=true"),
-         .headers = {{"Authorization", daemon.bearer()}}, .body = {}},
-        std::chrono::seconds(20));
+    http::ResponseStream stream =
+        client.open({.method = "GET",
+                     .url = daemon.url("/api/runs/" + run.id + "/events?stream=true"),
+                     .headers = {{"Authorization", daemon.bearer()}},
+                     .body = {}},
+                    std::chrono::seconds(20));
     const std::optional<std::string> piece = stream.next_piece(std::chrono::seconds(20));
     ASSERT_TRUE(piece);
     EXPECT_NE(piece->find("event: run_event"), std::string::npos);

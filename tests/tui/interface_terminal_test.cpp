@@ -25,10 +25,14 @@ class InterfaceOnATerminal : public ::testing::Test {
  protected:
   InterfaceOnATerminal() { hosted::serve_catalogue(svc_); }
 
-  /// `kelvane` without a command, in `home`, against the stand-in.
-  testing::TerminalProcess start(const testing::KelvaneHome& home) const {
-    return testing::TerminalProcess(KELVANE_BINARY, {"--api-base-url", svc_.base_url(), "--api-key", "k1"},
-                                    testing::home_environment(home.path()), home.path());
+  /// `kelvane` with `words` (none: no command), in `home`, against the
+  /// stand-in.
+  testing::TerminalProcess start(const testing::KelvaneHome& home,
+                                 std::vector<std::string> words = {}) const {
+    std::vector<std::string> args{"--api-base-url", svc_.base_url(), "--api-key", "k1"};
+    args.insert(args.end(), words.begin(), words.end());
+    return testing::TerminalProcess(KELVANE_BINARY, args, testing::home_environment(home.path()),
+                                    home.path());
   }
 
   /// Whether the terminal was taken over and, after that, given back.
@@ -56,6 +60,31 @@ TEST_F(InterfaceOnATerminal, CtrlQGivesTheTerminalBackAndClosesTheSession) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.front().close_reason, "quit");
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "kelvane.log"));
+}
+
+TEST_F(InterfaceOnATerminal, SessionAndResumeOpenTheNamedSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // the id follows
+  };
+  const Case cases[] = {{"--session", {"--session"}}, {"resume", {"resume"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::KelvaneHome home;
+    const session::SessionStore store(home.paths().sessions_dir);
+    const std::string id = store.create_session({.cwd = home.path(), .model = "m1"}).snapshot().id;
+    std::vector<std::string> words = c.words;
+    words.push_back(id);
+    testing::TerminalProcess run = start(home, words);
+    ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
+    run.type("\x11");
+    const testing::BinaryResult result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<session::SessionMetadata> listed = sessions(home);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().id, id);
+    EXPECT_EQ(listed.front().close_reason, "quit");
+  }
 }
 
 TEST_F(InterfaceOnATerminal, ASignalOrAFaultGivesTheTerminalBackAndLeavesTheSessionToBeRepaired) {

@@ -53,29 +53,30 @@ std::string format_job_list(const std::vector<state::JobRecord>& jobs) {
 
 void jobs_command(const CommandContext& ctx, const cli::JobsArgs& args, std::stop_token stop) {
   const state::LocalState state = local_state(ctx.paths);
-  std::visit(JobsVisitor{
-                 [&](const cli::JobsCommands::List&) { ctx.out.print_outside(format_job_list(state.list_jobs())); },
-                 [&](const cli::JobsCommands::Show& c) {
-                   if (const auto job = state.get_job(c.id)) {
-                     ctx.out.print_outside(state::to_pretty_json(*job) + "\n");
-                   } else {
-                     ctx.out.print_outside("Job " + c.id + " not found.\n");
-                   }
-                 },
-                 [&](const cli::JobsCommands::Cancel& c) {
-                   state.cancel_job_and_run(c.id);
-                   ctx.out.print_outside("Cancelled job " + c.id + ".\n");
-                 },
-                 [&](const cli::JobsCommands::Tail& c) {
-                   const std::optional<std::string> run_id = state.run_id_for_job_or_run(c.id);
-                   if (!run_id) {
-                     ctx.out.print_outside("Job or run " + c.id + " not found.\n");
-                     return;
-                   }
-                   tail_run(ctx, state, *run_id, stop);
-                 },
-             },
-             args.command.value);
+  std::visit(
+      JobsVisitor{
+          [&](const cli::JobsCommands::List&) { ctx.out.print_outside(format_job_list(state.list_jobs())); },
+          [&](const cli::JobsCommands::Show& c) {
+            if (const auto job = state.get_job(c.id)) {
+              ctx.out.print_outside(state::to_pretty_json(*job) + "\n");
+            } else {
+              ctx.out.print_outside("Job " + c.id + " not found.\n");
+            }
+          },
+          [&](const cli::JobsCommands::Cancel& c) {
+            state.cancel_job_and_run(c.id);
+            ctx.out.print_outside("Cancelled job " + c.id + ".\n");
+          },
+          [&](const cli::JobsCommands::Tail& c) {
+            const std::optional<std::string> run_id = state.run_id_for_job_or_run(c.id);
+            if (!run_id) {
+              ctx.out.print_outside("Job or run " + c.id + " not found.\n");
+              return;
+            }
+            tail_run(ctx, state, *run_id, stop);
+          },
+      },
+      args.command.value);
 }
 
 }  // namespace kelvane::app

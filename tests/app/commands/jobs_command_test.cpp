@@ -16,8 +16,8 @@
 namespace kelvane::app {
 namespace {
 
-using testing::KelvaneHome;
 using testing::json_lines;
+using testing::KelvaneHome;
 using testing::mask_times;
 
 /// A job linked to a run of the given status, as the daemon's jobs API
