@@ -1,0 +1,156 @@
+// End to end: the built `kelvane` in a real terminal (tmux) against the
+// stand-in service, driven by keys as a person would: a prompt and its
+// streamed reply, an approval in guarded mode, a turn cancelled with Esc,
+// the help and both pickers, a resize, quitting, then `kelvane resume`
+// showing the recap of the same session.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session/store/consistency.hpp"
+#include "session/store/session_store.hpp"
+#include "support/hosted_fixtures.hpp"
+#include "support/run_binary.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux_session.hpp"
+
+namespace kelvane::app {
+namespace {
+
+namespace hosted = kelvane::testing::hosted;
+using kelvane::testing::Reply;
+using kelvane::testing::TmuxSession;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+class InterfaceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    std::filesystem::create_directories(workspace());
+    hosted::serve_catalogue(svc_);
+    hosted::serve_remote_sessions(svc_);
+    hosted::serve_cancel(svc_, 200, 200);
+  }
+
+  std::filesystem::path workspace() const { return home_.path() / "work"; }
+  std::filesystem::path sessions_dir() const { return home_.path() / ".local" / "share" / "kelvane" / "sessions"; }
+
+  testing::EnvMap env() const {
+    testing::EnvMap env = testing::home_environment(home_.path());
+    env["KELVANE_API_BASE_URL"] = svc_.base_url();
+    env["KELVANE_API_KEY"] = "k1";
+    return env;
+  }
+
+  std::unique_ptr<TmuxSession> start(std::vector<std::string> args, int width = 120, int height = 40) {
+    return std::make_unique<TmuxSession>(KELVANE_BINARY, std::move(args), env(), workspace(), width, height);
+  }
+
+  /// The one session on disk.
+  session::SessionMetadata only_session() const {
+    const auto sessions = session::SessionStore(sessions_dir()).list_sessions();
+    EXPECT_EQ(sessions.size(), 1u);
+    return sessions.empty() ? session::SessionMetadata{} : sessions.front();
+  }
+
+  testing::TempDir home_;
+  testing::StandIn svc_;
+};
+
+TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
+  svc_.on("POST", std::string(kChatPath))
+      // 1: a reply streamed in two pieces.
+      .sse({hosted::content_delta("Hello from"), testing::pause(400ms), hosted::content_delta(" the stand-in"),
+            hosted::finish("stop"), hosted::done()})
+      // 2: a command that needs approval in guarded mode, then the answer.
+      .reply(hosted::calls("c1", "bash", R"({"command":"echo approved > approved.txt"})"))
+      .reply(hosted::answer("The file is written"))
+      // 3: a reply that stalls until the turn is cancelled.
+      .sse({hosted::content_delta("Thinking hard"), testing::pause(30s), hosted::finish("stop"), hosted::done()});
+
+  auto tui = start({"--safety-mode", "guarded"});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  EXPECT_TRUE(tui->wait_for_screen("mode apply")) << tui->screen();
+
+  // A prompt and its streamed reply.
+  tui->type("say hello");
+  tui->keys({"Enter"});
+  // The draft streams in the transcript pane; the turn then ends on its
+  // summary, and the Events list holds the reply.
+  ASSERT_TRUE(tui->wait_for_screen("Hello from")) << tui->screen();
+  ASSERT_TRUE(tui->wait_for_screen("Turn summary")) << tui->screen();
+  tui->keys({"C-e"});
+  ASSERT_TRUE(tui->wait_for_screen("Hello from the stand-in")) << tui->screen();
+
+  // An approval: the dialog, then Enter on the highlighted Approve.
+  tui->type("write the file");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Approval required for bash")) << tui->screen();
+  EXPECT_TRUE(tui->wait_for_screen("Guarded Mode")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("The file is written")) << tui->screen();
+  EXPECT_TRUE(std::filesystem::exists(workspace() / "approved.txt"));
+
+  // A turn cancelled with Esc while its reply stalls.
+  tui->type("think");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Thinking hard")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_screen("cancel")) << tui->screen();
+
+  // The help, then the model picker and the session picker, each closed.
+  tui->type("/help");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("command reference shown")) << tui->screen();
+  tui->keys({"C-t"});
+  ASSERT_TRUE(tui->wait_for_screen("Model Picker (type to filter)")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_until_gone("Model Picker")) << tui->screen();
+  tui->keys({"C-p"});
+  ASSERT_TRUE(tui->wait_for_screen("Saved Sessions")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_until_gone("Saved Sessions")) << tui->screen();
+
+  // A smaller window: the frame is redrawn for it, nothing of the wider
+  // frame stays.
+  tui->resize(60, 20);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  for (const std::string& row : [&] {
+         std::vector<std::string> rows;
+         std::string screen = tui->screen();
+         std::size_t start = 0;
+         while (start < screen.size()) {
+           const auto end = screen.find('\n', start);
+           rows.push_back(screen.substr(start, end - start));
+           if (end == std::string::npos) break;
+           start = end + 1;
+         }
+         return rows;
+       }()) {
+    EXPECT_LE(row.size(), 60u * 4) << row;  // bytes: box characters are three each
+  }
+
+  // Quit: the terminal is handed back and the session is closed.
+  tui->keys({"C-q"});
+  ASSERT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+  const session::SessionMetadata saved = only_session();
+  EXPECT_TRUE(saved.close_reason.has_value());
+  EXPECT_TRUE(
+      session::validate_event_consistency(session::SessionStore(sessions_dir()).load(saved.id).events).consistent());
+
+  // Resuming the same session shows its recap.
+  auto resumed = start({"resume", saved.id}, 100, 30);
+  ASSERT_TRUE(resumed->wait_for_screen("Resume recap")) << resumed->screen();
+  resumed->keys({"C-q"});
+  EXPECT_EQ(resumed->wait_for_exit(), 0) << resumed->screen();
+}
+
+}  // namespace
+}  // namespace kelvane::app
