@@ -98,6 +98,30 @@ std::string port_of(const std::string& listening_line) {
   return listening_line.substr(listening_line.rfind(':') + 1, listening_line.find('\n') - listening_line.rfind(':') - 1);
 }
 
+struct LoopbackSocket {
+  int fd = -1;
+  std::string port;
+};
+
+// A socket bound to a free port on 127.0.0.1, listening when asked; fd -1
+// when that fails.
+LoopbackSocket loopback_socket(bool listen) {
+  LoopbackSocket out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(out.fd, 1) != 0) || ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    return out;
+  }
+  out.port = std::to_string(ntohs(addr.sin_port));
+  return out;
+}
+
 TEST(DaemonCommand, ServesAndIsProbedByStatus) {
   KelvaneHome home;
   DaemonProcess daemon(home, {"--port", "0"});
@@ -159,15 +183,10 @@ TEST(DaemonCommand, StatusReadsOnlyOkAndTime) {
 TEST(DaemonCommand, StatusWithNothingListening) {
   KelvaneHome home;
   // A port just freed: nothing listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(fd);
+  const LoopbackSocket freed = loopback_socket(/*listen=*/false);
+  ASSERT_GE(freed.fd, 0);
+  const std::string port = freed.port;
+  ::close(freed.fd);
   const auto r = home.kelvane({"daemon", "--port", port, "status"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -178,15 +197,10 @@ TEST(DaemonCommand, StatusWithNothingListening) {
 TEST(DaemonCommand, StartUpRefusals) {
   KelvaneHome home;
   // A listening socket holds the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  const LoopbackSocket holder = loopback_socket(/*listen=*/true);
+  ASSERT_GE(holder.fd, 0);
+  const int fd = holder.fd;
+  const std::string busy = holder.port;
 
   struct Case {
     std::vector<std::string> args;
