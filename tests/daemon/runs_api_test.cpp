@@ -347,15 +347,19 @@ TEST(RunsApi, EventPagesResumeFromTheirCursor) {
   }
 }
 
-/// Reads a whole event stream (the limit only keeps a stream that never
-/// ends from hanging the test).
+/// Opens the event stream of `target` (the limit only keeps a daemon that
+/// never answers from hanging the test).
+http::ResponseStream open_stream(const TestDaemon& daemon, const std::string& target) {
+  return http::Client().open({.method = "GET",
+                              .url = daemon.url(target),
+                              .headers = {{"Authorization", daemon.bearer()}},
+                              .body = {}},
+                             std::chrono::seconds(20));
+}
+
+/// Reads a whole event stream.
 std::vector<StreamEvent> read_stream(const TestDaemon& daemon, const std::string& target) {
-  http::Client client;
-  http::ResponseStream stream = client.open({.method = "GET",
-                                             .url = daemon.url(target),
-                                             .headers = {{"Authorization", daemon.bearer()}},
-                                             .body = {}},
-                                            std::chrono::seconds(20));
+  http::ResponseStream stream = open_stream(daemon, target);
   EXPECT_EQ(stream.status(), 200);
   EXPECT_EQ(stream.headers().find("content-type"), "text/event-stream");
   EXPECT_EQ(stream.headers().find("cache-control"), "no-cache");
@@ -416,12 +420,7 @@ TEST(RunsApi, AStreamWhoseReadFailsEndsWithAnErrorEvent) {
   const auto& state = daemon.state().state;
   const auto run = state.create_run("p", "/w");
   state.append_run_event(run.id, {{"kind", "first"}});
-  http::Client client;
-  http::ResponseStream stream = client.open({.method = "GET",
-                                             .url = daemon.url("/api/runs/" + run.id + "/events?stream=true"),
-                                             .headers = {{"Authorization", daemon.bearer()}},
-                                             .body = {}},
-                                            std::chrono::seconds(20));
+  http::ResponseStream stream = open_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
   std::string body = stream.next_piece(std::chrono::seconds(20)).value_or("");
   ASSERT_NE(body.find("event: run_event"), std::string::npos) << body;
   // The database goes bad under the quiet run's next look.
@@ -442,13 +441,7 @@ TEST(RunsApi, AClientThatLeavesAStreamChangesNothing) {
   const auto run = state.create_run("p", "/w");
   state.append_run_event(run.id, {{"kind", "first"}});
   for (int round = 0; round < 3; ++round) {
-    http::Client client;
-    http::ResponseStream stream =
-        client.open({.method = "GET",
-                     .url = daemon.url("/api/runs/" + run.id + "/events?stream=true"),
-                     .headers = {{"Authorization", daemon.bearer()}},
-                     .body = {}},
-                    std::chrono::seconds(20));
+    http::ResponseStream stream = open_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
     const std::optional<std::string> piece = stream.next_piece(std::chrono::seconds(20));
     ASSERT_TRUE(piece);
     EXPECT_NE(piece->find("event: run_event"), std::string::npos);
