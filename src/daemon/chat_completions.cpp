@@ -2,28 +2,19 @@
 
 #include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "daemon/chat_bridge.hpp"
 #include "daemon/chat_completion_stream.hpp"
 #include "daemon/handler_frame.hpp"
 #include "daemon/routes.hpp"
+#include "daemon/run_queue.hpp"
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::daemon {
 
 namespace {
-
-/// The directory recorded on a chat run: the daemon's own, or "." when it
-/// cannot be read.
-std::filesystem::path chat_run_cwd() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return ".";
-  return cwd;
-}
 
 nlohmann::json completion_answer(const std::string& run_id) {
   nlohmann::json message = {
@@ -46,7 +37,7 @@ Response chat_completions(const DaemonState& state, Request& request) {
   const std::string prompt = last_user_prompt(body.messages).value_or("Continue.");
   state::RunRecord run;
   try {
-    run = state.state.create_run_with_session(prompt, chat_run_cwd(), std::nullopt);
+    run = state.state.create_run_with_session(prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
