@@ -31,7 +31,7 @@ namespace {
 namespace hosted = kelvane::testing::hosted;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kHostedChatPath = "/v1/chat/completions";
 
 class RunExecutionTest : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class RunExecutionTest : public ::testing::Test {
   }
 
   void script(std::vector<testing::Reply> replies) {
-    auto route = svc_.on("POST", std::string(kChatPath));
+    auto route = svc_.on("POST", std::string(kHostedChatPath));
     for (auto& reply : replies) route.reply(std::move(reply));
   }
 
@@ -139,8 +139,8 @@ TEST_F(RunExecutionTest, ARunForASessionContinuesItAndATurnErrorFailsTheRun) {
   const std::string session_id = sessions().at(0).id;
 
   // The service refuses the next request outright.
-  svc_.reset("POST", kChatPath);
-  svc_.on("POST", std::string(kChatPath)).json(400, R"({"error":{"message":"bad request"}})");
+  svc_.reset("POST", kHostedChatPath);
+  svc_.on("POST", std::string(kHostedChatPath)).json(400, R"({"error":{"message":"bad request"}})");
   queue_job("again", session_id);
   const state::RunRecord run = execute_next();
 
@@ -262,7 +262,7 @@ TEST_F(RunExecutionTest, AnAgenticRunFailsAsNotAvailableWithoutAskingTheModel) {
   const state::RunRecord run = execute_next();
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.error, "The agentic mode is not available in this build.");
-  EXPECT_EQ(svc_.count("POST", kChatPath), 0u);
+  EXPECT_EQ(svc_.count("POST", kHostedChatPath), 0u);
   EXPECT_EQ(events_of(run.id).back()["error"], "The agentic mode is not available in this build.");
 }
 
@@ -319,7 +319,7 @@ TEST_F(RunExecutionTest, CancellingKillsTheRunningToolsProcessesAndRecordsTheAbo
   EXPECT_NE(std::find(names.begin(), names.end(), "tool_started"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "turn_complete"), names.end());
   EXPECT_EQ(sessions().at(0).close_reason, "cancelled");
-  EXPECT_EQ(svc_.count("POST", kChatPath), 1u);
+  EXPECT_EQ(svc_.count("POST", kHostedChatPath), 1u);
 }
 
 TEST_F(RunExecutionTest, CancellingAbandonsTheModelRequestMidStream) {

@@ -86,7 +86,7 @@ TuiState inspector_on(TuiState state, InspectorTab tab, std::size_t row) {
   return state;
 }
 
-TuiState approval_state() {
+TuiState frame_with_approval() {
   TuiState state = conversation_state();
   state.turn_active = true;
   state.turn_stage = TurnStage::Tooling;
@@ -685,7 +685,7 @@ std::vector<Scene> main_scenes() {
       {"inspector_status", [] { return inspector_on(conversation_state(), InspectorTab::Status, 0); }},
       {"inspector_selection", [] { return inspector_on(conversation_state(), InspectorTab::Selection, 2); }},
       {"inspector_diff", [] { return inspector_on(conversation_state(), InspectorTab::Diff, 2); }},
-      {"approval", approval_state},
+      {"approval", frame_with_approval},
       {"model_picker", model_picker_state},
       {"session_picker", session_picker_state},
       {"expanded_entry", [] { return expanded_state(ExpandedView::Entry); }},
