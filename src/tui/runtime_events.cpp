@@ -55,7 +55,7 @@ class RuntimeEventApplier {
     s_.live_progress.reset();
     s_.set_turn_stage(TurnStage::Running, "Model pass " + std::to_string(e.iteration) + " started.", e.trace);
     s_.active_trace = std::move(e.trace);
-    if (following && s_.has_live_row()) select_live_row();
+    if (following && s_.has_live_row()) select_live_row_after_stage();
     s_.status = "model request " + std::to_string(e.iteration);
   }
 
@@ -65,7 +65,7 @@ class RuntimeEventApplier {
     s_.live_progress.reset();
     s_.set_turn_stage(TurnStage::Running, "Assistant output is streaming.", e.trace);
     s_.active_trace = std::move(e.trace);
-    if (following) select_live_row();
+    if (following) select_live_row_after_stage();
     s_.status = "streaming assistant response";
   }
 
@@ -78,7 +78,13 @@ class RuntimeEventApplier {
       s_.set_turn_stage(TurnStage::Running, "Assistant output is streaming.", e.trace);
     }
     s_.active_trace = std::move(e.trace);
-    if (following && s_.has_live_row()) select_live_row();
+    if (following && s_.has_live_row()) {
+      if (blank) {
+        select_live_row();
+      } else {
+        select_live_row_after_stage();
+      }
+    }
     if (blank && s_.pending_tool_names.empty()) s_.status = "waiting for model output";
   }
 
@@ -89,7 +95,7 @@ class RuntimeEventApplier {
     s_.live_progress.reset();
     s_.set_turn_stage(TurnStage::Tooling, "The assistant requested " + names + ".", e.trace);
     s_.active_trace = std::move(e.trace);
-    if (following && s_.has_live_row()) select_live_row();
+    if (following && s_.has_live_row()) select_live_row_after_stage();
     s_.status = "assistant requested " + names;
   }
 
@@ -311,6 +317,12 @@ class RuntimeEventApplier {
   void select_live_row() {
     s_.raw_selection = s_.transcript.size();
     s_.sync_navigator_selection_with_raw();
+  }
+
+  // For right after `set_turn_stage`, which leaves the Events selection in
+  // step with the state: it needs recounting only when the selection moves.
+  void select_live_row_after_stage() {
+    if (s_.raw_selection != s_.transcript.size()) select_live_row();
   }
 
   // The turn is over for the interface. Its task is let go without a stop:

@@ -67,23 +67,26 @@ std::vector<NavigatorTarget> TuiState::navigator_targets() const {
   return targets;
 }
 
+// Runs for every entry added and every streamed report, so the rows are
+// counted up to the position rather than built: a row starts at each entry
+// that is not background and at the first entry of each background run.
 void TuiState::sync_navigator_selection_with_raw() {
   const std::size_t positions = transcript.size() + (has_live_row() ? 1 : 0);
-  const std::vector<NavigatorTarget> targets = positions == 0 ? std::vector<NavigatorTarget>{} : navigator_targets();
-  if (targets.empty()) {
+  if (positions == 0) {
     navigator_selection = 0;
     return;
   }
   const std::size_t p = std::min(raw_selection, positions - 1);
-  const auto holds_position = [&](const NavigatorTarget& target) {
-    if (const auto* entry = std::get_if<NavigatorEntryTarget>(&target)) return entry->index == p;
-    if (const auto* group = std::get_if<NavigatorGroupTarget>(&target)) {
-      return std::find(group->indices.begin(), group->indices.end(), p) != group->indices.end();
-    }
-    return p == transcript.size();
-  };
-  const auto found = std::find_if(targets.begin(), targets.end(), holds_position);
-  navigator_selection = found == targets.end() ? targets.size() - 1 : static_cast<std::size_t>(found - targets.begin());
+  const std::size_t scanned = std::min(p + 1, transcript.size());
+  std::size_t rows_started = 0;
+  bool previous_background = false;
+  for (std::size_t i = 0; i < scanned; ++i) {
+    const bool background = is_background_kind(transcript[i].navigator_kind());
+    if (!background || !previous_background) ++rows_started;
+    previous_background = background;
+  }
+  // The live row comes after every entry's row.
+  navigator_selection = p == transcript.size() ? rows_started : rows_started - 1;
 }
 
 void TuiState::composer_push(char32_t ch) {

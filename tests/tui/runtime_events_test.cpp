@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -364,6 +367,75 @@ TEST(RuntimeEvents, FollowRuleMovesOnlyASelectionAtTheNewestEntryOrTheLiveRow) {
     EXPECT_EQ(state.raw_selection, c.expected);
     EXPECT_EQ(state.transcript_scroll, 7);
     EXPECT_EQ(state.inspector_scroll, 9);
+  }
+}
+
+// --- Events selection ---
+
+// The row of the Events list holding the selected position, found by
+// searching the built rows.
+std::size_t row_holding_selection(const TuiState& state) {
+  const std::vector<NavigatorTarget> rows = state.navigator_targets();
+  if (rows.empty()) return 0;
+  const std::size_t position = std::min(state.raw_selection, state.raw_position_count() - 1);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (const auto* entry = std::get_if<NavigatorEntryTarget>(&rows[row])) {
+      if (entry->index == position) return row;
+    } else if (const auto* group = std::get_if<NavigatorGroupTarget>(&rows[row])) {
+      if (std::find(group->indices.begin(), group->indices.end(), position) != group->indices.end()) return row;
+    } else if (position == state.transcript.size()) {
+      return row;
+    }
+  }
+  ADD_FAILURE() << "no row holds position " << position;
+  return 0;
+}
+
+// 'f' an entry with a row of its own, 'b' a background entry.
+TuiState state_of_pattern(std::string_view pattern, bool turn_active) {
+  TuiState state;
+  for (const char kind : pattern) {
+    state.push_transcript_entry(TranscriptEntry::plain(kind == 'b' ? "Tool invocation (x)" : "You", "b"));
+  }
+  state.turn_active = turn_active;
+  return state;
+}
+
+TEST(EventsSelection, EveryPositionSelectsTheRowHoldingIt) {
+  for (const std::string_view pattern : {"", "f", "b", "bb", "fbbf", "bfb", "ffbbbfbf", "bbfbb"}) {
+    for (const bool turn_active : {false, true}) {
+      TuiState state = state_of_pattern(pattern, turn_active);
+      for (std::size_t raw = 0; raw <= pattern.size() + 1; ++raw) {
+        SCOPED_TRACE(std::string(pattern) + (turn_active ? " live, " : ", ") + std::to_string(raw));
+        state.raw_selection = raw;
+        state.navigator_selection = 99;
+        state.sync_navigator_selection_with_raw();
+        EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
+      }
+    }
+  }
+}
+
+// A streamed turn keeps the selection on the row of its position after every
+// report, whether it follows the turn or stays on an older entry.
+TEST(EventsSelection, StreamedReportsKeepTheSelectionOnItsRow) {
+  const std::vector<Event> burst = {
+      Event::ModelRequestStarted{1, root_trace()},       Event::AssistantDelta{"a", root_trace()},
+      Event::AssistantDelta{"b", root_trace()},          Event::AssistantDraftSync{" ", root_trace()},
+      Event::AssistantDraftSync{"ab", root_trace()},     Event::AssistantToolCalls{{"bash"}, root_trace()},
+      Event::ToolStarted{"c1", "bash", root_trace()},    Event::ToolOutputChunk{"c1", "bash", "stdout", "x", root_trace()},
+      Event::ToolFinished{"c1", "bash", true, "ok", "{}", root_trace()},
+      Event::ModelRequestStarted{2, root_trace()},       Event::AssistantDelta{"c", root_trace()},
+  };
+  for (const std::size_t selection : {0u, 2u, 5u, 6u}) {
+    SCOPED_TRACE(selection);
+    TuiState state = state_of_pattern("fbfbbf", true);
+    state.raw_selection = selection;
+    state.sync_navigator_selection_with_raw();
+    for (const Event& event : burst) {
+      state.apply_runtime_event(event);
+      EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
+    }
   }
 }
 
