@@ -100,7 +100,16 @@ TEST_F(InterfaceOnATerminal, ASignalOrAFaultGivesTheTerminalBackAndLeavesTheSess
     ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
     run.signal(c.signal);
     const testing::BinaryResult result = run.finish();
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer takes SIGSEGV for itself, reports it and aborts.
+    if (c.signal == SIGSEGV) {
+      EXPECT_TRUE(result.signal == SIGSEGV || result.signal == SIGABRT);
+    } else {
+      EXPECT_EQ(result.signal, c.signal);
+    }
+#else
     EXPECT_EQ(result.signal, c.signal);
+#endif
     EXPECT_TRUE(given_back(run.output()));
     // Left open: the next start offers it as a session that did not close
     // cleanly, and it can be read.
