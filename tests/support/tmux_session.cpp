@@ -4,8 +4,9 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
+
+#include "support/eventually.hpp"
 
 namespace kelvane::testing {
 namespace {
@@ -63,21 +64,11 @@ void TmuxSession::keys(const std::vector<std::string>& names) const {
 std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
 
 bool TmuxSession::wait_for_screen(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (screen().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return eventually([&] { return screen().find(text) != std::string::npos; }, timeout);
 }
 
 bool TmuxSession::wait_until_gone(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (screen().find(text) == std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return eventually([&] { return screen().find(text) == std::string::npos; }, timeout);
 }
 
 void TmuxSession::resize(int width, int height) const {
@@ -85,14 +76,11 @@ void TmuxSession::resize(int width, int height) const {
 }
 
 std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    std::ifstream file(status_file_);
-    int status = 0;
-    if (file >> status) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int status = 0;
+  if (!eventually([&] { return static_cast<bool>(std::ifstream(status_file_) >> status); }, timeout)) {
+    return std::nullopt;
   }
+  return status;
 }
 
 }  // namespace kelvane::testing
