@@ -15,6 +15,7 @@
 #include "process/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/patch/patch_tools.hpp"
 
 namespace kelvane::diff {
 namespace {
@@ -51,8 +52,10 @@ struct PatchOnText {
 };
 
 /// What `git apply` makes of each patch on its text, in one run of git: the
-/// new text, or nothing when git refuses a hunk of it.
-std::vector<std::optional<std::string>> git_apply_each(const std::vector<PatchOnText>& cases) {
+/// new text, or nothing when git refuses a hunk of it. `options` go to git
+/// apply before the patch ("--unidiff-zero" for diffs without context).
+std::vector<std::optional<std::string>> git_apply_each(const std::vector<PatchOnText>& cases,
+                                                       const std::vector<std::string>& options = {}) {
   TempDir dir;
   std::string patch;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -64,7 +67,10 @@ std::vector<std::optional<std::string>> git_apply_each(const std::vector<PatchOn
   write_text(dir.path() / "all.patch", patch);
   // With --reject git applies each file's hunks on their own and leaves
   // a .rej file beside a file with a hunk it refused.
-  run_git(dir.path(), {"apply", "--reject", "--whitespace=nowarn", "all.patch"});
+  std::vector<std::string> args = {"apply", "--reject", "--whitespace=nowarn"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("all.patch");
+  run_git(dir.path(), args);
   std::vector<std::optional<std::string>> out;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto file = dir.path() / ("t" + std::to_string(i));
@@ -302,6 +308,89 @@ TEST(GitApplyComparison, PatchesFromGitDiffGiveGitsResults) {
     SCOPED_TRACE("stale:\n" + c.text + "\npatch:\n" + c.hunks);
     EXPECT_FALSE(our_apply(c.text, c.hunks));
     EXPECT_FALSE(git_stale[i]);
+  }
+}
+
+/// What the patch tool makes of `hunks` sent as the model sends them: the
+/// text normalised, parsed and applied. Nothing when a hunk does not fit; a
+/// text no file could hold when the patch does not parse.
+std::optional<std::string> tool_apply(std::string_view text, const std::string& hunks) {
+  try {
+    return apply_patch(text, parse_patch(tools::normalize_patch("f", hunks))).text;
+  } catch (const Error& e) {
+    return "(patch refused: " + e.full_text() + ")";
+  }
+}
+
+// Diffs that `git diff` makes of small real-looking files, sent to the patch
+// tool as hunks alone, the way the model sends them: on the file they were
+// made from and on one changed since, the tool writes the bytes `git apply`
+// writes, or refuses where git refuses. The rows are the shapes that trimming
+// and placement can get wrong: a last hunk line that is empty or ends in
+// blanks, a tab or a carriage return, diffs without context, and hunks in
+// a file that changed elsewhere.
+TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  const std::string c_file = std::string("#include <stdio.h>\n\n") +
+                             "int main(void) {\n  puts(\"hi\");\n  return 0;\n}\n\n" +
+                             "int helper(void) { return 1; }\n";
+  const std::string two_functions =
+      "int a(void) {\n  work_a();\n  return 0;\n}\n\nint b(void) {\n  work_b();\n  return 0;\n}\n";
+  const std::string third_function = "\nint c(void) {\n  work_c();\n  return 0;\n}\n";
+  const std::string new_first_function = "int z(void) {\n  work_z();\n  return 0;\n}\n\n";
+  const std::string numbered = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\n";
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    int context;
+    /// How git's patch ends, so that the row keeps testing what it names.
+    std::string patch_ends_with;
+    /// The file as it is when the patch comes, when it changed since the
+    /// diff was made.
+    std::optional<std::string> current = std::nullopt;
+  };
+  const Case cases[] = {
+      {"last context line empty", c_file, std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3,
+       "}\n \n"},
+      {"-U1, last context line empty", "a\nb\n\nc\n", "a\nB\n\nc\n", 1, "+B\n \n"},
+      {"last added line ends in blanks", "x1\nx2\nx3\n", "x1\nx2\nx3\nend  \n", 3, "+end  \n"},
+      {"last added line ends in a tab", "x1\nx2\nx3\n", "x1\nx2\nx3\nend\t\n", 3, "+end\t\n"},
+      {"last added line only indentation", "{\n  a();\n", "{\n  a();\n\t\t\n", 3, "+\t\t\n"},
+      {"last removed line only blanks", "x1\nx2\n   \n", "x1\nx2\n", 3, "-   \n"},
+      {"CRLF file, last line changed", "a\r\nb\r\nc\r\n", "a\r\nb\r\nC\r\n", 3, "+C\r\n"},
+      {"-U1, CRLF file, last context line", "a\r\nb\r\nc\r\nd\r\n", "a\r\nB\r\nc\r\nd\r\n", 1, " c\r\n"},
+      {"-U1, CRLF file, last context line empty", "a\r\nb\r\n\r\nc\r\n", "a\r\nB\r\n\r\nc\r\n", 1, " \r\n"},
+      {"-U0, blank-only line removed", "a\n  \nb\n\nc\n", "a\nb\n\nc\n", 0, "-  \n"},
+      {"-U0, several hunks, last adds a tab-only line", "a\n\nb\n\nc\n", "A\n\nb\n\nc\n\t\n", 0, "+\t\n"},
+      {"-U1, hunks in the middle, file changed above", numbered, "l1\nl2\nL3\nl4\nl5\nl6\nl7\nL8\nl9\nl10\n",
+       1, " l9\n", "l0\n" + numbered},
+      {"last line without line ending gets blanks", "a\nb", "a\nb  ", 3, "\\ No newline at end of file\n"},
+  };
+  std::vector<PatchOnText> on_texts[2];  // with context, without
+  std::vector<std::pair<std::size_t, std::size_t>> where;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hunks = git_diff_each({{c.from, c.to}}, c.context).front();
+    EXPECT_TRUE(hunks.ends_with(c.patch_ends_with)) << hunks;
+    auto& group = on_texts[c.context == 0 ? 1 : 0];
+    where.emplace_back(c.context == 0 ? 1 : 0, group.size());
+    group.push_back({c.current.value_or(c.from), hunks});
+  }
+  const std::vector<std::optional<std::string>> git[2] = {git_apply_each(on_texts[0]),
+                                                          git_apply_each(on_texts[1], {"--unidiff-zero"})};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto [group, index] = where[i];
+    const PatchOnText& sent = on_texts[group][index];
+    const std::optional<std::string>& gits = git[group][index];
+    SCOPED_TRACE(std::string(c.name) + "\npatch:\n" + sent.hunks);
+    if (!c.current) {
+      EXPECT_EQ(gits, c.to);
+    }
+    EXPECT_EQ(tool_apply(sent.text, sent.hunks), gits);
+    // Blank lines around the patch text change nothing.
+    EXPECT_EQ(tool_apply(sent.text, "\n  \n" + sent.hunks + "\n\n"), gits);
   }
 }
 

@@ -114,10 +114,33 @@ void write_patched(const PendingWrite& write) {
   fs::atomic_write_bytes(write.path, write.text, {fs::Durability::Flush, write.mode});
 }
 
+/// `patch` without its leading blank lines (lines of Unicode whitespace
+/// only) and its trailing line feeds and empty lines. Nothing else goes: the
+/// first line that is not blank keeps its indentation, and the last line
+/// keeps every character, since a hunk line of blanks (" " for an empty line
+/// of the file) or one ending in blanks, a tab or a carriage return is
+/// content that trimming would rewrite. In a text with carriage returns
+/// before its line feeds an empty line is a lone carriage return, which no
+/// hunk line can be.
+std::string_view without_blank_edges(std::string_view patch) {
+  const std::size_t first_visible = patch.size() - text::trim_start(patch).size();
+  if (first_visible == patch.size()) return {};
+  const std::size_t line_feed = patch.rfind('\n', first_visible);
+  if (line_feed != std::string_view::npos) patch.remove_prefix(line_feed + 1);
+  while (!patch.empty()) {
+    const bool line_feed_at_end = patch.back() == '\n';
+    const bool lone_carriage_return =
+        patch.back() == '\r' && (patch.size() == 1 || patch[patch.size() - 2] == '\n');
+    if (!line_feed_at_end && !lone_carriage_return) break;
+    patch.remove_suffix(1);
+  }
+  return patch;
+}
+
 }  // namespace
 
 std::string normalize_patch(std::string_view path_text, std::string_view patch) {
-  const std::string_view trimmed = text::trim(patch);
+  const std::string_view trimmed = without_blank_edges(patch);
   if (trimmed.starts_with("---")) return fmt::format("{}\n", trimmed);
   if (trimmed.find("@@") != std::string_view::npos) {
     return fmt::format("--- {}\n+++ {}\n{}\n", path_text, path_text, trimmed);

@@ -17,12 +17,15 @@
 
 namespace kelvane::tools {
 
-/// The model's patch text made ready to parse: trimmed of Unicode
-/// whitespace at both ends; a text starting with "---" is taken as a whole
-/// diff, anything else holding "@@" as hunks of the file `path_text` (as the
-/// model wrote it), under a "--- " and a "+++ " line naming it. Either way a
-/// line feed ends it. Throws "patch must be a unified diff or hunk body
-/// containing @@ markers" for anything else.
+/// The model's patch text made ready to parse: without the lines before its
+/// first one that holds anything but Unicode whitespace, and without the
+/// line feeds and empty lines after its last line, which is kept whole (its
+/// trailing blanks, tabs or carriage return are the hunk's content). A text
+/// starting with "---" is taken as a whole diff, anything else holding "@@"
+/// as hunks of the file `path_text` (as the model wrote it), under a "--- "
+/// and a "+++ " line naming it. Either way a line feed ends it. Throws
+/// "patch must be a unified diff or hunk body containing @@ markers" for
+/// anything else.
 std::string normalize_patch(std::string_view path_text, std::string_view patch);
 
 /// What the model is shown when a hunk does not fit: the old lines of the

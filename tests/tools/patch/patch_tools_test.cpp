@@ -94,7 +94,8 @@ TEST_F(PatchTools, PatchTextForms) {
       {"bare hunk", kBetaHunk},
       {"whole diff naming the path", "--- words.txt\n+++ words.txt\n" + kBetaHunk},
       {"whole diff naming other files", "--- a/x\n+++ b/y\n" + kBetaHunk},
-      {"blank lines around", "\n\n  \t" + kBetaHunk + "\n\n   \n"},
+      {"blank lines around", "\n \n\t\n" + kBetaHunk + "\n\n\n"},
+      {"blank lines around, with carriage returns", "\r\n \r\n" + kBetaHunk + "\r\n\r\n"},
       {"hunk header with a function name", "@@ -1,3 +1,3 @@ words\n alpha\n-beta\n+BETA\n gamma"},
   };
   for (const auto& c : cases) {
@@ -116,9 +117,17 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
       {"empty", "", not_a_patch},
       {"blanks only", " \n\t\n", not_a_patch},
       {"no hunk marker", "-beta\n+BETA\n", not_a_patch},
-      // Trimming takes the last context line, which is empty, so the hunk
-      // is one line short of its header.
-      {"empty last context line", "@@ -3,2 +3,2 @@\n-gamma\n+GAMMA\n \n", "parse unified diff patch"},
+      // Only empty lines go at the end: a line of blanks after the hunk
+      // could be one of its lines, so it stays and is one line too many.
+      {"line of blanks after the hunk", kBetaHunk + "   \n", "parse unified diff patch"},
+      {"tab after the hunk", kBetaHunk + "\t", "parse unified diff patch"},
+      // A context line for an empty line of the file is a single blank: as
+      // an empty line it is no hunk line at all.
+      {"empty line for an empty context line", "@@ -3,2 +3,2 @@\n-gamma\n+GAMMA\n\n",
+       "parse unified diff patch"},
+      // Only blank lines go at the start: indentation of the first line
+      // stays, so the hunk header is not one.
+      {"indented hunk header", "  " + kBetaHunk, "parse unified diff patch"},
       // git's own header lines come before "---", so the tool's header is
       // put in front of them.
       {"git header lines",
@@ -255,14 +264,45 @@ TEST_F(PatchTools, CarriageReturnsAreKeptAndMustBeMatched) {
   EXPECT_EQ(mismatch["details"]["actual_at_location"], nlohmann::json({"alpha", "beta", "gamma"}));
   EXPECT_EQ(read("dos.txt"), crlf);
 
-  // The trimming of the patch text takes the carriage return of its last
-  // line: a last context line no longer fits, a last added line is written
-  // with a line feed only. The lines before it keep theirs.
-  EXPECT_EQ(apply("dos.txt",
-                  "@@ -1,3 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n gamma\r\n")["details"]["expected_context"],
-            nlohmann::json({" alpha\r\n", " beta\r\n", " gamma\n"}));
-  EXPECT_EQ(apply("dos.txt", "@@ -1,2 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n+BETA2\r\n")["ok"], true);
-  EXPECT_EQ(read("dos.txt"), "alpha\r\nBETA\r\nBETA2\ngamma\r\n");
+  // The last line of the patch keeps its carriage return like every other
+  // line, whether the patch text ends after it or after empty lines.
+  EXPECT_EQ(apply("dos.txt", "@@ -1,3 +1,3 @@\r\n alpha\r\n-beta\r\n+BETA\r\n gamma\r\n")["ok"], true);
+  EXPECT_EQ(read("dos.txt"), "alpha\r\nBETA\r\ngamma\r\n");
+  EXPECT_EQ(apply("dos.txt", "@@ -2,2 +2,3 @@\r\n BETA\r\n-gamma\r\n+GAMMA\r\n+delta\r\n\r\n\r\n")["ok"],
+            true);
+  EXPECT_EQ(read("dos.txt"), "alpha\r\nBETA\r\nGAMMA\r\ndelta\r\n");
+}
+
+// The last line of a patch is content to the last character: blanks, a tab
+// or a carriage return at its end, or a single blank standing for an empty
+// line of the file, are written or matched as they are.
+TEST_F(PatchTools, TheLastLineOfThePatchIsKeptWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string patch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"added line ending in blanks", "a\nb\n", "@@ -2 +2,2 @@\n b\n+c  ", "a\nb\nc  \n"},
+      {"added line ending in a tab", "a\nb\n", "@@ -2 +2,2 @@\n b\n+c\t\n", "a\nb\nc\t\n"},
+      {"added line of indentation only", "{\n  a();\n", "@@ -2 +2,2 @@\n   a();\n+    \n",
+       "{\n  a();\n    \n"},
+      {"added line ending in a carriage return", "a\r\nb\r\n", "@@ -2 +2,2 @@\n b\r\n+c\r\n",
+       "a\r\nb\r\nc\r\n"},
+      {"empty last context line", "a\nb\n\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n \n", "a\nB\n\nc\n"},
+      {"empty last context line, blank lines after it", "a\nb\n\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n \n\n\n",
+       "a\nB\n\nc\n"},
+      // Without context the removed line alone says which line goes: the
+      // one of blanks, not an empty one further on.
+      {"removed line of blanks, no context", "a\n  \nb\n\nc\n", "@@ -2 +1,0 @@\n-  \n", "a\nb\n\nc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("f.txt", c.text);
+    EXPECT_EQ(apply("f.txt", c.patch)["summary"], "patched f.txt");
+    EXPECT_EQ(read("f.txt"), c.want);
+  }
 }
 
 TEST_F(PatchTools, TheLastLineKeepsOrChangesItsMissingLineFeed) {
@@ -392,9 +432,14 @@ TEST_F(PatchTools, MultiPatchEntriesForOneFileBothApplyToItsOldText) {
 }
 
 TEST(NormalizePatch, HeaderAndLineFeed) {
-  EXPECT_EQ(normalize_patch("src/x.rs", "\n @@ -1 +1 @@\n-a\n+b\n\n"),
+  EXPECT_EQ(normalize_patch("src/x.rs", "\n \u00a0\n@@ -1 +1 @@\n-a\n+b\n\n"),
             "--- src/x.rs\n+++ src/x.rs\n@@ -1 +1 @@\n-a\n+b\n");
-  EXPECT_EQ(normalize_patch("p", "\u00a0--- a\n+++ b\u2003"), "--- a\n+++ b\n");
+  EXPECT_EQ(normalize_patch("p", "\u2003\n--- a\n+++ b\n\n"), "--- a\n+++ b\n");
+  // The first line that is not blank and the last line keep every
+  // character; only empty lines (a lone carriage return among them) go.
+  EXPECT_EQ(normalize_patch("p", " @@ -1 +1 @@\n-a\n+b \t"), "--- p\n+++ p\n @@ -1 +1 @@\n-a\n+b \t\n");
+  EXPECT_EQ(normalize_patch("p", "--- a\r\n+++ b\r\n \r\n\r\n"), "--- a\r\n+++ b\r\n \r\n");
+  EXPECT_EQ(normalize_patch("p", "--- a\n+++ b\n\u00a0"), "--- a\n+++ b\n\u00a0\n");
   EXPECT_EQ(normalize_patch("p", "---"), "---\n");
   EXPECT_EQ(normalize_patch("p", "x @@ y"), "--- p\n+++ p\nx @@ y\n");
   EXPECT_EQ(testing::error_of([] { normalize_patch("p", "--"); }).full_text(),
