@@ -80,9 +80,38 @@ bool fits_at(const Image& image, const std::vector<std::string_view>& old_lines,
   return true;
 }
 
+/// Where a hunk's context ties it to an edge of the text. A hunk with
+/// context before its changes and none after was made at the end of the
+/// file, and one with context only after its changes, starting at line 1,
+/// at its start: anywhere else its lines would fit only a look-alike. A
+/// hunk without context says nothing about the edges (a diff made without
+/// context lines has none anywhere).
+enum class Edge { None, Start, End };
+
+Edge edge_of(const Hunk& hunk) {
+  if (hunk.lines.empty()) return Edge::None;
+  const bool leading = hunk.lines.front().kind == LineKind::Context;
+  const bool trailing = hunk.lines.back().kind == LineKind::Context;
+  if (leading && !trailing) return Edge::End;
+  if (trailing && !leading && hunk.old_range.start == 1) return Edge::Start;
+  return Edge::None;
+}
+
 std::optional<std::size_t> find_position(const Image& image, const Hunk& hunk,
                                          const std::vector<std::string_view>& old_lines) {
   const std::size_t size = image.size();
+  switch (edge_of(hunk)) {
+    case Edge::Start:
+      if (fits_at(image, old_lines, 0)) return 0;
+      return std::nullopt;
+    case Edge::End:
+      if (old_lines.size() <= size && fits_at(image, old_lines, size - old_lines.size())) {
+        return size - old_lines.size();
+      }
+      return std::nullopt;
+    case Edge::None:
+      break;
+  }
   const std::size_t first = std::min(hunk.new_range.start == 0 ? 0 : hunk.new_range.start - 1, size);
   if (fits_at(image, old_lines, first)) return first;
   if (old_lines.size() > size) return std::nullopt;

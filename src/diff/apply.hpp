@@ -5,13 +5,17 @@
 // none. Hunks are applied in patch order. A hunk's old lines (context and
 // removed, in order) must equal consecutive lines of the text byte for byte,
 // endings included, none of them put there by an earlier hunk of the same
-// patch. The search starts at the hunk's new start line less one (0 for 0),
-// at most the current number of lines, and then tries one line before, one
-// after, two before, two after and so on, going on in the one direction
-// left when the other runs out. At the first fit the covered lines are
-// replaced by the hunk's new lines (context and added), which then count as
-// put there by this hunk. The first hunk that fits nowhere fails the whole
-// application; otherwise the result is all lines joined in order.
+// patch. A hunk with context lines before its changes and none after fits
+// only at the end of the text; one with context lines after its changes and
+// none before, whose old start is line 1, only at the start (as `git apply`
+// holds them). Any other hunk is looked for: the search starts at the hunk's
+// new start line less one (0 for 0), at most the current number of lines,
+// and then tries one line before, one after, two before, two after and so
+// on, going on in the one direction left when the other runs out. At the
+// first fit the covered lines are replaced by the hunk's new lines (context
+// and added), which then count as put there by this hunk. The first hunk
+// that fits nowhere fails the whole application; otherwise the result is
+// all lines joined in order.
 
 #include <cstddef>
 #include <optional>

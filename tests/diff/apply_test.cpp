@@ -64,14 +64,33 @@ TEST(ApplyPatch, ContextMustMatchExactly) {
 
 TEST(ApplyPatch, LinesPutByAnEarlierHunkAreNeverMatchedAgain) {
   // The first hunk fits one line lower than its header says, so its added
-  // "k" lands where the second hunk looks first.
+  // "k" lands one line before the place where the second hunk looks first.
+  const std::string add_k = "@@ -1,2 +1,3 @@\n a\n+k\n b\n@@ -3 +4 @@\n-k\n+K\n";
   check({
-      {"the text's own line further away is taken", "q\na\nb\nk\nend\n",
-       "@@ -1 +1,2 @@\n a\n+k\n@@ -2 +3 @@\n-k\n+K\n", "q\na\nk\nb\nK\nend\n"},
-      {"no line of the text left to take", "q\na\nb\n", "@@ -1 +1,2 @@\n a\n+k\n@@ -2 +3 @@\n-k\n+K\n",
-       "failed: error applying hunk #2"},
-      {"context lines count as put there", "a\nb\nc\n", "@@ -1,2 +1,2 @@\n a\n-b\n+B\n@@ -3 +3 @@\n-a\n+A\n",
-       "failed: error applying hunk #2"},
+      {"the text's own line further away is taken", "q\na\nb\nk\nend\n", add_k, "q\na\nk\nb\nK\nend\n"},
+      {"no line of the text left to take", "q\na\nb\n", add_k, "failed: error applying hunk #2"},
+      {"context lines count as put there", "a\nb\nc\n",
+       "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -4 +4 @@\n-a\n+A\n", "failed: error applying hunk #2"},
+  });
+}
+
+TEST(ApplyPatch, HunksWithContextOnOneSideKeepToTheirEdgeOfTheText) {
+  check({
+      // The text changed above since the hunk was made; its context lines
+      // also stand where its header points, but it was made at the end.
+      {"end: a look-alike above is not taken", "b\n}\nmid\nb\n}\n", "@@ -1,2 +1,3 @@\n b\n }\n+tail\n",
+       "b\n}\nmid\nb\n}\ntail\n"},
+      {"end: lines added below", "a\nb\nc\nnew\n", "@@ -2,2 +2,2 @@\n b\n-c\n+C\n",
+       "failed: error applying hunk #1"},
+      {"end: after an earlier hunk changed the number of lines", "a\nb\nc\nd\ne\n",
+       "@@ -1,2 +1,3 @@\n-a\n+A\n+A2\n b\n@@ -4,2 +5,3 @@\n d\n e\n+f\n", "A\nA2\nb\nc\nd\ne\nf\n"},
+      {"start: lines added above", "new\na\nb\nc\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n",
+       "failed: error applying hunk #1"},
+      {"start: only a hunk at line 1 is held there", "x\na\nb\nc\n", "@@ -2,2 +2,2 @@\n-b\n+B\n c\n",
+       "x\na\nB\nc\n"},
+      // Without context lines a hunk is looked for wherever it starts.
+      {"no context at line 1", "new\na\nb\n", "@@ -1 +1 @@\n-a\n+A\n", "new\nA\nb\n"},
+      {"no context at the end", "a\nb\nnew\n", "@@ -2,0 +3 @@\n+c\n", "a\nb\nc\nnew\n"},
   });
 }
 

@@ -327,8 +327,8 @@ std::optional<std::string> tool_apply(std::string_view text, const std::string& 
 // made from and on one changed since, the tool writes the bytes `git apply`
 // writes, or refuses where git refuses. The rows are the shapes that trimming
 // and placement can get wrong: a last hunk line that is empty or ends in
-// blanks, a tab or a carriage return, diffs without context, and hunks in
-// a file that changed elsewhere.
+// blanks, a tab or a carriage return, diffs without context, and hunks at
+// the edges of a file that changed elsewhere.
 TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
   if (!git_available()) GTEST_SKIP() << "git is not installed";
   const std::string c_file = std::string("#include <stdio.h>\n\n") +
@@ -366,6 +366,15 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
       {"-U1, hunks in the middle, file changed above", numbered, "l1\nl2\nL3\nl4\nl5\nl6\nl7\nL8\nl9\nl10\n",
        1, " l9\n", "l0\n" + numbered},
       {"last line without line ending gets blanks", "a\nb", "a\nb  ", 3, "\\ No newline at end of file\n"},
+      // Appending at the end of a file that grew a look-alike above since:
+      // the hunk's context stands where its header points, but git, and we,
+      // put it at the end.
+      {"end of file appended, file changed above", two_functions, two_functions + third_function, 2, "+}\n",
+       new_first_function + two_functions},
+      {"end of file changed, file grew below", numbered,
+       std::string(numbered).replace(numbered.find("l10"), 3, "L10"), 3, "+L10\n", numbered + "l11\n"},
+      {"start of file changed, file grew above", numbered, "L1\n" + numbered.substr(3), 3, " l4\n",
+       "l0\n" + numbered},
   };
   std::vector<PatchOnText> on_texts[2];  // with context, without
   std::vector<std::pair<std::size_t, std::size_t>> where;
@@ -411,12 +420,14 @@ TEST(GitApplyComparison, DifferencesFromGitApply) {
       // git tries after first, we before.
       {"search order", "m\nx\nm\nx\nm\n", "@@ -2,3 +2,3 @@\n m\n-x\n+Y\n m\n", "m\nx\nm\nY\nm\n",
        "m\nY\nm\nx\nm\n"},
-      // git holds a hunk that starts at line 1 to the top of the text.
-      {"hunk at line 1 after lines were added above", "new\na\nb\nc\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n",
-       std::nullopt, "new\nA\nb\nc\n"},
-      // git holds a hunk without trailing context to the end of the text.
-      {"hunk at the end after lines were added below", "a\nb\nc\nnew\n", "@@ -2,2 +2,2 @@\n b\n-c\n+C\n",
-       std::nullopt, "a\nb\nC\nnew\n"},
+      // git holds every hunk that starts at line 1 to the top of the text,
+      // we only one without context before its change.
+      {"hunk at line 1 with context on both sides after lines were added above", "new\na\nb\nc\n",
+       "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", std::nullopt, "new\na\nB\nc\n"},
+      // git holds a hunk without context to the end of the text unless told
+      // that the diff was made without context; we look for it.
+      {"hunk without context away from the end", "a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n", std::nullopt,
+       "a\nB\nc\n"},
       // git reads an empty line in a hunk as an empty context line.
       {"empty line in a hunk", "a\n\nb\n", "@@ -1,3 +1,3 @@\n-a\n+A\n\n b\n", "A\n\nb\n", "parse error"},
       // git stops reading a hunk when its counts are met and ignores the rest.

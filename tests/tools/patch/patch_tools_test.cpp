@@ -305,6 +305,22 @@ TEST_F(PatchTools, TheLastLineOfThePatchIsKeptWhole) {
   }
 }
 
+// A hunk with context before its change and none after was made at the
+// end of the file: it goes there, or nowhere, even when the file changed
+// since and its context lines also stand where its header points.
+TEST_F(PatchTools, AHunkMadeAtTheEndOfTheFileKeepsToTheEnd) {
+  const std::string appended = "@@ -3,2 +3,3 @@\n   return 0;\n }\n+// end\n";
+  const std::string grown_above = "int z() {\n  return 0;\n}\nint a() {\n  return 0;\n}\n";
+  write("a.c", grown_above);
+  EXPECT_EQ(apply("a.c", appended)["ok"], true);
+  EXPECT_EQ(read("a.c"), grown_above + "// end\n");
+
+  const std::string grown_below = "int a() {\n  return 0;\n}\nint b() {\n  return 0;\n}\nint c;\n";
+  write("a.c", grown_below);
+  EXPECT_EQ(apply("a.c", appended)["summary"], "patch context lines do not match the actual file content");
+  EXPECT_EQ(read("a.c"), grown_below);
+}
+
 TEST_F(PatchTools, TheLastLineKeepsOrChangesItsMissingLineFeed) {
   write("words.txt", "alpha\nbeta");
   EXPECT_EQ(apply("words.txt",
