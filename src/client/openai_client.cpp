@@ -83,7 +83,10 @@ std::string OpenAiClient::url(std::string_view path) const {
 }
 
 http::Request& OpenAiClient::authed(http::Request& request) const {
+  // Both the service's own header and the usual bearer header, so that
+  // OpenAI-compatible servers which only read the latter accept the key.
   request.headers.set("x-api-key", config_.api_key);
+  request.headers.set("authorization", "Bearer " + config_.api_key);
   return request;
 }
 

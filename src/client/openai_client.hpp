@@ -10,10 +10,10 @@
 // `create_remote_session`, `patch_remote_session`), remote-session pushes
 // and reads, and request cancellation. Ids placed in a path are
 // percent-encoded as one segment.
-// Every call sends "x-api-key" (`authed`); only chat attempts pass the
-// limiter. Each call takes a stop token: stopping it abandons the request
-// at whatever wait it is in and throws an `Error` carrying
-// `http::CancelledError`.
+// Every call sends the key as "x-api-key" and as "Authorization: Bearer"
+// (`authed`); only chat attempts pass the limiter. Each call takes a stop
+// token: stopping it abandons the request at whatever wait it is in and
+// throws an `Error` carrying `http::CancelledError`.
 //
 // Failures are `kelvane::Error`s: a transport failure under the context
 // "{METHOD} {url}"; a non-success status as `format_http_error` text of its
@@ -97,7 +97,8 @@ class OpenAiClient {
   /// The base URL followed by `path` (which begins with "/").
   std::string url(std::string_view path) const;
 
-  /// Adds "x-api-key" with the client's key to `request` and hands it back.
+  /// Adds the client's key to `request` as "x-api-key" and as
+  /// "authorization: Bearer <key>", and hands it back.
   http::Request& authed(http::Request& request) const;
 
   enum class Auth { ApiKey, None };

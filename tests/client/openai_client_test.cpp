@@ -46,6 +46,49 @@ TEST_F(StandInClientTest, CatalogueFromAgentCapabilities) {
   EXPECT_FALSE(requests[0].header("user-agent"));
 }
 
+TEST_F(StandInClientTest, EveryKeyedCallSendsTheKeyAsXApiKeyAndAsABearerToken) {
+  hosted::serve_catalogue(svc_, "m1");
+  svc_.on("POST", "/v1/chat/completions").reply(hosted::answer("hi"));
+  hosted::serve_remote_sessions(svc_, "r1");
+  hosted::serve_cancel(svc_, 200, 200, "{}");
+  config::RuntimeConfig cfg = settings_for(svc_.base_url());
+  cfg.api_key = " k1 ";
+  const OpenAiClient c(cfg);
+
+  http::Request built;
+  c.authed(built);
+  EXPECT_EQ(built.headers.find("x-api-key"), "k1");
+  EXPECT_EQ(built.headers.find("authorization"), "Bearer k1");
+
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Call calls[] = {
+      {"catalogue", [&] { c.list_models(); }},
+      {"plain model list", [&] { c.list_plain_models(); }},
+      {"chat",
+       [&] {
+         vesk_core::models::ChatMessage user;
+         user.content = "hello";
+         c.stream_chat({user}, {}, {}, [](const StreamChatEvent&) {});
+       }},
+      {"remote session", [&] { c.get_remote_session("r1"); }},
+      {"cancel", [&] { c.cancel_request("q1"); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::size_t before = svc_.requests().size();
+    call.run();
+    const auto requests = svc_.requests();
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("x-api-key"), "k1") << requests[i].path;
+      EXPECT_EQ(requests[i].header("authorization"), "Bearer k1") << requests[i].path;
+    }
+  }
+}
+
 TEST_F(StandInClientTest, CatalogueFallsBackToTheModelListOn404And405) {
   for (int status : {404, 405}) {
     SCOPED_TRACE(status);

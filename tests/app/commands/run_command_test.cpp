@@ -130,6 +130,32 @@ TEST_F(RunCommandTest, APlainReplyPrintsItsEventsAndAnEmptySummaryAndClosesTheSe
   EXPECT_EQ(svc_.count("POST", "/v1/kelvane/sessions"), 1u);
 }
 
+TEST_F(RunCommandTest, AServiceThatReadsOnlyTheBearerHeaderAcceptsTheKey) {
+  // As OpenAI-compatible servers do: the key counts only when it comes as
+  // "Authorization: Bearer <key>".
+  const auto bearer_only = [](Reply accepted) {
+    return [accepted](const testing::RecordedRequest& request) {
+      if (request.header("authorization") == "Bearer k1") return accepted;
+      return Reply::json(
+          401, R"({"error":{"message":"Incorrect API key provided: k1.","type":"invalid_request_error"}})");
+    };
+  };
+  svc_.reset("GET", "/v1/agent-capabilities");
+  svc_.on("GET", "/v1/agent-capabilities")
+      .handle(bearer_only(Reply::json(200, hosted::agent_capabilities("m1"))));
+  svc_.on("POST", std::string(kChat)).handle(bearer_only(hosted::answer("Hello there")));
+
+  const BinaryResult r = kelvane({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("assistant> Hello there\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Incorrect API key"), std::string::npos) << r.out;
+  ASSERT_EQ(svc_.count("POST", kChat), 1u);
+  for (const auto& request : svc_.requests()) {
+    EXPECT_EQ(request.header("x-api-key"), "k1") << request.method << " " << request.path;
+    EXPECT_EQ(request.header("authorization"), "Bearer k1") << request.method << " " << request.path;
+  }
+}
+
 TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
   // A stated output limit becomes the request's token reserve; a stated
   // context limit smaller than the history refuses the pass. A catalogue
