@@ -18,7 +18,7 @@ namespace kelvane::app {
 namespace {
 
 void set_up_logging() {
-  log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::color_from_env());
+  log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::stdout_color());
 }
 
 // Help, version and usage errors: the parser's text and status.

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -141,6 +142,10 @@ Color color_from_env() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && *value != '\0' ? Color::Never : Color::Always;
 }
+
+Color color_for(int fd) { return ::isatty(fd) == 1 ? color_from_env() : Color::Never; }
+
+Color stdout_color() { return color_for(STDOUT_FILENO); }
 
 void init_stdout(const Filter& filter, Color color) {
   install(std::make_unique<const Sink>(

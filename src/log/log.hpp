@@ -3,9 +3,9 @@
 // ("kelvane::client"), a message and named fields, filtered by target
 // directives (see filter.hpp) and written one line per event, either to
 // standard output ("  INFO kelvane::client: message key=value", no time, in
-// colour unless NO_COLOR is set) or appended to a file while the full-screen
-// interface owns the terminal (the same line after an RFC 3339 time, never
-// coloured).
+// colour only when standard output is a terminal and NO_COLOR is not set) or
+// appended to a file while the full-screen interface owns the terminal (the
+// same line after an RFC 3339 time, never coloured).
 //
 // Before `init_stdout` or `init_file` nothing is logged. Every function here
 // is thread-safe; re-initialising while other threads log is safe too (the
@@ -43,6 +43,14 @@ std::string filter_text_from_env();
 
 /// `Color::Never` when NO_COLOR is set to a non-empty value.
 Color color_from_env();
+
+/// The colour of lines written to `fd`: `Color::Always` only when `fd` is a
+/// terminal and `color_from_env` allows it, so that a log sent to a pipe or
+/// a file holds no escape sequences.
+Color color_for(int fd);
+
+/// `color_for` standard output, the stream of `init_stdout`.
+Color stdout_color();
 
 /// One named value of an event. Text is kept as given; numbers, booleans and
 /// anything else fmt can format are formatted.

@@ -24,7 +24,7 @@ class LogToFile {
   explicit LogToFile(const std::filesystem::path& path) {
     log::init_file(path, log::Filter::parse(log::filter_text_from_env()));
   }
-  ~LogToFile() { log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::color_from_env()); }
+  ~LogToFile() { log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::stdout_color()); }
   LogToFile(const LogToFile&) = delete;
   LogToFile& operator=(const LogToFile&) = delete;
 };

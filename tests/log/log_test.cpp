@@ -1,6 +1,8 @@
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "support/pipe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +186,34 @@ TEST(LogEnvironment, ReadsTheFilterAndNoColor) {
     kelvane::testing::ScopedEnv env("NO_COLOR", c.value);
     EXPECT_EQ(color_from_env(), c.color);
   }
+}
+
+TEST(LogEnvironment, ColoursOnlyATerminalAndOnlyWithoutNoColor) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const kelvane::testing::Pipe pipe;
+  struct Case {
+    const char* name;
+    int fd;
+    std::optional<std::string> no_color;
+    Color color;
+  };
+  const Case cases[] = {
+      {"terminal", slave, std::nullopt, Color::Always},
+      {"terminal, empty NO_COLOR", slave, "", Color::Always},
+      {"terminal, NO_COLOR=1", slave, "1", Color::Never},
+      {"pipe", pipe.reader(), std::nullopt, Color::Never},
+      {"pipe, empty NO_COLOR", pipe.reader(), "", Color::Never},
+      {"pipe, NO_COLOR=1", pipe.reader(), "1", Color::Never},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::testing::ScopedEnv env("NO_COLOR", c.no_color);
+    EXPECT_EQ(color_for(c.fd), c.color);
+  }
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace

@@ -156,6 +156,60 @@ TEST_F(RunCommandTest, AServiceThatReadsOnlyTheBearerHeaderAcceptsTheKey) {
   }
 }
 
+TEST_F(RunCommandTest, LogLinesAreColouredOnlyOnATerminalWithoutNoColor) {
+  script({hosted::answer("Hello there")});
+  // A directive the filter cannot read: its warning is a log line on
+  // standard output at the start of every command.
+  testing::EnvMap env = this->env();
+  env["KELVANE_LOG"] = "kelvane=info,warn,x=loud";
+  const std::string plain = " WARN kelvane::log: ignoring invalid log directive directive=\"x=loud\"\n";
+  const std::string coloured =
+      "\x1b[33m WARN\x1b[0m \x1b[2mkelvane::log:\x1b[0m ignoring invalid log directive";
+  const std::filesystem::path file = home_.path() / "out.txt";
+  enum class Stream { Pipe, File, Terminal };
+  struct Case {
+    const char* name;
+    Stream stream;
+    std::optional<std::string> no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"pipe", Stream::Pipe, std::nullopt, false},
+      {"file", Stream::File, std::nullopt, false},
+      {"terminal", Stream::Terminal, std::nullopt, true},
+      {"terminal, empty NO_COLOR", Stream::Terminal, "", true},
+      {"terminal, NO_COLOR=1", Stream::Terminal, "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.erase("NO_COLOR");
+    if (c.no_color) env["NO_COLOR"] = *c.no_color;
+    BinaryResult r;
+    switch (c.stream) {
+      case Stream::Pipe:
+        r = testing::run_kelvane({"run", "hello"}, env, workspace());
+        break;
+      case Stream::File:
+        r = testing::run_binary(
+            "/bin/bash", {"-c", std::string("'") + KELVANE_BINARY + "' run hello > '" + file.string() + "'"},
+            env, workspace());
+        r.out = testing::read_text(file);
+        break;
+      case Stream::Terminal:
+        r = testing::run_binary_on_terminal(KELVANE_BINARY, {"run", "hello"}, env, workspace());
+        break;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("assistant> Hello there"), std::string::npos) << r.out;
+    if (c.colour) {
+      EXPECT_NE(r.out.find(coloured), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(plain), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
   // A stated output limit becomes the request's token reserve; a stated
   // context limit smaller than the history refuses the pass. A catalogue
