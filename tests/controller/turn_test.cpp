@@ -569,6 +569,42 @@ TEST_F(TurnTest, TheControllersOwnToolsRefuseABadCallAsAResultAndTheTurnGoesOn) 
   expect_reloads_consistent();
 }
 
+// A small model's stated limits: the room kept for the reply is its output
+// limit, or half its window when that limit is not below the window, so
+// the history always has a budget.
+TEST_F(TurnTest, ASmallContextWindowStillLeavesTheHistoryABudget) {
+  struct Case {
+    std::uint32_t context;
+    std::uint32_t output;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {8192, 1024, true},
+      {8192, 8192, true},
+      {8192, 65536, true},
+      // 400 bytes: less than the system message.
+      {2000, 1900, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.context) + "/" + std::to_string(c.output));
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    if (c.fits) svc_.on("POST", std::string(kChat)).reply(answer("small but fine"));
+    config::RuntimeConfig cfg = settings();
+    cfg.context_limit_tokens = c.context;
+    cfg.request_max_tokens = c.output;
+    approval::AllowAllApprover approver;
+    const TurnOutcome outcome = run(Controller(cfg), "hi", approver);
+    if (c.fits) {
+      ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+      EXPECT_EQ(logged<E::AssistantMessage>().back().content, "small but fine");
+    } else {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_TRUE(std::string(outcome.error->what()).starts_with("Chat history is too large (~"));
+      EXPECT_NE(std::string(outcome.error->what()).find("context limit ~2K tokens"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(TurnTest, AMalformedEmptyOrSourcePastingReplyIsReissuedWithARepairMessage) {
   struct Case {
     std::string prompt;
