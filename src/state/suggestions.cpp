@@ -163,13 +163,19 @@ std::vector<SkillSuggestion> LocalState::list_skill_suggestions() const {
 std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_view id, Resolution resolution,
                                                                  std::uint64_t user_char_limit,
                                                                  std::uint64_t memory_char_limit) const {
-  MemorySuggestion s;
-  {
-    auto conn = connect();
-    s = mark_suggestion<kMemorySuggestionTable>(conn, kMemorySuggestionKind.noun, id, resolution);
+  auto conn = connect();
+  // The mark and the entry it stands for go in together or not at all: a
+  // refused entry (a target over its budget) leaves the suggestion pending.
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const MemorySuggestion s =
+      mark_suggestion<kMemorySuggestionTable>(conn, kMemorySuggestionKind.noun, id, resolution);
+  std::optional<MemoryEntry> entry;
+  if (resolution == Resolution::Apply) {
+    entry =
+        add_memory_on(conn, s.target, s.content, s.target == "user" ? user_char_limit : memory_char_limit);
   }
-  if (resolution == Resolution::Reject) return std::nullopt;
-  return add_memory(s.target, s.content, s.target == "user" ? user_char_limit : memory_char_limit);
+  tx.commit();
+  return entry;
 }
 
 SkillSuggestion LocalState::resolve_skill_suggestion(std::string_view id, Resolution resolution) const {
