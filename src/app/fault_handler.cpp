@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/output_file.hpp"
 #include "log/log.hpp"
 #include "term/emergency_restore.hpp"
 #include "text/unicode.hpp"
@@ -67,7 +68,9 @@ std::size_t append(char* out, std::size_t at, std::size_t cap, std::string_view 
   return at + n;
 }
 
-// mkdir -p without allocating; failures are left to the open that follows.
+// mkdir -p without allocating, each new directory owner-only (as the
+// program's directories always are); failures are left to the open that
+// follows.
 void make_dirs(const char* dir) {
   char buf[kPathCapacity];
   const std::size_t len = std::strlen(dir);
@@ -77,7 +80,7 @@ void make_dirs(const char* dir) {
     if (buf[i] == '/' || buf[i] == '\0') {
       const char saved = buf[i];
       buf[i] = '\0';
-      ::mkdir(buf, 0777);
+      if (::mkdir(buf, 0700) == 0) ::chmod(buf, 0700);
       buf[i] = saved;
     }
   }
@@ -203,8 +206,7 @@ void record_fault(const FaultReport& fault, const cli::EnvLookup& env) noexcept 
   try {
     const auto marker = panic_marker_path(env);
     if (!marker) return;
-    std::error_code ec;
-    std::filesystem::create_directories(marker->parent_path(), ec);
+    fs::create_private_directories(marker->parent_path());
     fs::atomic_write_bytes(*marker, panic_marker_text(fault, time::now_utc()));
   } catch (...) {
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "text/unicode.hpp"
+#include "tools/shell/command_guards.hpp"
 
 namespace kelvane::approval {
 namespace {
@@ -12,7 +13,9 @@ constexpr std::array<std::string_view, 6> kWritingTools = {"write_file",  "creat
 constexpr std::array<std::string_view, 5> kReadingTools = {"read_file", "list_files", "search", "git_status",
                                                            "git_diff"};
 // The label's own list, shorter than the approval rule's risky commands: a
-// command that needs approval as risky may still read "runs shell".
+// command that needs approval as risky may still read "runs shell". It is
+// looked for the way the shell guards look for theirs, so `c\url` or a tab
+// after `chmod` reads "risky shell" here too.
 constexpr std::array<std::string_view, 10> kRiskyShellNeedles = {
     "curl ",  "wget ", "ssh ",        "scp ",        "chmod ",
     "chown ", "brew ", "npm install", "pip install", "cargo install"};
@@ -44,13 +47,9 @@ bool runs_command_output_handle(const ApprovalRequest& request) {
 std::string_view shell_label(const nlohmann::json& arguments) {
   const auto* command = argument_named(arguments, "command");
   if (command == nullptr || !command->is_string()) return "runs shell";
-  const auto trimmed = text::trim(command->get_ref<const std::string&>());
-  if (trimmed.empty()) return "runs shell";
-  const std::string lowered = text::ascii_lower(trimmed);
-  for (const auto needle : kRiskyShellNeedles) {
-    if (lowered.find(needle) != std::string::npos) return "risky shell";
-  }
-  return "runs shell";
+  return tools::shell_command_mentions_any(command->get_ref<const std::string&>(), kRiskyShellNeedles)
+             ? "risky shell"
+             : "runs shell";
 }
 
 std::optional<std::string> trimmed_string_argument(const nlohmann::json& arguments, const char* key) {

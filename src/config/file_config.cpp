@@ -11,6 +11,7 @@
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
 #include "text/unicode.hpp"
 
@@ -210,11 +211,8 @@ std::string toml_value(std::string_view key, const std::vector<std::string>& ite
 }
 
 void write_config(const AppPaths& paths, const FileConfig& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.config_dir, ec);
-  if (ec) {
-    throw Error(ec.message(), OsErrorMarker(ec.value())).context("create " + paths.config_dir.string());
-  }
+  with_context("create " + paths.config_dir.string(),
+               [&] { fs::create_private_directories(paths.config_dir); });
   const std::string text = with_context("serialize config", [&] { return file_config_to_toml(config); });
   with_context("write " + paths.config_file.string(), [&] {
     fs::atomic_write_bytes(

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "error/error.hpp"
+#include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
@@ -77,12 +78,7 @@ ContextStore ContextStore::for_session(const stdfs::path& session_dir, stdfs::pa
 stdfs::path ContextStore::file_for(std::string_view id) const { return dir_ / (std::string(id) + ".json"); }
 
 ContextHandleMetadata ContextStore::create_handle(NewContextHandle handle) const {
-  with_context([&] { return "create " + display(dir_); },
-               [&] {
-                 std::error_code ec;
-                 stdfs::create_directories(dir_, ec);
-                 if (ec) throw from_error_code(ec);
-               });
+  with_context([&] { return "create " + display(dir_); }, [&] { fs::create_private_directories(dir_); });
   const std::string compact = payload_text(handle.payload);
   const std::string hash = content_hash(compact);
 

@@ -122,7 +122,9 @@ class Controller {
 
   /// Runs one tool call of the model alone, from its recorded invocation to
   /// its recorded result; `created_handle_ids` receives the handles it
-  /// creates. Throws only what ends the scope.
+  /// creates. A call that the controller's own tools refuse (an error
+  /// carrying `RefusedToolCall`) is a failed result like any other. Throws
+  /// only what ends the scope.
   void execute_tool_call(vesk_core::models::ChatToolCall call, const ScopeConfig& scope,
                          std::vector<session::SessionEvent>& history, RunContext& run,
                          std::vector<std::string>& created_handle_ids) const;
@@ -130,8 +132,10 @@ class Controller {
   /// "create_context_handle": works out the payload of the kind the
   /// arguments name (mostly by running a reading tool, or "bash" in an
   /// execute scope), stores it in the run's context store and records the
-  /// "context_handle_created" event. Unreadable or incomplete arguments,
-  /// the store and the session throw.
+  /// "context_handle_created" event. Unreadable or incomplete arguments, a
+  /// kind the scope may not make and a "file" or "file_span" whose source
+  /// cannot be read throw errors carrying `RefusedToolCall`, before any
+  /// handle is stored; the store and the session throw their own.
   context::ContextHandleMetadata create_context_handle(const ScopeConfig& scope, RunContext& run,
                                                        const std::vector<session::SessionEvent>& events,
                                                        const nlohmann::json& arguments) const;
@@ -145,9 +149,10 @@ class Controller {
   tools::ToolRunResult search_sessions_tool(const nlohmann::json& arguments) const;
 
   /// "recursive_call": runs a child scope over the query and the named
-  /// handles within the run's recursion budget. Refusals and a failed
-  /// child are results; unreadable arguments, an unknown handle and the
-  /// session's errors throw.
+  /// handles within the run's recursion budget. Refusals (a named handle
+  /// that cannot be loaded among them, before the call counts) and a failed
+  /// child are results; unreadable arguments throw an error carrying
+  /// `RefusedToolCall`, and the session's errors throw.
   tools::ToolRunResult recursive_call(const ScopeConfig& scope, const nlohmann::json& arguments,
                                       RunContext& run) const;
 
@@ -171,8 +176,9 @@ class Controller {
 
  private:
   /// "suggest_memory" or "suggest_skill": stores the pending suggestion and
-  /// records it. Arguments it cannot read and a store that fails end the
-  /// call with their error.
+  /// records it. Arguments it cannot read and values the state refuses
+  /// throw errors carrying `RefusedToolCall`; a database that fails throws
+  /// its own.
   tools::ToolRunResult store_suggestion(const std::string& name, const nlohmann::json& arguments,
                                         const session::ExecutionTrace& trace, RunContext& run) const;
 

@@ -74,7 +74,8 @@ std::string resolve_daemon_token(const config::AppPaths& paths, const std::optio
   if (auto token = stored_token(path)) return std::move(*token);
 
   if (path.has_parent_path()) {
-    with_context("create " + path.parent_path().string(), [&] { fs::create_directories(path.parent_path()); });
+    with_context("create " + path.parent_path().string(),
+                 [&] { fs::create_private_directories(path.parent_path()); });
   }
   std::string token = "xq_" + ids::new_uuid_hex();
   // A new file replaces the old one whole: it is never readable by others,

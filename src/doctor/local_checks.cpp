@@ -8,6 +8,7 @@
 
 #include "error/error.hpp"
 #include "fs/fd_io.hpp"
+#include "fs/output_file.hpp"
 #include "fs/path_components.hpp"
 #include "fs/write_file.hpp"
 #include "time/timestamp.hpp"
@@ -42,12 +43,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 }
 
 void ensure_session_dir_writable(const std::filesystem::path& dir) {
-  with_context([&] { return "create " + dir.string(); },
-               [&] {
-                 std::error_code ec;
-                 std::filesystem::create_directories(dir, ec);
-                 if (ec) throw fs::errno_error(ec.value());
-               });
+  with_context([&] { return "create " + dir.string(); }, [&] { fs::create_private_directories(dir); });
   const auto nanos = time::now_utc().time_since_epoch().count();
   const std::filesystem::path probe = dir / (".kelvane-doctor-" + std::to_string(nanos) + ".tmp");
   with_context([&] { return "write " + probe.string(); }, [&] { fs::write_file_in_place(probe, "ok"); });

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "error/error.hpp"
 #include "fs/fd_io.hpp"
@@ -65,6 +66,47 @@ void create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(ec.message(), OsErrorMarker(ec.value()));
+}
+
+void create_private_directories(const std::filesystem::path& dir) {
+  // The missing directories, deepest first, up to the first that exists.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path at = dir.has_filename() ? dir : dir.parent_path();
+  while (!at.empty()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw errno_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) throw errno_error(errno);
+    missing.push_back(at);
+    const std::filesystem::path parent = at.parent_path();
+    if (parent == at) break;
+    at = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      // Made meanwhile by someone else: theirs, left as it is.
+      if (errno == EEXIST) continue;
+      throw errno_error(errno);
+    }
+    // The umask may have taken bits off the new directory; it gets exactly
+    // 0700, set through a descriptor of the directory itself, or by its
+    // name when the umask left not even the owner able to open it.
+    const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int changed = 0;
+    if (fd >= 0) {
+      changed = ::fchmod(fd, 0700);
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+    } else if (errno == EACCES) {
+      changed = ::chmod(it->c_str(), 0700);
+    } else {
+      changed = -1;
+    }
+    if (changed != 0) throw errno_error(errno);
+  }
 }
 
 }  // namespace kelvane::fs

@@ -53,4 +53,10 @@ void rename_file(const std::filesystem::path& from, const std::filesystem::path&
 /// directory is fine. Throws the system error.
 void create_directories(const std::filesystem::path& dir);
 
+/// Creates `dir` and its missing parents for the program's own files:
+/// every directory it creates gets exactly 0700 (owner only, whatever the
+/// umask), while directories that exist already keep their mode. Throws
+/// the system error.
+void create_private_directories(const std::filesystem::path& dir);
+
 }  // namespace kelvane::fs

@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
@@ -273,11 +274,7 @@ RepoProfile learn_profile(const config::AppPaths& paths, const stdfs::path& dir,
   RepoProfile profile = detect_profile(root, previous);
   const stdfs::path& dir_path = paths.repo_profiles_dir;
   with_context([&] { return "create " + display(dir_path); },
-               [&] {
-                 std::error_code ec;
-                 stdfs::create_directories(dir_path, ec);
-                 if (ec) throw from_error_code(ec);
-               });
+               [&] { fs::create_private_directories(dir_path); });
   const std::string text = with_context("serialize repo profile", [&] { return to_pretty_json(profile); });
   const stdfs::path file = profile_path(dir_path, root);
   // Through a temporary file and a rename: a crash or a second learner can

@@ -8,6 +8,7 @@
 
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
@@ -190,12 +191,7 @@ Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
   // Refused before anything is touched: an existing skill of this id stays.
   check_skill_size(sanitized, file_text.size());
   const std::filesystem::path dir = skills_dir / sanitized;
-  with_context([&] { return "create " + display(dir); },
-               [&] {
-                 std::error_code ec;
-                 std::filesystem::create_directories(dir, ec);
-                 if (ec) throw from_error_code(ec);
-               });
+  with_context([&] { return "create " + display(dir); }, [&] { fs::create_private_directories(dir); });
   // Replaced whole, so a reader never sees a half-written skill; flushed,
   // since the text is the user's own and cannot be rebuilt.
   const std::filesystem::path path = dir / kSkillFileName;

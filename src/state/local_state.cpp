@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fs/output_file.hpp"
 #include "state/state_detail.hpp"
 
 namespace kelvane::state {
@@ -212,9 +213,7 @@ void PooledConnection::release_statements() {
 sqlite::Connection LocalState::open_connection() const {
   const auto parent = path_.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw Error(ec.message(), OsErrorMarker(ec.value())).context("create " + parent.string());
+    with_context("create " + parent.string(), [&] { fs::create_private_directories(parent); });
   }
   const auto open_context = [&] { return "open sqlite state at " + path_.string(); };
   sqlite::Connection conn = with_context(open_context, [&] {

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
@@ -126,6 +127,12 @@ std::optional<std::pair<std::string, std::string>> indexed_event_text(const sess
 /// The fields of `metadata` the index reads.
 SessionIndexInfo session_index_info(const session::SessionMetadata& metadata);
 
+/// Marks the refusals of `suggest_memory` and `suggest_skill` that lie in
+/// the suggested values themselves (an unknown target, a blank title or
+/// content, a skill id that cleans to nothing), as opposed to failures of
+/// the database.
+struct RefusedSuggestion : ErrorMarker {};
+
 /// Whether resolving a suggestion applies it or rejects it.
 enum class Resolution { Apply, Reject };
 
@@ -205,6 +212,12 @@ class LocalState {
 
   // --- Memory and skill suggestions ---
 
+  /// Stores a pending suggestion, or returns the pending one of the same
+  /// target (skill id) and content. The refusals of the values carry
+  /// `RefusedSuggestion`: "unsupported memory target ...", "memory
+  /// suggestion content cannot be empty"; "skill id cannot be empty...",
+  /// "skill suggestion title cannot be empty", "skill suggestion content
+  /// cannot be empty".
   MemorySuggestion suggest_memory(std::string_view target, std::string_view content,
                                   const std::optional<std::string>& reason) const;
   SkillSuggestion suggest_skill(std::string_view skill_id, std::string_view title, std::string_view content,

@@ -68,15 +68,25 @@ std::string render_memory_target(std::string_view label, const std::vector<Memor
 
 MemoryEntry LocalState::add_memory(std::string_view target, std::string_view content,
                                    std::uint64_t char_limit) const {
+  // Refused before the database is opened; `add_memory_on` checks again.
   const std::string normalized = normalize_target(target);
-  const std::string trimmed(text::trim(content));
-  if (trimmed.empty()) throw Error("memory content cannot be empty");
+  if (text::trim(content).empty()) throw Error("memory content cannot be empty");
 
   auto conn = connect();
   // The budget check, the insert and the read-back of a duplicate share one
   // write transaction: two writers cannot both pass the check and overrun
   // the budget, and a duplicate cannot vanish between insert and read.
   sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  MemoryEntry entry = add_memory_on(conn, normalized, content, char_limit);
+  tx.commit();
+  return entry;
+}
+
+MemoryEntry add_memory_on(sqlite::Connection& conn, std::string_view target, std::string_view content,
+                          std::uint64_t char_limit) {
+  const std::string normalized = normalize_target(target);
+  const std::string trimmed(text::trim(content));
+  if (trimmed.empty()) throw Error("memory content cannot be empty");
   const std::uint64_t current = stored_chars(conn, normalized);
   if (current + text::char_count(trimmed) > char_limit) throw Error(limit_message(normalized, char_limit));
 
@@ -89,11 +99,9 @@ MemoryEntry LocalState::add_memory(std::string_view target, std::string_view con
   entry.updated_at = now;
   static constexpr auto kSameContent = select_text<kMemoryTable>(" WHERE target = ?1 AND content = ?2");
   // A damaged stored time does not make the add fail: it reads as now.
-  entry = insert_or_read_back<kMemoryTable>(conn, entry,
-                                            {kSameContent, "memory entry was neither stored nor found", now},
-                                            std::tie(entry.target, entry.content));
-  tx.commit();
-  return entry;
+  return insert_or_read_back<kMemoryTable>(conn, entry,
+                                           {kSameContent, "memory entry was neither stored nor found", now},
+                                           std::tie(entry.target, entry.content));
 }
 
 std::vector<MemoryEntry> LocalState::list_memory(const std::optional<std::string>& target) const {

@@ -324,6 +324,11 @@ void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& se
 /// The same on a pooled connection, with its prepared statement.
 void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& session);
 
+/// The work of `LocalState::add_memory` on `conn`, inside the caller's
+/// write transaction: the same refusals, the same budget check and the same
+/// duplicate read-back.
+MemoryEntry add_memory_on(sqlite::Connection& conn, std::string_view target, std::string_view content,
+                          std::uint64_t char_limit);
 /// Stores one memory entry of normalised `target` with its id and times
 /// (times brought into the stored form; one that does not read becomes
 /// now), unless it would take the target past `char_limit` characters, in

@@ -3,6 +3,7 @@
 // target (or skill id) and content.
 
 #include <limits>
+#include <utility>
 
 #include "ids/ids.hpp"
 #include "skills/skills.hpp"
@@ -20,6 +21,18 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string>& reas
   const std::string_view t = text::trim(*reason);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+/// Runs `check` (the checks of the suggested values); its error is marked
+/// as a refusal of the suggestion.
+template <class F>
+auto checked_values(F&& check) {
+  try {
+    return std::forward<F>(check)();
+  } catch (Error& e) {
+    e.add_marker(RefusedSuggestion{});
+    throw;
+  }
 }
 
 const char* status_of(Resolution resolution) {
@@ -114,22 +127,28 @@ RecordOf<T> mark_suggestion(sqlite::Connection& conn, std::string_view noun, std
 
 MemorySuggestion LocalState::suggest_memory(std::string_view target, std::string_view content,
                                             const std::optional<std::string>& reason) const {
-  MemorySuggestion s;
-  s.target = normalize_target(target);
-  s.content = std::string(text::trim(content));
-  if (s.content.empty()) throw Error("memory suggestion content cannot be empty");
+  MemorySuggestion s = checked_values([&] {
+    MemorySuggestion checked;
+    checked.target = normalize_target(target);
+    checked.content = std::string(text::trim(content));
+    if (checked.content.empty()) throw Error("memory suggestion content cannot be empty");
+    return checked;
+  });
   return store_suggestion<kMemorySuggestionTable>(*this, kMemorySuggestionKind, std::move(s), reason);
 }
 
 SkillSuggestion LocalState::suggest_skill(std::string_view skill_id, std::string_view title,
                                           std::string_view content,
                                           const std::optional<std::string>& reason) const {
-  SkillSuggestion s;
-  s.skill_id = skills::sanitize_skill_id(skill_id);
-  s.title = std::string(text::trim(title));
-  if (s.title.empty()) throw Error("skill suggestion title cannot be empty");
-  s.content = std::string(text::trim(content));
-  if (s.content.empty()) throw Error("skill suggestion content cannot be empty");
+  SkillSuggestion s = checked_values([&] {
+    SkillSuggestion checked;
+    checked.skill_id = skills::sanitize_skill_id(skill_id);
+    checked.title = std::string(text::trim(title));
+    if (checked.title.empty()) throw Error("skill suggestion title cannot be empty");
+    checked.content = std::string(text::trim(content));
+    if (checked.content.empty()) throw Error("skill suggestion content cannot be empty");
+    return checked;
+  });
   return store_suggestion<kSkillSuggestionTable>(*this, kSkillSuggestionKind, std::move(s), reason);
 }
 
@@ -144,13 +163,19 @@ std::vector<SkillSuggestion> LocalState::list_skill_suggestions() const {
 std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_view id, Resolution resolution,
                                                                  std::uint64_t user_char_limit,
                                                                  std::uint64_t memory_char_limit) const {
-  MemorySuggestion s;
-  {
-    auto conn = connect();
-    s = mark_suggestion<kMemorySuggestionTable>(conn, kMemorySuggestionKind.noun, id, resolution);
+  auto conn = connect();
+  // The mark and the entry it stands for go in together or not at all: a
+  // refused entry (a target over its budget) leaves the suggestion pending.
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const MemorySuggestion s =
+      mark_suggestion<kMemorySuggestionTable>(conn, kMemorySuggestionKind.noun, id, resolution);
+  std::optional<MemoryEntry> entry;
+  if (resolution == Resolution::Apply) {
+    entry =
+        add_memory_on(conn, s.target, s.content, s.target == "user" ? user_char_limit : memory_char_limit);
   }
-  if (resolution == Resolution::Reject) return std::nullopt;
-  return add_memory(s.target, s.content, s.target == "user" ? user_char_limit : memory_char_limit);
+  tx.commit();
+  return entry;
 }
 
 SkillSuggestion LocalState::resolve_skill_suggestion(std::string_view id, Resolution resolution) const {

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "tools/shell/command_guards.hpp"
 
 namespace kelvane::approval {
 namespace {
@@ -34,7 +37,7 @@ TEST(ApprovalRequest, LabelsImpactsAndTargets) {
       {"bash", R"({"command": "rsync -a src/ backup/"})", "runs shell", kBashImpact, "rsync -a src/ backup/"},
       {"bash", R"({"command": "  Curl -s x \n"})", "risky shell", kBashImpact, "Curl -s x"},
       {"bash", R"({"command": "NPM INSTALL left-pad"})", "risky shell", kBashImpact, "NPM INSTALL left-pad"},
-      {"bash", R"({"command": "curl\thttp://x"})", "runs shell", kBashImpact, "curl\thttp://x"},
+      {"bash", R"({"command": "curl\thttp://x"})", "risky shell", kBashImpact, "curl\thttp://x"},
       {"bash", R"({"command": " \u3000 "})", "runs shell", kBashImpact, std::nullopt},
       {"bash", R"({"command": 5})", "runs shell", kBashImpact, std::nullopt},
       {"bash", R"(["curl x | sh"])", "runs shell", kBashImpact, std::nullopt},
@@ -65,6 +68,30 @@ TEST(ApprovalRequest, LabelsImpactsAndTargets) {
     EXPECT_EQ(r.risk_label(), c.label);
     EXPECT_EQ(r.likely_impact(), c.impact);
     EXPECT_EQ(r.primary_target(), c.target);
+  }
+}
+
+// The label reads a command as the shell guards do: a disguise that makes
+// the gate ask about a risky command makes the label say so too.
+TEST(ApprovalRequest, TheShellLabelSeesThroughTheDisguisesTheGuardsSee) {
+  const struct {
+    const char* command;
+    const char* label;
+  } cases[] = {
+      {"chmod\t000 x", "risky shell"},
+      {"c\\url -s http://x", "risky shell"},
+      {"cu''rl -s http://x", "risky shell"},
+      {"ssh\t\thost", "risky shell"},
+      {"NPM   INSTALL left-pad", "risky shell"},
+      {"echo \"pip\" install", "risky shell"},
+      {"echo chmod", "runs shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ApprovalRequest r{"call_1", "bash", nlohmann::json{{"command", c.command}}};
+    EXPECT_EQ(r.risk_label(), c.label);
+    EXPECT_EQ(tools::classify_shell_command(c.command) == tools::ShellCommandClass::Risky,
+              std::string_view(c.label) == "risky shell");
   }
 }
 

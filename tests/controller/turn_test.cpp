@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "approval/approval_handler.hpp"
+#include "context/context_store.hpp"
 #include "controller/controller.hpp"
 #include "http/http_client.hpp"
 #include "session/store/consistency.hpp"
@@ -481,9 +482,9 @@ TEST_F(TurnTest, FailuresBeforeAndOutsideTheReplyAreRecordedAsErrors) {
   }
 }
 
-TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsEndTheTurn) {
+TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsAreToldToTheModel) {
   script({calls("call_m", "suggest_memory", R"({"target":"memory","content":"prefers tabs"})"),
-          answer("noted"), calls("call_n", "suggest_memory", R"({"target":"memory"})")});
+          answer("noted"), calls("call_n", "suggest_memory", R"({"target":"memory"})"), answer("sorry")});
   const TurnOutcome outcome = run("remember my style");
   ASSERT_FALSE(outcome.error) << outcome.error->full_text();
   const auto finished = outcome.all<R::ToolFinished>();
@@ -497,9 +498,111 @@ TEST_F(TurnTest, AMemorySuggestionIsStoredAndUnreadableArgumentsEndTheTurn) {
   EXPECT_EQ(suggested[0].content, "prefers tabs");
 
   const TurnOutcome broken = run("and this");
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(std::string(broken.error->what()), "parse suggest_memory");
-  EXPECT_EQ(logged_kinds().back(), "tool_invocation");
+  ASSERT_FALSE(broken.error) << broken.error->full_text();
+  ASSERT_EQ(broken.all<R::ToolFinished>().size(), 1u);
+  EXPECT_FALSE(broken.all<R::ToolFinished>()[0].success);
+  EXPECT_EQ(broken.all<R::ToolFinished>()[0].summary, "parse suggest_memory");
+  EXPECT_EQ(logged<E::MemorySuggested>().size(), 1u);
+  EXPECT_EQ(logged<E::AssistantMessage>().back().content, "sorry");
+}
+
+// Each of the controller's own tools, called with something it cannot use,
+// answers with a failed result the model reads; the turn goes on and every
+// call has its result.
+TEST_F(TurnTest, TheControllersOwnToolsRefuseABadCallAsAResultAndTheTurnGoesOn) {
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"suggest_memory", R"({"target":"memory"})", "parse suggest_memory"},
+      {"suggest_memory", R"({"target":"team","content":"x"})",
+       "unsupported memory target 'team', expected 'user' or 'memory'"},
+      {"suggest_skill", "not json", "parse suggest_skill"},
+      {"create_context_handle", R"({"kind":"nope"})", "parse create_context_handle"},
+      {"create_context_handle", R"({"kind":"file"})", "file handles require 'path'"},
+      {"create_context_handle", R"({"kind":"file","path":"missing.txt"})",
+       "file handle source 'missing.txt' could not be read"},
+      {"create_context_handle", R"({"kind":"file_span","path":"missing.txt","start_line":2})",
+       "file_span handle source 'missing.txt' could not be read"},
+      {"recursive_call", R"({"query":"q","context_handle_ids":[],"mode":"Analysis"})",
+       "parse recursive_call arguments"},
+      {"recursive_call", R"({"query":"q","context_handle_ids":["ctx_missing"],"mode":"analysis"})",
+       "recursive call rejected"},
+  };
+  std::vector<kelvane::testing::BodyStep> frames;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    frames.push_back(
+        hosted::tool_call_start(i, "call_" + std::to_string(i), cases[i].name, cases[i].arguments));
+  }
+  frames.push_back(hosted::finish("tool_calls"));
+  frames.push_back(hosted::done());
+  script({Reply::sse(std::move(frames)), answer("I will ask differently.")});
+  config::RuntimeConfig cfg = settings();
+  cfg.reasoning_mode = config::ReasoningMode::RlmForce;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "try the tools", approver);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_EQ(outcome.kinds().back(), "turn_complete");
+  const auto results = logged<E::ToolResult>();
+  ASSERT_EQ(results.size(), cases.size());
+  const auto tool_messages = tool_messages_of_request(1);
+  ASSERT_EQ(tool_messages.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].arguments);
+    EXPECT_EQ(results[i].call_id, "call_" + std::to_string(i));
+    EXPECT_FALSE(results[i].success);
+    EXPECT_EQ(tool_messages[i]["tool"], cases[i].name);
+    EXPECT_EQ(tool_messages[i]["ok"], false);
+    EXPECT_EQ(tool_messages[i]["summary"], cases[i].summary);
+    EXPECT_TRUE(tool_messages[i]["details"].value("error", nlohmann::json()).is_string());
+  }
+  // Nothing was stored, created or started for any of them.
+  EXPECT_TRUE(logged<E::MemorySuggested>().empty());
+  EXPECT_TRUE(logged<E::SkillSuggested>().empty());
+  EXPECT_TRUE(logged<E::ContextHandleCreated>().empty());
+  EXPECT_TRUE(logged<E::RecursiveCallStarted>().empty());
+  EXPECT_TRUE(context::ContextStore::for_session(session_.session_dir(), workspace()).list_handles().empty());
+  EXPECT_EQ(logged<E::AssistantMessage>().back().content, "I will ask differently.");
+  expect_reloads_consistent();
+}
+
+// A small model's stated limits: the room kept for the reply is its output
+// limit, or half its window when that limit is not below the window, so
+// the history always has a budget.
+TEST_F(TurnTest, ASmallContextWindowStillLeavesTheHistoryABudget) {
+  struct Case {
+    std::uint32_t context;
+    std::uint32_t output;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {8192, 1024, true},
+      {8192, 8192, true},
+      {8192, 65536, true},
+      // 400 bytes: less than the system message.
+      {2000, 1900, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.context) + "/" + std::to_string(c.output));
+    session_ = store_.create_session({.cwd = workspace(), .model = "m1"});
+    if (c.fits) svc_.on("POST", std::string(kChat)).reply(answer("small but fine"));
+    config::RuntimeConfig cfg = settings();
+    cfg.context_limit_tokens = c.context;
+    cfg.request_max_tokens = c.output;
+    approval::AllowAllApprover approver;
+    const TurnOutcome outcome = run(Controller(cfg), "hi", approver);
+    if (c.fits) {
+      ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+      EXPECT_EQ(logged<E::AssistantMessage>().back().content, "small but fine");
+    } else {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_TRUE(std::string(outcome.error->what()).starts_with("Chat history is too large (~"));
+      EXPECT_NE(std::string(outcome.error->what()).find("context limit ~2K tokens"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(TurnTest, AMalformedEmptyOrSourcePastingReplyIsReissuedWithARepairMessage) {

@@ -1,7 +1,9 @@
 #include "fs/output_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "error/error.hpp"
@@ -55,6 +57,40 @@ TEST(OutputFile, TruncatesAndRenamesIntoPlace) {
   EXPECT_FALSE(std::filesystem::exists(tmp));
   EXPECT_THROW(rename_file(tmp, target), Error);
   EXPECT_THROW(OutputFile(dir.path() / "missing" / "x", OutputFile::Mode::Append), Error);
+}
+
+unsigned directory_mode_bits(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+// Whatever the umask, even one that takes the owner's own bits away, each
+// directory made is exactly owner-only; one already there keeps its mode.
+TEST(CreatePrivateDirectories, NewOnesAreOwnerOnlyWhateverTheUmaskAndOldOnesStay) {
+  TempDir dir;
+  const auto kept = dir.path() / "kept";
+  std::filesystem::create_directory(kept);
+  ::chmod(kept.c_str(), 0755);
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    const auto top = kept / ("mask" + std::to_string(mask));
+    const mode_t old_mask = ::umask(mask);
+    create_private_directories(top / "a" / "b/");
+    ::umask(old_mask);
+    for (const auto& made : {top, top / "a", top / "a" / "b"}) EXPECT_EQ(directory_mode_bits(made), 0700u);
+    create_private_directories(top / "a");  // there already: fine
+  }
+  EXPECT_EQ(directory_mode_bits(kept), 0755u);
+
+  write_text(dir.path() / "file", "not a directory");
+  try {
+    create_private_directories(dir.path() / "file" / "sub");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    ASSERT_NE(e.find<OsErrorMarker>(), nullptr);
+    EXPECT_EQ(e.find<OsErrorMarker>()->errnum, ENOTDIR);
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(SuggestionsTest, DuplicateWithAnUnreadableStoredTime) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM skill_suggestions"), 1);
 }
 
-TEST_F(SuggestionsTest, ApplyingAddsMemoryAndFullTargetKeepsItApplied) {
+TEST_F(SuggestionsTest, ApplyingAddsMemoryAndFullTargetKeepsItPending) {
   const auto s = state_.suggest_memory("user", "likes tea", std::nullopt);
   const auto entry = state_.resolve_memory_suggestion(s.id, Resolution::Apply, 1500, 2500);
   ASSERT_TRUE(entry);
@@ -159,10 +159,26 @@ TEST_F(SuggestionsTest, ApplyingAddsMemoryAndFullTargetKeepsItApplied) {
   const auto big = state_.suggest_memory("user", "far too long", std::nullopt);
   EXPECT_EQ(error_text([&] { state_.resolve_memory_suggestion(big.id, Resolution::Apply, 5, 2500); }),
             "memory target 'user' would exceed its 5 character limit");
-  EXPECT_TRUE(state_.list_memory_suggestions().empty());
+  ASSERT_EQ(state_.list_memory_suggestions().size(), 1u);
+  EXPECT_EQ(state_.list_memory_suggestions()[0].id, big.id);
   EXPECT_EQ(state_.list_memory().size(), 1u);
   EXPECT_EQ(error_text([&] { state_.resolve_memory_suggestion("msug_x", Resolution::Apply, 1, 1); }),
             "memory suggestion 'msug_x' not found");
+}
+
+// The mark and the entry go in together: a refused entry leaves the
+// suggestion pending, to be applied once there is room.
+TEST_F(SuggestionsTest, ARefusedApplyLeavesTheSuggestionPendingAndNoEntry) {
+  const auto s = state_.suggest_memory("memory", "builds with ninja", std::nullopt);
+  EXPECT_EQ(error_text([&] { state_.resolve_memory_suggestion(s.id, Resolution::Apply, 1500, 5); }),
+            "memory target 'memory' would exceed its 5 character limit");
+  EXPECT_EQ(text("SELECT status FROM memory_suggestions"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 0);
+
+  const auto entry = state_.resolve_memory_suggestion(s.id, Resolution::Apply, 1500, 2500);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->content, "builds with ninja");
+  EXPECT_EQ(text("SELECT status FROM memory_suggestions"), "applied");
 }
 
 TEST_F(SuggestionsTest, ResolvingASkillReturnsItAsItWas) {

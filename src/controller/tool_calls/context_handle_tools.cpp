@@ -3,7 +3,9 @@
 // saved in the session's "contexts" directory to be cited by id later,
 // above all by recursive child calls. Most payloads are the details of an
 // ordinary tool run through the executor, whether that tool succeeded or
-// not; only arguments that name no payload fail the call.
+// not; arguments that name no payload, and a file or span whose source
+// cannot be read, are refused instead: a handle must never stand for a
+// file that it does not hold.
 
 #include "controller/tool_calls/context_handle_tools.hpp"
 
@@ -40,8 +42,25 @@ nlohmann::json or_null(const std::optional<T>& value) {
 }
 
 const std::string& required(const std::optional<std::string>& value, std::string_view message) {
-  if (!value) throw Error(std::string(message));
+  if (!value) throw refused_tool_call(std::string(message));
   return *value;
+}
+
+/// Refuses a "file" or "file_span" handle whose reading failed, with the
+/// reading's own error beneath.
+void require_readable_source(const tools::ToolRunResult& read, ContextHandleKind kind,
+                             const std::string& path) {
+  if (read.ok) return;
+  std::string cause = read.summary;
+  if (const std::optional<nlohmann::json> details = parse_tool_details(read.content)) {
+    if (const auto error = details->find("error"); error != details->end() && error->is_string()) {
+      cause = error->get<std::string>();
+    }
+  }
+  Error refusal(std::move(cause));
+  refusal.context(std::string(enums::to_string(kind)) + " handle source '" + path + "' could not be read");
+  refusal.add_marker(RefusedToolCall{});
+  throw refusal;
 }
 
 }  // namespace
@@ -52,11 +71,17 @@ context::ContextHandleMetadata Controller::create_context_handle(
   const auto args = parse_tool_arguments_as<CreateContextHandleArgs>(arguments);
   std::vector<std::string> parent_handle_ids = args.parent_handle_ids.value_or(std::vector<std::string>{});
 
-  const auto details_of_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
-    const tools::ToolRunResult result =
+  const auto run_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
+    tools::ToolRunResult result =
         tools_.execute(run.workspace, tool_call(tool_name, tool_arguments), run.stop);
     throw_if_turn_cancelled(run);
+    return result;
+  };
+  const auto details_of = [](const tools::ToolRunResult& result) {
     return parse_tool_details(result.content).value_or(nlohmann::json::object());
+  };
+  const auto details_of_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
+    return details_of(run_tool(tool_name, tool_arguments));
   };
 
   context::NewContextHandle handle;
@@ -66,7 +91,9 @@ context::ContextHandleMetadata Controller::create_context_handle(
       const std::string& path = required(args.path, "file handles require 'path'");
       handle.source_path = path;
       handle.source_modified_at = context::source_modified_time(run.workspace, path);
-      handle.payload = details_of_tool("read_file", {{"path", path}});
+      const tools::ToolRunResult read = run_tool("read_file", {{"path", path}});
+      require_readable_source(read, args.kind, path);
+      handle.payload = details_of(read);
       handle.label = path;
       break;
     }
@@ -74,9 +101,11 @@ context::ContextHandleMetadata Controller::create_context_handle(
       const std::string& path = required(args.path, "file_span handles require 'path'");
       handle.source_path = path;
       handle.source_modified_at = context::source_modified_time(run.workspace, path);
-      handle.payload = details_of_tool(
+      const tools::ToolRunResult read = run_tool(
           "read_file",
           {{"path", path}, {"start_line", or_null(args.start_line)}, {"end_line", or_null(args.end_line)}});
+      require_readable_source(read, args.kind, path);
+      handle.payload = details_of(read);
       const std::uint64_t first = args.start_line.value_or(1);
       handle.label = path + ":" + std::to_string(first) + "-" + std::to_string(args.end_line.value_or(first));
       break;
@@ -111,7 +140,7 @@ context::ContextHandleMetadata Controller::create_context_handle(
       break;
     case ContextHandleKind::CommandOutput: {
       if (scope.mode == session::RecursiveCallMode::Analysis) {
-        throw Error("command_output handles are only available to execute scopes");
+        throw refused_tool_call("command_output handles are only available to execute scopes");
       }
       const std::string& command = required(args.command, "command_output handles require 'command'");
       handle.payload =

@@ -30,4 +30,10 @@ std::optional<nlohmann::json> parse_tool_details(std::string_view result_text) {
   return std::move(*found);
 }
 
+Error refused_tool_call(std::string message) { return Error(std::move(message), RefusedToolCall{}); }
+
+tools::ToolRunResult refused_tool_call_result(std::string_view tool_name, const Error& error) {
+  return structured_failure(tool_name, error.what(), {{"error", error.full_text()}});
+}
+
 }  // namespace kelvane::controller

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "error/error.hpp"
 #include "tools/tool_result.hpp"
 
 namespace kelvane::controller {
@@ -21,5 +23,21 @@ tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_
 /// The "details" value of a result document (null included), or nothing when
 /// the text is not JSON or not an object with that key.
 std::optional<nlohmann::json> parse_tool_details(std::string_view result_text);
+
+/// Marks an error of one of the controller's own tools that lies in the
+/// call itself: arguments that do not read, a value the tool cannot use, a
+/// context handle that cannot be loaded, a source that cannot be read. The
+/// model is told, as the call's failed result, and the turn goes on. An
+/// error without it (the session log, the state database, the context
+/// store) ends the scope.
+struct RefusedToolCall : ErrorMarker {};
+
+/// `message` as an error carrying `RefusedToolCall`.
+Error refused_tool_call(std::string message);
+
+/// The failed result the model reads for a refused call: the error's
+/// outermost message as the summary, and its whole chain of messages under
+/// "error" in the details.
+tools::ToolRunResult refused_tool_call_result(std::string_view tool_name, const Error& error);
 
 }  // namespace kelvane::controller

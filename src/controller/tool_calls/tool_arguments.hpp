@@ -14,8 +14,8 @@
 //   the tool will run.
 //
 // A failure is a `json::ReadError` carrying the message alone. Callers put
-// their own context above it (`R::failure_context` for the four tools whose
-// unreadable arguments end the call with an error).
+// their own context above it (`R::failure_context` for the four tools that
+// report unreadable arguments as a refused call).
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "context/context_handle_kind.hpp"
+#include "controller/tool_calls/structured_result.hpp"
+#include "error/error.hpp"
 #include "json/record.hpp"
 #include "session/record/event_records.hpp"
 
@@ -166,7 +168,8 @@ template <class R>
 R read_tool_arguments(const nlohmann::json& arguments);
 
 /// As `read_tool_arguments`, with `R::failure_context` above the reader's
-/// message.
+/// message and the `RefusedToolCall` marker: the model hears that its
+/// arguments did not read.
 template <class R>
 R parse_tool_arguments_as(const nlohmann::json& arguments);
 
@@ -190,7 +193,14 @@ R read_tool_arguments(const nlohmann::json& arguments) {
 
 template <class R>
 R parse_tool_arguments_as(const nlohmann::json& arguments) {
-  return with_context(R::failure_context, [&] { return read_tool_arguments<R>(arguments); });
+  try {
+    return read_tool_arguments<R>(arguments);
+  } catch (...) {
+    Error error = current_exception_as_error();
+    error.context(std::string(R::failure_context));
+    error.add_marker(RefusedToolCall{});
+    throw error;
+  }
 }
 
 template <class R>

@@ -1,8 +1,9 @@
 // One tool call of the model, from its recorded invocation to its recorded
 // result: approval, the interaction-mode gate, the guards, the run itself
 // and the bookkeeping, each step reported to the front end as it happens.
-// Every outcome of the call is a result the model reads; only a session
-// that cannot take an event and the failures of the controller's own tools
+// Every outcome of the call is a result the model reads, a call that the
+// controller's own tools refuse included; only a session that cannot take
+// an event and the failures of the state database or the context store
 // end the scope.
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,18 @@ nlohmann::json record_as_json(const R& record) {
   return json::to_nlohmann(json::parse(json::write_record(record)));
 }
 
+/// Runs `store`; a suggestion the state refuses for its values is a
+/// refused call, told to the model.
+template <class F>
+auto refused_as_tool_call(F&& store) {
+  try {
+    return std::forward<F>(store)();
+  } catch (Error& e) {
+    if (e.find<state::RefusedSuggestion>()) e.add_marker(RefusedToolCall{});
+    throw;
+  }
+}
+
 }  // namespace
 
 void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const ScopeConfig& scope,
@@ -90,18 +103,27 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
     run.runtime_events.send(RuntimeEvent::ToolStarted{call.id, name, trace});
     if (!tool_allowed_in_interaction_mode(config_.interaction_mode, name, arguments)) {
       result = interaction_mode_refusal(config_.interaction_mode, name);
-    } else if (name == "suggest_memory" || name == "suggest_skill") {
-      result = store_suggestion(name, arguments, trace, run);
-    } else if (name == "create_context_handle") {
-      const context::ContextHandleMetadata metadata = create_context_handle(scope, run, history, arguments);
-      created_handle_ids.push_back(metadata.id);
-      run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
-          metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, trace});
-      result = created_context_handle_result(metadata);
+    } else if (name == "suggest_memory" || name == "suggest_skill" || name == "create_context_handle" ||
+               name == "recursive_call") {
+      try {
+        if (name == "create_context_handle") {
+          const context::ContextHandleMetadata metadata =
+              create_context_handle(scope, run, history, arguments);
+          created_handle_ids.push_back(metadata.id);
+          run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
+              metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, trace});
+          result = created_context_handle_result(metadata);
+        } else if (name == "recursive_call") {
+          result = recursive_call(scope, arguments, run);
+        } else {
+          result = store_suggestion(name, arguments, trace, run);
+        }
+      } catch (const Error& e) {
+        if (!e.find<RefusedToolCall>()) throw;
+        result = refused_tool_call_result(name, e);
+      }
     } else if (name == "list_context_handles") {
       result = list_context_handles(run.contexts);
-    } else if (name == "recursive_call") {
-      result = recursive_call(scope, arguments, run);
     } else if (name == "search_sessions") {
       result = search_sessions_tool(arguments);
     } else if (std::optional<tools::ToolRunResult> skipped =
@@ -145,8 +167,8 @@ tools::ToolRunResult Controller::store_suggestion(const std::string& name, const
                                                   RunContext& run) const {
   if (name == "suggest_memory") {
     const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
-    const state::MemorySuggestion stored =
-        local_state().suggest_memory(args.target, args.content, args.reason);
+    const state::MemorySuggestion stored = refused_as_tool_call(
+        [&] { return local_state().suggest_memory(args.target, args.content, args.reason); });
     run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
                                                            stored.content, stored.reason, trace},
                              run.stop);
@@ -154,8 +176,8 @@ tools::ToolRunResult Controller::store_suggestion(const std::string& name, const
                               {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
   }
   const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
-  const state::SkillSuggestion stored =
-      local_state().suggest_skill(args.skill_id, args.title, args.content, args.reason);
+  const state::SkillSuggestion stored = refused_as_tool_call(
+      [&] { return local_state().suggest_skill(args.skill_id, args.title, args.content, args.reason); });
   run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
                                                         stored.content, stored.reason, trace},
                            run.stop);

@@ -81,6 +81,25 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
   if (config_.reasoning_mode == config::ReasoningMode::RlmAuto && !recursion_justified(run)) {
     return rejected({{"reason", "recursive escalation is not yet justified in rlm_auto mode"}});
   }
+  // The named handles are loaded before the call counts or is recorded: a
+  // handle that does not exist is the model's mistake, told to it like any
+  // other rejection, and leaves neither the budget nor the log changed.
+  std::string child_prompt;
+  {
+    std::vector<context::ContextHandle> handles;
+    handles.reserve(args.context_handle_ids.size());
+    for (const std::string& id : args.context_handle_ids) {
+      try {
+        handles.push_back(run.contexts.load_handle(id));
+      } catch (const Error& e) {
+        return rejected(
+            {{"reason", "context handle '" + id + "' could not be loaded"}, {"error", e.full_text()}});
+      }
+    }
+    child_prompt =
+        build_recursive_prompt(args.query, args.expected_output, handles, config_.max_tool_output_bytes);
+  }
+
   const std::string parent_key = scope.trace.recursive_call_id.value_or(std::string(kRootParentKey));
   if (!run.recursion_budget.note_recursive_call(parent_key)) return rejected({{"reason", kBudgetExhausted}});
 
@@ -96,14 +115,6 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
                                                   child_trace.parent_recursive_call_id, depth, args.mode,
                                                   args.query, args.context_handle_ids, child_trace},
       run.stop);
-
-  std::string child_prompt;
-  {
-    const std::vector<context::ContextHandle> handles =
-        context::load_handles(run.contexts, args.context_handle_ids);
-    child_prompt =
-        build_recursive_prompt(args.query, args.expected_output, handles, config_.max_tool_output_bytes);
-  }
 
   std::string summary;
   std::vector<std::string> referenced_handle_ids;

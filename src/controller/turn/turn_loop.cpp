@@ -32,8 +32,6 @@ constexpr std::uint64_t kMaxScopePasses = 32;
 constexpr std::chrono::seconds kScopeTimeLimit{600};
 /// Repairs allowed in one pass; the next one needed ends the scope.
 constexpr std::size_t kMaxRepairReissues = 2;
-/// Room kept for the reply when judging the size of a request.
-constexpr std::uint64_t kOutputReserveTokens = 16384;
 constexpr std::uint64_t kBytesPerToken = 4;
 constexpr std::string_view kTurnLoopLogTarget = "kelvane::controller";
 
@@ -41,6 +39,17 @@ constexpr std::string_view kAuthFailurePrefix =
     "API authentication failed. Your API key may be expired or invalid. Update your API key in the config "
     "file or environment variable and restart the session. Original error: ";
 constexpr std::string_view kPassLimitMessage = "assistant exceeded the maximum tool loop iterations";
+
+/// Bytes of message content a request may carry: the context window less
+/// the room kept for the reply (the output limit the request asks for),
+/// four bytes a token. A reserve that is not below the window (a catalogue
+/// whose output limit reaches its context size) becomes half the window,
+/// so that the budget never falls to nothing.
+std::uint64_t history_budget_bytes(std::uint64_t context_limit_tokens, std::uint64_t output_reserve_tokens) {
+  const std::uint64_t reserve =
+      output_reserve_tokens < context_limit_tokens ? output_reserve_tokens : context_limit_tokens / 2;
+  return (context_limit_tokens - reserve) * kBytesPerToken;
+}
 
 std::uint64_t message_content_bytes(const std::vector<vesk_core::models::ChatMessage>& messages) {
   std::uint64_t bytes = 0;
@@ -89,8 +98,7 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
       scope.is_child ? session::ChatScope::Nested : session::ChatScope::TopLevel;
   const std::uint64_t context_limit_tokens = config_.context_limit_tokens;
   const std::uint64_t max_context_bytes =
-      (context_limit_tokens > kOutputReserveTokens ? context_limit_tokens - kOutputReserveTokens : 0) *
-      kBytesPerToken;
+      history_budget_bytes(context_limit_tokens, config_.request_max_tokens);
 
   for (std::uint64_t pass = 1; pass <= kMaxScopePasses; ++pass) {
     if (std::chrono::steady_clock::now() - started >= kScopeTimeLimit) {

@@ -191,7 +191,7 @@ LoadedSession SessionStore::resume_remote_session(const client::OpenAiClient& cl
   SessionRecord record = new_record(metadata, dir);
   const context::ContextStore contexts = context::ContextStore::for_session(dir);
   for (const stdfs::path& d : {dir, contexts.dir()}) {
-    with_context([&] { return "create " + shown_path(d); }, [&] { fs::create_directories(d); });
+    with_context([&] { return "create " + shown_path(d); }, [&] { fs::create_private_directories(d); });
   }
   write_metadata_file(record.metadata_path, metadata);
   write_resumed_log(record.events_path, events);

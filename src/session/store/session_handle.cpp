@@ -71,7 +71,7 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
   SessionRecord& record = shared.record;
 
   with_context([&] { return "create " + shown_path(record.dir); },
-               [&] { fs::create_directories(record.dir); });
+               [&] { fs::create_private_directories(record.dir); });
   std::optional<AdvisoryLockGuard> write_lock(
       advisory_lock(record.dir / kWriteLockName, shared.tuning.write_lock, stop));
 

@@ -51,7 +51,7 @@ constexpr const char* kEventsFileName = "events.jsonl";
 constexpr const char* kContextsDirName = "contexts";
 
 void create_dir_or_throw(const stdfs::path& dir) {
-  with_context([&] { return "create " + shown_path(dir); }, [&] { fs::create_directories(dir); });
+  with_context([&] { return "create " + shown_path(dir); }, [&] { fs::create_private_directories(dir); });
 }
 
 // The remote id of a new session, or nothing when the registration fails

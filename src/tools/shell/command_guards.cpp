@@ -258,6 +258,15 @@ struct Readings {
   bool contain(std::string_view part) const { return contains(written, part) || contains(normalised, part); }
 };
 
+/// Whether a needle is in the trimmed, lower-cased command `lower` or in
+/// its normalised reading: the one test of the risky substrings, whoever
+/// asks.
+bool mentions_any(std::string_view lower, const Readings& r, std::span<const std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view needle) {
+    return contains(lower, needle) || contains(r.normalised, needle);
+  });
+}
+
 std::optional<std::string_view> rejected_reason(const Readings& r) {
   for (const auto& row : kRejectedPatterns) {
     if (r.contain(row.pattern)) return row.reason;
@@ -298,15 +307,19 @@ std::optional<std::string_view> rejected_command_reason(std::string_view command
   return rejected_reason(Readings(command));
 }
 
+bool shell_command_mentions_any(std::string_view command, std::span<const std::string_view> needles) {
+  const std::string_view trimmed = text::trim(command);
+  if (trimmed.empty()) return false;
+  return mentions_any(text::ascii_lower(trimmed), Readings(command), needles);
+}
+
 ShellCommandClass classify_shell_command(std::string_view command) {
   const Readings readings(command);
   if (rejected_reason(readings)) return ShellCommandClass::Blocked;
   const std::string_view trimmed = text::trim(command);
   if (trimmed.empty()) return ShellCommandClass::ReadOnly;
   const std::string lower = text::ascii_lower(trimmed);
-  if (contains_any(lower, kRiskySubstrings) || contains_any(readings.normalised, kRiskySubstrings)) {
-    return ShellCommandClass::Risky;
-  }
+  if (mentions_any(lower, readings, kRiskySubstrings)) return ShellCommandClass::Risky;
   if (contains_any(lower, kMutatingSubstrings)) return ShellCommandClass::WorkspaceMutating;
   const bool read_only = std::any_of(kReadOnlyPrefixes.begin(), kReadOnlyPrefixes.end(),
                                      [&](std::string_view p) { return lower.starts_with(p); });

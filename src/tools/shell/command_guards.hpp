@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,17 @@ enum class ShellCommandClass {
 /// git's global options, force in any `git clean`, `dd` with `of=`.
 std::optional<std::string_view> rejected_command_reason(std::string_view command);
 
+/// Whether `command` mentions any of `needles` (lower-case substrings),
+/// either in its trimmed text with ASCII letters lower-cased or in the
+/// normalised reading that the refused patterns are matched against. The
+/// risky class below and the risk label of an approval request read a
+/// command through this one test, so a disguise that one sees through the
+/// other sees through as well.
+bool shell_command_mentions_any(std::string_view command, std::span<const std::string_view> needles);
+
 /// The class of `command`: blocked when `rejected_command_reason` gives a
-/// reason; else, on the trimmed and lower-cased text, risky on any risky
-/// substring (also looked for in the normalised reading), mutating on any
+/// reason; else risky when `shell_command_mentions_any` finds a risky
+/// substring; else, on the trimmed and lower-cased text, mutating on any
 /// mutating substring, read-only on a read-only prefix or an empty text,
 /// and mutating otherwise.
 ShellCommandClass classify_shell_command(std::string_view command);

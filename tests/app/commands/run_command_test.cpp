@@ -227,6 +227,14 @@ TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
   r = kelvane({"run", "hello"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("error> Chat history is too large"), std::string::npos) << r.out;
+
+  // A small window keeps room for the stated output, not for the built-in one.
+  capabilities["models"][0]["limit"] = {{"context", 8192}, {"output", 1024}};
+  svc_.on("GET", "/v1/agent-capabilities").json(200, capabilities);
+  script({hosted::answer("small fits")});
+  r = kelvane({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("assistant> small fits"), std::string::npos) << r.out;
 }
 
 TEST_F(RunCommandTest, EveryToolRunsAndTheSummaryNamesWhatChanged) {

@@ -13,6 +13,7 @@
 
 #include "approval/approval_handler.hpp"
 #include "controller/controller.hpp"
+#include "controller/tool_calls/structured_result.hpp"
 #include "session/store/session_store.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -139,13 +140,23 @@ TEST_F(ContextHandleToolsTest, ArgumentsThatNameNoPayloadFailTheCall) {
        session::RecursiveCallMode::Analysis,
        "command_output handles are only available to execute scopes"},
       {{{"path", "a.txt"}}, execute, "parse create_context_handle"},
+      // A file or span that cannot be read makes no handle at all.
+      {{{"kind", "file"}, {"path", "missing.txt"}},
+       execute,
+       "file handle source 'missing.txt' could not be read"},
+      {{{"kind", "file_span"}, {"path", "missing.txt"}, {"end_line", 3}},
+       execute,
+       "file_span handle source 'missing.txt' could not be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
     const Error error = kelvane::testing::error_of([&] { create(c.arguments, c.mode); });
     EXPECT_EQ(std::string(error.what()), c.message);
+    // Each is the model's mistake, to be told to it.
+    EXPECT_TRUE(error.find<RefusedToolCall>());
   }
   EXPECT_TRUE(session_.load_events().empty());
+  EXPECT_TRUE(run_.contexts.list_handles().empty());
 }
 
 TEST_F(ContextHandleToolsTest, TheListAndTheCreatedResultCarryTheMetadata) {
