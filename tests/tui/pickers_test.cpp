@@ -333,6 +333,7 @@ TEST_F(SessionSwitchTest, ASessionAnotherProcessWorksOnIsNotSwitchedTo) {
   switch_to(other);
 
   EXPECT_FALSE(state_.session_picker);
+  ASSERT_FALSE(state_.transcript.empty());
   EXPECT_EQ(last_entry(),
             TranscriptEntry::plain("Session switch skipped",
                                    "session " + other.snapshot().id + " is in use by process " + holder));
