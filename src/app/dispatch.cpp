@@ -77,8 +77,7 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterf
           prune_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::Commands::Run>) {
-          run_command(ctx, args);
-          return 0;
+          return run_command(ctx, args);
         } else if constexpr (std::is_same_v<T, cli::Commands::Transcript>) {
           transcript_command(ctx, args);
           return 0;
@@ -109,9 +108,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterf
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
-          static_assert(is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs,
-                                  cli::TrustArgs>,
-                        "every subcommand has a handler");
+          static_assert(
+              is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::TrustArgs>,
+              "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },

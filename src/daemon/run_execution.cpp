@@ -9,6 +9,7 @@
 #include "app/commands/local_state.hpp"
 #include "app/commands/not_available.hpp"
 #include "app/commands/run_command.hpp"
+#include "app/commands/session_upkeep.hpp"
 #include "approval/approval_handler.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
@@ -129,12 +130,14 @@ std::vector<session::SessionEvent> events_or_none(const session::SessionHandle& 
   }
 }
 
+/// The run's session, created or loaded, and marked as the daemon's for
+/// the run (refused when another process works on it).
 session::SessionHandle open_run_session(const state::RunRecord& run, const session::SessionStore& store,
                                         const config::RuntimeConfig& settings,
                                         const std::shared_ptr<const client::OpenAiClient>& client,
                                         std::stop_token stop) {
   if (!run.session_id) {
-    return setup_step(run.id, "create daemon run session", [&] {
+    session::SessionHandle created = setup_step(run.id, "create daemon run session", [&] {
       // A NUL would cut the path short below the standard library.
       if (run.cwd.find('\0') != std::string::npos) throw Error("working directory holds a NUL byte");
       return store.create_session(
@@ -148,9 +151,14 @@ session::SessionHandle open_run_session(const state::RunRecord& run, const sessi
           },
           stop);
     });
+    setup_step(run.id, "", [&] { created.hold(); });
+    return created;
   }
   session::SessionHandle handle = setup_step(run.id, "load daemon run session " + *run.session_id,
                                              [&] { return store.load(*run.session_id).handle; });
+  // A step of its own, so that the run's error names the process that
+  // holds the session.
+  setup_step(run.id, "", [&] { handle.hold(); });
   if (client) handle.set_sync_client(client);
   return handle;
 }
@@ -250,6 +258,8 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   // one the run stays local.
   const std::shared_ptr<const client::OpenAiClient> client = app::sync_client(settings);
   const session::SessionHandle session = open_run_session(run, store, settings, client, stop);
+  // The mark goes when the run ends, whichever way.
+  const app::MarkReleasedAtEnd released(session);
   std::optional<std::string> agentic = agentic_task(run.prompt);
   controller::Controller controller =
       setup_step(run.id, "create daemon controller", [&] { return controller::Controller(settings); });

@@ -1,6 +1,8 @@
 #pragma once
 // Carrying out one claimed daemon run: settings resolved afresh from
-// config.toml, the run's session created or reopened, the agent turn in a
+// config.toml, the run's session created or reopened and marked as the
+// daemon's while the run lasts (a session another process works on fails
+// the run), the agent turn in a
 // controller task of its own while a forwarder stores each of its runtime
 // events as a run event, the run's stored status watched so that a cancel
 // request stops the turn for real (its model request is abandoned and its

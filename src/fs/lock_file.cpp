@@ -161,7 +161,7 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-LockAttempt try_lock_file_once(const std::filesystem::path& path) {
+LockAttempt try_lock_file_once(const std::filesystem::path& path, LiveHolders live) {
   LockAttempt attempt;
   if (publish_pid(path) == Publish::Created) {
     attempt.outcome = LockAttempt::Outcome::Acquired;
@@ -171,7 +171,8 @@ LockAttempt try_lock_file_once(const std::filesystem::path& path) {
   // Whatever made the creation fail, what is at the path now decides.
   attempt.holder = read_lock_pid(path);
   if (!attempt.holder) return attempt;
-  if (is_process_running(*attempt.holder)) return attempt;
+  const bool ours = *attempt.holder == static_cast<std::uint32_t>(::getpid());
+  if (is_process_running(*attempt.holder) && !(ours && live == LiveHolders::OthersOnly)) return attempt;
   break_stale_lock(path, *attempt.holder);
   attempt.outcome = LockAttempt::Outcome::BrokeStale;
   return attempt;

@@ -75,9 +75,20 @@ struct LockAttempt {
   std::optional<std::uint32_t> holder;
 };
 
+/// Whose pid in an existing lock counts as a live holder.
+enum class LiveHolders {
+  /// Every running process, this one included.
+  Any,
+  /// Running processes other than this one: for a caller that knows it
+  /// holds no lock at the path, so that a lock naming our pid was left by
+  /// an earlier process that had the same id.
+  OthersOnly,
+};
+
 /// One try: publish our pid at `path`; when something is there, read it and
 /// break it if its holder is dead. Never throws for file-system reasons.
-[[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path);
+[[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path,
+                                             LiveHolders live = LiveHolders::Any);
 
 struct LockRetry {
   int attempts = 50;

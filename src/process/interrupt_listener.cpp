@@ -19,9 +19,13 @@ namespace {
 // life, like the handler itself.
 int g_signal_pipe[2] = {-1, -1};
 
-extern "C" void note_interrupt(int) {
+// The requests to stop that a listener answers.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void note_interrupt(int sig) {
   const int saved = errno;
-  const char byte = 1;
+  // Signal numbers fit a byte; the watcher tells them apart by it.
+  const char byte = static_cast<char>(sig);
   // Non-blocking: when nobody drains the pipe and it is full, the interrupt
   // is simply not noted again.
   [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
@@ -41,15 +45,22 @@ void install_handler() {
     ::sigemptyset(&action.sa_mask);
     // Other threads' system calls resume rather than fail with EINTR.
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0) failure = errno;
+    for (const int sig : kStopSignals) {
+      if (failure == 0 && ::sigaction(sig, &action, nullptr) != 0) failure = errno;
+    }
   });
   if (failure != 0) throw os_error("catch interrupts", failure);
 }
 
-void drain(int fd) {
+// Empties the pipe; returns the first signal read, 0 when there was none.
+int drain(int fd) {
+  int first = 0;
   char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    if (first == 0) first = static_cast<unsigned char>(buf[0]);
   }
+  return first;
 }
 
 }  // namespace
@@ -59,7 +70,7 @@ InterruptListener::InterruptListener() {
   drain(g_signal_pipe[0]);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) throw os_error("catch interrupts", errno);
-  watcher_ = std::jthread([source = interrupted_, wake = wake_fd_]() mutable {
+  watcher_ = std::jthread([source = interrupted_, signal = signal_, wake = wake_fd_]() mutable {
     struct pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -68,8 +79,9 @@ InterruptListener::InterruptListener() {
       }
       if ((fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) != 0) {
-        drain(g_signal_pipe[0]);
-        source.request_stop();
+        const int sig = drain(g_signal_pipe[0]);
+        if (sig != 0 && signal->load() == 0) signal->store(sig);
+        if (sig != 0) source.request_stop();
       }
     }
   });

@@ -8,6 +8,7 @@
 
 #include "controller/controller.hpp"
 #include "session/store/chat_history.hpp"
+#include "session/store/session_lock.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 #include "tui/command_support.hpp"
@@ -163,12 +164,22 @@ void switch_session(LoopContext& ctx) {
     return;
   }
   session::LoadedSession loaded = ctx.store.load(*id);
+  try {
+    loaded.handle.hold();
+  } catch (const Error& e) {
+    // Another process works on it: two writers would interleave their
+    // turns in one log.
+    if (e.find<session::SessionInUse>() == nullptr) throw;
+    state.push_transcript_entry(TranscriptEntry::plain("Session switch skipped", e.what()));
+    return;
+  }
   ctx.controller.set_model(loaded.metadata.model);
   if (const auto mode = session::latest_interaction_mode(loaded.events))
     ctx.controller.set_interaction_mode(*mode);
   // From here on prompts, commands and cancellations write to the loaded
-  // session. It is not locked and the previous one is not closed: both stay
-  // with the session the interactive start-up opened.
+  // session, now marked as ours. The previous one is given up to other
+  // processes but not closed: the start-up closes the one it opened.
+  ctx.session.release();
   ctx.session = loaded.handle;
   state.load_session(std::move(loaded.metadata), std::move(loaded.events));
   state.refresh_profile_status(ctx.controller.config().paths);

@@ -84,8 +84,11 @@ void run(app::InterfaceSession& session) {
   }
 
   // The session the user switched to last is closed as the driver closes
-  // the one it opened.
-  if (handle.snapshot().id != session.handle.snapshot().id) app::close_and_push(handle, "quit");
+  // the one it opened, and its mark given up.
+  if (handle.snapshot().id != session.handle.snapshot().id) {
+    app::close_and_push(handle, "quit");
+    handle.release();
+  }
 }
 
 }  // namespace kelvane::tui

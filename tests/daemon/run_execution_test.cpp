@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -206,6 +207,54 @@ TEST_F(RunExecutionTest, ARunThatCannotStartIsRecordedFailedByTheWorker) {
     EXPECT_NE(err.find("kelvane daemon worker error: " + *failed.error + ": "), std::string::npos) << err;
     EXPECT_TRUE(sessions().empty());
   }
+}
+
+TEST_F(RunExecutionTest, ARunOnASessionAnotherProcessWorksOnFailsWithoutWritingToIt) {
+  script({hosted::answer("first answer"), hosted::answer("not asked")});
+  queue_job("start");
+  execute_next();
+  const std::string session_id = sessions().at(0).id;
+  const std::filesystem::path dir = home_.paths().sessions_dir / session_id;
+  const std::string holder = std::to_string(::getppid());
+  testing::write_text(dir / ".session.lock", holder + "\n");
+  const std::string log_before = testing::read_text(dir / "events.jsonl");
+
+  const auto run = queue_job("again", session_id);
+  ::testing::internal::CaptureStderr();
+  {
+    const task::JoinHandle<void> worker = spawn_run_worker(daemon());
+    ASSERT_TRUE(testing::eventually([&] { return state().run_is_terminal(run.id); }));
+  }
+  (void)::testing::internal::GetCapturedStderr();
+
+  const auto failed = *state().get_run(run.id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "run " + run.id + " failed before execution: session " + session_id +
+                              " is in use by process " + holder);
+  EXPECT_EQ(testing::read_text(dir / "events.jsonl"), log_before);
+  EXPECT_EQ(testing::read_text(dir / ".session.lock"), holder + "\n");
+  EXPECT_EQ(svc_.count("POST", kHostedChatPath), 1u);
+}
+
+TEST_F(RunExecutionTest, ARunMarksItsSessionWhileItRuns) {
+  std::mutex mutex;
+  std::string seen;
+  svc_.on("POST", std::string(kHostedChatPath)).handle([&](const testing::RecordedRequest&) {
+    // The turn is under way: its session carries the daemon's mark.
+    for (const auto& entry : std::filesystem::directory_iterator(home_.paths().sessions_dir)) {
+      const std::filesystem::path lock = entry.path() / ".session.lock";
+      if (!std::filesystem::exists(lock)) continue;
+      const std::lock_guard held(mutex);
+      seen = testing::read_text(lock);
+    }
+    return hosted::answer("done");
+  });
+  queue_job("go");
+  EXPECT_EQ(execute_next().status, "completed");
+  const std::lock_guard held(mutex);
+  EXPECT_EQ(seen, std::to_string(::getpid()) + "\n");
+  const std::string id = sessions().at(0).id;
+  EXPECT_FALSE(std::filesystem::exists(home_.paths().sessions_dir / id / ".session.lock"));
 }
 
 /// Standard error of this process read through a pipe while it lives, so

@@ -31,5 +31,19 @@ TEST(InterruptListenerTest, CtrlCStopsTheTokenAndIsCaughtForTheRestOfTheProcess)
   EXPECT_FALSE(later.interrupted());
 }
 
+TEST(InterruptListenerTest, TerminationAndHangUpStopTheTokenAndTellWhichSignalCame) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    InterruptListener interrupts;
+    EXPECT_EQ(interrupts.signal(), 0);
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    EXPECT_TRUE(task::sleep_for(30s, interrupts.token()));
+    EXPECT_EQ(interrupts.signal(), sig);
+    // A later request does not change which one stopped it.
+    ASSERT_EQ(::kill(::getpid(), sig == SIGINT ? SIGTERM : SIGINT), 0);
+    EXPECT_EQ(interrupts.signal(), sig);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::process

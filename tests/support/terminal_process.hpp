@@ -47,6 +47,8 @@ class TerminalProcess {
   void type(std::string_view bytes);
   /// Sends `signal` to the program.
   void signal(int signal);
+  /// The program's process id.
+  pid_t pid() const { return pid_; }
   /// Reads to the end and waits for the program; kills it after `timeout`.
   BinaryResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -2,12 +2,14 @@
 // of an open picker, choosing a model, and switching session in place.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "session/store/event_builders.hpp"
+#include "support/files.hpp"
 #include "tui/loop_fixture.hpp"
 
 namespace kelvane::tui {
@@ -310,6 +312,35 @@ TEST_F(SessionSwitchTest, ATurnThatStartedWhileThePickerWasOpenKeepsTheSession) 
   EXPECT_EQ(state_.session_id, original_id);
   EXPECT_TRUE(state_.turn_active);
   EXPECT_NE(session_.session_dir(), other.session_dir());
+}
+
+TEST_F(SessionSwitchTest, TheLoadedSessionIsMarkedAsOursAndThePreviousGivenUp) {
+  const session::SessionHandle other = other_session({});
+  const std::filesystem::path previous_lock = session_.session_dir() / ".session.lock";
+  session_.hold();
+  switch_to(other);
+  EXPECT_EQ(state_.session_id, other.snapshot().id);
+  EXPECT_EQ(kelvane::testing::read_text(other.session_dir() / ".session.lock"),
+            std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(previous_lock));
+}
+
+TEST_F(SessionSwitchTest, ASessionAnotherProcessWorksOnIsNotSwitchedTo) {
+  const session::SessionHandle other = other_session({});
+  const std::string holder = std::to_string(::getppid());
+  kelvane::testing::write_text(other.session_dir() / ".session.lock", holder + "\n");
+  const std::string original_id = state_.session_id;
+  switch_to(other);
+
+  EXPECT_FALSE(state_.session_picker);
+  ASSERT_FALSE(state_.transcript.empty());
+  EXPECT_EQ(last_entry(),
+            TranscriptEntry::plain("Session switch skipped",
+                                   "session " + other.snapshot().id + " is in use by process " + holder));
+  EXPECT_EQ(state_.session_id, original_id);
+  EXPECT_NE(session_.session_dir(), other.session_dir());
+  EXPECT_EQ(state_.model, "m1");
+  EXPECT_EQ(kelvane::testing::read_text(other.session_dir() / ".session.lock"), holder + "\n");
 }
 
 }  // namespace

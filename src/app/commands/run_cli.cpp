@@ -53,21 +53,23 @@ void join_turn(task::JoinHandle<void>& turn) {
 
 }  // namespace
 
-void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::string prompt,
-             const session::SessionHandle& session) {
+int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::string prompt,
+            const session::SessionHandle& session) {
   validate_model_and_take_limits(settings);
   const controller::Controller controller(settings);
   (void)record_repo_profile_loaded(session, settings.paths.repo_profiles_dir);
 
   const std::string session_line = "Session " + session.snapshot().id + "\n";
-  if (write_out(ctx.out, session_line) == Written::ReaderGone) return;
+  if (write_out(ctx.out, session_line) == Written::ReaderGone) return 0;
 
+  // Listening before the turn starts: a request to stop that comes while
+  // its first command starts still reaches the turn and its children.
+  const process::InterruptListener interrupts;
   auto [sender, receiver] = controller::runtime_event_channel();
   task::JoinHandle<void> turn =
       controller::spawn_cli_turn(controller, session, std::move(prompt), std::move(sender));
 
   CliTurnSummary summary;
-  const process::InterruptListener interrupts;
   bool interrupted = false;
   for (;;) {
     auto next = receiver.recv(interrupts.token());
@@ -94,7 +96,7 @@ void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::str
   if (!interrupted) {
     join_turn(turn);
     close_and_push(session, "completed");
-    return;
+    return 0;
   }
 
   (void)ctx.out.write("\nInterrupted. Recording turn interruption...\n");
@@ -104,6 +106,8 @@ void run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::str
   (void)turn.wait_finished({}, task::Deadline::after(kStopGrace));
   controller.record_shutdown_interrupt(session);
   close_and_push(session, "interrupted");
+  // As a shell reports a command that a signal ended.
+  return 128 + interrupts.signal();
 }
 
 }  // namespace kelvane::app

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/session_upkeep.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/not_available.hpp"
 #include "app/commands/run_cli.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"
+#include "app/commands/session_upkeep.hpp"
 #include "session/store/session_store.hpp"
 
 namespace kelvane::app {
@@ -21,8 +21,7 @@ namespace {
 
 void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& args) {
   const state::LocalState state = local_state(ctx.paths);
-  const std::string stored =
-      args.agentic ? std::string(kAgenticRunMarker) + "\n" + args.prompt : args.prompt;
+  const std::string stored = args.agentic ? std::string(kAgenticRunMarker) + "\n" + args.prompt : args.prompt;
   if (!ctx.cwd) std::rethrow_exception(ctx.cwd_failure);
   const state::RunRecord run = state.create_run(stored, *ctx.cwd);
   nlohmann::json payload = nlohmann::json::object();
@@ -33,11 +32,13 @@ void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& arg
   ctx.out.print("Queued detached run " + run.id + ". Start `kelvane daemon` to process background runs.\n");
 }
 
-/// Opens the session `--session` names, first mending what a process that
-/// died in the middle of a turn left in its log.
+/// Opens the session `--session` names and marks it as ours (refused when
+/// another process works on it), then mends what a process that died in
+/// the middle of a turn left in its log.
 session::SessionHandle continue_session(const session::SessionStore& store, std::string_view id,
                                         const std::shared_ptr<const client::OpenAiClient>& sync) {
   session::LoadedSession loaded = store.load(id);
+  loaded.handle.hold();
   compact_if_long(loaded.handle, mend_continued_session(loaded));
   if (sync) loaded.handle.set_sync_client(sync);
   return std::move(loaded.handle);
@@ -45,35 +46,39 @@ session::SessionHandle continue_session(const session::SessionStore& store, std:
 
 }  // namespace
 
-void run_command(const CommandContext& ctx, const cli::Commands::Run& args) {
+int run_command(const CommandContext& ctx, const cli::Commands::Run& args) {
   if (args.detach) {
     queue_detached_run(ctx, args);
-    return;
+    return 0;
   }
   // Checked before anything is resolved or created, so that asking for it
   // leaves no empty session behind.
   if (args.agentic) throw not_available_error("`kelvane run --agentic`");
 
-  ResolvedRuntime resolved = with_context("resolve config", [&] {
-    return resolve_runtime(ctx.paths, ctx.cli, std::nullopt, ctx.fetch_catalog);
-  });
+  ResolvedRuntime resolved = with_context(
+      "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, std::nullopt, ctx.fetch_catalog); });
   ctx.out.print(runtime_startup_summary(resolved) + "\n");
 
   const session::SessionStore store = session_store(ctx.paths);
   const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
   session::SessionHandle session = [&] {
     if (ctx.cli.session) return continue_session(store, *ctx.cli.session, sync);
-    return store.create_session({
+    session::SessionHandle created = store.create_session({
         .cwd = ctx.current_dir(),
         .model = resolved.runtime.model,
         .api_base_url = resolved.runtime.api_base_url,
         .model_display_name = std::string(resolved.model.effective_display_name()),
         .register_remote = sync ? session::remote_registration(sync) : session::RegisterRemoteSession{},
     });
+    // Its id is printed at once: another process may name it while we run.
+    created.hold();
+    return created;
   }();
+  // The mark goes with the session's close, or with a failure.
+  const MarkReleasedAtEnd released(session);
   sync_session_runtime_selection(session, resolved.model, resolved.runtime.api_base_url);
 
-  run_cli(ctx, std::move(resolved.runtime), args.prompt, session);
+  return run_cli(ctx, std::move(resolved.runtime), args.prompt, session);
 }
 
 }  // namespace kelvane::app

@@ -1,9 +1,10 @@
 #pragma once
 // `kelvane run`: one prompt to the agent without the full-screen interface.
 // `--detach` only queues the prompt for the local daemon; otherwise the
-// settings are resolved, a session is created or continued (repairing what
-// a crashed process left behind), and the one-shot turn driver runs the
-// turn in the foreground.
+// settings are resolved, a session is created or continued (refused when
+// another process works on it; repairing what a crashed process left
+// behind), marked as ours while the run lasts, and the one-shot turn driver
+// runs the turn in the foreground.
 
 #include "app/commands/command_context.hpp"
 #include "cli/commands.hpp"
@@ -13,6 +14,7 @@ namespace kelvane::app {
 /// Marks a detached prompt that the daemon is to run as an agentic run.
 inline constexpr std::string_view kAgenticRunMarker = "::kelvane-agentic::";
 
-void run_command(const CommandContext& ctx, const cli::Commands::Run& args);
+/// Returns the process's exit status (see `run_cli`).
+int run_command(const CommandContext& ctx, const cli::Commands::Run& args);
 
 }  // namespace kelvane::app

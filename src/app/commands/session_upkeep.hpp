@@ -3,7 +3,7 @@
 // a session around their work: before continuing a saved one, say when the
 // last process did not close it, append the repair of what that process
 // left half-done and compact a long log; at the end, close it and push its
-// events to the hosted service.
+// events to the hosted service, and give up the session's mark.
 
 #include <cstddef>
 #include <string>
@@ -29,5 +29,19 @@ void compact_if_long(const session::SessionHandle& session, std::size_t event_co
 /// failure of either is only logged ("session close event failed", "final
 /// sync flush failed").
 void close_and_push(const session::SessionHandle& session, std::string reason);
+
+/// Gives the session's mark (`SessionHandle::hold`) up when it goes out of
+/// scope, whichever way the work ended: a task that outlived its stop may
+/// still hold a copy of the handle.
+class MarkReleasedAtEnd {
+ public:
+  explicit MarkReleasedAtEnd(const session::SessionHandle& session) : session_(session) {}
+  ~MarkReleasedAtEnd() { session_.release(); }
+  MarkReleasedAtEnd(const MarkReleasedAtEnd&) = delete;
+  MarkReleasedAtEnd& operator=(const MarkReleasedAtEnd&) = delete;
+
+ private:
+  const session::SessionHandle& session_;
+};
 
 }  // namespace kelvane::app

@@ -30,17 +30,14 @@ std::string quoted_for_error(std::string_view content) {
 }
 
 void smoke_command(const CommandContext& ctx, const cli::SmokeArgs& args) {
-  ResolvedRuntime resolved = with_context("resolve config", [&] {
-    return resolve_runtime(ctx.paths, ctx.cli, std::nullopt, ctx.fetch_catalog);
-  });
+  ResolvedRuntime resolved = with_context(
+      "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, std::nullopt, ctx.fetch_catalog); });
 
   const std::filesystem::path workspace =
       std::filesystem::temp_directory_path() / ("kelvane-smoke-" + ids::new_uuid_hex());
-  with_context("create " + shown(workspace),
-               [&] { fs::create_directories(workspace); });
+  with_context("create " + shown(workspace), [&] { fs::create_directories(workspace); });
   const std::filesystem::path status_file = workspace / "status.txt";
-  with_context("write " + shown(status_file),
-               [&] { fs::write_file_in_place(status_file, kBefore); });
+  with_context("write " + shown(status_file), [&] { fs::write_file_in_place(status_file, kBefore); });
 
   // A store without the search index, and a session the hosted service
   // never hears of: the smoke run is a check, not work to keep.
@@ -51,7 +48,7 @@ void smoke_command(const CommandContext& ctx, const cli::SmokeArgs& args) {
       .api_base_url = resolved.runtime.api_base_url,
       .model_display_name = std::string(resolved.model.effective_display_name()),
   });
-  run_cli(ctx, std::move(resolved.runtime), std::string(kSmokePrompt), session);
+  (void)run_cli(ctx, std::move(resolved.runtime), std::string(kSmokePrompt), session);
 
   const std::string content =
       with_context("read " + shown(status_file), [&] { return fs::read_utf8_file(status_file); });

@@ -44,9 +44,14 @@ std::optional<session::SessionHandle> find_recent_crashed_session(const session:
     const session::SessionMetadata& entry = listed[i];
     if (entry.close_reason || entry.event_count == 0) continue;
     try {
-      candidate = store.load(entry.id).handle;
+      session::SessionHandle handle = store.load(entry.id).handle;
+      // Still open because another process works on it now: not ours to
+      // offer.
+      handle.hold();
+      candidate = std::move(handle);
     } catch (const std::exception&) {
-      // One that no longer loads is passed over for the next.
+      // One that no longer loads, or that is in use, is passed over for
+      // the next.
     }
   }
   if (!candidate) return std::nullopt;

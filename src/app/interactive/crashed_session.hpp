@@ -40,10 +40,11 @@ std::string crash_question_text(const std::optional<std::string>& title, bool in
 bool resume_answer_accepted(std::string_view answer);
 
 /// The first of the newest `kCrashCandidates` sessions that has events, no
-/// close reason and loads, when the user chooses to resume it. Nothing is
-/// checked or repaired here. Throws only the listing's error.
-std::optional<session::SessionHandle> find_recent_crashed_session(const session::SessionStore& store,
-                                                                  const CrashQuestion& question =
-                                                                      CrashQuestion::standard());
+/// close reason, loads and whose mark this process can take (no other
+/// running process works on it), when the user chooses to resume it; it is
+/// returned marked (`SessionHandle::hold`). Nothing is checked or repaired
+/// here. Throws only the listing's error.
+std::optional<session::SessionHandle> find_recent_crashed_session(
+    const session::SessionStore& store, const CrashQuestion& question = CrashQuestion::standard());
 
 }  // namespace kelvane::app

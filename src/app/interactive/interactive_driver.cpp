@@ -4,26 +4,53 @@
 #include <memory>
 #include <utility>
 
-#include "app/commands/session_upkeep.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"
+#include "app/commands/session_upkeep.hpp"
 #include "app/output.hpp"
 #include "client/openai_client.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
+#include "session/store/session_lock.hpp"
 
 namespace kelvane::app {
 namespace {
 
 std::vector<session::PathMapping> path_mappings(const std::vector<cli::PathMap>& maps) {
   std::vector<session::PathMapping> mappings;
-  for (const cli::PathMap& map : maps) mappings.push_back({.old_root = map.old_path, .new_root = map.new_path});
+  for (const cli::PathMap& map : maps)
+    mappings.push_back({.old_root = map.old_path, .new_root = map.new_path});
   return mappings;
 }
 
-/// The named session, loaded or pulled from the hosted service, checked and
-/// mended.
+/// Marks the session as ours. A session another running process works on
+/// is refused; a mark whose holder cannot be told only warns, and the
+/// driver goes on without it.
+void hold_or_warn(const session::SessionHandle& session) {
+  try {
+    session.hold();
+  } catch (const Error& e) {
+    const auto* in_use = e.find<session::SessionInUse>();
+    if (in_use == nullptr || in_use->pid) throw;
+    write_stderr("Warning: " + std::string(e.what()) + "\n");
+  }
+}
+
+/// Whether another running process has taken the session's mark (after
+/// the interface moved on from it); else the mark is ours again.
+bool taken_by_another_process(const session::SessionHandle& session) {
+  try {
+    session.hold();
+  } catch (const Error& e) {
+    const auto* in_use = e.find<session::SessionInUse>();
+    return in_use != nullptr && in_use->pid;
+  }
+  return false;
+}
+
+/// The named session, loaded or pulled from the hosted service, marked as
+/// ours, then checked and mended.
 session::SessionHandle open_named_session(const CommandContext& ctx, const session::SessionStore& store,
                                           const InteractiveArgs& args) {
   const std::string& id = *args.session_id;
@@ -39,6 +66,7 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
     const std::vector<session::PathMapping> mappings = path_mappings(args.path_map);
     loaded.emplace(store.resume_remote_session(*client, id, args.cwd, mappings));
   }
+  hold_or_warn(loaded->handle);
 
   const std::size_t event_count = mend_continued_session(*loaded);
   if (args.cwd) loaded->handle.update_cwd(*args.cwd);
@@ -48,9 +76,8 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
 }
 
 /// What the interface starts from, then the interface.
-void run_interface_on(const session::SessionStore& store,
-                      const session::SessionHandle& session, ResolvedRuntime& resolved,
-                      const RunInterface& run_interface) {
+void run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
+                      ResolvedRuntime& resolved, const RunInterface& run_interface) {
   std::vector<session::SessionEvent> events = session.load_events();
 
   config::RuntimeConfig runtime = resolved.runtime;
@@ -62,18 +89,17 @@ void run_interface_on(const session::SessionStore& store,
   }
   validate_model_and_take_limits(runtime);
   const controller::Controller controller(runtime);
-  InterfaceSession interface{.store = store,
-                             .controller = controller,
-                             .handle = session,
-                             .events = std::move(events),
-                             .models = resolved.models};
+  InterfaceSession interface {
+    .store = store, .controller = controller, .handle = session, .events = std::move(events),
+    .models = resolved.models
+  };
   run_interface(interface);
 }
 
 }  // namespace
 
-void run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
-                     const CrashQuestion& question) {
+void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
+                     const RunInterface& run_interface, const CrashQuestion& question) {
   const session::SessionStore store = session_store(ctx.paths);
   std::optional<session::SessionHandle> session;
   if (args.session_id) {
@@ -89,9 +115,8 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args, con
     const session::SessionMetadata metadata = session->snapshot();
     recorded = config::SessionSettings{.model = metadata.model, .api_base_url = metadata.api_base_url};
   }
-  ResolvedRuntime resolved = with_context("resolve config", [&] {
-    return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog);
-  });
+  ResolvedRuntime resolved = with_context(
+      "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
 
   const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
   if (session) {
@@ -105,19 +130,16 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args, con
         .register_remote = sync ? session::remote_registration(sync) : session::RegisterRemoteSession{},
     });
   }
+  // A named or resumed session is marked already; a new one now.
+  hold_or_warn(*session);
+  const MarkReleasedAtEnd released(*session);
   sync_session_runtime_selection(*session, resolved.model, resolved.runtime.api_base_url);
 
-  // The mark only warns a second interactive process; without it this one
-  // goes on. It goes when the driver ends, whichever way.
-  std::optional<fs::LockFileGuard> in_use;
-  try {
-    in_use.emplace(session->try_acquire_exclusive());
-  } catch (const Error& e) {
-    write_stderr("Warning: " + std::string(e.what()) + "\n");
-  }
   run_interface_on(store, *session, resolved, run_interface);
 
-  close_and_push(*session, "quit");
+  // The interface may have switched to another session and given this
+  // one up; it is closed unless another process works on it now.
+  if (!taken_by_another_process(*session)) close_and_push(*session, "quit");
 }
 
 }  // namespace kelvane::app

@@ -2,8 +2,9 @@
 // The interactive driver: `kelvane` without a subcommand, with `--session`,
 // and `kelvane resume`. It chooses the session (the one named, pulled from
 // the hosted service when it is not on disk; else a crashed one the user
-// agrees to resume; else a new one), mends and binds it to the resolved
-// runtime, marks it in use, hands it to the full-screen interface, and
+// agrees to resume; else a new one), marks it as worked on by this process
+// (refusing a session another running process works on), mends and binds
+// it to the resolved runtime, hands it to the full-screen interface, and
 // closes it when the user quits.
 //
 // The interface itself is passed in (`RunInterface`), so that the driver
@@ -50,9 +51,12 @@ struct InterfaceSession {
 /// Runs the interface until the user quits; throws what ends it otherwise.
 using RunInterface = std::function<void(InterfaceSession&)>;
 
-/// The driver's steps, in order. Throws what ends the driver; the session
-/// is then left open (and its in-use mark removed).
-void run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
+/// The driver's steps, in order. Throws what ends the driver, among them
+/// "session {id} is in use by process {pid}" for a named session another
+/// process works on; the session is then left open (and its mark
+/// removed).
+void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
+                     const RunInterface& run_interface,
                      const CrashQuestion& question = CrashQuestion::standard());
 
 }  // namespace kelvane::app

@@ -4,9 +4,11 @@
 // in files of their own. Nothing outside session/store includes this.
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "session/store/session_handle.hpp"
+#include "session/store/session_lock.hpp"
 
 namespace kelvane::session {
 
@@ -15,6 +17,9 @@ struct SessionHandle::Shared {
 
   std::mutex mutex;
   SessionRecord record;  // guarded by `mutex`
+  /// This handle's hold of the session's mark, while it has one; guarded
+  /// by `mutex`.
+  std::optional<SessionLock> mark;
   const StoreTuning tuning;
 };
 

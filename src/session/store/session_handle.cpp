@@ -10,10 +10,10 @@
 #include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
 #include "log/log.hpp"
+#include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/handle_shared.hpp"
 #include "session/store/metadata_file.hpp"
-#include "session/store/chat_history.hpp"
 #include "session/store/remote_update.hpp"
 #include "session/store/write_lock.hpp"
 #include "text/unicode.hpp"
@@ -36,8 +36,35 @@ enum class TitleUpdate {
   OnNewTitle,
 };
 
-void write_record_metadata(const SessionRecord& record) {
+// "session.json" as another handle or process may have left it, or this
+// handle's copy when the file does not read as this session's.
+SessionMetadata metadata_on_disk_or_held(const SessionRecord& record) {
+  try {
+    SessionMetadata on_disk = read_metadata_file(record.metadata_path);
+    if (on_disk.id == record.metadata.id) return on_disk;
+  } catch (const std::exception&) {
+  }
+  return record.metadata;
+}
+
+// Rewrites "session.json" with `change` applied to the file on disk, so
+// that fields this write is not about keep what others wrote there (an
+// event count raised by another appender never goes back). The caller
+// holds the handle's mutex and ".write.lock". The handle's copy becomes
+// the new record, also when the write fails.
+template <class Change>
+void rewrite_metadata(SessionRecord& record, Change&& change) {
+  SessionMetadata metadata = metadata_on_disk_or_held(record);
+  // A title this handle knows and the file lacks (one filled in when the
+  // session was loaded) goes out with this write.
+  if (!metadata.title && record.metadata.title) metadata.title = record.metadata.title;
+  std::forward<Change>(change)(metadata);
+  record.metadata = std::move(metadata);
   write_metadata_file(record.metadata_path, record.metadata);
+}
+
+AdvisoryLockGuard take_write_lock(const SessionHandle::Shared& shared, std::stop_token stop = {}) {
+  return advisory_lock(shared.record.dir / kWriteLockName, shared.tuning.write_lock, std::move(stop));
 }
 
 void index_metadata_if_bound(const SessionRecord& record) {
@@ -72,8 +99,7 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
 
   with_context([&] { return "create " + shown_path(record.dir); },
                [&] { fs::create_private_directories(record.dir); });
-  std::optional<AdvisoryLockGuard> write_lock(
-      advisory_lock(record.dir / kWriteLockName, shared.tuning.write_lock, stop));
+  std::optional<AdvisoryLockGuard> write_lock(take_write_lock(shared, stop));
 
   auto log = with_context([&] { return "open " + shown_path(record.events_path); },
                           [&] { return fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append); });
@@ -92,26 +118,28 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
     log.close();
   });
 
-  SessionMetadata& metadata = record.metadata;
-  metadata.updated_at = events.back().timestamp();
-  metadata.event_count += events.size();
-  std::optional<std::string> title_to_send;
-  if (!metadata.title) {
+  bool title_set = false;
+  rewrite_metadata(record, [&](SessionMetadata& metadata) {
+    metadata.updated_at = events.back().timestamp();
+    metadata.event_count += events.size();
+    if (metadata.title) return;
     for (const auto& event : events) {
       if (const auto* content = user_message_content(event)) {
         metadata.title = format_auto_title(metadata.cwd, *content);
-        title_to_send = metadata.title;
+        title_set = true;
         break;
       }
     }
-  }
+  });
+  const SessionMetadata& metadata = record.metadata;
+  std::optional<std::string> title_to_send;
+  if (title_set) title_to_send = metadata.title;
   if (title_update == TitleUpdate::OnUserMessage && metadata.title && user_message_content(events.back())) {
     title_to_send = metadata.title;
   }
   const auto remote_id = metadata.remote_id;
   const auto client = record.sync_client;
 
-  write_record_metadata(record);
   // The metadata row and the new events' rows in one transaction; the
   // write lock is still held, so these events follow the log indexed so far.
   if (record.state) record.state->index_appended_events(metadata, events);
@@ -160,7 +188,7 @@ void write_compacted_log(const std::filesystem::path& tmp, const std::vector<Ses
 void compact_locked(SessionHandle::Shared& shared) {
   SessionRecord& record = shared.record;
   const StoreTuning& tuning = shared.tuning;
-  const AdvisoryLockGuard write_lock = advisory_lock(record.dir / kWriteLockName, tuning.write_lock);
+  const AdvisoryLockGuard write_lock = take_write_lock(shared);
 
   const std::vector<SessionEvent> events = load_events(record.events_path);
   if (events.size() < tuning.compaction_threshold) return;
@@ -173,10 +201,11 @@ void compact_locked(SessionHandle::Shared& shared) {
                [&] { fs::rename_file(tmp, record.events_path); });
 
   const std::uint64_t acknowledged = acknowledged_before_compaction(record);
-  record.metadata.event_count = kept.size();
-  record.metadata.remote_sync_seq =
-      static_cast<std::uint64_t>(std::lower_bound(kept.begin(), kept.end(), acknowledged) - kept.begin());
-  write_record_metadata(record);
+  rewrite_metadata(record, [&](SessionMetadata& metadata) {
+    metadata.event_count = kept.size();
+    metadata.remote_sync_seq =
+        static_cast<std::uint64_t>(std::lower_bound(kept.begin(), kept.end(), acknowledged) - kept.begin());
+  });
 
   if (record.state) {
     // Best effort: an index row missing here comes back with the next load.
@@ -219,16 +248,20 @@ SyncLock SessionHandle::sync_lock() const {
 void SessionHandle::update_api_base_url(std::string api_base_url) const {
   std::lock_guard lock(shared_->mutex);
   SessionRecord& record = shared_->record;
-  record.metadata.api_base_url = std::move(api_base_url);
-  record.metadata.updated_at = time::now_utc();
-  write_record_metadata(record);
+  {
+    const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
+    rewrite_metadata(record, [&](SessionMetadata& metadata) {
+      metadata.api_base_url = std::move(api_base_url);
+      metadata.updated_at = time::now_utc();
+    });
+  }
   index_metadata_if_bound(record);
 }
 
 void SessionHandle::set_remote_sync_seq(std::uint64_t seq) const {
   std::lock_guard lock(shared_->mutex);
-  shared_->record.metadata.remote_sync_seq = seq;
-  write_record_metadata(shared_->record);
+  const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
+  rewrite_metadata(shared_->record, [&](SessionMetadata& metadata) { metadata.remote_sync_seq = seq; });
 }
 
 void SessionHandle::set_sync_client(std::shared_ptr<const client::OpenAiClient> client) const {
@@ -265,9 +298,13 @@ void update_and_patch(SessionHandle::Shared& shared, Change&& change,
   {
     std::lock_guard lock(shared.mutex);
     SessionRecord& record = shared.record;
-    change(record.metadata);
-    record.metadata.updated_at = time::now_utc();
-    write_record_metadata(record);
+    {
+      const AdvisoryLockGuard write_lock = take_write_lock(shared);
+      rewrite_metadata(record, [&](SessionMetadata& metadata) {
+        change(metadata);
+        metadata.updated_at = time::now_utc();
+      });
+    }
     index_metadata_if_bound(record);
     remote_id = record.metadata.remote_id;
     client = record.sync_client;
@@ -301,28 +338,19 @@ void SessionHandle::update_cwd(const std::filesystem::path& cwd, std::stop_token
   protocol::RemoteSessionPatchRequest patch;
   patch.cwd = text::utf8_lossy(absolute.native());
   update_and_patch(
-      *shared_, [&](SessionMetadata& metadata) { metadata.cwd = std::move(absolute); }, patch, std::move(stop));
+      *shared_, [&](SessionMetadata& metadata) { metadata.cwd = std::move(absolute); }, patch,
+      std::move(stop));
 }
 
-fs::LockFileGuard SessionHandle::try_acquire_exclusive() const {
-  const std::filesystem::path path = session_dir() / ".session.lock";
-  // A stale lock is broken and the file made again; a few rounds at most,
-  // so that a lock that keeps coming back stale cannot hold us for ever.
-  constexpr int kAttempts = 3;
-  std::optional<std::uint32_t> holder;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    fs::LockAttempt taken = fs::try_lock_file_once(path);
-    if (taken.outcome == fs::LockAttempt::Outcome::Acquired) return std::move(*taken.guard);
-    if (taken.outcome == fs::LockAttempt::Outcome::Busy) {
-      holder = taken.holder;
-      break;
-    }
-  }
-  const std::string shown = text::utf8_lossy(path.native());
-  if (holder) {
-    throw Error("session is in use by process " + std::to_string(*holder) + ". Remove " + shown + " if stale.");
-  }
-  throw Error("session is in use by another process. Remove " + shown + " if stale.");
+void SessionHandle::hold() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->mark) return;
+  shared_->mark.emplace(SessionLock::acquire(shared_->record.dir, shared_->record.metadata.id));
+}
+
+void SessionHandle::release() const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->mark.reset();
 }
 
 void SessionHandle::compact_events() const {
@@ -333,8 +361,8 @@ void SessionHandle::compact_events() const {
 void SessionHandle::close(std::string reason) const {
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->record.metadata.close_reason = reason;
-    write_record_metadata(shared_->record);
+    const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
+    rewrite_metadata(shared_->record, [&](SessionMetadata& metadata) { metadata.close_reason = reason; });
   }
   append_event(SessionEvent::SessionClosed{time::now_utc(), std::move(reason)});
 

@@ -5,13 +5,17 @@
 //
 // Locks, always taken in this order: the session's sync lock (remote pushes,
 // held across their requests), the handle's mutex (every operation, never
-// across a push's request), the session's ".write.lock" file (appends and
-// compaction, against other handles and processes). While a session is open
-// its in-memory metadata is the authoritative copy: each change is made
-// there first and then the whole "session.json" is written from it through
-// a temporary file and a rename (not flushed), never patched in place or
-// read back; only a push reads the service's acknowledgement from the file,
-// where another handle or process may have moved it.
+// across a push's request), the session's ".write.lock" file (every write
+// of the log or of "session.json", against other handles and processes).
+// Each change of "session.json" starts from the file on disk, changes only
+// the fields the operation is about, and writes the whole file through a
+// temporary file and a rename (not flushed); the handle's copy then becomes
+// what was written. So what another handle or process recorded meanwhile
+// (its appends counted, its acknowledgements) is never undone. Only when
+// the file does not read as this session's is the handle's copy the base.
+//
+// One process at a time works on a session: `hold` takes the session's
+// ".session.lock" (session_lock.hpp) for this handle.
 //
 // Thread-safety: a handle is a reference; copies share one record and may be
 // used from any thread. Every operation blocks its thread (file and
@@ -87,8 +91,9 @@ class SessionHandle {
 
   /// Records the API base URL in force: "updated_at" becomes now,
   /// "session.json" is rewritten and the session re-indexed. Throws
+  /// "could not acquire session lock: {lock}" (nothing changed),
   /// "serialize session metadata", "write {session.json}" or the index's
-  /// error; the new value stays in memory either way.
+  /// error; the new value stays in memory after a failed write.
   void update_api_base_url(std::string api_base_url) const;
 
   /// Records another working directory, made absolute against the
@@ -100,14 +105,6 @@ class SessionHandle {
   /// directory cannot be told.
   void update_cwd(const std::filesystem::path& cwd, std::stop_token stop = {}) const;
 
-  /// Marks the session as in use by this process: ".session.lock" in its
-  /// directory, holding our process id. A lock left by a process that no
-  /// longer runs is replaced (a few times at most). Throws "session is in
-  /// use by process {pid}. Remove {path} if stale." or, when the holder
-  /// cannot be told, "session is in use by another process. Remove {path}
-  /// if stale."; the lock is advisory, so callers may go on without it.
-  fs::LockFileGuard try_acquire_exclusive() const;
-
   /// Records the hosted service's last acknowledged sequence number;
   /// "updated_at" and the index stay as they are. Throws as above.
   void set_remote_sync_seq(std::uint64_t seq) const;
@@ -115,6 +112,15 @@ class SessionHandle {
   /// Attaches, replaces or (with null) removes the client for remote
   /// updates.
   void set_sync_client(std::shared_ptr<const client::OpenAiClient> client) const;
+
+  /// Marks the session as worked on by this process (`SessionLock`) until
+  /// `release`, or until the last copy of this handle goes; holding it
+  /// already does nothing. Throws as `SessionLock::acquire`: carrying
+  /// `SessionInUse`, "session {id} is in use by process {pid}" when another
+  /// running process holds the session.
+  void hold() const;
+  /// Gives the mark of `hold` up (nothing when not held).
+  void release() const;
 
   /// The session's events as now stored (see event_log.hpp).
   std::vector<SessionEvent> load_events() const;

@@ -1,8 +1,9 @@
 #pragma once
 // `session::SessionStore`: the sessions directory, one sub-directory per
 // session named by its id, holding "session.json" (the metadata), the event
-// log "events.jsonl", the "contexts" directory and, while a writer works,
-// ".write.lock". The store creates, lists and loads sessions; an open
+// log "events.jsonl", the "contexts" directory, ".write.lock" while a
+// writer works, and ".session.lock" while a process works on the session
+// (session_lock.hpp). The store creates, lists and loads sessions; an open
 // session is then reached through its `SessionHandle` (session_handle.hpp).
 // Bound to the state database, it keeps the search index up to date.
 //

@@ -1,8 +1,9 @@
 #pragma once
 // The lock file that lets one writer at a time change a session's files:
 // ".write.lock" in the session directory, holding its owner's process id.
-// Appends and compactions take it after the handle's mutex, so it excludes
-// other processes and other handles on the same session. Built on the lock
+// Every write of the log or of "session.json" takes it after the handle's
+// mutex, so it excludes other processes and other handles on the same
+// session. Built on the lock
 // files of fs/lock_file.hpp (a lock is never visible empty; a lock whose
 // owner died is broken by exactly one taker).
 

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/run_binary.hpp"
@@ -256,10 +258,11 @@ TEST_F(RunCommandTest, EveryToolRunsAndTheSummaryNamesWhatChanged) {
   });
   const BinaryResult r = kelvane({"run", "work through the tools"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const char* tool : {"read_file", "list_files", "search", "apply_patch", "write_file", "bash", "git_status",
-                           "create_context_handle", "list_context_handles", "search_sessions"}) {
+  for (const char* tool :
+       {"read_file", "list_files", "search", "apply_patch", "write_file", "bash", "git_status",
+        "create_context_handle", "list_context_handles", "search_sessions"}) {
     EXPECT_NE(r.out.find(std::string("tool done> ") + tool + " (ok)"), std::string::npos) << tool << "\n"
-                                                                                           << r.out;
+                                                                                          << r.out;
   }
   EXPECT_EQ(testing::read_text(workspace() / "notes.txt"), "alpha\ngamma\n");
   EXPECT_EQ(testing::read_text(workspace() / "new.txt"), "fresh\n");
@@ -277,8 +280,9 @@ TEST_F(RunCommandTest, EveryToolRunsAndTheSummaryNamesWhatChanged) {
   const BinaryResult audit = kelvane({"audit", "--session", id});
   ASSERT_EQ(audit.exit_code, 0) << audit.out << audit.err;
   EXPECT_TRUE(audit.out.starts_with("Audit " + id + "\nWorkspace: ")) << audit.out;
-  for (const char* line : {"\nPrompts: 1\n", "\nChanged paths: new.txt, notes.txt\n",
-                           "\nFailed tools: none\n", "\nVerification: none\n", "\nLatest summary:\nStatus: stop\n"}) {
+  for (const char* line :
+       {"\nPrompts: 1\n", "\nChanged paths: new.txt, notes.txt\n", "\nFailed tools: none\n",
+        "\nVerification: none\n", "\nLatest summary:\nStatus: stop\n"}) {
     EXPECT_NE(audit.out.find(line), std::string::npos) << line << audit.out;
   }
   EXPECT_NE(audit.out.find("\nCommands: echo ran > ran.txt (exit 0"), std::string::npos) << audit.out;
@@ -294,25 +298,39 @@ TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrErro
     std::string line;
   };
   std::vector<Case> cases;
-  cases.push_back({"unknown tool", {hosted::calls("c1", "fetch_url", "{}")}, 0, "tool done> fetch_url (failed)"});
-  cases.push_back({"argument of the wrong type", {hosted::calls("c1", "read_file", R"({"path":5})")}, 0,
+  cases.push_back(
+      {"unknown tool", {hosted::calls("c1", "fetch_url", "{}")}, 0, "tool done> fetch_url (failed)"});
+  cases.push_back({"argument of the wrong type",
+                   {hosted::calls("c1", "read_file", R"({"path":5})")},
+                   0,
                    "tool done> read_file (failed)"});
-  cases.push_back({"arguments as an array", {hosted::calls("c1", "read_file", R"(["notes.txt"])")}, 0,
+  cases.push_back({"arguments as an array",
+                   {hosted::calls("c1", "read_file", R"(["notes.txt"])")},
+                   0,
                    "tool done> read_file"});
-  cases.push_back({"truncated argument text", {hosted::calls("c1", "read_file", R"({"path":"no)")}, 0,
+  cases.push_back({"truncated argument text",
+                   {hosted::calls("c1", "read_file", R"({"path":"no)")},
+                   0,
                    "tool done> read_file"});
-  cases.push_back({"huge arguments",
-                   {hosted::calls("c1", "write_file", nlohmann::json{{"path", "big.txt"}, {"content", huge}}.dump())},
-                   0, "tool done> write_file"});
+  cases.push_back(
+      {"huge arguments",
+       {hosted::calls("c1", "write_file", nlohmann::json{{"path", "big.txt"}, {"content", huge}}.dump())},
+       0,
+       "tool done> write_file"});
   cases.push_back({"stream dropped inside a tool call",
                    {Reply::sse({hosted::tool_call_start(0, "c1", "read_file", R"({"pa)"),
                                 kelvane::testing::drop_connection()})},
-                   1, "error> read streaming response chunk"});
+                   1,
+                   "error> read streaming response chunk"});
   cases.push_back({"rate limited", {Reply::json(429, hosted::retry_after(0))}, 0, "assistant> done"});
   cases.push_back({"service unavailable", {Reply::json(503, hosted::retry_after(0))}, 0, "assistant> done"});
-  cases.push_back({"error frame", {Reply::sse({hosted::error_frame("upstream exploded")})}, 1,
+  cases.push_back({"error frame",
+                   {Reply::sse({hosted::error_frame("upstream exploded")})},
+                   1,
                    "error> chat completion stream error: upstream exploded"});
-  cases.push_back({"frame that is not JSON", {Reply::sse({hosted::sse_frame("{not json"), hosted::done()})}, 1,
+  cases.push_back({"frame that is not JSON",
+                   {Reply::sse({hosted::sse_frame("{not json"), hosted::done()})},
+                   1,
                    "error> parse SSE chat chunk: {not json"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,11 +367,13 @@ TEST_F(RunCommandTest, GuardedModeAsksOnTheTerminalAndObeysEachAnswer) {
 }
 
 TEST_F(RunCommandTest, PlanModeRefusesAWrite) {
-  script({hosted::calls("c1", "write_file", R"({"path":"plan.txt","content":"x"})"), hosted::answer("planned")});
+  script(
+      {hosted::calls("c1", "write_file", R"({"path":"plan.txt","content":"x"})"), hosted::answer("planned")});
   const BinaryResult r = kelvane({"run", "--interaction-mode", "plan", "plan it"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(std::filesystem::exists(workspace() / "plan.txt"));
-  EXPECT_NE(r.out.find("tool done> write_file (failed) tool blocked by interaction mode\n"), std::string::npos)
+  EXPECT_NE(r.out.find("tool done> write_file (failed) tool blocked by interaction mode\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Failed tools: write_file: tool blocked by interaction mode\n"), std::string::npos)
       << r.out;
@@ -372,7 +392,8 @@ TEST_F(RunCommandTest, ARepeatedCommandIsSkippedWithoutRunningAgain) {
 }
 
 TEST_F(RunCommandTest, ARecursiveCallRunsItsChildScopeWithinTheBudget) {
-  script({hosted::calls("call_r", "recursive_call", R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
+  script({hosted::calls("call_r", "recursive_call",
+                        R"({"query":"sum up","context_handle_ids":[],"mode":"analysis"})"),
           hosted::answer("child answer"), hosted::answer("root done")});
   const BinaryResult r = kelvane({"run", "--reasoning-mode", "rlm_force", "delegate"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -467,7 +488,7 @@ TEST_F(RunCommandTest, CtrlCDuringTheStreamKeepsThePartialAnswerAndClosesAsInter
   const BinaryResult r = run->finish();
   // Well before the scripted pause would have ended the stream.
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(r.exit_code, 130) << r.out;
   EXPECT_NE(r.out.find("\nInterrupted. Recording turn interruption...\n"), std::string::npos) << r.out;
   const std::string id = session_id(r.out);
   EXPECT_EQ(kinds(id), (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted",
@@ -488,7 +509,7 @@ TEST_F(RunCommandTest, CtrlCDuringAToolKillsTheCommandAndRecordsTheInterruption)
   run->signal(SIGINT);
   const BinaryResult r = run->finish();
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(r.exit_code, 130) << r.out;
   EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
   const std::string id = session_id(r.out);
   const auto k = kinds(id);
@@ -501,19 +522,99 @@ TEST_F(RunCommandTest, CtrlCDuringAToolKillsTheCommandAndRecordsTheInterruption)
 }
 
 TEST_F(RunCommandTest, CtrlCWhileAnApprovalIsAskedStopsWaitingForTheAnswer) {
-  script({hosted::calls("c1", "bash", R"({"command":"echo no > never.txt"})"), hosted::answer("not reached")});
+  script(
+      {hosted::calls("c1", "bash", R"({"command":"echo no > never.txt"})"), hosted::answer("not reached")});
   auto run = on_terminal({"run", "--safety-mode", "guarded", "make a file"});
   ASSERT_TRUE(run->wait_for("approve or deny>")) << run->output();
   const auto interrupted_at = std::chrono::steady_clock::now();
   run->signal(SIGINT);
   const BinaryResult r = run->finish();
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(r.exit_code, 130) << r.out;
   EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
   const std::string id = session_id(r.out);
   EXPECT_EQ(kinds(id).back(), "session_closed");
   expect_consistent(id);
+}
+
+// Processes still alive (not zombies) in process group `group`.
+bool group_has_live_members(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // After the command's name in parentheses: state, parent, group.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t member_of = 0;
+    if (fields >> state >> parent >> member_of && member_of == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+TEST_F(RunCommandTest, TerminationAndAClosedTerminalStopTheTurnAsCtrlCDoes) {
+  struct Case {
+    int signal;
+    int exit_code;
+  };
+  const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    svc_.reset("POST", kChat);
+    script(
+        {hosted::calls("c1", "bash",
+                       R"({"command":"cut -d' ' -f5 /proc/$$/stat > group.txt; echo started; sleep 300"})"),
+         hosted::answer("not reached")});
+    auto run = on_terminal({"run", "wait a while"});
+    ASSERT_TRUE(run->wait_for("tool output> bash stdout: started")) << run->output();
+    const pid_t group = std::stoi(kelvane::testing::read_text(workspace() / "group.txt"));
+    ASSERT_TRUE(group_has_live_members(group));
+
+    run->signal(c.signal);
+    const BinaryResult r = run->finish();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_EQ(r.signal, std::nullopt);
+    // The tool's command and its children went with the turn.
+    EXPECT_TRUE(kelvane::testing::eventually([&] { return !group_has_live_members(group); }));
+    EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
+    const std::string id = session_id(r.out);
+    const auto k = kinds(id);
+    EXPECT_NE(std::find(k.begin(), k.end(), "turn_interrupted"), k.end());
+    EXPECT_EQ(k.back(), "session_closed");
+    EXPECT_EQ(load(id).metadata.close_reason, "interrupted");
+    expect_consistent(id);
+  }
+}
+
+TEST_F(RunCommandTest, ASessionAnotherRunWorksOnIsRefusedUntilThatRunEnds) {
+  script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(60s), hosted::done()}),
+          hosted::answer("Continued.")});
+  // A new session is marked as soon as it exists.
+  auto first = on_terminal({"run", "explain"});
+  ASSERT_TRUE(first->wait_for("model> request 1")) << first->output();
+  const std::string id = session_id(first->output());
+  const std::vector<std::string> before = kinds(id);
+
+  const BinaryResult refused = kelvane({"--session", id, "run", "again"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("session " + id + " is in use by process " + std::to_string(first->pid())),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(kinds(id), before);
+  EXPECT_EQ(svc_.count("POST", kChat), 1u);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->finish().exit_code, 143);
+  // Its mark went with it.
+  const BinaryResult later = kelvane({"--session", id, "run", "again"});
+  EXPECT_EQ(later.exit_code, 0) << later.out << later.err;
+  EXPECT_EQ(load(id).metadata.event_count, load(id).events.size());
 }
 
 TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndLeavesTheSessionOpen) {

@@ -1,6 +1,7 @@
 #include "app/interactive/crashed_session.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +31,8 @@ class CrashedSessionTest : public ::testing::Test {
   std::string make(int seconds, bool closed, bool with_events = true) {
     const session::SessionHandle handle = store_.create_session({.cwd = dir_.path(), .model = "m1"});
     if (with_events) {
-      handle.append_event(SessionEvent::UserMessage{moment(seconds), "prompt " + std::to_string(seconds), std::nullopt});
+      handle.append_event(
+          SessionEvent::UserMessage{moment(seconds), "prompt " + std::to_string(seconds), std::nullopt});
     }
     if (closed) handle.close("quit");
     // The listing is newest first by this time; pin it.
@@ -67,8 +69,8 @@ TEST_F(CrashedSessionTest, TheAnswerDecidesWhetherTheOpenSessionIsResumed) {
     bool resumes;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"\n", true},           {"y\n", true},    {"  YES \n", true}, {"Yes", true},
-      {"n\n", false},       {"yesplease\n", false}, {"no\n", false},  {"yy\n", false},
+      {std::nullopt, true}, {"\n", true},           {"y\n", true},   {"  YES \n", true}, {"Yes", true},
+      {"n\n", false},       {"yesplease\n", false}, {"no\n", false}, {"yy\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.value_or("<end of input>"));
@@ -102,6 +104,29 @@ TEST_F(CrashedSessionTest, OnlyTheFiveNewestAreLookedAtAndClosedOrEmptyOnesArePa
 TEST(CrashQuestionText, AnUntitledSessionIsNamedAsSuch) {
   EXPECT_EQ(crash_question_text(std::nullopt, false),
             "Your last session \"(untitled)\" did not close cleanly. Resume it? [Y/n]\n");
+}
+
+TEST_F(CrashedSessionTest, ASessionAnotherProcessWorksOnIsNotOffered) {
+  const std::string older_open = make(10, false);
+  const std::string in_use = make(20, false);
+  const std::filesystem::path lock = store_.session_dir(in_use) / ".session.lock";
+  testing::write_text(lock, std::to_string(::getppid()) + "\n");
+
+  const auto found = [&] {
+    testing::Pipe input;
+    input.close_writer();
+    const CrashQuestion question{.input_fd = input.reader(),
+                                 .write = [this](std::string_view text) { asked_ += text; },
+                                 .ended_in_internal_error = [] { return false; }};
+    return find_recent_crashed_session(store_, question);
+  }();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->snapshot().id, older_open);
+  EXPECT_NE(asked_.find("prompt 10"), std::string::npos) << asked_;
+  // The one offered is marked as ours; the other keeps its holder's mark.
+  EXPECT_EQ(testing::read_text(store_.session_dir(older_open) / ".session.lock"),
+            std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testing::read_text(lock), std::to_string(::getppid()) + "\n");
 }
 
 }  // namespace

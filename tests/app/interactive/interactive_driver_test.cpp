@@ -37,8 +37,11 @@ class InteractiveDriverTest : public ::testing::Test {
   CommandContext context(std::vector<std::string> extra = {}) const {
     std::vector<std::string> words{"--api-base-url", svc_.base_url(), "--api-key", "k1"};
     words.insert(words.end(), extra.begin(), extra.end());
-    auto parsed = cli::Cli::parse(words, cli::environment_from({}), cli::BuiltInDefaults{"https://default.test", "/bin/bash"});
-    return CommandContext{.paths = paths_, .cli = std::get<cli::Cli>(parsed), .cwd = workspace(),
+    auto parsed = cli::Cli::parse(words, cli::environment_from({}),
+                                  cli::BuiltInDefaults{"https://default.test", "/bin/bash"});
+    return CommandContext{.paths = paths_,
+                          .cli = std::get<cli::Cli>(parsed),
+                          .cwd = workspace(),
                           .fetch_catalog = hosted_catalog()};
   }
 
@@ -104,15 +107,15 @@ TEST_F(InteractiveDriverTest, AnOpenSessionIsOfferedAndResumedOnYes) {
   EXPECT_EQ(store().load(open).metadata.close_reason, "quit");
 }
 
-TEST_F(InteractiveDriverTest, ANamedSessionIsMendedMovedAndKeptInUseByAnotherProcessOnlyWithAWarning) {
+TEST_F(InteractiveDriverTest, ANamedSessionIsMendedMovedAndMarkedByAnUnknownHolderOnlyWithAWarning) {
   std::string id;
   {
     const session::SessionHandle handle = store().create_session({.cwd = workspace(), .model = "m1"});
     handle.append_event(SessionEvent::UserMessage{time::now_utc(), "earlier", std::nullopt});
-    handle.append_event(SessionEvent::ToolInvocation{
-        time::now_utc(), "lost", "bash", nlohmann::json::object(), std::nullopt});
+    handle.append_event(SessionEvent::ToolInvocation{time::now_utc(), "lost", "bash",
+                                                     nlohmann::json::object(), std::nullopt});
     id = handle.snapshot().id;
-    testing::write_text(handle.session_dir() / ".session.lock", std::to_string(::getpid()) + "\n");
+    testing::write_text(handle.session_dir() / ".session.lock", "not a pid\n");
   }
   // A relative directory is taken against the process's own.
   std::filesystem::create_directories(home_.path() / "moved");
@@ -128,14 +131,34 @@ TEST_F(InteractiveDriverTest, ANamedSessionIsMendedMovedAndKeptInUseByAnotherPro
   std::filesystem::current_path(before);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran_in_, id);
-  EXPECT_NE(err.find("Warning: session is in use by process " + std::to_string(::getpid()) + ". Remove "),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("Warning: session is in use by another process. Remove "), std::string::npos) << err;
   const session::LoadedSession after = store().load(id);
   EXPECT_EQ(after.metadata.cwd, home_.path() / "moved");
   EXPECT_TRUE(session::validate_event_consistency(after.events).consistent());
-  // Another process's mark is left where it was.
+  // A mark that is not ours is left where it was.
   EXPECT_TRUE(std::filesystem::exists(store().session_dir(id) / ".session.lock"));
+}
+
+TEST_F(InteractiveDriverTest, ANamedSessionAnotherProcessWorksOnIsRefusedUntouched) {
+  std::string id;
+  {
+    const session::SessionHandle handle = store().create_session({.cwd = workspace(), .model = "m1"});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "earlier", std::nullopt});
+    handle.append_event(SessionEvent::ToolInvocation{time::now_utc(), "lost", "bash",
+                                                     nlohmann::json::object(), std::nullopt});
+    id = handle.snapshot().id;
+  }
+  const std::filesystem::path lock = store().session_dir(id) / ".session.lock";
+  const std::string holder = std::to_string(::getppid());
+  testing::write_text(lock, holder + "\n");
+  const std::string log_before = testing::read_text(store().session_dir(id) / "events.jsonl");
+
+  EXPECT_EQ(testing::error_of([&] { drive({.session_id = id}); }).full_text(),
+            "session " + id + " is in use by process " + holder);
+  EXPECT_EQ(ran_in_, "");
+  // Not even the repair of the half-done call was written.
+  EXPECT_EQ(testing::read_text(store().session_dir(id) / "events.jsonl"), log_before);
+  EXPECT_EQ(testing::read_text(lock), holder + "\n");
 }
 
 TEST_F(InteractiveDriverTest, ANamedSessionNeitherOnDiskNorReachableWithoutAKeyEndsTheDriver) {

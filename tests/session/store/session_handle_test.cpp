@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "client/openai_client.hpp"
 #include "context/context_store.hpp"
+#include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
-#include "session/store/chat_history.hpp"
+#include "session/store/session_lock.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -189,6 +192,8 @@ class RemoteSessionTest : public SessionHandleTest {
     }());
     synced_ = handle_with([&](SessionRecord& r) { r.metadata.remote_id = "rs_1"; });
     synced_.set_sync_client(client_);
+    // Registered on disk too, as a session the service knows is.
+    write_metadata_file(metadata_file(), synced_.snapshot());
   }
 
   std::vector<std::string> patches() const {
@@ -221,8 +226,9 @@ TEST_F(RemoteSessionTest, NothingIsSentWithoutClientOrRemoteId) {
   local.append_event(user("a", 1));
   synced_.set_sync_client(nullptr);
   synced_.append_event(user("b", 2));
-  handle_.set_sync_client(client_);  // no remote id
-  handle_.append_event(user("c", 3));
+  const SessionHandle unregistered = create(store());
+  unregistered.set_sync_client(client_);  // no remote id
+  unregistered.append_event(user("c", 3));
   EXPECT_TRUE(svc_.requests().empty());
 }
 
@@ -274,9 +280,9 @@ TEST_F(RemoteSessionTest, UpdateCwdStoresAnAbsolutePathAndPatchesTheRemoteSessio
   synced_.update_cwd("sub/dir");
   EXPECT_EQ(on_disk().cwd, stdfs::current_path() / "sub/dir");
   EXPECT_EQ(on_disk(), synced_.snapshot());
-  EXPECT_EQ(patches(), (std::vector<std::string>{R"({"cwd":"/elsewhere/project"})",
-                                                 R"({"cwd":")" + (stdfs::current_path() / "sub/dir").string() +
-                                                     R"("})"}));
+  EXPECT_EQ(patches(), (std::vector<std::string>{
+                           R"({"cwd":"/elsewhere/project"})",
+                           R"({"cwd":")" + (stdfs::current_path() / "sub/dir").string() + R"("})"}));
 }
 
 // --- Metadata updates ---------------------------------------------------------------
@@ -293,33 +299,114 @@ TEST_F(SessionHandleTest, SyncSequenceAndBaseUrlAreWrittenWhole) {
   EXPECT_EQ(on_disk(), handle_.snapshot());
 }
 
-TEST_F(SessionHandleTest, TheExclusiveMarkHoldsOurPidAndTellsWhoElseHasIt) {
-  const stdfs::path lock = dir() / ".session.lock";
-  {
-    const fs::LockFileGuard guard = handle_.try_acquire_exclusive();
-    EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
+// --- Writers on one session ---------------------------------------------------------
+
+TEST_F(SessionHandleTest, TwoHandlesAppendingAtOnceCountEveryEvent) {
+  const SessionHandle other = handle_with([](SessionRecord&) {}, StoreTuning{});
+  const SessionHandle first = handle_with([](SessionRecord&) {}, StoreTuning{});
+  constexpr int kEach = 40;
+  auto append_all = [](const SessionHandle& handle, const std::string& name) {
+    for (int i = 0; i < kEach; ++i) handle.append_event(reply(name + std::to_string(i), i));
+  };
+  std::thread a([&] { append_all(first, "a"); });
+  std::thread b([&] { append_all(other, "b"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(file_lines(log()).size(), 2u * kEach);
+  EXPECT_EQ(on_disk().event_count, 2u * kEach);
+}
+
+// A handle whose copy of the metadata is older than the file changes only
+// its own fields: what the other handle counted stays counted.
+TEST_F(SessionHandleTest, AStaleHandleKeepsWhatAnotherRecordedInSessionJson) {
+  struct Case {
+    const char* name;
+    std::function<void(const SessionHandle&)> change;
+    std::function<void(const SessionMetadata&)> check;
+    std::uint64_t events_after;
+  };
+  const Case cases[] = {
+      {"append", [](const SessionHandle& h) { h.append_event(reply("late", 9)); },
+       [](const SessionMetadata&) {}, 4},
+      {"base url", [](const SessionHandle& h) { h.update_api_base_url("http://other"); },
+       [](const SessionMetadata& m) { EXPECT_EQ(m.api_base_url, "http://other"); }, 3},
+      {"model", [](const SessionHandle& h) { h.update_model("m2", std::nullopt); },
+       [](const SessionMetadata& m) { EXPECT_EQ(m.model, "m2"); }, 3},
+      {"acknowledged", [](const SessionHandle& h) { h.set_remote_sync_seq(2); },
+       [](const SessionMetadata& m) { EXPECT_EQ(m.remote_sync_seq, 2u); }, 3},
+      {"close", [](const SessionHandle& h) { h.close("quit"); },
+       [](const SessionMetadata& m) { EXPECT_EQ(m.close_reason, "quit"); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(log(), "");
+    SessionMetadata reset = handle_.snapshot();
+    reset.event_count = 0;
+    reset.title.reset();
+    reset.close_reason.reset();
+    write_metadata_file(metadata_file(), reset);
+    const SessionHandle stale = handle_with([&](SessionRecord& r) { r.metadata = reset; });
+    const SessionHandle writer = handle_with([&](SessionRecord& r) { r.metadata = reset; });
+    writer.append_event(user("Fix the login page", 1));
+    writer.append_event(reply("a", 2));
+    writer.append_event(reply("b", 3));
+
+    c.change(stale);
+    const SessionMetadata after = on_disk();
+    EXPECT_EQ(after.event_count, c.events_after);
+    EXPECT_EQ(after.title, "shop: Fix the login page");
+    c.check(after);
+    EXPECT_EQ(stale.snapshot(), after);
   }
+}
+
+TEST_F(SessionHandleTest, TheMarkHoldsOurPidAndIsSharedWithinTheProcess) {
+  const stdfs::path lock = dir() / ".session.lock";
+  const std::string ours = std::to_string(::getpid()) + "\n";
+  const SessionHandle other = handle_with([](SessionRecord&) {});
+  handle_.hold();
+  handle_.hold();  // once per handle
+  EXPECT_EQ(read_text(lock), ours);
+  other.hold();  // this process holds it already
+  handle_.release();
+  EXPECT_EQ(read_text(lock), ours);
+  other.release();
   EXPECT_FALSE(stdfs::exists(lock));
 
+  // The last copy of a handle gives its hold up.
+  handle_with([](SessionRecord&) {}).hold();
+  EXPECT_FALSE(stdfs::exists(lock));
+}
+
+TEST_F(SessionHandleTest, TheMarkOfAnotherRunningProcessRefusesTheSession) {
+  const stdfs::path lock = dir() / ".session.lock";
+  const std::string id = handle_.snapshot().id;
+  const std::uint32_t live = static_cast<std::uint32_t>(::getppid());
   struct Case {
     std::string content;
     std::string message;  // empty: taken over
+    std::optional<std::uint32_t> holder;
   };
-  const std::string shown = lock.string();
   const Case cases[] = {
-      {std::to_string(::getpid()) + "\n",
-       "session is in use by process " + std::to_string(::getpid()) + ". Remove " + shown + " if stale."},
-      {"not a pid\n", "session is in use by another process. Remove " + shown + " if stale."},
-      {std::to_string(dead_pid()) + "\n", ""},
+      {std::to_string(live) + "\n", "session " + id + " is in use by process " + std::to_string(live), live},
+      {"not a pid\n", "session is in use by another process. Remove " + lock.string() + " if stale.",
+       std::nullopt},
+      {std::to_string(dead_pid()) + "\n", "", std::nullopt},
+      // Left by an earlier process with our id: this one holds no mark.
+      {std::to_string(::getpid()) + "\n", "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     write_text(lock, c.content);
     if (c.message.empty()) {
-      const fs::LockFileGuard guard = handle_.try_acquire_exclusive();
+      handle_.hold();
       EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
+      handle_.release();
     } else {
-      EXPECT_EQ(error_of([&] { (void)handle_.try_acquire_exclusive(); }).full_text(), c.message);
+      const Error error = error_of([&] { handle_.hold(); });
+      EXPECT_EQ(error.full_text(), c.message);
+      ASSERT_NE(error.find<SessionInUse>(), nullptr);
+      EXPECT_EQ(error.find<SessionInUse>()->pid, c.holder);
       EXPECT_EQ(read_text(lock), c.content);
       stdfs::remove(lock);
     }
@@ -455,6 +542,14 @@ TEST_F(SessionHandleTest, CloseFailsOnlyWhenTheReasonOrEventCannotBeWritten) {
   write_text(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
   EXPECT_THAT(error_of([&] { handle_.close("quit"); }).full_text(),
               ::testing::StartsWith("could not acquire session lock: "));
+  // "session.json" is not written without the lock either.
+  EXPECT_EQ(on_disk().close_reason, std::nullopt);
+  stdfs::remove(dir() / ".write.lock");
+
+  // A log that cannot be opened fails the closing event only.
+  stdfs::remove(log());
+  stdfs::create_directory(log());
+  EXPECT_THAT(error_of([&] { handle_.close("quit"); }).full_text(), ::testing::StartsWith("open "));
   EXPECT_EQ(on_disk().close_reason, "quit");  // recorded before the append
 }
 
@@ -466,6 +561,7 @@ TEST_F(SessionHandleTest, CloseSweepsStaleHandlesAndOldSuggestions) {
     r.metadata.cwd = workspace;
     r.state = state;
   });
+  write_metadata_file(metadata_file(), session.snapshot());
   // A handle taken from notes.txt (relative to the workspace) at another time.
   context::ContextStore::for_session(dir(), workspace)
       .create_handle(

@@ -1,0 +1,63 @@
+#pragma once
+// The mark of the one process that works on a session: ".session.lock" in
+// the session directory, holding that process's id (fs/lock_file.hpp). The
+// interface, `kelvane run` and the daemon's runs take it for as long as they
+// work on a session and refuse a session that another running process has
+// marked, so that two processes never append to one log at once.
+//
+// Within one process the mark is shared: a second hold of the same session
+// (through another handle on it) counts up, and the file goes with the last
+// hold. Since the process knows every mark it holds, a mark naming its own
+// id that it does not hold was left by an earlier process with the same id,
+// and is replaced like a mark whose process has ended.
+//
+// Thread-safety: holds may be taken and dropped from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace kelvane::session {
+
+/// Carried by the error of a session that another process has marked;
+/// `pid` is unset when the holder cannot be told.
+struct SessionInUse : ErrorMarker {
+  explicit SessionInUse(std::optional<std::uint32_t> holder) : pid(holder) {}
+  std::optional<std::uint32_t> pid;
+};
+
+/// The name of the mark in a session directory.
+inline constexpr const char* kSessionLockName = ".session.lock";
+
+/// One hold of a session's mark. Movable, not copyable.
+class SessionLock {
+ public:
+  /// Takes the mark of the session in `dir` for this process, or shares it
+  /// when this process holds it already; `id` names the session in the
+  /// error. A mark of a process that no longer runs is replaced (a few
+  /// times at most). Throws, carrying `SessionInUse`, "session {id} is in
+  /// use by process {pid}" when another running process holds it, or
+  /// "session is in use by another process. Remove {path} if stale." when
+  /// the holder cannot be told (the file does not read as a process id, or
+  /// cannot be made).
+  static SessionLock acquire(const std::filesystem::path& dir, std::string_view id);
+
+  ~SessionLock();
+  SessionLock(SessionLock&& other) noexcept;
+  SessionLock& operator=(SessionLock&& other) noexcept;
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  explicit SessionLock(std::filesystem::path key) : key_(std::move(key)) {}
+  void release() noexcept;
+
+  /// The lock file's path as the process's table knows it; empty once
+  /// moved from or released.
+  std::filesystem::path key_;
+};
+
+}  // namespace kelvane::session
