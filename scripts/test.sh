@@ -53,8 +53,10 @@ common=(-DKELVANE_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold)
 dir="$root/build/test"
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 if [[ "${1:-}" == "--sanitize" ]]; then
+  # clang: with the sanitizers it compiles in about half of g++'s time.
   dir="$root/build/asan"
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  flags=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
 fi
 cmake -S "$root" -B "$dir" -G Ninja "${common[@]}" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"

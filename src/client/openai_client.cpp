@@ -17,6 +17,7 @@
 namespace kelvane::client {
 
 struct OpenAiClient::SharedLimiter {
+  explicit SharedLimiter(std::chrono::nanoseconds window) : limiter(window) {}
   std::mutex mutex;
   RateLimiter limiter;  // guarded by `mutex`
 };
@@ -70,7 +71,7 @@ OpenAiClient::OpenAiClient(config::RuntimeConfig config, ClientTuning tuning)
   if (config_.api_key.empty()) throw Error("missing required API key");
   config_.api_base_url = trim_trailing_slashes(text::trim(config_.api_base_url));
   http_ = with_context("build HTTP client", [] { return http::Client(http::ClientOptions{}); });
-  limiter_ = std::make_shared<SharedLimiter>();
+  limiter_ = std::make_shared<SharedLimiter>(tuning_.rate_window);
 }
 
 std::chrono::nanoseconds OpenAiClient::acquire_start() const {

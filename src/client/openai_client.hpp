@@ -51,6 +51,8 @@ struct ClientTuning {
   /// The wait before the second and third attempt of an event push is this
   /// times 1 and times 2.
   std::chrono::nanoseconds push_retry_step = std::chrono::milliseconds(500);
+  /// The window in which at most 30 chat attempts may start.
+  std::chrono::nanoseconds rate_window = std::chrono::seconds(60);
 };
 
 /// The outcome of one answered cancel request.

@@ -23,12 +23,12 @@ void RateLimiter::push(Clock::time_point t) {
 
 std::chrono::nanoseconds RateLimiter::acquire(Clock::time_point now) {
   // An instant exactly one window old still counts.
-  while (count_ > 0 && age(now, oldest()) > kWindow) drop_oldest();
+  while (count_ > 0 && age(now, oldest()) > window_) drop_oldest();
   if (count_ < kMaxStarts) {
     push(now);
     return std::chrono::nanoseconds::zero();
   }
-  const std::chrono::nanoseconds wait = kWindow - age(now, oldest()) + kSpacing;
+  const std::chrono::nanoseconds wait = window_ - age(now, oldest()) + kSpacing;
   drop_oldest();
   push(now + wait);
   return wait;

@@ -1,7 +1,7 @@
 #pragma once
 // The request-start limiter of one API client: at most 30 chat-completion
-// attempts start in any 60 seconds. A start that must wait is recorded at
-// the instant it will really start (100 ms after the oldest start leaves the
+// attempts start in any 60 seconds (the window). A start that must wait is
+// recorded at the instant it will really start (100 ms after the oldest start leaves the
 // window), so callers arriving while the window is full queue up behind one
 // another.
 //
@@ -22,6 +22,9 @@ class RateLimiter {
   static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(60);
   static constexpr std::chrono::nanoseconds kSpacing = std::chrono::milliseconds(100);
 
+  /// A window other than the minute is for tests that make many requests.
+  explicit RateLimiter(std::chrono::nanoseconds window = kWindow) : window_(window) {}
+
   /// Records one request start now and returns how long the caller must
   /// wait before starting it; zero when the window has room.
   std::chrono::nanoseconds acquire() { return acquire(Clock::now()); }
@@ -38,6 +41,7 @@ class RateLimiter {
 
   // A ring of at most kMaxStarts instants, oldest at `head_`: no allocation.
   std::array<Clock::time_point, kMaxStarts> starts_{};
+  std::chrono::nanoseconds window_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };

@@ -218,8 +218,10 @@ consteval FixedSql<M - 1 + N> operator+(const char (&head)[M], const FixedSql<N>
 }
 
 namespace detail {
-consteval std::size_t decimal_digits(std::size_t n) { return n < 10 ? 1 : 1 + decimal_digits(n / 10); }
-consteval std::size_t numbered_parameters_length(std::size_t count) {
+// constexpr, not consteval: clang 14 refuses these calls with a parameter
+// of the consteval function that makes them.
+constexpr std::size_t decimal_digits(std::size_t n) { return n < 10 ? 1 : 1 + decimal_digits(n / 10); }
+constexpr std::size_t numbered_parameters_length(std::size_t count) {
   std::size_t length = 0;
   for (std::size_t k = 1; k <= count; ++k) length += (k > 1 ? 2 : 0) + 1 + decimal_digits(k);
   return length;

@@ -20,6 +20,11 @@ TEST(RateLimiter, ThirtyStartsPassThenTheWindowDecides) {
   // The 32nd at the same moment waits for the second start (29 s old).
   EXPECT_EQ(limiter.acquire(now), 31s + 100ms);
   EXPECT_EQ(limiter.size(), 30u);
+
+  // Another window length changes only the window.
+  RateLimiter short_window(1s);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(short_window.acquire(t0), 0ns);
+  EXPECT_EQ(short_window.acquire(t0 + 400ms), 600ms + 100ms);
 }
 
 TEST(RateLimiter, AStartExactlyOneWindowOldStillCounts) {

@@ -440,7 +440,12 @@ TEST_F(TurnTest, ARecursiveCallIsRefusedWhenTheReasoningModeDoesNotAllowIt) {
 TEST_F(TurnTest, AModelThatNeverStopsCallingToolsEndsAfterThePassLimit) {
   // The stand-in repeats its last reply: every pass asks for the same command.
   script({calls("call_x", "bash", R"({"command":"echo again"})")});
-  const TurnOutcome outcome = run("loop");
+  // The 32 requests pass the client's start limiter; a window of 300 ms in
+  // place of the minute makes the last ones wait for it only briefly.
+  client::ClientTuning tuning;
+  tuning.rate_window = std::chrono::milliseconds(300);
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(settings(), tuning), "loop", approver);
 
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(std::string(outcome.error->what()), "assistant exceeded the maximum tool loop iterations");
