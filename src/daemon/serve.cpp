@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
+#include "process/open_file_limit.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -26,9 +27,18 @@ void log_startup_warning(std::string_view message, const std::exception& e) {
   KLOG_EVENT(log::Level::Warn, kLogTarget, message, {"e", std::string_view(e.what())});
 }
 
+/// What the daemon does before it serves: its open-file limit raised, so
+/// that idle clients do not take the descriptors its runs need.
+void prepare_for_runs(const state::LocalState&) {
+  try {
+    process::raise_open_file_limit();
+  } catch (const std::exception& e) {
+    log_startup_warning("failed to raise the open-file limit", e);
+  }
+}
+
 bool is_loopback(std::string_view address) {
-  return address.starts_with("127.") || address.starts_with("[::1]:") ||
-         address.starts_with("[::ffff:127.");
+  return address.starts_with("127.") || address.starts_with("[::1]:") || address.starts_with("[::ffff:127.");
 }
 
 // A token kept in a configuration file that others may read is no secret.
@@ -50,12 +60,14 @@ std::string parse_bind_address(std::string_view host, std::uint16_t port) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr v6{};
     const std::string inner(host.substr(1, host.size() - 2));
-    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) {
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 &&
+        ::inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) {
       return "[" + std::string(canonical) + "]:" + std::to_string(port);
     }
   } else {
     in_addr v4{};
-    if (::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) {
+    if (::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 &&
+        ::inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) {
       return std::string(canonical) + ":" + std::to_string(port);
     }
   }
@@ -76,11 +88,13 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
   } catch (const std::exception& e) {
     log_startup_warning("failed to expire stale suggestions", e);
   }
+  prepare_for_runs(db);
   const DaemonState state{
       .state = std::move(db),
       .paths = paths,
       .token = std::move(token),
-      .allowed_origins = std::make_shared<const std::vector<std::string>>(daemon_allowed_origins(options.origins)),
+      .allowed_origins =
+          std::make_shared<const std::vector<std::string>>(daemon_allowed_origins(options.origins)),
   };
   // Lives as long as the process: the daemon has no stop command.
   const task::JoinHandle<void> worker = spawn_run_worker(state);
