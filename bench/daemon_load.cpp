@@ -342,6 +342,9 @@ void idle_round(const Daemon& d) {
     }
   }
   const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // The probes are about a daemon holding idle connections, not one still
+  // taking in a burst of them.
+  settle();
   std::vector<double> ms;
   int failed = 0;
   // Probing stops after a few failures: each may take its full second.
