@@ -701,8 +701,9 @@ TEST(HttpServer, ClosesConnectionsBeyondItsCapAtOnce) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     Server server(routing_table(), ServerOptions{});
-    if (limit.rlim_cur != RLIM_INFINITY)
+    if (limit.rlim_cur != RLIM_INFINITY) {
       EXPECT_EQ(server.max_connections(), limit.rlim_cur - limit.rlim_cur / 4);
+    }
   }
   ServerOptions options;
   options.max_connections = 3;
