@@ -39,6 +39,9 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvane::http_server";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kReadPiece = 16 * 1024;
+// What a connection with nothing buffered reads first: enough for a usual
+// request head, and little to hold for each of many idle clients.
+constexpr std::size_t kFirstReadPiece = 1024;
 // A stream whose client stops reading is given up once this much waits.
 constexpr std::size_t kMaxQueuedStreamBytes = 16u << 20;
 constexpr std::chrono::seconds kLingerTime{2};
@@ -303,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point expiry = now + server_.options.idle_timeout;
     if (head_deadline_ && *head_deadline_ < expiry) expiry = *head_deadline_;
     stream_.expires_at(expiry);
-    stream_.async_read_some(buffer_.prepare(kReadPiece),
+    stream_.async_read_some(buffer_.prepare(buffer_.size() == 0 ? kFirstReadPiece : kReadPiece),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->close_socket();
