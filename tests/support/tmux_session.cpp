@@ -67,6 +67,18 @@ bool TmuxSession::wait_for_screen(std::string_view text, std::chrono::millisecon
   return eventually([&] { return screen().find(text) != std::string::npos; }, timeout);
 }
 
+bool TmuxSession::wait_for_all(const std::vector<std::string_view>& texts, std::chrono::milliseconds timeout) const {
+  return eventually(
+      [&] {
+        const std::string shown = screen();
+        for (const std::string_view text : texts) {
+          if (shown.find(text) == std::string::npos) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
 bool TmuxSession::wait_until_gone(std::string_view text, std::chrono::milliseconds timeout) const {
   return eventually([&] { return screen().find(text) == std::string::npos; }, timeout);
 }

@@ -46,6 +46,9 @@ class TmuxSession {
   std::string screen() const;
   /// Waits until the screen holds `text`; false after `timeout`.
   bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  /// Waits until one screen holds every one of `texts`.
+  bool wait_for_all(const std::vector<std::string_view>& texts,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   /// Waits until the screen no longer holds `text`.
   bool wait_until_gone(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   /// Changes the window's size.
