@@ -56,6 +56,8 @@ void TuiState::reset_scroll_offsets() {
 }
 
 bool TuiState::selection_streams() const {
+  // Nothing grows between turns: no need to look for the selected row.
+  if (!output_entry_index && !has_live_row()) return false;
   const std::size_t positions = raw_position_count();
   if (positions == 0) return false;
   // The running tool's output entry is rewritten with every chunk.

@@ -6,9 +6,8 @@
 // to read in the layout the interface starts in: answers short and long,
 // a long command to approve, and why the service cannot be reached.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -45,7 +44,9 @@ class InterfaceEndToEnd : public ::testing::Test {
   }
 
   std::filesystem::path workspace() const { return home_.path() / "work"; }
-  std::filesystem::path sessions_dir() const { return home_.path() / ".local" / "share" / "kelvane" / "sessions"; }
+  std::filesystem::path sessions_dir() const {
+    return home_.path() / ".local" / "share" / "kelvane" / "sessions";
+  }
 
   testing::EnvMap env() const {
     testing::EnvMap env = testing::home_environment(home_.path());
@@ -72,13 +73,14 @@ class InterfaceEndToEnd : public ::testing::Test {
 TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
   svc_.on("POST", std::string(kChatPath))
       // 1: a reply streamed in two pieces.
-      .sse({hosted::content_delta("Hello from"), testing::pause(400ms), hosted::content_delta(" the stand-in"),
-            hosted::finish("stop"), hosted::done()})
+      .sse({hosted::content_delta("Hello from"), testing::pause(400ms),
+            hosted::content_delta(" the stand-in"), hosted::finish("stop"), hosted::done()})
       // 2: a command that needs approval in guarded mode, then the answer.
       .reply(hosted::calls("c1", "bash", R"({"command":"echo approved > approved.txt"})"))
       .reply(hosted::answer("The file is written"))
       // 3: a reply that stalls until the turn is cancelled.
-      .sse({hosted::content_delta("Thinking hard"), testing::pause(30s), hosted::finish("stop"), hosted::done()});
+      .sse({hosted::content_delta("Thinking hard"), testing::pause(30s), hosted::finish("stop"),
+            hosted::done()});
 
   auto tui = start({"--safety-mode", "guarded"});
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
@@ -147,8 +149,8 @@ TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
   ASSERT_EQ(tui->wait_for_exit(), 0) << tui->screen();
   const session::SessionMetadata saved = only_session();
   EXPECT_TRUE(saved.close_reason.has_value());
-  EXPECT_TRUE(
-      session::validate_event_consistency(session::SessionStore(sessions_dir()).load(saved.id).events).consistent());
+  EXPECT_TRUE(session::validate_event_consistency(session::SessionStore(sessions_dir()).load(saved.id).events)
+                  .consistent());
 
   // Resuming the same session shows its recap.
   auto resumed = start({"resume", saved.id}, 100, 30);
@@ -164,7 +166,8 @@ TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
 // gone away is named with the cause.
 TEST_F(InterfaceEndToEnd, WhatTheUserMustReadIsOnScreen) {
   std::vector<testing::BodyStep> long_answer;
-  for (int n = 1; n < 150; ++n) long_answer.emplace_back(hosted::content_delta(fmt::format("line {:03}\n", n)));
+  for (int n = 1; n < 150; ++n)
+    long_answer.emplace_back(hosted::content_delta(fmt::format("line {:03}\n", n)));
   long_answer.emplace_back(hosted::content_delta("line 150 LAST"));
   long_answer.insert(long_answer.end(), {testing::pause(30s), hosted::finish("stop"), hosted::done()});
   const std::string command = "echo hello" + std::string(60, '\n') + "touch HIDDEN";
