@@ -1,6 +1,9 @@
 #include "approval/approval_request.hpp"
 
 #include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "text/unicode.hpp"
 #include "tools/shell/command_guards.hpp"
@@ -75,6 +78,43 @@ std::optional<std::string> joined_paths(const nlohmann::json& arguments) {
   return joined;
 }
 
+// A command or patch taken out of the arguments to be shown as text.
+struct TextArgument {
+  std::string name;
+  std::string text;
+};
+
+bool is_text_argument(std::string_view key) { return key == "command" || key == "patch"; }
+
+// Moves every "command" and "patch" string member of `value`, at any depth,
+// into `taken`, named by its path from the top ("patches[0].patch").
+void take_text_arguments(nlohmann::json& value, const std::string& path, std::vector<TextArgument>& taken) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      const std::string member = path.empty() ? it.key() : path + "." + it.key();
+      if (it->is_string() && is_text_argument(it.key())) {
+        taken.push_back({member, it->get<std::string>()});
+        it = value.erase(it);
+      } else {
+        take_text_arguments(*it, member, taken);
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      take_text_arguments(value[i], path + "[" + std::to_string(i) + "]", taken);
+    }
+  }
+}
+
+// Where the array form of a tool's arguments holds its command or patch
+// (the fields come in declaration order), with the field's name.
+std::optional<std::pair<std::size_t, std::string_view>> positional_text_argument(std::string_view tool_name) {
+  if (tool_name == "bash") return std::pair<std::size_t, std::string_view>{0, "command"};
+  if (tool_name == "apply_patch") return std::pair<std::size_t, std::string_view>{1, "patch"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ApprovalRequest::summary() const { return tool_name + " " + pretty_arguments(arguments); }
@@ -110,7 +150,36 @@ std::optional<std::string> ApprovalRequest::primary_target() const {
   return std::nullopt;
 }
 
-std::string ApprovalRequest::detail_text() const {
+std::string ApprovalRequest::detail_text() const { return detail_heading() + pretty_arguments(arguments); }
+
+std::string ApprovalRequest::readable_detail_text() const {
+  std::vector<TextArgument> texts;
+  nlohmann::json rest = arguments;
+  if (rest.is_array()) {
+    // The array keeps its shape: the text is shown below as well.
+    if (const auto place = positional_text_argument(tool_name);
+        place && place->first < rest.size() && rest[place->first].is_string()) {
+      texts.push_back({std::string(place->second), rest[place->first].get<std::string>()});
+    }
+  } else {
+    take_text_arguments(rest, "", texts);
+  }
+  std::string out = detail_heading();
+  const bool rest_is_empty = rest.is_object() && rest.empty();
+  bool first = true;
+  if (texts.empty() || !rest_is_empty) {
+    out += pretty_arguments(rest);
+    first = false;
+  }
+  for (const TextArgument& text : texts) {
+    if (!first) out += "\n\n";
+    first = false;
+    out += text.name + ":\n" + text.text;
+  }
+  return out;
+}
+
+std::string ApprovalRequest::detail_heading() const {
   std::string out = "Tool: " + tool_name;
   out += "\nRisk: ";
   out += risk_label();
@@ -119,7 +188,6 @@ std::string ApprovalRequest::detail_text() const {
   out += "\nImpact: ";
   out += likely_impact();
   out += "\n\nArguments:\n";
-  out += pretty_arguments(arguments);
   return out;
 }
 

@@ -35,6 +35,19 @@ struct ApprovalRequest {
   /// "Tool: …\nRisk: …\nTarget: …\nImpact: …\n\nArguments:\n" and the
   /// arguments as pretty JSON.
   std::string detail_text() const;
+  /// As `detail_text`, for reading before deciding: a command or patch
+  /// among the arguments (a "command" or "patch" string at any depth, or
+  /// its place in the array form of "bash" and "apply_patch") is written
+  /// out as its own text, line breaks and all, after the other arguments,
+  /// under its name ("command:", "patches[0].patch:"), instead of as an
+  /// escaped JSON string. The same text as `detail_text` when there is
+  /// none.
+  std::string readable_detail_text() const;
+
+ private:
+  /// The lines of the detail text before the arguments, up to and with
+  /// "Arguments:\n".
+  std::string detail_heading() const;
 };
 
 }  // namespace kelvane::approval

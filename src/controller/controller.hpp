@@ -85,13 +85,14 @@ class Controller {
   // (turn_records.cpp)
 
   /// The failure record of a scope that gives up with a message of its
-  /// own: sends `Error` with `message` and `trace`, then appends the
-  /// "error" session event (a failed append is dropped), and returns the
-  /// error for the scope to end with: `message` alone, no cause. Never
-  /// fails itself; a closed channel is silent.
+  /// own: sends `Error` with `message`, `trace` and the `causes` behind it,
+  /// then appends the "error" session event (a failed append is dropped),
+  /// and returns the error for the scope to end with: `message` alone, no
+  /// cause. Never fails itself; a closed channel is silent.
   static Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,
                                      std::string_view message,
-                                     const std::optional<session::ExecutionTrace>& trace);
+                                     const std::optional<session::ExecutionTrace>& trace,
+                                     std::vector<std::string> causes = {});
 
   /// The interruption record, for a front end that stops a running turn
   /// from outside. Closes what the stopped turn left open in the log: the

@@ -176,10 +176,13 @@ struct TurnComplete {
   Trace trace;
   bool operator==(const TurnComplete&) const = default;
 };
-/// The turn failed; `message` is the error's outermost message.
+/// The turn failed; `message` is the error's outermost message, `causes`
+/// the messages of its chain under it, outermost first (for a front end
+/// that shows them; the command line and the daemon show the message).
 struct Error {
   std::string message;
   OptionalTrace trace;
+  Texts causes{};
   bool operator==(const Error&) const = default;
 };
 

@@ -14,10 +14,11 @@ namespace kelvane::controller {
 
 Error Controller::record_error_and_fail(const session::SessionHandle& session,
                                         const RuntimeEventSender& events, std::string_view message,
-                                        const std::optional<session::ExecutionTrace>& trace) {
+                                        const std::optional<session::ExecutionTrace>& trace,
+                                        std::vector<std::string> causes) {
   // The front end hears of the failure first; it may show it before the
   // session holds it.
-  events.send(RuntimeEvent::Error{std::string(message), trace});
+  events.send(RuntimeEvent::Error{std::string(message), trace, std::move(causes)});
   try {
     session.append_event(session::SessionEvent::Error{time::now_utc(), std::string(message), trace});
   } catch (const std::exception&) {

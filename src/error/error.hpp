@@ -68,6 +68,8 @@ class Error : public std::exception {
   const char* what() const noexcept override { return chain_.front().c_str(); }
   /// The innermost message: the root cause.
   const std::string& root_cause() const { return chain_.back(); }
+  /// The messages under the outermost one, outermost first: the causes.
+  std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
   /// All messages joined outermost first with ": ".
   std::string full_text() const;
 

@@ -121,9 +121,30 @@ std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
   return rows.take();
 }
 
+std::size_t row_count(const std::vector<Line>& lines, std::uint16_t width, bool wrap) {
+  if (!wrap) return lines.size();
+  std::size_t rows = 0;
+  for (const Line& line : lines) rows += wrap_line(line, width).size();
+  return rows;
+}
+
 void Paragraph::render(Buffer& buffer, const Rect& area) const {
   if (area.empty()) return;
   buffer.set_style(area, style);
+  if (show_end) {
+    // From the last line upwards until the area is full, then top down.
+    std::vector<Line> tail;
+    for (auto line = lines.rbegin(); line != lines.rend() && tail.size() < area.height; ++line) {
+      std::vector<Line> rows = wrap ? wrap_line(*line, area.width) : std::vector<Line>{*line};
+      for (auto row = rows.rbegin(); row != rows.rend() && tail.size() < area.height; ++row) {
+        tail.push_back(std::move(*row));
+      }
+    }
+    int y = area.y;
+    for (auto row = tail.rbegin(); row != tail.rend(); ++row)
+      buffer.set_line(area.x, u16(y++), *row, area.width);
+    return;
+  }
   int skip = scroll;
   int row = 0;
   // False once the area is full.

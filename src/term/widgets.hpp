@@ -5,6 +5,7 @@
 // highlighted selection, and a tab strip. Clearing an area is
 // `Buffer::clear`.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +45,17 @@ struct Paragraph {
   Style style;
   bool wrap = false;
   std::uint16_t scroll = 0;
+  /// Shows the last rows instead, `scroll` aside, when the text is taller
+  /// than the area: the view of a text that is still growing. Only the rows
+  /// that show are wrapped.
+  bool show_end = false;
 
   void render(Buffer& buffer, const Rect& area) const;
 };
+
+/// How many rows `lines` take in an area `width` columns wide, as a
+/// paragraph draws them: each line one row when not wrapped.
+std::size_t row_count(const std::vector<Line>& lines, std::uint16_t width, bool wrap);
 
 /// One entry of a list: one or more lines.
 struct ListItem {

@@ -1,8 +1,10 @@
 #include "tui/approvals.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "task/oneshot.hpp"
+#include "tui/frame.hpp"
 
 namespace kelvane::tui {
 
@@ -47,6 +49,44 @@ void TuiState::resolve_approval(bool approved) {
   }
 }
 
+namespace {
+
+// Up, Down, PgUp, PgDn, Home and End move the dialog's body, kept within
+// its text when the screen's size is known (the frame keeps it there
+// otherwise). A page leaves one row of the page before in view.
+void scroll_approval_body(TuiState& state, term::KeyCode key) {
+  PendingApproval& shown = *state.pending_approval;
+  const bool sized = !state.screen_area.empty();
+  const int end = sized ? approval_body_end_scroll(shown.request, state.screen_area) : kScrollEnd;
+  const int page = sized ? std::max(1, approval_body_area(state.screen_area).height - 1) : 10;
+  int offset = std::min<int>(shown.scroll, end);
+  switch (key) {
+    case term::KeyCode::Up:
+      offset -= 1;
+      break;
+    case term::KeyCode::Down:
+      offset += 1;
+      break;
+    case term::KeyCode::PageUp:
+      offset -= page;
+      break;
+    case term::KeyCode::PageDown:
+      offset += page;
+      break;
+    case term::KeyCode::Home:
+      offset = 0;
+      break;
+    case term::KeyCode::End:
+      offset = end;
+      break;
+    default:
+      return;
+  }
+  shown.scroll = static_cast<std::uint16_t>(std::clamp(offset, 0, end));
+}
+
+}  // namespace
+
 void handle_approval_key(TuiState& state, term::KeyCode key) {
   if (!state.pending_approval) return;
   switch (key) {
@@ -62,6 +102,14 @@ void handle_approval_key(TuiState& state, term::KeyCode key) {
       state.pending_approval->selected = state.pending_approval->selected == ApprovalButton::Approve
                                              ? ApprovalButton::Deny
                                              : ApprovalButton::Approve;
+      break;
+    case term::KeyCode::Up:
+    case term::KeyCode::Down:
+    case term::KeyCode::PageUp:
+    case term::KeyCode::PageDown:
+    case term::KeyCode::Home:
+    case term::KeyCode::End:
+      scroll_approval_body(state, key);
       break;
     default:
       break;

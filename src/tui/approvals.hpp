@@ -33,8 +33,8 @@ class TuiApprover final : public approval::ApprovalHandler {
 };
 
 /// One key code for the dialog: Enter answers with the highlighted button,
-/// Esc denies, Left, Right and Tab switch buttons; every other key is
-/// swallowed.
+/// Esc denies, Left, Right and Tab switch buttons, Up, Down, PgUp, PgDn,
+/// Home and End scroll its body; every other key is swallowed.
 void handle_approval_key(TuiState& state, term::KeyCode key);
 
 }  // namespace kelvane::tui

@@ -262,7 +262,22 @@ bool is_cancel_key(const term::KeyEvent& key) {
 
 void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
   const bool inspector = state.expanded_view == ExpandedView::Inspector;
-  std::uint16_t& offset = inspector ? state.inspector_scroll : state.transcript_scroll;
+  // Scrolling the entry view stops it following a growing selection.
+  const auto scroll_by = [&](int step) {
+    if (inspector) {
+      state.inspector_scroll = scrolled(state.inspector_scroll, step);
+      return;
+    }
+    state.take_over_transcript_scroll();
+    state.transcript_scroll = scrolled(state.transcript_scroll, step);
+  };
+  const auto scroll_to_edge = [&](bool to_start) {
+    if (inspector) {
+      state.inspector_scroll = to_start ? 0 : kScrollEnd;
+    } else {
+      state.scroll_transcript_to_edge(to_start);
+    }
+  };
   switch (key.code) {
     case KeyCode::Enter:
     case KeyCode::Esc:
@@ -278,22 +293,22 @@ void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
       if (auto tab = tab_of_digit(key.ch); tab && inspector) state.inspector_tab = *tab;
       break;
     case KeyCode::Up:
-      offset = scrolled(offset, -1);
+      scroll_by(-1);
       break;
     case KeyCode::Down:
-      offset = scrolled(offset, 1);
+      scroll_by(1);
       break;
     case KeyCode::PageUp:
-      offset = scrolled(offset, -10);
+      scroll_by(-10);
       break;
     case KeyCode::PageDown:
-      offset = scrolled(offset, 10);
+      scroll_by(10);
       break;
     case KeyCode::Home:
-      offset = 0;
+      scroll_to_edge(true);
       break;
     case KeyCode::End:
-      offset = kScrollEnd;
+      scroll_to_edge(false);
       break;
     default:
       break;
@@ -363,7 +378,10 @@ RunLoopExit run_loop(session::SessionStore& store, controller::Controller& contr
     apply_runtime_events(ctx, channels.runtime_receiver);
     take_approvals(state, channels.approval_receiver);
     start_next_prompt(ctx);
-    terminal.draw([&state](term::Frame& frame) { draw(frame, state); });
+    terminal.draw([&state](term::Frame& frame) {
+      state.screen_area = frame.area();
+      draw(frame, state);
+    });
     const term::InputEvent event = input.read_event(task::Deadline::after(kInputPoll), {});
     switch (event.kind) {
       case term::InputKind::Key:

@@ -55,13 +55,19 @@ std::vector<term::Line> term_lines(const std::vector<StyledLine>& lines) {
   return out;
 }
 
-term::Style text_on(theme::Rgb fill) { return term::Style{}.foreground(color_of(theme::text_color())).background(color_of(fill)); }
+term::Style text_on(theme::Rgb fill) {
+  return term::Style{}.foreground(color_of(theme::text_color())).background(color_of(fill));
+}
 term::Style pane_style() { return text_on(theme::background_color()); }
 term::Style popup_style() { return text_on(theme::panel_color()); }
 term::Style selected_row_style() { return text_on(theme::highlight_color()).with(term::kBold); }
-term::Style accent_bold() { return term::Style{}.foreground(color_of(theme::accent_color())).with(term::kBold); }
+term::Style accent_bold() {
+  return term::Style{}.foreground(color_of(theme::accent_color())).with(term::kBold);
+}
 term::Style foreground_of(theme::Rgb rgb) { return term::Style{}.foreground(color_of(rgb)); }
-term::Style border_style(bool focused) { return focused ? accent_bold() : foreground_of(theme::border_color()); }
+term::Style border_style(bool focused) {
+  return focused ? accent_bold() : foreground_of(theme::border_color());
+}
 term::Style subtle_style() { return term_style(theme::subtle_text_style()); }
 
 term::Line plain_line(std::string text) { return term::Line{term::Span{std::move(text), {}}}; }
@@ -78,27 +84,30 @@ struct Layout {
 
 Layout layout_of(const Rect& area, bool navigator_visible) {
   Layout layout;
-  const std::vector<Rect> rows = term::split(area, Direction::Vertical, {Constraint::min(8), Constraint::length(4)});
+  const std::vector<Rect> rows =
+      term::split(area, Direction::Vertical, {Constraint::min(8), Constraint::length(4)});
   layout.composer = rows[1];
   const std::vector<Rect> columns =
       term::split(rows[0], Direction::Horizontal, {Constraint::percentage(74), Constraint::percentage(26)});
   if (navigator_visible) {
-    const std::vector<Rect> left =
-        term::split(columns[0], Direction::Vertical, {Constraint::percentage(34), Constraint::percentage(66)});
+    const std::vector<Rect> left = term::split(columns[0], Direction::Vertical,
+                                               {Constraint::percentage(34), Constraint::percentage(66)});
     layout.events = left[0];
     layout.transcript = left[1];
   } else {
     layout.transcript = columns[0];
   }
-  const std::vector<Rect> right = term::split(columns[1], Direction::Vertical, {Constraint::length(3), Constraint::min(5)});
+  const std::vector<Rect> right =
+      term::split(columns[1], Direction::Vertical, {Constraint::length(3), Constraint::min(5)});
   layout.tabs = right[0];
   layout.inspector = right[1];
   return layout;
 }
 
 // A bordered box over `style`; returns the area inside the border.
-Rect render_box(term::Buffer& buffer, const Rect& area, std::optional<std::string> title, const term::Style& style,
-                const term::Style& border, std::optional<std::string> footer = std::nullopt) {
+Rect render_box(term::Buffer& buffer, const Rect& area, std::optional<std::string> title,
+                const term::Style& style, const term::Style& border,
+                std::optional<std::string> footer = std::nullopt) {
   term::Block block;
   if (title) block.title = plain_line(std::move(*title));
   if (footer) block.footer = plain_line(std::move(*footer));
@@ -108,22 +117,34 @@ Rect render_box(term::Buffer& buffer, const Rect& area, std::optional<std::strin
   return term::Block::inner(area);
 }
 
-void render_paragraph(term::Buffer& buffer, const Rect& area, std::vector<term::Line> lines, const term::Style& style,
-                      bool wrap, std::uint16_t scroll) {
+void render_paragraph(term::Buffer& buffer, const Rect& area, std::vector<term::Line> lines,
+                      const term::Style& style, bool wrap, std::uint16_t scroll, bool show_end = false) {
   term::Paragraph paragraph;
   paragraph.lines = std::move(lines);
   paragraph.style = style;
   paragraph.wrap = wrap;
   paragraph.scroll = scroll;
+  paragraph.show_end = show_end;
   paragraph.render(buffer, area);
 }
+
+// The offset that brings the last of `rows` rows to the bottom of an area
+// `height` rows high.
+std::size_t end_offset(std::size_t rows, std::uint16_t height) { return rows > height ? rows - height : 0; }
+
+std::uint16_t clamp16(std::size_t n) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, UINT16_MAX));
+}
+
+// A growing selection is shown by its newest rows until the user scrolls.
+bool follows_selection(const TuiState& state) { return state.transcript_follow && state.selection_streams(); }
 
 // A list of rows with the selection clamped to the last row; only the rows
 // that can show are turned into items. The view is the toolkit list's: from
 // the top, moved down just enough to show the whole selected row.
 template <class MakeItem>
-void render_rows(term::Buffer& buffer, const Rect& area, std::size_t count, std::optional<std::size_t> selected,
-                 const term::Style& style, MakeItem make_item) {
+void render_rows(term::Buffer& buffer, const Rect& area, std::size_t count,
+                 std::optional<std::size_t> selected, const term::Style& style, MakeItem make_item) {
   term::List list;
   list.style = style;
   list.highlight_style = selected_row_style();
@@ -135,7 +156,9 @@ void render_rows(term::Buffer& buffer, const Rect& area, std::size_t count, std:
   std::vector<term::ListItem> before;  // the selected row, then upwards
   if (selected) {
     const std::size_t chosen = std::min(*selected, count - 1);
-    const auto height_of = [](const term::ListItem& item) { return std::max<std::size_t>(1, item.lines.size()); };
+    const auto height_of = [](const term::ListItem& item) {
+      return std::max<std::size_t>(1, item.lines.size());
+    };
     before.push_back(make_item(chosen));
     std::size_t used = height_of(before.back());
     first = chosen;
@@ -162,7 +185,8 @@ void render_rows(term::Buffer& buffer, const Rect& area, std::size_t count, std:
 // --- Panes ---
 
 void draw_events(term::Buffer& buffer, const Rect& area, const TuiState& state) {
-  const Rect inner = render_box(buffer, area, "Events", pane_style(), border_style(state.focus == Focus::Events));
+  const Rect inner =
+      render_box(buffer, area, "Events", pane_style(), border_style(state.focus == Focus::Events));
   const std::vector<NavigatorTarget> rows = state.navigator_targets();
   if (rows.empty()) {
     render_rows(buffer, inner, 1, std::nullopt, pane_style(),
@@ -170,15 +194,17 @@ void draw_events(term::Buffer& buffer, const Rect& area, const TuiState& state) 
     return;
   }
   const auto columns = static_cast<std::size_t>(std::max(1, int{inner.width} - 3));
-  render_rows(buffer, inner, rows.size(), state.navigator_selection, pane_style(),
-              [&](std::size_t i) { return term::ListItem{term_lines(state.navigator_entry(rows[i]).list_item(columns))}; });
+  render_rows(buffer, inner, rows.size(), state.navigator_selection, pane_style(), [&](std::size_t i) {
+    return term::ListItem{term_lines(state.navigator_entry(rows[i]).list_item(columns))};
+  });
 }
 
 std::string transcript_footer(const TuiState& state) {
   switch (state.focus) {
     case Focus::Transcript:
-      return state.navigator_visible ? "Up/Down scroll  PgUp/PgDn scroll faster  Ctrl-E hide events  Enter expand"
-                                     : "Up/Down entries  PgUp/PgDn scroll  Ctrl-E show events  Enter expand";
+      return state.navigator_visible
+                 ? "Up/Down scroll  PgUp/PgDn scroll faster  Ctrl-E hide events  Enter expand"
+                 : "Up/Down entries  PgUp/PgDn scroll  Ctrl-E show events  Enter expand";
     case Focus::Events:
       return "Up/Down events  Home/End jump  Ctrl-E hide events";
     case Focus::Inspector:
@@ -193,10 +219,12 @@ void draw_transcript(term::Buffer& buffer, const Rect& area, const TuiState& sta
   PaneContent content = state.selected_entry_content_with_options(true);
   const Rect inner = render_box(buffer, area, std::move(content.title), pane_style(),
                                 border_style(state.focus == Focus::Transcript), transcript_footer(state));
-  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true, state.transcript_scroll);
+  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true, state.transcript_scroll,
+                   follows_selection(state));
 }
 
-void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& content_area, const TuiState& state) {
+void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& content_area,
+                    const TuiState& state) {
   const Rect tabs_inner =
       render_box(buffer, tabs_area, "Inspector", pane_style(), border_style(state.focus == Focus::Inspector));
   term::Tabs tabs;
@@ -219,11 +247,12 @@ std::string composer_footer(const TuiState& state, bool has_suggestions) {
     hint = "Tab/Up/Down complete";
   }
   const std::string_view model = state.model_display_name ? *state.model_display_name : state.model;
-  return fmt::format("{}  {}  mode {}  profile {}:{}  queue {}  Ctrl-P sessions  Ctrl-T models  Ctrl-A account  "
-                     "Ctrl-E events  {}",
-                     model, hint, enums::to_string(state.interaction_mode), profile_state_label(state.profile_state),
-                     state.profile_workflow_count, state.queued_prompts.size(),
-                     state.focus == Focus::Composer ? "Enter submit" : "Enter open");
+  return fmt::format(
+      "{}  {}  mode {}  profile {}:{}  queue {}  Ctrl-P sessions  Ctrl-T models  Ctrl-A account  "
+      "Ctrl-E events  {}",
+      model, hint, enums::to_string(state.interaction_mode), profile_state_label(state.profile_state),
+      state.profile_workflow_count, state.queued_prompts.size(),
+      state.focus == Focus::Composer ? "Enter submit" : "Enter open");
 }
 
 term::Line completion_strip(const ComposerSuggestionView& view) {
@@ -233,7 +262,8 @@ term::Line completion_strip(const ComposerSuggestionView& view) {
   for (std::size_t i = 0; i < shown; ++i) {
     const ComposerSuggestion& candidate = view.suggestions[i];
     if (i > 0) line.push_back({"  ", {}});
-    line.push_back({candidate.label, i == view.selected ? accent_bold() : foreground_of(theme::secondary_color())});
+    line.push_back(
+        {candidate.label, i == view.selected ? accent_bold() : foreground_of(theme::secondary_color())});
     line.push_back({" " + candidate.detail, subtle_style()});
   }
   if (view.suggestions.size() > kShown) {
@@ -245,8 +275,9 @@ term::Line completion_strip(const ComposerSuggestionView& view) {
 void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) {
   const std::optional<ComposerSuggestionView> suggestions =
       composer_suggestion_state(state.composer, state.completion, state.cwd);
-  const Rect inner = render_box(frame.buffer, area, "Composer", pane_style(),
-                                border_style(state.focus == Focus::Composer), composer_footer(state, suggestions.has_value()));
+  const Rect inner =
+      render_box(frame.buffer, area, "Composer", pane_style(), border_style(state.focus == Focus::Composer),
+                 composer_footer(state, suggestions.has_value()));
   std::vector<term::Line> lines;
   std::string_view rest = state.composer;
   while (true) {
@@ -270,37 +301,61 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
   // The column counts characters, not screen cells, and is not held inside
   // the box: it follows the text.
   const std::size_t last_lf = state.composer.rfind('\n');
-  const std::string_view last_line =
-      last_lf == std::string::npos ? std::string_view(state.composer) : std::string_view(state.composer).substr(last_lf + 1);
-  const auto line_breaks = static_cast<std::size_t>(std::count(state.composer.begin(), state.composer.end(), '\n'));
+  const std::string_view last_line = last_lf == std::string::npos
+                                         ? std::string_view(state.composer)
+                                         : std::string_view(state.composer).substr(last_lf + 1);
+  const auto line_breaks =
+      static_cast<std::size_t>(std::count(state.composer.begin(), state.composer.end(), '\n'));
   const std::size_t row = 1 + std::min<std::size_t>(line_breaks, std::max(1, int{area.height}) - 1);
-  const auto clamp16 = [](std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, UINT16_MAX)); };
   frame.cursor = term::Position{clamp16(area.x + 1 + text::char_count(last_line)), clamp16(area.y + row)};
 }
 
 // --- Popups ---
 
+// The dialog's header, body and button row.
+std::vector<Rect> approval_parts(const Rect& terminal) {
+  return term::split(centered_rect(70, 55, terminal), Direction::Vertical,
+                     {Constraint::length(3), Constraint::min(6), Constraint::length(3)});
+}
+
+// What the dialog's body shows: the request with its command or patch as
+// text.
+std::vector<term::Line> approval_body_lines(const approval::ApprovalRequest& request) {
+  const std::string detail_text = request.readable_detail_text();
+  std::vector<term::Line> lines;
+  for (std::string_view line : text_lines(detail_text)) lines.push_back(plain_line(std::string(line)));
+  return lines;
+}
+
 void draw_approval(term::Buffer& buffer, const Rect& terminal, const PendingApproval& approval) {
-  const Rect area = centered_rect(70, 55, terminal);
-  buffer.clear(area);
-  const std::vector<Rect> parts =
-      term::split(area, Direction::Vertical, {Constraint::length(3), Constraint::min(6), Constraint::length(3)});
+  buffer.clear(centered_rect(70, 55, terminal));
+  const std::vector<Rect> parts = approval_parts(terminal);
   const approval::ApprovalRequest& request = approval.request;
 
   const Rect header = render_box(buffer, parts[0], "Guarded Mode", popup_style(), accent_bold());
-  render_paragraph(buffer, header,
-                   {plain_line(fmt::format("Approval required for {} ({})", request.tool_name, request.risk_label()))},
-                   popup_style(), false, 0);
+  render_paragraph(
+      buffer, header,
+      {plain_line(fmt::format("Approval required for {} ({})", request.tool_name, request.risk_label()))},
+      popup_style(), false, 0);
 
-  const Rect body = render_box(buffer, parts[1], std::nullopt, popup_style(), border_style(false));
-  const std::string detail_text = request.detail_text();
-  std::vector<term::Line> detail;
-  for (std::string_view line : text_lines(detail_text)) detail.push_back(plain_line(std::string(line)));
-  render_paragraph(buffer, body, std::move(detail), popup_style(), true, 0);
+  // The body scrolls; a mark on its border tells of text above or below.
+  std::vector<term::Line> detail = approval_body_lines(request);
+  const Rect body = term::Block::inner(parts[1]);
+  const std::size_t end = end_offset(term::row_count(detail, body.width, true), body.height);
+  const std::size_t offset = std::min<std::size_t>(approval.scroll, end);
+  term::Block box;
+  if (offset > 0) box.title = term::Line{{"↑ more", accent_bold()}};
+  if (offset < end) box.footer = term::Line{{"↓ more", accent_bold()}};
+  box.style = popup_style();
+  box.border_style = border_style(false);
+  box.render(buffer, parts[1]);
+  render_paragraph(buffer, body, std::move(detail), popup_style(), true, clamp16(offset));
 
   const bool approve = approval.selected == ApprovalButton::Approve;
-  const term::Style filled_approve =
-      term::Style{}.foreground(color_of(theme::on_success_color())).background(color_of(theme::success_color())).with(term::kBold);
+  const term::Style filled_approve = term::Style{}
+                                         .foreground(color_of(theme::on_success_color()))
+                                         .background(color_of(theme::success_color()))
+                                         .with(term::kBold);
   const term::Style plain_button = foreground_of(theme::secondary_color());
   const term::Style filled_deny = term_style(theme::badge_style(theme::warning_color()));
   const Rect buttons = render_box(buffer, parts[2], std::nullopt, popup_style(), border_style(false));
@@ -313,14 +368,17 @@ void draw_approval(term::Buffer& buffer, const Rect& terminal, const PendingAppr
 }
 
 // The filter box and the list box of a picker; returns the list's inner area.
-Rect draw_picker_frame(term::Buffer& buffer, const Rect& area, std::uint16_t list_minimum, std::string filter_title,
-                       const std::string& filter, std::string list_title, std::optional<std::string> list_footer) {
+Rect draw_picker_frame(term::Buffer& buffer, const Rect& area, std::uint16_t list_minimum,
+                       std::string filter_title, const std::string& filter, std::string list_title,
+                       std::optional<std::string> list_footer) {
   buffer.clear(area);
   const std::vector<Rect> parts =
       term::split(area, Direction::Vertical, {Constraint::length(3), Constraint::min(list_minimum)});
-  const Rect filter_inner = render_box(buffer, parts[0], std::move(filter_title), popup_style(), border_style(false));
+  const Rect filter_inner =
+      render_box(buffer, parts[0], std::move(filter_title), popup_style(), border_style(false));
   render_paragraph(buffer, filter_inner, {plain_line(filter)}, popup_style(), false, 0);
-  return render_box(buffer, parts[1], std::move(list_title), popup_style(), border_style(false), std::move(list_footer));
+  return render_box(buffer, parts[1], std::move(list_title), popup_style(), border_style(false),
+                    std::move(list_footer));
 }
 
 template <class Row, class Describe>
@@ -338,8 +396,8 @@ void render_picker_rows(term::Buffer& buffer, const Rect& area, const std::vecto
 std::string model_row(const protocol::ModelSummary& model) {
   const std::string nodes = model.available_nodes ? std::to_string(*model.available_nodes) : "?";
   return fmt::format("[{}] {:11} {} ({})  nodes={}  {}", model.is_default ? "default" : "       ",
-                     model_catalog::model_status_label(model), model.effective_display_name(), model.id, nodes,
-                     model_catalog::describe_model_state(model));
+                     model_catalog::model_status_label(model), model.effective_display_name(), model.id,
+                     nodes, model_catalog::describe_model_state(model));
 }
 
 // The last `keep` bytes of `text`, moved forward to a character start.
@@ -354,19 +412,22 @@ std::string session_row(const session::SessionMetadata& session) {
   const std::string shown_cwd = cwd.size() >= 41 ? "..." + std::string(tail_bytes(cwd, 37)) : cwd;
   return fmt::format("{} {} {:>3}ev {}  {}{}", time::format_utc(session.updated_at, "%m-%d %H:%M"),
                      text::truncate_bytes_at_char_boundary(session.id, 8), session.event_count,
-                     session.title ? *session.title : "(untitled)", shown_cwd, session.close_reason ? "" : " ⚠");
+                     session.title ? *session.title : "(untitled)", shown_cwd,
+                     session.close_reason ? "" : " ⚠");
 }
 
 void draw_model_picker(term::Buffer& buffer, const Rect& terminal, const ModelPickerState& picker) {
-  const Rect list = draw_picker_frame(buffer, centered_rect(80, 60, terminal), 5, "Model Picker (type to filter)",
-                                      picker.filter, "Models", std::nullopt);
-  render_picker_rows(buffer, list, picker.filtered_models(), picker.selected, "No matching models.", model_row);
+  const Rect list = draw_picker_frame(buffer, centered_rect(80, 60, terminal), 5,
+                                      "Model Picker (type to filter)", picker.filter, "Models", std::nullopt);
+  render_picker_rows(buffer, list, picker.filtered_models(), picker.selected, "No matching models.",
+                     model_row);
 }
 
 void draw_session_picker(term::Buffer& buffer, const Rect& terminal, const SessionPickerState& picker) {
-  const Rect list = draw_picker_frame(buffer, centered_rect(80, 70, terminal), 8, "Session Filter", picker.filter,
-                                      "Saved Sessions", "Enter resume  Esc close");
-  render_picker_rows(buffer, list, picker.filtered_sessions(), picker.selected, "No matching sessions.", session_row);
+  const Rect list = draw_picker_frame(buffer, centered_rect(80, 70, terminal), 8, "Session Filter",
+                                      picker.filter, "Saved Sessions", "Enter resume  Esc close");
+  render_picker_rows(buffer, list, picker.filtered_sessions(), picker.selected, "No matching sessions.",
+                     session_row);
 }
 
 void draw_expanded(term::Buffer& buffer, const Rect& area, const TuiState& state) {
@@ -374,10 +435,12 @@ void draw_expanded(term::Buffer& buffer, const Rect& area, const TuiState& state
   const bool entry = state.expanded_view == ExpandedView::Entry;
   PaneContent content =
       entry ? state.selected_entry_content_with_options(false) : state.inspector_content_with_options(false);
-  const Rect inner = render_box(buffer, area, std::move(content.title), {}, {},
-                                entry ? "Esc close  Up/Down scroll" : "Esc close  Up/Down scroll  1/2/3 tabs");
+  const Rect inner =
+      render_box(buffer, area, std::move(content.title), {}, {},
+                 entry ? "Esc close  Up/Down scroll" : "Esc close  Up/Down scroll  1/2/3 tabs");
   render_paragraph(buffer, inner, term_lines(content.lines), {}, true,
-                   entry ? state.transcript_scroll : state.inspector_scroll);
+                   entry ? state.transcript_scroll : state.inspector_scroll,
+                   entry && follows_selection(state));
 }
 
 }  // namespace
@@ -401,11 +464,28 @@ term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term:
     return static_cast<std::uint16_t>((100 - std::min<std::uint16_t>(percent, 100)) / 2);
   };
   const std::uint16_t h = margin(percent_y);
-  const Rect middle = term::split(area, Direction::Vertical,
-                                  {Constraint::percentage(h), Constraint::percentage(percent_y), Constraint::percentage(h)})[1];
+  const Rect middle = term::split(
+      area, Direction::Vertical,
+      {Constraint::percentage(h), Constraint::percentage(percent_y), Constraint::percentage(h)})[1];
   const std::uint16_t w = margin(percent_x);
-  return term::split(middle, Direction::Horizontal,
-                     {Constraint::percentage(w), Constraint::percentage(percent_x), Constraint::percentage(w)})[1];
+  return term::split(
+      middle, Direction::Horizontal,
+      {Constraint::percentage(w), Constraint::percentage(percent_x), Constraint::percentage(w)})[1];
+}
+
+std::uint16_t transcript_end_scroll(const TuiState& state, term::Rect screen) {
+  const bool expanded = state.expanded_view == ExpandedView::Entry;
+  const Rect inner =
+      term::Block::inner(expanded ? screen : layout_of(screen, state.navigator_visible).transcript);
+  const PaneContent content = state.selected_entry_content_with_options(!expanded);
+  return clamp16(end_offset(term::row_count(term_lines(content.lines), inner.width, true), inner.height));
+}
+
+term::Rect approval_body_area(term::Rect screen) { return term::Block::inner(approval_parts(screen)[1]); }
+
+std::uint16_t approval_body_end_scroll(const approval::ApprovalRequest& request, term::Rect screen) {
+  const Rect body = approval_body_area(screen);
+  return clamp16(end_offset(term::row_count(approval_body_lines(request), body.width, true), body.height));
 }
 
 }  // namespace kelvane::tui

@@ -155,12 +155,12 @@ std::vector<NavigatorEntrySpec> TuiState::navigator_entries() const {
 NavigatorEntrySpec TuiState::navigator_entry(NavigatorTarget target) const {
   if (const auto* entry = std::get_if<NavigatorEntryTarget>(&target)) {
     const TranscriptEntry& shown = transcript[entry->index];
-    return {navigator_kind_badge_label(shown.navigator_kind()), shown.navigator_badge_style(), shown.navigator_summary(),
-            std::move(target)};
+    return {navigator_kind_badge_label(shown.navigator_kind()), shown.navigator_badge_style(),
+            shown.navigator_summary(), std::move(target)};
   }
   if (const auto* group = std::get_if<NavigatorGroupTarget>(&target)) {
-    return {" OPS ", theme::badge_style(theme::muted_color()), background_group_summary(transcript, group->indices),
-            std::move(target)};
+    return {" OPS ", theme::badge_style(theme::muted_color()),
+            background_group_summary(transcript, group->indices), std::move(target)};
   }
   const LiveBadge live = live_badge(turn_stage);
   return {live.label, theme::badge_style(live.fill()), live_row_summary(*this), std::move(target)};
@@ -185,8 +185,7 @@ void TuiState::move_navigator_selection(std::ptrdiff_t step) {
   const std::ptrdiff_t from = std::min(static_cast<std::ptrdiff_t>(navigator_selection), last);
   navigator_selection = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from + step, 0, last));
   raw_selection = representative_position(targets[navigator_selection], transcript.size());
-  transcript_scroll = 0;
-  inspector_scroll = 0;
+  reset_scroll_offsets();
 }
 
 void TuiState::toggle_navigator() {
@@ -208,6 +207,7 @@ void TuiState::handle_vertical_navigation(std::ptrdiff_t step) {
       break;
     case Focus::Transcript:
       if (navigator_visible) {
+        take_over_transcript_scroll();
         transcript_scroll = scrolled(transcript_scroll, step);
         break;
       }
@@ -217,8 +217,7 @@ void TuiState::handle_vertical_navigation(std::ptrdiff_t step) {
         const auto last = static_cast<std::ptrdiff_t>(positions - 1);
         const std::ptrdiff_t from = std::min(static_cast<std::ptrdiff_t>(raw_selection), last);
         raw_selection = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from + step, 0, last));
-        transcript_scroll = 0;
-        inspector_scroll = 0;
+        reset_scroll_offsets();
       }
       sync_navigator_selection_with_raw();
       break;
@@ -237,6 +236,7 @@ void TuiState::handle_page_navigation(std::ptrdiff_t step) {
       move_navigator_selection(step);
       break;
     case Focus::Transcript:
+      take_over_transcript_scroll();
       transcript_scroll = scrolled(transcript_scroll, step);
       break;
     case Focus::Inspector:
@@ -253,22 +253,21 @@ void TuiState::handle_edge_navigation(bool to_start) {
     case Focus::Events: {
       const std::vector<NavigatorTarget> targets = navigator_targets();
       navigator_selection = to_start || targets.empty() ? 0 : targets.size() - 1;
-      raw_selection = targets.empty() ? 0 : representative_position(targets[navigator_selection], transcript.size());
-      transcript_scroll = 0;
-      inspector_scroll = 0;
+      raw_selection =
+          targets.empty() ? 0 : representative_position(targets[navigator_selection], transcript.size());
+      reset_scroll_offsets();
       break;
     }
     case Focus::Transcript:
       if (navigator_visible) {
-        transcript_scroll = edge_scroll;
+        scroll_transcript_to_edge(to_start);
         break;
       }
       {
         const std::size_t positions = raw_position_count();
         raw_selection = to_start || positions == 0 ? 0 : positions - 1;
       }
-      transcript_scroll = 0;
-      inspector_scroll = 0;
+      reset_scroll_offsets();
       sync_navigator_selection_with_raw();
       break;
     case Focus::Inspector:

@@ -263,6 +263,7 @@ void TuiState::load_session(session::SessionMetadata metadata, std::vector<sessi
   model_pass.reset();
   stage_entry_index.reset();
   output_entry_index.reset();
+  answer_entry_index.reset();
   live_progress.reset();
   draft_text.clear();
   tool_output.clear();
@@ -276,8 +277,7 @@ void TuiState::load_session(session::SessionMetadata metadata, std::vector<sessi
   queued_prompts.clear();
   completion.reset();
 
-  transcript_scroll = 0;
-  inspector_scroll = 0;
+  reset_scroll_offsets();
   status = "loaded saved session";
   navigator_visible = false;
   focus = Focus::Transcript;

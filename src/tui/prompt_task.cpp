@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "error/error.hpp"
 #include "task/task.hpp"
 #include "tui/approvals.hpp"
 #include "tui/turn_task_end.hpp"
@@ -28,10 +29,12 @@ void start_prompt_task(const controller::Controller& controller, const session::
     TuiApprover approver(std::move(approval_sender));
     try {
       controller.run_prompt(session, std::move(prompt), events, approver, stop);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // A stopped turn is reported by its cancellation, not as a failure.
       if (!stop.stop_requested()) {
-        (void)events.send(controller::RuntimeEvent::Error{.message = e.what(), .trace = std::nullopt});
+        const Error error = current_exception_as_error();
+        (void)events.send(controller::RuntimeEvent::Error{
+            .message = error.what(), .trace = std::nullopt, .causes = error.causes()});
       }
     }
   });

@@ -56,6 +56,8 @@ struct PendingApproval {
   approval::ApprovalRequest request;
   task::OneshotSender<bool> responder;
   ApprovalButton selected = ApprovalButton::Approve;
+  /// How far the dialog's body is scrolled, in wrapped rows.
+  std::uint16_t scroll = 0;
 
   /// Takes over the envelope; Approve starts highlighted.
   static PendingApproval from_envelope(ApprovalEnvelope envelope);

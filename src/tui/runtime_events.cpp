@@ -1,12 +1,12 @@
 #include "tui/runtime_events.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "controller/tool_calls/structured_result.hpp"
 #include "text/unicode.hpp"
@@ -24,8 +24,9 @@ constexpr std::size_t kSummaryListLimit = 5;
 // How much of a draft's beginning decides whether it is a disguised tool call.
 constexpr std::size_t kDraftHeadChars = 48;
 
-
-std::string join_with_commas(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
+std::string join_with_commas(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ", "));
+}
 
 bool is_blank_text(std::string_view text) { return text::trim(text).empty(); }
 
@@ -43,6 +44,7 @@ class RuntimeEventApplier {
     s_.last_stage.reset();
     s_.stage_entry_index.reset();
     s_.live_progress.reset();
+    s_.answer_entry_index.reset();
     s_.push_transcript_entry(TranscriptEntry::plain("You", std::move(e.prompt)));
     s_.status = "waiting for model";
   }
@@ -136,11 +138,17 @@ class RuntimeEventApplier {
     s_.pending_tool_names.clear();
     for (const auto& call : e.tool_calls) s_.pending_tool_names.push_back(call.name);
     s_.live_progress.reset();
-    if (!is_blank_text(e.content)) s_.push_transcript_entry(traced_entry("Assistant", std::move(e.content), e.trace));
+    const bool root_scope = e.trace.recursive_depth.value_or(0) == 0;
+    if (root_scope && !e.tool_calls.empty()) s_.answer_entry_index.reset();  // the turn goes on
+    if (!is_blank_text(e.content)) {
+      s_.push_transcript_entry(traced_entry("Assistant", std::move(e.content), e.trace));
+      if (root_scope && e.tool_calls.empty()) s_.answer_entry_index = s_.transcript.size() - 1;
+    }
     if (!e.tool_calls.empty()) {
       s_.push_transcript_entry(tool_request_entry(e.tool_calls, e.trace));
       s_.set_turn_stage(TurnStage::Tooling,
-                        "Tool request recorded for " + join_with_commas(s_.pending_tool_names) + ".", e.trace);
+                        "Tool request recorded for " + join_with_commas(s_.pending_tool_names) + ".",
+                        e.trace);
     } else {
       s_.set_turn_stage(TurnStage::Finalizing, "Assistant response saved. Finalizing the turn.", e.trace);
     }
@@ -179,8 +187,9 @@ class RuntimeEventApplier {
     append_bounded_tool_output(s_.tool_output, e.content);
     std::string title = "Tool output (" + e.name + ")";
     std::string body = e.stream + " stream:\n" + s_.tool_output;
-    const bool rewritten = s_.output_entry_index &&
-                           TuiState::update_stage_entry(s_.transcript, *s_.output_entry_index, title, body, e.trace);
+    const bool rewritten =
+        s_.output_entry_index &&
+        TuiState::update_stage_entry(s_.transcript, *s_.output_entry_index, title, body, e.trace);
     if (!rewritten) {
       s_.push_transcript_entry(traced_entry(std::move(title), std::move(body), std::move(e.trace)));
       s_.output_entry_index = s_.transcript.size() - 1;
@@ -205,8 +214,8 @@ class RuntimeEventApplier {
       s_.set_turn_stage(TurnStage::Tooling, "Approval granted for `" + e.name + "`.", e.trace);
     } else {
       s_.pending_tool_names.clear();
-      s_.set_turn_stage(TurnStage::Running, "Approval denied for `" + e.name + "`. Returning control to the model.",
-                        e.trace);
+      s_.set_turn_stage(TurnStage::Running,
+                        "Approval denied for `" + e.name + "`. Returning control to the model.", e.trace);
     }
     s_.active_trace = std::move(e.trace);
     s_.status = std::move(outcome);
@@ -234,10 +243,10 @@ class RuntimeEventApplier {
   void operator()(Event::ContextHandleCreated& e) {
     s_.live_progress.reset();
     s_.set_turn_stage(TurnStage::Running, "Context handle " + e.handle_id + " was created.", e.trace);
-    TranscriptEntry entry = traced_entry(
-        "Context handle",
-        "Created " + e.handle_id + "\nKind: " + e.handle_kind + "\nSize: " + std::to_string(e.byte_size) + " bytes",
-        e.trace);
+    TranscriptEntry entry = traced_entry("Context handle",
+                                         "Created " + e.handle_id + "\nKind: " + e.handle_kind +
+                                             "\nSize: " + std::to_string(e.byte_size) + " bytes",
+                                         e.trace);
     entry.handle_ids = {e.handle_id};
     s_.push_transcript_entry(std::move(entry));
     s_.active_trace = std::move(e.trace);
@@ -250,10 +259,11 @@ class RuntimeEventApplier {
     s_.active_trace = e.trace;
     s_.active_child = e.recursive_call_id;
     s_.active_handle_ids = e.context_handle_ids;
-    const std::string handles = e.context_handle_ids.empty() ? "none" : join_with_commas(e.context_handle_ids);
+    const std::string handles =
+        e.context_handle_ids.empty() ? "none" : join_with_commas(e.context_handle_ids);
     TranscriptEntry entry = traced_entry("Recursive call started",
-                                         "Call: " + e.recursive_call_id + "\nMode: " +
-                                             std::string(session::display_name(e.mode)) +
+                                         "Call: " + e.recursive_call_id +
+                                             "\nMode: " + std::string(session::display_name(e.mode)) +
                                              "\nSelected handles: " + handles,
                                          std::move(e.trace));
     entry.handle_ids = std::move(e.context_handle_ids);
@@ -267,10 +277,11 @@ class RuntimeEventApplier {
     s_.active_trace = e.trace;
     s_.active_child.reset();
     s_.active_handle_ids.clear();
-    TranscriptEntry entry = traced_entry("Recursive call finished",
-                                         "Call: " + e.recursive_call_id + "\nStatus: " +
-                                             (e.success ? "ok" : "failed") + "\n\nSummary: " + e.summary,
-                                         std::move(e.trace));
+    TranscriptEntry entry =
+        traced_entry("Recursive call finished",
+                     "Call: " + e.recursive_call_id + "\nStatus: " + (e.success ? "ok" : "failed") +
+                         "\n\nSummary: " + e.summary,
+                     std::move(e.trace));
     entry.handle_ids = std::move(e.referenced_handle_ids);
     s_.push_transcript_entry(std::move(entry));
     s_.status = "recursive child " + e.recursive_call_id + " completed";
@@ -278,6 +289,7 @@ class RuntimeEventApplier {
 
   void operator()(Event::TurnComplete& e) {
     std::string status_word = e.finish_reason ? std::move(*e.finish_reason) : s_.status;
+    const std::optional<std::size_t> answer = s_.answer_entry_index;
     end_turn(TurnStage::Completed);
     s_.active_trace = e.trace;
     if (e.trace.recursive_depth.value_or(0) == 0) {
@@ -285,13 +297,23 @@ class RuntimeEventApplier {
       s_.active_handle_ids.clear();
     }
     s_.push_transcript_entry(traced_entry(
-        "Turn summary", turn_summary_text(s_.turn_summary, status_word, s_.queued_prompts.size()), std::move(e.trace)));
+        "Turn summary", turn_summary_text(s_.turn_summary, status_word, s_.queued_prompts.size()),
+        std::move(e.trace)));
+    // The answer is what the user waits for: the selection rests on it,
+    // with the summary after it.
+    if (answer && *answer < s_.transcript.size() && s_.transcript[*answer].title == "Assistant") {
+      s_.raw_selection = *answer;
+      s_.sync_navigator_selection_with_raw();
+      s_.reset_scroll_offsets();
+    }
     s_.status = std::move(status_word);
   }
 
   void operator()(Event::Error& e) {
     end_turn(TurnStage::Failed);
-    s_.push_transcript_entry(traced_entry("Error", std::move(e.message), std::move(e.trace)));
+    std::string body = std::move(e.message);
+    for (const std::string& cause : e.causes) body += "\nCaused by: " + cause;
+    s_.push_transcript_entry(traced_entry("Error", std::move(body), std::move(e.trace)));
     s_.focus = Focus::Transcript;
     s_.status = "error";
   }
@@ -343,6 +365,7 @@ class RuntimeEventApplier {
     s_.stage_entry_index.reset();
     s_.active_tool.reset();
     s_.output_entry_index.reset();
+    s_.answer_entry_index.reset();
     s_.tool_output.clear();
   }
 
@@ -370,7 +393,8 @@ void append_bounded_tool_output(std::string& output, std::string_view chunk) {
   output = std::move(bounded);
 }
 
-std::string turn_summary_text(const TurnSummaryState& summary, std::string_view status, std::size_t queued_prompts) {
+std::string turn_summary_text(const TurnSummaryState& summary, std::string_view status,
+                              std::size_t queued_prompts) {
   const std::vector<std::string> paths(summary.changed_paths.begin(), summary.changed_paths.end());
   std::string out = "Status: ";
   out += status;
@@ -403,7 +427,8 @@ const TranscriptEntry* TuiState::latest_turn_summary_entry() const {
   return found == transcript.rend() ? nullptr : &*found;
 }
 
-void TuiState::set_turn_stage(TurnStage stage, std::string body, std::optional<session::ExecutionTrace> trace) {
+void TuiState::set_turn_stage(TurnStage stage, std::string body,
+                              std::optional<session::ExecutionTrace> trace) {
   turn_stage = stage;
   const std::optional<TurnStage> previous = std::exchange(last_stage, stage);
   const std::size_t remembered = raw_selection;
@@ -413,8 +438,8 @@ void TuiState::set_turn_stage(TurnStage stage, std::string body, std::optional<s
 
   const auto is_waiting_phase = [](TurnStage s) { return s == TurnStage::Queued || s == TurnStage::Running; };
   const std::string title = turn_stage_entry_title(stage).value_or(std::string(turn_stage_label(stage)));
-  const bool same_phase =
-      previous && stage_entry_index && (*previous == stage || (is_waiting_phase(*previous) && is_waiting_phase(stage)));
+  const bool same_phase = previous && stage_entry_index &&
+                          (*previous == stage || (is_waiting_phase(*previous) && is_waiting_phase(stage)));
   if (!same_phase || !update_stage_entry(transcript, *stage_entry_index, title, body, trace)) {
     TranscriptEntry entry = TranscriptEntry::plain(title, std::move(body));
     entry.trace = std::move(trace);
@@ -431,8 +456,9 @@ void TuiState::set_turn_stage(TurnStage stage, std::string body, std::optional<s
   sync_navigator_selection_with_raw();
 }
 
-bool TuiState::update_stage_entry(std::vector<TranscriptEntry>& entries, std::size_t index, std::string_view title,
-                                  std::string body, std::optional<session::ExecutionTrace> trace) {
+bool TuiState::update_stage_entry(std::vector<TranscriptEntry>& entries, std::size_t index,
+                                  std::string_view title, std::string body,
+                                  std::optional<session::ExecutionTrace> trace) {
   if (index >= entries.size()) return false;
   TranscriptEntry& entry = entries[index];
   entry.title = std::string(title);

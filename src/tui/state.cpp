@@ -7,10 +7,12 @@
 #include "enums/enum_names.hpp"
 #include "state/local_state.hpp"
 #include "text/unicode.hpp"
+#include "tui/frame.hpp"
 
 namespace kelvane::tui {
 
-std::optional<std::string> session_model_display_name(std::optional<std::string> recorded, std::string_view model,
+std::optional<std::string> session_model_display_name(std::optional<std::string> recorded,
+                                                      std::string_view model,
                                                       const std::vector<protocol::ModelSummary>& models) {
   if (recorded) return recorded;
   const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == model; });
@@ -20,10 +22,12 @@ std::optional<std::string> session_model_display_name(std::optional<std::string>
 
 TuiState TuiState::with_transcript(session::SessionMetadata metadata, std::string model,
                                    std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
-                                   config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
+                                   config::ReasoningMode reasoning_mode,
+                                   config::BusyInputMode busy_input_mode,
                                    std::vector<TranscriptEntry> transcript) {
   TuiState state;
-  state.model_display_name = session_model_display_name(std::move(metadata.model_display_name), model, models);
+  state.model_display_name =
+      session_model_display_name(std::move(metadata.model_display_name), model, models);
   state.session_id = std::move(metadata.id);
   state.cwd = metadata.cwd.string();
   state.model = std::move(model);
@@ -42,13 +46,50 @@ void TuiState::push_transcript_entry(TranscriptEntry entry) {
   transcript.push_back(std::move(entry));
   raw_selection = transcript.size() - 1;
   sync_navigator_selection_with_raw();
+  reset_scroll_offsets();
+}
+
+void TuiState::reset_scroll_offsets() {
   transcript_scroll = 0;
   inspector_scroll = 0;
+  transcript_follow = true;
+}
+
+bool TuiState::selection_streams() const {
+  // Nothing grows between turns: no need to look for the selected row.
+  if (!output_entry_index && !has_live_row()) return false;
+  const std::size_t positions = raw_position_count();
+  if (positions == 0) return false;
+  // The running tool's output entry is rewritten with every chunk.
+  const auto is_output = [this](std::size_t index) { return output_entry_index == index; };
+  if (!navigator_visible) {
+    const std::size_t p = std::min(raw_selection, positions - 1);
+    return p == transcript.size() || is_output(p);
+  }
+  const std::optional<NavigatorTarget> target = selected_navigator_target();
+  if (!target) return false;
+  if (const auto* one = std::get_if<NavigatorEntryTarget>(&*target)) return is_output(one->index);
+  if (const auto* group = std::get_if<NavigatorGroupTarget>(&*target)) {
+    return std::any_of(group->indices.begin(), group->indices.end(), is_output);
+  }
+  return true;  // the live row
+}
+
+void TuiState::take_over_transcript_scroll() {
+  if (transcript_follow && selection_streams() && !screen_area.empty()) {
+    transcript_scroll = transcript_end_scroll(*this, screen_area);
+  }
+  transcript_follow = false;
+}
+
+void TuiState::scroll_transcript_to_edge(bool to_start) {
+  transcript_scroll = to_start ? 0 : kScrollEnd;
+  transcript_follow = !to_start;
 }
 
 bool TuiState::has_live_row() const {
-  return turn_active || !text::trim(draft_text).empty() || !pending_tool_names.empty() || active_tool.has_value() ||
-         pending_approval.has_value();
+  return turn_active || !text::trim(draft_text).empty() || !pending_tool_names.empty() ||
+         active_tool.has_value() || pending_approval.has_value();
 }
 
 std::vector<NavigatorTarget> TuiState::navigator_targets() const {
@@ -60,7 +101,8 @@ std::vector<NavigatorTarget> TuiState::navigator_targets() const {
       continue;
     }
     NavigatorGroupTarget group;
-    while (i < transcript.size() && is_background_kind(transcript[i].navigator_kind())) group.indices.push_back(i++);
+    while (i < transcript.size() && is_background_kind(transcript[i].navigator_kind()))
+      group.indices.push_back(i++);
     targets.emplace_back(std::move(group));
   }
   if (has_live_row()) targets.emplace_back(NavigatorLiveTarget{});
@@ -148,8 +190,8 @@ std::size_t TuiState::clear_queued_prompts() {
   return removed;
 }
 
-void TuiState::record_configuration_change(std::string title, std::string status_text, std::string_view previous,
-                                           std::string_view current) {
+void TuiState::record_configuration_change(std::string title, std::string status_text,
+                                           std::string_view previous, std::string_view current) {
   std::string body = "Previous: ";
   body += previous;
   body += "\nCurrent: ";
@@ -167,7 +209,8 @@ void TuiState::apply_safety_mode(config::SafetyMode mode) {
 void TuiState::apply_reasoning_mode(config::ReasoningMode mode) {
   const auto previous = enums::to_string(reasoning_mode);
   reasoning_mode = mode;
-  record_configuration_change("Reasoning mode changed", "reasoning mode changed", previous, enums::to_string(mode));
+  record_configuration_change("Reasoning mode changed", "reasoning mode changed", previous,
+                              enums::to_string(mode));
 }
 
 void TuiState::apply_busy_input_mode(config::BusyInputMode mode) {
@@ -209,13 +252,16 @@ void TuiState::cycle_focus() {
   }
 }
 
-std::string format_current_model_label(std::string_view model_id, const std::optional<std::string>& display_name) {
+std::string format_current_model_label(std::string_view model_id,
+                                       const std::optional<std::string>& display_name) {
   if (display_name && !text::trim(*display_name).empty() && *display_name != model_id) {
     return *display_name + " (" + std::string(model_id) + ")";
   }
   return std::string(model_id);
 }
 
-state::LocalState controller_state(const controller::Controller& controller) { return controller.local_state(); }
+state::LocalState controller_state(const controller::Controller& controller) {
+  return controller.local_state();
+}
 
 }  // namespace kelvane::tui

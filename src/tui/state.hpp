@@ -29,6 +29,7 @@
 #include "session/record/session_metadata.hpp"
 #include "task/reaper.hpp"
 #include "task/task.hpp"
+#include "term/buffer.hpp"
 #include "tui/pane_content.hpp"
 #include "tui/records.hpp"
 #include "tui/transcript_entry.hpp"
@@ -102,8 +103,10 @@ class TuiState {
   /// As `with_transcript`, with the transcript rebuilt from the session's
   /// stored `events`.
   static TuiState new_with_busy_input_mode(session::SessionMetadata metadata, std::string model,
-                                           std::vector<protocol::ModelSummary> models, config::SafetyMode safety_mode,
-                                           config::ReasoningMode reasoning_mode, config::BusyInputMode busy_input_mode,
+                                           std::vector<protocol::ModelSummary> models,
+                                           config::SafetyMode safety_mode,
+                                           config::ReasoningMode reasoning_mode,
+                                           config::BusyInputMode busy_input_mode,
                                            std::span<const session::SessionEvent> events);
 
   // --- Transcript and selection ---
@@ -111,6 +114,19 @@ class TuiState {
   /// Appends `entry`, selects it and scrolls both panes back to the top.
   /// The one way entries are added.
   void push_transcript_entry(TranscriptEntry entry);
+  /// Both scroll offsets back to the top, and the transcript view following
+  /// again: for a selection that moved.
+  void reset_scroll_offsets();
+  /// Whether the selection is still growing: the live row, or the output
+  /// entry of the running tool (alone or in its background group).
+  bool selection_streams() const;
+  /// Before the user scrolls the transcript pane or the expanded entry
+  /// view: a view that followed a growing selection stops following and
+  /// keeps the rows it showed (`screen_area` tells its size).
+  void take_over_transcript_scroll();
+  /// Home (`to_start`: the top; following stops) and End (offset 16383; a
+  /// growing selection is followed again) of the transcript view.
+  void scroll_transcript_to_edge(bool to_start);
 
   /// True while the Events list shows a row for the turn in progress.
   bool has_live_row() const;
@@ -207,6 +223,13 @@ class TuiState {
   std::size_t navigator_selection = 0;
   std::uint16_t transcript_scroll = 0;
   std::uint16_t inspector_scroll = 0;
+  /// While the selection grows, the transcript pane and the expanded entry
+  /// view show its newest rows instead of `transcript_scroll`. Cleared when
+  /// the user scrolls them; set again when the selection moves.
+  bool transcript_follow = true;
+  /// The screen at the last frame drawn (empty before the first): what key
+  /// handlers know of the panes' sizes. Set by the loop, not by drawing.
+  term::Rect screen_area{};
   bool navigator_visible = false;
   Focus focus = Focus::Composer;
   InspectorTab inspector_tab = InspectorTab::Status;
@@ -242,6 +265,10 @@ class TuiState {
   std::optional<TurnStage> last_stage;
   std::optional<std::size_t> stage_entry_index;
   std::optional<std::size_t> output_entry_index;
+  /// Transcript index of the running turn's answer so far: the newest
+  /// "Assistant" entry of the root scope saved without tool calls. The
+  /// selection rests on it when the turn completes.
+  std::optional<std::size_t> answer_entry_index;
   TurnSummaryState turn_summary;
 
   // --- Approvals, pickers and modes ---
@@ -264,7 +291,8 @@ class TuiState {
   /// entries, or the live turn's draft. `compact` is set for the panes and
   /// clear for the expanded view; countdowns are measured at `now`.
   PaneContent selected_entry_content_with_options(bool compact) const;
-  PaneContent selected_entry_content_with_options(bool compact, std::chrono::steady_clock::time_point now) const;
+  PaneContent selected_entry_content_with_options(bool compact,
+                                                  std::chrono::steady_clock::time_point now) const;
   /// The row of the Events list for one of `navigator_targets` (navigator.cpp):
   /// the frame builds only the rows it shows.
   NavigatorEntrySpec navigator_entry(NavigatorTarget target) const;
@@ -288,8 +316,9 @@ class TuiState {
   void set_turn_stage(TurnStage stage, std::string body, std::optional<session::ExecutionTrace> trace);
   /// Rewrites the entry at `index` whole (no handles, no diff); false, and
   /// nothing changed, when `index` is past the end.
-  static bool update_stage_entry(std::vector<TranscriptEntry>& entries, std::size_t index, std::string_view title,
-                                 std::string body, std::optional<session::ExecutionTrace> trace);
+  static bool update_stage_entry(std::vector<TranscriptEntry>& entries, std::size_t index,
+                                 std::string_view title, std::string body,
+                                 std::optional<session::ExecutionTrace> trace);
   /// Tasks of ended turns, let go without being stopped: a turn's end
   /// arrives as its task's last report, so the task is about to return and
   /// the loop must not wait for it.
@@ -369,12 +398,14 @@ class TuiState {
 /// The display name of a session's model: the one the session recorded
 /// (unchanged, even blank), else the catalogue's name of `model` (its id
 /// when the name is blank), else none.
-std::optional<std::string> session_model_display_name(std::optional<std::string> recorded, std::string_view model,
+std::optional<std::string> session_model_display_name(std::optional<std::string> recorded,
+                                                      std::string_view model,
                                                       const std::vector<protocol::ModelSummary>& models);
 
 /// "{display_name} ({model_id})" when the display name is present, not
 /// blank and not the id itself; the id otherwise.
-std::string format_current_model_label(std::string_view model_id, const std::optional<std::string>& display_name);
+std::string format_current_model_label(std::string_view model_id,
+                                       const std::optional<std::string>& display_name);
 
 /// "missing", "learned" or "stale".
 std::string_view profile_state_label(repo_profile::ProfileState state);

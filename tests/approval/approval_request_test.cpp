@@ -125,5 +125,48 @@ TEST(ApprovalRequest, DetailText) {
             "\"echo \\\"hi\\\" {\"");
 }
 
+TEST(ApprovalRequest, ReadableDetailTextWritesCommandsAndPatchesOutAsText) {
+  constexpr const char* kHeadingOfBash =
+      "Tool: bash\n"
+      "Risk: runs shell\n";
+  const struct {
+    const char* name;
+    const char* tool;
+    const char* arguments;
+    std::string after_arguments;  // what follows "Arguments:\n"
+  } cases[] = {
+      {"a command alone", "bash", R"({"command": "echo \"hi\"\n\n\ntouch HIDDEN"})",
+       "command:\necho \"hi\"\n\n\ntouch HIDDEN"},
+      {"a command beside other arguments", "bash", R"({"command": "ls\npwd", "description": "look"})",
+       "{\n  \"description\": \"look\"\n}\n\ncommand:\nls\npwd"},
+      {"a patch", "apply_patch", R"({"path": "a.txt", "patch": "@@ -1 +1 @@\n-a\n+b\n"})",
+       "{\n  \"path\": \"a.txt\"\n}\n\npatch:\n@@ -1 +1 @@\n-a\n+b\n"},
+      {"patches of a multi-patch", "apply_multi_patch",
+       R"({"patches": [{"path": "a", "patch": "-x\n+y"}, {"path": "b", "patch": "-p\n+q"}]})",
+       "{\n  \"patches\": [\n    {\n      \"path\": \"a\"\n    },\n    {\n      \"path\": \"b\"\n    }\n  "
+       "]\n}\n\n"
+       "patches[0].patch:\n-x\n+y\n\npatches[1].patch:\n-p\n+q"},
+      {"the array form of bash keeps its shape", "bash", R"(["ls\npwd"])",
+       "[\n  \"ls\\npwd\"\n]\n\ncommand:\nls\npwd"},
+      {"a command that is not a string stays JSON", "bash", R"({"command": 5})", "{\n  \"command\": 5\n}"},
+      {"no command or patch: the detail text", "write_file", R"({"path": "a", "content": "x\ny"})",
+       "{\n  \"content\": \"x\\ny\",\n  \"path\": \"a\"\n}"},
+      {"empty arguments", "git_status", "{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApprovalRequest r = request(c.tool, c.arguments);
+    const std::string text = r.readable_detail_text();
+    const std::string detail = r.detail_text();
+    const std::size_t arguments_at =
+        detail.find("\nArguments:\n") + std::string_view("\nArguments:\n").size();
+    EXPECT_EQ(text.substr(0, arguments_at), detail.substr(0, arguments_at));  // the same heading
+    EXPECT_EQ(text.substr(arguments_at), c.after_arguments);
+    if (std::string_view(c.tool) == "bash") {
+      EXPECT_TRUE(text.starts_with(kHeadingOfBash));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::approval

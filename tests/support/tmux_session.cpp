@@ -19,7 +19,8 @@ bool TmuxSession::available() { return ::access(kTmux, X_OK) == 0; }
 
 TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const EnvMap& env, const std::filesystem::path& cwd, int width, int height)
-    : socket_(dir_.path() / "tmux.sock"), config_(dir_.path() / "tmux.conf"),
+    : socket_(dir_.path() / "tmux.sock"),
+      config_(dir_.path() / "tmux.conf"),
       status_file_(dir_.path() / "exit-status") {
   // The window stays after the program ends (its last screen and status
   // can be read); no status line takes a row from the program.
@@ -31,8 +32,9 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
   // server inherited.
   // A shell around the program writes its exit status to a file: tmux
   // does not always learn the status of a pane's process.
-  std::vector<std::string> command{"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
-                                   "-c", cwd.string(), "--", "/usr/bin/env", "-i", "TERM=tmux-256color"};
+  std::vector<std::string> command{
+      "new-session", "-d",         "-x", std::to_string(width), "-y", std::to_string(height),
+      "-c",          cwd.string(), "--", "/usr/bin/env",        "-i", "TERM=tmux-256color"};
   for (const auto& [name, value] : env) command.push_back(name + "=" + value);
   command.insert(command.end(), {"/bin/sh", "-c", "\"$@\"; echo $? > '" + status_file_.string() + "'", "sh"});
   command.push_back(program.string());
@@ -53,7 +55,9 @@ BinaryResult TmuxSession::tmux(std::vector<std::string> args) const {
   return run_binary("/usr/bin/setsid", args, EnvMap{{"HOME", dir_.path().string()}});
 }
 
-void TmuxSession::type(std::string_view text) const { tmux({"send-keys", "-t", "0", "-l", std::string(text)}); }
+void TmuxSession::type(std::string_view text) const {
+  tmux({"send-keys", "-t", "0", "-l", std::string(text)});
+}
 
 void TmuxSession::keys(const std::vector<std::string>& names) const {
   std::vector<std::string> args{"send-keys", "-t", "0"};
@@ -65,6 +69,19 @@ std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t
 
 bool TmuxSession::wait_for_screen(std::string_view text, std::chrono::milliseconds timeout) const {
   return eventually([&] { return screen().find(text) != std::string::npos; }, timeout);
+}
+
+bool TmuxSession::wait_for_all(const std::vector<std::string_view>& texts,
+                               std::chrono::milliseconds timeout) const {
+  return eventually(
+      [&] {
+        const std::string shown = screen();
+        for (const std::string_view text : texts) {
+          if (shown.find(text) == std::string::npos) return false;
+        }
+        return true;
+      },
+      timeout);
 }
 
 bool TmuxSession::wait_until_gone(std::string_view text, std::chrono::milliseconds timeout) const {

@@ -45,9 +45,14 @@ class TmuxSession {
   /// The visible screen, one line per row, trailing blanks removed.
   std::string screen() const;
   /// Waits until the screen holds `text`; false after `timeout`.
-  bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_for_screen(std::string_view text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  /// Waits until one screen holds every one of `texts`.
+  bool wait_for_all(const std::vector<std::string_view>& texts,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   /// Waits until the screen no longer holds `text`.
-  bool wait_until_gone(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_until_gone(std::string_view text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   /// Changes the window's size.
   void resize(int width, int height) const;
   /// The program's exit status once it has ended (128 + the signal when a

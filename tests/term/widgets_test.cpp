@@ -105,6 +105,31 @@ TEST(Widgets, ParagraphCutsOrWrapsAndScrolls) {
   EXPECT_EQ(widget_rows(b), (std::vector<std::string>{"        ", "        ", "        "}));
 }
 
+TEST(Widgets, ParagraphShowingItsEndKeepsTheLastRowsInView) {
+  Paragraph p;
+  p.lines = {plain("first line here"), plain("second"), plain("third")};
+  p.wrap = true;
+  p.show_end = true;
+  p.scroll = 1;  // not read while the end is shown
+  Buffer b(Size{8, 3});
+  p.render(b, b.area());
+  EXPECT_EQ(widget_rows(b), (std::vector<std::string>{"here    ", "second  ", "third   "}));
+  EXPECT_EQ(row_count(p.lines, 8, true), 5u);
+  EXPECT_EQ(row_count(p.lines, 8, false), 3u);
+
+  // A text shorter than the area starts at the top, as without it.
+  p.lines = {plain("one"), plain("two")};
+  b.reset(Size{8, 3});
+  p.render(b, b.area());
+  EXPECT_EQ(widget_rows(b), (std::vector<std::string>{"one     ", "two     ", "        "}));
+
+  p.wrap = false;
+  p.lines = {plain("a"), plain("b"), plain("c"), plain("d long line")};
+  b.reset(Size{8, 2});
+  p.render(b, b.area());
+  EXPECT_EQ(widget_rows(b), (std::vector<std::string>{"c       ", "d long l"}));
+}
+
 TEST(Widgets, ListShowsTheSelectionWithSymbolAndHighlight) {
   List list;
   list.items = {ListItem{{plain("one")}}, ListItem{{plain("two"), plain("more")}},

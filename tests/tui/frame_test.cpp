@@ -1,5 +1,6 @@
 #include "tui/frame.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "term/terminal.hpp"
 #include "theme/theme.hpp"
 #include "time/timestamp.hpp"
+#include "tui/approvals.hpp"
 
 namespace kelvane::tui {
 namespace {
@@ -28,7 +30,9 @@ using term::Size;
 
 // --- Fixtures: interface states worth a frame ---
 
-TranscriptEntry entry_of(std::string title, std::string body) { return TranscriptEntry::plain(std::move(title), std::move(body)); }
+TranscriptEntry entry_of(std::string title, std::string body) {
+  return TranscriptEntry::plain(std::move(title), std::move(body));
+}
 
 approval::ApprovalRequest bash_request(std::string command) {
   approval::ApprovalRequest request;
@@ -64,9 +68,10 @@ TuiState conversation_state() {
       "Summary: exit 0\n\n{\"command\": \"make test\", \"exit_code\": 0, \"duration_ms\": 840, \"stdout\": "
       "\"ok 1 greeting\\nok 2 farewell\", \"stderr\": \"\"}"));
   state.push_transcript_entry(entry_of("Assistant", "Fixed the typo in hello.txt; both tests pass."));
-  state.push_transcript_entry(entry_of("Turn summary",
-                                       "Status: stop\nChanged paths: hello.txt\nCommands: make test (exit 0)\n"
-                                       "Failed tools: none\nApprovals: none\nQueued prompts remaining: 0"));
+  state.push_transcript_entry(
+      entry_of("Turn summary",
+               "Status: stop\nChanged paths: hello.txt\nCommands: make test (exit 0)\n"
+               "Failed tools: none\nApprovals: none\nQueued prompts remaining: 0"));
   state.status = "turn complete";
   state.turn_stage = TurnStage::Completed;
   state.focus = Focus::Transcript;
@@ -94,7 +99,8 @@ TuiState frame_with_approval() {
   return state;
 }
 
-protocol::ModelSummary model_of(std::string id, std::string name, std::optional<std::uint64_t> nodes, bool is_default) {
+protocol::ModelSummary model_of(std::string id, std::string name, std::optional<std::uint64_t> nodes,
+                                bool is_default) {
   protocol::ModelSummary model;
   model.id = std::move(id);
   model.display_name = std::move(name);
@@ -177,8 +183,10 @@ TuiState hostile_state() {
   state.push_transcript_entry(entry_of("You", "show me\tthe file"));
   state.push_transcript_entry(entry_of(
       "Tool result (read_file)",
-      "Summary: read \x1b[31mred\x1b[0m\n\n\x1b[2J\x1b]52;c;aGVsbG8=\x07\x1b]0;pwned\x07\xc2\x9b" "6n done\r\n"
-      "tab\there\n" + std::string(600, 'x') + "\n漢字とかなの行 wide 全角\ne\xcc\x81\xcc\x81\xcc\x81 combining\n"));
+      "Summary: read \x1b[31mred\x1b[0m\n\n\x1b[2J\x1b]52;c;aGVsbG8=\x07\x1b]0;pwned\x07\xc2\x9b"
+      "6n done\r\n"
+      "tab\there\n" +
+          std::string(600, 'x') + "\n漢字とかなの行 wide 全角\ne\xcc\x81\xcc\x81\xcc\x81 combining\n"));
   state.push_transcript_entry(entry_of("Assistant", "Done \x1b[?1049l\x1b[H ok\x08\x08\x7f 한국어"));
   state.model_display_name = "Model \x1b[5mBlink";
   state = with_events(std::move(state), Focus::Events);
@@ -189,9 +197,9 @@ TuiState hostile_state() {
 // --- Rendering and the golden text form ---
 
 constexpr std::array<std::string_view, theme::kRoleCount> kRoleNames{
-    "text",    "background", "panel",      "highlight",   "border",     "accent",    "secondary",
-    "subtle",  "muted",      "success",    "on_success",  "warning",    "error",     "diff_remove",
-    "tooling", "diff_add",   "user_badge", "tool_badge",  "result_badge", "context_badge"};
+    "text",    "background", "panel",      "highlight",  "border",       "accent",       "secondary",
+    "subtle",  "muted",      "success",    "on_success", "warning",      "error",        "diff_remove",
+    "tooling", "diff_add",   "user_badge", "tool_badge", "result_badge", "context_badge"};
 
 std::string colour_name(Color c) {
   if (c.is_default()) return "default";
@@ -219,8 +227,10 @@ std::string golden_text(const term::MemoryBackend& backend) {
   std::ostringstream out;
   for (std::uint16_t y = 0; y < screen.size().height; ++y) out << screen.row_text(y) << "|\n";
   const std::optional<term::Position> cursor = backend.cursor();
-  out << "cursor: " << (cursor ? std::to_string(cursor->x) + "," + std::to_string(cursor->y) : "hidden") << "\n";
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  out << "cursor: " << (cursor ? std::to_string(cursor->x) + "," + std::to_string(cursor->y) : "hidden")
+      << "\n";
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::map<std::string, char> letters;
   std::vector<std::string> legend;
   std::ostringstream map;
@@ -271,7 +281,8 @@ std::string golden_file_text(const std::filesystem::path& path) {
 // and review the difference before committing it.
 void expect_golden(const std::string& name, const TuiState& state, Size size) {
   const std::string actual = golden_text(drawn(state, size)->backend);
-  const std::filesystem::path path = std::filesystem::path(KELVANE_TEST_DATA_DIR) / "tui_frames" / (name + ".txt");
+  const std::filesystem::path path =
+      std::filesystem::path(KELVANE_TEST_DATA_DIR) / "tui_frames" / (name + ".txt");
   const char* update = std::getenv("KELVANE_UPDATE_GOLDENS");
   if (update != nullptr && std::string_view(update) == "1") {
     std::filesystem::create_directories(path.parent_path());
@@ -356,15 +367,13 @@ TEST(Frame, CenteredRectangles) {
       {70, 55, {0, 0, 100, 100}, {15, 22, 70, 55}},  // the approval dialog: 22 % above, 23 % below
       {80, 60, {0, 0, 100, 100}, {10, 20, 80, 60}},  // the model picker
       {80, 70, {0, 0, 100, 100}, {10, 15, 80, 70}},  // the session picker
-      {80, 60, {10, 5, 200, 50}, {30, 15, 160, 30}},
-      {70, 55, {0, 0, 100, 40}, {15, 9, 70, 22}},
-      {70, 55, {0, 0, 1, 1}, {0, 0, 1, 1}},
-      {80, 70, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {80, 60, {10, 5, 200, 50}, {30, 15, 160, 30}}, {70, 55, {0, 0, 100, 40}, {15, 9, 70, 22}},
+      {70, 55, {0, 0, 1, 1}, {0, 0, 1, 1}},          {80, 70, {0, 0, 0, 0}, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     const Rect r = centered_rect(c.px, c.py, c.area);
-    EXPECT_EQ(r, c.expected) << c.px << "x" << c.py << " of " << c.area.width << "x" << c.area.height << ": " << r.x
-                             << "," << r.y << " " << r.width << "x" << r.height;
+    EXPECT_EQ(r, c.expected) << c.px << "x" << c.py << " of " << c.area.width << "x" << c.area.height << ": "
+                             << r.x << "," << r.y << " " << r.width << "x" << r.height;
   }
 }
 
@@ -374,7 +383,7 @@ TEST(Frame, LayoutOfAHundredByForty) {
     std::uint16_t y;
     std::string_view starts;
   } rows[] = {
-      {0, "┌Events"},   // Events: 34 % of the 36 body rows
+      {0, "┌Events"},  // Events: 34 % of the 36 body rows
       {11, "└"},
       {12, "┌Background event: Turn summary─"},  // the transcript pane, titled by the selection
       {35, "└Selected entry  Ctrl-E hide events  Enter expand"},
@@ -405,7 +414,8 @@ TEST(Frame, ExactlyTheFocusedBoxHasTheAccentBorder) {
   for (std::size_t f = 0; f < 4; ++f) {
     const Painted p = paint(with_events(conversation_state(), focuses[f]), Size{100, 40});
     for (std::size_t b = 0; b < 4; ++b) {
-      EXPECT_EQ(is_focus_border(p.buffer.at(boxes[b].x, boxes[b].y)), b == f) << boxes[b].name << " with focus " << f;
+      EXPECT_EQ(is_focus_border(p.buffer.at(boxes[b].x, boxes[b].y)), b == f)
+          << boxes[b].name << " with focus " << f;
     }
     EXPECT_FALSE(is_focus_border(p.buffer.at(74, 3))) << "the Inspector content box never shows focus";
   }
@@ -436,7 +446,8 @@ TEST(Frame, ComposerFooterParts) {
   TuiState state = fresh_state();
   state.model_display_name.reset();
   const std::string idle =
-      "m1  Tab focus  mode apply  profile missing:0  queue 0  Ctrl-P sessions  Ctrl-T models  Ctrl-A account  "
+      "m1  Tab focus  mode apply  profile missing:0  queue 0  Ctrl-P sessions  Ctrl-T models  Ctrl-A account "
+      " "
       "Ctrl-E events  Enter submit";
   EXPECT_TRUE(paint(state, Size{160, 40}).row(39).starts_with("└" + idle + "─"));
 
@@ -446,7 +457,9 @@ TEST(Frame, ComposerFooterParts) {
   state.profile_state = repo_profile::ProfileState::Stale;
   state.profile_workflow_count = 3;
   state.queued_prompts = {"a", "b"};
-  EXPECT_TRUE(paint(state, Size{160, 40}).row(39).starts_with("└Model Two  Enter queue  mode review  profile stale:3  queue 2"));
+  EXPECT_TRUE(paint(state, Size{160, 40})
+                  .row(39)
+                  .starts_with("└Model Two  Enter queue  mode review  profile stale:3  queue 2"));
   state.turn_active = false;
   state.composer = "/he";
   EXPECT_TRUE(paint(state, Size{160, 40}).row(39).starts_with("└Model Two  Tab/Up/Down complete  mode"));
@@ -461,7 +474,8 @@ TEST(Frame, CompletionGhostAndStrip) {
   TuiState state = fresh_state();
   state.composer = "x";
   std::vector<ComposerSuggestion> five;
-  for (int i = 1; i <= 5; ++i) five.push_back({"x" + std::to_string(i) + "yz", "a" + std::to_string(i), "d" + std::to_string(i)});
+  for (int i = 1; i <= 5; ++i)
+    five.push_back({"x" + std::to_string(i) + "yz", "a" + std::to_string(i), "d" + std::to_string(i)});
   state.completion = ComposerCompletionState{"x", five, 1};
   Painted p = paint(state, Size{100, 40});
   EXPECT_TRUE(p.row(37).starts_with("│x2yz ")) << p.row(37);
@@ -473,8 +487,10 @@ TEST(Frame, CompletionGhostAndStrip) {
     std::uint16_t x;
     Color fg;
     bool bold;
-  } cells[] = {{11, role(theme::Role::Secondary), false}, {18, role(theme::Role::Accent), true},
-               {21, role(theme::Role::SubtleText), false}, {25, role(theme::Role::Secondary), false}};
+  } cells[] = {{11, role(theme::Role::Secondary), false},
+               {18, role(theme::Role::Accent), true},
+               {21, role(theme::Role::SubtleText), false},
+               {25, role(theme::Role::Secondary), false}};
   for (const auto& c : cells) {
     EXPECT_EQ(p.buffer.at(c.x, 38).fg, c.fg) << c.x;
     EXPECT_EQ((p.buffer.at(c.x, 38).attrs & term::kBold) != 0, c.bold) << c.x;
@@ -493,7 +509,7 @@ TEST(Frame, CursorFollowsTheComposerText) {
     std::optional<term::Position> cursor;
   } cases[] = {
       {"", Focus::Composer, false, term::Position{1, 37}},
-      {"ab\nxy\xc3\xa9", Focus::Composer, false, term::Position{4, 38}},  // characters, not bytes
+      {"ab\nxy\xc3\xa9", Focus::Composer, false, term::Position{4, 38}},            // characters, not bytes
       {"\xe6\xbc\xa2\xe5\xad\x97", Focus::Composer, false, term::Position{3, 37}},  // nor cells
       {"a\n\n", Focus::Composer, false, term::Position{1, 39}},
       {"a\nb\nc\nd", Focus::Composer, false, term::Position{2, 40}},  // just below the box
@@ -548,14 +564,129 @@ TEST(Frame, ApprovalButtonsShowTheSelection) {
   }
 }
 
+// The body of a long request scrolls with the dialog's keys; a mark on the
+// body's border tells of text above or below it.
+TEST(Frame, ApprovalBodyScrollsAndMarksWhatLiesBeyond) {
+  const Size size{120, 40};
+  TuiState state = fresh_state();
+  state.screen_area = term::Rect{0, 0, size.width, size.height};
+  state.pending_approval = PendingApproval{
+      bash_request("echo hello" + std::string(60, '\n') + "touch HIDDEN"), {}, ApprovalButton::Approve};
+  const auto painted = [&] { return paint(state, size); };
+
+  Painted p = painted();
+  EXPECT_TRUE(p.shows("│Target: echo hello"));
+  EXPECT_TRUE(p.shows("└↓ more─"));
+  EXPECT_FALSE(p.shows("↑ more"));
+  EXPECT_FALSE(p.shows("touch HIDDEN"));
+
+  handle_approval_key(state, term::KeyCode::End);
+  const std::uint16_t end = approval_body_end_scroll(state.pending_approval->request, state.screen_area);
+  EXPECT_GT(end, 0);
+  EXPECT_EQ(state.pending_approval->scroll, end);
+  p = painted();
+  const term::Rect body = approval_body_area(state.screen_area);
+  const auto last_body_row = static_cast<std::uint16_t>(body.y + body.height - 1);
+  EXPECT_NE(p.row(last_body_row).find("│touch HIDDEN "), std::string::npos) << p.row(last_body_row);
+  EXPECT_TRUE(p.shows("┌↑ more─"));
+  EXPECT_FALSE(p.shows("↓ more"));
+  handle_approval_key(state, term::KeyCode::Down);  // no further than the end
+  EXPECT_EQ(state.pending_approval->scroll, end);
+
+  handle_approval_key(state, term::KeyCode::PageUp);  // a page keeps one row of the one before
+  EXPECT_EQ(state.pending_approval->scroll, end - (body.height - 1));
+  p = painted();
+  EXPECT_TRUE(p.shows("↑ more"));
+  EXPECT_TRUE(p.shows("↓ more"));
+  handle_approval_key(state, term::KeyCode::PageDown);
+  EXPECT_EQ(state.pending_approval->scroll, end);
+  handle_approval_key(state, term::KeyCode::Home);
+  EXPECT_EQ(state.pending_approval->scroll, 0);
+  handle_approval_key(state, term::KeyCode::Up);
+  EXPECT_EQ(state.pending_approval->scroll, 0);
+  handle_approval_key(state, term::KeyCode::Down);
+  handle_approval_key(state, term::KeyCode::Down);
+  EXPECT_EQ(state.pending_approval->scroll, 2);
+  // Scrolling answers nothing.
+  ASSERT_TRUE(state.pending_approval);
+  EXPECT_TRUE(state.transcript.empty());
+
+  // Before the first frame the size is unknown: End goes far, the frame
+  // shows the end all the same.
+  state.screen_area = {};
+  handle_approval_key(state, term::KeyCode::End);
+  p = painted();
+  EXPECT_NE(p.row(last_body_row).find("│touch HIDDEN "), std::string::npos) << p.row(last_body_row);
+  EXPECT_FALSE(p.shows("↓ more"));
+
+  // A text that fits has no mark.
+  state.pending_approval->request = bash_request("make");
+  EXPECT_FALSE(painted().shows("more─"));
+}
+
+TEST(Frame, ApprovalShowsAPatchAsItsLines) {
+  TuiState state = fresh_state();
+  approval::ApprovalRequest request;
+  request.tool_name = "apply_patch";
+  request.arguments = {{"path", "hello.txt"}, {"patch", "@@ -1 +1 @@\n-helo \"world\"\n+hello \"world\"\n"}};
+  state.pending_approval = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
+  const Painted p = paint(state, Size{120, 40});
+  EXPECT_TRUE(p.shows("│patch:"));
+  EXPECT_TRUE(p.shows("│@@ -1 +1 @@ "));
+  EXPECT_TRUE(p.shows("│-helo \"world\" "));
+  EXPECT_TRUE(p.shows("│+hello \"world\" "));
+  EXPECT_FALSE(p.shows("\\n"));
+  EXPECT_FALSE(p.shows("\\\""));
+}
+
+// While the selection grows, its view shows the newest text; a scroll by
+// the user holds it where it is, End follows again.
+TEST(Frame, AGrowingDraftShowsItsNewestTextUntilTheUserScrolls) {
+  const Size size{120, 40};
+  TuiState state = fresh_state();
+  state.screen_area = term::Rect{0, 0, size.width, size.height};
+  state.apply_runtime_event(controller::RuntimeEvent::UserPrompt{"count"});
+  state.turn_active = true;
+  const auto line = [](int n) { return fmt::format("line {:03}", n); };
+  const auto stream = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      state.apply_runtime_event(controller::RuntimeEvent::AssistantDelta{line(n) + "\n", {}});
+    }
+  };
+  stream(1, 150);
+  Painted p = paint(state, size);
+  EXPECT_TRUE(p.shows("│" + line(150) + " "));
+  EXPECT_FALSE(p.shows(line(1) + " "));
+  state.expanded_view = ExpandedView::Entry;
+  EXPECT_TRUE(paint(state, size).shows("│" + line(150) + " "));
+  state.expanded_view = ExpandedView::Closed;
+
+  state.focus = Focus::Transcript;
+  state.handle_page_navigation(-10);  // ten rows up from the newest
+  p = paint(state, size);
+  EXPECT_TRUE(p.shows("│" + line(140) + " "));
+  EXPECT_FALSE(p.shows(line(141)));
+  EXPECT_FALSE(p.shows(line(1) + " "));
+  stream(151, 151);
+  p = paint(state, size);
+  EXPECT_TRUE(p.shows("│" + line(140) + " "));
+  EXPECT_FALSE(p.shows(line(151)));
+
+  state.handle_edge_navigation(false);  // End
+  EXPECT_TRUE(paint(state, size).shows("│" + line(151) + " "));
+}
+
 TEST(Frame, PickerRows) {
   const Painted models = paint(model_picker_state(), Size{160, 40});
   EXPECT_TRUE(models.shows("   [default] ready       Model One (m1)  nodes=3  ready: 3 available node(s)"));
   EXPECT_TRUE(models.shows(">> [       ] waiting     Model Two (m2)  nodes=0  waiting: 0 available nodes"));
-  EXPECT_TRUE(models.shows("   [       ] ready       m-small (m-small)  nodes=?  ready: availability was not explicitly reported"));
+  EXPECT_TRUE(
+      models.shows("   [       ] ready       m-small (m-small)  nodes=?  ready: availability was not "
+                   "explicitly reported"));
 
   const Painted sessions = paint(session_picker_state(), Size{160, 40});
-  EXPECT_TRUE(sessions.shows(">> 03-07 14:05 abcdef01  12ev (untitled)  ...rather-long-workspace-path/of/fifty/b ⚠"));
+  EXPECT_TRUE(
+      sessions.shows(">> 03-07 14:05 abcdef01  12ev (untitled)  ...rather-long-workspace-path/of/fifty/b ⚠"));
   EXPECT_TRUE(sessions.shows("   03-06 09:30 01234567 1204ev Refactor the parser  /srv/p  "));
   EXPECT_TRUE(sessions.shows("└Enter resume  Esc close─"));
 
@@ -613,7 +744,8 @@ TEST(Frame, EventsSelectionPastTheEndShowsTheLastRow) {
 
 TEST(Frame, EventsListScrollsToTheSelection) {
   TuiState state = fresh_state();
-  for (int i = 0; i < 60; ++i) state.push_transcript_entry(entry_of(i % 2 ? "Assistant" : "You", "message " + std::to_string(i)));
+  for (int i = 0; i < 60; ++i)
+    state.push_transcript_entry(entry_of(i % 2 ? "Assistant" : "You", "message " + std::to_string(i)));
   state = with_events(std::move(state), Focus::Events);
   // 100x40: the Events box has 12 rows, 10 inside.
   const Painted last = paint(state, Size{100, 40});
@@ -631,7 +763,8 @@ TEST(Frame, AnySizeDrawsInsideTheBuffer) {
   state.pending_approval = PendingApproval{bash_request("make"), {}, ApprovalButton::Approve};
   state.model_picker = model_picker_state().model_picker;
   state.session_picker = session_picker_state().session_picker;
-  const Size sizes[] = {{0, 0}, {1, 1}, {0, 24}, {80, 0}, {2, 2}, {3, 1}, {20, 5}, {5, 20}, {80, 3}, {300, 100}, {1000, 2}};
+  const Size sizes[] = {{0, 0},  {1, 1},  {0, 24}, {80, 0},    {2, 2},   {3, 1},
+                        {20, 5}, {5, 20}, {80, 3}, {300, 100}, {1000, 2}};
   for (const ExpandedView view : {ExpandedView::Closed, ExpandedView::Entry}) {
     state.expanded_view = view;
     for (const Size size : sizes) {
@@ -699,8 +832,8 @@ TEST(FrameGolden, MainViewsAtTwoSizes) {
   for (const Scene& scene : main_scenes()) {
     for (const Size size : {Size{80, 24}, Size{120, 40}}) {
       SCOPED_TRACE(scene.name);
-      expect_golden(scene.name + "_" + std::to_string(size.width) + "x" + std::to_string(size.height), scene.make(),
-                    size);
+      expect_golden(scene.name + "_" + std::to_string(size.width) + "x" + std::to_string(size.height),
+                    scene.make(), size);
     }
   }
 }

@@ -68,6 +68,27 @@ TEST(PromptTask, AFailureBeforeTheTurnStartsIsReportedOnceWithoutTrace) {
   EXPECT_FALSE(error->message.empty());
 }
 
+// A service that is gone: both reports of the failure, the controller's and
+// the task's, carry the causes under the outermost message.
+TEST(PromptTask, AFailureIsReportedWithItsCauses) {
+  InterfaceRig rig;
+  rig.svc.stop();
+  start(rig, "hello");
+  std::vector<RtError> errors;
+  for (controller::RuntimeEvent& event : reports_after_return(rig)) {
+    if (auto* error = std::get_if<RtError>(&event.value)) errors.push_back(std::move(*error));
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].trace);
+  EXPECT_FALSE(errors[1].trace);
+  for (const RtError& error : errors) {
+    EXPECT_EQ(error.message, "load model catalog for Kelvane readiness preflight");
+    std::string causes;
+    for (const std::string& cause : error.causes) causes += cause + "\n";
+    EXPECT_NE(causes.find("Failed to connect to 127.0.0.1"), std::string::npos) << causes;
+  }
+}
+
 TEST(PromptTask, AStoppedTurnReportsNoError) {
   InterfaceRig rig;
   rig.gate_first_chat(hosted::answer("never"), hosted::answer("never"));

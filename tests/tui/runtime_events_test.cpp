@@ -1,6 +1,7 @@
 #include "tui/runtime_events.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace kelvane::tui {
 namespace {
 
 using Event = controller::RuntimeEvent;
 
-session::ExecutionTrace root_trace() { return session::ExecutionTrace{"tree-1", std::nullopt, std::nullopt, 0}; }
+session::ExecutionTrace root_trace() {
+  return session::ExecutionTrace{"tree-1", std::nullopt, std::nullopt, 0};
+}
 
 session::ExecutionTrace child_trace() {
   return session::ExecutionTrace{"tree-1", std::string("child-1"), std::nullopt, 1};
@@ -39,7 +40,8 @@ std::vector<std::string> titles(const TuiState& state) {
 
 Event tool_finished(std::string name, bool success, std::string summary, nlohmann::json details) {
   nlohmann::json document = {{"details", std::move(details)}};
-  return Event::ToolFinished{"c1", std::move(name), success, std::move(summary), document.dump(), root_trace()};
+  return Event::ToolFinished{"c1",        std::move(name), success, std::move(summary), document.dump(),
+                             root_trace()};
 }
 
 Event progress_event(std::optional<std::string> status, std::optional<std::string> queue_summary,
@@ -67,52 +69,53 @@ TEST(RuntimeEvents, EachKindsEntryStatusAndStage) {
   };
   const Case cases[] = {
       {"user prompt", Event::UserPrompt{"hi"}, "You", "hi", "waiting for model", TurnStage::Idle},
-      {"model request", Event::ModelRequestStarted{3, root_trace()}, "Turn stage: running", "Model pass 3 started.",
-       "model request 3", TurnStage::Running},
-      {"delta", Event::AssistantDelta{"Hel", root_trace()}, "Turn stage: running", "Assistant output is streaming.",
-       "streaming assistant response", TurnStage::Running},
+      {"model request", Event::ModelRequestStarted{3, root_trace()}, "Turn stage: running",
+       "Model pass 3 started.", "model request 3", TurnStage::Running},
+      {"delta", Event::AssistantDelta{"Hel", root_trace()}, "Turn stage: running",
+       "Assistant output is streaming.", "streaming assistant response", TurnStage::Running},
       {"draft sync", Event::AssistantDraftSync{"Hello", root_trace()}, "Turn stage: running",
        "Assistant output is streaming.", "idle", TurnStage::Running},
       {"tool calls", Event::AssistantToolCalls{{"bash", "read_file"}, root_trace()}, "Turn stage: tooling",
        "The assistant requested bash, read_file.", "assistant requested bash, read_file", TurnStage::Tooling},
-      {"progress", progress_event(std::nullopt, std::nullopt, "connecting"), "Turn stage: running", "connecting",
-       "connecting", TurnStage::Running},
+      {"progress", progress_event(std::nullopt, std::nullopt, "connecting"), "Turn stage: running",
+       "connecting", "connecting", TurnStage::Running},
       {"protocol repair", Event::ProtocolRepair{"missing tool result", root_trace()}, "Protocol repair",
        "missing tool result", "missing tool result", TurnStage::Idle},
       {"message saved", Event::AssistantMessageSaved{"Done.", {}, std::nullopt, root_trace()},
        "Turn stage: finalizing", "Assistant response saved. Finalizing the turn.", "assistant replied",
        TurnStage::Finalizing},
-      {"tool started", Event::ToolStarted{"c1", "bash", root_trace()}, "Turn stage: tooling", "Running tool `bash`.",
-       "running bash", TurnStage::Tooling},
+      {"tool started", Event::ToolStarted{"c1", "bash", root_trace()}, "Turn stage: tooling",
+       "Running tool `bash`.", "running bash", TurnStage::Tooling},
       {"tool finished", Event::ToolFinished{"c1", "read_file", false, "", "not json", root_trace()},
-       "Turn stage: running", "Tool `read_file` finished. Resuming the turn.", "completed read_file: ",
-       TurnStage::Running},
-      {"tool output", Event::ToolOutputChunk{"c1", "bash", "stderr", "oops\n", root_trace()}, "Tool output (bash)",
-       "stderr stream:\noops\n", "streaming stderr from bash", TurnStage::Idle},
-      {"approval requested", Event::ApprovalRequested{"c1", "bash", "run ls", root_trace()}, "Turn stage: tooling",
-       "Approval is required for `bash`.", "approval required for bash", TurnStage::Tooling},
+       "Turn stage: running", "Tool `read_file` finished. Resuming the turn.",
+       "completed read_file: ", TurnStage::Running},
+      {"tool output", Event::ToolOutputChunk{"c1", "bash", "stderr", "oops\n", root_trace()},
+       "Tool output (bash)", "stderr stream:\noops\n", "streaming stderr from bash", TurnStage::Idle},
+      {"approval requested", Event::ApprovalRequested{"c1", "bash", "run ls", root_trace()},
+       "Turn stage: tooling", "Approval is required for `bash`.", "approval required for bash",
+       TurnStage::Tooling},
       {"approval granted", Event::ApprovalResolved{"c1", "bash", true, root_trace()}, "Turn stage: tooling",
        "Approval granted for `bash`.", "approved bash", TurnStage::Tooling},
       {"approval denied", Event::ApprovalResolved{"c1", "bash", false, root_trace()}, "Turn stage: running",
        "Approval denied for `bash`. Returning control to the model.", "denied bash", TurnStage::Running},
       {"cancel requested with id", Event::CancellationRequested{"req_1", std::nullopt}, "Cancel requested",
        "Request: req_1", "cancel requested", TurnStage::Idle},
-      {"cancel requested without id", Event::CancellationRequested{std::nullopt, std::nullopt}, "Cancel requested",
-       "No remote request id was available yet.", "cancel requested", TurnStage::Idle},
+      {"cancel requested without id", Event::CancellationRequested{std::nullopt, std::nullopt},
+       "Cancel requested", "No remote request id was available yet.", "cancel requested", TurnStage::Idle},
       {"cancel acknowledged", Event::CancellationResolved{"req_1", true, "HTTP 200", std::nullopt},
        "Cancel acknowledged", "Request: req_1\nHTTP 200", "cancel acknowledged", TurnStage::Failed},
-      {"cancel failed", Event::CancellationResolved{std::nullopt, false, "HTTP 500", std::nullopt}, "Cancel failed",
-       "Request: unavailable\nHTTP 500", "cancel failed", TurnStage::Idle},
+      {"cancel failed", Event::CancellationResolved{std::nullopt, false, "HTTP 500", std::nullopt},
+       "Cancel failed", "Request: unavailable\nHTTP 500", "cancel failed", TurnStage::Idle},
       {"context handle", Event::ContextHandleCreated{"h1", "file", 2048, root_trace()}, "Context handle",
        "Created h1\nKind: file\nSize: 2048 bytes", "created context handle h1", TurnStage::Running},
       {"recursive started",
        Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Execute, {"h1", "h2"}, root_trace()},
-       "Recursive call started", "Call: rc1\nMode: Execute\nSelected handles: h1, h2", "running recursive child rc1",
-       TurnStage::Running},
+       "Recursive call started", "Call: rc1\nMode: Execute\nSelected handles: h1, h2",
+       "running recursive child rc1", TurnStage::Running},
       {"recursive started without handles",
        Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {}, root_trace()},
-       "Recursive call started", "Call: rc1\nMode: Analysis\nSelected handles: none", "running recursive child rc1",
-       TurnStage::Running},
+       "Recursive call started", "Call: rc1\nMode: Analysis\nSelected handles: none",
+       "running recursive child rc1", TurnStage::Running},
       {"recursive finished", Event::RecursiveCallFinished{"rc1", false, "", {"h1"}, root_trace()},
        "Recursive call finished", "Call: rc1\nStatus: failed\n\nSummary: ", "recursive child rc1 completed",
        TurnStage::Running},
@@ -139,7 +142,8 @@ TEST(RuntimeEvents, EntriesCarryTheEventsTraceAndHandles) {
   state.apply_runtime_event(Event::UserPrompt{"hi"});
   EXPECT_EQ(state.transcript.back().trace, std::nullopt);
 
-  state.apply_runtime_event(Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {}, child_trace()});
+  state.apply_runtime_event(
+      Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {}, child_trace()});
   EXPECT_EQ(state.transcript.back().trace, child_trace());
   EXPECT_TRUE(state.transcript.back().handle_ids.empty());
   EXPECT_EQ(state.active_child, "rc1");
@@ -167,7 +171,8 @@ TEST(RuntimeEvents, ProgressStatusAndStage) {
     std::string stage_body;
   };
   const Case cases[] = {
-      {"queued with a summary", progress_event("queued", "3 ahead", "waiting"), "queued: 3 ahead", TurnStage::Queued,
+      {"queued with a summary", progress_event("queued", "3 ahead", "waiting"), "queued: 3 ahead",
+       TurnStage::Queued,
        "The request is queued because no runnable node is available yet. Queue state: 3 ahead."},
       {"status without summary", progress_event("running", " ", "warming up"), "running: warming up",
        TurnStage::Running, "warming up"},
@@ -244,10 +249,10 @@ TEST(RuntimeEvents, BlankDraftSyncEmptiesTheDraftAndLeavesTheStage) {
 TEST(RuntimeEvents, SavedMessageWithBlankContentAndTwoCalls) {
   TuiState state = running_turn();
   state.apply_runtime_event(Event::AssistantDelta{"draft", root_trace()});
-  state.apply_runtime_event(
-      Event::AssistantMessageSaved{" \n", {call("bash"), call("read_file")}, std::string("tool_calls"), root_trace()});
-  EXPECT_EQ(titles(state),
-            (std::vector<std::string>{"You", "Turn stage: running", "Assistant tool request", "Turn stage: tooling"}));
+  state.apply_runtime_event(Event::AssistantMessageSaved{
+      " \n", {call("bash"), call("read_file")}, std::string("tool_calls"), root_trace()});
+  EXPECT_EQ(titles(state), (std::vector<std::string>{"You", "Turn stage: running", "Assistant tool request",
+                                                     "Turn stage: tooling"}));
   EXPECT_EQ(state.transcript.back().body, "Tool request recorded for bash, read_file.");
   EXPECT_EQ(state.pending_tool_names, (std::vector<std::string>{"bash", "read_file"}));
   EXPECT_EQ(state.draft_text, "");
@@ -330,7 +335,8 @@ TEST(RuntimeEvents, EndOfTurnResetsTheTurnAndLetsTheTaskRunOn) {
 TEST(RuntimeEvents, TurnCompleteOfTheRootScopeForgetsTheChild) {
   for (const auto& [trace, child_kept] : {std::pair{root_trace(), false}, std::pair{child_trace(), true}}) {
     TuiState state = running_turn();
-    state.apply_runtime_event(Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {"h"}, trace});
+    state.apply_runtime_event(
+        Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {"h"}, trace});
     state.apply_runtime_event(Event::TurnComplete{"stop", trace});
     EXPECT_EQ(state.active_child.has_value(), child_kept);
     EXPECT_EQ(state.active_handle_ids.empty(), !child_kept);
@@ -358,7 +364,8 @@ TEST(RuntimeEvents, FollowRuleMovesOnlyASelectionAtTheNewestEntryOrTheLiveRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TuiState state;
-    for (const char* title : {"You", "Assistant", "You"}) state.push_transcript_entry(TranscriptEntry::plain(title, "b"));
+    for (const char* title : {"You", "Assistant", "You"})
+      state.push_transcript_entry(TranscriptEntry::plain(title, "b"));
     state.turn_active = true;
     state.raw_selection = c.selection;
     state.transcript_scroll = 7;
@@ -382,7 +389,8 @@ std::size_t row_holding_selection(const TuiState& state) {
     if (const auto* entry = std::get_if<NavigatorEntryTarget>(&rows[row])) {
       if (entry->index == position) return row;
     } else if (const auto* group = std::get_if<NavigatorGroupTarget>(&rows[row])) {
-      if (std::find(group->indices.begin(), group->indices.end(), position) != group->indices.end()) return row;
+      if (std::find(group->indices.begin(), group->indices.end(), position) != group->indices.end())
+        return row;
     } else if (position == state.transcript.size()) {
       return row;
     }
@@ -420,12 +428,17 @@ TEST(EventsSelection, EveryPositionSelectsTheRowHoldingIt) {
 // report, whether it follows the turn or stays on an older entry.
 TEST(EventsSelection, StreamedReportsKeepTheSelectionOnItsRow) {
   const std::vector<Event> burst = {
-      Event::ModelRequestStarted{1, root_trace()},       Event::AssistantDelta{"a", root_trace()},
-      Event::AssistantDelta{"b", root_trace()},          Event::AssistantDraftSync{" ", root_trace()},
-      Event::AssistantDraftSync{"ab", root_trace()},     Event::AssistantToolCalls{{"bash"}, root_trace()},
-      Event::ToolStarted{"c1", "bash", root_trace()},    Event::ToolOutputChunk{"c1", "bash", "stdout", "x", root_trace()},
+      Event::ModelRequestStarted{1, root_trace()},
+      Event::AssistantDelta{"a", root_trace()},
+      Event::AssistantDelta{"b", root_trace()},
+      Event::AssistantDraftSync{" ", root_trace()},
+      Event::AssistantDraftSync{"ab", root_trace()},
+      Event::AssistantToolCalls{{"bash"}, root_trace()},
+      Event::ToolStarted{"c1", "bash", root_trace()},
+      Event::ToolOutputChunk{"c1", "bash", "stdout", "x", root_trace()},
       Event::ToolFinished{"c1", "bash", true, "ok", "{}", root_trace()},
-      Event::ModelRequestStarted{2, root_trace()},       Event::AssistantDelta{"c", root_trace()},
+      Event::ModelRequestStarted{2, root_trace()},
+      Event::AssistantDelta{"c", root_trace()},
   };
   for (const std::size_t selection : {0u, 2u, 5u, 6u}) {
     SCOPED_TRACE(selection);
@@ -437,6 +450,164 @@ TEST(EventsSelection, StreamedReportsKeepTheSelectionOnItsRow) {
       EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
     }
   }
+}
+
+// --- Where a turn leaves the selection ---
+
+// A whole turn as the controller reports it, applied in one go; the
+// selection it ends on, and the summary still added after the answer.
+TEST(RuntimeEvents, ACompletedTurnLeavesTheSelectionOnItsAnswer) {
+  const auto saved = [](std::string content, std::vector<session::ToolCallRecord> calls,
+                        session::ExecutionTrace trace) {
+    return Event::AssistantMessageSaved{std::move(content), std::move(calls), std::string("stop"),
+                                        std::move(trace)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> turn;
+    std::string selected_body;  // of the entry the selection ends on
+    std::string selected_title;
+  };
+  const Case cases[] = {
+      {"a short answer",
+       {Event::ModelRequestStarted{1, root_trace()}, Event::AssistantDelta{"Hi there", root_trace()},
+        saved("Hi there", {}, root_trace())},
+       "Hi there",
+       "Assistant"},
+      {"read, patch, test, then the answer",
+       {Event::ModelRequestStarted{1, root_trace()}, saved("Let me look.", {call("read_file")}, root_trace()),
+        Event::ToolStarted{"c1", "read_file", root_trace()}, tool_finished("read_file", true, "read", {}),
+        Event::ModelRequestStarted{2, root_trace()}, saved("", {call("apply_patch")}, root_trace()),
+        Event::ToolStarted{"c2", "apply_patch", root_trace()}, tool_finished("apply_patch", true, "ok", {}),
+        Event::ModelRequestStarted{3, root_trace()}, saved("", {call("bash")}, root_trace()),
+        Event::ToolStarted{"c3", "bash", root_trace()},
+        Event::ToolOutputChunk{"c3", "bash", "stdout", "ok 1\n", root_trace()},
+        tool_finished("bash", true, "exit 0", {}), Event::ModelRequestStarted{4, root_trace()},
+        saved("Fixed and tested.", {}, root_trace())},
+       "Fixed and tested.",
+       "Assistant"},
+      {"words before a tool call are no answer",
+       {saved("Let me look.", {call("read_file")}, root_trace()),
+        tool_finished("read_file", true, "read", {}), saved(" ", {}, root_trace())},
+       "",
+       "Turn summary"},
+      {"a recursive child's answer is not the turn's",
+       {saved("child says", {}, child_trace())},
+       "",
+       "Turn summary"},
+  };
+  for (const bool events_shown : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (events_shown ? ", Events shown" : ""));
+      TuiState state;
+      if (events_shown) state.toggle_navigator();
+      state.apply_runtime_event(Event::UserPrompt{"fix it"});
+      state.turn_active = true;
+      for (const Event& event : c.turn) state.apply_runtime_event(event);
+      state.transcript_scroll = 3;
+      state.apply_runtime_event(Event::TurnComplete{"stop", root_trace()});
+
+      ASSERT_EQ(state.transcript.back().title, "Turn summary");
+      ASSERT_LT(state.raw_selection, state.transcript.size());
+      const TranscriptEntry& selected = state.transcript[state.raw_selection];
+      EXPECT_EQ(selected.title, c.selected_title);
+      if (c.selected_title == "Assistant") {
+        EXPECT_EQ(selected.body, c.selected_body);
+        EXPECT_LT(state.raw_selection, state.transcript.size() - 1);  // the summary comes after it
+      }
+      EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
+      EXPECT_EQ(state.transcript_scroll, 0);
+      EXPECT_TRUE(state.transcript_follow);
+    }
+  }
+}
+
+TEST(RuntimeEvents, AFailedTurnKeepsTheSelectionOnItsError) {
+  TuiState state = running_turn();
+  state.apply_runtime_event(
+      Event::AssistantMessageSaved{"partial", {}, std::nullopt, root_trace()});  // an answer, then a failure
+  state.apply_runtime_event(Event::Error{"boom", std::nullopt});
+  EXPECT_EQ(state.transcript[state.raw_selection].title, "Error");
+  EXPECT_FALSE(state.answer_entry_index);
+}
+
+TEST(RuntimeEvents, AnErrorEntryListsTheCausesUnderItsMessage) {
+  const struct {
+    const char* name;
+    std::vector<std::string> causes;
+    std::string body;
+  } cases[] = {
+      {"no causes", {}, "load model catalog for Kelvane readiness preflight"},
+      {"a chain",
+       {"GET http://127.0.0.1:9/v1/models",
+        "Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused"},
+       "load model catalog for Kelvane readiness preflight\n"
+       "Caused by: GET http://127.0.0.1:9/v1/models\n"
+       "Caused by: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiState state = running_turn();
+    state.apply_runtime_event(
+        Event::Error{"load model catalog for Kelvane readiness preflight", std::nullopt, c.causes});
+    EXPECT_EQ(state.transcript.back().title, "Error");
+    EXPECT_EQ(state.transcript.back().body, c.body);
+  }
+}
+
+// --- Following a growing selection ---
+
+TEST(FollowingTheSelection, OnlyTheLiveRowAndTheRunningToolsOutputGrow) {
+  TuiState state = running_turn();  // "You", live row
+  state.apply_runtime_event(Event::AssistantDelta{"a", root_trace()});
+  EXPECT_EQ(state.raw_selection, state.transcript.size());
+  EXPECT_TRUE(state.selection_streams());
+
+  state.apply_runtime_event(Event::ToolStarted{"c1", "bash", root_trace()});
+  state.apply_runtime_event(Event::ToolOutputChunk{"c1", "bash", "stdout", "x\n", root_trace()});
+  const std::size_t output = state.transcript.size() - 1;
+  EXPECT_EQ(state.raw_selection, output);  // the new output entry is selected
+  EXPECT_TRUE(state.selection_streams());
+  state.toggle_navigator();  // in its background group
+  EXPECT_TRUE(state.selection_streams());
+  state.toggle_navigator();
+
+  state.raw_selection = 0;
+  EXPECT_FALSE(state.selection_streams());
+  state.raw_selection = output;
+  state.apply_runtime_event(tool_finished("bash", true, "exit 0", {}));
+  state.raw_selection = output;
+  EXPECT_FALSE(state.selection_streams());  // the tool has finished
+}
+
+TEST(FollowingTheSelection, ScrollingStopsItAndMovingTheSelectionOrEndResumesIt) {
+  TuiState state = running_turn();
+  state.toggle_navigator();
+  state.focus = Focus::Transcript;  // with Events shown, the arrows scroll
+  state.apply_runtime_event(Event::AssistantDelta{"a", root_trace()});
+  ASSERT_TRUE(state.transcript_follow);
+
+  state.handle_vertical_navigation(-1);  // no screen known: from the offset as it was
+  EXPECT_FALSE(state.transcript_follow);
+  EXPECT_EQ(state.transcript_scroll, 0);
+  state.apply_runtime_event(Event::AssistantDelta{"b", root_trace()});
+  EXPECT_FALSE(state.transcript_follow);  // more text does not undo the user's scroll
+
+  state.handle_edge_navigation(false);
+  EXPECT_TRUE(state.transcript_follow);
+  EXPECT_EQ(state.transcript_scroll, kScrollEnd);
+  state.handle_edge_navigation(true);
+  EXPECT_FALSE(state.transcript_follow);
+  EXPECT_EQ(state.transcript_scroll, 0);
+
+  state.focus = Focus::Events;
+  state.handle_vertical_navigation(-1);  // another row
+  EXPECT_TRUE(state.transcript_follow);
+  state.focus = Focus::Transcript;
+  state.handle_page_navigation(10);
+  EXPECT_FALSE(state.transcript_follow);
+  state.push_transcript_entry(TranscriptEntry::plain("Protocol repair", "x"));
+  EXPECT_TRUE(state.transcript_follow);
 }
 
 // --- Tool output ---
@@ -511,7 +682,8 @@ TEST(TurnSummary, BashCommandsWithTheirOutcome) {
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"timed out wins over the exit code", {{"command", " make "}, {"timed_out", true}, {"exit_code", 0}},
+      {"timed out wins over the exit code",
+       {{"command", " make "}, {"timed_out", true}, {"exit_code", 0}},
        {"make (timed out)"}},
       {"negative exit code", {{"command", "ls"}, {"exit_code", -1}}, {"ls (exit -1)"}},
       {"neither", {{"command", "ls"}}, {"ls (completed)"}},
@@ -534,7 +706,8 @@ TEST(TurnSummary, ChangedPathsAndFailedTools) {
   state.apply_runtime_event(tool_finished("read_file", false, "no such file", {{"path", "z"}}));
   state.apply_runtime_event(Event::ToolFinished{"c", "write_file", false, "", "not json", root_trace()});
   EXPECT_EQ(state.turn_summary.changed_paths, (std::set<std::string>{" d ", "a.txt", "b.txt", "c.txt"}));
-  EXPECT_EQ(state.turn_summary.failed_tools, (std::vector<std::string>{"read_file: no such file", "write_file: "}));
+  EXPECT_EQ(state.turn_summary.failed_tools,
+            (std::vector<std::string>{"read_file: no such file", "write_file: "}));
   // A new prompt starts the summary afresh.
   state.apply_runtime_event(Event::UserPrompt{"again"});
   EXPECT_EQ(state.turn_summary, TurnSummaryState{});
@@ -549,9 +722,10 @@ TEST(TurnSummary, EntryTextListsEightPathsAndCountsTheRest) {
   summary.changed_paths.insert("0");
   summary.commands = {"1", "2", "3", "4", "5", "6", "7"};
   summary.cancellation = "acknowledged: ok";
-  EXPECT_EQ(turn_summary_text(summary, "", 0),
-            "Status: \nChanged paths: 0, a, b, c, d, e, f, g, ... 1 more\nCommands: 1, 2, 3, 4, 5, ... 2 more\n"
-            "Failed tools: none\nApprovals: none\nCancellation: acknowledged: ok\nQueued prompts remaining: 0");
+  EXPECT_EQ(
+      turn_summary_text(summary, "", 0),
+      "Status: \nChanged paths: 0, a, b, c, d, e, f, g, ... 1 more\nCommands: 1, 2, 3, 4, 5, ... 2 more\n"
+      "Failed tools: none\nApprovals: none\nCancellation: acknowledged: ok\nQueued prompts remaining: 0");
 }
 
 TEST(TurnSummary, LatestSummaryEntryIsTheNewest) {

@@ -2,9 +2,13 @@
 // stand-in service, driven by keys as a person would: a prompt and its
 // streamed reply, an approval in guarded mode, a turn cancelled with Esc,
 // the help and both pickers, a resize, quitting, then `kelvane resume`
-// showing the recap of the same session.
+// showing the recap of the same session. Then what the user must be able
+// to read in the layout the interface starts in: answers short and long,
+// a long command to approve, and why the service cannot be reached.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -40,7 +44,9 @@ class InterfaceEndToEnd : public ::testing::Test {
   }
 
   std::filesystem::path workspace() const { return home_.path() / "work"; }
-  std::filesystem::path sessions_dir() const { return home_.path() / ".local" / "share" / "kelvane" / "sessions"; }
+  std::filesystem::path sessions_dir() const {
+    return home_.path() / ".local" / "share" / "kelvane" / "sessions";
+  }
 
   testing::EnvMap env() const {
     testing::EnvMap env = testing::home_environment(home_.path());
@@ -67,13 +73,14 @@ class InterfaceEndToEnd : public ::testing::Test {
 TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
   svc_.on("POST", std::string(kChatPath))
       // 1: a reply streamed in two pieces.
-      .sse({hosted::content_delta("Hello from"), testing::pause(400ms), hosted::content_delta(" the stand-in"),
-            hosted::finish("stop"), hosted::done()})
+      .sse({hosted::content_delta("Hello from"), testing::pause(400ms),
+            hosted::content_delta(" the stand-in"), hosted::finish("stop"), hosted::done()})
       // 2: a command that needs approval in guarded mode, then the answer.
       .reply(hosted::calls("c1", "bash", R"({"command":"echo approved > approved.txt"})"))
       .reply(hosted::answer("The file is written"))
       // 3: a reply that stalls until the turn is cancelled.
-      .sse({hosted::content_delta("Thinking hard"), testing::pause(30s), hosted::finish("stop"), hosted::done()});
+      .sse({hosted::content_delta("Thinking hard"), testing::pause(30s), hosted::finish("stop"),
+            hosted::done()});
 
   auto tui = start({"--safety-mode", "guarded"});
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
@@ -83,9 +90,9 @@ TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
   tui->type("say hello");
   tui->keys({"Enter"});
   // The draft streams in the transcript pane; the turn then ends on its
-  // summary, and the Events list holds the reply.
+  // answer, and the Events list holds the reply.
   ASSERT_TRUE(tui->wait_for_screen("Hello from")) << tui->screen();
-  ASSERT_TRUE(tui->wait_for_screen("Turn summary")) << tui->screen();
+  ASSERT_TRUE(tui->wait_for_all({"Hello from the stand-in", "Busy: no"})) << tui->screen();
   tui->keys({"C-e"});
   ASSERT_TRUE(tui->wait_for_screen("Hello from the stand-in")) << tui->screen();
 
@@ -142,14 +149,84 @@ TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
   ASSERT_EQ(tui->wait_for_exit(), 0) << tui->screen();
   const session::SessionMetadata saved = only_session();
   EXPECT_TRUE(saved.close_reason.has_value());
-  EXPECT_TRUE(
-      session::validate_event_consistency(session::SessionStore(sessions_dir()).load(saved.id).events).consistent());
+  EXPECT_TRUE(session::validate_event_consistency(session::SessionStore(sessions_dir()).load(saved.id).events)
+                  .consistent());
 
   // Resuming the same session shows its recap.
   auto resumed = start({"resume", saved.id}, 100, 30);
   ASSERT_TRUE(resumed->wait_for_screen("Resume recap")) << resumed->screen();
   resumed->keys({"C-q"});
   EXPECT_EQ(resumed->wait_for_exit(), 0) << resumed->screen();
+}
+
+// One session, as it starts (Events hidden, the composer focused), in
+// guarded mode: each answer is on screen once its turn is over, at two
+// sizes; a long answer shows its newest text while it streams; a long
+// command is read to its end before it is approved; a service that has
+// gone away is named with the cause.
+TEST_F(InterfaceEndToEnd, WhatTheUserMustReadIsOnScreen) {
+  std::vector<testing::BodyStep> long_answer;
+  for (int n = 1; n < 150; ++n)
+    long_answer.emplace_back(hosted::content_delta(fmt::format("line {:03}\n", n)));
+  long_answer.emplace_back(hosted::content_delta("line 150 LAST"));
+  long_answer.insert(long_answer.end(), {testing::pause(30s), hosted::finish("stop"), hosted::done()});
+  const std::string command = "echo hello" + std::string(60, '\n') + "touch HIDDEN";
+  svc_.on("POST", std::string(kChatPath))
+      .reply(hosted::answer("First short answer"))
+      .reply(hosted::answer("Second short answer"))
+      .sse(long_answer)
+      .reply(hosted::calls("c1", "bash", nlohmann::json{{"command", command}}.dump()))
+      .reply(hosted::answer("The long command ran"));
+
+  auto tui = start({"--safety-mode", "guarded"});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+
+  // A short answer stays in view when the turn ends ("Busy: no"), at
+  // 120 x 40 and at 80 x 24.
+  tui->type("first");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"First short answer", "Busy: no"})) << tui->screen();
+  tui->resize(80, 24);
+  ASSERT_TRUE(tui->wait_until_gone("Status │ Selection │ Diff")) << tui->screen();  // the narrow frame
+  tui->type("second");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Second short answer", "Busy: no"})) << tui->screen();
+  tui->resize(120, 40);
+
+  // A long answer: its last piece is in view as soon as it has come, while
+  // the turn still runs; then the turn is cancelled.
+  tui->type("count");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("line 150 LAST")) << tui->screen();
+  EXPECT_EQ(tui->screen().find("line 001"), std::string::npos) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_screen("Busy: no")) << tui->screen();
+
+  // A command of 62 lines: the dialog marks what lies below, End shows its
+  // last line, and it runs once approved.
+  tui->type("run it");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Approval required for bash", "↓ more"})) << tui->screen();
+  EXPECT_EQ(tui->screen().find("touch HIDDEN"), std::string::npos) << tui->screen();
+  tui->keys({"End"});
+  ASSERT_TRUE(tui->wait_for_all({"touch HIDDEN", "↑ more"})) << tui->screen();
+  tui->keys({"Home"});
+  ASSERT_TRUE(tui->wait_until_gone("touch HIDDEN")) << tui->screen();
+  tui->keys(std::vector<std::string>(10, "PgDn"));
+  ASSERT_TRUE(tui->wait_for_screen("touch HIDDEN")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"The long command ran", "Busy: no"})) << tui->screen();
+  EXPECT_TRUE(std::filesystem::exists(workspace() / "HIDDEN"));
+
+  // The service goes away: the error names the cause.
+  svc_.stop();
+  tui->type("anyone there");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"load model catalog for Kelvane readiness preflight", "Failed to connect"}))
+      << tui->screen();
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::uint64_t message_content_bytes(const std::vector<vesk_core::models::ChatMes
 /// the error the scope ends with.
 Error report_scope_failure(const RunContext& run, const session::ExecutionTrace& trace, Error error) {
   const std::string message = error.what();
-  run.runtime_events.send(RuntimeEvent::Error{message, trace});
+  run.runtime_events.send(RuntimeEvent::Error{message, trace, error.causes()});
   run.session.append_event(session::SessionEvent::Error{time::now_utc(), message, trace}, run.stop);
   return error;
 }
@@ -72,8 +72,8 @@ Error report_scope_failure(const RunContext& run, const session::ExecutionTrace&
 ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionEvent>& history,
                                   ScopeConfig scope) const {
   const session::ExecutionTrace& trace = scope.trace;
-  const auto fail = [&](std::string_view message) {
-    return record_error_and_fail(run.session, run.runtime_events, message, trace);
+  const auto fail = [&](std::string_view message, std::vector<std::string> causes = {}) {
+    return record_error_and_fail(run.session, run.runtime_events, message, trace, std::move(causes));
   };
 
   session::SessionEvent user_message{
@@ -144,10 +144,10 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
                                     forwarder.callback(), run.stop);
       } catch (const std::exception& e) {
         throw_if_turn_cancelled(run);
-        if (client::is_auth_error(e)) throw fail(std::string(kAuthFailurePrefix) + e.what());
         const Error error = current_exception_as_error();
+        if (client::is_auth_error(e)) throw fail(std::string(kAuthFailurePrefix) + e.what(), error.causes());
         std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(error);
-        if (!repair) throw fail(error.what());
+        if (!repair) throw fail(error.what(), error.causes());
         if (repairs.size() >= kMaxRepairReissues) throw fail(kMalformedToolCallRepairLimit);
         reissue(kMalformedToolCallRepairSummary, std::move(*repair));
         continue;
