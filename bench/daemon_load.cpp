@@ -7,8 +7,14 @@
 // ("/api/memory") over keep-alive connections; 10 000 requests with wrong
 // tokens (all must be 401) and the memory afterwards; and, where the build
 // serves runs, 64 clients following one run's event stream while "/health"
-// is probed (each probe should be answered in under 50 ms). Every phase is
-// bounded in count and time; nothing leaves the loopback.
+// is probed (each probe should be answered in under 50 ms); and 2 000 idle
+// connections that send nothing, during which "/health" is probed on new
+// connections (again each under 50 ms). Every phase is bounded in count and
+// time; nothing leaves the loopback.
+//
+// With DAEMON_NOFILE=N in the environment the daemon starts with a soft
+// open-file limit of N (its hard limit unchanged), as a daemon started from
+// a shell with the common default of 1024 would.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +51,8 @@ constexpr int kStreamClients = 64;
 constexpr int kWrongTokenRequests = 10'000;
 constexpr int kProbes = 200;
 constexpr auto kRateWindow = std::chrono::seconds(3);
+constexpr int kIdleConnections = 2'000;
+constexpr int kIdleProbes = 100;
 
 int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -79,7 +88,8 @@ std::string request_text(const std::string& method, const std::string& target, c
 
 /// One request on a keep-alive connection, read whole by its Content-Length.
 bool round_trip(int fd, const std::string& request, Answer& answer) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
   std::string buf;
   std::size_t need = std::string::npos;
   std::size_t head_end = 0;
@@ -156,7 +166,16 @@ Daemon start_daemon(const std::string& binary, const fsys::path& home) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Daemon d;
-  if (::posix_spawn(&d.pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::exit(2);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (const char* nofile = std::getenv("DAEMON_NOFILE")) {
+    rlimit lowered = own;
+    lowered.rlim_cur = std::strtoul(nofile, nullptr, 10);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  const int spawned = ::posix_spawn(&d.pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  if (spawned != 0) std::exit(2);
   ::close(out[1]);
   std::string line;
   char c;
@@ -252,10 +271,11 @@ void followers_round(const Daemon& d) {
     ::close(probe);
     std::sort(ms.begin(), ms.end());
     const auto slow = std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 50.0; });
-    std::printf("event streams: %d of %d open; /health probes %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
-                "%ld at or over 50 ms\n",
-                open, kStreamClients, ms.size(), ms.empty() ? 0 : ms[ms.size() / 2],
-                ms.empty() ? 0 : ms[ms.size() * 99 / 100], ms.empty() ? 0 : ms.back(), slow);
+    std::printf(
+        "event streams: %d of %d open; /health probes %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+        "%ld at or over 50 ms\n",
+        open, kStreamClients, ms.size(), ms.empty() ? 0 : ms[ms.size() / 2],
+        ms.empty() ? 0 : ms[ms.size() * 99 / 100], ms.empty() ? 0 : ms.back(), slow);
     std::printf("memory with the streams open: %ld KiB\n", rss_kib(d.pid));
     for (const int s : streams) ::close(s);
     settle();
@@ -263,21 +283,128 @@ void followers_round(const Daemon& d) {
   }
 }
 
+/// The soft open-file limit of process `pid`, from /proc.
+std::string soft_nofile(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      return soft + " (hard " + hard + ")";
+    }
+  }
+  return "?";
+}
+
+/// A connection whose connect and reads each give up after a second, so
+/// that a daemon out of descriptors stalls the round no longer than that.
+int connect_briefly(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+/// Whether the server has closed `fd` by now (its end read, or a reset).
+bool closed_by_daemon(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+/// Idle connections that never send a byte, held while "/health" is probed
+/// on a new connection each time, as a client coming later would.
+void idle_round(const Daemon& d) {
+  const auto start = Clock::now();
+  std::vector<int> idle;
+  int refused = 0;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    const int fd = connect_briefly(d.port);
+    if (fd < 0) {
+      ++refused;
+    } else {
+      idle.push_back(fd);
+    }
+  }
+  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // The probes are about a daemon holding idle connections, not one still
+  // taking in a burst of them.
+  settle();
+  std::vector<double> ms;
+  int failed = 0;
+  // Probing stops after a few failures: each may take its full second.
+  for (int i = 0; i < kIdleProbes && failed < 5; ++i) {
+    const auto t0 = Clock::now();
+    const int fd = connect_briefly(d.port);
+    Answer a;
+    if (fd >= 0 && round_trip(fd, request_text("GET", "/health", ""), a) && a.status == 200) {
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } else {
+      ++failed;
+    }
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto closed = std::count_if(idle.begin(), idle.end(), closed_by_daemon);
+  const double held_s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(ms.begin(), ms.end());
+  const auto slow = std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 50.0; });
+  std::printf(
+      "idle connections: %zu open in %.0f ms (%d refused), %ld of them closed by the daemon after %.1f s\n",
+      idle.size(), open_ms, refused, static_cast<long>(closed), held_s);
+  std::printf(
+      "  /health on new connections meanwhile: %zu answered, %d failed; p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms, %ld at or over 50 ms\n",
+      ms.size(), failed, ms.empty() ? 0 : ms[ms.size() / 2], ms.empty() ? 0 : ms[ms.size() * 99 / 100],
+      ms.empty() ? 0 : ms.back(), static_cast<long>(slow));
+  std::printf("  memory with them open: %ld KiB\n", rss_kib(d.pid));
+  for (const int fd : idle) ::close(fd);
+  settle();
+  Answer a;
+  const int after = connect_briefly(d.port);
+  const bool answered =
+      after >= 0 && round_trip(after, request_text("GET", "/health", ""), a) && a.status == 200;
+  if (after >= 0) ::close(after);
+  std::printf("  after they closed: /health %s\n", answered ? "answered" : "NOT answered");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : KELVANE_BINARY;
   ::signal(SIGPIPE, SIG_IGN);
+  // The idle round holds thousands of sockets on this side too.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
   char pattern[] = "/tmp/kelvane-daemon-load-XXXXXX";
   const fsys::path home = ::mkdtemp(pattern);
   SilentServer model;
   fsys::create_directories(home / "config" / "kelvane");
   std::ofstream(home / "config" / "kelvane" / "config.toml")
-      << "api_base_url = \"http://127.0.0.1:" << model.port() << "/v1\"\napi_key = \"load\"\nmodel = \"load-model\"\n";
+      << "api_base_url = \"http://127.0.0.1:" << model.port()
+      << "/v1\"\napi_key = \"load\"\nmodel = \"load-model\"\n";
   const Daemon d = start_daemon(binary, home);
   settle();
   const long idle = rss_kib(d.pid);
-  std::printf("daemon pid %d on port %d\nmemory at rest: %ld KiB\n", d.pid, d.port, idle);
+  std::printf("daemon pid %d on port %d, open files %s\nmemory at rest: %ld KiB\n", d.pid, d.port,
+              soft_nofile(d.pid).c_str(), idle);
 
   // Two rounds: the first may grow the allocator's arenas once; the second
   // shows whether anything stays behind per request.
@@ -305,6 +432,11 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= 2; ++round) {
     std::printf("followers, round %d:\n", round);
     followers_round(d);
+  }
+
+  for (int round = 1; round <= 2; ++round) {
+    std::printf("idle connections, round %d:\n", round);
+    idle_round(d);
   }
 
   ::kill(d.pid, SIGTERM);

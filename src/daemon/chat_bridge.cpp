@@ -39,6 +39,18 @@ const std::string* chat_string_member(const nlohmann::json& object, const char* 
   return &it->get_ref<const std::string&>();
 }
 
+/// Whether a stored runtime event was sent by a recursive child scope: its
+/// trace names the child call, or puts it below the root. An event without
+/// a trace comes from the root.
+bool from_child_scope(const nlohmann::json& event) {
+  auto trace = event.find("trace");
+  if (trace == event.end() || !trace->is_object()) return false;
+  auto call = trace->find("recursive_call_id");
+  if (call != trace->end() && call->is_string()) return true;
+  auto depth = trace->find("recursive_depth");
+  return depth != trace->end() && depth->is_number() && *depth != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> last_user_prompt(const std::vector<nlohmann::json>& messages) {
@@ -79,6 +91,8 @@ std::optional<std::string> chat_completion_content_for_run_event(const nlohmann:
   if (kind == nullptr) return std::nullopt;
   const std::string* content = chat_string_member(event, "content");
   if (content == nullptr) return std::nullopt;
+  // A child scope's text is its own working, not the answer to the client.
+  if (from_child_scope(event)) return std::nullopt;
   if (*kind == "assistant_delta") {
     if (content->empty()) return std::nullopt;
     return *content;

@@ -41,8 +41,10 @@ http_server::SseEvent chat_completion_chunk_event(std::string_view id, std::stri
 /// What a stored run event adds to the streamed answer: the content of an
 /// "assistant_delta" when it is not empty, or, while no content has been
 /// relayed yet (`content_sent` false), the content of an
-/// "assistant_message_saved" when it is not blank. Nothing for any other
-/// event, an event without a text "kind" among them.
+/// "assistant_message_saved" when it is not blank. Only the root scope's
+/// text counts: nothing for an event whose trace places it in a recursive
+/// child scope. Nothing for any other event, an event without a text
+/// "kind" among them.
 std::optional<std::string> chat_completion_content_for_run_event(const nlohmann::json& event,
                                                                  bool content_sent);
 

@@ -60,8 +60,9 @@ std::optional<std::string> agentic_task(std::string_view prompt);
 bool wait_for_run_cancelled(const state::LocalState& state, std::string_view run_id, std::stop_token stop);
 
 /// Carries out `run`, claimed and so "running" (see the file comment).
-/// Stopping `stop` stops the turn as a cancellation would, records nothing
-/// more and throws "daemon stopping", leaving the run "running".
+/// Stopping `stop` stops the turn as a cancellation would (its tools'
+/// processes are killed), records nothing more and throws "daemon
+/// stopping", leaving the run "running" for the worker to record.
 void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_token stop = {});
 
 }  // namespace kelvane::daemon

@@ -9,6 +9,7 @@
 #include "app/output.hpp"
 #include "daemon/run_events.hpp"
 #include "daemon/run_execution.hpp"
+#include "daemon/run_ownership.hpp"
 #include "error/error.hpp"
 #include "task/wait.hpp"
 
@@ -39,31 +40,46 @@ void record_failure_before_execution(const state::LocalState& state, const std::
   }
 }
 
+/// The run was cut short because the daemon is stopping: unless it ended
+/// all the same, it is recorded as failed for that reason.
+void record_daemon_stopped(const state::LocalState& state, const std::string& run_id) {
+  try {
+    fail_stopped_run(state, run_id);
+  } catch (const std::exception&) {
+    // Left "running"; the next daemon to start records it.
+  }
+}
+
 /// Claims and carries out runs until `stop` is stopped.
 void run_worker(const DaemonState& daemon, std::stop_token stop) {
+  const RunOwnership ownership(daemon.state);
   while (!stop.stop_requested()) {
-    std::optional<state::RunRecord> run;
+    std::optional<OwnedRun> owned;
     try {
-      run = daemon.state.claim_next_run();
+      owned = ownership.claim_next();
     } catch (const std::exception&) {
       app::write_stderr("kelvane daemon queue error: " + current_exception_as_error().full_text() + "\n");
       if (task::sleep_for(kQueueErrorPause, stop)) return;
       continue;
     }
-    if (!run) {
+    if (!owned) {
       if (task::sleep_for(kIdlePoll, stop)) return;
       continue;
     }
+    const std::string run_id = owned->run.id;
     try {
-      execute_run(daemon, std::move(*run), stop);
+      execute_run(daemon, std::move(owned->run), stop);
     } catch (const std::exception&) {
-      if (stop.stop_requested()) return;
-      const Error error = current_exception_as_error();
-      app::write_stderr("kelvane daemon worker error: " + error.full_text() + "\n");
-      if (const auto* before = error.find<DaemonRunError>()) {
-        record_failure_before_execution(daemon.state, before->run_id, error.what());
+      if (!stop.stop_requested()) {
+        const Error error = current_exception_as_error();
+        app::write_stderr("kelvane daemon worker error: " + error.full_text() + "\n");
+        if (const auto* before = error.find<DaemonRunError>()) {
+          record_failure_before_execution(daemon.state, before->run_id, error.what());
+        }
       }
     }
+    if (stop.stop_requested()) record_daemon_stopped(daemon.state, run_id);
+    owned->release();
   }
 }
 

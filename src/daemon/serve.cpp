@@ -9,11 +9,15 @@
 #include "daemon/cors.hpp"
 #include "daemon/daemon_token.hpp"
 #include "daemon/routes.hpp"
+#include "daemon/run_ownership.hpp"
 #include "daemon/run_worker.hpp"
 #include "daemon/sync_reconciler.hpp"
 #include "error/error.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
+#include "process/child_group_guard.hpp"
+#include "process/open_file_limit.hpp"
+#include "process/termination_listener.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -26,9 +30,30 @@ void log_startup_warning(std::string_view message, const std::exception& e) {
   KLOG_EVENT(log::Level::Warn, kLogTarget, message, {"e", std::string_view(e.what())});
 }
 
+/// What the daemon does at start so that a daemon ending, however it ends,
+/// leaves nothing running: its open-file limit raised (idle clients must
+/// not take the descriptors its runs need), its tools' processes tied to
+/// its life, and the runs of daemons that ended before it recorded.
+void prepare_for_runs(const state::LocalState& db) {
+  try {
+    process::raise_open_file_limit();
+  } catch (const std::exception& e) {
+    log_startup_warning("failed to raise the open-file limit", e);
+  }
+  try {
+    process::guard_child_groups();
+  } catch (const std::exception& e) {
+    log_startup_warning("failed to tie tool processes to the daemon", e);
+  }
+  try {
+    RunOwnership(db).fail_abandoned_runs();
+  } catch (const std::exception& e) {
+    log_startup_warning("failed to record the runs of a stopped daemon", e);
+  }
+}
+
 bool is_loopback(std::string_view address) {
-  return address.starts_with("127.") || address.starts_with("[::1]:") ||
-         address.starts_with("[::ffff:127.");
+  return address.starts_with("127.") || address.starts_with("[::1]:") || address.starts_with("[::ffff:127.");
 }
 
 // A token kept in a configuration file that others may read is no secret.
@@ -50,12 +75,14 @@ std::string parse_bind_address(std::string_view host, std::uint16_t port) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr v6{};
     const std::string inner(host.substr(1, host.size() - 2));
-    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) {
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 &&
+        ::inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) {
       return "[" + std::string(canonical) + "]:" + std::to_string(port);
     }
   } else {
     in_addr v4{};
-    if (::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) {
+    if (::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 &&
+        ::inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) {
       return std::string(canonical) + ":" + std::to_string(port);
     }
   }
@@ -63,6 +90,8 @@ std::string parse_bind_address(std::string_view host, std::uint16_t port) {
 }
 
 void serve(const config::AppPaths& paths, const ServeOptions& options) {
+  // From the start, so that no signal ends the daemon without its tidying.
+  process::TerminationListener termination;
   warn_about_readable_config(paths, options);
   auto token = std::make_shared<const std::string>(resolve_daemon_token(paths, options.configured_token));
   state::LocalState db = state::LocalState::open(paths.state_db_path);
@@ -76,14 +105,17 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
   } catch (const std::exception& e) {
     log_startup_warning("failed to expire stale suggestions", e);
   }
+  prepare_for_runs(db);
   const DaemonState state{
       .state = std::move(db),
       .paths = paths,
       .token = std::move(token),
-      .allowed_origins = std::make_shared<const std::vector<std::string>>(daemon_allowed_origins(options.origins)),
+      .allowed_origins =
+          std::make_shared<const std::vector<std::string>>(daemon_allowed_origins(options.origins)),
   };
-  // Lives as long as the process: the daemon has no stop command.
-  const task::JoinHandle<void> worker = spawn_run_worker(state);
+  // Lives as long as the process: the daemon has no stop command; a signal
+  // that ends the daemon stops it first.
+  task::JoinHandle<void> worker = spawn_run_worker(state);
   spawn_sync_reconciler(paths);
   http_server::Router router = build_router(state);
 
@@ -105,7 +137,16 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
   }
   if (options.announce) options.announce("kelvane daemon listening on http://" + bound + "\n");
   server->start();
-  server->wait();
+  {
+    const std::stop_callback on_signal(termination.token(), [&server] { server->stop(); });
+    server->wait();
+  }
+  if (termination.signal() != 0) {
+    // The run in progress is stopped (its tools' processes killed) and
+    // recorded before the daemon ends as the signal asked.
+    worker = {};
+    termination.end_process();
+  }
   throw Error("the server stopped").context("run daemon server");
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -38,9 +39,15 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvane::http_server";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kReadPiece = 16 * 1024;
+// What a connection with nothing buffered reads first: enough for a usual
+// request head, and little to hold for each of many idle clients.
+constexpr std::size_t kFirstReadPiece = 1024;
 // A stream whose client stops reading is given up once this much waits.
 constexpr std::size_t kMaxQueuedStreamBytes = 16u << 20;
 constexpr std::chrono::seconds kLingerTime{2};
+// After a failed accept (out of descriptors, say) the next try waits this
+// long, so that a connection the kernel keeps offering does not spin us.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 using Strand = net::strand<net::io_context::executor_type>;
 
@@ -88,6 +95,15 @@ bool sendable_field(std::string_view name, std::string_view value) {
   return !name.empty() && clean(name) && clean(value);
 }
 
+/// Three quarters of the soft limit on open files: the default cap on
+/// connections, leaving the rest for everything else the process opens.
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  const auto cap = static_cast<std::size_t>(limit.rlim_cur - limit.rlim_cur / 4);
+  return cap == 0 ? 1 : cap;
+}
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
@@ -108,6 +124,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::vector<std::weak_ptr<Connection>> connections;
   std::size_t live_connections = 0;
+  std::size_t connection_cap = 0;
   bool stop_requested = false;
   bool stopped = false;
   std::vector<std::thread::id> thread_ids;
@@ -117,11 +134,18 @@ struct Server::Impl {
   // destroys the connections still held by its queued handlers.
   net::io_context ioc;
   tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::steady_timer accept_retry{acceptor.get_executor()};
+  bool accept_failing = false;  // on the acceptor's strand
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
   void do_accept();
+  void on_accepted(const Strand& strand, tcp::socket socket);
   bool register_connection(const std::shared_ptr<Connection>& c);
+  bool at_capacity() {
+    std::lock_guard lock(mu);
+    return live_connections >= connection_cap;
+  }
   void connection_born() {
     std::lock_guard lock(mu);
     ++live_connections;
@@ -211,6 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // event must not wait for the acknowledgement of the one before it.
     beast::error_code ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
+    // The first request's head is due from the moment the client connected.
+    head_deadline_ = Clock::now() + server_.options.head_timeout;
     do_read_head();
   }
 
@@ -253,6 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
+  using Clock = std::chrono::steady_clock;
 
   void do_read_head() {
     // Blank lines before a request are ignored, as old clients send them
@@ -271,17 +298,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (seen.size() >= limit) return refuse(431);
     if (stopping_ && buffer_.size() == 0) return close_socket();
     phase_ = buffer_.size() == 0 ? Phase::Idle : Phase::Reading;
-    stream_.expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadPiece),
+    // Waiting for a request may take the idle time; once it has begun (or
+    // for the first one, once the client is connected) its head must come
+    // whole by its deadline, however steadily it trickles in.
+    const Clock::time_point now = Clock::now();
+    if (!head_deadline_ && buffer_.size() > 0) head_deadline_ = now + server_.options.head_timeout;
+    Clock::time_point expiry = now + server_.options.idle_timeout;
+    if (head_deadline_ && *head_deadline_ < expiry) expiry = *head_deadline_;
+    stream_.expires_at(expiry);
+    stream_.async_read_some(buffer_.prepare(buffer_.size() == 0 ? kFirstReadPiece : kReadPiece),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->close_socket();
+                              if (n > 0 && !self->head_deadline_) {
+                                self->head_deadline_ = Clock::now() + self->server_.options.head_timeout;
+                              }
                               self->do_read_head();
                             });
   }
 
   void on_head(std::size_t head_size) {
     phase_ = Phase::Reading;
+    head_deadline_.reset();
     request_ = Request{};
     std::string_view head(static_cast<const char*>(buffer_.data().data()), head_size);
     if (!read_raw_headers(head, request_.headers)) return refuse(400);
@@ -533,6 +571,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
   Phase phase_ = Phase::Idle;
+  // When the head of the request being read is due; none between requests.
+  std::optional<Clock::time_point> head_deadline_;
   bool keep_alive_ = true;
   bool stopping_ = false;
   bool unread_input_ = false;
@@ -588,18 +628,37 @@ bool Server::Impl::register_connection(const std::shared_ptr<Connection>& c) {
   return true;
 }
 
+void Server::Impl::on_accepted(const Strand& strand, tcp::socket socket) {
+  if (at_capacity()) {
+    // Closed unserved: holding it would take a descriptor the process may
+    // need more than this client does.
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(*this, strand, std::move(socket));
+  // A connection that arrives once stopping has begun is closed unserved.
+  if (register_connection(conn)) net::dispatch(strand, [conn] { conn->start(); });
+}
+
 void Server::Impl::do_accept() {
   auto strand = net::make_strand(ioc);
   acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      KLOG_WARN(kLogTarget, "accepting a connection failed: {}", ec.message());
-    } else {
-      auto conn = std::make_shared<Connection>(*this, strand, std::move(socket));
-      // A connection that arrives once stopping has begun is closed unserved.
-      if (register_connection(conn)) net::dispatch(strand, [conn] { conn->start(); });
+    if (!ec) {
+      accept_failing = false;
+      on_accepted(strand, std::move(socket));
+      return do_accept();
     }
-    do_accept();
+    // Said once per run of failures; the pause keeps a failure that repeats
+    // (no descriptor left) from spinning the thread.
+    if (!accept_failing) KLOG_WARN(kLogTarget, "accepting a connection failed: {}", ec.message());
+    accept_failing = true;
+    accept_retry.expires_after(kAcceptRetryPause);
+    accept_retry.async_wait([this](beast::error_code wait_ec) {
+      if (wait_ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      do_accept();
+    });
   });
 }
 
@@ -624,6 +683,8 @@ Server::Server(Router router, ServerOptions options)
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) fail("listen on");
   impl_->bound = acceptor.local_endpoint();
+  impl_->connection_cap =
+      impl_->options.max_connections != 0 ? impl_->options.max_connections : default_connection_cap();
 }
 
 Server::~Server() { stop(); }
@@ -631,6 +692,8 @@ Server::~Server() { stop(); }
 std::uint16_t Server::port() const { return impl_->bound.port(); }
 
 std::string Server::local_address() const { return endpoint_text(impl_->bound); }
+
+std::size_t Server::max_connections() const { return impl_->connection_cap; }
 
 void Server::start() {
   auto& impl = *impl_;
@@ -671,6 +734,7 @@ void Server::stop() {
   net::post(impl.acceptor.get_executor(), [&impl] {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.accept_retry.cancel();
   });
   for (auto& c : open) net::post(c->executor(), [c] { c->begin_shutdown(); });
   open.clear();

@@ -3,6 +3,10 @@
 // pool of threads, keep-alive connections, and event streams that hold no
 // thread while they wait. Handlers run on the pool's threads and may block.
 //
+// Idle clients cannot exhaust the process's descriptors: request heads
+// must arrive within `head_timeout`, and connections beyond
+// `max_connections` are closed as soon as they are accepted.
+//
 // The listening socket sets SO_REUSEADDR and never SO_REUSEPORT, so a second
 // server on a port already served fails to bind. `stop` closes the listening
 // socket, closes connections waiting for a request, lets requests in
@@ -38,6 +42,15 @@ struct ServerOptions {
   /// How long a connection may wait for the next request or a piece of one,
   /// and how long writing an answer may take.
   std::chrono::milliseconds idle_timeout{60'000};
+  /// How long a request head may take to arrive whole, counted from the
+  /// connection's start for its first request and from the first byte of
+  /// each later one; a client that trickles its head is cut off after it.
+  std::chrono::milliseconds head_timeout{10'000};
+  /// Connections served at once; one accepted beyond it is closed at once.
+  /// 0: three quarters of the process's open-file limit, as it stands when
+  /// the server is made, so that the rest of the process keeps descriptors
+  /// however many clients connect.
+  std::size_t max_connections = 0;
   /// How long `stop` lets requests in progress finish.
   std::chrono::milliseconds stop_grace{5'000};
   /// Sees every request before the router; an answer it gives is sent
@@ -64,6 +77,8 @@ class Server {
   std::uint16_t port() const;
   /// The bound address and port: "127.0.0.1:8080", "[::1]:8080".
   std::string local_address() const;
+  /// The most connections served at once (`max_connections` resolved).
+  std::size_t max_connections() const;
 
   /// Starts the threads. Connections that arrived since the bind are served.
   void start();

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "process/child_group_guard.hpp"
+
 extern char** environ;
 
 namespace kelvane::process {
@@ -211,6 +213,7 @@ class Child {
             : ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     if (rc != 0) throw spawn_failure(command, rc);
     pid_ = pid;
+    detail::child_group_started(pid_);
     // The child may already have exited: an unreaped child still has a
     // pidfd, and its unreaped pid keeps the group id from being reused.
     // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage.
@@ -247,6 +250,7 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    detail::child_group_ended(pid_);
     return status;
   }
 

@@ -10,7 +10,8 @@
 // a cancellation, or an exception that abandons the run sends SIGKILL to
 // the child's whole process group and reaps the child, so background
 // processes it started do not outlive the run (unless they left the group
-// themselves).
+// themselves). With the guard of child_group_guard.hpp started, the groups
+// of runs in progress do not outlive this process either.
 //
 // Thread-safety: `run` may be called from many threads at once; each call
 // owns its child, pipes and buffers.

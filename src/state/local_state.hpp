@@ -184,6 +184,12 @@ class LocalState {
   /// that has finished keeps its record, so its output is never lost to a
   /// late cancel.
   bool cancel_active_run(std::string_view run_id, std::string_view error) const;
+  /// Every "running" run, oldest first.
+  std::vector<RunRecord> list_running_runs() const;
+  /// Sets a "running" run to "failed" with `error` (cut as
+  /// `update_run_terminal` cuts it), its output left as stored; true when
+  /// it did. A run that has ended, or has been cancelled, keeps its record.
+  bool fail_running_run(std::string_view run_id, std::string_view error) const;
   /// Cancels the job and, when its run is still queued or running, the run
   /// (error "cancel requested") with a lifecycle run event.
   void cancel_job_and_run(std::string_view job_id) const;

@@ -189,6 +189,26 @@ bool LocalState::cancel_active_run(std::string_view run_id, std::string_view err
   return conn.changes() > 0;
 }
 
+std::vector<RunRecord> LocalState::list_running_runs() const {
+  static constexpr auto kRunning =
+      select_text<kRunTable>(" WHERE status = 'running' ORDER BY created_at ASC");
+  auto conn = connect();
+  auto stmt = conn.prepare(kRunning);
+  return read_all<kRunTable>(stmt);
+}
+
+bool LocalState::fail_running_run(std::string_view run_id, std::string_view error) const {
+  auto conn = connect();
+  auto stmt = conn.prepare(
+      "UPDATE daemon_runs SET status = 'failed', error = ?2, updated_at = ?3 WHERE id = ?1 AND status = "
+      "'running'");
+  stmt.bind(1, run_id);
+  stmt.bind(2, cut_with_marker(error, kErrorLimit, kRunCutMarker));
+  stmt.bind(3, now_text());
+  stmt.run();
+  return conn.changes() > 0;
+}
+
 void LocalState::cancel_job_and_run(std::string_view job_id) const {
   const auto job = get_job(job_id);
   cancel_job(job_id);

@@ -146,6 +146,22 @@ TEST(ChatCompletionStream, RelaysWhatTheRunRecorded) {
          f.end("completed", "second");
        },
        V{"role", "content:first", "stop", "[DONE]"}},
+      {"only the root scope's text, not a child scope's",
+       [](ScriptedFeed& f) {
+         const json root = {{"call_tree_id", "ct"}, {"recursive_depth", 0}};
+         const json child = {{"call_tree_id", "ct"}, {"recursive_call_id", "rc1"}, {"recursive_depth", 1}};
+         auto traced = [](json event, const json& trace) {
+           event["trace"] = trace;
+           return event;
+         };
+         f.add(traced(chat_saved("child looked around"), child));
+         f.add(traced(chat_delta("Ans"), root));
+         f.add(traced(chat_delta("child says hi"), child));
+         f.add(traced(chat_delta("wer"), root));
+         f.add(traced(chat_saved("Answer"), root));
+         f.end("completed", "Answer");
+       },
+       V{"role", "content:Ans", "content:wer", "stop", "[DONE]"}},
       {"a failure after content adds no text",
        [](ScriptedFeed& f) {
          f.add(chat_delta("partial"));

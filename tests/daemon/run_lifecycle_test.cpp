@@ -154,5 +154,99 @@ TEST_F(RunLifecycleTest, CancellingAJobStopsItsRunningToolForReal) {
   EXPECT_EQ(nlohmann::json::parse(show)["status"], "cancelled");
 }
 
+/// Whether `pid` has ended: no such process, or one that only waits to be
+/// reaped by whoever adopted it.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
+/// A job whose run's tool sleeps for five minutes in a background process
+/// of its shell, and that process's id.
+struct SleepingJob {
+  std::string job_id;
+  std::string run_id;
+  pid_t sleeper = -1;
+};
+
+class DaemonEndTest : public RunLifecycleTest {
+ protected:
+  ~DaemonEndTest() override {
+    for (const pid_t sleeper : sleepers_) {
+      if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
+    }
+  }
+
+  SleepingJob queue_sleeping_job() {
+    svc_.reset("POST", "/v1/chat/completions");
+    svc_.on("POST", "/v1/chat/completions")
+        .reply(hosted::calls("c1", "bash", R"({"command":"sleep 300 & echo $! > pid.txt; wait"})"))
+        .reply(hosted::answer("never reached"));
+    const http::Response created = post_json("/api/jobs", {{"prompt", "wait around"}, {"name", "waiter"}});
+    EXPECT_EQ(created.status, 200) << created.body;
+    const nlohmann::json made = nlohmann::json::parse(created.body);
+    SleepingJob job{.job_id = made["job"]["id"], .run_id = made["run"]["id"]};
+    const auto pid_file = workspace() / "pid.txt";
+    EXPECT_TRUE(testing::eventually([&] { return !testing::read_text(pid_file).empty(); }));
+    job.sleeper = std::stoi(testing::read_text(pid_file));
+    sleepers_.push_back(job.sleeper);
+    EXPECT_FALSE(process_ended(job.sleeper));
+    return job;
+  }
+
+  /// The run and its job failed because the daemon stopped, and following
+  /// the job ends with that failure.
+  void expect_recorded_as_stopped(const SleepingJob& job) {
+    const auto run = *home_.state().get_run(job.run_id);
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.error, "the daemon stopped before the run finished");
+    EXPECT_EQ(home_.state().get_job(job.job_id)->status, "failed");
+    const testing::BinaryResult tail = kelvane({"jobs", "tail", job.job_id});
+    ASSERT_EQ(tail.exit_code, 0) << tail.err;
+    const auto events = json_lines(tail.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"]["kind"], "lifecycle");
+    EXPECT_EQ(events.back()["event"]["status"], "failed");
+    EXPECT_EQ(events.back()["event"]["error"], "the daemon stopped before the run finished");
+  }
+
+ private:
+  std::vector<pid_t> sleepers_;
+};
+
+TEST_F(DaemonEndTest, AKilledDaemonTakesItsToolsProcessesAlongAndItsRunIsFailedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const SleepingJob job = queue_sleeping_job();
+  ASSERT_FALSE(HasFailure());
+
+  daemon_->signal(SIGKILL);
+  EXPECT_EQ(daemon_->finish().signal, SIGKILL);
+  // The shell's own child, two levels below the daemon.
+  EXPECT_TRUE(testing::eventually([&] { return process_ended(job.sleeper); }));
+  // Nobody was left to record the run.
+  EXPECT_EQ(home_.state().get_run(job.run_id)->status, "running");
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  expect_recorded_as_stopped(job);
+}
+
+TEST_F(DaemonEndTest, ADaemonAskedToEndStopsItsRunFirst) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(workspace() / "pid.txt");
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const SleepingJob job = queue_sleeping_job();
+    ASSERT_FALSE(HasFailure());
+
+    daemon_->signal(sig);
+    // It still ends by the signal, once the run is recorded.
+    EXPECT_EQ(daemon_->finish().signal, sig);
+    EXPECT_TRUE(testing::eventually([&] { return process_ended(job.sleeper); }));
+    expect_recorded_as_stopped(job);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::daemon

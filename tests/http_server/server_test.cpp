@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,23 @@ class RawClient {
   }
 
   const std::string& received() const { return received_; }
+
+  /// Sends what it can without failing the test; false once the server has
+  /// closed the connection (or its end is gone).
+  bool try_send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  /// True when the server has closed the connection by now (its end of the
+  /// stream read, or the connection reset); does not wait.
+  bool closed_by_server() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+    return n <= 0;
+  }
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -639,6 +657,83 @@ TEST(HttpServer, StopsWithConnectionsOpen) {
   ::close(fd);
   srv.server->stop();  // a second stop is harmless
   srv.server->wait();
+}
+
+TEST(HttpServer, CutsOffAClientThatTricklesItsRequestHead) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  RunningServer srv(routing_table(), options);
+
+  // One byte at a time, each well inside the idle time: the head would take
+  // some four seconds to arrive whole.
+  const std::string head = "GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(150, 'a') + "\r\n\r\n";
+  RawClient trickle(srv.port());
+  std::size_t sent = 0;
+  bool cut_off = false;
+  while (sent < head.size() && !cut_off) {
+    if (!trickle.try_send(head.substr(sent, 1))) break;
+    ++sent;
+    std::this_thread::sleep_for(20ms);
+    cut_off = trickle.closed_by_server();
+  }
+  EXPECT_TRUE(cut_off || sent < head.size()) << "the whole head went through";
+  EXPECT_LT(sent, head.size());
+  EXPECT_EQ(trickle.received(), "");
+
+  // A client that connects and says nothing is let go too.
+  RawClient silent(srv.port());
+  EXPECT_EQ(silent.read_until_closed(), "");
+
+  // Between requests a kept-alive connection waits the idle time, not the
+  // head's: the next request, begun later than that, is still answered.
+  RawClient kept(srv.port());
+  kept.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(kept.read_until("health"));
+  std::this_thread::sleep_for(600ms);
+  kept.send("GET /api/jobs/3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto answers = parse_raw_responses(kept.read_until_closed());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].body, "job|id=3");
+}
+
+TEST(HttpServer, ClosesConnectionsBeyondItsCapAtOnce) {
+  {
+    // By default three quarters of the open-file limit.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Server server(routing_table(), ServerOptions{});
+    if (limit.rlim_cur != RLIM_INFINITY) {
+      EXPECT_EQ(server.max_connections(), limit.rlim_cur - limit.rlim_cur / 4);
+    }
+  }
+  ServerOptions options;
+  options.max_connections = 3;
+  RunningServer srv(routing_table(), options);
+  EXPECT_EQ(srv.server->max_connections(), 3u);
+
+  // Three clients, each served once and then idle on its connection.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(srv.port()));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(idle.back()->read_until("health"));
+  }
+  // The fourth is closed at once, unanswered.
+  RawClient beyond(srv.port());
+  beyond.try_send("GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(beyond.read_until_closed(), "");
+
+  // Once the idle ones have gone, the server answers again.
+  idle.clear();
+  std::string body;
+  for (int attempt = 0; attempt < 200 && body != "health"; ++attempt) {
+    RawClient next(srv.port());
+    next.send("GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto answers = parse_raw_responses(next.read_until_closed());
+    if (answers.size() == 1) body = answers[0].body;
+    if (body != "health") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(body, "health");
 }
 
 }  // namespace

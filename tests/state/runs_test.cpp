@@ -207,6 +207,32 @@ TEST_F(RunsTest, CancellingTheJobOfAFinishedRunKeepsTheRunsRecord) {
   EXPECT_FALSE(state_.cancel_active_run("run_missing", "cancel requested"));
 }
 
+TEST_F(RunsTest, OnlyARunStillRunningIsFailedAsAbandoned) {
+  const auto first = state_.create_run("first", "/w");
+  const auto second = state_.create_run("second", "/w");
+  const auto finished = state_.create_run("finished", "/w");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(state_.claim_next_run());
+  state_.update_run_terminal(finished.id, "completed", std::string("done"), std::nullopt);
+  const auto queued = state_.create_run("queued", "/w");
+
+  std::vector<std::string> running;
+  for (const auto& run : state_.list_running_runs()) running.push_back(run.id);
+  EXPECT_EQ(running, (std::vector<std::string>{first.id, second.id}));
+
+  EXPECT_TRUE(state_.fail_running_run(first.id, "gone"));
+  EXPECT_FALSE(state_.fail_running_run(first.id, "gone again"));
+  const auto failed = *state_.get_run(first.id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "gone");
+  EXPECT_EQ(failed.output, std::nullopt);
+  EXPECT_EQ(state_.get_run(queued.id)->status, "queued");
+  EXPECT_FALSE(state_.fail_running_run(queued.id, "x"));
+  EXPECT_FALSE(state_.fail_running_run(finished.id, "x"));
+  EXPECT_EQ(state_.get_run(finished.id)->output, "done");
+  EXPECT_FALSE(state_.fail_running_run("run_missing", "x"));
+  EXPECT_EQ(state_.list_running_runs().size(), 1u);
+}
+
 TEST_F(RunsTest, RunEventsAreReadAfterACursorInOrder) {
   EXPECT_EQ(state_.latest_run_event_id("run_a"), 0);
   state_.append_run_event("run_a", {{"kind", "x"}, {"at", "t"}});

@@ -1,0 +1,64 @@
+#include "fs/held_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fs/fd_io.hpp"
+
+namespace kelvane::fs {
+
+std::optional<HeldLock> HeldLock::lock(const std::filesystem::path& path, Kind kind, bool wait) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw errno_error(errno).context("lock " + path.string());
+  const int operation = (kind == Kind::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK && !wait) return std::nullopt;
+    throw errno_error(err).context("lock " + path.string());
+  }
+  return HeldLock(fd, path);
+}
+
+HeldLock HeldLock::acquire(const std::filesystem::path& path, Kind kind) {
+  return std::move(*lock(path, kind, true));
+}
+
+std::optional<HeldLock> HeldLock::try_acquire(const std::filesystem::path& path, Kind kind) {
+  return lock(path, kind, false);
+}
+
+HeldLock::HeldLock(HeldLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldLock::~HeldLock() { release(); }
+
+void HeldLock::remove_and_release() noexcept {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  release();
+}
+
+void HeldLock::release() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace kelvane::fs
