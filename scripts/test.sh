@@ -46,20 +46,25 @@ if [[ "${1:-}" == "--fuzz" ]]; then
   exit $status
 fi
 
-# Both builds merge sources (KELVANE_UNITY), keep line tables only (-g1:
-# enough for backtraces and sanitizer reports) and link with gold: together
-# they make a full run about a third of its former cost.
-common=(-DKELVANE_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold)
+# Both builds merge sources (KELVANE_UNITY) and keep line tables only
+# (enough for backtraces and sanitizer reports): together they make a full
+# run about a third of its former cost. The sanitizer build uses clang, which
+# compiles it in about half of g++'s time, and links with lld.
+common=(-DKELVANE_UNITY=ON)
 dir="$root/build/test"
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold)
 if [[ "${1:-}" == "--sanitize" ]]; then
-  # clang: with the sanitizers it compiles in about half of g++'s time.
   dir="$root/build/asan"
   flags=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF
-    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 fi
 cmake -S "$root" -B "$dir" -G Ninja "${common[@]}" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# clang 14's leak checker crashes while scanning the thread-local blocks of
+# libraries opened at run time (libcurl's) on Debian 12's glibc; leaks are
+# still found, only thread-local storage is not taken as a root.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-use_tls=0:print_suppressions=0}
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -451,10 +451,11 @@ TEST(HttpServer, KeepsTheFramingOfAnswersItsOwn) {
 TEST(HttpServer, RouterRefusesUnclearRegistrations) {
   Router router;
   router.add("GET", "/a/{id}", answer_with("a"));
-  for (auto [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& registration : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/a/{id}"}, {"PATCH", "/a/{job}"}, {"GET", "a"}, {"GET", "/b/{}"}, {"GET", "/b/{x"}}) {
+    const auto& [method, pattern] = registration;
     SCOPED_TRACE(method + " " + pattern);
-    testing::error_of([&] { router.add(method, pattern, answer_with("x")); });
+    testing::error_of([&] { router.add(registration.first, registration.second, answer_with("x")); });
   }
 }
 

@@ -29,12 +29,14 @@ TEST(Reaper, AdoptedTaskRunsOnUnstoppedAndIsStoppedWhenTheReaperGoes) {
 }
 
 TEST(Reaper, FinishedTasksAreDroppedAtTheNextHandOver) {
+  // Declared before the reaper: the task may read it until the reaper's end
+  // has joined it.
+  std::atomic<bool> go{false};
   Reaper<void> reaper;
   JoinHandle<void> done = spawn([] {});
   (void)done.wait_finished(std::stop_token{});
   reaper.adopt(std::move(done));
 
-  std::atomic<bool> go{false};
   reaper.adopt(spawn([&](std::stop_token stop) {
     while (!go && !stop.stop_requested()) std::this_thread::yield();
   }));

@@ -12,6 +12,7 @@
 #include "session/store/session_store.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/kelvane_home.hpp"
+#include "support/sanitizers.hpp"
 #include "support/stand_in.hpp"
 #include "support/terminal_process.hpp"
 #include "term/tty_backend.hpp"
@@ -100,7 +101,7 @@ TEST_F(InterfaceOnATerminal, ASignalOrAFaultGivesTheTerminalBackAndLeavesTheSess
     ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
     run.signal(c.signal);
     const testing::BinaryResult result = run.finish();
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KELVANE_UNDER_ASAN
     // The address sanitizer takes SIGSEGV for itself, reports it and aborts.
     if (c.signal == SIGSEGV) {
       EXPECT_TRUE(result.signal == SIGSEGV || result.signal == SIGABRT);

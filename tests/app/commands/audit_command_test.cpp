@@ -235,8 +235,8 @@ TEST(AuditCommand, JsonFormListsTheTwelveKeysInOrder) {
                                             "cancellations", "changed_paths", "commands", "failed_tools",
                                             "verification_runs", "turn_summaries", "errors"}));
   EXPECT_EQ(json["session_id"], id);
-  EXPECT_EQ(json["changed_paths"], nlohmann::json::array({"x"}));
-  EXPECT_EQ(json["failed_tools"], nlohmann::json::array({"write_file: denied"}));
+  EXPECT_EQ(json["changed_paths"], nlohmann::ordered_json::array({"x"}));
+  EXPECT_EQ(json["failed_tools"], nlohmann::ordered_json::array({"write_file: denied"}));
 }
 
 TEST(AuditCommand, SessionTextLosesItsControlCharactersOnlyOnATerminal) {

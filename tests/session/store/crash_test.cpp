@@ -24,6 +24,7 @@
 #include "session/store/event_log.hpp"
 #include "session/store/session_store.hpp"
 #include "store_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace kelvane::session {
 namespace {
@@ -185,7 +186,7 @@ constexpr std::uint32_t kStarted = 0xFFFFFFFF;
 }
 
 TEST_F(StoreTest, KilledWritersLoseNoAcknowledgedEvent) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KELVANE_UNDER_ASAN
   // Each round forks a writer; under the sanitizers a round costs several
   // times as much, so fewer rounds keep the test within its time limit.
   constexpr int kRounds = 60;

@@ -13,6 +13,7 @@
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/sanitizers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
@@ -307,7 +308,7 @@ TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
   // ru_maxrss is in kilobytes: allow 64 MB of growth for a 1 GB stream.
   // AddressSanitizer keeps freed memory in quarantine, so the figure means
   // nothing there.
-#ifndef __SANITIZE_ADDRESS__
+#ifndef KELVANE_UNDER_ASAN
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 #endif
 }
