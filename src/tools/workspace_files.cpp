@@ -44,9 +44,13 @@ ToolPath WorkspaceFiles::resolve(std::string_view path_text) {
   ToolPath out;
   out.path = resolve_in_workspace(guard_, root_, canonical, path_text);
   if (guard_ == config::WorkspaceGuard::Strict) {
-    // Inside the canonical root by now, in canonical form where it exists.
+    // Inside the canonical root by now (the resolution refuses any other),
+    // in canonical form where it exists.
     const auto below_root = fs::path_after_prefix(out.path.native(), canonical.native());
-    if (!below_root) throw Error("path '" + text::utf8_lossy(path_text) + "' escapes the workspace");
+    if (!below_root) {
+      throw Error("path '" + text::utf8_lossy(path_text) + "' escapes the workspace '" +
+                  text::utf8_lossy(root_.native()) + "'");
+    }
     if (names_repository_metadata(*below_root)) throw repository_metadata_error(path_text);
     out.at = std::string(*below_root);
     return out;
