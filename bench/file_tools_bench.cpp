@@ -4,7 +4,10 @@
 //   literal   search for a plain text / `rg -F`
 //   regex     search for an expression / `rg`
 // over /usr/include and a generated tree of 100 000 files, each ripgrep run
-// twice: on all cores and on one (-j1). Both sides report hidden files and
+// twice: on all cores and on one (-j1). The path-taking tools are also timed
+// one call at a time in a small workspace (`calls/...`: read, write, patch,
+// create and delete, rename, a file four directories deep), where resolving
+// and opening the path is most of the cost. Both sides report hidden files and
 // honour ignore files alike. bench/file_tools.sh runs this, then measures the
 // peak memory of a search over a tree holding a 1 GB sparse file, ours
 // (`--peak-search literal|regex`) and ripgrep's; it installs ripgrep when
@@ -126,7 +129,69 @@ struct Tree {
 const Tree kTrees[] = {{"usr_include", [] { return stdfs::path("/usr/include"); }},
                        {"generated_100k", generated_tree}};
 
+// A small workspace for the one-call benchmarks: a 200-line file four
+// directories down.
+stdfs::path call_workspace() {
+  const stdfs::path root = bench_dir() / "kelvane-bench-calls";
+  stdfs::remove_all(root);
+  stdfs::create_directories(root / "a/b/c/d");
+  std::ofstream out(root / "a/b/c/d/file.txt");
+  for (int l = 0; l < 200; ++l) out << "line " << l << " of some source text;\n";
+  return root;
+}
+
+std::string tool_args(const nlohmann::json& args) { return args.dump(); }
+
+void register_calls() {
+  using Body = std::function<void(const ToolExecutor&, const stdfs::path&)>;
+  const std::pair<const char*, Body> calls[] = {
+      {"calls/read_file",
+       [](const ToolExecutor& tools, const stdfs::path& root) {
+         benchmark::DoNotOptimize(tools.read_file(root, tool_args({{"path", "a/b/c/d/file.txt"}})));
+       }},
+      {"calls/write_file",
+       [](const ToolExecutor& tools, const stdfs::path& root) {
+         benchmark::DoNotOptimize(
+             tools.write_file(root, tool_args({{"path", "a/b/c/d/out.txt"}, {"content", "some text\n"}})));
+       }},
+      {"calls/apply_patch",
+       [](const ToolExecutor& tools, const stdfs::path& root) {
+         for (const char* patch : {"@@ -3 +3 @@\n-line 2 of some source text;\n+line two;\n",
+                                   "@@ -3 +3 @@\n-line two;\n+line 2 of some source text;\n"}) {
+           const auto r =
+               tools.apply_patch(root, tool_args({{"path", "a/b/c/d/file.txt"}, {"patch", patch}}));
+           if (!r.ok) std::abort();
+         }
+       }},
+      {"calls/create_delete",
+       [](const ToolExecutor& tools, const stdfs::path& root) {
+         benchmark::DoNotOptimize(tools.create_dir(root, tool_args({{"path", "a/b/c/d/e/f"}})));
+         benchmark::DoNotOptimize(
+             tools.write_file(root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}, {"content", "x"}})));
+         benchmark::DoNotOptimize(tools.delete_file(root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}})));
+       }},
+      {"calls/rename_file",
+       [](const ToolExecutor& tools, const stdfs::path& root) {
+         benchmark::DoNotOptimize(
+             tools.rename_file(root, tool_args({{"from", "a/b/c/d/file.txt"}, {"to", "a/b/c/moved.txt"}})));
+         benchmark::DoNotOptimize(
+             tools.rename_file(root, tool_args({{"from", "a/b/c/moved.txt"}, {"to", "a/b/c/d/file.txt"}})));
+       }},
+  };
+  for (const auto& [name, body] : calls) {
+    benchmark::RegisterBenchmark(name,
+                                 [body](benchmark::State& state) {
+                                   const stdfs::path root = call_workspace();
+                                   const ToolExecutor tools = executor();
+                                   for (auto _ : state) body(tools, root);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 void register_all() {
+  register_calls();
   for (const Tree& tree : kTrees) {
     const std::string t = tree.name;
     const auto path = tree.path;

@@ -52,12 +52,14 @@ std::optional<ParentAndName> split_parent(const std::string& path) {
 }
 
 // Closes on destruction; the temporary file is unlinked unless committed.
+// It is the name `name` in the directory open at `dir_fd` (AT_FDCWD: a
+// path).
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && created_) ::unlink(path_.c_str());
+    if (!committed_ && created_) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -65,7 +67,7 @@ class TempFile {
   void create(mode_t mode) {
     // O_EXCL: the name is fresh, so an existing file there is not ours to
     // truncate, and a planted symlink is never followed.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ < 0) throw errno_error(errno);
     created_ = true;
   }
@@ -92,11 +94,36 @@ class TempFile {
   void commit() { committed_ = true; }
 
  private:
-  std::filesystem::path path_;
+  int dir_fd_;
+  std::string name_;
   int fd_ = -1;
   bool created_ = false;
   bool committed_ = false;
 };
+
+// The write itself: `temp_name` and `target_name` are names in `dir_fd`
+// (paths with AT_FDCWD); the paths name them in errors.
+void write_then_rename(int dir_fd, const std::string& temp_name, const std::string& target_name,
+                       const std::filesystem::path& temp, const std::filesystem::path& target,
+                       std::string_view bytes, const AtomicWriteOptions& options) {
+  TempFile file(dir_fd, temp_name);
+  try {
+    const auto mode = options.mode ? static_cast<mode_t>(*options.mode) : mode_t{0666};
+    file.create(mode);
+    // An explicit mode is exact: a restrictive umask must not leave the
+    // owner unable to read the file back.
+    if (options.mode) file.set_mode(mode);
+    file.write_all(bytes);
+    if (options.durability == Durability::Flush) file.flush();
+    file.close();
+  } catch (...) {
+    throw current_exception_as_error().context("write " + temp.string());
+  }
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
+    throw errno_error(errno).context("rename " + temp.string() + " to " + target.string());
+  }
+  file.commit();
+}
 
 }  // namespace
 
@@ -110,23 +137,13 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 void atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,
                         const AtomicWriteOptions& options) {
   const std::filesystem::path temp = atomic_temp_path(target);
-  TempFile file(temp);
-  try {
-    const auto mode = options.mode ? static_cast<mode_t>(*options.mode) : mode_t{0666};
-    file.create(mode);
-    // An explicit mode is exact: a restrictive umask must not leave the
-    // owner unable to read the file back.
-    if (options.mode) file.set_mode(mode);
-    file.write_all(bytes);
-    if (options.durability == Durability::Flush) file.flush();
-    file.close();
-  } catch (...) {
-    throw current_exception_as_error().context("write " + temp.string());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    throw errno_error(errno).context("rename " + temp.string() + " to " + target.string());
-  }
-  file.commit();
+  write_then_rename(AT_FDCWD, temp.native(), target.native(), temp, target, bytes, options);
+}
+
+void atomic_write_bytes_in(int dir_fd, const std::string& name, const std::filesystem::path& target,
+                           std::string_view bytes, const AtomicWriteOptions& options) {
+  const std::filesystem::path temp = atomic_temp_path(target);
+  write_then_rename(dir_fd, temp.filename().native(), name, temp, target, bytes, options);
 }
 
 }  // namespace kelvane::fs

@@ -39,4 +39,11 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 void atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,
                         const AtomicWriteOptions& options = {});
 
+/// `atomic_write_bytes` with the target's directory already open at
+/// `dir_fd`: the temporary file (named as `atomic_temp_path(target)` says)
+/// and `name` are created and renamed in it by the *at calls, so no path is
+/// looked up again. `target` names them in errors.
+void atomic_write_bytes_in(int dir_fd, const std::string& name, const std::filesystem::path& target,
+                           std::string_view bytes, const AtomicWriteOptions& options = {});
+
 }  // namespace kelvane::fs

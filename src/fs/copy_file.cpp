@@ -34,10 +34,12 @@ class CopyFd {
   int fd_;
 };
 
-// Copies the rest of `in` to `out`; 0 or the errno of the failed call.
-int copy_contents(int in, int out) {
+// Copies the rest of `in` to `out`; 0 or the errno of the failed call, -1
+// when `stop` was requested between two blocks.
+int copy_contents(int in, int out, const std::stop_token& stop) {
   char buf[65536];
   for (;;) {
+    if (stop.stop_requested()) return -1;
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -56,24 +58,30 @@ bool copy_file_exclusive(const std::filesystem::path& from, const std::filesyste
   // waiting for a writer.
   CopyFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) throw errno_error(errno);
+  return copy_file_exclusive_at(in.get(), text::utf8_lossy(from.native()), AT_FDCWD, to.native(), durability);
+}
+
+bool copy_file_exclusive_at(int from_fd, std::string_view from_shown, int to_dir, const std::string& to_name,
+                            Durability durability, const std::stop_token& stop) {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw errno_error(errno);
-  if (!S_ISREG(st.st_mode)) throw Error(text::utf8_lossy(from.native()) + " is not a regular file");
+  if (::fstat(from_fd, &st) != 0) throw errno_error(errno);
+  if (!S_ISREG(st.st_mode)) throw Error(std::string(from_shown) + " is not a regular file");
   const mode_t mode = st.st_mode & 07777;
 
   // O_EXCL refuses any entry at `to`, and with O_CREAT a symbolic link is
   // never followed (O_NOFOLLOW says so once more).
-  CopyFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  CopyFd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) {
     if (errno == EEXIST) return false;
     throw errno_error(errno);
   }
   int err = ::fchmod(out.get(), mode) == 0 ? 0 : errno;  // exact bits, whatever the umask
-  if (err == 0) err = copy_contents(in.get(), out.get());
+  if (err == 0) err = copy_contents(from_fd, out.get(), stop);
   if (err == 0 && durability == Durability::Flush && ::fdatasync(out.get()) != 0) err = errno;
   if (err == 0) err = out.close();
   if (err != 0) {
-    ::unlink(to.c_str());
+    ::unlinkat(to_dir, to_name.c_str(), 0);
+    if (err < 0) throw Error("copy cancelled");
     throw errno_error(err);
   }
   return true;

@@ -5,6 +5,9 @@
 // so a link planted there cannot send the copy somewhere else.
 
 #include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "fs/atomic_file.hpp"
 
@@ -19,5 +22,13 @@ namespace kelvane::fs {
 /// before this returns.
 bool copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to,
                          Durability durability = Durability::None);
+
+/// `copy_file_exclusive` from the file open at `from_fd` (read from where
+/// its offset stands) to the new file `to_name` in the directory open at
+/// `to_dir`. `from_shown` names the source in "{from} is not a regular
+/// file". A stop requested ends the copy between two blocks: the partial
+/// copy is removed and "copy cancelled" thrown.
+bool copy_file_exclusive_at(int from_fd, std::string_view from_shown, int to_dir, const std::string& to_name,
+                            Durability durability = Durability::None, const std::stop_token& stop = {});
 
 }  // namespace kelvane::fs

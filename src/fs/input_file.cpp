@@ -9,14 +9,19 @@
 
 #include "error/error.hpp"
 #include "fs/fd_io.hpp"
+#include "fs/path_scope.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::fs {
 
-InputFile InputFile::open_at(int dir_fd, const char* name) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw errno_error(errno);
+namespace {
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+InputFile InputFile::checked(int fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -30,10 +35,21 @@ InputFile InputFile::open_at(int dir_fd, const char* name) {
   }
   // Reads of a regular file never block; the flag only mattered for opening.
   ::fcntl(fd, F_SETFL, O_RDONLY);
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+  return InputFile(fd, static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::uint32_t>(st.st_mode & 07777));
+}
+
+InputFile InputFile::open_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, kOpenFlags);
+  if (fd < 0) throw errno_error(errno);
+  return checked(fd, name);
 }
 
 InputFile InputFile::open(const std::filesystem::path& path) { return open_at(AT_FDCWD, path.c_str()); }
+
+InputFile InputFile::open_in(const PathScope& scope, const std::string& path) {
+  return checked(scope.open(path, kOpenFlags).release(), path);
+}
 
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -53,6 +69,12 @@ std::size_t InputFile::read_at(char* out, std::size_t max, std::uint64_t offset)
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw errno_error(errno);
   }
+}
+
+std::optional<std::uint64_t> InputFile::modified_secs() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
 std::optional<std::uint64_t> modified_secs(const std::filesystem::path& path) {

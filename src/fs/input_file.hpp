@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kelvane::fs {
+
+class PathScope;
 
 class InputFile {
  public:
@@ -20,8 +24,14 @@ class InputFile {
   /// directory: EISDIR), or "{name} is not a regular file".
   static InputFile open_at(int dir_fd, const char* name);
   static InputFile open(const std::filesystem::path& path);
+  /// Opens `path` in `scope` (fs/path_scope.hpp): confined, no link is
+  /// followed and nothing outside is reached.
+  static InputFile open_in(const PathScope& scope, const std::string& path);
 
-  InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  InputFile(InputFile&& other) noexcept
+      : fd_(other.fd_), size_(other.size_), permissions_(other.permissions_) {
+    other.fd_ = -1;
+  }
   InputFile& operator=(InputFile&&) = delete;
   InputFile(const InputFile&) = delete;
   ~InputFile();
@@ -34,11 +44,20 @@ class InputFile {
 
   /// The size when the file was opened.
   std::uint64_t size_at_open() const { return size_; }
+  /// The permission bits when the file was opened.
+  std::uint32_t permissions_at_open() const { return permissions_; }
+  /// The file's modification time now, in whole seconds since the Unix
+  /// epoch; nothing when it cannot be read or lies before the epoch.
+  std::optional<std::uint64_t> modified_secs() const;
 
  private:
-  InputFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  InputFile(int fd, std::uint64_t size, std::uint32_t permissions)
+      : fd_(fd), size_(size), permissions_(permissions) {}
+  // Takes over `fd`, open without blocking, and checks it is a regular file.
+  static InputFile checked(int fd, std::string_view name);
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint32_t permissions_ = 0;
 };
 
 /// The modification time of `path` (links followed) in whole seconds since

@@ -15,6 +15,18 @@ namespace {
 
 // Only regular files are read (fs/input_file.hpp): a pipe is never waited
 // on and a device never read without end.
+std::string read_rest(InputFile& file, const std::stop_token& stop) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.size_at_open()));
+  char buf[16384];
+  for (;;) {
+    if (stop.stop_requested()) throw Error("read cancelled");
+    const std::size_t n = file.read(buf, sizeof buf);
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
 std::optional<std::string> read_whole(const std::filesystem::path& path, bool missing_is_absent) {
   std::optional<InputFile> file;
   try {
@@ -24,17 +36,17 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, bool mi
     if (missing_is_absent && os != nullptr && os->errnum == ENOENT) return std::nullopt;
     throw;
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(file->size_at_open()));
-  char buf[16384];
-  while (const std::size_t n = file->read(buf, sizeof buf)) out.append(buf, n);
-  return out;
+  return read_rest(*file, {});
 }
 
 // The refusal of text that is not UTF-8 keeps the wording callers show users.
+void require_utf8(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+}
+
 std::optional<std::string> read_whole_utf8(const std::filesystem::path& path, bool missing_is_absent) {
   auto bytes = read_whole(path, missing_is_absent);
-  if (bytes && !text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
+  if (bytes) require_utf8(*bytes);
   return bytes;
 }
 
@@ -50,6 +62,12 @@ std::string read_utf8_file(const std::filesystem::path& path) { return *read_who
 
 std::optional<std::string> read_utf8_file_if_exists(const std::filesystem::path& path) {
   return read_whole_utf8(path, true);
+}
+
+std::string read_utf8_rest(InputFile& file, const std::stop_token& stop) {
+  std::string bytes = read_rest(file, stop);
+  require_utf8(bytes);
+  return bytes;
 }
 
 std::optional<std::string> passwd_home_dir() {

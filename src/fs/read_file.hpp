@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kelvane::fs {
@@ -24,6 +25,13 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 std::string read_utf8_file(const std::filesystem::path& path);
 /// `read_file_if_exists` with the same UTF-8 check.
 std::optional<std::string> read_utf8_file_if_exists(const std::filesystem::path& path);
+
+class InputFile;
+
+/// The rest of the file open as `file`, which must be UTF-8 text ("stream
+/// did not contain valid UTF-8" otherwise). A stop requested ends the read
+/// between two blocks with "read cancelled".
+std::string read_utf8_rest(InputFile& file, const std::stop_token& stop = {});
 
 /// The home directory of the process's user from the password database.
 std::optional<std::string> passwd_home_dir();

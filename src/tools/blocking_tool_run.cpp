@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint64_t kMinFileToolTimeoutSecs = 30;
 
+Error cancelled_error() { return Error("tool call cancelled"); }
+
 Error panicked_error(std::string_view what) { return Error("spawn_blocking panicked: " + std::string(what)); }
 
 // A body's `Error` is its ordinary failure and passes on as it is; whatever
@@ -37,6 +39,10 @@ Error panicked_error(std::string_view what) { return Error("spawn_blocking panic
 
 }  // namespace
 
+void throw_if_cancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw cancelled_error();
+}
+
 std::uint64_t file_tool_time_limit_secs(std::uint64_t command_timeout_secs) {
   return std::max(command_timeout_secs, kMinFileToolTimeoutSecs);
 }
@@ -53,7 +59,7 @@ ToolRunResult run_on_blocking_pool(const std::string& tool_name, std::function<T
     case task::RecvStatus::TimedOut:
       return failure_result(tool_name, "tool timed out", nlohmann::json{{"timeout_secs", timeout_secs}});
     case task::RecvStatus::Cancelled:
-      throw Error("tool call cancelled");
+      throw cancelled_error();
     case task::RecvStatus::Closed:
     case task::RecvStatus::Empty:
       break;

@@ -14,6 +14,11 @@
 
 namespace kelvane::tools {
 
+/// Thrown by a file tool whose call was stopped: a body checks between two
+/// blocks of its work, so that a stopped call ends soon and its thread is
+/// free again (the waiter has already answered "tool call cancelled").
+void throw_if_cancelled(const std::stop_token& stop);
+
 /// The file tools' time limit in seconds: the command time-out, but never
 /// less than 30 s (0 and 10 give 30, 45 gives 45).
 std::uint64_t file_tool_time_limit_secs(std::uint64_t command_timeout_secs);

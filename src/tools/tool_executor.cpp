@@ -24,16 +24,16 @@ bool is_file_tool(std::string_view name) {
 
 // Runs on a pool thread with the task's own copies of everything.
 ToolRunResult run_file_tool(const ToolExecutor& executor, const std::filesystem::path& root,
-                            std::string_view name, std::string_view arguments) {
-  if (name == "read_file") return executor.read_file(root, arguments);
-  if (name == "list_files") return executor.list_files(root, arguments);
-  if (name == "search") return executor.search(root, arguments);
-  if (name == "write_file") return executor.write_file(root, arguments);
+                            std::string_view name, std::string_view arguments, const std::stop_token& stop) {
+  if (name == "read_file") return executor.read_file(root, arguments, stop);
+  if (name == "list_files") return executor.list_files(root, arguments, stop);
+  if (name == "search") return executor.search(root, arguments, stop);
+  if (name == "write_file") return executor.write_file(root, arguments, stop);
   if (name == "create_dir") return executor.create_dir(root, arguments);
   if (name == "delete_file") return executor.delete_file(root, arguments);
   if (name == "rename_file") return executor.rename_file(root, arguments);
-  if (name == "apply_patch") return executor.apply_patch(root, arguments);
-  if (name == "apply_multi_patch") return executor.apply_multi_patch(root, arguments);
+  if (name == "apply_patch") return executor.apply_patch(root, arguments, stop);
+  if (name == "apply_multi_patch") return executor.apply_multi_patch(root, arguments, stop);
   throw Error("unexpected tool");
 }
 
@@ -68,8 +68,10 @@ ToolRunResult ToolExecutor::execute_inner(const std::filesystem::path& root,
   const std::string& arguments = call.function.arguments;
 
   if (is_file_tool(name)) {
-    auto body = [executor = *this, root = root, name = name, arguments = arguments] {
-      return run_file_tool(executor, root, name, arguments);
+    // The body sees the stop too: a stopped call's body ends soon instead
+    // of holding its thread (and the process's exit) to the end of its work.
+    auto body = [executor = *this, root = root, name = name, arguments = arguments, stop] {
+      return run_file_tool(executor, root, name, arguments, stop);
     };
     return run_on_blocking_pool(name, std::move(body),
                                 task::Deadline::after(time::saturating_seconds(file_limit_secs)),

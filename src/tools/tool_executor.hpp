@@ -10,14 +10,14 @@
 // the background when it passes; "bash", "git_status" and "git_diff" run on
 // the calling thread and stop their child when `stop` is requested.
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/runtime_config.hpp"
 #include "tools/tool_result.hpp"
@@ -57,19 +57,29 @@ class ToolExecutor {
   std::filesystem::path resolve_path(const std::filesystem::path& root, std::string_view path_text) const;
 
   // The bodies. Each reads its argument record first; errors are thrown.
-  ToolRunResult read_file(const std::filesystem::path& root, std::string_view arguments) const;
-  ToolRunResult list_files(const std::filesystem::path& root, std::string_view arguments) const;
-  ToolRunResult search(const std::filesystem::path& root, std::string_view arguments) const;
-  ToolRunResult write_file(const std::filesystem::path& root, std::string_view arguments) const;
+  // The file tools reach their paths through the workspace's descriptor
+  // (tools/workspace_files.hpp); those that read or copy a file of any size
+  // check `stop` between two blocks and end with "tool call cancelled".
+  ToolRunResult read_file(const std::filesystem::path& root, std::string_view arguments,
+                          std::stop_token stop = {}) const;
+  ToolRunResult list_files(const std::filesystem::path& root, std::string_view arguments,
+                           std::stop_token stop = {}) const;
+  ToolRunResult search(const std::filesystem::path& root, std::string_view arguments,
+                       std::stop_token stop = {}) const;
+  ToolRunResult write_file(const std::filesystem::path& root, std::string_view arguments,
+                           std::stop_token stop = {}) const;
   ToolRunResult create_dir(const std::filesystem::path& root, std::string_view arguments) const;
   ToolRunResult delete_file(const std::filesystem::path& root, std::string_view arguments) const;
   ToolRunResult rename_file(const std::filesystem::path& root, std::string_view arguments) const;
-  ToolRunResult apply_patch(const std::filesystem::path& root, std::string_view arguments) const;
-  ToolRunResult apply_multi_patch(const std::filesystem::path& root, std::string_view arguments) const;
-  ToolRunResult bash(const std::filesystem::path& root, std::string_view arguments, const OutputHandler& on_output,
-                     std::stop_token stop) const;
+  ToolRunResult apply_patch(const std::filesystem::path& root, std::string_view arguments,
+                            std::stop_token stop = {}) const;
+  ToolRunResult apply_multi_patch(const std::filesystem::path& root, std::string_view arguments,
+                                  std::stop_token stop = {}) const;
+  ToolRunResult bash(const std::filesystem::path& root, std::string_view arguments,
+                     const OutputHandler& on_output, std::stop_token stop) const;
   ToolRunResult git_status(const std::filesystem::path& root, std::stop_token stop) const;
-  ToolRunResult git_diff(const std::filesystem::path& root, std::string_view arguments, std::stop_token stop) const;
+  ToolRunResult git_diff(const std::filesystem::path& root, std::string_view arguments,
+                         std::stop_token stop) const;
 
   /// Runs `program` with `args` in `root` under the command time limit
   /// (tools/shell/command_runner.cpp), streaming decoded output to

@@ -96,9 +96,18 @@ std::filesystem::path canonicalize_or_anchor(const std::filesystem::path& path) 
   return result;
 }
 
+std::filesystem::path canonical_workspace_root(const std::filesystem::path& root) {
+  return realpath_of(root);
+}
+
 std::filesystem::path resolve_workspace_path(config::WorkspaceGuard guard, const std::filesystem::path& root,
                                              std::string_view path_text) {
-  const std::filesystem::path canonical_root = realpath_of(root);
+  return resolve_in_workspace(guard, root, realpath_of(root), path_text);
+}
+
+std::filesystem::path resolve_in_workspace(config::WorkspaceGuard guard, const std::filesystem::path& root,
+                                           const std::filesystem::path& canonical_root,
+                                           std::string_view path_text) {
   // The system calls would see the path cut at the NUL: another file than
   // the one checked and shown.
   if (path_text.find('\0') != std::string_view::npos) throw Error("nul byte found in provided data");

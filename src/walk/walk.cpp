@@ -109,12 +109,13 @@ class WalkRun {
  public:
   WalkRun(const Walker& walker, const Walker::Visitor& visit) : walker_(walker), visit_(visit) {}
 
-  void run() {
+  // `base_fd` < 0: the base is looked up by its path.
+  void run(int base_fd) {
     const IgnoreSources& s = walker_.ignore_sources();
     const bool any_source = s.gitignore || s.dot_ignore || s.git_exclude || s.global_excludes;
     path_ = walker_.base().native();
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return fail(errno);
+    if ((base_fd < 0 ? ::stat(path_.c_str(), &st) : ::fstat(base_fd, &st)) != 0) return fail(errno);
     Entry base;
     base.path = path_;
     base.name = path_;
@@ -122,7 +123,8 @@ class WalkRun {
     base.dir_fd = AT_FDCWD;
     if (!visit_(base) || !S_ISDIR(st.st_mode)) return;
 
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = base_fd < 0 ? ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : ::openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
     base_child_start_ = path_.size() + (path_.empty() || path_.back() == '/' ? 0 : 1);
     if (any_source && s.parents) add_sources_above_base();
@@ -342,6 +344,8 @@ class WalkRun {
 
 }  // namespace
 
-void Walker::run(const Visitor& visit) const { WalkRun(*this, visit).run(); }
+void Walker::run(const Visitor& visit) const { WalkRun(*this, visit).run(-1); }
+
+void Walker::run(const Visitor& visit, int base_fd) const { WalkRun(*this, visit).run(base_fd); }
 
 }  // namespace kelvane::walk

@@ -116,6 +116,10 @@ class Walker {
   /// Walks, calling `visit` for each entry in order until it returns false
   /// or the walk ends.
   void run(const Visitor& visit) const;
+  /// As `run`, with the base already open at `base_fd` (O_PATH will do; it
+  /// is not closed): the walk starts from that descriptor instead of looking
+  /// the base up by its path, which still names the entries.
+  void run(const Visitor& visit, int base_fd) const;
 
  private:
   std::filesystem::path base_;

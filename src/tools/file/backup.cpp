@@ -1,11 +1,14 @@
 #include "tools/file/backup.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "error/error.hpp"
 #include "fs/copy_file.hpp"
 #include "fs/path_components.hpp"
+#include "fs/path_scope.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::tools {
@@ -35,19 +38,41 @@ std::string backup_file_name(std::string_view name) {
 }  // namespace
 
 void create_backup(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;  // missing or not to be looked at: nothing to keep
   const auto name = fs::last_name(path.native());
   const auto parent = fs::parent_path(path.native());
   if (!name || !parent) return;
-  const std::filesystem::path backup = *parent / backup_file_name(*name);
+  fs::UniqueFd dir;
+  try {
+    dir = fs::open_directory(parent->empty() ? std::string(".") : parent->native());
+  } catch (const Error&) {
+    return;  // no directory, no file to keep
+  }
+  create_backup_in(dir.get(), std::string(*name), true, path);
+}
+
+void create_backup_in(int dir_fd, const std::string& name, bool follow_link,
+                      const std::filesystem::path& path, const std::stop_token& stop) {
+  const std::string backup = backup_file_name(name);
+  const auto context = [&] {
+    const auto parent = fs::parent_path(path.native());
+    const std::filesystem::path backup_path = (parent ? *parent : std::filesystem::path()) / backup;
+    return "backup " + text::utf8_lossy(path.native()) + " to " + text::utf8_lossy(backup_path.native());
+  };
+  fs::UniqueFd source;
+  try {
+    // Non-blocking, so that a pipe there is refused instead of waited on.
+    source = fs::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
+  } catch (const Error& e) {
+    const auto* os = e.find<OsErrorMarker>();
+    if (os != nullptr && (os->errnum == ENOENT || os->errnum == ENOTDIR)) return;  // nothing to keep
+    throw Error(e).context(context());
+  }
   // The backup is a copy of what the user had: flushed like the workspace
   // files the tools write. An existing one, whatever it is, stays.
-  with_context(
-      [&] {
-        return "backup " + text::utf8_lossy(path.native()) + " to " + text::utf8_lossy(backup.native());
-      },
-      [&] { fs::copy_file_exclusive(path, backup, fs::Durability::Flush); });
+  with_context(context, [&] {
+    fs::copy_file_exclusive_at(source.get(), text::utf8_lossy(path.native()), dir_fd, backup,
+                               fs::Durability::Flush, stop);
+  });
 }
 
 }  // namespace kelvane::tools

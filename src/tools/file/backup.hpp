@@ -5,11 +5,20 @@
 // the first change.
 
 #include <filesystem>
+#include <stop_token>
+#include <string>
 
 namespace kelvane::tools {
 
 /// Makes the backup of `path` when one is due. Callers drop its error and
 /// go on writing.
 void create_backup(const std::filesystem::path& path);
+
+/// `create_backup` of the file `name` in the directory open at `dir_fd`,
+/// read and created there by name, never by looking a path up again; a
+/// link at `name` is read through only when `follow_link`. `path` names the
+/// file in errors. A stop requested ends the copy and leaves no backup.
+void create_backup_in(int dir_fd, const std::string& name, bool follow_link,
+                      const std::filesystem::path& path, const std::stop_token& stop = {});
 
 }  // namespace kelvane::tools

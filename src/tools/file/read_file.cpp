@@ -1,6 +1,7 @@
 // read_file: a numbered excerpt of one UTF-8 text file. The file streams
 // past in pieces, so memory holds the excerpt's budget, not the file: a
-// huge file costs time, never memory.
+// huge file costs time, never memory, and a stop between two pieces ends
+// the read.
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +17,12 @@
 
 #include "error/error.hpp"
 #include "fs/input_file.hpp"
+#include "fs/path_scope.hpp"
 #include "text/unicode.hpp"
+#include "tools/blocking_tool_run.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
+#include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
 namespace kelvane::tools {
@@ -79,14 +83,17 @@ struct ExcerptRead {
   bool valid_utf8 = true;
   std::uint64_t total_lines = 0;
   std::optional<ExcerptBuilder> excerpt;
+  std::optional<std::uint64_t> mtime_secs;  // taken after the read
 };
 
 // Reads the file once, keeping lines [first, last] of it. A line ends at
 // "\n", which takes a "\r" right before it along; text after the last "\n"
-// is a line when it is not empty. Throws the system error.
-ExcerptRead read_excerpt(const std::filesystem::path& path, std::uint64_t first,
-                         std::optional<std::uint64_t> last, std::uint64_t budget) {
-  fs::InputFile file = fs::InputFile::open(path);
+// is a line when it is not empty. Throws the system error, or "tool call
+// cancelled" when `stop` is requested between two pieces.
+ExcerptRead read_excerpt(const fs::PathScope& scope, const std::string& at, std::uint64_t first,
+                         std::optional<std::uint64_t> last, std::uint64_t budget,
+                         const std::stop_token& stop) {
+  fs::InputFile file = fs::InputFile::open_in(scope, at);
   ExcerptRead out;
   out.excerpt.emplace(budget);
   ExcerptBuilder& excerpt = *out.excerpt;
@@ -98,6 +105,7 @@ ExcerptRead read_excerpt(const std::filesystem::path& path, std::uint64_t first,
   const auto wanted = [&] { return line >= first && (!last || line <= *last); };
 
   for (;;) {
+    throw_if_cancelled(stop);
     const std::size_t n = file.read(buf.data(), buf.size());
     if (n == 0) break;
     std::string_view piece(buf.data(), n);
@@ -142,23 +150,29 @@ ExcerptRead read_excerpt(const std::filesystem::path& path, std::uint64_t first,
   } else {
     out.total_lines = line - 1;
   }
+  out.mtime_secs = file.modified_secs();
   return out;
 }
 
 }  // namespace
 
-ToolRunResult ToolExecutor::read_file(const std::filesystem::path& root, std::string_view arguments) const {
+ToolRunResult ToolExecutor::read_file(const std::filesystem::path& root, std::string_view arguments,
+                                      std::stop_token stop) const {
   const auto args = read_tool_args<ReadFileArgs>("read_file", arguments);
-  const std::filesystem::path path = resolve_path(root, args.path);
+  WorkspaceFiles files(config_.workspace_guard, root);
+  const ToolPath target = files.resolve(args.path);
+  const std::filesystem::path& path = target.path;
+  const fs::PathScope& scope = files.scope();
   const std::uint64_t start = std::max<std::uint64_t>(args.start_line.value_or(1), 1);
   const std::uint64_t budget = config_.max_tool_output_bytes;
 
   ExcerptRead read;
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      read = read_excerpt(path, start, args.end_line, budget);
+      read = read_excerpt(scope, target.at, start, args.end_line, budget, stop);
       break;
     } catch (const Error& e) {
+      if (stop.stop_requested()) throw;
       const auto* os = e.find<OsErrorMarker>();
       if (os == nullptr || !is_transient(os->errnum) || attempt == kRetryPauses.size()) {
         throw Error(e).context("read " + text::utf8_lossy(path.native()));
@@ -186,7 +200,7 @@ ToolRunResult ToolExecutor::read_file(const std::filesystem::path& root, std::st
                             {"content", excerpt.text},
                             {"truncated", excerpt.truncated},
                             {"original_bytes", excerpt.original_bytes}};
-  if (const auto mtime = fs::modified_secs(path)) details["mtime_secs"] = *mtime;
+  if (read.mtime_secs) details["mtime_secs"] = *read.mtime_secs;
   return success_result("read_file", "read " + shown, std::move(details));
 }
 

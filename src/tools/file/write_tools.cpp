@@ -1,21 +1,29 @@
 // The tools that change the workspace without patches: write_file,
 // create_dir, delete_file and rename_file. Paths are resolved by the
 // workspace rules, so under the guard "strict" each acts on a canonical path
-// inside the workspace (through a link, on the file it points to).
+// inside the workspace (through a link, on the file it points to), and
+// through the workspace's descriptor (tools/workspace_files.hpp): files are
+// created, replaced, renamed and removed by name in a directory opened
+// beneath the root.
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
-#include "fs/path_components.hpp"
+#include "fs/fd_io.hpp"
+#include "fs/path_scope.hpp"
 #include "text/unicode.hpp"
+#include "tools/blocking_tool_run.hpp"
 #include "tools/file/backup.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
+#include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
 namespace kelvane::tools {
@@ -25,29 +33,16 @@ constexpr std::uint64_t kWriteFileMaxBytes = 2097152;
 
 std::string lossy_path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
-Error filesystem_call_error(const std::error_code& ec) {
-  return Error(ec.message(), OsErrorMarker(ec.value()));
-}
-
-// Creates `dir` with its missing ancestors (0777 before the umask); an
-// existing directory is fine. Fails with "create {dir}".
-void create_dirs_or_fail(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw filesystem_call_error(ec).context("create " + lossy_path_text(dir));
-}
-
-void create_parent_dirs_or_fail(const std::filesystem::path& path) {
-  const auto parent = fs::parent_path(path.native());
-  if (parent && !parent->empty()) create_dirs_or_fail(*parent);
-}
+bool is_directory_status(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
 }  // namespace
 
-ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::string_view arguments) const {
+ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::string_view arguments,
+                                       std::stop_token stop) const {
   const auto args = read_tool_args<WriteFileArgs>("write_file", arguments);
-  const std::filesystem::path path = resolve_path(root, args.path);
-  const std::string shown = display_path(root, path);
+  WorkspaceFiles files(config_.workspace_guard, root);
+  const ToolPath target = files.resolve(args.path);
+  const std::string shown = display_path(root, target.path);
 
   if (args.content.find('\0') != std::string::npos) {
     return failure_result(
@@ -66,58 +61,90 @@ ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::s
             {"max_bytes", kWriteFileMaxBytes},
             {"hint", "Split the content into smaller files or use apply_patch for targeted edits."}});
   }
-  create_parent_dirs_or_fail(path);
+  const ParentDir parent = files.make_parent(target);
   // A directory cannot be replaced by a file; refused before anything is
   // written, since the temporary file would go beside it, possibly outside
   // the workspace (the workspace root itself).
-  std::error_code ec;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-    throw filesystem_call_error(std::make_error_code(std::errc::is_a_directory))
-        .context("write " + lossy_path_text(path));
+  bool directory = parent.name.empty();
+  if (!directory) {
+    try {
+      directory = is_directory_status(fs::status_at(parent.dir.get(), parent.name, false));
+    } catch (const Error&) {
+      // Nothing there yet.
+    }
   }
+  if (directory) throw fs::errno_error(EISDIR).context("write " + lossy_path_text(target.path));
   try {
-    create_backup(path);
+    create_backup_in(parent.dir.get(), parent.name, !files.scope().confined(), target.path, stop);
   } catch (const std::exception&) {
     // A missing backup never stops the write.
   }
-  fs::atomic_write_bytes(path, args.content, fs::AtomicWriteOptions{.durability = fs::Durability::Flush});
+  throw_if_cancelled(stop);
+  fs::atomic_write_bytes_in(parent.dir.get(), parent.name, target.path, args.content,
+                            fs::AtomicWriteOptions{.durability = fs::Durability::Flush});
   return success_result("write_file", "wrote " + shown,
                         nlohmann::json{{"path", shown}, {"bytes_written", bytes}});
 }
 
 ToolRunResult ToolExecutor::create_dir(const std::filesystem::path& root, std::string_view arguments) const {
   const auto args = read_tool_args<CreateDirArgs>("create_dir", arguments);
-  const std::filesystem::path path = resolve_path(root, args.path);
-  create_dirs_or_fail(path);
-  const std::string shown = display_path(root, path);
+  WorkspaceFiles files(config_.workspace_guard, root);
+  const ToolPath target = files.resolve(args.path);
+  with_context([&] { return "create " + lossy_path_text(target.path); },
+               [&] { files.scope().make_directories(target.at); });
+  const std::string shown = display_path(root, target.path);
   return success_result("create_dir", "created " + shown, nlohmann::json{{"path", shown}});
 }
 
 ToolRunResult ToolExecutor::delete_file(const std::filesystem::path& root, std::string_view arguments) const {
   const auto args = read_tool_args<DeleteFileArgs>("delete_file", arguments);
-  const std::filesystem::path path = resolve_path(root, args.path);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw Error("delete_file refuses to delete directories");
-  // std::filesystem::remove reports a missing file as "nothing removed"; the
-  // model is told it was missing.
-  if (!std::filesystem::remove(path, ec) && !ec)
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) throw filesystem_call_error(ec).context("delete " + lossy_path_text(path));
-  const std::string shown = display_path(root, path);
+  WorkspaceFiles files(config_.workspace_guard, root);
+  const ToolPath target = files.resolve(args.path);
+  const auto context = [&] { return "delete " + lossy_path_text(target.path); };
+  std::optional<ParentDir> parent;
+  std::optional<Error> no_parent;
+  try {
+    parent = files.open_parent(target);
+  } catch (const Error& e) {
+    no_parent = e;  // then nothing is there to delete, directory or not
+  }
+  if (parent) {
+    // A link is followed to tell a directory where links are used as written.
+    const bool follow_link = !files.scope().confined();
+    bool directory = false;
+    try {
+      directory = is_directory_status(parent->name.empty()
+                                          ? files.scope().status(target.at)
+                                          : fs::status_at(parent->dir.get(), parent->name, follow_link));
+    } catch (const Error&) {
+      // Missing or not to be looked at: the removal says why.
+    }
+    if (directory) throw Error("delete_file refuses to delete directories");
+    if (parent->name.empty()) throw fs::errno_error(EISDIR).context(context());
+  }
+  with_context(context, [&] {
+    if (no_parent) throw *no_parent;
+    fs::unlink_at(parent->dir.get(), parent->name);
+  });
+  const std::string shown = display_path(root, target.path);
   return success_result("delete_file", "deleted " + shown, nlohmann::json{{"path", shown}});
 }
 
 ToolRunResult ToolExecutor::rename_file(const std::filesystem::path& root, std::string_view arguments) const {
   const auto args = read_tool_args<RenameFileArgs>("rename_file", arguments);
-  const std::filesystem::path from = resolve_path(root, args.from);
-  const std::filesystem::path to = resolve_path(root, args.to);
-  create_parent_dirs_or_fail(to);
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec)
-    throw filesystem_call_error(ec).context("rename " + lossy_path_text(from) + " to " + lossy_path_text(to));
-  const std::string shown_from = display_path(root, from);
-  const std::string shown_to = display_path(root, to);
+  WorkspaceFiles files(config_.workspace_guard, root);
+  const ToolPath from = files.resolve(args.from);
+  const ToolPath to = files.resolve(args.to);
+  const ParentDir to_parent = files.make_parent(to);
+  with_context([&] { return "rename " + lossy_path_text(from.path) + " to " + lossy_path_text(to.path); },
+               [&] {
+                 const ParentDir from_parent = files.open_parent(from);
+                 // A root or a path ending in ".." cannot be moved, nor moved onto.
+                 if (from_parent.name.empty() || to_parent.name.empty()) throw fs::errno_error(EINVAL);
+                 fs::rename_at(from_parent.dir.get(), from_parent.name, to_parent.dir.get(), to_parent.name);
+               });
+  const std::string shown_from = display_path(root, from.path);
+  const std::string shown_to = display_path(root, to.path);
   return success_result("rename_file", "renamed " + shown_from + " to " + shown_to,
                         nlohmann::json{{"from", shown_from}, {"to", shown_to}});
 }

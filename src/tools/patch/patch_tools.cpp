@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,12 +14,16 @@
 #include "diff/apply.hpp"
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/fd_io.hpp"
 #include "fs/input_file.hpp"
+#include "fs/path_scope.hpp"
 #include "fs/read_file.hpp"
 #include "text/unicode.hpp"
+#include "tools/blocking_tool_run.hpp"
 #include "tools/file/backup.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
+#include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
 namespace kelvane::tools {
@@ -31,7 +37,7 @@ constexpr std::string_view kApplyMultiPatchTool = "apply_multi_patch";
 /// A file's new text, ready to be written once every entry of the call has
 /// applied.
 struct PendingWrite {
-  stdfs::path path;
+  ToolPath target;
   std::string shown_path;
   std::string text;
   /// The permission bits of the file as it was read; the new file gets them.
@@ -77,22 +83,41 @@ ToolRunResult mismatch_result(std::string_view tool, const std::string& shown_pa
 /// Everything of one patch entry up to the write: resolve, staleness check,
 /// read, normalise, parse, apply. A failed result (under `tool`) for what
 /// the model can correct; errors thrown.
-std::variant<PendingWrite, ToolRunResult> prepare_patch(const ToolExecutor& executor, const stdfs::path& root,
-                                                        const ApplyPatchArgs& args, std::string_view tool) {
+std::variant<PendingWrite, ToolRunResult> prepare_patch(WorkspaceFiles& files, const stdfs::path& root,
+                                                        const ApplyPatchArgs& args, std::string_view tool,
+                                                        const std::stop_token& stop) {
   PendingWrite write;
-  write.path = executor.resolve_path(root, args.path);
-  write.shown_path = display_path(root, write.path);
+  write.target = files.resolve(args.path);
+  write.shown_path = display_path(root, write.target.path);
+  const auto read_context = [&] { return "read " + text::utf8_lossy(write.target.path.native()); };
+  const fs::PathScope& scope = files.scope();
+  // Opened once: the time checked and the text read are those of one file.
+  std::optional<fs::InputFile> file;
+  std::optional<Error> open_error;
+  try {
+    file.emplace(fs::InputFile::open_in(scope, write.target.at));
+  } catch (const Error& e) {
+    open_error = e;
+  }
   if (args.expected_mtime_secs) {
-    const auto current = fs::modified_secs(write.path);
+    std::optional<std::uint64_t> current;
+    if (file) {
+      current = file->modified_secs();
+    } else {
+      try {
+        const struct stat st = scope.status(write.target.at);
+        if (st.st_mtim.tv_sec >= 0) current = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+      } catch (const Error&) {
+        // Missing or not to be looked at: no check.
+      }
+    }
     if (current && *current != *args.expected_mtime_secs) {
       return stale_file_result(tool, write.shown_path, *args.expected_mtime_secs, *current);
     }
   }
-  const std::string file_text = with_context([&] { return "read " + text::utf8_lossy(write.path.native()); },
-                                             [&] { return fs::read_utf8_file(write.path); });
-  std::error_code ec;
-  const auto status = stdfs::status(write.path, ec);
-  if (!ec) write.mode = status.permissions() & stdfs::perms::mask;
+  if (!file) throw open_error->context(read_context());
+  const std::string file_text = with_context(read_context, [&] { return fs::read_utf8_rest(*file, stop); });
+  write.mode = static_cast<stdfs::perms>(file->permissions_at_open()) & stdfs::perms::mask;
 
   const std::string patch_text = normalize_patch(args.path, args.patch);
   const diff::Patch patch =
@@ -104,14 +129,24 @@ std::variant<PendingWrite, ToolRunResult> prepare_patch(const ToolExecutor& exec
 }
 
 /// Backs the file up as it is on disk (a failed backup does not stop the
-/// write) and replaces it. A patch edits the user's file, so its permission
-/// bits stay and the new text is on disk before it takes the file's place.
-void write_patched(const PendingWrite& write) {
+/// write) and replaces it, by name in its directory. A patch edits the
+/// user's file, so its permission bits stay and the new text is on disk
+/// before it takes the file's place.
+void write_patched(WorkspaceFiles& files, const PendingWrite& write, const std::stop_token& stop) {
+  const stdfs::path& path = write.target.path;
+  const ParentDir parent = with_context([&] { return "write " + fs::atomic_temp_path(path).string(); },
+                                        [&] {
+                                          ParentDir opened = files.open_parent(write.target);
+                                          if (opened.name.empty()) throw fs::errno_error(EISDIR);
+                                          return opened;
+                                        });
   try {
-    create_backup(write.path);
+    create_backup_in(parent.dir.get(), parent.name, !files.scope().confined(), path, stop);
   } catch (const std::exception&) {
   }
-  fs::atomic_write_bytes(write.path, write.text, {fs::Durability::Flush, write.mode});
+  throw_if_cancelled(stop);
+  fs::atomic_write_bytes_in(parent.dir.get(), parent.name, path, write.text,
+                            {fs::Durability::Flush, write.mode});
 }
 
 /// `patch` without its leading blank lines (lines of Unicode whitespace
@@ -167,31 +202,35 @@ std::pair<std::vector<std::string>, std::vector<std::string>> extract_failing_hu
   return {expected, actual};
 }
 
-ToolRunResult ToolExecutor::apply_patch(const stdfs::path& root, std::string_view arguments) const {
+ToolRunResult ToolExecutor::apply_patch(const stdfs::path& root, std::string_view arguments,
+                                        std::stop_token stop) const {
   const auto args = read_tool_args<ApplyPatchArgs>(kApplyPatchTool, arguments);
-  auto prepared = prepare_patch(*this, root, args, kApplyPatchTool);
+  WorkspaceFiles files(config_.workspace_guard, root);
+  auto prepared = prepare_patch(files, root, args, kApplyPatchTool, stop);
   if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
   const auto& write = std::get<PendingWrite>(prepared);
-  write_patched(write);
+  write_patched(files, write, stop);
   nlohmann::json details = nlohmann::json::object();
   details["path"] = write.shown_path;
   return success_result(kApplyPatchTool, "patched " + write.shown_path, std::move(details));
 }
 
-ToolRunResult ToolExecutor::apply_multi_patch(const stdfs::path& root, std::string_view arguments) const {
+ToolRunResult ToolExecutor::apply_multi_patch(const stdfs::path& root, std::string_view arguments,
+                                              std::stop_token stop) const {
   const auto args = read_tool_args<ApplyMultiPatchArgs>(kApplyMultiPatchTool, arguments);
   if (args.patches.empty()) throw Error("apply_multi_patch requires at least one patch");
+  WorkspaceFiles files(config_.workspace_guard, root);
   // Every entry reads its file before anything is written, so a failing
   // entry leaves the whole workspace as it was.
   std::vector<PendingWrite> writes;
   for (const ApplyPatchArgs& entry : args.patches) {
-    auto prepared = prepare_patch(*this, root, entry, kApplyMultiPatchTool);
+    auto prepared = prepare_patch(files, root, entry, kApplyMultiPatchTool, stop);
     if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
     writes.push_back(std::get<PendingWrite>(std::move(prepared)));
   }
   nlohmann::json paths = nlohmann::json::array();
   for (const PendingWrite& write : writes) {
-    write_patched(write);
+    write_patched(files, write, stop);
     paths.push_back(write.shown_path);
   }
   nlohmann::json details = nlohmann::json::object();

@@ -28,14 +28,28 @@ std::size_t text_bytes(const std::optional<std::vector<LineMatch>>& outcome) {
 unsigned search_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
 
 OrderedFileSearch::OrderedFileSearch(const SearchPattern& pattern, std::uint64_t text_budget,
-                                     std::size_t limit, unsigned threads)
-    : pattern_(pattern), text_budget_(text_budget), limit_(limit) {
+                                     std::size_t limit, unsigned threads, Opener open, std::stop_token stop)
+    : pattern_(pattern), text_budget_(text_budget), limit_(limit), open_(std::move(open)) {
   give_up_ = limit_ == 0;
-  if (threads == 0) inline_searcher_.emplace(pattern_, text_budget_);
+  if (!open_) open_ = [](const std::string& path) { return fs::InputFile::open(path); };
+  if (threads == 0) inline_searcher_.emplace(pattern_, text_budget_, &give_up_);
   wanted_threads_ = threads;
+  on_stop_.emplace(std::move(stop), [this] { stop_now(); });
+}
+
+void OrderedFileSearch::stop_now() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    give_up_ = true;
+    queue_.clear();
+  }
+  progress_.notify_all();
+  work_ready_.notify_all();
 }
 
 OrderedFileSearch::~OrderedFileSearch() {
+  on_stop_.reset();  // waits for a stop callback running on another thread
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -46,11 +60,11 @@ OrderedFileSearch::~OrderedFileSearch() {
   threads_.clear();  // joins
 }
 
-OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher, const std::string& path,
-                                                          std::size_t room) {
+OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher, const std::string& open_as,
+                                                          std::size_t room) const {
   std::vector<LineMatch> lines;
   try {
-    fs::InputFile file = fs::InputFile::open(path);
+    fs::InputFile file = open_(open_as);
     if (!searcher.search(file, room, lines)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable files are passed over without a word
@@ -58,20 +72,28 @@ OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher
   return lines;
 }
 
-bool OrderedFileSearch::add_inline(std::string_view path) {
+bool OrderedFileSearch::add_inline(Handed file) {
+  std::size_t index = 0;
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (match_count_ >= limit_ || stopped_) return false;
+    index = added_++;
+    room = limit_ - match_count_;
+  }
+  // Searched without the lock, so that a stop can get through to it.
+  Outcome outcome = search_file(*inline_searcher_, file.open_as, room);
   std::lock_guard lock(mutex_);
-  if (match_count_ >= limit_) return false;
-  const std::size_t index = added_++;
-  Outcome outcome = search_file(*inline_searcher_, std::string(path), limit_ - match_count_);
-  done_[index] = Finished{std::string(path), std::move(outcome)};
+  done_[index] = Finished{std::move(file.path), std::move(outcome)};
   merge_ready();
-  return match_count_ < limit_;
+  return match_count_ < limit_ && !stopped_;
 }
 
-bool OrderedFileSearch::add(std::string_view path) {
-  if (inline_searcher_) return add_inline(path);
+bool OrderedFileSearch::add(std::string_view path, std::string_view open_as) {
+  Handed file{std::string(path), std::string(open_as)};
+  if (inline_searcher_) return add_inline(std::move(file));
   if (give_up_.load(std::memory_order_relaxed)) return false;
-  gathering_.emplace_back(path);
+  gathering_.push_back(std::move(file));
   return gathering_.size() < kBatchFiles || flush();
 }
 
@@ -79,10 +101,11 @@ bool OrderedFileSearch::flush() {
   if (gathering_.empty()) return true;
   {
     std::unique_lock lock(mutex_);
-    progress_.wait(lock, [&] { return match_count_ >= limit_ || added_ - next_turn_ < kMaxInFlight; });
-    if (match_count_ >= limit_) return false;
+    progress_.wait(lock,
+                   [&] { return match_count_ >= limit_ || stopped_ || added_ - next_turn_ < kMaxInFlight; });
+    if (match_count_ >= limit_ || stopped_) return false;
     Batch batch{added_, std::move(gathering_)};
-    added_ += batch.paths.size();
+    added_ += batch.files.size();
     queue_.push_back(std::move(batch));
   }
   gathering_.clear();
@@ -112,9 +135,9 @@ void OrderedFileSearch::work() {
       room = limit_ - match_count_;
     }
     finished.clear();
-    for (std::string& path : batch.paths) {
-      Outcome outcome = search_file(searcher, path, room);
-      finished.push_back(Finished{std::move(path), std::move(outcome)});
+    for (Handed& file : batch.files) {
+      Outcome outcome = search_file(searcher, file.open_as, room);
+      finished.push_back(Finished{std::move(file.path), std::move(outcome)});
     }
     bool was_over_budget = false;
     {
@@ -153,16 +176,16 @@ void OrderedFileSearch::merge_ready() {
 std::vector<FileMatches> OrderedFileSearch::finish() {
   if (!inline_searcher_ && threads_.empty()) {
     // Fewer files than one batch: not worth a thread.
-    inline_searcher_.emplace(pattern_, text_budget_);
-    for (const std::string& path : gathering_) {
-      if (!add_inline(path)) break;
+    inline_searcher_.emplace(pattern_, text_budget_, &give_up_);
+    for (Handed& file : gathering_) {
+      if (!add_inline(std::move(file))) break;
     }
     gathering_.clear();
   }
   if (!inline_searcher_) flush();
   {
     std::unique_lock lock(mutex_);
-    progress_.wait(lock, [&] { return next_turn_ == added_ || match_count_ >= limit_; });
+    progress_.wait(lock, [&] { return next_turn_ == added_ || match_count_ >= limit_ || stopped_; });
     stopping_ = true;
     give_up_ = true;
     queue_.clear();

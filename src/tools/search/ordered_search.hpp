@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,30 +37,44 @@ struct FileMatches {
 
 class OrderedFileSearch {
  public:
+  /// Opens a file handed over by the name `add` was given for opening it;
+  /// called on the search threads at once.
+  using Opener = std::function<fs::InputFile(const std::string& open_as)>;
+
   /// `threads` 0 searches each file on the calling thread as it is added;
-  /// otherwise up to that many threads start as files come.
+  /// otherwise up to that many threads start as files come. Without an
+  /// `open`, files are opened by path, links followed. A stop requested
+  /// ends the searches under way and makes `add` refuse more and `finish`
+  /// return at once with what was found.
   OrderedFileSearch(const SearchPattern& pattern, std::uint64_t text_budget, std::size_t limit,
-                    unsigned threads);
+                    unsigned threads, Opener open = {}, std::stop_token stop = {});
   /// Stops the threads, dropping what is still queued.
   ~OrderedFileSearch();
   OrderedFileSearch(const OrderedFileSearch&) = delete;
   OrderedFileSearch& operator=(const OrderedFileSearch&) = delete;
 
-  /// Hands over the next file of the walk (opened by `path`, links
-  /// followed). False once the matches reached the limit: nothing later can
-  /// add to them, and the walk may stop.
-  bool add(std::string_view path);
+  /// Hands over the next file of the walk, `path` to report its matches
+  /// under and `open_as` to open it by. False once the matches reached the
+  /// limit (nothing later can add to them, and the walk may stop) or the
+  /// search was stopped.
+  bool add(std::string_view path, std::string_view open_as);
+  bool add(std::string_view path) { return add(path, path); }
 
   /// Waits for the files handed over and returns their matches, in order,
   /// at most the limit in all.
   std::vector<FileMatches> finish();
 
  private:
+  // A file handed over: reported as `path`, opened as `open_as`.
+  struct Handed {
+    std::string path;
+    std::string open_as;
+  };
   // Files handed to a thread together, numbered from `first` on: one lock
   // and one wake-up for many small files.
   struct Batch {
     std::size_t first = 0;
-    std::vector<std::string> paths;
+    std::vector<Handed> files;
   };
   // Matches of one file; nothing when it is passed over.
   using Outcome = std::optional<std::vector<LineMatch>>;
@@ -67,8 +83,10 @@ class OrderedFileSearch {
     Outcome outcome;
   };
 
-  static Outcome search_file(FileSearcher& searcher, const std::string& path, std::size_t room);
-  bool add_inline(std::string_view path);
+  Outcome search_file(FileSearcher& searcher, const std::string& open_as, std::size_t room) const;
+  bool add_inline(Handed file);
+  // Called when a stop is requested: ends everything under way.
+  void stop_now();
   void work();
   // Queues the files gathered by `add`; false once the limit is reached.
   bool flush();
@@ -89,14 +107,18 @@ class OrderedFileSearch {
   std::size_t next_turn_ = 0;             // guarded by mutex_
   std::size_t match_count_ = 0;           // guarded by mutex_
   bool stopping_ = false;                 // guarded by mutex_
+  bool stopped_ = false;                  // guarded by mutex_: a stop was requested
   // Set once nothing more can reach the result: searches under way end.
   std::atomic<bool> give_up_{false};
   std::vector<FileMatches> result_;  // guarded by mutex_
 
-  std::vector<std::string> gathering_;  // the caller's: files not yet queued
+  Opener open_;
+  std::vector<Handed> gathering_;  // the caller's: files not yet queued
   std::optional<FileSearcher> inline_searcher_;
   unsigned wanted_threads_ = 0;
   std::vector<std::jthread> threads_;
+  // Last: registered once everything it touches is there, gone first.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 /// How many threads a search uses.

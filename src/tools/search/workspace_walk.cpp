@@ -1,9 +1,14 @@
 #include "tools/search/workspace_walk.hpp"
 
+#include <fcntl.h>
+
 #include <string>
 #include <string_view>
 
+#include "error/error.hpp"
 #include "fs/path_components.hpp"
+#include "fs/path_scope.hpp"
+#include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
 namespace kelvane::tools {
@@ -62,6 +67,14 @@ walk::Walker workspace_walk(const std::filesystem::path& root, const std::filesy
   walk::Walker walker = workspace_walker(base, respect_ignore_files);
   walker.filter_entry(default_ignore_filter(base));
   return walker;
+}
+
+std::optional<fs::UniqueFd> open_walk_base(WorkspaceFiles& files, const ToolPath& base) {
+  try {
+    return files.scope().open(base.at, O_PATH);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kelvane::tools

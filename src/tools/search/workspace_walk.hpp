@@ -4,10 +4,15 @@
 // setup both tools share.
 
 #include <filesystem>
+#include <optional>
 
+#include "fs/unique_fd.hpp"
 #include "walk/walk.hpp"
 
 namespace kelvane::tools {
+
+class WorkspaceFiles;
+struct ToolPath;
 
 /// A walker of `base` with every ignore source on or off as
 /// `respect_ignore_files` says (hidden entries reported, links not
@@ -26,5 +31,9 @@ walk::Walker::EntryFilter default_ignore_filter(std::filesystem::path base);
 /// `root` holds an always-skipped name (the model asked to look inside, say,
 /// "node_modules"), on otherwise; the default filter is installed.
 walk::Walker workspace_walk(const std::filesystem::path& root, const std::filesystem::path& base);
+
+/// The base of a tool's walk, opened through the call's scope (O_PATH), or
+/// nothing when it cannot be opened: a missing base walks nothing.
+std::optional<fs::UniqueFd> open_walk_base(WorkspaceFiles& files, const ToolPath& base);
 
 }  // namespace kelvane::tools

@@ -36,9 +36,11 @@ ToolRunResult outcome_result(std::string_view tool, const std::string& summary, 
   return failure_result(tool, summary, std::move(details));
 }
 
-/// git's arguments start by naming the workspace, as text.
+/// git's arguments start by naming the workspace, as text. The file
+/// system monitor is off: it is a command that the repository's own
+/// configuration names, which nobody approved.
 std::vector<std::string> git_in(const std::filesystem::path& root, std::initializer_list<std::string> rest) {
-  std::vector<std::string> args{"-C", text::utf8_lossy(root.native())};
+  std::vector<std::string> args{"-C", text::utf8_lossy(root.native()), "-c", "core.fsmonitor=false"};
   args.insert(args.end(), rest);
   return args;
 }
@@ -93,7 +95,9 @@ ToolRunResult ToolExecutor::git_status(const std::filesystem::path& root, std::s
 ToolRunResult ToolExecutor::git_diff(const std::filesystem::path& root, std::string_view arguments,
                                      std::stop_token stop) const {
   const auto args = read_tool_args<GitDiffArgs>("git_diff", arguments);
-  std::vector<std::string> git_args = git_in(root, {"diff", "--stat", "--patch"});
+  // Nor are external diff programs and text conversion filters run.
+  std::vector<std::string> git_args =
+      git_in(root, {"diff", "--no-ext-diff", "--no-textconv", "--stat", "--patch"});
   if (args.path) {
     git_args.push_back("--");
     git_args.push_back(text::utf8_lossy(resolve_path(root, *args.path).native()));

@@ -445,6 +445,35 @@ TEST_F(GitTools, DiffCoversTheWorkspaceOrOnePath) {
   EXPECT_EQ(one.find("b.txt"), std::string::npos);
 }
 
+// Commands that a repository's configuration names (a file system monitor,
+// an external diff program, a text conversion filter) are not run: the
+// configuration may come with the repository or from a write nobody
+// thought would run anything.
+TEST_F(GitTools, CommandsNamedByTheRepositoryConfigurationDoNotRun) {
+  const stdfs::path ran = temp.path() / "ran";
+  stdfs::create_directories(ran);
+  const auto script = [&](const std::string& name) {
+    const stdfs::path path = temp.path() / (name + ".sh");
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << (ran / name).string() << "'\ncat \"$1\" 2>/dev/null\n";
+    stdfs::permissions(path, stdfs::perms::owner_all);
+    return path.string();
+  };
+  git("config core.fsmonitor '" + script("fsmonitor") + "'");
+  git("config diff.external '" + script("external") + "'");
+  git("config diff.conv.textconv '" + script("textconv") + "'");
+  std::ofstream(root / ".gitattributes") << "*.txt diff=conv\n";
+  std::ofstream(root / "a.txt") << "two\n";
+
+  const ToolRunResult status = executor().git_status(root, {});
+  EXPECT_TRUE(status.ok) << status.content;
+  EXPECT_EQ(details(status)["stdout"], " M a.txt\n?? .gitattributes\n");
+  const ToolRunResult diff = executor().git_diff(root, "{}", {});
+  EXPECT_TRUE(diff.ok) << diff.content;
+  const std::string out = details(diff)["stdout"];
+  EXPECT_NE(out.find("-one\n+two\n"), std::string::npos) << out;
+  EXPECT_TRUE(stdfs::is_empty(ran)) << stdfs::directory_iterator(ran)->path();
+}
+
 TEST_F(GitTools, DiffArgumentsAndPathsAreCheckedFirst) {
   EXPECT_EQ(error_of([&] { executor().git_diff(root, "", {}); }).what(),
             std::string("parse git_diff arguments: "));
