@@ -82,7 +82,8 @@ TEST_F(StoppedTool, AStopEndsAReadBetweenTwoBlocks) {
          return executor.search(root, R"({"pattern":"needle","path":"big"})", stop);
        }},
   };
-  for (const auto& [tool, call] : calls) {
+  for (const auto& entry : calls) {
+    const auto& tool = entry.first;
     SCOPED_TRACE(tool);
     std::stop_source stop;
     std::uint64_t seen_at = 0;
@@ -95,7 +96,7 @@ TEST_F(StoppedTool, AStopEndsAReadBetweenTwoBlocks) {
       stop.request_stop();
     });
     const std::uint64_t read_before = bytes_read_by_process();
-    const Error e = error_of([&] { call(stop.get_token()); });
+    const Error e = error_of([&] { entry.second(stop.get_token()); });
     const std::uint64_t read_in_call = bytes_read_by_process() - read_before;
     watcher.join();
     EXPECT_EQ(std::string(e.what()), "tool call cancelled");
