@@ -40,11 +40,26 @@ bool fits(const std::vector<Line>& image, const std::vector<std::string_view>& o
   return true;
 }
 
-/// The first fitting place: the start, then one before, one after, two
-/// before, two after, down to the first line and up to the last.
+/// A hunk with context only before its changes belongs at the end of the
+/// text, one with context only after them and old start 1 at its start;
+/// any other hunk goes to the first fitting place: the start, then one
+/// before, one after, two before, two after, down to the first line and up
+/// to the last.
 std::optional<std::size_t> search(const std::vector<Line>& image, const Hunk& hunk,
                                   const std::vector<std::string_view>& old_lines) {
   const std::size_t count = image.size();
+  if (!hunk.lines.empty()) {
+    const bool context_before = hunk.lines.front().kind == LineKind::Context;
+    const bool context_after = hunk.lines.back().kind == LineKind::Context;
+    if (context_before && !context_after) {
+      if (old_lines.size() > count || !fits(image, old_lines, count - old_lines.size())) return std::nullopt;
+      return count - old_lines.size();
+    }
+    if (context_after && !context_before && hunk.old_range.start == 1) {
+      if (!fits(image, old_lines, 0)) return std::nullopt;
+      return 0;
+    }
+  }
   std::size_t start = hunk.new_range.start == 0 ? 0 : hunk.new_range.start - 1;
   if (start > count) start = count;
   if (fits(image, old_lines, start)) return start;
