@@ -196,9 +196,9 @@ void unlink_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) throw errno_error(errno);
 }
 
-struct stat status_at(int dir, const std::string& name, bool follow_link) {
+std::optional<struct stat> status_at(int dir, const std::string& name, bool follow_link) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) throw errno_error(errno);
+  if (::fstatat(dir, name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
 

@@ -68,6 +68,7 @@ class WorkspaceFiles {
   config::WorkspaceGuard guard_;
   std::filesystem::path root_;
   std::optional<std::filesystem::path> canonical_root_;
+  fs::UniqueFd root_dir_;  // until the scope takes it
   std::optional<fs::PathScope> scope_;
 };
 
