@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -121,8 +122,6 @@ UniqueFd open_directory(const std::string& path) {
 PathScope PathScope::beneath(UniqueFd dir) { return PathScope(std::move(dir)); }
 
 PathScope PathScope::anywhere() { return PathScope(UniqueFd()); }
-
-int PathScope::dir_fd() const { return confined() ? dir_.get() : AT_FDCWD; }
 
 UniqueFd PathScope::open(const std::string& path, int flags, mode_t mode) const {
   if (confined()) return open_beneath(dir_.get(), path, flags, mode);

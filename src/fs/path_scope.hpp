@@ -51,8 +51,6 @@ class PathScope {
   static PathScope anywhere();
 
   bool confined() const { return static_cast<bool>(dir_); }
-  /// The directory relative paths start from (AT_FDCWD when anywhere).
-  int dir_fd() const;
 
   /// Opens `path`; flags and mode as for open(2), O_CLOEXEC added.
   UniqueFd open(const std::string& path, int flags, mode_t mode = 0) const;

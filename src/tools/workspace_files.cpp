@@ -84,13 +84,6 @@ ToolPath WorkspaceFiles::root() const {
   return ToolPath{root_, root_.native()};
 }
 
-std::optional<std::string> WorkspaceFiles::at_of_canonical(const std::filesystem::path& canonical) {
-  if (guard_ != config::WorkspaceGuard::Strict) return canonical.native();
-  const auto below_root = fs::path_after_prefix(canonical.native(), canonical_root().native());
-  if (!below_root) return std::nullopt;
-  return std::string(*below_root);
-}
-
 const fs::PathScope& WorkspaceFiles::scope() {
   if (!scope_) {
     if (guard_ == config::WorkspaceGuard::Strict) {
