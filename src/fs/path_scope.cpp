@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -122,8 +123,6 @@ PathScope PathScope::beneath(UniqueFd dir) { return PathScope(std::move(dir)); }
 
 PathScope PathScope::anywhere() { return PathScope(UniqueFd()); }
 
-int PathScope::dir_fd() const { return confined() ? dir_.get() : AT_FDCWD; }
-
 UniqueFd PathScope::open(const std::string& path, int flags, mode_t mode) const {
   if (confined()) return open_beneath(dir_.get(), path, flags, mode);
   const int fd = retry_eintr_openat(AT_FDCWD, path.empty() ? "." : path.c_str(), flags | O_CLOEXEC, mode);
@@ -196,9 +195,9 @@ void unlink_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) throw errno_error(errno);
 }
 
-struct stat status_at(int dir, const std::string& name, bool follow_link) {
+std::optional<struct stat> status_at(int dir, const std::string& name, bool follow_link) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) throw errno_error(errno);
+  if (::fstatat(dir, name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
 

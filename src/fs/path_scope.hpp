@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "fs/unique_fd.hpp"
@@ -50,8 +51,6 @@ class PathScope {
   static PathScope anywhere();
 
   bool confined() const { return static_cast<bool>(dir_); }
-  /// The directory relative paths start from (AT_FDCWD when anywhere).
-  int dir_fd() const;
 
   /// Opens `path`; flags and mode as for open(2), O_CLOEXEC added.
   UniqueFd open(const std::string& path, int flags, mode_t mode = 0) const;
@@ -81,7 +80,8 @@ UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 void rename_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name);
 void unlink_at(int dir, const std::string& name);
 /// The status of `name` in `dir`: of what a link there leads to when
-/// `follow_link`, of the link itself otherwise.
-struct stat status_at(int dir, const std::string& name, bool follow_link);
+/// `follow_link`, of the link itself otherwise. Nothing when there is none
+/// to be had (errno tells why).
+std::optional<struct stat> status_at(int dir, const std::string& name, bool follow_link);
 
 }  // namespace kelvane::fs

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "fs/canonical_path.hpp"
 #include "fs/path_components.hpp"
 #include "text/unicode.hpp"
 #include "tools/workspace_paths.hpp"
@@ -35,7 +36,16 @@ WorkspaceFiles::WorkspaceFiles(config::WorkspaceGuard guard, std::filesystem::pa
     : guard_(guard), root_(std::move(root)) {}
 
 const std::filesystem::path& WorkspaceFiles::canonical_root() {
-  if (!canonical_root_) canonical_root_ = canonical_workspace_root(root_);
+  if (!canonical_root_) {
+    // One descriptor of the root serves twice: its canonical form is the
+    // name of what was opened, and under "strict" the paths are opened
+    // beneath it.
+    with_context([&] { return "canonicalize " + text::utf8_lossy(root_.native()); },
+                 [&] {
+                   root_dir_ = fs::open_path(root_.native());
+                   canonical_root_ = fs::canonical_path_of(root_dir_.get(), root_.native());
+                 });
+  }
   return *canonical_root_;
 }
 
@@ -74,20 +84,11 @@ ToolPath WorkspaceFiles::root() const {
   return ToolPath{root_, root_.native()};
 }
 
-std::optional<std::string> WorkspaceFiles::at_of_canonical(const std::filesystem::path& canonical) {
-  if (guard_ != config::WorkspaceGuard::Strict) return canonical.native();
-  const auto below_root = fs::path_after_prefix(canonical.native(), canonical_root().native());
-  if (!below_root) return std::nullopt;
-  return std::string(*below_root);
-}
-
 const fs::PathScope& WorkspaceFiles::scope() {
   if (!scope_) {
     if (guard_ == config::WorkspaceGuard::Strict) {
-      const std::filesystem::path& canonical = canonical_root();
-      scope_ = fs::PathScope::beneath(
-          with_context([&] { return "canonicalize " + text::utf8_lossy(root_.native()); },
-                       [&] { return fs::open_directory(canonical.native()); }));
+      canonical_root();
+      scope_ = fs::PathScope::beneath(std::move(root_dir_));
     } else {
       scope_ = fs::PathScope::anywhere();
     }

@@ -48,9 +48,8 @@ class WorkspaceFiles {
   ToolPath resolve(std::string_view path_text);
   /// The workspace root as given: where a tool without a path walks.
   ToolPath root() const;
-  /// How a canonical path inside the workspace is reached, or nothing when it
-  /// lies outside. Under "off", the path itself.
-  std::optional<std::string> at_of_canonical(const std::filesystem::path& canonical);
+  /// The canonical form of the root (errors as `resolve`'s).
+  const std::filesystem::path& canonical_root();
 
   /// Where the `at` paths are opened. Throws "canonicalize {root}" when the
   /// root cannot be opened.
@@ -63,11 +62,10 @@ class WorkspaceFiles {
   ParentDir open_parent(const ToolPath& target);
 
  private:
-  const std::filesystem::path& canonical_root();
-
   config::WorkspaceGuard guard_;
   std::filesystem::path root_;
   std::optional<std::filesystem::path> canonical_root_;
+  fs::UniqueFd root_dir_;  // until the scope takes it
   std::optional<fs::PathScope> scope_;
 };
 

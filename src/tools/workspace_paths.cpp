@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/canonical_path.hpp"
 #include "fs/path_components.hpp"
 #include "text/unicode.hpp"
 
@@ -30,12 +31,8 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 std::filesystem::path realpath_of(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    const int e = errno;
-    throw Error(std::strerror(e), OsErrorMarker(e)).context("canonicalize " + shown(path));
-  }
-  return std::filesystem::path(resolved.get());
+  return with_context([&] { return "canonicalize " + shown(path); },
+                      [&] { return std::filesystem::path(fs::canonical_path(path.native())); });
 }
 
 // As many links as the kernel follows in one lookup.
@@ -62,7 +59,10 @@ Error unresolvable_path_error(const std::filesystem::path& path) {
 }
 
 std::filesystem::path canonicalize_or_anchor(const std::filesystem::path& path) {
-  if (path_exists(path)) return realpath_of(path);
+  if (auto canonical = fs::canonical_path_if_reachable(path.native()))
+    return std::filesystem::path(*canonical);
+  // Missing, or there and not to be resolved: the walk tells which (the
+  // latter fails with "canonicalize {}" at once).
   std::filesystem::path current = path;
   std::vector<std::string> missing;
   int links_followed = 0;
@@ -94,10 +94,6 @@ std::filesystem::path canonicalize_or_anchor(const std::filesystem::path& path) 
     result /= *it;
   }
   return result;
-}
-
-std::filesystem::path canonical_workspace_root(const std::filesystem::path& root) {
-  return realpath_of(root);
 }
 
 std::filesystem::path resolve_workspace_path(config::WorkspaceGuard guard, const std::filesystem::path& root,

@@ -32,11 +32,8 @@ std::filesystem::path canonicalize_or_anchor(const std::filesystem::path& path);
 std::filesystem::path resolve_workspace_path(config::WorkspaceGuard guard, const std::filesystem::path& root,
                                              std::string_view path_text);
 
-/// The canonical form of the workspace root, as resolution takes it:
-/// "canonicalize {}" with the root on failure.
-std::filesystem::path canonical_workspace_root(const std::filesystem::path& root);
-
-/// `resolve_workspace_path` with the root's canonical form already at hand.
+/// `resolve_workspace_path` with the root's canonical form already at hand
+/// (the caller canonicalised it, failing as that does).
 std::filesystem::path resolve_in_workspace(config::WorkspaceGuard guard, const std::filesystem::path& root,
                                            const std::filesystem::path& canonical_root,
                                            std::string_view path_text);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <string>
 
 #include "error/error.hpp"
@@ -58,18 +57,14 @@ void create_backup_in(int dir_fd, const std::string& name, bool follow_link,
     const std::filesystem::path backup_path = (parent ? *parent : std::filesystem::path()) / backup;
     return "backup " + text::utf8_lossy(path.native()) + " to " + text::utf8_lossy(backup_path.native());
   };
-  fs::UniqueFd source;
-  try {
-    // Non-blocking, so that a pipe there is refused instead of waited on.
-    source = fs::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
-  } catch (const Error& e) {
-    const auto* os = e.find<OsErrorMarker>();
-    if (os != nullptr && (os->errnum == ENOENT || os->errnum == ENOTDIR)) return;  // nothing to keep
-    throw Error(e).context(context());
-  }
+  // Missing or not to be looked at: nothing to keep.
+  if (!fs::status_at(dir_fd, name, follow_link)) return;
   // The backup is a copy of what the user had: flushed like the workspace
   // files the tools write. An existing one, whatever it is, stays.
   with_context(context, [&] {
+    // Non-blocking, so that a pipe there is refused instead of waited on.
+    const fs::UniqueFd source =
+        fs::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
     fs::copy_file_exclusive_at(source.get(), text::utf8_lossy(path.native()), dir_fd, backup,
                                fs::Durability::Flush, stop);
   });

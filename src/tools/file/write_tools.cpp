@@ -33,8 +33,6 @@ constexpr std::uint64_t kWriteFileMaxBytes = 2097152;
 
 std::string lossy_path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
-bool is_directory_status(const struct stat& st) { return S_ISDIR(st.st_mode); }
-
 }  // namespace
 
 ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::string_view arguments,
@@ -67,11 +65,8 @@ ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::s
   // the workspace (the workspace root itself).
   bool directory = parent.name.empty();
   if (!directory) {
-    try {
-      directory = is_directory_status(fs::status_at(parent.dir.get(), parent.name, false));
-    } catch (const Error&) {
-      // Nothing there yet.
-    }
+    const auto status = fs::status_at(parent.dir.get(), parent.name, false);  // nothing there yet: none
+    directory = status && S_ISDIR(status->st_mode);
   }
   if (directory) throw fs::errno_error(EISDIR).context("write " + lossy_path_text(target.path));
   try {
@@ -111,15 +106,17 @@ ToolRunResult ToolExecutor::delete_file(const std::filesystem::path& root, std::
   if (parent) {
     // A link is followed to tell a directory where links are used as written.
     const bool follow_link = !files.scope().confined();
-    bool directory = false;
-    try {
-      directory = is_directory_status(parent->name.empty()
-                                          ? files.scope().status(target.at)
-                                          : fs::status_at(parent->dir.get(), parent->name, follow_link));
-    } catch (const Error&) {
-      // Missing or not to be looked at: the removal says why.
+    // Missing or not to be looked at: the removal says why.
+    std::optional<struct stat> status;
+    if (!parent->name.empty()) {
+      status = fs::status_at(parent->dir.get(), parent->name, follow_link);
+    } else {
+      try {
+        status = files.scope().status(target.at);
+      } catch (const Error&) {
+      }
     }
-    if (directory) throw Error("delete_file refuses to delete directories");
+    if (status && S_ISDIR(status->st_mode)) throw Error("delete_file refuses to delete directories");
     if (parent->name.empty()) throw fs::errno_error(EISDIR).context(context());
   }
   with_context(context, [&] {

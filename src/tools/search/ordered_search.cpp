@@ -60,11 +60,11 @@ OrderedFileSearch::~OrderedFileSearch() {
   threads_.clear();  // joins
 }
 
-OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher, const std::string& open_as,
+OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher, const std::string& path,
                                                           std::size_t room) const {
   std::vector<LineMatch> lines;
   try {
-    fs::InputFile file = open_(open_as);
+    fs::InputFile file = open_(path);
     if (!searcher.search(file, room, lines)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable files are passed over without a word
@@ -72,7 +72,7 @@ OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher
   return lines;
 }
 
-bool OrderedFileSearch::add_inline(Handed file) {
+bool OrderedFileSearch::add_inline(std::string path) {
   std::size_t index = 0;
   std::size_t room = 0;
   {
@@ -82,18 +82,17 @@ bool OrderedFileSearch::add_inline(Handed file) {
     room = limit_ - match_count_;
   }
   // Searched without the lock, so that a stop can get through to it.
-  Outcome outcome = search_file(*inline_searcher_, file.open_as, room);
+  Outcome outcome = search_file(*inline_searcher_, path, room);
   std::lock_guard lock(mutex_);
-  done_[index] = Finished{std::move(file.path), std::move(outcome)};
+  done_[index] = Finished{std::move(path), std::move(outcome)};
   merge_ready();
   return match_count_ < limit_ && !stopped_;
 }
 
-bool OrderedFileSearch::add(std::string_view path, std::string_view open_as) {
-  Handed file{std::string(path), std::string(open_as)};
-  if (inline_searcher_) return add_inline(std::move(file));
+bool OrderedFileSearch::add(std::string_view path) {
+  if (inline_searcher_) return add_inline(std::string(path));
   if (give_up_.load(std::memory_order_relaxed)) return false;
-  gathering_.push_back(std::move(file));
+  gathering_.emplace_back(path);
   return gathering_.size() < kBatchFiles || flush();
 }
 
@@ -105,7 +104,7 @@ bool OrderedFileSearch::flush() {
                    [&] { return match_count_ >= limit_ || stopped_ || added_ - next_turn_ < kMaxInFlight; });
     if (match_count_ >= limit_ || stopped_) return false;
     Batch batch{added_, std::move(gathering_)};
-    added_ += batch.files.size();
+    added_ += batch.paths.size();
     queue_.push_back(std::move(batch));
   }
   gathering_.clear();
@@ -135,9 +134,9 @@ void OrderedFileSearch::work() {
       room = limit_ - match_count_;
     }
     finished.clear();
-    for (Handed& file : batch.files) {
-      Outcome outcome = search_file(searcher, file.open_as, room);
-      finished.push_back(Finished{std::move(file.path), std::move(outcome)});
+    for (std::string& path : batch.paths) {
+      Outcome outcome = search_file(searcher, path, room);
+      finished.push_back(Finished{std::move(path), std::move(outcome)});
     }
     bool was_over_budget = false;
     {
@@ -177,8 +176,8 @@ std::vector<FileMatches> OrderedFileSearch::finish() {
   if (!inline_searcher_ && threads_.empty()) {
     // Fewer files than one batch: not worth a thread.
     inline_searcher_.emplace(pattern_, text_budget_, &give_up_);
-    for (Handed& file : gathering_) {
-      if (!add_inline(std::move(file))) break;
+    for (std::string& path : gathering_) {
+      if (!add_inline(std::move(path))) break;
     }
     gathering_.clear();
   }

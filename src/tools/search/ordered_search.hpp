@@ -37,9 +37,9 @@ struct FileMatches {
 
 class OrderedFileSearch {
  public:
-  /// Opens a file handed over by the name `add` was given for opening it;
-  /// called on the search threads at once.
-  using Opener = std::function<fs::InputFile(const std::string& open_as)>;
+  /// Opens a file handed over by its path; called on the search threads at
+  /// once.
+  using Opener = std::function<fs::InputFile(const std::string& path)>;
 
   /// `threads` 0 searches each file on the calling thread as it is added;
   /// otherwise up to that many threads start as files come. Without an
@@ -53,28 +53,21 @@ class OrderedFileSearch {
   OrderedFileSearch(const OrderedFileSearch&) = delete;
   OrderedFileSearch& operator=(const OrderedFileSearch&) = delete;
 
-  /// Hands over the next file of the walk, `path` to report its matches
-  /// under and `open_as` to open it by. False once the matches reached the
-  /// limit (nothing later can add to them, and the walk may stop) or the
+  /// Hands over the next file of the walk. False once the matches reached
+  /// the limit (nothing later can add to them, and the walk may stop) or the
   /// search was stopped.
-  bool add(std::string_view path, std::string_view open_as);
-  bool add(std::string_view path) { return add(path, path); }
+  bool add(std::string_view path);
 
   /// Waits for the files handed over and returns their matches, in order,
   /// at most the limit in all.
   std::vector<FileMatches> finish();
 
  private:
-  // A file handed over: reported as `path`, opened as `open_as`.
-  struct Handed {
-    std::string path;
-    std::string open_as;
-  };
   // Files handed to a thread together, numbered from `first` on: one lock
   // and one wake-up for many small files.
   struct Batch {
     std::size_t first = 0;
-    std::vector<Handed> files;
+    std::vector<std::string> paths;
   };
   // Matches of one file; nothing when it is passed over.
   using Outcome = std::optional<std::vector<LineMatch>>;
@@ -83,8 +76,8 @@ class OrderedFileSearch {
     Outcome outcome;
   };
 
-  Outcome search_file(FileSearcher& searcher, const std::string& open_as, std::size_t room) const;
-  bool add_inline(Handed file);
+  Outcome search_file(FileSearcher& searcher, const std::string& path, std::size_t room) const;
+  bool add_inline(std::string path);
   // Called when a stop is requested: ends everything under way.
   void stop_now();
   void work();
@@ -113,7 +106,7 @@ class OrderedFileSearch {
   std::vector<FileMatches> result_;  // guarded by mutex_
 
   Opener open_;
-  std::vector<Handed> gathering_;  // the caller's: files not yet queued
+  std::vector<std::string> gathering_;  // the caller's: files not yet queued
   std::optional<FileSearcher> inline_searcher_;
   unsigned wanted_threads_ = 0;
   std::vector<std::jthread> threads_;

@@ -4,13 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "error/error.hpp"
 #include "fs/input_file.hpp"
+#include "fs/path_components.hpp"
 #include "fs/path_scope.hpp"
 #include "tools/blocking_tool_run.hpp"
 #include "tools/search/ordered_search.hpp"
@@ -27,42 +30,47 @@ namespace {
 constexpr std::uint64_t kDefaultSearchLimit = 50;
 constexpr std::uint64_t kMaxSearchLimit = 500;
 
-// How the files of a walk are opened: through the call's scope, each by
-// the path that reaches it there. Under the guard "strict" a link is read
-// through only when what it leads to lies inside the workspace (a path
-// argument naming the link would be refused, and a walk must not show what
-// the path cannot), and then by the canonical path of its target, which
-// holds no link.
-class WalkedFiles {
+// Opens the files of a walk through the call's scope. Under the guard
+// "strict" each is opened beneath the workspace by its path below the root,
+// which the walk found free of links; a link met there is read through
+// only when what it leads to lies inside the workspace (a path argument
+// naming the link would be refused, and a walk must not show what the path
+// cannot), and then by the canonical path of its target. Called on the
+// search threads at once.
+class WalkedFileOpener {
  public:
-  WalkedFiles(config::WorkspaceGuard guard, WorkspaceFiles& files, const ToolPath& base)
-      : strict_(guard == config::WorkspaceGuard::Strict), files_(files), base_(base) {}
+  WalkedFileOpener(const fs::PathScope& scope, const ToolPath& base, std::filesystem::path canonical_root)
+      : scope_(scope), base_(base), canonical_root_(std::move(canonical_root)) {}
 
-  /// The path that opens `entry` in the scope, or nothing when it is not to
-  /// be read.
-  std::optional<std::string> at_of(const walk::Entry& entry) const {
-    if (strict_ && entry.type == walk::FileType::Symlink) {
-      std::error_code ec;
-      const std::filesystem::path target = std::filesystem::canonical(std::filesystem::path(entry.path), ec);
-      if (ec) return std::nullopt;
-      return files_.at_of_canonical(target);
+  fs::InputFile operator()(const std::string& path) const {
+    if (!scope_.confined()) return fs::InputFile::open_in(scope_, path);
+    try {
+      return fs::InputFile::open_in(scope_, below_root(path));
+    } catch (const Error& e) {
+      const auto* os = e.find<OsErrorMarker>();
+      if (os == nullptr || os->errnum != ELOOP) throw;
     }
-    if (entry.depth == 0) return base_.at;
-    // The walk joins the names below the base to the base as given.
-    const std::string& base = base_.path.native();
-    std::string_view below(entry.path);
-    below.remove_prefix(std::min(below.size(), base.size()));
-    if (below.starts_with('/')) below.remove_prefix(1);
-    std::string at = base_.at;
-    if (!at.empty() && !at.ends_with('/')) at += '/';
-    at.append(below);
-    return at;
+    const std::filesystem::path target = std::filesystem::canonical(std::filesystem::path(path));
+    const auto inside = fs::path_after_prefix(target.native(), canonical_root_.native());
+    if (!inside) throw Error("link leads out of the workspace");
+    return fs::InputFile::open_in(scope_, std::string(*inside));
   }
 
  private:
-  bool strict_;
-  WorkspaceFiles& files_;
+  // The walk joins the names below the base to the base as given.
+  std::string below_root(std::string_view path) const {
+    const std::string& base = base_.path.native();
+    path.remove_prefix(std::min(path.size(), base.size()));
+    if (path.starts_with('/')) path.remove_prefix(1);
+    std::string at = base_.at;
+    if (!at.empty() && !path.empty() && !at.ends_with('/')) at += '/';
+    at.append(path);
+    return at;
+  }
+
+  const fs::PathScope& scope_;
   const ToolPath& base_;
+  std::filesystem::path canonical_root_;
 };
 
 }  // namespace
@@ -77,18 +85,14 @@ ToolRunResult ToolExecutor::search(const std::filesystem::path& root, std::strin
   const std::uint64_t limit = std::min(args.limit.value_or(kDefaultSearchLimit), kMaxSearchLimit);
   std::vector<FileMatches> found;
   if (const auto base_fd = open_walk_base(files, base_path)) {
-    const WalkedFiles walked(config_.workspace_guard, files, base_path);
-    const fs::PathScope& scope = files.scope();
-    OrderedFileSearch file_search(
-        pattern, config_.max_tool_output_bytes / 2, static_cast<std::size_t>(limit), search_threads(),
-        [&scope](const std::string& at) { return fs::InputFile::open_in(scope, at); }, stop);
+    const WalkedFileOpener open(files.scope(), base_path, files.canonical_root());
+    OrderedFileSearch file_search(pattern, config_.max_tool_output_bytes / 2, static_cast<std::size_t>(limit),
+                                  search_threads(), open, stop);
     workspace_walk(root, base)
         .run(
             [&](const walk::Entry& entry) {
               if (stop.stop_requested()) return false;
-              if (entry.is_dir()) return true;
-              const auto at = walked.at_of(entry);
-              return !at || file_search.add(entry.path, *at);
+              return entry.is_dir() || file_search.add(entry.path);
             },
             base_fd->get());
     found = file_search.finish();
