@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <csignal>
 #include <exception>
 #include <variant>
 
@@ -13,6 +12,7 @@
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "process/process_signals.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -59,7 +59,7 @@ int run(const std::vector<std::string>& args, const RunInterface& run_interface)
 int main_entry(int argc, char** argv, const RunInterface& run_interface) {
   install_fault_handler();
   // A reader that goes away must show up as a failed write, not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
+  process::ignore_broken_pipe();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -1,9 +1,9 @@
 #include "app/error_report.hpp"
 
-#include <unistd.h>
-
 #include "app/output.hpp"
 #include "config/runtime_config.hpp"
+#include "fs/standard_fds.hpp"
+#include "term/line_input.hpp"
 #include "text/control_characters.hpp"
 
 namespace kelvane::app {
@@ -79,7 +79,7 @@ void report_error(const Error& error) {
     // answers); the program's own texts hold no control characters but
     // line feeds, so on a terminal the whole report can be shown through
     // the replacement.
-    if (::isatty(STDERR_FILENO) == 1) text = text::replace_control_characters(text);
+    if (term::is_terminal(fs::kStandardError)) text = text::replace_control_characters(text);
   } catch (...) {
     // Out of memory while formatting: say at least that something failed.
     text = "Kelvane failed.\n";

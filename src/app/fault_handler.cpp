@@ -1,13 +1,8 @@
 #include "app/fault_handler.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,7 +12,9 @@
 #include "error/panic.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/output_file.hpp"
+#include "fs/signal_safe_write.hpp"
 #include "log/log.hpp"
+#include "process/process_signals.hpp"
 #include "term/emergency_restore.hpp"
 #include "text/unicode.hpp"
 
@@ -36,9 +33,6 @@ constexpr std::size_t kPathCapacity = 4096;
 char g_marker_dir[kPathCapacity] = {};
 char g_marker_file[kPathCapacity] = {};
 char g_marker_temp[kPathCapacity] = {};
-
-constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_previous[std::size(kFatalSignals)];
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -68,24 +62,6 @@ std::size_t append(char* out, std::size_t at, std::size_t cap, std::string_view 
   return at + n;
 }
 
-// mkdir -p without allocating, each new directory owner-only (as the
-// program's directories always are); failures are left to the open that
-// follows.
-void make_dirs(const char* dir) {
-  char buf[kPathCapacity];
-  const std::size_t len = std::strlen(dir);
-  if (len == 0 || len >= kPathCapacity) return;
-  std::memcpy(buf, dir, len + 1);
-  for (std::size_t i = 1; i <= len; ++i) {
-    if (buf[i] == '/' || buf[i] == '\0') {
-      const char saved = buf[i];
-      buf[i] = '\0';
-      if (::mkdir(buf, 0700) == 0) ::chmod(buf, 0700);
-      buf[i] = saved;
-    }
-  }
-}
-
 // Writes the marker from a signal handler: temporary file, then rename, so
 // a reader never sees half a marker.
 void write_marker_signal_safe(const char* message) {
@@ -101,41 +77,13 @@ void write_marker_signal_safe(const char* message) {
   const std::size_t when_len = format_utc_time(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec), when);
   n = append(text, n, sizeof text, std::string_view(when, when_len));
 
-  make_dirs(g_marker_dir);
-  const int fd = ::open(g_marker_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text, n) == static_cast<ssize_t>(n);
-  ::close(fd);
-  if (!written || ::rename(g_marker_temp, g_marker_file) != 0) ::unlink(g_marker_temp);
-}
-
-const char* signal_message(int sig) {
-  switch (sig) {
-    case SIGSEGV:
-      return "fatal signal SIGSEGV (invalid memory access)";
-    case SIGBUS:
-      return "fatal signal SIGBUS (bus error)";
-    case SIGFPE:
-      return "fatal signal SIGFPE (arithmetic fault)";
-    case SIGILL:
-      return "fatal signal SIGILL (illegal instruction)";
-    case SIGABRT:
-      return "fatal signal SIGABRT (aborted)";
-    default:
-      return "fatal signal";
-  }
+  fs::write_file_signal_safe(g_marker_dir, g_marker_temp, g_marker_file, text, n);
 }
 
 void on_fatal_signal(int sig) {
   // A full-screen view may hold the terminal: give it back before dying.
   term::restore_terminal_now();
-  if (!g_fault_recorded.exchange(true)) write_marker_signal_safe(signal_message(sig));
-  // Hand the signal back to whoever handled it before us (the default
-  // action, or a sanitizer's report): it is delivered again once we return.
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
-  }
-  ::raise(sig);
+  if (!g_fault_recorded.exchange(true)) write_marker_signal_safe(process::fatal_signal_description(sig));
 }
 
 [[noreturn]] void on_terminate() {
@@ -232,12 +180,7 @@ void install_fault_handler() {
   }
   std::set_terminate(on_terminate);
 
-  struct sigaction action {};
-  action.sa_handler = on_fatal_signal;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
-  }
+  process::install_fatal_signal_hook(on_fatal_signal);
 }
 
 std::size_t format_utc_time(std::int64_t unix_seconds, std::uint32_t nanos, char* out) {

@@ -1,11 +1,11 @@
 #include "app/output.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
+#include "fs/standard_fds.hpp"
 #include "fs/stdio_stream.hpp"
+#include "term/line_input.hpp"
 #include "text/control_characters.hpp"
 
 namespace kelvane::app {
@@ -22,7 +22,7 @@ void print(std::string_view text) {
 
 void write_stderr(std::string_view text) { (void)fs::write_and_flush(stderr, text); }
 
-Output Output::standard() { return Output(::isatty(STDOUT_FILENO) == 1); }
+Output Output::standard() { return Output(term::is_terminal(fs::kStandardOutput)); }
 
 void Output::print(std::string_view text) const { app::print(text); }
 

@@ -8,31 +8,12 @@
 
 #include "error/error.hpp"
 #include "fs/fd_io.hpp"
+#include "fs/path_scope.hpp"
+#include "fs/unique_fd.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::fs {
 namespace {
-
-class CopyFd {
- public:
-  explicit CopyFd(int fd) : fd_(fd) {}
-  ~CopyFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CopyFd(const CopyFd&) = delete;
-  CopyFd& operator=(const CopyFd&) = delete;
-
-  int get() const { return fd_; }
-  /// Closes now, reporting a deferred write error.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies the rest of `in` to `out`; 0 or the errno of the failed call, -1
 // when `stop` was requested between two blocks.
@@ -56,7 +37,7 @@ bool copy_file_exclusive(const std::filesystem::path& from, const std::filesyste
                          Durability durability) {
   // Non-blocking, so that a pipe at `from` is refused below instead of
   // waiting for a writer.
-  CopyFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) throw errno_error(errno);
   return copy_file_exclusive_at(in.get(), text::utf8_lossy(from.native()), AT_FDCWD, to.native(), durability);
 }
@@ -70,7 +51,7 @@ bool copy_file_exclusive_at(int from_fd, std::string_view from_shown, int to_dir
 
   // O_EXCL refuses any entry at `to`, and with O_CREAT a symbolic link is
   // never followed (O_NOFOLLOW says so once more).
-  CopyFd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) {
     if (errno == EEXIST) return false;
     throw errno_error(errno);
@@ -85,6 +66,10 @@ bool copy_file_exclusive_at(int from_fd, std::string_view from_shown, int to_dir
     throw errno_error(err);
   }
   return true;
+}
+
+UniqueFd open_copy_source_at(int dir, const std::string& name, bool follow_link) {
+  return open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
 }
 
 }  // namespace kelvane::fs

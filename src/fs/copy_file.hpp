@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fs/atomic_file.hpp"
+#include "fs/unique_fd.hpp"
 
 namespace kelvane::fs {
 
@@ -30,5 +31,11 @@ bool copy_file_exclusive(const std::filesystem::path& from, const std::filesyste
 /// copy is removed and "copy cancelled" thrown.
 bool copy_file_exclusive_at(int from_fd, std::string_view from_shown, int to_dir, const std::string& to_name,
                             Durability durability = Durability::None, const std::stop_token& stop = {});
+
+/// Opens `name` in the directory open at `dir` as the source of a copy:
+/// for reading and non-blocking, so that a pipe there is refused by the
+/// copy instead of waited on. A symbolic link is followed only when
+/// `follow_link`. Throws the system error.
+UniqueFd open_copy_source_at(int dir, const std::string& name, bool follow_link);
 
 }  // namespace kelvane::fs

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,8 @@ UniqueFd PathScope::open(const std::string& path, int flags, mode_t mode) const 
 
 UniqueFd PathScope::open_directory(const std::string& path) const { return open(path, kDirectoryHandle); }
 
+UniqueFd PathScope::open_location(const std::string& path) const { return open(path, O_PATH); }
+
 UniqueFd PathScope::make_directories(const std::string& path) const {
   try {
     return open_directory(path);  // usually there already
@@ -199,6 +202,26 @@ std::optional<struct stat> status_at(int dir, const std::string& name, bool foll
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
+}
+
+std::optional<struct stat> status_of(const std::string& path, bool follow_link) {
+  struct stat st {};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return st;
+}
+
+bool is_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
+
+bool is_regular_file(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+std::optional<std::string> link_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 }  // namespace kelvane::fs

@@ -56,6 +56,9 @@ class PathScope {
   UniqueFd open(const std::string& path, int flags, mode_t mode = 0) const;
   /// The directory `path`, open for the *at calls (O_PATH).
   UniqueFd open_directory(const std::string& path) const;
+  /// Whatever `path` names, open only to stand for it (O_PATH): for the
+  /// *at calls and fstat, not for reading.
+  UniqueFd open_location(const std::string& path) const;
   /// The directory `path`, created with its missing ancestors (0777 less
   /// the umask) when it is missing; an existing directory is fine. Open for
   /// the *at calls. A file on the way fails (ENOTDIR, or EEXIST from the
@@ -83,5 +86,16 @@ void unlink_at(int dir, const std::string& name);
 /// `follow_link`, of the link itself otherwise. Nothing when there is none
 /// to be had (errno tells why).
 std::optional<struct stat> status_at(int dir, const std::string& name, bool follow_link);
+
+/// The status of `path` as stat(2) (`follow_link`) or lstat(2) gives it;
+/// nothing when there is none to be had (errno tells why).
+std::optional<struct stat> status_of(const std::string& path, bool follow_link);
+/// What a status says the file is.
+bool is_directory(const struct stat& st);
+bool is_regular_file(const struct stat& st);
+
+/// What the symbolic link `path` holds, as written in it; nothing when
+/// `path` is not a link or the link cannot be read.
+std::optional<std::string> link_target(const std::string& path);
 
 }  // namespace kelvane::fs

@@ -26,6 +26,10 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   /// Closes the descriptor held (its error ignored) and takes `fd`.
   void reset(int fd = -1) noexcept;
+  /// Closes the descriptor now and returns 0, or the errno of close(2): a
+  /// deferred write error shows there. An interrupted close counts as done,
+  /// since the descriptor is gone either way.
+  int close() noexcept;
 
  private:
   int fd_ = -1;

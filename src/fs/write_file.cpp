@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "error/error.hpp"
+#include "fs/fd_io.hpp"
 
 namespace kelvane::fs {
 
@@ -32,5 +33,18 @@ void write_file_in_place(const std::filesystem::path& path, std::string_view byt
     throw Error(std::strerror(err), OsErrorMarker(err));
   }
 }
+
+void write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error(errno);
+  int failure = write_all_to_fd(fd, bytes);
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(path.c_str());
+    throw errno_error(failure);
+  }
+}
+
+void remove_file_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace kelvane::fs

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/unique_fd.hpp"
 #include "process/child_group_guard.hpp"
 
 extern char** environ;
@@ -28,43 +29,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fs::UniqueFd;
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error("create pipe", errno);
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   // Only our end is non-blocking; the child's end is a plain blocking pipe.
   const int flags = ::fcntl(p.read.get(), F_GETFL);
   if (flags < 0 || ::fcntl(p.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -172,7 +147,7 @@ Error spawn_failure(const Command& command, int err) {
 /// leaves a child behind.
 class Child {
  public:
-  Child(const Command& command, Fd& stdout_write, Fd& stderr_write) {
+  Child(const Command& command, UniqueFd& stdout_write, UniqueFd& stderr_write) {
     SpawnSetup s;
     s.check(::posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
     s.check(::posix_spawn_file_actions_adddup2(&s.actions, stdout_write.get(), STDOUT_FILENO));
@@ -218,7 +193,7 @@ class Child {
     // pidfd, and its unreaped pid keeps the group id from being reused.
     // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) pidfd_ = Fd(pidfd);
+    if (pidfd >= 0) pidfd_ = UniqueFd(pidfd);
   }
 
   Child(const Child&) = delete;
@@ -233,7 +208,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   /// Readable once the child has exited; invalid when pidfds are missing.
-  const Fd& pidfd() const { return pidfd_; }
+  const UniqueFd& pidfd() const { return pidfd_; }
 
   /// True once the child has exited (it is not reaped here).
   bool has_exited() const {
@@ -256,14 +231,14 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  Fd pidfd_;
+  UniqueFd pidfd_;
   bool reaped_ = false;
 };
 
 /// Reads one output stream and keeps what its limit allows.
 struct StreamReader {
   Stream stream;
-  Fd fd;
+  UniqueFd fd;
   std::size_t limit;
   Captured captured;
 
@@ -334,8 +309,8 @@ Result run(const Command& command, const RunOptions& options, std::stop_token st
   check_no_nul(command);
 
   // Cancellation wakes the poll below through this counter.
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) throw os_error("create eventfd", errno);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw os_error("create eventfd", errno);
 
   Pipe out_pipe = make_pipe();
   Pipe err_pipe = make_pipe();
@@ -364,22 +339,22 @@ Result run(const Command& command, const RunOptions& options, std::stop_token st
       result.cancelled = true;
       break;
     }
-    if (exited && !readers[0].fd.valid() && !readers[1].fd.valid()) break;
+    if (exited && !readers[0].fd && !readers[1].fd) break;
 
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
     fds[count++] = {wake.get(), POLLIN, 0};
-    const bool watch_pidfd = !exited && child.pidfd().valid();
+    const bool watch_pidfd = !exited && child.pidfd();
     if (watch_pidfd) fds[count++] = {child.pidfd().get(), POLLIN, 0};
     int reader_slot[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
-      if (readers[i].fd.valid()) {
+      if (readers[i].fd) {
         reader_slot[i] = static_cast<int>(count);
         fds[count++] = {readers[i].fd.get(), POLLIN, 0};
       }
     }
 
-    const int timeout_ms = poll_timeout_ms(deadline, !exited && !child.pidfd().valid());
+    const int timeout_ms = poll_timeout_ms(deadline, !exited && !child.pidfd());
     const int ready = ::poll(fds.data(), count, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -397,8 +372,7 @@ Result run(const Command& command, const RunOptions& options, std::stop_token st
     if (!exited) {
       exited = watch_pidfd ? fds[1].revents != 0 : child.has_exited();
     }
-    if (deadline && Clock::now() >= *deadline &&
-        !(exited && !readers[0].fd.valid() && !readers[1].fd.valid())) {
+    if (deadline && Clock::now() >= *deadline && !(exited && !readers[0].fd && !readers[1].fd)) {
       result.timed_out = true;
       break;
     }

@@ -1,13 +1,12 @@
 #include "state/local_state.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "fs/output_file.hpp"
+#include "fs/path_scope.hpp"
 #include "state/state_detail.hpp"
 
 namespace kelvane::state {
@@ -156,9 +155,9 @@ constexpr std::size_t kPooledConnections = 4;
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const auto st = fs::status_of(path.native(), true);
+  if (!st) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
 
 ConnectionLease LocalState::lease_connection() const {

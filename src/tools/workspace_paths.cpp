@@ -1,8 +1,5 @@
 #include "tools/workspace_paths.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,6 +12,7 @@
 
 #include "fs/canonical_path.hpp"
 #include "fs/path_components.hpp"
+#include "fs/path_scope.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::tools {
@@ -25,10 +23,7 @@ constexpr std::array<std::string_view, 10> kAlwaysSkippedNames = {
 
 std::string shown(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::filesystem::path& path) { return fs::status_of(path.native(), true).has_value(); }
 
 std::filesystem::path realpath_of(const std::filesystem::path& path) {
   return with_context([&] { return "canonicalize " + shown(path); },
@@ -41,15 +36,11 @@ constexpr int kMaxLinksFollowed = 40;
 // Where a symbolic link that does not resolve points, or nothing when `path`
 // is not a link.
 std::optional<std::filesystem::path> dangling_link_target(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  if (target.starts_with('/')) return std::filesystem::path(target);
+  const std::optional<std::string> target = fs::link_target(path.native());
+  if (!target) return std::nullopt;
+  if (target->starts_with('/')) return std::filesystem::path(*target);
   auto parent = fs::parent_path(path.native());
-  return (parent ? *parent : std::filesystem::path()) / target;
+  return (parent ? *parent : std::filesystem::path()) / *target;
 }
 
 }  // namespace

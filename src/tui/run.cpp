@@ -1,11 +1,10 @@
 #include "tui/run.hpp"
 
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 
 #include "app/commands/session_upkeep.hpp"
+#include "fs/standard_fds.hpp"
 #include "log/log.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "term/terminal.hpp"
@@ -72,7 +71,7 @@ void run(app::InterfaceSession& session) {
 
   {
     const LogToFile log_to_file(interface_log_path(controller.config().paths));
-    term::TtyBackend backend(STDOUT_FILENO);
+    term::TtyBackend backend(fs::kStandardOutput);
     term::Terminal terminal(backend);
     LoopChannels channels = LoopChannels::open();
     while (run_loop(store, controller, handle, state, terminal, backend, channels) ==

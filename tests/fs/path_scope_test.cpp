@@ -186,6 +186,22 @@ TEST_F(PathScopes, StatusFollowsALinkOnlyWhenNotConfined) {
   EXPECT_TRUE(S_ISDIR(beneath().status("").st_mode));
 }
 
+TEST_F(PathScopes, StatusOfAPathAndTheTargetOfALink) {
+  write_text(outside / "f.txt", "f");
+  const std::string link = (in / "link_out").string();
+  ASSERT_TRUE(status_of(link, true).has_value());
+  EXPECT_TRUE(is_directory(*status_of(link, true)));
+  EXPECT_FALSE(is_directory(*status_of(link, false)));
+  EXPECT_TRUE(is_regular_file(*status_of((outside / "f.txt").string(), false)));
+  EXPECT_FALSE(status_of((in / "missing").string(), false).has_value());
+  EXPECT_EQ(link_target(link), outside.string());
+  EXPECT_EQ(link_target((outside / "f.txt").string()), std::nullopt);
+  EXPECT_EQ(link_target((in / "missing").string()), std::nullopt);
+  write_text(in / "sub" / "g.txt", "g");
+  EXPECT_TRUE(beneath().open_location("sub/g.txt"));
+  EXPECT_NE(errno_of(error_of([&] { beneath().open_location("link_out/f.txt"); })), 0);
+}
+
 TEST_F(PathScopes, InputFilesOpenInAScope) {
   write_text(in / "a.txt", "abc");
   write_text(outside / "b.txt", "abc");

@@ -1,7 +1,5 @@
 #include "app/commands/repo_snapshot.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include "app/commands/captured_command.hpp"
 #include "app/commands/scratch_file.hpp"
 #include "error/error.hpp"
+#include "fs/path_scope.hpp"
 #include "text/base64.hpp"
 #include "text/unicode.hpp"
 
@@ -45,9 +44,9 @@ std::string_view last_component(std::string_view path) {
 // The size of the regular file at `path`, examined without following a
 // symbolic link; nothing for anything else or when it cannot be examined.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto st = fs::status_of(path.native(), false);
+  if (!st || !fs::is_regular_file(*st)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 // Bytes of a tar header, and the unit of its data blocks.

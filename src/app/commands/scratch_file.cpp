@@ -1,13 +1,9 @@
 #include "app/commands/scratch_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "error/error.hpp"
-#include "fs/fd_io.hpp"
+#include "fs/write_file.hpp"
 #include "ids/ids.hpp"
 
 namespace kelvane::app {
@@ -29,20 +25,9 @@ ScratchFile::ScratchFile(std::string_view prefix, std::string_view suffix, std::
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   path_ = dir / (std::string(prefix) + hyphenated_uuid() + std::string(suffix));
-  with_context([&] { return "write " + path_.string(); },
-               [&] {
-                 const int fd =
-                     ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                 if (fd < 0) throw fs::errno_error(errno);
-                 int failure = fs::write_all_to_fd(fd, bytes);
-                 if (::close(fd) != 0 && failure == 0) failure = errno;
-                 if (failure != 0) {
-                   ::unlink(path_.c_str());
-                   throw fs::errno_error(failure);
-                 }
-               });
+  with_context([&] { return "write " + path_.string(); }, [&] { fs::write_new_private_file(path_, bytes); });
 }
 
-ScratchFile::~ScratchFile() { ::unlink(path_.c_str()); }
+ScratchFile::~ScratchFile() { fs::remove_file_quietly(path_); }
 
 }  // namespace kelvane::app

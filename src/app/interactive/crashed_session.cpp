@@ -1,11 +1,10 @@
 #include "app/interactive/crashed_session.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 
 #include "app/fault_handler.hpp"
 #include "app/output.hpp"
+#include "fs/standard_fds.hpp"
 #include "term/line_input.hpp"
 #include "text/control_characters.hpp"
 #include "text/unicode.hpp"
@@ -15,8 +14,8 @@ namespace kelvane::app {
 CrashQuestion CrashQuestion::standard() {
   // The title comes from the session's first prompt: on a terminal its
   // control characters are shown, not obeyed.
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  return {.input_fd = STDIN_FILENO,
+  const bool terminal = term::is_terminal(fs::kStandardError);
+  return {.input_fd = fs::kStandardInput,
           .write =
               [terminal](std::string_view text) {
                 write_stderr(terminal ? text::replace_control_characters(text) : std::string(text));

@@ -1,7 +1,5 @@
 #include "tools/file/backup.hpp"
 
-#include <fcntl.h>
-
 #include <string>
 
 #include "error/error.hpp"
@@ -63,8 +61,7 @@ void create_backup_in(int dir_fd, const std::string& name, bool follow_link,
   // files the tools write. An existing one, whatever it is, stays.
   with_context(context, [&] {
     // Non-blocking, so that a pipe there is refused instead of waited on.
-    const fs::UniqueFd source =
-        fs::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
+    const fs::UniqueFd source = fs::open_copy_source_at(dir_fd, name, follow_link);
     fs::copy_file_exclusive_at(source.get(), text::utf8_lossy(path.native()), dir_fd, backup,
                                fs::Durability::Flush, stop);
   });

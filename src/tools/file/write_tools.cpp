@@ -7,7 +7,6 @@
 // beneath the root.
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -66,7 +65,7 @@ ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::s
   bool directory = parent.name.empty();
   if (!directory) {
     const auto status = fs::status_at(parent.dir.get(), parent.name, false);  // nothing there yet: none
-    directory = status && S_ISDIR(status->st_mode);
+    directory = status && fs::is_directory(*status);
   }
   if (directory) throw fs::errno_error(EISDIR).context("write " + lossy_path_text(target.path));
   try {
@@ -116,7 +115,7 @@ ToolRunResult ToolExecutor::delete_file(const std::filesystem::path& root, std::
       } catch (const Error&) {
       }
     }
-    if (status && S_ISDIR(status->st_mode)) throw Error("delete_file refuses to delete directories");
+    if (status && fs::is_directory(*status)) throw Error("delete_file refuses to delete directories");
     if (parent->name.empty()) throw fs::errno_error(EISDIR).context(context());
   }
   with_context(context, [&] {

@@ -1,7 +1,5 @@
 #include "tools/search/workspace_walk.hpp"
 
-#include <fcntl.h>
-
 #include <string>
 #include <string_view>
 
@@ -71,7 +69,7 @@ walk::Walker workspace_walk(const std::filesystem::path& root, const std::filesy
 
 std::optional<fs::UniqueFd> open_walk_base(WorkspaceFiles& files, const ToolPath& base) {
   try {
-    return files.scope().open(base.at, O_PATH);
+    return files.scope().open_location(base.at);
   } catch (const Error&) {
     return std::nullopt;
   }
