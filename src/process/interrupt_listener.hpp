@@ -14,42 +14,14 @@
 //   process::InterruptListener interrupts;
 //   auto next = receiver.recv(interrupts.token());  // Cancelled on Ctrl-C
 //   ... return 128 + interrupts.signal();
-//
-// The signal handler only writes a byte to a pipe; a watcher thread turns
-// that into a stop request, so waits that already take a stop token can be
-// cut short by Ctrl-C.
 
-#include <atomic>
-#include <memory>
-#include <stop_token>
-#include <thread>
+#include "process/signal_listener.hpp"
 
 namespace kelvane::process {
 
-class InterruptListener {
+class InterruptListener : public SignalListener {
  public:
-  /// Installs the process's handlers (once per process) and starts
-  /// watching. Interrupts that arrived before this listener started do not
-  /// count. Throws `Error` when the handler or the watcher cannot be set up.
-  InterruptListener();
-  /// Stops watching; the handler stays installed.
-  ~InterruptListener();
-  InterruptListener(const InterruptListener&) = delete;
-  InterruptListener& operator=(const InterruptListener&) = delete;
-
-  /// Stopped at the first request after this listener started.
-  std::stop_token token() const { return interrupted_.get_token(); }
-  bool interrupted() const { return interrupted_.stop_requested(); }
-  /// The signal that stopped the token (SIGINT, SIGTERM or SIGHUP); 0
-  /// while it is not stopped.
-  int signal() const { return signal_->load(); }
-
- private:
-  std::stop_source interrupted_;
-  // Shared with the watcher, which sets it before stopping the token.
-  std::shared_ptr<std::atomic<int>> signal_ = std::make_shared<std::atomic<int>>(0);
-  int wake_fd_ = -1;  // written by the destructor to end the watcher
-  std::jthread watcher_;
+  InterruptListener() : SignalListener(SecondSignal::Caught) {}
 };
 
 }  // namespace kelvane::process
