@@ -1,9 +1,8 @@
 #include "app/app.hpp"
-#include "app/commands/upper_commands.hpp"
 #include "daemon/daemon_command.hpp"
 #include "tui/run.hpp"
 
 int main(int argc, char** argv) {
-  kelvane::app::provide_daemon_command(kelvane::daemon::daemon_command);
-  return kelvane::app::main_entry(argc, argv, kelvane::tui::run);
+  return kelvane::app::main_entry(
+      argc, argv, {.run_interface = kelvane::tui::run, .daemon_command = kelvane::daemon::daemon_command});
 }

@@ -33,7 +33,7 @@ int answer_exit_request(const cli::ExitRequest& request) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, const RunInterface& run_interface) {
+int run(const std::vector<std::string>& args, const UpperHooks& hooks) {
   // `kelvane --version` is what scripts and shells ask most often: answered
   // before the command tree is built, with the same text the parser gives
   // for a version flag in first place.
@@ -53,17 +53,17 @@ int run(const std::vector<std::string>& args, const RunInterface& run_interface)
 
   const config::AppPaths paths = config::app_paths();
 
-  return dispatch(cli, paths, run_interface);
+  return dispatch(cli, paths, hooks);
 }
 
-int main_entry(int argc, char** argv, const RunInterface& run_interface) {
+int main_entry(int argc, char** argv, const UpperHooks& hooks) {
   install_fault_handler();
   // A reader that goes away must show up as a failed write, not kill us.
   process::ignore_broken_pipe();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    return run(args, run_interface);
+    return run(args, hooks);
   } catch (const std::exception&) {
     // An `Error` or a library's exception is a failed command; a `Panic`
     // or anything stranger is a fault and goes on to the fault handler.

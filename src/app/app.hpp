@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "app/interactive/interactive_driver.hpp"
+#include "app/dispatch.hpp"
 
 namespace kelvane::app {
 
 /// Runs the program: installs the fault handler, ignores SIGPIPE, runs
 /// `run` and reports its error. Returns the process's exit status.
-/// `run_interface` is the full-screen interface of the interactive driver.
-int main_entry(int argc, char** argv, const RunInterface& run_interface);
+/// `hooks` are the upper modules' parts of the commands.
+int main_entry(int argc, char** argv, const UpperHooks& hooks);
 
 /// One command from start to end: log set-up, parse, environment aliases,
 /// per-user paths, dispatch. `args` excludes the program's own path.
 /// Returns the exit status; a command's failure is thrown as an `Error`.
-int run(const std::vector<std::string>& args, const RunInterface& run_interface);
+int run(const std::vector<std::string>& args, const UpperHooks& hooks);
 
 }  // namespace kelvane::app

@@ -20,7 +20,6 @@
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
 #include "app/commands/transcript_command.hpp"
-#include "app/commands/upper_commands.hpp"
 #include "config/file_config.hpp"
 #include "doctor/doctor.hpp"
 
@@ -32,12 +31,12 @@ constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 
 }  // namespace
 
-int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterface& run_interface) {
+int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHooks& hooks) {
   // The context holds its own copy, so a handler can never see the record
   // change under it.
   const CommandContext ctx = process_context(cli, paths);
   if (!ctx.cli.command) {
-    run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, run_interface);
+    run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, hooks.run_interface);
     return 0;
   }
   const cli::Commands& command = *ctx.cli.command;
@@ -93,15 +92,14 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const RunInterf
         } else if constexpr (std::is_same_v<T, cli::Commands::Resume>) {
           run_interactive(
               ctx, InteractiveArgs{.cwd = args.cwd, .path_map = args.path_map, .session_id = args.session_id},
-              run_interface);
+              hooks.run_interface);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
           jobs_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::DaemonArgs>) {
-          const DaemonCommand daemon = provided_daemon_command();
-          if (!daemon) throw not_available_error("`kelvane daemon`");
-          daemon(ctx, args);
+          if (!hooks.daemon_command) throw not_available_error("`kelvane daemon`");
+          hooks.daemon_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
           // An unreadable configuration ends the command before any line.
