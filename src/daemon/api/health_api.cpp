@@ -8,7 +8,7 @@
 namespace kelvane::daemon {
 namespace {
 
-Response health(const DaemonState& state, Request&) {
+Response health(const DaemonState& state) {
   // Two separate reads, each on its own connection: the first says whether
   // the database answers at all, the second counts the runs at work.
   bool connected = false;
@@ -31,18 +31,17 @@ Response health(const DaemonState& state, Request&) {
                       {"time", time::format_rfc3339(time::now_utc())}});
 }
 
-Response models(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  return json_answer(
-      {{"data", nlohmann::json::array({{{"id", "kelvane-daemon"}, {"object", "model"}, {"owned_by", "local"}}})},
-       {"object", "list"}});
+Response models(const DaemonState&) {
+  return json_answer({{"data", nlohmann::json::array(
+                                   {{{"id", "kelvane-daemon"}, {"object", "model"}, {"owned_by", "local"}}})},
+                      {"object", "list"}});
 }
 
 }  // namespace
 
-void register_health_routes(http_server::Router& router, const DaemonState& state) {
-  add_route(router, state, "GET", "/health", health);
-  add_route(router, state, "GET", "/v1/models", models);
+void register_health_routes(RouteTable& routes) {
+  routes.add(Access::Open, "GET", "/health", health);
+  routes.add(Access::Token, "GET", "/v1/models", models);
 }
 
 }  // namespace kelvane::daemon

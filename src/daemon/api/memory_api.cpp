@@ -19,84 +19,61 @@ struct MemoryRequest {
   }
 };
 
-Response list_memory(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    return json_answer({{"memory", records_json(state.state.list_memory())}});
-  } catch (const std::exception& e) {
-    return error_response(500, e);
+struct ForgetMemoryQuery {
+  std::optional<std::string> target;
+  std::string substring;
+
+  static ForgetMemoryQuery take(const Request& request) {
+    const QueryInput query(request);
+    return {query.text("target"), query.required_text("substring")};
   }
+};
+
+Response list_memory(const DaemonState& state) {
+  return json_answer({{"memory", records_json(state.state.list_memory())}});
 }
 
-Response create_memory(const DaemonState& state, Request& request) {
-  const auto body = json_body<MemoryRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
+Response create_memory(const DaemonState& state, const JsonBody<MemoryRequest>& body) {
   const std::uint64_t limit = text::trim(body.target) == "user" ? kUserMemoryChars : kAgentMemoryChars;
-  try {
-    return json_answer(state::to_json_value(state.state.add_memory(body.target, body.content, limit)));
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+  return json_answer(state::to_json_value(state.state.add_memory(body.target, body.content, limit)));
 }
 
-Response forget_memory(const DaemonState& state, Request& request) {
-  const QueryInput query(request);
-  const std::optional<std::string> target = query.text("target");
-  const std::string substring = query.required_text("substring");
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
+Response forget_memory(const DaemonState& state, const ForgetMemoryQuery& query) {
   std::vector<std::string> targets = {"user", "memory"};
-  if (target && !text::trim(*target).empty()) targets = {std::string(text::trim(*target))};
+  if (query.target && !text::trim(*query.target).empty()) targets = {std::string(text::trim(*query.target))};
   std::uint64_t removed = 0;
-  try {
-    for (const std::string& each : targets) removed += state.state.forget_memory(each, substring);
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+  for (const std::string& each : targets) removed += state.state.forget_memory(each, query.substring);
   return json_answer({{"removed", removed}});
 }
 
-Response list_memory_suggestions(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    return json_answer({{"suggestions", records_json(state.state.list_memory_suggestions())}});
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+Response list_memory_suggestions(const DaemonState& state) {
+  return json_answer({{"suggestions", records_json(state.state.list_memory_suggestions())}});
 }
 
-Response apply_memory_suggestion(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    const auto entry =
-        state.state.resolve_memory_suggestion(id, state::Resolution::Apply, kUserMemoryChars, kAgentMemoryChars);
-    nlohmann::json memory = entry ? state::to_json_value(*entry) : nlohmann::json(nullptr);
-    return json_answer({{"id", id}, {"memory", std::move(memory)}});
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+Response apply_memory_suggestion(const DaemonState& state, const PathId& path) {
+  const auto entry = state.state.resolve_memory_suggestion(path.id, state::Resolution::Apply,
+                                                           kUserMemoryChars, kAgentMemoryChars);
+  nlohmann::json memory = entry ? state::to_json_value(*entry) : nlohmann::json(nullptr);
+  return json_answer({{"id", path.id}, {"memory", std::move(memory)}});
 }
 
-Response reject_memory_suggestion(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    state.state.resolve_memory_suggestion(id, state::Resolution::Reject, kUserMemoryChars, kAgentMemoryChars);
-    return json_answer({{"id", id}, {"status", "rejected"}});
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+Response reject_memory_suggestion(const DaemonState& state, const PathId& path) {
+  state.state.resolve_memory_suggestion(path.id, state::Resolution::Reject, kUserMemoryChars,
+                                        kAgentMemoryChars);
+  return json_answer({{"id", path.id}, {"status", "rejected"}});
 }
 
 }  // namespace
 
-void register_memory_routes(http_server::Router& router, const DaemonState& state) {
-  add_route(router, state, "GET", "/api/memory", list_memory);
-  add_route(router, state, "POST", "/api/memory", create_memory);
-  add_route(router, state, "DELETE", "/api/memory", forget_memory);
-  add_route(router, state, "GET", "/api/memory/suggestions", list_memory_suggestions);
-  add_route(router, state, "POST", "/api/memory/suggestions/{id}/apply", apply_memory_suggestion);
-  add_route(router, state, "POST", "/api/memory/suggestions/{id}/reject", reject_memory_suggestion);
+void register_memory_routes(RouteTable& routes) {
+  routes.add(Access::Token, "GET", "/api/memory", list_memory);
+  routes.add(Access::Token, "POST", "/api/memory", create_memory, FailsWith{400});
+  routes.add(Access::Token, "DELETE", "/api/memory", forget_memory, FailsWith{400});
+  routes.add(Access::Token, "GET", "/api/memory/suggestions", list_memory_suggestions);
+  routes.add(Access::Token, "POST", "/api/memory/suggestions/{id}/apply", apply_memory_suggestion,
+             FailsWith{400});
+  routes.add(Access::Token, "POST", "/api/memory/suggestions/{id}/reject", reject_memory_suggestion,
+             FailsWith{400});
 }
 
 }  // namespace kelvane::daemon

@@ -17,82 +17,51 @@ struct CreateSkillRequest {
   }
 };
 
-Response list_skills(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    nlohmann::json list = nlohmann::json::array();
-    for (const skills::Skill& skill : skills::list_skills(state.paths.skills_dir)) {
-      list.push_back(skills::skill_to_json(skill));
-    }
-    return json_answer({{"skills", std::move(list)}});
-  } catch (const std::exception& e) {
-    return error_response(500, e);
+Response list_skills(const DaemonState& state) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const skills::Skill& skill : skills::list_skills(state.paths.skills_dir)) {
+    list.push_back(skills::skill_to_json(skill));
   }
+  return json_answer({{"skills", std::move(list)}});
 }
 
-Response get_skill(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    return json_answer(skills::skill_to_json(skills::load_skill(state.paths.skills_dir, id)));
-  } catch (const std::exception& e) {
-    return error_response(404, e);
-  }
+Response get_skill(const DaemonState& state, const PathId& path) {
+  return json_answer(skills::skill_to_json(skills::load_skill(state.paths.skills_dir, path.id)));
 }
 
-Response create_skill(const DaemonState& state, Request& request) {
-  const auto body = json_body<CreateSkillRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    return json_answer(
-        skills::skill_to_json(skills::create_skill(state.paths.skills_dir, body.id, body.description, body.content)));
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+Response create_skill(const DaemonState& state, const JsonBody<CreateSkillRequest>& body) {
+  return json_answer(skills::skill_to_json(
+      skills::create_skill(state.paths.skills_dir, body.id, body.description, body.content)));
 }
 
-Response list_skill_suggestions(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    return json_answer({{"suggestions", records_json(state.state.list_skill_suggestions())}});
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+Response list_skill_suggestions(const DaemonState& state) {
+  return json_answer({{"suggestions", records_json(state.state.list_skill_suggestions())}});
 }
 
-Response apply_skill_suggestion(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    const state::SkillSuggestion suggestion = state.state.resolve_skill_suggestion(id, state::Resolution::Apply);
-    const skills::Skill skill =
-        skills::create_skill(state.paths.skills_dir, suggestion.skill_id, suggestion.title, suggestion.content);
-    return json_answer({{"id", id}, {"skill", skills::skill_to_json(skill)}});
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
+  const state::SkillSuggestion suggestion =
+      state.state.resolve_skill_suggestion(path.id, state::Resolution::Apply);
+  const skills::Skill skill =
+      skills::create_skill(state.paths.skills_dir, suggestion.skill_id, suggestion.title, suggestion.content);
+  return json_answer({{"id", path.id}, {"skill", skills::skill_to_json(skill)}});
 }
 
-Response reject_skill_suggestion(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    state.state.resolve_skill_suggestion(id, state::Resolution::Reject);
-    return json_answer({{"id", id}, {"status", "rejected"}});
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+Response reject_skill_suggestion(const DaemonState& state, const PathId& path) {
+  state.state.resolve_skill_suggestion(path.id, state::Resolution::Reject);
+  return json_answer({{"id", path.id}, {"status", "rejected"}});
 }
 
 }  // namespace
 
-void register_skill_routes(http_server::Router& router, const DaemonState& state) {
-  add_route(router, state, "GET", "/api/skills", list_skills);
-  add_route(router, state, "POST", "/api/skills", create_skill);
-  add_route(router, state, "GET", "/api/skills/{id}", get_skill);
-  add_route(router, state, "GET", "/api/skills/suggestions", list_skill_suggestions);
-  add_route(router, state, "POST", "/api/skills/suggestions/{id}/apply", apply_skill_suggestion);
-  add_route(router, state, "POST", "/api/skills/suggestions/{id}/reject", reject_skill_suggestion);
+void register_skill_routes(RouteTable& routes) {
+  routes.add(Access::Token, "GET", "/api/skills", list_skills);
+  routes.add(Access::Token, "POST", "/api/skills", create_skill, FailsWith{400});
+  routes.add(Access::Token, "GET", "/api/skills/{id}", get_skill, FailsWith{404});
+  routes.add(Access::Token, "GET", "/api/skills/suggestions", list_skill_suggestions);
+  routes.add(Access::Token, "POST", "/api/skills/suggestions/{id}/apply", apply_skill_suggestion,
+             FailsWith{400});
+  routes.add(Access::Token, "POST", "/api/skills/suggestions/{id}/reject", reject_skill_suggestion,
+             FailsWith{400});
 }
 
 }  // namespace kelvane::daemon

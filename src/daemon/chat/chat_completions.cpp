@@ -6,9 +6,9 @@
 
 #include "daemon/chat/chat_bridge.hpp"
 #include "daemon/chat/chat_completion_stream.hpp"
+#include "daemon/runs/run_queue.hpp"
 #include "daemon/server/handler_frame.hpp"
 #include "daemon/server/routes.hpp"
-#include "daemon/runs/run_queue.hpp"
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
 
@@ -30,17 +30,10 @@ nlohmann::json completion_answer(const std::string& run_id) {
 
 }  // namespace
 
-Response chat_completions(const DaemonState& state, Request& request) {
-  auto body = json_body<ChatCompletionsRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-
+Response chat_completions(const DaemonState& state, const JsonBody<ChatCompletionsRequest>& body) {
   const std::string prompt = last_user_prompt(body.messages).value_or("Continue.");
-  state::RunRecord run;
-  try {
-    run = state.state.create_run_with_session(prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+  const state::RunRecord run = state.state.create_run_with_session(
+      prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
 
   nlohmann::json queued = {{"kind", "queued"},
                            {"model", body.model ? nlohmann::json(*body.model) : nlohmann::json(nullptr)},
@@ -64,8 +57,8 @@ Response chat_completions_sse(const DaemonState& state, std::string run_id, std:
   return chat_completion_stream_response(std::move(stream));
 }
 
-void register_chat_routes(http_server::Router& router, const DaemonState& state) {
-  add_route(router, state, "POST", "/v1/chat/completions", chat_completions);
+void register_chat_routes(RouteTable& routes) {
+  routes.add(Access::Token, "POST", "/v1/chat/completions", chat_completions);
 }
 
 }  // namespace kelvane::daemon

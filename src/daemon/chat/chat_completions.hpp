@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/daemon_state.hpp"
+#include "daemon/server/handler_frame.hpp"
 #include "http_server/request.hpp"
 #include "http_server/response.hpp"
 #include "json/record.hpp"
@@ -38,7 +39,8 @@ struct ChatCompletionsRequest {
 };
 
 /// POST "/v1/chat/completions".
-http_server::Response chat_completions(const DaemonState& state, http_server::Request& request);
+http_server::Response chat_completions(const DaemonState& state,
+                                       const JsonBody<ChatCompletionsRequest>& body);
 
 /// The event-stream answer that follows the run `run_id` and names `model`
 /// in every chunk; it reads the state database only once the head is out.

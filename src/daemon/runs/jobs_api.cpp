@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "daemon/server/routes.hpp"
 #include "daemon/runs/run_queue.hpp"
+#include "daemon/server/routes.hpp"
 #include "ids/ids.hpp"
 
 namespace kelvane::daemon {
@@ -37,83 +37,57 @@ struct PatchJobRequest {
   }
 };
 
-Response create_job(const DaemonState& state, Request& request) {
-  const auto body = json_body<CreateJobRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
+Response create_job(const DaemonState& state, const JsonBody<CreateJobRequest>& body) {
   const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
   // A name of its own, so that it never reads as the job's id.
   const std::string name = body.name ? *body.name : ids::new_id(ids::prefix::kJob);
   state::JobRecord job;
   state::RunRecord run;
-  try {
+  failing_with(400, [&] {
     job = state.state.create_job(name, body.prompt, cwd);
     run = state.state.create_run_with_session(body.prompt, cwd, std::nullopt);
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
-  std::optional<state::JobRecord> linked;
-  try {
-    state.state.link_job_run(job.id, run.id, "queued");
-    linked = state.state.get_job(job.id);
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+  });
+  state.state.link_job_run(job.id, run.id, "queued");
+  const std::optional<state::JobRecord> linked = state.state.get_job(job.id);
   if (!linked) return error_response(500, "job disappeared after linking run");
   return json_answer({{"job", record_value(*linked)}, {"run", record_value(run)}});
 }
 
-Response list_jobs(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    nlohmann::json jobs = nlohmann::json::array();
-    for (const auto& job : state.state.list_jobs()) jobs.push_back(record_value(job));
-    return json_answer({{"jobs", std::move(jobs)}});
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+Response list_jobs(const DaemonState& state) {
+  nlohmann::json jobs = nlohmann::json::array();
+  for (const auto& job : state.state.list_jobs()) jobs.push_back(record_value(job));
+  return json_answer({{"jobs", std::move(jobs)}});
 }
 
-Response get_job(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  return found_record_answer([&] { return state.state.get_job(id); }, "job not found");
+Response get_job(const DaemonState& state, const PathId& path) {
+  return found_record_answer(state.state.get_job(path.id), "job not found");
 }
 
 /// Cancels the job and its run when that is still queued or running; the
 /// answer does not depend on whether the job exists.
 Response cancel_job(const DaemonState& state, const std::string& id) {
-  try {
-    state.state.cancel_job_and_run(id);
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+  state.state.cancel_job_and_run(id);
   return json_answer({{"id", id}, {"status", "cancelled"}});
 }
 
-Response patch_job(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  const auto body = json_body<PatchJobRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
+Response patch_job(const DaemonState& state, const PathId& path, const JsonBody<PatchJobRequest>& body) {
   if (body.status != "cancelled") {
     return error_response(400, "only status='cancelled' is supported in the v1 jobs API");
   }
-  return cancel_job(state, id);
+  return cancel_job(state, path.id);
 }
 
-Response delete_job(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  return cancel_job(state, id);
-}
+Response delete_job(const DaemonState& state, const PathId& path) { return cancel_job(state, path.id); }
 
 }  // namespace
 
-void register_job_routes(http_server::Router& router, const DaemonState& state) {
-  add_route(router, state, "POST", "/api/jobs", create_job);
-  add_route(router, state, "GET", "/api/jobs", list_jobs);
-  add_route(router, state, "GET", "/api/jobs/{id}", get_job);
-  add_route(router, state, "PATCH", "/api/jobs/{id}", patch_job);
-  add_route(router, state, "DELETE", "/api/jobs/{id}", delete_job);
+void register_job_routes(RouteTable& routes) {
+  // A job or run the database refuses to create answers 400 (see the handler).
+  routes.add(Access::Token, "POST", "/api/jobs", create_job);
+  routes.add(Access::Token, "GET", "/api/jobs", list_jobs);
+  routes.add(Access::Token, "GET", "/api/jobs/{id}", get_job);
+  routes.add(Access::Token, "PATCH", "/api/jobs/{id}", patch_job);
+  routes.add(Access::Token, "DELETE", "/api/jobs/{id}", delete_job);
 }
 
 }  // namespace kelvane::daemon

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,17 +31,12 @@ nlohmann::json record_value(const Record& record) {
   return kelvane::json::to_nlohmann(kelvane::json::parse(kelvane::json::write_record(record), options));
 }
 
-/// The answer to reading one record: 200 with the record that `read` found,
-/// 404 {"error": `missing`} when it found none, 500 when reading failed.
-template <class Read>
-Response found_record_answer(Read read, std::string_view missing) {
-  try {
-    const auto found = read();
-    if (!found) return error_response(404, missing);
-    return json_answer(record_value(*found));
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+/// The answer to reading one record: 200 with the record found, 404
+/// {"error": `missing`} when none was.
+template <class Record>
+Response found_record_answer(const std::optional<Record>& found, std::string_view missing) {
+  if (!found) return error_response(404, missing);
+  return json_answer(record_value(*found));
 }
 
 }  // namespace kelvane::daemon

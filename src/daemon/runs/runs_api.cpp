@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/server/routes.hpp"
 #include "daemon/runs/run_events.hpp"
 #include "daemon/runs/run_queue.hpp"
+#include "daemon/server/routes.hpp"
 #include "session/store/session_store.hpp"
 
 namespace kelvane::daemon {
@@ -38,45 +38,26 @@ struct CreateRunRequest {
   }
 };
 
-Response create_run(const DaemonState& state, Request& request) {
-  const auto body = json_body<CreateRunRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
-    return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, std::nullopt)));
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+Response create_run(const DaemonState& state, const JsonBody<CreateRunRequest>& body) {
+  const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
+  return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, std::nullopt)));
 }
 
-Response list_runs(const DaemonState& state, Request& request) {
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    nlohmann::json runs = nlohmann::json::array();
-    for (const auto& run : state.state.list_runs(kRunListLimit)) runs.push_back(record_value(run));
-    return json_answer({{"runs", std::move(runs)}});
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+Response list_runs(const DaemonState& state) {
+  nlohmann::json runs = nlohmann::json::array();
+  for (const auto& run : state.state.list_runs(kRunListLimit)) runs.push_back(record_value(run));
+  return json_answer({{"runs", std::move(runs)}});
 }
 
-Response get_run(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  return found_record_answer([&] { return state.state.get_run(id); }, "run not found");
+Response get_run(const DaemonState& state, const PathId& path) {
+  return found_record_answer(state.state.get_run(path.id), "run not found");
 }
 
-Response cancel_run(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  bool cancelled = false;
-  try {
-    // Only a run still queued or running changes: a finished run keeps
-    // its output and error.
-    cancelled = state.state.cancel_active_run(id, "cancel requested");
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+Response cancel_run(const DaemonState& state, const PathId& path) {
+  const std::string& id = path.id;
+  // Only a run still queued or running changes: a finished run keeps its
+  // output and error.
+  const bool cancelled = state.state.cancel_active_run(id, "cancel requested");
   if (cancelled) {
     try {
       state.state.update_job_for_run(id, "cancelled");
@@ -91,23 +72,14 @@ Response cancel_run(const DaemonState& state, Request& request) {
   return json_answer({{"id", id}, {"status", "cancelled"}});
 }
 
-Response create_session_run(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  const auto body = json_body<CreateRunRequest>(request);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  std::string cwd;
-  try {
+Response create_session_run(const DaemonState& state, const PathId& path,
+                            const JsonBody<CreateRunRequest>& body) {
+  const std::string cwd = failing_with(404, [&] {
     const session::SessionStore store(state.paths.sessions_dir, state.state);
-    const session::LoadedSession loaded = store.load(id);
-    cwd = body.cwd ? *body.cwd : loaded.metadata.cwd.string();
-  } catch (const std::exception& e) {
-    return error_response(404, e);
-  }
-  try {
-    return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, id)));
-  } catch (const std::exception& e) {
-    return error_response(400, e);
-  }
+    const session::LoadedSession loaded = store.load(path.id);
+    return body.cwd ? *body.cwd : loaded.metadata.cwd.string();
+  });
+  return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, path.id)));
 }
 
 /// One client's stream of a run's events. It lives as long as the client
@@ -166,30 +138,27 @@ class RunEventStream : public std::enable_shared_from_this<RunEventStream> {
   std::int64_t cursor_;
 };
 
-Response run_events(const DaemonState& state, Request& request) {
-  const std::string id = path_id(request);
-  const QueryInput query(request);
-  const std::optional<std::int64_t> since = query.signed_number("since");
-  const bool stream = query.boolean("stream").value_or(false);
-  if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  try {
-    if (!state.state.get_run(id)) return error_response(404, "run not found");
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
-  const std::int64_t cursor = since && *since > 0 ? *since : 0;
+struct RunEventsQuery {
+  std::optional<std::int64_t> since;
+  bool stream;
 
-  if (stream) {
+  static RunEventsQuery take(const Request& request) {
+    const QueryInput query(request);
+    return {query.signed_number("since"), query.boolean("stream").value_or(false)};
+  }
+};
+
+Response run_events(const DaemonState& state, const PathId& path, const RunEventsQuery& query) {
+  const std::string& id = path.id;
+  if (!state.state.get_run(id)) return error_response(404, "run not found");
+  const std::int64_t cursor = query.since && *query.since > 0 ? *query.since : 0;
+
+  if (query.stream) {
     auto follower = std::make_shared<RunEventStream>(state, id, cursor);
     return Response::event_stream([follower](http_server::EventSender sender) { follower->poll(sender); });
   }
 
-  std::vector<state::RunEventRecord> events;
-  try {
-    events = state.state.list_run_event_rows_after(id, cursor);
-  } catch (const std::exception& e) {
-    return error_response(500, e);
-  }
+  const std::vector<state::RunEventRecord> events = state.state.list_run_event_rows_after(id, cursor);
   std::int64_t next = cursor;
   if (!events.empty()) {
     next = events.back().id;
@@ -207,13 +176,14 @@ Response run_events(const DaemonState& state, Request& request) {
 
 }  // namespace
 
-void register_run_routes(http_server::Router& router, const DaemonState& state) {
-  add_route(router, state, "POST", "/api/runs", create_run);
-  add_route(router, state, "GET", "/api/runs", list_runs);
-  add_route(router, state, "GET", "/api/runs/{id}", get_run);
-  add_route(router, state, "GET", "/api/runs/{id}/events", run_events);
-  add_route(router, state, "POST", "/api/runs/{id}/cancel", cancel_run);
-  add_route(router, state, "POST", "/api/sessions/{id}/runs", create_session_run);
+void register_run_routes(RouteTable& routes) {
+  routes.add(Access::Token, "POST", "/api/runs", create_run, FailsWith{400});
+  routes.add(Access::Token, "GET", "/api/runs", list_runs);
+  routes.add(Access::Token, "GET", "/api/runs/{id}", get_run);
+  routes.add(Access::Token, "GET", "/api/runs/{id}/events", run_events);
+  routes.add(Access::Token, "POST", "/api/runs/{id}/cancel", cancel_run);
+  // A session that cannot be read answers 404 (see the handler).
+  routes.add(Access::Token, "POST", "/api/sessions/{id}/runs", create_session_run, FailsWith{400});
 }
 
 }  // namespace kelvane::daemon

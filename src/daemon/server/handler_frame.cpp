@@ -73,7 +73,13 @@ std::optional<Response> auth_failed(const DaemonState& state, const http::Header
   return error_response(401, kBadToken);
 }
 
-Response error_response(int status, const std::exception& error) { return error_response(status, error.what()); }
+StepFailed::StepFailed(int status, std::string message) : status_(status), message_(std::move(message)) {}
+
+Response StepFailed::response() const { return error_response(status_, message_); }
+
+Response error_response(int status, const std::exception& error) {
+  return error_response(status, error.what());
+}
 
 Response error_response(int status, std::string_view message) {
   return Response::json(status, nlohmann::json{{"error", std::string(message)}});
@@ -81,7 +87,7 @@ Response error_response(int status, std::string_view message) {
 
 Response json_answer(const nlohmann::json& value) { return Response::json(200, value); }
 
-std::string path_id(const Request& request) { return std::string(request.path_param("id")); }
+PathId PathId::take(const Request& request) { return PathId{std::string(request.path_param("id"))}; }
 
 namespace detail {
 
@@ -98,7 +104,8 @@ json::Value json_body_value(const Request& request) {
 }
 
 void refuse_body_shape(const json::ReadError& error) {
-  throw InputRefused(422, std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
+  throw InputRefused(
+      422, std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
 }
 
 }  // namespace detail

@@ -1,22 +1,23 @@
 #pragma once
-// How a daemon handler runs. The route wrapper (routes.hpp) hands it the
-// shared state and the request; the handler first takes its inputs in a
-// fixed order (path id, then query or JSON body), each of which may be
-// refused with the framework's own plain-text client error, then runs the
-// bearer check, then does its work and answers JSON:
+// What a daemon handler is given and how it answers. A handler is a function
+// of the shared state and of its inputs, one parameter each, in the order
+// the request is read (path id, then query or JSON body); it does only its
+// own step and answers JSON:
 //
-//   Response get_thing(const DaemonState& state, Request& request) {
-//     const std::string id = path_id(request);
-//     if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-//     try {
-//       return json_answer(...);
-//     } catch (const std::exception& e) {
-//       return error_response(404, e);
-//     }
+//   Response get_thing(const DaemonState& state, const PathId& path) {
+//     return json_answer(...);
 //   }
 //
-// A refused input is thrown as `InputRefused` and answered by the route
-// wrapper, so a malformed request never reaches the bearer check.
+// The route table (routes.hpp) takes the inputs in the order of the
+// parameters, each of which may be refused with the framework's own
+// plain-text client error (`InputRefused`), then runs the bearer check
+// where the route asks for it, then calls the handler; so a malformed
+// request never reaches the bearer check. An exception out of the handler is
+// answered {"error": its outermost message} with the route's failure status,
+// or with the status of the step that `failing_with` ran.
+//
+// An input is `PathId`, `JsonBody<T>`, or a type of the handler's own with a
+// static `take(const Request&)` (a query, read through `QueryInput`).
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,7 @@ class InputRefused : public std::exception {
   std::string message_;
 };
 
+/// The bearer check, run by the route table for the routes that ask for it.
 /// Nothing when the first "authorization" header is exactly "Bearer " and the
 /// token (compared in constant time, nothing trimmed); otherwise the 401
 /// answer {"error":"missing or invalid bearer token"}. A value holding a byte
@@ -64,6 +66,25 @@ std::optional<Response> auth_failed(const DaemonState& state, const http::Header
 /// outermost context only, never the causes below it.
 Response error_response(int status, const std::exception& error);
 Response error_response(int status, std::string_view message);
+
+/// The failure of a handler's step that is answered with a status of its own
+/// rather than the route's.
+class StepFailed : public std::exception {
+ public:
+  StepFailed(int status, std::string message);
+  const char* what() const noexcept override { return message_.c_str(); }
+  /// {"error": message} with the step's status.
+  Response response() const;
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+/// Runs `step`; an exception out of it is answered {"error": its outermost
+/// message} with `status`.
+template <class F>
+decltype(auto) failing_with(int status, F&& step);
 
 /// A 200 answer holding `value` (objects with their keys in byte order).
 Response json_answer(const nlohmann::json& value);
@@ -78,13 +99,23 @@ nlohmann::json records_json(const std::vector<R>& records) {
 
 /// The decoded "{id}" segment. The router has already refused a segment that
 /// decodes to a '/', a NUL byte or text that is not UTF-8.
-std::string path_id(const Request& request);
+struct PathId {
+  std::string id;
+  static PathId take(const Request& request);
+};
 
 /// The body read as the record `T`. Refuses, in this order: a content type
 /// other than JSON (415), a body that is not JSON text (400), and JSON that
 /// does not fit the record, a duplicate key included (422).
 template <json::Record T>
 T json_body(const Request& request);
+
+/// The body as an input: the record `T` read by `json_body`, its fields
+/// reached as the input's own.
+template <json::Record T>
+struct JsonBody : T {
+  static JsonBody take(const Request& request) { return JsonBody{json_body<T>(request)}; }
+};
 
 /// The query string, read key by key. Unknown keys are ignored; a key that
 /// is read and occurs twice, a missing required key and a value that does not
@@ -108,6 +139,15 @@ class QueryInput {
 };
 
 // --- Implementation ---
+
+template <class F>
+decltype(auto) failing_with(int status, F&& step) {
+  try {
+    return std::forward<F>(step)();
+  } catch (const std::exception& e) {
+    throw StepFailed(status, e.what());
+  }
+}
 
 namespace detail {
 /// Checks the content type and parses the body; refuses as `json_body`.

@@ -7,30 +7,45 @@
 
 namespace kelvane::daemon {
 
-void add_route(http_server::Router& router, const DaemonState& state, std::string method,
-               std::string_view pattern, DaemonHandler handler) {
-  auto shared = std::make_shared<const DaemonState>(state);
-  router.add(std::move(method), pattern, [shared, handler](Request& request) -> Response {
-    try {
-      return handler(*shared, request);
-    } catch (const InputRefused& refused) {
-      return refused.response();
-    } catch (const std::exception& e) {
-      return error_response(500, e);
+RouteTable::RouteTable(http_server::Router& router, const DaemonState& state)
+    : router_(router), state_(std::make_shared<const DaemonState>(state)) {}
+
+namespace detail {
+
+Response framed_answer(const DaemonState& state, Request& request, Access access, FailsWith failure,
+                       const std::function<void()>& take_inputs, const std::function<Response()>& run) {
+  try {
+    take_inputs();
+    if (access == Access::Token) {
+      if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
     }
-  });
+    try {
+      return run();
+    } catch (const StepFailed& failed) {
+      return failed.response();
+    } catch (const std::exception& e) {
+      return error_response(failure.status, e);
+    }
+  } catch (const InputRefused& refused) {
+    return refused.response();
+  } catch (const std::exception& e) {
+    return error_response(500, e);
+  }
 }
+
+}  // namespace detail
 
 http_server::Router build_router(const DaemonState& state) {
   http_server::Router router;
-  register_health_routes(router, state);
-  register_chat_routes(router, state);
-  register_session_routes(router, state);
-  register_run_routes(router, state);
-  register_job_routes(router, state);
-  register_agentic_routes(router, state);
-  register_memory_routes(router, state);
-  register_skill_routes(router, state);
+  RouteTable routes(router, state);
+  register_health_routes(routes);
+  register_chat_routes(routes);
+  register_session_routes(routes);
+  register_run_routes(routes);
+  register_job_routes(routes);
+  register_agentic_routes(routes);
+  register_memory_routes(routes);
+  register_skill_routes(routes);
   return router;
 }
 
