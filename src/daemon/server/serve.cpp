@@ -1,18 +1,17 @@
 #include "daemon/server/serve.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "daemon/runs/run_ownership.hpp"
+#include "daemon/runs/run_worker.hpp"
 #include "daemon/server/cors.hpp"
 #include "daemon/server/daemon_token.hpp"
 #include "daemon/server/routes.hpp"
-#include "daemon/runs/run_ownership.hpp"
-#include "daemon/runs/run_worker.hpp"
 #include "daemon/sync_reconciler.hpp"
 #include "error/error.hpp"
+#include "http_server/ip_literal.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
 #include "process/child_group_guard.hpp"
@@ -58,9 +57,11 @@ bool is_loopback(std::string_view address) {
 
 // A token kept in a configuration file that others may read is no secret.
 void warn_about_readable_config(const config::AppPaths& paths, const ServeOptions& options) {
-  struct stat info {};
+  using std::filesystem::perms;
   if (!options.configured_token || !options.warn) return;
-  if (::stat(paths.config_file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+  std::error_code failed;
+  const std::filesystem::file_status status = std::filesystem::status(paths.config_file, failed);
+  if (!failed && (status.permissions() & (perms::group_all | perms::others_all)) != perms::none) {
     options.warn("warning: " + paths.config_file.string() +
                  " holds the daemon token and can be read by other users; run chmod 600 on it\n");
   }
@@ -70,21 +71,12 @@ void warn_about_readable_config(const config::AppPaths& paths, const ServeOption
 
 std::string parse_bind_address(std::string_view host, std::uint16_t port) {
   const std::string text = std::string(host) + ":" + std::to_string(port);
-  char canonical[INET6_ADDRSTRLEN] = {};
-  const std::string host_text(host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner(host.substr(1, host.size() - 2));
-    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 &&
-        ::inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) {
-      return "[" + std::string(canonical) + "]:" + std::to_string(port);
+    if (const auto v6 = http_server::canonical_ipv6(host.substr(1, host.size() - 2))) {
+      return "[" + *v6 + "]:" + std::to_string(port);
     }
-  } else {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 &&
-        ::inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) {
-      return std::string(canonical) + ":" + std::to_string(port);
-    }
+  } else if (const auto v4 = http_server::canonical_ipv4(host)) {
+    return *v4 + ":" + std::to_string(port);
   }
   throw Error("invalid socket address syntax").context("parse daemon bind address " + text);
 }
