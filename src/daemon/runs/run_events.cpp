@@ -1,5 +1,7 @@
 #include "daemon/runs/run_events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <type_traits>

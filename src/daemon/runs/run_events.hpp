@@ -10,7 +10,7 @@
 //
 // Pure functions of their input (and the clock); safe from any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
