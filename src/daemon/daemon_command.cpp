@@ -9,7 +9,7 @@
 #include "app/output.hpp"
 #include "client/http_error.hpp"
 #include "config/file_config.hpp"
-#include "daemon/serve.hpp"
+#include "daemon/server/serve.hpp"
 #include "http/http_client.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/cors.hpp"
-#include "daemon/routes.hpp"
-#include "daemon/run_worker.hpp"
+#include "daemon/runs/run_worker.hpp"
+#include "daemon/server/cors.hpp"
+#include "daemon/server/routes.hpp"
 #include "http_server/server.hpp"
 
 namespace kelvane::testing {

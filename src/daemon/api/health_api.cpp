@@ -1,0 +1,47 @@
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "daemon/server/routes.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::daemon {
+namespace {
+
+Response health(const DaemonState& state) {
+  // Two separate reads, each on its own connection: the first says whether
+  // the database answers at all, the second counts the runs at work.
+  bool connected = false;
+  try {
+    state.state.list_runs(1);
+    connected = true;
+  } catch (const std::exception&) {
+  }
+  std::uint64_t active = 0;
+  try {
+    const auto runs = state.state.list_runs(100);
+    active = static_cast<std::uint64_t>(
+        std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.status == "running"; }));
+  } catch (const std::exception&) {
+  }
+  return json_answer({{"active_runs", active},
+                      {"database_connected", connected},
+                      {"ok", connected},
+                      {"service", "kelvane-daemon"},
+                      {"time", time::format_rfc3339(time::now_utc())}});
+}
+
+Response models(const DaemonState&) {
+  return json_answer({{"data", nlohmann::json::array(
+                                   {{{"id", "kelvane-daemon"}, {"object", "model"}, {"owned_by", "local"}}})},
+                      {"object", "list"}});
+}
+
+}  // namespace
+
+void register_health_routes(RouteTable& routes) {
+  routes.add(Access::Open, "GET", "/health", health);
+  routes.add(Access::Token, "GET", "/v1/models", models);
+}
+
+}  // namespace kelvane::daemon

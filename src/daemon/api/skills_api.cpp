@@ -1,0 +1,67 @@
+#include "daemon/server/routes.hpp"
+#include "skills/skills.hpp"
+
+namespace kelvane::daemon {
+namespace {
+
+struct CreateSkillRequest {
+  std::string id;
+  std::optional<std::string> description;
+  std::string content;
+
+  static constexpr std::string_view json_name = "CreateSkillRequest";
+  static constexpr auto json_fields() {
+    using R = CreateSkillRequest;
+    return std::make_tuple(json::field("id", &R::id), json::field("description", &R::description),
+                           json::field("content", &R::content));
+  }
+};
+
+Response list_skills(const DaemonState& state) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const skills::Skill& skill : skills::list_skills(state.paths.skills_dir)) {
+    list.push_back(skills::skill_to_json(skill));
+  }
+  return json_answer({{"skills", std::move(list)}});
+}
+
+Response get_skill(const DaemonState& state, const PathId& path) {
+  return json_answer(skills::skill_to_json(skills::load_skill(state.paths.skills_dir, path.id)));
+}
+
+Response create_skill(const DaemonState& state, const JsonBody<CreateSkillRequest>& body) {
+  return json_answer(skills::skill_to_json(
+      skills::create_skill(state.paths.skills_dir, body.id, body.description, body.content)));
+}
+
+Response list_skill_suggestions(const DaemonState& state) {
+  return json_answer({{"suggestions", records_json(state.state.list_skill_suggestions())}});
+}
+
+Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
+  const state::SkillSuggestion suggestion =
+      state.state.resolve_skill_suggestion(path.id, state::Resolution::Apply);
+  const skills::Skill skill =
+      skills::create_skill(state.paths.skills_dir, suggestion.skill_id, suggestion.title, suggestion.content);
+  return json_answer({{"id", path.id}, {"skill", skills::skill_to_json(skill)}});
+}
+
+Response reject_skill_suggestion(const DaemonState& state, const PathId& path) {
+  state.state.resolve_skill_suggestion(path.id, state::Resolution::Reject);
+  return json_answer({{"id", path.id}, {"status", "rejected"}});
+}
+
+}  // namespace
+
+void register_skill_routes(RouteTable& routes) {
+  routes.add(Access::Token, "GET", "/api/skills", list_skills);
+  routes.add(Access::Token, "POST", "/api/skills", create_skill, FailsWith{400});
+  routes.add(Access::Token, "GET", "/api/skills/{id}", get_skill, FailsWith{404});
+  routes.add(Access::Token, "GET", "/api/skills/suggestions", list_skill_suggestions);
+  routes.add(Access::Token, "POST", "/api/skills/suggestions/{id}/apply", apply_skill_suggestion,
+             FailsWith{400});
+  routes.add(Access::Token, "POST", "/api/skills/suggestions/{id}/reject", reject_skill_suggestion,
+             FailsWith{400});
+}
+
+}  // namespace kelvane::daemon
