@@ -8,8 +8,8 @@
 
 #include "controller/runtime_event.hpp"
 #include "term/terminal.hpp"
-#include "tui/frame.hpp"
 #include "tui/state.hpp"
+#include "tui/view/frame.hpp"
 
 namespace {
 

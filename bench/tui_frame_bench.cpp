@@ -10,7 +10,7 @@
 #include "term/memory_backend.hpp"
 #include "term/terminal.hpp"
 #include "theme/theme.hpp"
-#include "tui/frame.hpp"
+#include "tui/view/frame.hpp"
 
 namespace {
 

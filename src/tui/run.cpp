@@ -11,8 +11,8 @@
 #include "term/terminal.hpp"
 #include "term/tty_backend.hpp"
 #include "theme/theme.hpp"
-#include "tui/event_loop.hpp"
-#include "tui/resume_recap.hpp"
+#include "tui/input/event_loop.hpp"
+#include "tui/transcript/resume_recap.hpp"
 
 namespace kelvane::tui {
 namespace {

@@ -7,7 +7,7 @@
 #include "enums/enum_names.hpp"
 #include "state/local_state.hpp"
 #include "text/unicode.hpp"
-#include "tui/frame.hpp"
+#include "tui/view/frame.hpp"
 
 namespace kelvane::tui {
 

@@ -30,10 +30,10 @@
 #include "task/reaper.hpp"
 #include "task/task.hpp"
 #include "term/buffer.hpp"
-#include "tui/pane_content.hpp"
 #include "tui/records.hpp"
-#include "tui/transcript_entry.hpp"
-#include "tui/turn_task_end.hpp"
+#include "tui/transcript/transcript_entry.hpp"
+#include "tui/turn/turn_task_end.hpp"
+#include "tui/view/pane_content.hpp"
 
 namespace kelvane::controller {
 class Controller;
@@ -406,9 +406,6 @@ std::optional<std::string> session_model_display_name(std::optional<std::string>
 /// blank and not the id itself; the id otherwise.
 std::string format_current_model_label(std::string_view model_id,
                                        const std::optional<std::string>& display_name);
-
-/// "missing", "learned" or "stale".
-std::string_view profile_state_label(repo_profile::ProfileState state);
 
 /// The controller's state database, migrated. Errors of the migration are
 /// thrown unchanged.

@@ -16,7 +16,8 @@
 #include "state/local_state.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
-#include "tui/loop_context.hpp"
+#include "tui/commands/command_dispatch.hpp"
+#include "tui/input/loop_context.hpp"
 
 namespace kelvane::testing {
 
