@@ -8,7 +8,7 @@
 //
 //   ScriptedTerminal terminal(state, {
 //       {"type", nullptr, nullptr, typed("hello\n")},
-//       {"turn ends", [](const TuiState& s) { return !s.turn_active; }, nullptr, {ctrl('q')}},
+//       {"turn ends", [](const TuiState& s) { return !s.turn.active; }, nullptr, {ctrl('q')}},
 //   });
 
 #include <atomic>

@@ -18,6 +18,9 @@ namespace kelvane::tui {
 CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashCommand> command,
                                       std::string line);
 
+/// Adds the "Command reference" entry and its status.
+void show_command_reference(TuiState& state);
+
 void run_command(LoopContext& ctx, const slash::Help& command);
 void run_command(LoopContext& ctx, const slash::Clear& command);
 void run_command(LoopContext& ctx, const slash::Model& command);

@@ -101,8 +101,7 @@ std::string skills_listing(const std::vector<skills::Skill>& saved,
 
 /// The entry of a skill written into the skills directory.
 void show_written_skill(TuiState& state, std::string title, const skills::Skill& skill, std::string status) {
-  state.push_transcript_entry(
-      TranscriptEntry::plain(std::move(title), skill.id + " at " + skill.path.string()));
+  state.push_transcript_entry(plain_entry(std::move(title), skill.id + " at " + skill.path.string()));
   state.status = std::move(status);
 }
 
@@ -114,13 +113,6 @@ void save_skill(LoopContext& ctx, const std::string& id, std::string_view conten
 
 }  // namespace
 
-std::optional<std::string> TuiState::latest_assistant_message() const {
-  for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
-    if (it->title == "Assistant" && !text::trim(it->body).empty()) return it->body;
-  }
-  return std::nullopt;
-}
-
 void handle_skill_show_or_invoke(LoopContext& ctx, std::string_view skill_id,
                                  const std::optional<std::string>& prompt) {
   const skills::Skill skill = skills::load_skill(settings_of(ctx).paths.skills_dir, skill_id);
@@ -128,21 +120,21 @@ void handle_skill_show_or_invoke(LoopContext& ctx, std::string_view skill_id,
     submit_user_prompt(ctx, "/" + skill.id + " " + *prompt);
     return;
   }
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Skill " + skill.id, skill.content));
+  ctx.state.push_transcript_entry(plain_entry("Skill " + skill.id, skill.content));
   ctx.state.status = "skill shown";
 }
 
 void run_command(LoopContext& ctx, const slash::Memory&) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const state::LocalState db = controller_state(ctx.controller);
   const std::vector<state::MemoryEntry> entries = db.list_memory();
   const std::vector<state::MemorySuggestion> suggestions = db.list_memory_suggestions();
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Memory", memory_listing(entries, suggestions)));
+  ctx.state.push_transcript_entry(plain_entry("Memory", memory_listing(entries, suggestions)));
   ctx.state.status = "memory listed";
 }
 
 void run_command(LoopContext& ctx, const slash::Remember& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const config::RuntimeConfig& settings = settings_of(ctx);
   const std::uint64_t limit =
       command.target == "user" ? settings.memory_user_char_limit : settings.memory_agent_char_limit;
@@ -150,73 +142,71 @@ void run_command(LoopContext& ctx, const slash::Remember& command) {
       controller_state(ctx.controller).add_memory(command.target, command.text, limit);
   append_session_event(
       ctx, session::SessionEvent::MemoryApplied{time::now_utc(), entry.id, entry.target, entry.content});
-  ctx.state.push_transcript_entry(
-      TranscriptEntry::plain("Memory saved", entry.target + ": " + entry.content));
+  ctx.state.push_transcript_entry(plain_entry("Memory saved", entry.target + ": " + entry.content));
   ctx.state.status = "memory saved";
 }
 
 void run_command(LoopContext& ctx, const slash::Forget& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const state::LocalState db = controller_state(ctx.controller);
   std::uint64_t removed = db.forget_memory("user", command.substring);
   removed += db.forget_memory("memory", command.substring);
-  ctx.state.push_transcript_entry(TranscriptEntry::plain(
+  ctx.state.push_transcript_entry(plain_entry(
       "Memory forgotten", "Removed " + std::to_string(removed) + (removed == 1 ? " entry." : " entries.")));
   ctx.state.status = "memory forgotten";
 }
 
 void run_command(LoopContext& ctx, const slash::Search& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const state::LocalState db = controller_state(ctx.controller);
   // Listing through a store bound to the database indexes every session
   // first, so the search also finds sessions this process never opened.
   session::SessionStore(settings_of(ctx).paths.sessions_dir, db).list_sessions();
   const std::vector<state::SessionSearchResult> hits = db.search_sessions(command.query, 8);
-  ctx.state.push_transcript_entry(
-      TranscriptEntry::plain("Session search: " + command.query, search_listing(hits)));
+  ctx.state.push_transcript_entry(plain_entry("Session search: " + command.query, search_listing(hits)));
   ctx.state.status = "session search complete";
 }
 
 void run_command(LoopContext& ctx, const slash::Skills&) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const config::RuntimeConfig& settings = settings_of(ctx);
   const std::vector<skills::Skill> saved = skills::list_skills(settings.paths.skills_dir);
   const std::vector<state::SkillSuggestion> suggestions =
       controller_state(ctx.controller).list_skill_suggestions();
-  const std::vector<std::string_view> recommended = recommended_skill_ids(settings.paths, ctx.state.cwd);
-  ctx.state.push_transcript_entry(
-      TranscriptEntry::plain("Skills", skills_listing(saved, recommended, suggestions)));
+  const std::vector<std::string_view> recommended =
+      recommended_skill_ids(settings.paths, ctx.state.session.cwd);
+  ctx.state.push_transcript_entry(plain_entry("Skills", skills_listing(saved, recommended, suggestions)));
   ctx.state.status = "skills listed";
 }
 
 void run_command(LoopContext& ctx, const slash::SkillShow& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   handle_skill_show_or_invoke(ctx, command.id, std::nullopt);
 }
 
 void run_command(LoopContext& ctx, const slash::SkillInvoke& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   handle_skill_show_or_invoke(ctx, command.id, command.prompt);
 }
 
 void run_command(LoopContext& ctx, const slash::SkillNew& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   save_skill(ctx, command.id, command.content);
 }
 
 void run_command(LoopContext& ctx, const slash::SkillSaveLast& command) {
-  ctx.state.clear_composer_input();
-  const std::optional<std::string> message = ctx.state.latest_assistant_message();
+  ctx.state.composer.clear_input();
+  const std::optional<std::string> message = ctx.state.transcript.latest_assistant_message();
   if (!message) {
     ctx.state.push_transcript_entry(
-        TranscriptEntry::plain("Skill not saved", "No assistant message is available to save."));
+        plain_entry("Skill not saved", "No assistant message is available to save."));
     return;
   }
   save_skill(ctx, command.id, *message);
 }
 
 void run_command(LoopContext& ctx, const slash::SkillInstall& command) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const skills::Skill skill = skills::install_curated_skill(settings_of(ctx).paths.skills_dir, command.id);
   show_written_skill(ctx.state, "Skill installed", skill, "curated skill installed");
 }

@@ -10,7 +10,6 @@
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"
-#include "tui/transcript/resume_recap.hpp"
 #include "tui/transcript/transcript_from_events.hpp"
 
 namespace kelvane::tui {
@@ -137,10 +136,10 @@ bool apply_picker_key(std::optional<Picker>& picker, const term::KeyEvent& key) 
 
 void choose_model(LoopContext& ctx) {
   TuiState& state = ctx.state;
-  const std::optional<protocol::ModelSummary> chosen = state.selected_model();
-  if (!chosen || chosen->id == state.model) return;
-  const std::string previous_model = state.model;
-  const std::optional<std::string> previous_name = state.model_display_name;
+  const std::optional<protocol::ModelSummary> chosen = state.pickers.selected_model();
+  if (!chosen || chosen->id == state.session.model) return;
+  const std::string previous_model = state.session.model;
+  const std::optional<std::string> previous_name = state.session.model_display_name;
   const std::string name(chosen->effective_display_name());
   ctx.controller.set_model(chosen->id);
   ending_interface_on_error([&] { ctx.session.update_model(chosen->id, name); });
@@ -151,14 +150,13 @@ void choose_model(LoopContext& ctx) {
 
 void switch_session(LoopContext& ctx) {
   TuiState& state = ctx.state;
-  const std::optional<std::string> id = state.selected_session_id();
+  const std::optional<std::string> id = state.pickers.selected_session_id();
   if (!id) return;
-  if (state.turn_active) {
+  if (state.turn.active) {
     // A queued prompt may have started while the picker was open. Switching
     // now would leave that turn writing to a session the view no longer
     // shows, and its reports would land in the other session's transcript.
-    state.push_transcript_entry(
-        TranscriptEntry::plain("Session switch skipped", std::string(kTurnRunningBody)));
+    state.push_transcript_entry(plain_entry("Session switch skipped", std::string(kTurnRunningBody)));
     return;
   }
   session::LoadedSession loaded = ctx.store.load(*id);
@@ -168,7 +166,7 @@ void switch_session(LoopContext& ctx) {
     // Another process works on it: two writers would interleave their
     // turns in one log.
     if (e.find<session::SessionInUse>() == nullptr) throw;
-    state.push_transcript_entry(TranscriptEntry::plain("Session switch skipped", e.what()));
+    state.push_transcript_entry(plain_entry("Session switch skipped", e.what()));
     return;
   }
   ctx.controller.set_model(loaded.metadata.model);
@@ -180,126 +178,68 @@ void switch_session(LoopContext& ctx) {
   ctx.session.release();
   ctx.session = loaded.handle;
   state.load_session(std::move(loaded.metadata), std::move(loaded.events));
-  state.refresh_profile_status(ctx.controller.config().paths);
+  state.session.refresh_profile_status(ctx.controller.config().paths);
 }
 
 }  // namespace
 
-void TuiState::open_model_picker() {
+void PickerState::open_model(const std::vector<protocol::ModelSummary>& models, std::string_view current) {
   ModelPickerState picker;
   picker.models = models;
   std::stable_sort(
       picker.models.begin(), picker.models.end(),
       [](const protocol::ModelSummary& a, const protocol::ModelSummary& b) { return a.id < b.id; });
-  const auto current = std::find_if(picker.models.begin(), picker.models.end(),
-                                    [&](const protocol::ModelSummary& m) { return m.id == model; });
+  const auto found = std::find_if(picker.models.begin(), picker.models.end(),
+                                  [&](const protocol::ModelSummary& m) { return m.id == current; });
   picker.selected =
-      current == picker.models.end() ? 0 : static_cast<std::size_t>(current - picker.models.begin());
-  model_picker = std::move(picker);
+      found == picker.models.end() ? 0 : static_cast<std::size_t>(found - picker.models.begin());
+  model = std::move(picker);
 }
 
-void TuiState::open_session_picker(std::vector<session::SessionMetadata> sessions) {
+void PickerState::open_session(std::vector<session::SessionMetadata> sessions) {
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const session::SessionMetadata& a, const session::SessionMetadata& b) {
                      return a.updated_at > b.updated_at;
                    });
-  session_picker = SessionPickerState{"", std::move(sessions), 0};
+  session = SessionPickerState{"", std::move(sessions), 0};
 }
 
-void TuiState::close_model_picker() { model_picker.reset(); }
-void TuiState::close_session_picker() { session_picker.reset(); }
-void TuiState::model_picker_push(char32_t ch) { push_filter_char(model_picker, ch); }
-void TuiState::session_picker_push(char32_t ch) { push_filter_char(session_picker, ch); }
-void TuiState::model_picker_backspace() { pop_filter_char(model_picker); }
-void TuiState::session_picker_backspace() { pop_filter_char(session_picker); }
-void TuiState::move_model_selection(std::ptrdiff_t step) { move_picker_selection(model_picker, step); }
-void TuiState::move_session_selection(std::ptrdiff_t step) { move_picker_selection(session_picker, step); }
-void TuiState::select_last_model() { select_last_row(model_picker); }
-void TuiState::select_last_session() { select_last_row(session_picker); }
+void PickerState::close_model() { model.reset(); }
+void PickerState::close_session() { session.reset(); }
+void PickerState::model_push(char32_t ch) { push_filter_char(model, ch); }
+void PickerState::session_push(char32_t ch) { push_filter_char(session, ch); }
+void PickerState::model_backspace() { pop_filter_char(model); }
+void PickerState::session_backspace() { pop_filter_char(session); }
+void PickerState::move_model_selection(std::ptrdiff_t step) { move_picker_selection(model, step); }
+void PickerState::move_session_selection(std::ptrdiff_t step) { move_picker_selection(session, step); }
+void PickerState::select_last_model() { select_last_row(model); }
+void PickerState::select_last_session() { select_last_row(session); }
 
-std::optional<protocol::ModelSummary> TuiState::selected_model() const {
-  if (!model_picker) return std::nullopt;
-  const protocol::ModelSummary* row =
-      highlighted_row(model_picker->filtered_models(), model_picker->selected);
+std::optional<protocol::ModelSummary> PickerState::selected_model() const {
+  if (!model) return std::nullopt;
+  const protocol::ModelSummary* row = highlighted_row(model->filtered_models(), model->selected);
   if (row == nullptr) return std::nullopt;
   return *row;
 }
 
-std::optional<std::string> TuiState::selected_session_id() const {
-  if (!session_picker) return std::nullopt;
-  const session::SessionMetadata* row =
-      highlighted_row(session_picker->filtered_sessions(), session_picker->selected);
+std::optional<std::string> PickerState::selected_session_id() const {
+  if (!session) return std::nullopt;
+  const session::SessionMetadata* row = highlighted_row(session->filtered_sessions(), session->selected);
   if (row == nullptr) return std::nullopt;
   return row->id;
 }
 
-void TuiState::load_session(session::SessionMetadata metadata, std::vector<session::SessionEvent> events) {
-  const std::optional<std::string> recap = resume_recap_from_events(events);
-
-  session_id = std::move(metadata.id);
-  cwd = metadata.cwd.string();
-  model = std::move(metadata.model);
-  model_display_name = session_model_display_name(std::move(metadata.model_display_name), model, models);
-  profile_state = repo_profile::ProfileState::Missing;
-  profile_workflow_count = 0;
-  if (const auto mode = session::latest_interaction_mode(events)) interaction_mode = *mode;
-
-  transcript = transcript_from_events(events);
-  raw_selection = transcript.empty() ? 0 : transcript.size() - 1;
-
-  // The running turn starts over. Switching happens only between turns, so
-  // a task still held here has already reported its end: it is let go, not
-  // stopped.
-  turn_active = false;
-  cancel_requested = false;
-  if (active_task) released_tasks.adopt(std::move(*active_task));
-  active_task.reset();
-  active_request_id.reset();
-  active_trace.reset();
-  active_tool.reset();
-  active_child.reset();
-  model_pass.reset();
-  stage_entry_index.reset();
-  output_entry_index.reset();
-  answer_entry_index.reset();
-  live_progress.reset();
-  draft_text.clear();
-  tool_output.clear();
-  pending_tool_names.clear();
-  active_handle_ids.clear();
-  turn_summary = {};
-  turn_stage = TurnStage::Idle;
-  last_stage.reset();
-
-  recall_prompt.reset();
-  queued_prompts.clear();
-  completion.reset();
-
-  reset_scroll_offsets();
-  status = "loaded saved session";
-  navigator_visible = false;
-  focus = Focus::Transcript;
-  navigator_selection = raw_selection;
-  sync_navigator_selection_with_raw();
-  expanded_view = ExpandedView::Closed;
-
-  model_picker.reset();
-  session_picker.reset();
-
-  if (recap) push_transcript_entry(TranscriptEntry::plain("Resume recap", *recap));
-}
-
 void handle_model_picker_key(LoopContext& ctx, const term::KeyEvent& key) {
-  if (!ctx.state.model_picker || !apply_picker_key(ctx.state.model_picker, key)) return;
+  if (!ctx.state.pickers.model || !apply_picker_key(ctx.state.pickers.model, key)) return;
   // A refused change is shown once the picker is out of the way.
   run_reporting_failure(ctx.state, [&] { choose_model(ctx); });
-  ctx.state.close_model_picker();
+  ctx.state.pickers.close_model();
 }
 
 void handle_session_picker_key(LoopContext& ctx, const term::KeyEvent& key) {
-  if (!ctx.state.session_picker || !apply_picker_key(ctx.state.session_picker, key)) return;
+  if (!ctx.state.pickers.session || !apply_picker_key(ctx.state.pickers.session, key)) return;
   run_reporting_failure(ctx.state, [&] { switch_session(ctx); });
-  ctx.state.close_session_picker();
+  ctx.state.pickers.close_session();
 }
 
 }  // namespace kelvane::tui

@@ -1,6 +1,7 @@
 #pragma once
 // The model and session pickers: the keys an open picker takes, choosing a
-// model, and switching to another saved session in place.
+// model, and switching to another saved session in place. The operations of
+// `PickerState` (tui/state/picker_state.hpp) are defined beside them.
 
 #include "term/keys.hpp"
 #include "tui/input/loop_context.hpp"

@@ -44,13 +44,13 @@ std::optional<repo_profile::RepoProfile> profile_for_verification(const config::
 
 /// Ends a command that needs the agentic workstreams.
 [[noreturn]] void agentic_work_not_available(LoopContext& ctx, std::string_view command_word) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   throw app::not_available_error("`" + std::string(command_word) + "`");
 }
 
 }  // namespace
 
-void TuiState::refresh_profile_status(const config::AppPaths& paths) {
+void SessionInfo::refresh_profile_status(const config::AppPaths& paths) {
   std::optional<repo_profile::RepoProfile> profile;
   try {
     profile = repo_profile::load_profile(paths, cwd);
@@ -62,38 +62,36 @@ void TuiState::refresh_profile_status(const config::AppPaths& paths) {
 }
 
 void run_command(LoopContext& ctx, const slash::Learn&) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const config::AppPaths& paths = ctx.controller.config().paths;
-  const repo_profile::RepoProfile profile = repo_profile::learn_profile(paths, ctx.state.cwd, true);
+  const repo_profile::RepoProfile profile = repo_profile::learn_profile(paths, ctx.state.session.cwd, true);
   append_session_event(
       ctx, session::SessionEvent::RepoProfileUpdated{time::now_utc(), profile.repo_root, profile.repo_id,
                                                      profile.workflow_commands.size()});
-  ctx.state.refresh_profile_status(paths);
-  ctx.state.push_transcript_entry(
-      TranscriptEntry::plain("Repo profile updated", learned_profile_text(profile)));
+  ctx.state.session.refresh_profile_status(paths);
+  ctx.state.push_transcript_entry(plain_entry("Repo profile updated", learned_profile_text(profile)));
   ctx.state.status = "repo profile updated";
 }
 
 void run_command(LoopContext& ctx, const slash::Verify&) {
-  ctx.state.clear_composer_input();
-  if (ctx.state.turn_active) {
-    ctx.state.push_transcript_entry(
-        TranscriptEntry::plain("Verification skipped", std::string(kTurnRunningBody)));
+  ctx.state.composer.clear_input();
+  if (ctx.state.turn.active) {
+    ctx.state.push_transcript_entry(plain_entry("Verification skipped", std::string(kTurnRunningBody)));
     return;
   }
   const config::RuntimeConfig& settings = ctx.controller.config();
   const std::optional<repo_profile::RepoProfile> profile =
-      profile_for_verification(settings.paths, ctx.state.cwd);
-  const TranscriptEntry* summary = ctx.state.latest_turn_summary_entry();
+      profile_for_verification(settings.paths, ctx.state.session.cwd);
+  const TranscriptEntry* summary = ctx.state.transcript.latest_turn_summary_entry();
   const std::vector<repo_profile::WorkflowCommand> commands = repo_profile::verification_commands(
       profile, std::nullopt,
       summary != nullptr ? std::optional<std::string_view>(summary->body) : std::nullopt);
   if (commands.empty()) {
-    ctx.state.push_transcript_entry(TranscriptEntry::plain(
-        "Verification skipped", "No verification commands were found. Run `/learn` first."));
+    ctx.state.push_transcript_entry(
+        plain_entry("Verification skipped", "No verification commands were found. Run `/learn` first."));
     return;
   }
-  const std::filesystem::path root = repo_profile::repo_root(ctx.state.cwd);
+  const std::filesystem::path root = repo_profile::repo_root(ctx.state.session.cwd);
   const std::optional<std::uint32_t> version =
       profile ? std::optional<std::uint32_t>(profile->version) : std::nullopt;
   for (const repo_profile::WorkflowCommand& command : commands) {
@@ -109,21 +107,20 @@ void run_command(LoopContext& ctx, const slash::Verify&) {
 }
 
 void run_command(LoopContext& ctx, const slash::Audit&) {
-  ctx.state.clear_composer_input();
+  ctx.state.composer.clear_input();
   const std::vector<session::SessionEvent> events = ctx.session.load_events();
-  ctx.state.push_transcript_entry(TranscriptEntry::plain("Audit", audit_text_from_events(events)));
+  ctx.state.push_transcript_entry(plain_entry("Audit", audit_text_from_events(events)));
   ctx.state.status = "audit generated";
 }
 
 void run_command(LoopContext& ctx, const slash::Agentic& command) {
-  ctx.state.clear_composer_input();
-  if (ctx.state.turn_active) {
-    ctx.state.push_transcript_entry(
-        TranscriptEntry::plain("Agentic run skipped", std::string(kTurnRunningBody)));
+  ctx.state.composer.clear_input();
+  if (ctx.state.turn.active) {
+    ctx.state.push_transcript_entry(plain_entry("Agentic run skipped", std::string(kTurnRunningBody)));
     return;
   }
   if (text::trim(command.task).empty()) {
-    ctx.state.push_transcript_entry(TranscriptEntry::plain("Agentic run", "Usage: /agentic <task>"));
+    ctx.state.push_transcript_entry(plain_entry("Agentic run", "Usage: /agentic <task>"));
     return;
   }
   agentic_work_not_available(ctx, "/agentic");

@@ -6,7 +6,7 @@
 // itself; only applying a candidate does.
 //
 // The state operations work on the composer text and the optional open
-// completion as `tui::TuiState` holds them, so that its methods
+// completion as `tui::ComposerState` holds them, so that
 // `composer_suggestion_state`, `composer_has_suggestions` and
 // `composer_apply_completion` are one call each. Candidates are never cached
 // beyond the open completion: each call without a matching one computes them

@@ -22,7 +22,7 @@ namespace {
 
 // Records the summary entry a completed turn left in the transcript.
 void append_turn_summary(LoopContext& ctx, std::optional<session::ExecutionTrace> trace) {
-  const TranscriptEntry* summary = ctx.state.latest_turn_summary_entry();
+  const TranscriptEntry* summary = ctx.state.transcript.latest_turn_summary_entry();
   if (summary == nullptr) return;
   ctx.session.append_event(session::SessionEvent::TurnSummary{
       .at = time::now_utc(), .status = ctx.state.status, .detail = summary->body, .trace = std::move(trace)});
@@ -33,7 +33,7 @@ void append_turn_summary(LoopContext& ctx, std::optional<session::ExecutionTrace
 // from then on the next turn may start without a late report of this one
 // ending it.
 void apply_runtime_events(LoopContext& ctx, controller::RuntimeEventReceiver& events) {
-  const bool turn_task_returned = ctx.state.unsettled_turn && ctx.state.unsettled_turn->is_set();
+  const bool turn_task_returned = ctx.state.turn.unsettled && ctx.state.turn.unsettled->is_set();
   while (auto next = events.try_recv()) {
     const auto* complete = std::get_if<controller::RuntimeEvent::TurnComplete>(&next->value);
     std::optional<session::ExecutionTrace> complete_trace;
@@ -41,7 +41,7 @@ void apply_runtime_events(LoopContext& ctx, controller::RuntimeEventReceiver& ev
     ctx.state.apply_runtime_event(std::move(*next));
     if (complete != nullptr) append_turn_summary(ctx, std::move(complete_trace));
   }
-  if (turn_task_returned) ctx.state.unsettled_turn.reset();
+  if (turn_task_returned) ctx.state.turn.unsettled.reset();
 }
 
 void take_approvals(TuiState& state, ApprovalReceiver& approvals) {
@@ -53,11 +53,11 @@ void take_approvals(TuiState& state, ApprovalReceiver& approvals) {
 // prompts wait for the approvals to be answered too.
 void start_next_prompt(LoopContext& ctx) {
   TuiState& state = ctx.state;
-  if (state.turn_active || state.unsettled_turn) return;
-  std::optional<std::string> prompt = std::exchange(state.held_prompt, std::nullopt);
+  if (state.turn.active || state.turn.unsettled) return;
+  std::optional<std::string> prompt = std::exchange(state.composer.held_prompt, std::nullopt);
   if (!prompt) {
-    if (state.pending_approval) return;
-    prompt = state.pop_queued_prompt();
+    if (state.approvals.pending) return;
+    prompt = state.composer.pop_queued_prompt();
   }
   if (prompt)
     start_prompt_task(ctx.controller, ctx.session, ctx.runtime_sender, ctx.approval_sender, state,
@@ -75,20 +75,20 @@ LoopChannels LoopChannels::open() {
 
 void submit_prompt(LoopContext& ctx, std::string prompt) {
   TuiState& state = ctx.state;
-  if (!state.turn_active) {
-    if (!state.unsettled_turn && !state.held_prompt) {
+  if (!state.turn.active) {
+    if (!state.turn.unsettled && !state.composer.held_prompt) {
       start_prompt_task(ctx.controller, ctx.session, ctx.runtime_sender, ctx.approval_sender, state,
                         std::move(prompt));
       return;
     }
     // The turn before has reported its end but its task is still on its
     // way out: the prompt starts as soon as it has settled.
-    if (!state.held_prompt) {
-      state.held_prompt = std::move(prompt);
+    if (!state.composer.held_prompt) {
+      state.composer.held_prompt = std::move(prompt);
       return;
     }
     state.enqueue_prompt(prompt);
-  } else if (state.busy_input_mode == config::BusyInputMode::Interrupt) {
+  } else if (state.modes.busy_input == config::BusyInputMode::Interrupt) {
     request_active_cancel(ctx.controller, ctx.session, ctx.runtime_sender, state);
     state.enqueue_prompt_front(prompt);
   } else {
@@ -114,7 +114,7 @@ RunLoopExit run_loop(session::SessionStore& store, controller::Controller& contr
     take_approvals(state, channels.approval_receiver);
     start_next_prompt(ctx);
     terminal.draw([&state](term::Frame& frame) {
-      state.screen_area = frame.area();
+      state.view.screen_area = frame.area();
       draw(frame, state);
     });
     const term::InputEvent event = input.read_event(task::Deadline::after(kInputPoll), {});

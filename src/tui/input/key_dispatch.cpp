@@ -77,20 +77,23 @@ bool is_picker_key(const term::KeyEvent& key) {
   }
 }
 
-bool composer_is_idle(const TuiState& state) { return state.focus == Focus::Composer && !state.turn_active; }
+bool composer_is_idle(const TuiState& state) {
+  return state.view.focus == Focus::Composer && !state.turn.active;
+}
 
 bool apply_completion(TuiState& state, CompletionDirection direction) {
-  return composer_apply_completion(state.composer, state.completion, state.turn_active, state.cwd, direction);
+  return composer_apply_completion(state.composer.text, state.composer.completion, state.turn.active,
+                                   state.session.cwd, direction);
 }
 
 std::optional<RunLoopExit> submit_composer(LoopContext& ctx, const term::KeyEvent& key) {
   TuiState& state = ctx.state;
   if ((key.mods & term::kAlt) != 0) {
-    state.composer_newline();
+    state.composer.newline();
     return std::nullopt;
   }
-  if (state.composer_continue_line()) return std::nullopt;
-  std::string line(text::trim(state.composer));
+  if (state.composer.continue_line()) return std::nullopt;
+  std::string line(text::trim(state.composer.text));
   if (line.empty()) return std::nullopt;
   std::optional<SlashCommand> command = parse_composer_command(line);
   if (dispatch_composer_line(ctx, std::move(command), std::move(line)) == CommandOutcome::Quit) {
@@ -106,16 +109,17 @@ void handle_control_char(LoopContext& ctx, char32_t ch) {
       state.toggle_navigator();
       break;
     case U'j':
-      if (state.focus == Focus::Composer) state.composer_newline();
+      if (state.view.focus == Focus::Composer) state.composer.newline();
       break;
     case U'p':
-      if (!state.turn_active) state.open_session_picker(ctx.store.list_sessions());
+      if (!state.turn.active) state.pickers.open_session(ctx.store.list_sessions());
       break;
     case U't':
-      if (!state.turn_active) state.open_model_picker();
+      if (!state.turn.active) state.pickers.open_model(state.session.models, state.session.model);
       break;
     case U'r':
-      if (composer_is_idle(state) && state.recall_prompt) state.composer = *state.recall_prompt;
+      if (composer_is_idle(state) && state.composer.recall_prompt)
+        state.composer.text = *state.composer.recall_prompt;
       break;
     default:
       break;
@@ -124,16 +128,16 @@ void handle_control_char(LoopContext& ctx, char32_t ch) {
 
 void handle_char(LoopContext& ctx, const term::KeyEvent& key) {
   TuiState& state = ctx.state;
-  if (state.focus == Focus::Inspector) {
+  if (state.view.focus == Focus::Inspector) {
     if (auto tab = tab_of_digit(key.ch)) {
-      state.inspector_tab = *tab;
+      state.view.inspector_tab = *tab;
       return;
     }
   }
   if (has_control(key)) {
     handle_control_char(ctx, key.ch);
-  } else if (state.focus == Focus::Composer) {
-    state.composer_push(key.ch);
+  } else if (state.view.focus == Focus::Composer) {
+    state.composer.push(key.ch);
   }
 }
 
@@ -142,22 +146,25 @@ std::optional<RunLoopExit> handle_main_key(LoopContext& ctx, const term::KeyEven
   TuiState& state = ctx.state;
   switch (key.code) {
     case KeyCode::Backspace:
-      if (state.focus == Focus::Composer) state.composer_backspace();
+      if (state.view.focus == Focus::Composer) state.composer.backspace();
       break;
     case KeyCode::Enter:
-      if (state.focus == Focus::Composer) return submit_composer(ctx, key);
-      state.expanded_view = state.focus == Focus::Inspector ? ExpandedView::Inspector : ExpandedView::Entry;
+      if (state.view.focus == Focus::Composer) return submit_composer(ctx, key);
+      state.view.expanded =
+          state.view.focus == Focus::Inspector ? ExpandedView::Inspector : ExpandedView::Entry;
       break;
     case KeyCode::Left:
-      if (state.focus == Focus::Inspector) state.inspector_tab = previous_tab(state.inspector_tab);
+      if (state.view.focus == Focus::Inspector)
+        state.view.inspector_tab = previous_tab(state.view.inspector_tab);
       break;
     case KeyCode::Right:
-      if (state.focus == Focus::Inspector) state.inspector_tab = next_tab(state.inspector_tab);
+      if (state.view.focus == Focus::Inspector) state.view.inspector_tab = next_tab(state.view.inspector_tab);
       break;
     case KeyCode::Up:
     case KeyCode::Down: {
       const bool up = key.code == KeyCode::Up;
-      if (composer_is_idle(state) && composer_has_suggestions(state.composer, state.completion, state.cwd)) {
+      if (composer_is_idle(state) &&
+          composer_has_suggestions(state.composer.text, state.composer.completion, state.session.cwd)) {
         (void)apply_completion(state, up ? CompletionDirection::Backward : CompletionDirection::Forward);
       } else {
         state.handle_vertical_navigation(up ? -1 : 1);
@@ -178,13 +185,13 @@ std::optional<RunLoopExit> handle_main_key(LoopContext& ctx, const term::KeyEven
       break;
     case KeyCode::Tab:
       if (!composer_is_idle(state) || !apply_completion(state, CompletionDirection::Forward))
-        state.cycle_focus();
+        state.view.cycle_focus();
       break;
     case KeyCode::BackTab:
       if (composer_is_idle(state)) (void)apply_completion(state, CompletionDirection::Backward);
       break;
     case KeyCode::Esc:
-      if (state.focus == Focus::Composer) state.clear_composer_input();
+      if (state.view.focus == Focus::Composer) state.composer.clear_input();
       break;
     case KeyCode::Char:
       handle_char(ctx, key);
@@ -205,36 +212,36 @@ bool is_cancel_key(const term::KeyEvent& key) {
 }
 
 void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
-  const bool inspector = state.expanded_view == ExpandedView::Inspector;
+  const bool inspector = state.view.expanded == ExpandedView::Inspector;
   // Scrolling the entry view stops it following a growing selection.
   const auto scroll_by = [&](int step) {
     if (inspector) {
-      state.inspector_scroll = scrolled(state.inspector_scroll, step);
+      state.transcript.inspector_scroll = scrolled(state.transcript.inspector_scroll, step);
       return;
     }
     state.take_over_transcript_scroll();
-    state.transcript_scroll = scrolled(state.transcript_scroll, step);
+    state.transcript.scroll = scrolled(state.transcript.scroll, step);
   };
   const auto scroll_to_edge = [&](bool to_start) {
     if (inspector) {
-      state.inspector_scroll = to_start ? 0 : kScrollEnd;
+      state.transcript.inspector_scroll = to_start ? 0 : kScrollEnd;
     } else {
-      state.scroll_transcript_to_edge(to_start);
+      state.transcript.scroll_to_edge(to_start);
     }
   };
   switch (key.code) {
     case KeyCode::Enter:
     case KeyCode::Esc:
-      state.expanded_view = ExpandedView::Closed;
+      state.view.expanded = ExpandedView::Closed;
       break;
     case KeyCode::Left:
-      if (inspector) state.inspector_tab = previous_tab(state.inspector_tab);
+      if (inspector) state.view.inspector_tab = previous_tab(state.view.inspector_tab);
       break;
     case KeyCode::Right:
-      if (inspector) state.inspector_tab = next_tab(state.inspector_tab);
+      if (inspector) state.view.inspector_tab = next_tab(state.view.inspector_tab);
       break;
     case KeyCode::Char:
-      if (auto tab = tab_of_digit(key.ch); tab && inspector) state.inspector_tab = *tab;
+      if (auto tab = tab_of_digit(key.ch); tab && inspector) state.view.inspector_tab = *tab;
       break;
     case KeyCode::Up:
       scroll_by(-1);
@@ -262,19 +269,19 @@ void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
 std::optional<RunLoopExit> dispatch_key(LoopContext& ctx, const term::KeyEvent& key) {
   TuiState& state = ctx.state;
   if (key.kind != term::KeyKind::Press) return std::nullopt;
-  if (state.turn_active && is_cancel_key(key)) {
+  if (state.turn.active && is_cancel_key(key)) {
     request_active_cancel(ctx.controller, ctx.session, ctx.runtime_sender, state);
     return std::nullopt;
   }
-  if (is_control_char(key, U'a') && !state.turn_active) return RunLoopExit::AccountRequested;
+  if (is_control_char(key, U'a') && !state.turn.active) return RunLoopExit::AccountRequested;
   if (is_control_char(key, U'c') || is_control_char(key, U'q')) return RunLoopExit::Quit;
-  if (state.pending_approval) {
+  if (state.approvals.pending) {
     handle_approval_key(state, key.code);
-  } else if (state.expanded_view != ExpandedView::Closed) {
+  } else if (state.view.expanded != ExpandedView::Closed) {
     handle_expanded_view_key(state, key);
-  } else if (state.model_picker) {
+  } else if (state.pickers.model) {
     if (is_picker_key(key)) handle_model_picker_key(ctx, key);
-  } else if (state.session_picker) {
+  } else if (state.pickers.session) {
     if (is_picker_key(key)) handle_session_picker_key(ctx, key);
   } else {
     return handle_main_key(ctx, key);

@@ -74,7 +74,7 @@ TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& t
     blocks.push_back(call.name + "\n" + pretty_json_text(call.arguments));
     if (auto diff = tool_call_diff(call.name, call.arguments)) diffs.push_back(std::move(*diff));
   }
-  TranscriptEntry entry = TranscriptEntry::plain("Assistant tool request", join_texts(blocks, "\n\n"));
+  TranscriptEntry entry = plain_entry("Assistant tool request", join_texts(blocks, "\n\n"));
   entry.diff = into_non_empty_string(join_texts(diffs, "\n\n"));
   entry.trace = trace;
   return entry;
@@ -118,7 +118,7 @@ TranscriptEntry verification_transcript_entry(const repo_profile::VerificationRu
   body += "\nDuration: " + std::to_string(run.duration_ms) + " ms";
   body += "\n\nSTDOUT\n" + output_or_empty_mark(run.stdout_summary);
   body += "\n\nSTDERR\n" + output_or_empty_mark(run.stderr_summary);
-  return TranscriptEntry::plain(run.success ? "Verification passed" : "Verification failed", std::move(body));
+  return plain_entry(run.success ? "Verification passed" : "Verification failed", std::move(body));
 }
 
 }  // namespace kelvane::tui

@@ -88,7 +88,7 @@ NavigatorKind navigator_kind_of_title(std::string_view title) {
   return K::Event;
 }
 
-TranscriptEntry TranscriptEntry::plain(std::string title, std::string body) {
+TranscriptEntry plain_entry(std::string title, std::string body) {
   TranscriptEntry entry;
   entry.title = std::move(title);
   entry.body = std::move(body);

@@ -55,9 +55,6 @@ struct TranscriptEntry {
   /// entries that do not come from a traced event.
   std::optional<session::ExecutionTrace> trace;
 
-  /// An entry without further fields.
-  static TranscriptEntry plain(std::string title, std::string body);
-
   NavigatorKind navigator_kind() const;
   /// False when the trace places the entry in a recursive scope (depth > 0).
   bool is_root() const;
@@ -73,6 +70,9 @@ struct TranscriptEntry {
 
   bool operator==(const TranscriptEntry&) const = default;
 };
+
+/// An entry without further fields.
+TranscriptEntry plain_entry(std::string title, std::string body);
 
 /// The kind of an entry with this title.
 NavigatorKind navigator_kind_of_title(std::string_view title);

@@ -19,7 +19,7 @@ using StoredTrace = std::optional<session::ExecutionTrace>;
 std::string join_lines(const std::vector<std::string>& lines) { return join_texts(lines, "\n"); }
 
 TranscriptEntry traced_entry(std::string title, std::string body, StoredTrace trace) {
-  TranscriptEntry entry = TranscriptEntry::plain(std::move(title), std::move(body));
+  TranscriptEntry entry = plain_entry(std::move(title), std::move(body));
   entry.trace = std::move(trace);
   return entry;
 }
@@ -89,7 +89,7 @@ struct StoredEventEntries {
     out.push_back(std::move(entry));
   }
   void operator()(const StoredEvent::ModelChanged& e) const {
-    out.push_back(TranscriptEntry::plain(
+    out.push_back(plain_entry(
         "Model changed",
         join_lines({"Previous: " + format_current_model_label(e.previous_model, e.previous_display_name),
                     "Current: " + format_current_model_label(e.model, e.display_name)})));
@@ -101,7 +101,7 @@ struct StoredEventEntries {
     mode_change("Busy input mode changed", e);
   }
   void operator()(const StoredEvent::QueuedPrompt& e) const {
-    out.push_back(TranscriptEntry::plain("Queued prompt", e.content));
+    out.push_back(plain_entry("Queued prompt", e.content));
   }
   void operator()(const StoredEvent::MemorySuggested& e) const {
     out.push_back(traced_entry("Memory suggested",
@@ -110,12 +110,12 @@ struct StoredEventEntries {
                                e.trace));
   }
   void operator()(const StoredEvent::MemoryApplied& e) const {
-    out.push_back(TranscriptEntry::plain(
-        "Memory saved", join_lines({"Memory: " + e.memory_id, "Target: " + e.target, e.content})));
+    out.push_back(plain_entry("Memory saved",
+                              join_lines({"Memory: " + e.memory_id, "Target: " + e.target, e.content})));
   }
   void operator()(const StoredEvent::MemoryRejected& e) const {
-    out.push_back(TranscriptEntry::plain(
-        "Memory rejected", join_lines({"Suggestion: " + e.suggestion_id, "Target: " + e.target})));
+    out.push_back(plain_entry("Memory rejected",
+                              join_lines({"Suggestion: " + e.suggestion_id, "Target: " + e.target})));
   }
   void operator()(const StoredEvent::SkillLoaded& e) const {
     out.push_back(traced_entry("Skill loaded", join_lines({e.skill_id, e.title}), e.trace));
@@ -125,14 +125,14 @@ struct StoredEventEntries {
         traced_entry("Skill suggested", join_lines({e.skill_id, e.title, reason_line(e.reason)}), e.trace));
   }
   void operator()(const StoredEvent::SkillSaved& e) const {
-    out.push_back(TranscriptEntry::plain("Skill saved", join_lines({e.skill_id, e.path.string()})));
+    out.push_back(plain_entry("Skill saved", join_lines({e.skill_id, e.path.string()})));
   }
   void operator()(const StoredEvent::SkillRejected& e) const {
-    out.push_back(TranscriptEntry::plain("Skill rejected", e.skill_id));
+    out.push_back(plain_entry("Skill rejected", e.skill_id));
   }
   void operator()(const StoredEvent::RunLifecycle& e) const {
-    out.push_back(TranscriptEntry::plain("Run lifecycle",
-                                         join_lines({"Run: " + e.run_id, "Status: " + e.status, e.summary})));
+    out.push_back(
+        plain_entry("Run lifecycle", join_lines({"Run: " + e.run_id, "Status: " + e.status, e.summary})));
   }
   void operator()(const StoredEvent::TurnSummary& e) const {
     out.push_back(traced_entry("Turn summary", e.detail, e.trace));
@@ -142,24 +142,21 @@ struct StoredEventEntries {
         traced_entry(std::string("Approval ") + (e.approved ? "approved" : "denied"), e.detail, e.trace));
   }
   void operator()(const StoredEvent::RepoProfileLoaded& e) const {
-    out.push_back(
-        TranscriptEntry::plain("Repo profile loaded", repo_profile_body(e.repo_root, e.workflow_count)));
+    out.push_back(plain_entry("Repo profile loaded", repo_profile_body(e.repo_root, e.workflow_count)));
   }
   void operator()(const StoredEvent::RepoProfileUpdated& e) const {
-    out.push_back(
-        TranscriptEntry::plain("Repo profile updated", repo_profile_body(e.repo_root, e.workflow_count)));
+    out.push_back(plain_entry("Repo profile updated", repo_profile_body(e.repo_root, e.workflow_count)));
   }
   // The verification entry stays untraced, unlike the event.
   void operator()(const StoredEvent::VerificationRun& e) const {
     out.push_back(verification_transcript_entry(e.run));
   }
   void operator()(const StoredEvent::AgenticArtifactCreated& e) const {
-    out.push_back(TranscriptEntry::plain("Agentic " + e.artifact_kind,
-                                         join_lines({e.title, "Artifact: " + e.artifact_id, e.summary})));
+    out.push_back(plain_entry("Agentic " + e.artifact_kind,
+                              join_lines({e.title, "Artifact: " + e.artifact_id, e.summary})));
   }
   void operator()(const StoredEvent::AgenticWorkstreamUpdated& e) const {
-    out.push_back(TranscriptEntry::plain("Workstream",
-                                         join_lines({e.workstream_id, "Status: " + e.status, e.summary})));
+    out.push_back(plain_entry("Workstream", join_lines({e.workstream_id, "Status: " + e.status, e.summary})));
   }
   void operator()(const StoredEvent::CancellationRequested& e) const {
     out.push_back(traced_entry(
@@ -179,15 +176,15 @@ struct StoredEventEntries {
         e.trace));
   }
   void operator()(const StoredEvent::SessionClosed& e) const {
-    out.push_back(TranscriptEntry::plain("Session Closed", e.reason));
+    out.push_back(plain_entry("Session Closed", e.reason));
   }
 
  private:
   template <class ModeChange>
   void mode_change(std::string title, const ModeChange& e) const {
-    out.push_back(TranscriptEntry::plain(
-        std::move(title), join_lines({"Previous: " + std::string(enums::to_string(e.previous_mode)),
-                                      "Current: " + std::string(enums::to_string(e.mode))})));
+    out.push_back(plain_entry(std::move(title),
+                              join_lines({"Previous: " + std::string(enums::to_string(e.previous_mode)),
+                                          "Current: " + std::string(enums::to_string(e.mode))})));
   }
 };
 
@@ -198,16 +195,6 @@ std::vector<TranscriptEntry> transcript_from_events(std::span<const session::Ses
   const StoredEventEntries add{transcript};
   for (const session::SessionEvent& event : events) std::visit(add, event.value);
   return transcript;
-}
-
-TuiState TuiState::new_with_busy_input_mode(session::SessionMetadata metadata, std::string model,
-                                            std::vector<protocol::ModelSummary> models,
-                                            config::SafetyMode safety_mode,
-                                            config::ReasoningMode reasoning_mode,
-                                            config::BusyInputMode busy_input_mode,
-                                            std::span<const session::SessionEvent> events) {
-  return with_transcript(std::move(metadata), std::move(model), std::move(models), safety_mode,
-                         reasoning_mode, busy_input_mode, transcript_from_events(events));
 }
 
 }  // namespace kelvane::tui

@@ -17,48 +17,16 @@ bool TuiApprover::request_approval(approval::ApprovalRequest request, std::stop_
   return answer && *answer;
 }
 
-void TuiState::enqueue_approval(ApprovalEnvelope envelope) {
-  PendingApproval approval = PendingApproval::from_envelope(std::move(envelope));
-  if (pending_approval) {
-    queued_approvals.push_back(std::move(approval));
-  } else {
-    pending_approval = std::move(approval);
-  }
-  status = "approval required";
-}
-
-void TuiState::resolve_approval(bool approved) {
-  if (!pending_approval) return;
-  PendingApproval answered = std::move(*pending_approval);
-  pending_approval.reset();
-  // A request whose turn stopped waiting (time-out, cancellation) no longer
-  // has anyone to hear the answer: it is recorded, but not as granted.
-  const bool delivered = answered.responder.send(approved);
-  std::string body = answered.request.detail_text();
-  if (!delivered) body += "\n\nThe request was no longer awaited; this answer reached no one.";
-  push_transcript_entry(
-      TranscriptEntry::plain(approved ? "Approval approved" : "Approval denied", std::move(body)));
-  if (!delivered) {
-    status = "approval expired";
-  } else {
-    status = approved ? "approval granted" : "approval denied";
-  }
-  if (!queued_approvals.empty()) {
-    pending_approval = std::move(queued_approvals.front());
-    queued_approvals.pop_front();
-  }
-}
-
 namespace {
 
 // Up, Down, PgUp, PgDn, Home and End move the dialog's body, kept within
 // its text when the screen's size is known (the frame keeps it there
 // otherwise). A page leaves one row of the page before in view.
 void scroll_approval_body(TuiState& state, term::KeyCode key) {
-  PendingApproval& shown = *state.pending_approval;
-  const bool sized = !state.screen_area.empty();
-  const int end = sized ? approval_body_end_scroll(shown.request, state.screen_area) : kScrollEnd;
-  const int page = sized ? std::max(1, approval_body_area(state.screen_area).height - 1) : 10;
+  PendingApproval& shown = *state.approvals.pending;
+  const bool sized = !state.view.screen_area.empty();
+  const int end = sized ? approval_body_end_scroll(shown.request, state.view.screen_area) : kScrollEnd;
+  const int page = sized ? std::max(1, approval_body_area(state.view.screen_area).height - 1) : 10;
   int offset = std::min<int>(shown.scroll, end);
   switch (key) {
     case term::KeyCode::Up:
@@ -88,10 +56,10 @@ void scroll_approval_body(TuiState& state, term::KeyCode key) {
 }  // namespace
 
 void handle_approval_key(TuiState& state, term::KeyCode key) {
-  if (!state.pending_approval) return;
+  if (!state.approvals.pending) return;
   switch (key) {
     case term::KeyCode::Enter:
-      state.resolve_approval(state.pending_approval->selected == ApprovalButton::Approve);
+      state.resolve_approval(state.approvals.pending->selected == ApprovalButton::Approve);
       break;
     case term::KeyCode::Esc:
       state.resolve_approval(false);
@@ -99,9 +67,9 @@ void handle_approval_key(TuiState& state, term::KeyCode key) {
     case term::KeyCode::Left:
     case term::KeyCode::Right:
     case term::KeyCode::Tab:
-      state.pending_approval->selected = state.pending_approval->selected == ApprovalButton::Approve
-                                             ? ApprovalButton::Deny
-                                             : ApprovalButton::Approve;
+      state.approvals.pending->selected = state.approvals.pending->selected == ApprovalButton::Approve
+                                              ? ApprovalButton::Deny
+                                              : ApprovalButton::Approve;
       break;
     case term::KeyCode::Up:
     case term::KeyCode::Down:

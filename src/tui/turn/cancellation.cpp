@@ -57,7 +57,7 @@ void record_interruption(const controller::Controller& controller, const session
 // The end of the running turn's task; one already set when there is no
 // such task to wait for.
 TurnTaskEnd stopped_task_end(const TuiState& state, bool stopped) {
-  if (stopped && state.unsettled_turn) return *state.unsettled_turn;
+  if (stopped && state.turn.unsettled) return *state.turn.unsettled;
   TurnTaskEnd none;
   none.set();
   return none;
@@ -67,27 +67,27 @@ TurnTaskEnd stopped_task_end(const TuiState& state, bool stopped) {
 
 void request_active_cancel(const controller::Controller& controller, const session::SessionHandle& session,
                            const controller::RuntimeEventSender& runtime_sender, TuiState& state) {
-  if (state.cancel_requested) {
+  if (state.turn.cancel_requested) {
     state.status = "cancel already requested";
     return;
   }
-  std::optional<std::string> request_id = state.active_request_id;
+  std::optional<std::string> request_id = state.turn.request_id;
   bool local_abort = false;
-  if (state.active_task) {
+  if (state.turn.task) {
     // Stopped now; its handle is let go without waiting for the thread.
-    state.active_task->request_stop();
-    state.released_tasks.adopt(std::move(*state.active_task));
-    state.active_task.reset();
+    state.turn.task->request_stop();
+    state.turn.released_tasks.adopt(std::move(*state.turn.task));
+    state.turn.task.reset();
     local_abort = true;
   }
-  state.cancel_requested = true;
+  state.turn.cancel_requested = true;
   state.status = "cancel requested";
-  std::optional<session::ExecutionTrace> trace = state.active_trace;
+  std::optional<session::ExecutionTrace> trace = state.turn.trace;
   (void)runtime_sender.send(controller::RuntimeEvent::CancellationRequested{request_id, trace});
 
-  std::erase_if(state.cancel_tasks, [](const task::JoinHandle<void>& t) { return t.is_finished(); });
+  std::erase_if(state.turn.cancel_tasks, [](const task::JoinHandle<void>& t) { return t.is_finished(); });
   TurnTaskEnd turn_end = stopped_task_end(state, local_abort);
-  state.cancel_tasks.push_back(
+  state.turn.cancel_tasks.push_back(
       task::spawn([controller = controller, session = session, events = runtime_sender,
                    request_id = std::move(request_id), trace = std::move(trace), local_abort,
                    turn_end = std::move(turn_end)](std::stop_token stop) {
@@ -109,17 +109,17 @@ void request_active_cancel(const controller::Controller& controller, const sessi
 
 void stop_turn_for_exit(const controller::Controller& controller, const session::SessionHandle& session,
                         TuiState& state, std::chrono::nanoseconds grace) {
-  if (state.active_task) {
-    state.active_task->request_stop();
-    state.released_tasks.adopt(std::move(*state.active_task));
-    state.active_task.reset();
+  if (state.turn.task) {
+    state.turn.task->request_stop();
+    state.turn.released_tasks.adopt(std::move(*state.turn.task));
+    state.turn.task.reset();
     record_interruption(controller, session, stopped_task_end(state, true), grace);
   }
   // A cancellation in flight records the interruption itself; it is given
   // the same time to finish before it is stopped.
   const task::Deadline deadline = task::Deadline::after(grace);
-  for (task::JoinHandle<void>& cancel : state.cancel_tasks) (void)cancel.wait_finished({}, deadline);
-  state.cancel_tasks.clear();
+  for (task::JoinHandle<void>& cancel : state.turn.cancel_tasks) (void)cancel.wait_finished({}, deadline);
+  state.turn.cancel_tasks.clear();
 }
 
 }  // namespace kelvane::tui

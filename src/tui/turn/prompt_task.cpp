@@ -13,9 +13,9 @@ namespace kelvane::tui {
 void start_prompt_task(const controller::Controller& controller, const session::SessionHandle& session,
                        const controller::RuntimeEventSender& runtime_sender, ApprovalSender approval_sender,
                        TuiState& state, std::string prompt) {
-  state.turn_active = true;
-  state.cancel_requested = false;
-  state.active_request_id.reset();
+  state.turn.active = true;
+  state.turn.cancel_requested = false;
+  state.turn.request_id.reset();
   state.status = "sending prompt";
 
   std::string recalled = prompt;
@@ -38,10 +38,10 @@ void start_prompt_task(const controller::Controller& controller, const session::
       }
     }
   });
-  if (state.active_task) state.released_tasks.adopt(std::move(*state.active_task));
-  state.active_task = std::move(handle);
-  state.unsettled_turn = end;
-  state.recall_prompt = std::move(recalled);
+  if (state.turn.task) state.turn.released_tasks.adopt(std::move(*state.turn.task));
+  state.turn.task = std::move(handle);
+  state.turn.unsettled = end;
+  state.composer.recall_prompt = std::move(recalled);
 }
 
 }  // namespace kelvane::tui

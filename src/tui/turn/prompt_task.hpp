@@ -16,8 +16,8 @@ namespace kelvane::tui {
 
 /// Marks the interface busy ("sending prompt"), starts the turn on a copy
 /// of `controller` with a `TuiApprover` over `approval_sender`, and keeps
-/// the task's handle in `active_task` and its end signal in
-/// `unsettled_turn`. A turn that fails reports its error's outermost
+/// the task's handle in `turn.task` and its end signal in
+/// `turn.unsettled`. A turn that fails reports its error's outermost
 /// message as an `Error` event without trace; a stopped turn reports
 /// nothing. The caller checks that no turn runs.
 void start_prompt_task(const controller::Controller& controller, const session::SessionHandle& session,

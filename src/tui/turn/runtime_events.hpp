@@ -1,12 +1,15 @@
 #pragma once
 // Helpers of the application of a running turn's reports to the interface
-// state: the bound on a running tool's collected output and the text of the
-// "Turn summary" entry. The summary's items are listed as the one-shot run
+// state (`TuiState::apply_runtime_event`, defined here): the bound on a
+// running tool's collected output, the draft worth showing, the rewrite of
+// a stage entry and the text of the "Turn summary" entry. The summary's items are listed as the one-shot run
 // lists them.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/turn_summary.hpp"
 #include "tui/state.hpp"
@@ -24,6 +27,15 @@ inline constexpr std::string_view kToolOutputTruncatedMarker = "...[earlier outp
 /// Appends `chunk` to `output`; when the result exceeds the limit, drops its
 /// beginning (never inside a character) and puts the marker in front.
 void append_bounded_tool_output(std::string& output, std::string_view chunk);
+
+/// Whether a draft is worth showing as text: not blank, and not opening
+/// like a bracketed or tagged tool call or a raw JSON envelope.
+bool has_visible_draft_text(std::string_view text);
+
+/// Rewrites the entry at `index` whole (no handles, no diff); false, and
+/// nothing changed, when `index` is past the end.
+bool update_stage_entry(std::vector<TranscriptEntry>& entries, std::size_t index, std::string_view title,
+                        std::string body, std::optional<session::ExecutionTrace> trace);
 
 /// The lines "Status: ", "Changed paths: ", "Commands: ", "Failed tools: ",
 /// "Approvals: ", "Cancellation: " (only when there was one) and "Queued

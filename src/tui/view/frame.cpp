@@ -138,7 +138,7 @@ std::uint16_t clamp16(std::size_t n) {
 }
 
 // A growing selection is shown by its newest rows until the user scrolls.
-bool follows_selection(const TuiState& state) { return state.transcript_follow && state.selection_streams(); }
+bool follows_selection(const TuiState& state) { return state.transcript.follow && state.selection_streams(); }
 
 // A list of rows with the selection clamped to the last row; only the rows
 // that can show are turned into items. The view is the toolkit list's: from
@@ -187,7 +187,7 @@ void render_rows(term::Buffer& buffer, const Rect& area, std::size_t count,
 
 void draw_events(term::Buffer& buffer, const Rect& area, const TuiState& state) {
   const Rect inner =
-      render_box(buffer, area, "Events", pane_style(), border_style(state.focus == Focus::Events));
+      render_box(buffer, area, "Events", pane_style(), border_style(state.view.focus == Focus::Events));
   const std::vector<NavigatorTarget> rows = state.navigator_targets();
   if (rows.empty()) {
     render_rows(buffer, inner, 1, std::nullopt, pane_style(),
@@ -195,15 +195,16 @@ void draw_events(term::Buffer& buffer, const Rect& area, const TuiState& state) 
     return;
   }
   const auto columns = static_cast<std::size_t>(std::max(1, int{inner.width} - 3));
-  render_rows(buffer, inner, rows.size(), state.navigator_selection, pane_style(), [&](std::size_t i) {
-    return term::ListItem{term_lines(state.navigator_entry(rows[i]).list_item(columns))};
-  });
+  render_rows(buffer, inner, rows.size(), state.transcript.navigator_selection, pane_style(),
+              [&](std::size_t i) {
+                return term::ListItem{term_lines(navigator_entry(state, rows[i]).list_item(columns))};
+              });
 }
 
 std::string transcript_footer(const TuiState& state) {
-  switch (state.focus) {
+  switch (state.view.focus) {
     case Focus::Transcript:
-      return state.navigator_visible
+      return state.view.navigator_visible
                  ? "Up/Down scroll  PgUp/PgDn scroll faster  Ctrl-E hide events  Enter expand"
                  : "Up/Down entries  PgUp/PgDn scroll  Ctrl-E show events  Enter expand";
     case Focus::Events:
@@ -212,48 +213,52 @@ std::string transcript_footer(const TuiState& state) {
     case Focus::Composer:
       break;
   }
-  return state.navigator_visible ? "Selected entry  Ctrl-E hide events  Enter expand"
-                                 : "Selected entry  Ctrl-E show events  Enter expand";
+  return state.view.navigator_visible ? "Selected entry  Ctrl-E hide events  Enter expand"
+                                      : "Selected entry  Ctrl-E show events  Enter expand";
 }
 
 void draw_transcript(term::Buffer& buffer, const Rect& area, const TuiState& state) {
-  PaneContent content = state.selected_entry_content_with_options(true);
-  const Rect inner = render_box(buffer, area, std::move(content.title), pane_style(),
-                                border_style(state.focus == Focus::Transcript), transcript_footer(state));
-  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true, state.transcript_scroll,
+  PaneContent content = selected_entry_content_with_options(state, true);
+  const Rect inner =
+      render_box(buffer, area, std::move(content.title), pane_style(),
+                 border_style(state.view.focus == Focus::Transcript), transcript_footer(state));
+  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true, state.transcript.scroll,
                    follows_selection(state));
 }
 
 void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& content_area,
                     const TuiState& state) {
-  const Rect tabs_inner =
-      render_box(buffer, tabs_area, "Inspector", pane_style(), border_style(state.focus == Focus::Inspector));
+  const Rect tabs_inner = render_box(buffer, tabs_area, "Inspector", pane_style(),
+                                     border_style(state.view.focus == Focus::Inspector));
   term::Tabs tabs;
   tabs.titles = {plain_line("Status"), plain_line("Selection"), plain_line("Diff")};
   tabs.style = pane_style();
   tabs.highlight_style = accent_bold();
-  tabs.selected = static_cast<std::size_t>(state.inspector_tab);
+  tabs.selected = static_cast<std::size_t>(state.view.inspector_tab);
   tabs.render(buffer, tabs_inner);
 
   const Rect inner = render_box(buffer, content_area, std::nullopt, pane_style(), border_style(false));
-  const PaneContent content = state.inspector_content_with_options(true);
-  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true, state.inspector_scroll);
+  const PaneContent content = inspector_content_with_options(state, true);
+  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true,
+                   state.transcript.inspector_scroll);
 }
 
 std::string composer_footer(const TuiState& state, bool has_suggestions) {
   std::string_view hint = "Tab focus";
-  if (state.focus == Focus::Composer && state.turn_active) {
+  if (state.view.focus == Focus::Composer && state.turn.active) {
     hint = "Enter queue";
-  } else if (state.focus == Focus::Composer && has_suggestions) {
+  } else if (state.view.focus == Focus::Composer && has_suggestions) {
     hint = "Tab/Up/Down complete";
   }
-  const std::string_view model = state.model_display_name ? *state.model_display_name : state.model;
+  const std::string_view model =
+      state.session.model_display_name ? *state.session.model_display_name : state.session.model;
   return fmt::format(
       "{}  {}  mode {}  profile {}:{}  queue {}  Ctrl-P sessions  Ctrl-T models  Ctrl-A account  "
       "Ctrl-E events  {}",
-      model, hint, enums::to_string(state.interaction_mode), profile_state_label(state.profile_state),
-      state.profile_workflow_count, state.queued_prompts.size(),
-      state.focus == Focus::Composer ? "Enter submit" : "Enter open");
+      model, hint, enums::to_string(state.modes.interaction),
+      profile_state_label(state.session.profile_state), state.session.profile_workflow_count,
+      state.composer.queued_prompts.size(),
+      state.view.focus == Focus::Composer ? "Enter submit" : "Enter open");
 }
 
 term::Line completion_strip(const ComposerSuggestionView& view) {
@@ -275,12 +280,12 @@ term::Line completion_strip(const ComposerSuggestionView& view) {
 
 void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) {
   const std::optional<ComposerSuggestionView> suggestions =
-      composer_suggestion_state(state.composer, state.completion, state.cwd);
-  const Rect inner =
-      render_box(frame.buffer, area, "Composer", pane_style(), border_style(state.focus == Focus::Composer),
-                 composer_footer(state, suggestions.has_value()));
+      composer_suggestion_state(state.composer.text, state.composer.completion, state.session.cwd);
+  const Rect inner = render_box(frame.buffer, area, "Composer", pane_style(),
+                                border_style(state.view.focus == Focus::Composer),
+                                composer_footer(state, suggestions.has_value()));
   std::vector<term::Line> lines;
-  std::string_view rest = state.composer;
+  std::string_view rest = state.composer.text;
   while (true) {
     const std::size_t lf = rest.find('\n');
     lines.push_back(plain_line(std::string(rest.substr(0, lf))));
@@ -290,23 +295,23 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
   if (suggestions) {
     if (suggestions->selected < suggestions->suggestions.size()) {
       const std::string& value = suggestions->suggestions[suggestions->selected].value;
-      if (value.size() > state.composer.size() && value.starts_with(state.composer)) {
-        lines.back().push_back({value.substr(state.composer.size()), subtle_style()});
+      if (value.size() > state.composer.text.size() && value.starts_with(state.composer.text)) {
+        lines.back().push_back({value.substr(state.composer.text.size()), subtle_style()});
       }
     }
     lines.push_back(completion_strip(*suggestions));
   }
   render_paragraph(frame.buffer, inner, std::move(lines), pane_style(), false, 0);
 
-  if (state.focus != Focus::Composer || state.model_picker || state.session_picker) return;
+  if (state.view.focus != Focus::Composer || state.pickers.model || state.pickers.session) return;
   // The column counts characters, not screen cells, and is not held inside
   // the box: it follows the text.
-  const std::size_t last_lf = state.composer.rfind('\n');
+  const std::size_t last_lf = state.composer.text.rfind('\n');
   const std::string_view last_line = last_lf == std::string::npos
-                                         ? std::string_view(state.composer)
-                                         : std::string_view(state.composer).substr(last_lf + 1);
+                                         ? std::string_view(state.composer.text)
+                                         : std::string_view(state.composer.text).substr(last_lf + 1);
   const auto line_breaks =
-      static_cast<std::size_t>(std::count(state.composer.begin(), state.composer.end(), '\n'));
+      static_cast<std::size_t>(std::count(state.composer.text.begin(), state.composer.text.end(), '\n'));
   const std::size_t row = 1 + std::min<std::size_t>(line_breaks, std::max(1, int{area.height}) - 1);
   frame.cursor = term::Position{clamp16(area.x + 1 + text::char_count(last_line)), clamp16(area.y + row)};
 }
@@ -433,14 +438,14 @@ void draw_session_picker(term::Buffer& buffer, const Rect& terminal, const Sessi
 
 void draw_expanded(term::Buffer& buffer, const Rect& area, const TuiState& state) {
   buffer.clear(area);
-  const bool entry = state.expanded_view == ExpandedView::Entry;
-  PaneContent content =
-      entry ? state.selected_entry_content_with_options(false) : state.inspector_content_with_options(false);
+  const bool entry = state.view.expanded == ExpandedView::Entry;
+  PaneContent content = entry ? selected_entry_content_with_options(state, false)
+                              : inspector_content_with_options(state, false);
   const Rect inner =
       render_box(buffer, area, std::move(content.title), {}, {},
                  entry ? "Esc close  Up/Down scroll" : "Esc close  Up/Down scroll  1/2/3 tabs");
   render_paragraph(buffer, inner, term_lines(content.lines), {}, true,
-                   entry ? state.transcript_scroll : state.inspector_scroll,
+                   entry ? state.transcript.scroll : state.transcript.inspector_scroll,
                    entry && follows_selection(state));
 }
 
@@ -449,15 +454,15 @@ void draw_expanded(term::Buffer& buffer, const Rect& area, const TuiState& state
 void draw(term::Frame& frame, const TuiState& state) {
   frame.cursor.reset();
   const Rect area = frame.area();
-  const Layout layout = layout_of(area, state.navigator_visible);
-  if (state.navigator_visible) draw_events(frame.buffer, layout.events, state);
+  const Layout layout = layout_of(area, state.view.navigator_visible);
+  if (state.view.navigator_visible) draw_events(frame.buffer, layout.events, state);
   draw_transcript(frame.buffer, layout.transcript, state);
   draw_inspector(frame.buffer, layout.tabs, layout.inspector, state);
   draw_composer(frame, layout.composer, state);
-  if (state.pending_approval) draw_approval(frame.buffer, area, *state.pending_approval);
-  if (state.model_picker) draw_model_picker(frame.buffer, area, *state.model_picker);
-  if (state.session_picker) draw_session_picker(frame.buffer, area, *state.session_picker);
-  if (state.expanded_view != ExpandedView::Closed) draw_expanded(frame.buffer, area, state);
+  if (state.approvals.pending) draw_approval(frame.buffer, area, *state.approvals.pending);
+  if (state.pickers.model) draw_model_picker(frame.buffer, area, *state.pickers.model);
+  if (state.pickers.session) draw_session_picker(frame.buffer, area, *state.pickers.session);
+  if (state.view.expanded != ExpandedView::Closed) draw_expanded(frame.buffer, area, state);
 }
 
 term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term::Rect area) {
@@ -475,10 +480,10 @@ term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term:
 }
 
 std::uint16_t transcript_end_scroll(const TuiState& state, term::Rect screen) {
-  const bool expanded = state.expanded_view == ExpandedView::Entry;
+  const bool expanded = state.view.expanded == ExpandedView::Entry;
   const Rect inner =
-      term::Block::inner(expanded ? screen : layout_of(screen, state.navigator_visible).transcript);
-  const PaneContent content = state.selected_entry_content_with_options(!expanded);
+      term::Block::inner(expanded ? screen : layout_of(screen, state.view.navigator_visible).transcript);
+  const PaneContent content = selected_entry_content_with_options(state, !expanded);
   return clamp16(end_offset(term::row_count(term_lines(content.lines), inner.width, true), inner.height));
 }
 

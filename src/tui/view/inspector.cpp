@@ -107,24 +107,25 @@ std::string attempt_text(const std::optional<LiveProgressState>& progress) {
 }
 
 PaneContent status_content(const TuiState& state, std::chrono::steady_clock::time_point now) {
-  const std::optional<LiveProgressState>& progress = state.live_progress;
+  const std::optional<LiveProgressState>& progress = state.turn.live_progress;
   const auto progress_field = [&](const std::optional<std::string> client::StreamProgress::*field) {
     return progress ? or_none((*progress).*field) : std::string(kNone);
   };
   std::optional<std::string> retry_in;
   if (progress) retry_in = retry_time_left(*progress, now);
-  const std::uint64_t depth = state.active_trace ? state.active_trace->recursive_depth.value_or(0) : 0;
+  const std::uint64_t depth = state.turn.trace ? state.turn.trace->recursive_depth.value_or(0) : 0;
 
   std::vector<StyledLine> lines;
-  lines.push_back(metadata_line("Model", format_current_model_label(state.model, state.model_display_name)));
-  lines.push_back(metadata_line("Safety", std::string(enums::to_string(state.safety_mode))));
-  lines.push_back(metadata_line("Reasoning", std::string(enums::to_string(state.reasoning_mode))));
-  lines.push_back(metadata_line("Session", state.session_id));
-  lines.push_back(metadata_line("CWD", state.cwd));
-  lines.push_back(metadata_line("Busy", state.turn_active ? "yes" : "no"));
-  lines.push_back(metadata_line("Stage", std::string(turn_stage_label(state.turn_stage))));
+  lines.push_back(metadata_line(
+      "Model", format_current_model_label(state.session.model, state.session.model_display_name)));
+  lines.push_back(metadata_line("Safety", std::string(enums::to_string(state.modes.safety))));
+  lines.push_back(metadata_line("Reasoning", std::string(enums::to_string(state.modes.reasoning))));
+  lines.push_back(metadata_line("Session", state.session.id));
+  lines.push_back(metadata_line("CWD", state.session.cwd));
+  lines.push_back(metadata_line("Busy", state.turn.active ? "yes" : "no"));
+  lines.push_back(metadata_line("Stage", std::string(turn_stage_label(state.turn.stage))));
   lines.push_back(metadata_line("Last", state.status));
-  lines.push_back(metadata_line("Phase", std::string(state.phase_label())));
+  lines.push_back(metadata_line("Phase", std::string(phase_label(state))));
   lines.push_back(metadata_line("Request", progress_field(&client::StreamProgress::request_id)));
   lines.push_back(metadata_line("Scheduler", progress_field(&client::StreamProgress::status)));
   lines.push_back(metadata_line("Milestone", progress_field(&client::StreamProgress::milestone)));
@@ -132,28 +133,28 @@ PaneContent status_content(const TuiState& state, std::chrono::steady_clock::tim
   lines.push_back(metadata_line("Attempt", attempt_text(progress)));
   lines.push_back(metadata_line("Retry in", or_none(retry_in)));
   lines.push_back(metadata_line(
-      "Repo profile",
-      fmt::format("{} ({} checks)", profile_state_label(state.profile_state), state.profile_workflow_count)));
-  lines.push_back(
-      metadata_line("Model pass", state.model_pass ? std::to_string(*state.model_pass) : std::string(kNone)));
-  lines.push_back(metadata_line("Pending tool", joined_or_none(state.pending_tool_names)));
-  lines.push_back(metadata_line("Active tool", or_none(state.active_tool)));
+      "Repo profile", fmt::format("{} ({} checks)", profile_state_label(state.session.profile_state),
+                                  state.session.profile_workflow_count)));
+  lines.push_back(metadata_line(
+      "Model pass", state.turn.model_pass ? std::to_string(*state.turn.model_pass) : std::string(kNone)));
+  lines.push_back(metadata_line("Pending tool", joined_or_none(state.turn.pending_tool_names)));
+  lines.push_back(metadata_line("Active tool", or_none(state.turn.active_tool)));
   lines.push_back(metadata_line("Active depth", std::to_string(depth)));
-  lines.push_back(metadata_line("Active child", or_none(state.active_child)));
-  lines.push_back(metadata_line("Active handles", joined_or_none(state.active_handle_ids)));
-  lines.push_back(metadata_line("Focus", std::string(focus_label(state.focus))));
+  lines.push_back(metadata_line("Active child", or_none(state.turn.active_child)));
+  lines.push_back(metadata_line("Active handles", joined_or_none(state.turn.handle_ids)));
+  lines.push_back(metadata_line("Focus", std::string(focus_label(state.view.focus))));
   return PaneContent("Status", std::move(lines));
 }
 
 // The patch text of the selection, if any.
 std::optional<std::string> selected_diff(const TuiState& state) {
-  if (!state.navigator_visible) {
-    const TranscriptEntry* entry = state.selected_transcript();
+  if (!state.view.navigator_visible) {
+    const TranscriptEntry* entry = selected_transcript(state);
     return entry ? entry->diff : std::nullopt;
   }
   const std::optional<NavigatorTarget> target = state.selected_navigator_target();
   if (!target) return std::nullopt;
-  const std::vector<TranscriptEntry>& transcript = state.transcript;
+  const std::vector<TranscriptEntry>& transcript = state.transcript.entries;
   if (const auto* one = std::get_if<NavigatorEntryTarget>(&*target)) {
     return one->index < transcript.size() ? transcript[one->index].diff : std::nullopt;
   }
@@ -179,59 +180,61 @@ PaneContent diff_content(const TuiState& state) {
 
 }  // namespace
 
-const TranscriptEntry* TuiState::selected_transcript() const {
-  const std::size_t positions = raw_position_count();
+const TranscriptEntry* selected_transcript(const TuiState& state) {
+  const std::vector<TranscriptEntry>& entries = state.transcript.entries;
+  const std::size_t positions = state.raw_position_count();
   if (positions == 0) return nullptr;
-  const std::size_t p = std::min(raw_selection, positions - 1);
-  if (p >= transcript.size()) return nullptr;  // the live row
-  return &transcript[p];
+  const std::size_t p = std::min(state.transcript.raw_selection, positions - 1);
+  if (p >= entries.size()) return nullptr;  // the live row
+  return &entries[p];
 }
 
-PaneContent TuiState::selected_entry_content_with_options(bool compact) const {
-  return selected_entry_content_with_options(compact, std::chrono::steady_clock::now());
+PaneContent selected_entry_content_with_options(const TuiState& state, bool compact) {
+  return selected_entry_content_with_options(state, compact, std::chrono::steady_clock::now());
 }
 
-PaneContent TuiState::selected_entry_content_with_options(bool compact,
-                                                          std::chrono::steady_clock::time_point now) const {
-  if (!navigator_visible) {
-    const std::size_t positions = raw_position_count();
-    if (has_live_row() && std::min(raw_selection, positions - 1) == transcript.size()) {
-      return draft_pane_content(now);
+PaneContent selected_entry_content_with_options(const TuiState& state, bool compact,
+                                                std::chrono::steady_clock::time_point now) {
+  const std::vector<TranscriptEntry>& entries = state.transcript.entries;
+  if (!state.view.navigator_visible) {
+    const std::size_t positions = state.raw_position_count();
+    if (state.has_live_row() && std::min(state.transcript.raw_selection, positions - 1) == entries.size()) {
+      return draft_pane_content(state, now);
     }
-    if (const TranscriptEntry* entry = selected_transcript()) return entry_content(*entry, compact);
+    if (const TranscriptEntry* entry = selected_transcript(state)) return entry_content(*entry, compact);
     return no_selection_content();
   }
-  const std::optional<NavigatorTarget> target = selected_navigator_target();
+  const std::optional<NavigatorTarget> target = state.selected_navigator_target();
   if (!target) return no_selection_content();
   if (const auto* one = std::get_if<NavigatorEntryTarget>(&*target)) {
-    if (one->index >= transcript.size()) return no_selection_content();
-    return entry_content(transcript[one->index], compact);
+    if (one->index >= entries.size()) return no_selection_content();
+    return entry_content(entries[one->index], compact);
   }
   if (const auto* group = std::get_if<NavigatorGroupTarget>(&*target)) {
-    if (group->indices.size() == 1 && group->indices.front() < transcript.size()) {
-      const TranscriptEntry& entry = transcript[group->indices.front()];
+    if (group->indices.size() == 1 && group->indices.front() < entries.size()) {
+      const TranscriptEntry& entry = entries[group->indices.front()];
       return PaneContent("Background event: " + entry.heading(), entry_detail_lines(entry, compact));
     }
-    return background_group_content(transcript, group->indices, compact);
+    return background_group_content(entries, group->indices, compact);
   }
-  return draft_pane_content(now);
+  return draft_pane_content(state, now);
 }
 
-PaneContent TuiState::inspector_content_with_options(bool compact) const {
-  return inspector_content_with_options(compact, std::chrono::steady_clock::now());
+PaneContent inspector_content_with_options(const TuiState& state, bool compact) {
+  return inspector_content_with_options(state, compact, std::chrono::steady_clock::now());
 }
 
-PaneContent TuiState::inspector_content_with_options(bool compact,
-                                                     std::chrono::steady_clock::time_point now) const {
-  switch (inspector_tab) {
+PaneContent inspector_content_with_options(const TuiState& state, bool compact,
+                                           std::chrono::steady_clock::time_point now) {
+  switch (state.view.inspector_tab) {
     case InspectorTab::Status:
-      return status_content(*this, now);
+      return status_content(state, now);
     case InspectorTab::Selection:
-      return selected_entry_content_with_options(compact, now);
+      return selected_entry_content_with_options(state, compact, now);
     case InspectorTab::Diff:
       break;
   }
-  return diff_content(*this);
+  return diff_content(state);
 }
 
 std::string_view profile_state_label(repo_profile::ProfileState state) {

@@ -11,6 +11,7 @@
 #include "text/words.hpp"
 #include "theme/theme.hpp"
 #include "tui/transcript/resume_recap.hpp"
+#include "tui/turn/runtime_events.hpp"
 #include "tui/view/live_progress.hpp"
 
 namespace kelvane::tui {
@@ -43,16 +44,17 @@ LiveBadge live_badge(TurnStage stage) {
 }
 
 std::string live_row_summary(const TuiState& state) {
-  if (TuiState::has_visible_draft_text(state.draft_text)) return preview_line(state.draft_text);
-  if (state.pending_approval) return "awaiting approval: " + state.pending_approval->request.tool_name;
-  if (state.active_tool) return "running tool: " + *state.active_tool;
-  if (!state.pending_tool_names.empty()) {
-    return fmt::format("preparing tool request: {}", fmt::join(state.pending_tool_names, ", "));
+  if (has_visible_draft_text(state.turn.draft_text)) return preview_line(state.turn.draft_text);
+  if (state.approvals.pending) return "awaiting approval: " + state.approvals.pending->request.tool_name;
+  if (state.turn.active_tool) return "running tool: " + *state.turn.active_tool;
+  if (!state.turn.pending_tool_names.empty()) {
+    return fmt::format("preparing tool request: {}", fmt::join(state.turn.pending_tool_names, ", "));
   }
-  if (state.turn_active) {
-    if (state.active_child) return "running recursive child";
-    if (!state.live_progress) return "waiting for model output";
-    return state.live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
+  if (state.turn.active) {
+    if (state.turn.active_child) return "running recursive child";
+    if (!state.turn.live_progress) return "waiting for model output";
+    return state.turn.live_progress->is_waiting_for_capacity() ? "waiting for capacity"
+                                                               : "receiving progress";
   }
   return "live status";
 }
@@ -146,101 +148,106 @@ std::vector<StyledLine> NavigatorEntrySpec::list_item(std::size_t columns) const
   return item;
 }
 
-std::vector<NavigatorEntrySpec> TuiState::navigator_entries() const {
+std::vector<NavigatorEntrySpec> navigator_entries(const TuiState& state) {
   std::vector<NavigatorEntrySpec> rows;
-  for (NavigatorTarget& target : navigator_targets()) rows.push_back(navigator_entry(std::move(target)));
+  for (NavigatorTarget& target : state.navigator_targets())
+    rows.push_back(navigator_entry(state, std::move(target)));
   return rows;
 }
 
-NavigatorEntrySpec TuiState::navigator_entry(NavigatorTarget target) const {
+NavigatorEntrySpec navigator_entry(const TuiState& state, NavigatorTarget target) {
+  const std::vector<TranscriptEntry>& entries = state.transcript.entries;
   if (const auto* entry = std::get_if<NavigatorEntryTarget>(&target)) {
-    const TranscriptEntry& shown = transcript[entry->index];
+    const TranscriptEntry& shown = entries[entry->index];
     return {navigator_kind_badge_label(shown.navigator_kind()), shown.navigator_badge_style(),
             shown.navigator_summary(), std::move(target)};
   }
   if (const auto* group = std::get_if<NavigatorGroupTarget>(&target)) {
     return {" OPS ", theme::badge_style(theme::muted_color()),
-            background_group_summary(transcript, group->indices), std::move(target)};
+            background_group_summary(entries, group->indices), std::move(target)};
   }
-  const LiveBadge live = live_badge(turn_stage);
-  return {live.label, theme::badge_style(live.fill()), live_row_summary(*this), std::move(target)};
+  const LiveBadge live = live_badge(state.turn.stage);
+  return {live.label, theme::badge_style(live.fill()), live_row_summary(state), std::move(target)};
 }
 
-std::size_t TuiState::raw_position_count() const { return transcript.size() + (has_live_row() ? 1 : 0); }
+std::size_t TuiState::raw_position_count() const {
+  return transcript.entries.size() + (has_live_row() ? 1 : 0);
+}
 
 std::optional<NavigatorTarget> TuiState::selected_navigator_target() const {
   std::vector<NavigatorTarget> targets = navigator_targets();
   if (targets.empty()) return std::nullopt;
-  return std::move(targets[std::min(navigator_selection, targets.size() - 1)]);
+  return std::move(targets[std::min(transcript.navigator_selection, targets.size() - 1)]);
 }
 
 void TuiState::move_navigator_selection(std::ptrdiff_t step) {
   const std::vector<NavigatorTarget> targets = navigator_targets();
   if (targets.empty()) {
-    raw_selection = 0;
-    navigator_selection = 0;
+    transcript.raw_selection = 0;
+    transcript.navigator_selection = 0;
     return;
   }
   const auto last = static_cast<std::ptrdiff_t>(targets.size() - 1);
-  const std::ptrdiff_t from = std::min(static_cast<std::ptrdiff_t>(navigator_selection), last);
-  navigator_selection = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from + step, 0, last));
-  raw_selection = representative_position(targets[navigator_selection], transcript.size());
-  reset_scroll_offsets();
+  const std::ptrdiff_t from = std::min(static_cast<std::ptrdiff_t>(transcript.navigator_selection), last);
+  transcript.navigator_selection = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from + step, 0, last));
+  transcript.raw_selection =
+      representative_position(targets[transcript.navigator_selection], transcript.entries.size());
+  transcript.reset_scroll_offsets();
 }
 
 void TuiState::toggle_navigator() {
-  if (navigator_visible) {
+  if (view.navigator_visible) {
     const std::optional<NavigatorTarget> selected = selected_navigator_target();
-    raw_selection = selected ? representative_position(*selected, transcript.size()) : 0;
-    navigator_visible = false;
-    if (focus == Focus::Events) focus = Focus::Transcript;
+    transcript.raw_selection = selected ? representative_position(*selected, transcript.entries.size()) : 0;
+    view.navigator_visible = false;
+    if (view.focus == Focus::Events) view.focus = Focus::Transcript;
   } else {
-    navigator_visible = true;
+    view.navigator_visible = true;
   }
   sync_navigator_selection_with_raw();
 }
 
 void TuiState::handle_vertical_navigation(std::ptrdiff_t step) {
-  switch (focus) {
+  switch (view.focus) {
     case Focus::Events:
       move_navigator_selection(step);
       break;
     case Focus::Transcript:
-      if (navigator_visible) {
+      if (view.navigator_visible) {
         take_over_transcript_scroll();
-        transcript_scroll = scrolled(transcript_scroll, step);
+        transcript.scroll = scrolled(transcript.scroll, step);
         break;
       }
       if (const std::size_t positions = raw_position_count(); positions == 0) {
-        raw_selection = 0;
+        transcript.raw_selection = 0;
       } else {
         const auto last = static_cast<std::ptrdiff_t>(positions - 1);
-        const std::ptrdiff_t from = std::min(static_cast<std::ptrdiff_t>(raw_selection), last);
-        raw_selection = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from + step, 0, last));
-        reset_scroll_offsets();
+        const std::ptrdiff_t from = std::min(static_cast<std::ptrdiff_t>(transcript.raw_selection), last);
+        transcript.raw_selection = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from + step, 0, last));
+        transcript.reset_scroll_offsets();
       }
       sync_navigator_selection_with_raw();
       break;
     case Focus::Inspector:
-      inspector_scroll = scrolled(inspector_scroll, step);
+      transcript.inspector_scroll = scrolled(transcript.inspector_scroll, step);
       break;
     case Focus::Composer:
-      browse_prompt_history(step);
+      composer.browse_history(step);
       break;
   }
 }
 
 void TuiState::handle_page_navigation(std::ptrdiff_t step) {
-  switch (focus) {
+  switch (view.focus) {
     case Focus::Events:
       move_navigator_selection(step);
       break;
     case Focus::Transcript:
       take_over_transcript_scroll();
-      transcript_scroll = scrolled(transcript_scroll, step);
+      transcript.scroll = scrolled(transcript.scroll, step);
       break;
     case Focus::Inspector:
-      inspector_scroll = scrolled(inspector_scroll, step);
+      transcript.inspector_scroll = scrolled(transcript.inspector_scroll, step);
       break;
     case Focus::Composer:
       break;
@@ -249,56 +256,35 @@ void TuiState::handle_page_navigation(std::ptrdiff_t step) {
 
 void TuiState::handle_edge_navigation(bool to_start) {
   const std::uint16_t edge_scroll = to_start ? 0 : kScrollEnd;
-  switch (focus) {
+  switch (view.focus) {
     case Focus::Events: {
       const std::vector<NavigatorTarget> targets = navigator_targets();
-      navigator_selection = to_start || targets.empty() ? 0 : targets.size() - 1;
-      raw_selection =
-          targets.empty() ? 0 : representative_position(targets[navigator_selection], transcript.size());
-      reset_scroll_offsets();
+      transcript.navigator_selection = to_start || targets.empty() ? 0 : targets.size() - 1;
+      transcript.raw_selection =
+          targets.empty()
+              ? 0
+              : representative_position(targets[transcript.navigator_selection], transcript.entries.size());
+      transcript.reset_scroll_offsets();
       break;
     }
     case Focus::Transcript:
-      if (navigator_visible) {
-        scroll_transcript_to_edge(to_start);
+      if (view.navigator_visible) {
+        transcript.scroll_to_edge(to_start);
         break;
       }
       {
         const std::size_t positions = raw_position_count();
-        raw_selection = to_start || positions == 0 ? 0 : positions - 1;
+        transcript.raw_selection = to_start || positions == 0 ? 0 : positions - 1;
       }
-      reset_scroll_offsets();
+      transcript.reset_scroll_offsets();
       sync_navigator_selection_with_raw();
       break;
     case Focus::Inspector:
-      inspector_scroll = edge_scroll;
+      transcript.inspector_scroll = edge_scroll;
       break;
     case Focus::Composer:
       break;
   }
-}
-
-void TuiState::browse_prompt_history(std::ptrdiff_t step) {
-  if (prompt_history.empty() || step == 0) return;
-  if (step < 0) {
-    if (!history_cursor) {
-      history_saved_text = composer;
-      history_cursor = prompt_history.size() - 1;
-    } else if (*history_cursor > 0) {
-      --*history_cursor;
-    }
-    composer = prompt_history[*history_cursor];
-    return;
-  }
-  if (!history_cursor) return;
-  if (*history_cursor + 1 < prompt_history.size()) {
-    ++*history_cursor;
-    composer = prompt_history[*history_cursor];
-    return;
-  }
-  history_cursor.reset();
-  composer = history_saved_text.value_or(std::string());
-  history_saved_text.reset();
 }
 
 }  // namespace kelvane::tui

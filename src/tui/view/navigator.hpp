@@ -1,7 +1,7 @@
 #pragma once
 // The rows of the Events list and how a row becomes a list item. The rows
-// are derived from the state on every call and never kept; the selection
-// operations are `TuiState`'s.
+// are derived from the state on every call and never kept. The selection
+// operations are `TuiState`'s, defined here beside the rows they walk.
 
 #include <cstddef>
 #include <string>
@@ -28,6 +28,12 @@ struct NavigatorEntrySpec {
   /// cut by characters.
   std::vector<StyledLine> list_item(std::size_t columns) const;
 };
+
+/// The rows of the Events list, in transcript order, the live row last.
+std::vector<NavigatorEntrySpec> navigator_entries(const TuiState& state);
+/// The row of the Events list for one of `state.navigator_targets()`: the
+/// frame builds only the rows it shows.
+NavigatorEntrySpec navigator_entry(const TuiState& state, NavigatorTarget target);
 
 /// The transcript position a target stands for: the entry, a group's last
 /// entry, or `transcript_len` for the live row.

@@ -12,6 +12,7 @@
 #include "text/unicode.hpp"
 #include "theme/theme.hpp"
 #include "tui/state.hpp"
+#include "tui/turn/runtime_events.hpp"
 #include "tui/view/live_progress.hpp"
 
 namespace kelvane::tui {
@@ -38,27 +39,27 @@ std::string joined_names(const std::vector<std::string>& names) { return fmt::fo
 
 
 std::optional<std::string> draft_explanation(const TuiState& state, std::chrono::steady_clock::time_point now) {
-  if (state.pending_approval) {
+  if (state.approvals.pending) {
     return fmt::format("Kelvane is paused on an approval request for `{}`. Approve or deny it to continue the turn.",
-                       state.pending_approval->request.tool_name);
+                       state.approvals.pending->request.tool_name);
   }
-  if (state.active_tool) {
+  if (state.turn.active_tool) {
     return fmt::format(
         "Kelvane is running `{}` now. The assistant will continue after the tool result is recorded.",
-        *state.active_tool);
+        *state.turn.active_tool);
   }
-  if (!state.pending_tool_names.empty()) {
+  if (!state.turn.pending_tool_names.empty()) {
     return fmt::format("The model selected {}. Kelvane is finishing the tool-call payload and will execute it next.",
-                       joined_names(state.pending_tool_names));
+                       joined_names(state.turn.pending_tool_names));
   }
-  if (state.active_child) return fmt::format("A recursive child call is active{}.", fmt::format(" ({})", *state.active_child));
-  if (state.live_progress) {
-    std::string summary = live_progress_summary(*state.live_progress, now);
+  if (state.turn.active_child) return fmt::format("A recursive child call is active{}.", fmt::format(" ({})", *state.turn.active_child));
+  if (state.turn.live_progress) {
+    std::string summary = live_progress_summary(*state.turn.live_progress, now);
     if (summary.empty()) return std::nullopt;
     return summary;
   }
-  if (!state.turn_active) return "No live assistant activity.";
-  if (TuiState::has_visible_draft_text(state.draft_text)) return "Receiving assistant text.";
+  if (!state.turn.active) return "No live assistant activity.";
+  if (has_visible_draft_text(state.turn.draft_text)) return "Receiving assistant text.";
   return std::nullopt;
 }
 
@@ -88,39 +89,44 @@ void append_text_block(std::vector<StyledLine>& lines, std::vector<StyledLine> b
 
 }  // namespace
 
-std::string_view TuiState::phase_label() const {
-  if (pending_approval) return "awaiting approval";
-  if (active_tool) return "running tool";
-  if (!pending_tool_names.empty()) return "preparing tool request";
-  if (active_child) return "running recursive child";
-  if (live_progress) return live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
-  if (!turn_active) return "idle";
-  return has_visible_draft_text(draft_text) ? "streaming answer" : "waiting for model output";
+std::string_view phase_label(const TuiState& state) {
+  const RunningTurn& turn = state.turn;
+  if (state.approvals.pending) return "awaiting approval";
+  if (turn.active_tool) return "running tool";
+  if (!turn.pending_tool_names.empty()) return "preparing tool request";
+  if (turn.active_child) return "running recursive child";
+  if (turn.live_progress)
+    return turn.live_progress->is_waiting_for_capacity() ? "waiting for capacity" : "receiving progress";
+  if (!turn.active) return "idle";
+  return has_visible_draft_text(turn.draft_text) ? "streaming answer" : "waiting for model output";
 }
 
-PaneContent TuiState::draft_pane_content() const { return draft_pane_content(std::chrono::steady_clock::now()); }
+PaneContent draft_pane_content(const TuiState& state) {
+  return draft_pane_content(state, std::chrono::steady_clock::now());
+}
 
-PaneContent TuiState::draft_pane_content(std::chrono::steady_clock::time_point now) const {
+PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now) {
+  const RunningTurn& turn = state.turn;
   std::vector<StyledLine> lines;
-  lines.push_back(metadata_line("Status", status));
-  lines.push_back(metadata_line("Stage", std::string(turn_stage_label(turn_stage))));
-  lines.push_back(metadata_line("Phase", std::string(phase_label())));
-  if (model_pass) lines.push_back(metadata_line("Model pass", std::to_string(*model_pass)));
-  if (live_progress) append_progress_lines(lines, *live_progress, now);
-  if (pending_approval) {
-    lines.push_back(metadata_line("Approval", pending_approval->request.tool_name));
-  } else if (active_tool) {
-    lines.push_back(metadata_line("Running tool", *active_tool));
-  } else if (!pending_tool_names.empty()) {
-    lines.push_back(metadata_line("Pending tool", joined_names(pending_tool_names)));
+  lines.push_back(metadata_line("Status", state.status));
+  lines.push_back(metadata_line("Stage", std::string(turn_stage_label(turn.stage))));
+  lines.push_back(metadata_line("Phase", std::string(phase_label(state))));
+  if (turn.model_pass) lines.push_back(metadata_line("Model pass", std::to_string(*turn.model_pass)));
+  if (turn.live_progress) append_progress_lines(lines, *turn.live_progress, now);
+  if (state.approvals.pending) {
+    lines.push_back(metadata_line("Approval", state.approvals.pending->request.tool_name));
+  } else if (turn.active_tool) {
+    lines.push_back(metadata_line("Running tool", *turn.active_tool));
+  } else if (!turn.pending_tool_names.empty()) {
+    lines.push_back(metadata_line("Pending tool", joined_names(turn.pending_tool_names)));
   }
-  if (active_child) lines.push_back(metadata_line("Recursive child", *active_child));
-  if (const auto explanation = draft_explanation(*this, now)) {
+  if (turn.active_child) lines.push_back(metadata_line("Recursive child", *turn.active_child));
+  if (const auto explanation = draft_explanation(state, now)) {
     append_text_block(lines, styled_lines_from_text(*explanation, false));
   }
-  if (TuiState::has_visible_draft_text(draft_text)) {
+  if (has_visible_draft_text(turn.draft_text)) {
     std::vector<StyledLine> block{metadata_line("Live output", "assistant text")};
-    for (StyledLine& line : styled_lines_from_text(draft_text, false)) block.push_back(std::move(line));
+    for (StyledLine& line : styled_lines_from_text(turn.draft_text, false)) block.push_back(std::move(line));
     append_text_block(lines, std::move(block));
   }
   return PaneContent("Assistant (draft)", std::move(lines));

@@ -2,8 +2,10 @@
 // What a pane shows: a title over styled lines, and the small builders the
 // content producers assemble those lines from. The builders read only their
 // arguments and the active theme; the drawing code turns the lines into
-// cells.
+// cells. Also the "Assistant (draft)" content of the running turn, which
+// the transcript pane and the Inspector both show.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "theme/style.hpp"
 
 namespace kelvane::tui {
+
+class TuiState;
 
 /// A piece of text in one style; what the style leaves unset is the
 /// widget's.
@@ -58,5 +62,13 @@ std::vector<StyledLine> styled_lines_from_text(std::string_view text, bool diff_
 /// The lines of a tool output; `compact` keeps the first 40 and says how
 /// many more the full view holds.
 std::vector<std::string> format_output_preview(std::string_view text, bool compact);
+
+/// What the running turn is doing now, titled "Assistant (draft)"; retry
+/// countdowns are measured at `now`.
+PaneContent draft_pane_content(const TuiState& state);
+PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now);
+/// What the running turn is busy with: "awaiting approval", "running
+/// tool", ... "idle".
+std::string_view phase_label(const TuiState& state);
 
 }  // namespace kelvane::tui

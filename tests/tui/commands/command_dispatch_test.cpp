@@ -32,17 +32,17 @@ TEST_F(CommandDispatchTest, SettingCommandsChangeTheInterfaceAndTheController) {
   const std::vector<Case> cases = {
       {"/safety guarded", "Safety mode changed", "safety mode changed",
        [](const TuiState& s, const controller::Controller& c) {
-         return s.safety_mode == config::SafetyMode::Guarded &&
+         return s.modes.safety == config::SafetyMode::Guarded &&
                 c.config().safety_mode == config::SafetyMode::Guarded;
        }},
       {"/reasoning rlm_force", "Reasoning mode changed", "reasoning mode changed",
        [](const TuiState& s, const controller::Controller& c) {
-         return s.reasoning_mode == config::ReasoningMode::RlmForce &&
+         return s.modes.reasoning == config::ReasoningMode::RlmForce &&
                 c.config().reasoning_mode == config::ReasoningMode::RlmForce;
        }},
       {"/review", "Interaction mode changed", "interaction mode changed",
        [](const TuiState& s, const controller::Controller& c) {
-         return s.interaction_mode == config::InteractionMode::Review &&
+         return s.modes.interaction == config::InteractionMode::Review &&
                 c.config().interaction_mode == config::InteractionMode::Review;
        }},
   };
@@ -52,8 +52,8 @@ TEST_F(CommandDispatchTest, SettingCommandsChangeTheInterfaceAndTheController) {
     EXPECT_TRUE(c.applied(state_, controller_));
     EXPECT_EQ(last_entry().title, c.entry_title);
     EXPECT_EQ(state_.status, c.status);
-    EXPECT_EQ(state_.composer, "");
-    EXPECT_EQ(state_.prompt_history.back(), c.line);
+    EXPECT_EQ(state_.composer.text, "");
+    EXPECT_EQ(state_.composer.history.back(), c.line);
   }
 }
 
@@ -78,66 +78,66 @@ TEST_F(CommandDispatchTest, SafetyAndReasoningAppendNoEventButModeChangesAlwaysD
   const auto& busy = std::get<E::BusyInputModeChanged>(recorded[2].value);
   EXPECT_EQ(busy.previous_mode, config::BusyInputMode::Queue);
   EXPECT_EQ(busy.mode, config::BusyInputMode::Interrupt);
-  EXPECT_EQ(state_.busy_input_mode, config::BusyInputMode::Interrupt);
+  EXPECT_EQ(state_.modes.busy_input, config::BusyInputMode::Interrupt);
   EXPECT_EQ(last_entry().body, "Previous: queue\nCurrent: interrupt");
 }
 
 TEST_F(CommandDispatchTest, HelpClearAndQueueClear) {
   enter("/help");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Command reference", command_reference_text()));
+  EXPECT_EQ(last_entry(), plain_entry("Command reference", command_reference_text()));
   EXPECT_EQ(state_.status, "command reference shown");
 
-  state_.composer = "draft";
+  state_.composer.text = "draft";
   enter("/clear");
   EXPECT_EQ(state_.status, "composer cleared");
-  EXPECT_EQ(state_.composer, "");
+  EXPECT_EQ(state_.composer.text, "");
 
   for (const std::size_t queued : {0u, 2u}) {
     SCOPED_TRACE(queued);
     for (std::size_t i = 0; i < queued; ++i) state_.enqueue_prompt("p" + std::to_string(i));
     state_.status = "before";
     enter("/queue clear");
-    EXPECT_EQ(last_entry(), TranscriptEntry::plain(
-                                "Queue cleared", "Removed " + std::to_string(queued) + " queued prompt(s)."));
-    EXPECT_TRUE(state_.queued_prompts.empty());
+    EXPECT_EQ(last_entry(),
+              plain_entry("Queue cleared", "Removed " + std::to_string(queued) + " queued prompt(s)."));
+    EXPECT_TRUE(state_.composer.queued_prompts.empty());
     EXPECT_EQ(state_.status, "before");
   }
 }
 
 TEST_F(CommandDispatchTest, QuitLeavesTheComposerAndEndsEvenDuringATurn) {
-  state_.turn_active = true;
+  state_.turn.active = true;
   EXPECT_EQ(enter("/quit"), CommandOutcome::Quit);
-  EXPECT_EQ(state_.composer, "/quit");
-  EXPECT_TRUE(state_.prompt_history.empty());
+  EXPECT_EQ(state_.composer.text, "/quit");
+  EXPECT_TRUE(state_.composer.history.empty());
 }
 
 TEST_F(CommandDispatchTest, PickerCommandsOpenOnlyBetweenTurns) {
-  state_.turn_active = true;
+  state_.turn.active = true;
   state_.status = "running";
-  const std::size_t entries = state_.transcript.size();
+  const std::size_t entries = state_.transcript.entries.size();
   for (const char* line : {"/model", "/session"}) {
     SCOPED_TRACE(line);
     enter(line);
-    EXPECT_EQ(state_.composer, "");
-    EXPECT_FALSE(state_.model_picker || state_.session_picker);
-    EXPECT_EQ(state_.transcript.size(), entries);
+    EXPECT_EQ(state_.composer.text, "");
+    EXPECT_FALSE(state_.pickers.model || state_.pickers.session);
+    EXPECT_EQ(state_.transcript.entries.size(), entries);
     EXPECT_EQ(state_.status, "running");
   }
 
-  state_.turn_active = false;
+  state_.turn.active = false;
   enter("/model");
-  ASSERT_TRUE(state_.model_picker);
+  ASSERT_TRUE(state_.pickers.model);
   enter("/session");
-  ASSERT_TRUE(state_.session_picker);
-  ASSERT_EQ(state_.session_picker->sessions.size(), 1u);
-  EXPECT_EQ(state_.session_picker->sessions[0].id, state_.session_id);
+  ASSERT_TRUE(state_.pickers.session);
+  ASSERT_EQ(state_.pickers.session->sessions.size(), 1u);
+  EXPECT_EQ(state_.pickers.session->sessions[0].id, state_.session.id);
 }
 
 TEST_F(CommandDispatchTest, UnknownCommandsAreShownUnlessTheyNameASavedSkill) {
   skills::create_skill(controller_.config().paths.skills_dir, "search", std::nullopt,
                        "# Search\nLook around.");
   // Submitted prompts wait in the queue while a turn runs.
-  state_.turn_active = true;
+  state_.turn.active = true;
 
   // Usage errors of known commands share the unknown command's title.
   const std::pair<const char*, const char*> shown[] = {
@@ -151,22 +151,22 @@ TEST_F(CommandDispatchTest, UnknownCommandsAreShownUnlessTheyNameASavedSkill) {
     SCOPED_TRACE(line);
     state_.status = "before";
     enter(line);
-    EXPECT_EQ(last_entry(), TranscriptEntry::plain("Unknown slash command", message));
+    EXPECT_EQ(last_entry(), plain_entry("Unknown slash command", message));
     EXPECT_EQ(state_.status, "unknown slash command");
-    EXPECT_EQ(state_.composer, "");
+    EXPECT_EQ(state_.composer.text, "");
   }
-  EXPECT_TRUE(state_.queued_prompts.empty());
+  EXPECT_TRUE(state_.composer.queued_prompts.empty());
 
   // "/search" without a query is a usage error, but it names a skill: the
   // line goes to the model as typed.
   enter("  /search  ");
-  ASSERT_FALSE(state_.queued_prompts.empty());
-  EXPECT_EQ(state_.queued_prompts.back(), "/search");
+  ASSERT_FALSE(state_.composer.queued_prompts.empty());
+  EXPECT_EQ(state_.composer.queued_prompts.back(), "/search");
   EXPECT_NE(last_entry().title, "Unknown slash command");
 
   enter("  fix the build  ");
-  EXPECT_EQ(state_.queued_prompts.back(), "fix the build");
-  EXPECT_EQ(state_.composer, "");
+  EXPECT_EQ(state_.composer.queued_prompts.back(), "fix the build");
+  EXPECT_EQ(state_.composer.text, "");
 }
 
 TEST_F(CommandDispatchTest, FailedSessionWritesEndTheLoopAfterTheModeChanged) {
@@ -175,8 +175,8 @@ TEST_F(CommandDispatchTest, FailedSessionWritesEndTheLoopAfterTheModeChanged) {
     SCOPED_TRACE(line);
     EXPECT_THROW(enter(line), Error);
   }
-  EXPECT_EQ(state_.interaction_mode, config::InteractionMode::Plan);
-  EXPECT_EQ(state_.busy_input_mode, config::BusyInputMode::Interrupt);
+  EXPECT_EQ(state_.modes.interaction, config::InteractionMode::Plan);
+  EXPECT_EQ(state_.modes.busy_input, config::BusyInputMode::Interrupt);
 }
 
 TEST_F(CommandDispatchTest, AFailedSessionListingIsShownAndTheLoopGoesOn) {
@@ -187,8 +187,8 @@ TEST_F(CommandDispatchTest, AFailedSessionListingIsShownAndTheLoopGoesOn) {
   EXPECT_EQ(last_entry().title, "Command failed");
   EXPECT_NE(last_entry().body.find("read "), std::string::npos) << last_entry().body;
   EXPECT_EQ(state_.status, "command failed");
-  EXPECT_EQ(state_.composer, "");
-  EXPECT_FALSE(state_.session_picker);
+  EXPECT_EQ(state_.composer.text, "");
+  EXPECT_FALSE(state_.pickers.session);
 }
 
 }  // namespace

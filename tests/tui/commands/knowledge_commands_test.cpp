@@ -41,7 +41,7 @@ class KnowledgeCommandTest : public testing::LoopFixture, public ::testing::Test
 
 TEST_F(KnowledgeCommandTest, RememberListAndForget) {
   enter("/remember user prefers tabs");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Memory saved", "user: prefers tabs"));
+  EXPECT_EQ(last_entry(), plain_entry("Memory saved", "user: prefers tabs"));
   EXPECT_EQ(state_.status, "memory saved");
   const std::vector<E> recorded = events();
   ASSERT_EQ(recorded.size(), 1u);
@@ -51,8 +51,8 @@ TEST_F(KnowledgeCommandTest, RememberListAndForget) {
   EXPECT_EQ(applied.memory_id, db().list_memory()[0].id);
 
   enter("/memory");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain(
-                              "Memory", "Saved memory:\n- user: prefers tabs\n\nNo pending suggestions."));
+  EXPECT_EQ(last_entry(),
+            plain_entry("Memory", "Saved memory:\n- user: prefers tabs\n\nNo pending suggestions."));
   EXPECT_EQ(state_.status, "memory listed");
 
   struct Case {
@@ -66,7 +66,7 @@ TEST_F(KnowledgeCommandTest, RememberListAndForget) {
   for (const Case& c : forgets) {
     SCOPED_TRACE(c.line);
     enter(c.line);
-    EXPECT_EQ(last_entry(), TranscriptEntry::plain("Memory forgotten", c.body));
+    EXPECT_EQ(last_entry(), plain_entry("Memory forgotten", c.body));
     EXPECT_EQ(state_.status, "memory forgotten");
   }
   // Forgetting records nothing in the session.
@@ -95,7 +95,7 @@ TEST_F(KnowledgeCommandTest, RefusedMemoryIsShownWithoutAnEvent) {
   EXPECT_EQ(last_entry().title, "Command failed");
   EXPECT_NE(last_entry().body.find("would exceed"), std::string::npos) << last_entry().body;
   EXPECT_EQ(state_.status, "command failed");
-  EXPECT_EQ(state_.composer, "");
+  EXPECT_EQ(state_.composer.text, "");
   EXPECT_TRUE(events().empty());
 }
 
@@ -116,7 +116,7 @@ TEST_F(KnowledgeCommandTest, SearchFindsIndexedSessionsAtMostEight) {
   }
   ASSERT_EQ(lines.size(), 8u);
   const std::string prefix =
-      time::format_utc(kelvane::testing::kEventTime, "%Y-%m-%d %H:%M:%S") + "  " + state_.session_id + "  ";
+      time::format_utc(kelvane::testing::kEventTime, "%Y-%m-%d %H:%M:%S") + "  " + state_.session.id + "  ";
   for (const std::string& line : lines) EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
 
   // A hit's content stays on its one line.
@@ -124,7 +124,7 @@ TEST_F(KnowledgeCommandTest, SearchFindsIndexedSessionsAtMostEight) {
   EXPECT_EQ(last_entry().body, prefix + "user  haystack with needle inside");
 
   enter("/search zebra");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Session search: zebra", "No session matches."));
+  EXPECT_EQ(last_entry(), plain_entry("Session search: zebra", "No session matches."));
 }
 
 TEST_F(KnowledgeCommandTest, SkillsListsSavedBuiltInAndSuggested) {
@@ -132,8 +132,8 @@ TEST_F(KnowledgeCommandTest, SkillsListsSavedBuiltInAndSuggested) {
   for (const skills::CuratedSkill& skill : skills::curated_skills()) all.emplace_back(skill.id);
 
   enter("/skills");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Skills", "No saved skills yet.\n\nCurated marketplace:\n" +
-                                                               curated_lines(all)));
+  EXPECT_EQ(last_entry(),
+            plain_entry("Skills", "No saved skills yet.\n\nCurated marketplace:\n" + curated_lines(all)));
   EXPECT_EQ(state_.status, "skills listed");
 
   skills::create_skill(skills_dir(), "deploy", std::nullopt, "# Deploy Steps\nShip it.");
@@ -163,26 +163,25 @@ TEST_F(KnowledgeCommandTest, SkillsRecommendFromTheLearnedProfile) {
 TEST_F(KnowledgeCommandTest, SkillNewShowInvokeAndInstall) {
   enter("/skill new release-notes Write the notes from the log.");
   const skills::Skill saved = skills::load_skill(skills_dir(), "release-notes");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Skill saved", "release-notes at " + saved.path.string()));
+  EXPECT_EQ(last_entry(), plain_entry("Skill saved", "release-notes at " + saved.path.string()));
   EXPECT_EQ(state_.status, "skill saved");
 
   enter("/skill release-notes");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Skill release-notes", saved.content));
+  EXPECT_EQ(last_entry(), plain_entry("Skill release-notes", saved.content));
   EXPECT_EQ(state_.status, "skill shown");
 
   // Invoking sends the id as the skills service spells it, as a prompt
   // (which waits behind the running turn), with no entry of its own.
-  state_.turn_active = true;
+  state_.turn.active = true;
   enter("/skill Release-Notes for v2 please");
-  ASSERT_FALSE(state_.queued_prompts.empty());
-  EXPECT_EQ(state_.queued_prompts.back(), "/release-notes for v2 please");
+  ASSERT_FALSE(state_.composer.queued_prompts.empty());
+  EXPECT_EQ(state_.composer.queued_prompts.back(), "/release-notes for v2 please");
   EXPECT_NE(last_entry().title, "Skill release-notes");
-  state_.turn_active = false;
+  state_.turn.active = false;
 
   enter("/skill install rust-verifier");
   const skills::Skill installed = skills::load_skill(skills_dir(), "rust-verifier");
-  EXPECT_EQ(last_entry(),
-            TranscriptEntry::plain("Skill installed", "rust-verifier at " + installed.path.string()));
+  EXPECT_EQ(last_entry(), plain_entry("Skill installed", "rust-verifier at " + installed.path.string()));
   EXPECT_EQ(state_.status, "curated skill installed");
 }
 
@@ -193,21 +192,20 @@ TEST_F(KnowledgeCommandTest, SkillRefusalsAreShownAndTheLoopGoesOn) {
     EXPECT_EQ(enter(line), CommandOutcome::Continue);
     EXPECT_EQ(last_entry().title, "Command failed");
     EXPECT_EQ(state_.status, "command failed");
-    EXPECT_TRUE(state_.queued_prompts.empty());
+    EXPECT_TRUE(state_.composer.queued_prompts.empty());
   }
 }
 
 TEST_F(KnowledgeCommandTest, SaveLastTakesTheNewestAssistantReplyThatIsNotBlank) {
   state_.status = "before";
   enter("/skill save-last notes");
-  EXPECT_EQ(last_entry(),
-            TranscriptEntry::plain("Skill not saved", "No assistant message is available to save."));
+  EXPECT_EQ(last_entry(), plain_entry("Skill not saved", "No assistant message is available to save."));
   EXPECT_EQ(state_.status, "before");
 
-  state_.push_transcript_entry(TranscriptEntry::plain("Assistant", "  Run make check first.\n"));
-  state_.push_transcript_entry(TranscriptEntry::plain("Assistant (draft)", "not this"));
-  state_.push_transcript_entry(TranscriptEntry::plain("Assistant", " \n\t"));
-  EXPECT_EQ(state_.latest_assistant_message(), "  Run make check first.\n");
+  state_.push_transcript_entry(plain_entry("Assistant", "  Run make check first.\n"));
+  state_.push_transcript_entry(plain_entry("Assistant (draft)", "not this"));
+  state_.push_transcript_entry(plain_entry("Assistant", " \n\t"));
+  EXPECT_EQ(state_.transcript.latest_assistant_message(), "  Run make check first.\n");
 
   enter("/skill save-last notes");
   EXPECT_EQ(last_entry().title, "Skill saved");

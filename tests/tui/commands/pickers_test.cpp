@@ -23,7 +23,7 @@ using term::KeyEvent;
 class PickerTest : public testing::LoopFixture, public ::testing::Test {
  protected:
   void press(const KeyEvent& key) {
-    if (state_.model_picker) {
+    if (state_.pickers.model) {
       handle_model_picker_key(ctx_, key);
     } else {
       handle_session_picker_key(ctx_, key);
@@ -34,11 +34,11 @@ class PickerTest : public testing::LoopFixture, public ::testing::Test {
   }
   std::vector<std::string> filtered_model_ids() const {
     std::vector<std::string> ids;
-    for (const auto* model : state_.model_picker->filtered_models()) ids.push_back(model->id);
+    for (const auto* model : state_.pickers.model->filtered_models()) ids.push_back(model->id);
     return ids;
   }
   std::string highlighted_model() const {
-    const auto model = state_.selected_model();
+    const auto model = state_.pickers.selected_model();
     return model ? model->id : "(none)";
   }
 };
@@ -51,14 +51,14 @@ session::SessionMetadata saved_session(std::string id, std::int64_t updated_seco
 }
 
 TEST_F(PickerTest, ModelPickerOpensSortedByIdOnTheCurrentModel) {
-  state_.open_model_picker();
+  state_.pickers.open_model(state_.session.models, state_.session.model);
   EXPECT_EQ(filtered_model_ids(), (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_EQ(highlighted_model(), "m1");
   // The catalogue itself keeps the service's order.
-  EXPECT_EQ(state_.models[0].id, "m2");
+  EXPECT_EQ(state_.session.models[0].id, "m2");
 
-  state_.model = "gone";
-  state_.open_model_picker();
+  state_.session.model = "gone";
+  state_.pickers.open_model(state_.session.models, state_.session.model);
   EXPECT_EQ(highlighted_model(), "m1");
 }
 
@@ -96,16 +96,16 @@ TEST_F(PickerTest, FilterKeysEditTheFilterAndReturnToTheFirstRow) {
       {"backspace on an empty filter", {backspace}, "", {"m1", "m2", "m3", "m4"}, 0},
       {"keys a picker ignores", ignored, "", {"m1", "m2", "m3", "m4"}, 2},
   };
-  state_.models.push_back(testing::catalogue_model("m4", "\u00e9t\u00e9"));
+  state_.session.models.push_back(testing::catalogue_model("m4", "\u00e9t\u00e9"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_.open_model_picker();
-    state_.model_picker->selected = 2;
+    state_.pickers.open_model(state_.session.models, state_.session.model);
+    state_.pickers.model->selected = 2;
     for (const KeyEvent& key : c.keys) press(key);
-    ASSERT_TRUE(state_.model_picker);
-    EXPECT_EQ(state_.model_picker->filter, c.filter);
+    ASSERT_TRUE(state_.pickers.model);
+    EXPECT_EQ(state_.pickers.model->filter, c.filter);
     EXPECT_EQ(filtered_model_ids(), c.rows);
-    EXPECT_EQ(state_.model_picker->selected, c.selected);
+    EXPECT_EQ(state_.pickers.model->selected, c.selected);
   }
 }
 
@@ -126,43 +126,43 @@ TEST_F(PickerTest, MovesAreClampedAndNeverWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(term::describe(c.key) + " from " + std::to_string(c.from));
-    state_.open_session_picker(sessions);
-    state_.session_picker->selected = c.from;
+    state_.pickers.open_session(sessions);
+    state_.pickers.session->selected = c.from;
     press(c.key);
-    EXPECT_EQ(state_.session_picker->selected, c.to);
+    EXPECT_EQ(state_.pickers.session->selected, c.to);
   }
 
   // An empty filtered list keeps the selection at 0 whatever moves.
-  state_.open_session_picker(sessions);
+  state_.pickers.open_session(sessions);
   type("zz");
   for (const KeyCode code : {KeyCode::Down, KeyCode::End, KeyCode::PageDown}) {
     press(KeyEvent::key(code));
-    EXPECT_EQ(state_.session_picker->selected, 0u);
+    EXPECT_EQ(state_.pickers.session->selected, 0u);
   }
-  EXPECT_EQ(state_.selected_session_id(), std::nullopt);
+  EXPECT_EQ(state_.pickers.selected_session_id(), std::nullopt);
 }
 
 TEST_F(PickerTest, SessionPickerListsNewestFirstKeepingTiesInOrder) {
-  state_.open_session_picker({saved_session("old", 10), saved_session("tie-a", 50), saved_session("new", 90),
+  state_.pickers.open_session({saved_session("old", 10), saved_session("tie-a", 50), saved_session("new", 90),
                               saved_session("tie-b", 50)});
   std::vector<std::string> ids;
-  for (const auto& s : state_.session_picker->sessions) ids.push_back(s.id);
+  for (const auto& s : state_.pickers.session->sessions) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie-a", "tie-b", "old"}));
-  EXPECT_EQ(state_.selected_session_id(), "new");
+  EXPECT_EQ(state_.pickers.selected_session_id(), "new");
 }
 
 TEST_F(PickerTest, EnterOnAnotherModelChangesControllerSessionAndState) {
-  state_.open_model_picker();
+  state_.pickers.open_model(state_.session.models, state_.session.model);
   press(KeyEvent::key(KeyCode::Down));
   press(KeyEvent::key(KeyCode::Enter));
 
-  EXPECT_FALSE(state_.model_picker);
+  EXPECT_FALSE(state_.pickers.model);
   EXPECT_EQ(controller_.config().model, "m2");
   EXPECT_EQ(session_.snapshot().model, "m2");
   EXPECT_EQ(session_.snapshot().model_display_name, "Model Two");
-  EXPECT_EQ(state_.model, "m2");
+  EXPECT_EQ(state_.session.model, "m2");
   EXPECT_EQ(last_entry(),
-            TranscriptEntry::plain("Model changed", "Previous: Model One (m1)\nCurrent: Model Two (m2)"));
+            plain_entry("Model changed", "Previous: Model One (m1)\nCurrent: Model Two (m2)"));
   const std::vector<E> recorded = events();
   ASSERT_EQ(recorded.size(), 1u);
   const auto& changed = std::get<E::ModelChanged>(recorded[0].value);
@@ -185,14 +185,14 @@ TEST_F(PickerTest, EnterWithoutAChangeAndEscCloseWithoutTrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t entries = state_.transcript.size();
-    state_.open_model_picker();
+    const std::size_t entries = state_.transcript.entries.size();
+    state_.pickers.open_model(state_.session.models, state_.session.model);
     type(c.filter);
     press(c.key);
-    EXPECT_FALSE(state_.model_picker);
-    EXPECT_EQ(state_.model, "m1");
+    EXPECT_FALSE(state_.pickers.model);
+    EXPECT_EQ(state_.session.model, "m1");
     EXPECT_EQ(controller_.config().model, "m1");
-    EXPECT_EQ(state_.transcript.size(), entries);
+    EXPECT_EQ(state_.transcript.entries.size(), entries);
     EXPECT_TRUE(events().empty());
   }
 }
@@ -203,10 +203,10 @@ TEST_F(PickerTest, AModelTheSessionCannotRecordEndsTheLoop) {
   const std::filesystem::path metadata = session_.session_dir() / "session.json";
   std::filesystem::remove(metadata);
   std::filesystem::create_directory(metadata);
-  state_.open_model_picker();
+  state_.pickers.open_model(state_.session.models, state_.session.model);
   type("m2");
   EXPECT_THROW(press(KeyEvent::key(KeyCode::Enter)), Error);
-  EXPECT_EQ(state_.model, "m1");
+  EXPECT_EQ(state_.session.model, "m1");
 }
 
 class SessionSwitchTest : public PickerTest {
@@ -221,7 +221,7 @@ class SessionSwitchTest : public PickerTest {
   }
 
   void switch_to(const session::SessionHandle& other) {
-    state_.open_session_picker(store_.list_sessions());
+    state_.pickers.open_session(store_.list_sessions());
     type(other.snapshot().id.substr(0, 12));
     press(KeyEvent::key(KeyCode::Enter));
   }
@@ -233,42 +233,42 @@ TEST_F(SessionSwitchTest, LoadsTheOtherSessionInPlace) {
                      E::InteractionModeChanged{time::now_utc(), config::InteractionMode::Apply,
                                                config::InteractionMode::Review}});
   // What belongs to the interface, not to the session, survives the switch.
-  state_.composer = "half typed";
+  state_.composer.text = "half typed";
   state_.enqueue_prompt("queued");
-  state_.safety_mode = config::SafetyMode::Guarded;
-  state_.navigator_visible = true;
-  state_.inspector_tab = InspectorTab::Diff;
-  state_.draft_text = "streaming";
-  state_.active_tool = "bash";
-  state_.turn_stage = TurnStage::Tooling;
+  state_.modes.safety = config::SafetyMode::Guarded;
+  state_.view.navigator_visible = true;
+  state_.view.inspector_tab = InspectorTab::Diff;
+  state_.turn.draft_text = "streaming";
+  state_.turn.active_tool = "bash";
+  state_.turn.stage = TurnStage::Tooling;
 
   switch_to(other);
 
   EXPECT_EQ(session_.session_dir(), other.session_dir());
-  EXPECT_EQ(state_.session_id, other.snapshot().id);
-  EXPECT_EQ(state_.cwd, (home_.path() / "other").string());
-  EXPECT_EQ(state_.model, "m3");
-  EXPECT_EQ(state_.model_display_name, "m3");
+  EXPECT_EQ(state_.session.id, other.snapshot().id);
+  EXPECT_EQ(state_.session.cwd, (home_.path() / "other").string());
+  EXPECT_EQ(state_.session.model, "m3");
+  EXPECT_EQ(state_.session.model_display_name, "m3");
   EXPECT_EQ(controller_.config().model, "m3");
-  EXPECT_EQ(state_.interaction_mode, config::InteractionMode::Review);
+  EXPECT_EQ(state_.modes.interaction, config::InteractionMode::Review);
   EXPECT_EQ(controller_.config().interaction_mode, config::InteractionMode::Review);
 
-  ASSERT_GE(state_.transcript.size(), 3u);
-  EXPECT_EQ(state_.transcript[0].title, "You");
+  ASSERT_GE(state_.transcript.entries.size(), 3u);
+  EXPECT_EQ(state_.transcript.entries[0].title, "You");
   EXPECT_EQ(last_entry().title, "Resume recap");
-  EXPECT_EQ(state_.raw_selection, state_.transcript.size() - 1);
+  EXPECT_EQ(state_.transcript.raw_selection, state_.transcript.entries.size() - 1);
   EXPECT_EQ(state_.status, "loaded saved session");
-  EXPECT_EQ(state_.focus, Focus::Transcript);
-  EXPECT_FALSE(state_.navigator_visible);
-  EXPECT_FALSE(state_.session_picker);
-  EXPECT_TRUE(state_.queued_prompts.empty());
-  EXPECT_EQ(state_.draft_text, "");
-  EXPECT_EQ(state_.active_tool, std::nullopt);
-  EXPECT_EQ(state_.turn_stage, TurnStage::Idle);
+  EXPECT_EQ(state_.view.focus, Focus::Transcript);
+  EXPECT_FALSE(state_.view.navigator_visible);
+  EXPECT_FALSE(state_.pickers.session);
+  EXPECT_TRUE(state_.composer.queued_prompts.empty());
+  EXPECT_EQ(state_.turn.draft_text, "");
+  EXPECT_EQ(state_.turn.active_tool, std::nullopt);
+  EXPECT_EQ(state_.turn.stage, TurnStage::Idle);
 
-  EXPECT_EQ(state_.composer, "half typed");
-  EXPECT_EQ(state_.safety_mode, config::SafetyMode::Guarded);
-  EXPECT_EQ(state_.inspector_tab, InspectorTab::Diff);
+  EXPECT_EQ(state_.composer.text, "half typed");
+  EXPECT_EQ(state_.modes.safety, config::SafetyMode::Guarded);
+  EXPECT_EQ(state_.view.inspector_tab, InspectorTab::Diff);
 
   // Later commands write to the loaded session.
   enter("/busy interrupt");
@@ -277,41 +277,41 @@ TEST_F(SessionSwitchTest, LoadsTheOtherSessionInPlace) {
 
 TEST_F(SessionSwitchTest, ASessionWithoutModeOrRecapKeepsTheModeAndAddsNoRecap) {
   const session::SessionHandle other = other_session({});
-  state_.interaction_mode = config::InteractionMode::Plan;
+  state_.modes.interaction = config::InteractionMode::Plan;
   switch_to(other);
-  EXPECT_EQ(state_.session_id, other.snapshot().id);
-  EXPECT_EQ(state_.interaction_mode, config::InteractionMode::Plan);
+  EXPECT_EQ(state_.session.id, other.snapshot().id);
+  EXPECT_EQ(state_.modes.interaction, config::InteractionMode::Plan);
   EXPECT_EQ(controller_.config().interaction_mode, config::InteractionMode::Apply);
-  EXPECT_TRUE(state_.transcript.empty());
+  EXPECT_TRUE(state_.transcript.entries.empty());
 }
 
 TEST_F(SessionSwitchTest, ASessionThatDoesNotLoadIsShownAndNothingSwitches) {
   const session::SessionHandle other = other_session({});
   const std::string original_dir = session_.session_dir().string();
-  state_.open_session_picker(store_.list_sessions());
+  state_.pickers.open_session(store_.list_sessions());
   type(other.snapshot().id.substr(0, 12));
   std::filesystem::remove(other.session_dir() / "session.json");
   press(KeyEvent::key(KeyCode::Enter));
 
-  EXPECT_FALSE(state_.session_picker);
+  EXPECT_FALSE(state_.pickers.session);
   EXPECT_EQ(last_entry().title, "Command failed");
   EXPECT_EQ(state_.status, "command failed");
   EXPECT_EQ(session_.session_dir().string(), original_dir);
-  EXPECT_EQ(state_.model, "m1");
+  EXPECT_EQ(state_.session.model, "m1");
 }
 
 TEST_F(SessionSwitchTest, ATurnThatStartedWhileThePickerWasOpenKeepsTheSession) {
   const session::SessionHandle other = other_session({});
-  const std::string original_id = state_.session_id;
-  state_.open_session_picker(store_.list_sessions());
+  const std::string original_id = state_.session.id;
+  state_.pickers.open_session(store_.list_sessions());
   type(other.snapshot().id.substr(0, 12));
-  state_.turn_active = true;
+  state_.turn.active = true;
   press(KeyEvent::key(KeyCode::Enter));
 
-  EXPECT_FALSE(state_.session_picker);
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Session switch skipped", "A turn is currently running."));
-  EXPECT_EQ(state_.session_id, original_id);
-  EXPECT_TRUE(state_.turn_active);
+  EXPECT_FALSE(state_.pickers.session);
+  EXPECT_EQ(last_entry(), plain_entry("Session switch skipped", "A turn is currently running."));
+  EXPECT_EQ(state_.session.id, original_id);
+  EXPECT_TRUE(state_.turn.active);
   EXPECT_NE(session_.session_dir(), other.session_dir());
 }
 
@@ -320,7 +320,7 @@ TEST_F(SessionSwitchTest, TheLoadedSessionIsMarkedAsOursAndThePreviousGivenUp) {
   const std::filesystem::path previous_lock = session_.session_dir() / ".session.lock";
   session_.hold();
   switch_to(other);
-  EXPECT_EQ(state_.session_id, other.snapshot().id);
+  EXPECT_EQ(state_.session.id, other.snapshot().id);
   EXPECT_EQ(kelvane::testing::read_text(other.session_dir() / ".session.lock"),
             std::to_string(::getpid()) + "\n");
   EXPECT_FALSE(std::filesystem::exists(previous_lock));
@@ -330,17 +330,17 @@ TEST_F(SessionSwitchTest, ASessionAnotherProcessWorksOnIsNotSwitchedTo) {
   const session::SessionHandle other = other_session({});
   const std::string holder = std::to_string(::getppid());
   kelvane::testing::write_text(other.session_dir() / ".session.lock", holder + "\n");
-  const std::string original_id = state_.session_id;
+  const std::string original_id = state_.session.id;
   switch_to(other);
 
-  EXPECT_FALSE(state_.session_picker);
-  ASSERT_FALSE(state_.transcript.empty());
+  EXPECT_FALSE(state_.pickers.session);
+  ASSERT_FALSE(state_.transcript.entries.empty());
   EXPECT_EQ(last_entry(),
-            TranscriptEntry::plain("Session switch skipped",
+            plain_entry("Session switch skipped",
                                    "session " + other.snapshot().id + " is in use by process " + holder));
-  EXPECT_EQ(state_.session_id, original_id);
+  EXPECT_EQ(state_.session.id, original_id);
   EXPECT_NE(session_.session_dir(), other.session_dir());
-  EXPECT_EQ(state_.model, "m1");
+  EXPECT_EQ(state_.session.model, "m1");
   EXPECT_EQ(kelvane::testing::read_text(other.session_dir() / ".session.lock"), holder + "\n");
 }
 

@@ -42,14 +42,14 @@ TEST_F(WorkspaceCommandTest, LearnRecordsTheProfileAndItsStatus) {
   const auto profile = repo_profile::load_profile(paths(), workspace_);
   ASSERT_TRUE(profile);
   EXPECT_EQ(last_entry(),
-            TranscriptEntry::plain("Repo profile updated", profile->repo_root.string() +
-                                                               "\nProject kind: rust\nWorkflow commands: "
-                                                               "test [test]: cargo test\n"
-                                                               "build [build]: cargo build\n"
-                                                               "format-check [format]: cargo fmt --check"));
+            plain_entry("Repo profile updated", profile->repo_root.string() +
+                                                    "\nProject kind: rust\nWorkflow commands: "
+                                                    "test [test]: cargo test\n"
+                                                    "build [build]: cargo build\n"
+                                                    "format-check [format]: cargo fmt --check"));
   EXPECT_EQ(state_.status, "repo profile updated");
-  EXPECT_EQ(state_.profile_state, repo_profile::ProfileState::Fresh);
-  EXPECT_EQ(state_.profile_workflow_count, 3u);
+  EXPECT_EQ(state_.session.profile_state, repo_profile::ProfileState::Fresh);
+  EXPECT_EQ(state_.session.profile_workflow_count, 3u);
   const std::vector<E> recorded = events();
   ASSERT_EQ(recorded.size(), 1u);
   const auto& updated = std::get<E::RepoProfileUpdated>(recorded[0].value);
@@ -62,8 +62,8 @@ TEST_F(WorkspaceCommandTest, VerifyRunsEachCommandInOrder) {
   given_profile({{"ok", "true"}, {"bad", "exit 3"}});
   enter("/verify");
 
-  ASSERT_GE(state_.transcript.size(), 2u);
-  const TranscriptEntry& passed = state_.transcript[state_.transcript.size() - 2];
+  ASSERT_GE(state_.transcript.entries.size(), 2u);
+  const TranscriptEntry& passed = state_.transcript.entries[state_.transcript.entries.size() - 2];
   EXPECT_EQ(passed.title, "Verification passed");
   EXPECT_NE(passed.body.find("Command: true\nResult: exit 0"), std::string::npos) << passed.body;
   EXPECT_EQ(last_entry().title, "Verification failed");
@@ -79,7 +79,7 @@ TEST_F(WorkspaceCommandTest, VerifyRunsEachCommandInOrder) {
 
 TEST_F(WorkspaceCommandTest, VerifyPrefersTheCommandsTheLastTurnSummaryNames) {
   given_profile({{"ok", "true"}, {"bad", "exit 3"}});
-  state_.push_transcript_entry(TranscriptEntry::plain("Turn summary", "Commands: exit 3 (failed)"));
+  state_.push_transcript_entry(plain_entry("Turn summary", "Commands: exit 3 (failed)"));
   enter("/verify");
   const std::vector<E> recorded = events();
   ASSERT_EQ(recorded.size(), 1u);
@@ -99,10 +99,10 @@ TEST_F(WorkspaceCommandTest, VerifyRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_.turn_active = c.turn_active;
+    state_.turn.active = c.turn_active;
     state_.status = "before";
     enter("/verify");
-    EXPECT_EQ(last_entry(), TranscriptEntry::plain("Verification skipped", c.body));
+    EXPECT_EQ(last_entry(), plain_entry("Verification skipped", c.body));
     EXPECT_EQ(state_.status, "before");
     EXPECT_TRUE(events().empty());
   }
@@ -112,7 +112,7 @@ TEST_F(WorkspaceCommandTest, VerifyRefusals) {
 TEST_F(WorkspaceCommandTest, AuditSummarisesTheSessionLog) {
   session_.append_event(kelvane::testing::user_event("first prompt"));
   enter("/audit");
-  EXPECT_EQ(last_entry(), TranscriptEntry::plain("Audit", audit_text_from_events(session_.load_events())));
+  EXPECT_EQ(last_entry(), plain_entry("Audit", audit_text_from_events(session_.load_events())));
   EXPECT_NE(last_entry().body.find("Prompts: 1"), std::string::npos) << last_entry().body;
   EXPECT_EQ(state_.status, "audit generated");
 }
@@ -122,14 +122,13 @@ TEST_F(WorkspaceCommandTest, AgenticCommandsSayTheyAreNotAvailableAndTheLoopGoes
       "/agentic fix the tests", "/agents", "/merge ws1", "/undo", "/map", "/debug", "/pr", "/trust"};
   for (const char* line : lines) {
     SCOPED_TRACE(line);
-    state_.composer = line;
+    state_.composer.text = line;
     EXPECT_EQ(enter(line), CommandOutcome::Continue);
     const std::string word = std::string(line).substr(0, std::string(line).find(' '));
-    EXPECT_EQ(last_entry(),
-              TranscriptEntry::plain("Command failed", "`" + word + "` is not available in this build."));
+    EXPECT_EQ(last_entry(), plain_entry("Command failed", "`" + word + "` is not available in this build."));
     EXPECT_EQ(state_.status, "command failed");
-    EXPECT_EQ(state_.composer, "");
-    EXPECT_FALSE(state_.turn_active);
+    EXPECT_EQ(state_.composer.text, "");
+    EXPECT_FALSE(state_.turn.active);
   }
   EXPECT_TRUE(events().empty());
 }
@@ -141,14 +140,13 @@ TEST_F(WorkspaceCommandTest, AgenticRefusalsComeFirst) {
     TranscriptEntry entry;
   };
   const Case cases[] = {
-      {"/agentic fix it", true,
-       TranscriptEntry::plain("Agentic run skipped", "A turn is currently running.")},
-      {"/agentic", true, TranscriptEntry::plain("Agentic run skipped", "A turn is currently running.")},
-      {"/agentic", false, TranscriptEntry::plain("Agentic run", "Usage: /agentic <task>")},
+      {"/agentic fix it", true, plain_entry("Agentic run skipped", "A turn is currently running.")},
+      {"/agentic", true, plain_entry("Agentic run skipped", "A turn is currently running.")},
+      {"/agentic", false, plain_entry("Agentic run", "Usage: /agentic <task>")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    state_.turn_active = c.turn_active;
+    state_.turn.active = c.turn_active;
     state_.status = "before";
     enter(c.line);
     EXPECT_EQ(last_entry(), c.entry);

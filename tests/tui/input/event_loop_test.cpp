@@ -37,14 +37,14 @@ constexpr const char* kWriteArguments = R"({"path":"out.txt","content":"x"})";
 
 std::function<bool(const TuiState&)> turn_over_with(std::size_t summaries) {
   return [summaries](const TuiState& s) {
-    return !s.turn_active && static_cast<std::size_t>(std::count_if(
-                                 s.transcript.begin(), s.transcript.end(),
+    return !s.turn.active && static_cast<std::size_t>(std::count_if(
+                                 s.transcript.entries.begin(), s.transcript.entries.end(),
                                  [](const auto& e) { return e.title == "Turn summary"; })) == summaries;
   };
 }
 
 bool has_title(const TuiState& s, std::string_view title) {
-  return std::any_of(s.transcript.begin(), s.transcript.end(),
+  return std::any_of(s.transcript.entries.begin(), s.transcript.entries.end(),
                      [&](const auto& e) { return e.title == title; });
 }
 
@@ -64,9 +64,13 @@ TEST(EventLoop, APromptStreamsInItsSummaryIsRecordedAndCtrlRRecallsIt) {
             hosted::done()});
   const RunLoopExit exit = rig.run({
       {"recall before any prompt", nullptr, nullptr, {ctrl('r')}},
-      {"type the prompt", [](const TuiState& s) { return s.composer.empty(); }, nullptr, typed("hi there\n")},
+      {"type the prompt", [](const TuiState& s) { return s.composer.text.empty(); }, nullptr,
+       typed("hi there\n")},
       {"turn ends", turn_over_with(1), nullptr, {ctrl('r')}},
-      {"prompt recalled", [](const TuiState& s) { return s.composer == "hi there"; }, nullptr, {ctrl('q')}},
+      {"prompt recalled",
+       [](const TuiState& s) { return s.composer.text == "hi there"; },
+       nullptr,
+       {ctrl('q')}},
   });
   EXPECT_EQ(exit, RunLoopExit::Quit);
   const TranscriptEntry* reply = rig.last_titled("Assistant");
@@ -108,13 +112,13 @@ TEST(EventLoop, GuardedModeAsksAndTheAnswerDecidesTheToolCall) {
     dialog_keys.insert(dialog_keys.end(), c.answer.begin(), c.answer.end());
     const RunLoopExit exit = rig.run({
         {"type the prompt", nullptr, nullptr, typed("write it\n")},
-        {"dialog opens", [](const TuiState& s) { return s.pending_approval.has_value(); }, nullptr,
+        {"dialog opens", [](const TuiState& s) { return s.approvals.pending.has_value(); }, nullptr,
          dialog_keys},
         {"turn ends", turn_over_with(1), nullptr, {ctrl('q')}},
     });
     EXPECT_EQ(exit, RunLoopExit::Quit);
     EXPECT_EQ(rig.count_titles(c.entry), 1u);
-    EXPECT_EQ(rig.state.composer, "");
+    EXPECT_EQ(rig.state.composer.text, "");
     EXPECT_EQ(std::filesystem::exists(rig.workspace() / "out.txt"), c.written);
   }
 }
@@ -127,10 +131,10 @@ TEST(EventLoop, EscCancelsAStreamingTurnAndTheInterruptionIsRecordedBeforeItsEnd
   const RunLoopExit exit = rig.run({
       {"type the prompt", nullptr, nullptr, typed("go\n")},
       {"reply streams",
-       [](const TuiState& s) { return s.draft_text.find("partial") != std::string::npos; },
+       [](const TuiState& s) { return s.turn.draft_text.find("partial") != std::string::npos; },
        nullptr,
        {key(KeyCode::Esc), key(KeyCode::Esc)}},
-      {"turn ends", [](const TuiState& s) { return !s.turn_active; }, nullptr, {ctrl('q')}},
+      {"turn ends", [](const TuiState& s) { return !s.turn.active; }, nullptr, {ctrl('q')}},
   });
   EXPECT_EQ(exit, RunLoopExit::Quit);
   const TranscriptEntry* resolved = rig.last_titled("Cancel acknowledged");
@@ -149,15 +153,15 @@ TEST(EventLoop, EscWithTheDialogOpenCancelsTheTurnAndTheDialogStaysToBeAnsweredL
   const RunLoopExit exit = rig.run({
       {"type the prompt", nullptr, nullptr, typed("write it\n")},
       {"dialog opens",
-       [](const TuiState& s) { return s.pending_approval.has_value(); },
+       [](const TuiState& s) { return s.approvals.pending.has_value(); },
        nullptr,
        {key(KeyCode::Esc)}},
       {"turn ends, dialog stays",
-       [](const TuiState& s) { return !s.turn_active && s.pending_approval.has_value(); },
+       [](const TuiState& s) { return !s.turn.active && s.approvals.pending.has_value(); },
        nullptr,
        {key(KeyCode::Esc)}},
       {"dialog answered",
-       [](const TuiState& s) { return !s.pending_approval.has_value(); },
+       [](const TuiState& s) { return !s.approvals.pending.has_value(); },
        nullptr,
        {ctrl('q')}},
   });
@@ -175,9 +179,9 @@ TEST(EventLoop, InQueueModePromptsSubmittedDuringATurnRunAfterItInOrder) {
   rig.gate_first_chat(hosted::answer("first done"), hosted::answer("ok"));
   const RunLoopExit exit = rig.run({
       {"type the first prompt", nullptr, nullptr, typed("one\n")},
-      {"turn runs", [](const TuiState& s) { return s.turn_active; }, nullptr, typed("two\nthree\n")},
+      {"turn runs", [](const TuiState& s) { return s.turn.active; }, nullptr, typed("two\nthree\n")},
       {"both queued",
-       [](const TuiState& s) { return s.queued_prompts.size() == 2; },
+       [](const TuiState& s) { return s.composer.queued_prompts.size() == 2; },
        [&rig] { rig.gate.open(); },
        {}},
       {"all three ran", turn_over_with(3), nullptr, {ctrl('q')}},
@@ -198,7 +202,7 @@ TEST(EventLoop, InInterruptModeAPromptCancelsTheTurnAndRunsOnceItsInterruptionIs
   rig.gate_first_chat(hosted::answer("never shown"), hosted::answer("second done"));
   const RunLoopExit exit = rig.run({
       {"type the first prompt", nullptr, nullptr, typed("one\n")},
-      {"turn runs", [](const TuiState& s) { return s.turn_active; }, nullptr, typed("two\n")},
+      {"turn runs", [](const TuiState& s) { return s.turn.active; }, nullptr, typed("two\n")},
       // The stand-in answers one request at a time: the held one goes first.
       {"first turn cancelled",
        [](const TuiState& s) { return has_title(s, "Cancel acknowledged"); },
@@ -223,26 +227,26 @@ TEST(EventLoop, ANewTurnWaitsUntilThePreviousTurnsTaskHasReturnedAndItsLastRepor
   // The turn before has reported its end, but its task is still on its way
   // out and will report once more.
   const TurnTaskEnd previous;
-  rig.state.unsettled_turn = previous;
-  rig.state.queued_prompts.push_back("next");
+  rig.state.turn.unsettled = previous;
+  rig.state.composer.queued_prompts.push_back("next");
   int passes = 0;
   const RunLoopExit exit = rig.run({
       {"a few passes",
        [&passes](const TuiState&) { return ++passes > 5; },
        [&] {
-         EXPECT_FALSE(rig.state.turn_active);
+         EXPECT_FALSE(rig.state.turn.active);
          (void)rig.channels.runtime_sender.send(
              controller::RuntimeEvent::Error{.message = "late", .trace = {}});
          previous.set();
        },
        {}},
       {"late report applied, next turn running",
-       [](const TuiState& s) { return has_title(s, "Error") && s.turn_active; },
+       [](const TuiState& s) { return has_title(s, "Error") && s.turn.active; },
        nullptr,
        {ctrl('q')}},
   });
   EXPECT_EQ(exit, RunLoopExit::Quit);
-  EXPECT_EQ(rig.state.recall_prompt, "next");
+  EXPECT_EQ(rig.state.composer.recall_prompt, "next");
 }
 
 // --- Key routing, one key at a time --------------------------------------------
@@ -276,7 +280,7 @@ void pending_approval(TuiState& s) {
   s.enqueue_approval(
       ApprovalEnvelope{approval::ApprovalRequest{"c1", "bash", {{"command", "ls"}}}, std::move(tx)});
 }
-void turn_running(TuiState& s) { s.turn_active = true; }
+void turn_running(TuiState& s) { s.turn.active = true; }
 
 TEST(KeyRouting, QuitAccountAndCancelKeysComeBeforeEveryPopup) {
   const KeyEvent release = KeyEvent{KeyCode::Esc, 0, 0, 0, term::KeyKind::Release};
@@ -286,12 +290,12 @@ TEST(KeyRouting, QuitAccountAndCancelKeysComeBeforeEveryPopup) {
       {"Ctrl-Q during a turn", turn_running, {ctrl('q')}, RunLoopExit::Quit, nullptr},
       {"Ctrl-Q with the dialog open", pending_approval, {ctrl('q')}, RunLoopExit::Quit, nullptr},
       {"Ctrl-C idle with the expanded view open",
-       [](TuiState& s) { s.expanded_view = ExpandedView::Entry; },
+       [](TuiState& s) { s.view.expanded = ExpandedView::Entry; },
        {ctrl('c')},
        RunLoopExit::Quit,
        nullptr},
       {"Ctrl-A idle with a picker open",
-       [](TuiState& s) { s.open_model_picker(); },
+       [](TuiState& s) { s.pickers.open_model(s.session.models, s.session.model); },
        {ctrl('a')},
        RunLoopExit::AccountRequested,
        nullptr},
@@ -310,7 +314,7 @@ TEST(KeyRouting, QuitAccountAndCancelKeysComeBeforeEveryPopup) {
        {ctrl('c')},
        std::nullopt,
        [](const TuiState& s) {
-         EXPECT_TRUE(s.cancel_requested);
+         EXPECT_TRUE(s.turn.cancel_requested);
          EXPECT_EQ(s.status, "cancel requested");
        }},
       {"Esc during a turn with the dialog open cancels, the dialog stays",
@@ -322,7 +326,7 @@ TEST(KeyRouting, QuitAccountAndCancelKeysComeBeforeEveryPopup) {
        std::nullopt,
        [](const TuiState& s) {
          EXPECT_EQ(s.status, "cancel requested");
-         EXPECT_TRUE(s.pending_approval);
+         EXPECT_TRUE(s.approvals.pending);
        }},
       {"second Esc",
        turn_running,
@@ -333,15 +337,15 @@ TEST(KeyRouting, QuitAccountAndCancelKeysComeBeforeEveryPopup) {
        turn_running,
        {release, repeat},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_FALSE(s.cancel_requested); }},
+       [](const TuiState& s) { EXPECT_FALSE(s.turn.cancel_requested); }},
   });
 }
 
 TEST(KeyRouting, ThePanesAndTheComposer) {
-  auto composer = [](std::string text) { return [text](TuiState& s) { s.composer = text; }; };
-  auto focus = [](Focus f) { return [f](TuiState& s) { s.focus = f; }; };
+  auto composer = [](std::string text) { return [text](TuiState& s) { s.composer.text = text; }; };
+  auto focus = [](Focus f) { return [f](TuiState& s) { s.view.focus = f; }; };
   auto composer_is = [](std::string text) {
-    return [text](const TuiState& s) { EXPECT_EQ(s.composer, text); };
+    return [text](const TuiState& s) { EXPECT_EQ(s.composer.text, text); };
   };
   run_key_cases({
       {"Enter on blanks keeps them",
@@ -349,8 +353,8 @@ TEST(KeyRouting, ThePanesAndTheComposer) {
        {key(KeyCode::Enter)},
        std::nullopt,
        [](const TuiState& s) {
-         EXPECT_EQ(s.composer, "   ");
-         EXPECT_FALSE(s.turn_active);
+         EXPECT_EQ(s.composer.text, "   ");
+         EXPECT_FALSE(s.turn.active);
        }},
       {"Enter after a backslash continues the line",
        composer("line\\"),
@@ -361,8 +365,8 @@ TEST(KeyRouting, ThePanesAndTheComposer) {
       {"Ctrl-J", composer("a"), {ctrl('j')}, std::nullopt, composer_is("a\n")},
       {"Ctrl-J outside the composer",
        [](TuiState& s) {
-         s.composer = "a";
-         s.focus = Focus::Transcript;
+         s.composer.text = "a";
+         s.view.focus = Focus::Transcript;
        },
        {ctrl('j')},
        std::nullopt,
@@ -370,90 +374,90 @@ TEST(KeyRouting, ThePanesAndTheComposer) {
       {"digits are typed in the composer", nullptr, typed("123"), std::nullopt, composer_is("123")},
       {"digits switch the Inspector's tab", focus(Focus::Inspector), typed("2"), std::nullopt,
        [](const TuiState& s) {
-         EXPECT_EQ(s.inspector_tab, InspectorTab::Selection);
-         EXPECT_EQ(s.composer, "");
+         EXPECT_EQ(s.view.inspector_tab, InspectorTab::Selection);
+         EXPECT_EQ(s.composer.text, "");
        }},
       {"Left wraps from Status to Diff",
        focus(Focus::Inspector),
        {key(KeyCode::Left)},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_EQ(s.inspector_tab, InspectorTab::Diff); }},
+       [](const TuiState& s) { EXPECT_EQ(s.view.inspector_tab, InspectorTab::Diff); }},
       {"Right twice from Status is Diff",
        focus(Focus::Inspector),
        {key(KeyCode::Right), key(KeyCode::Right)},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_EQ(s.inspector_tab, InspectorTab::Diff); }},
+       [](const TuiState& s) { EXPECT_EQ(s.view.inspector_tab, InspectorTab::Diff); }},
       {"Enter on the Transcript expands the entry",
        focus(Focus::Transcript),
        {key(KeyCode::Enter)},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_EQ(s.expanded_view, ExpandedView::Entry); }},
+       [](const TuiState& s) { EXPECT_EQ(s.view.expanded, ExpandedView::Entry); }},
       {"Enter on the Inspector expands it",
        focus(Focus::Inspector),
        {key(KeyCode::Enter)},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_EQ(s.expanded_view, ExpandedView::Inspector); }},
+       [](const TuiState& s) { EXPECT_EQ(s.view.expanded, ExpandedView::Inspector); }},
       {"Esc empties the composer into the history",
        composer("draft"),
        {key(KeyCode::Esc)},
        std::nullopt,
        [](const TuiState& s) {
-         EXPECT_EQ(s.composer, "");
-         EXPECT_EQ(s.prompt_history, std::vector<std::string>{"draft"});
+         EXPECT_EQ(s.composer.text, "");
+         EXPECT_EQ(s.composer.history, std::vector<std::string>{"draft"});
        }},
       {"Ctrl-R brings back the last started prompt",
-       [](TuiState& s) { s.recall_prompt = "earlier"; },
+       [](TuiState& s) { s.composer.recall_prompt = "earlier"; },
        {ctrl('r')},
        std::nullopt,
        composer_is("earlier")},
       {"Ctrl-R during a turn does nothing",
        [](TuiState& s) {
-         s.recall_prompt = "earlier";
-         s.turn_active = true;
+         s.composer.recall_prompt = "earlier";
+         s.turn.active = true;
        },
        {ctrl('r')},
        std::nullopt,
        composer_is("")},
       {"a prompt submitted while the last turn's task winds down waits for it",
        [](TuiState& s) {
-         s.unsettled_turn = TurnTaskEnd();
-         s.composer = "go";
+         s.turn.unsettled = TurnTaskEnd();
+         s.composer.text = "go";
        },
        {key(KeyCode::Enter)},
        std::nullopt,
        [](const TuiState& s) {
-         EXPECT_FALSE(s.turn_active);
-         EXPECT_EQ(s.held_prompt, "go");
-         EXPECT_TRUE(s.queued_prompts.empty());
-         EXPECT_EQ(s.composer, "");
+         EXPECT_FALSE(s.turn.active);
+         EXPECT_EQ(s.composer.held_prompt, "go");
+         EXPECT_TRUE(s.composer.queued_prompts.empty());
+         EXPECT_EQ(s.composer.text, "");
        }},
       {"Ctrl-T opens the model picker",
        nullptr,
        {ctrl('t')},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_TRUE(s.model_picker); }},
+       [](const TuiState& s) { EXPECT_TRUE(s.pickers.model); }},
       {"Ctrl-T during a turn does nothing",
        turn_running,
        {ctrl('t')},
        std::nullopt,
-       [](const TuiState& s) { EXPECT_FALSE(s.model_picker); }},
+       [](const TuiState& s) { EXPECT_FALSE(s.pickers.model); }},
       {"Ctrl-P lists the saved sessions",
        nullptr,
        {ctrl('p')},
        std::nullopt,
        [](const TuiState& s) {
-         ASSERT_TRUE(s.session_picker);
-         EXPECT_EQ(s.session_picker->sessions.size(), 1u);
+         ASSERT_TRUE(s.pickers.session);
+         EXPECT_EQ(s.pickers.session->sessions.size(), 1u);
        }},
       {"keys the dialog does not use reach nothing else",
        pending_approval,
        {KeyEvent::character(U'x'), key(KeyCode::Backspace), key(KeyCode::Tab), key(KeyCode::Down)},
        std::nullopt,
        [](const TuiState& s) {
-         EXPECT_EQ(s.composer, "");
-         EXPECT_EQ(s.focus, Focus::Composer);
-         ASSERT_TRUE(s.pending_approval);
-         EXPECT_EQ(s.pending_approval->selected, ApprovalButton::Deny);
+         EXPECT_EQ(s.composer.text, "");
+         EXPECT_EQ(s.view.focus, Focus::Composer);
+         ASSERT_TRUE(s.approvals.pending);
+         EXPECT_EQ(s.approvals.pending->selected, ApprovalButton::Deny);
        }},
       {"releases and repeats type nothing",
        nullptr,
@@ -498,14 +502,14 @@ TEST(ExpandedViewKeys, ScrollCloseAndSwitchTabs) {
     TuiState s =
         TuiState::with_transcript(session::SessionMetadata{}, "m1", {}, config::SafetyMode::Autonomous,
                                   config::ReasoningMode::Standard, config::BusyInputMode::Queue, {});
-    s.expanded_view = c.view;
-    std::uint16_t& offset = c.view == I ? s.inspector_scroll : s.transcript_scroll;
+    s.view.expanded = c.view;
+    std::uint16_t& offset = c.view == I ? s.transcript.inspector_scroll : s.transcript.scroll;
     offset = c.offset;
     handle_expanded_view_key(s, c.key);
     EXPECT_EQ(offset, c.expected_offset);
-    EXPECT_EQ(s.expanded_view, c.expected_view);
-    EXPECT_EQ(s.inspector_tab, c.expected_tab);
-    EXPECT_EQ(s.composer, "");
+    EXPECT_EQ(s.view.expanded, c.expected_view);
+    EXPECT_EQ(s.view.inspector_tab, c.expected_tab);
+    EXPECT_EQ(s.composer.text, "");
   }
 }
 

@@ -136,7 +136,7 @@ TEST(VerificationEntry, ShowsCommandResultDurationAndBothOutputs) {
   run.stdout_summary = "  3 passed\n";
   run.stderr_summary = "boom";
   const TranscriptEntry failed = verification_transcript_entry(run);
-  EXPECT_EQ(failed, TranscriptEntry::plain("Verification failed",
+  EXPECT_EQ(failed, plain_entry("Verification failed",
                                            "Command: make test\nResult: exit -1\nDuration: 1520 ms\n\n"
                                            "STDOUT\n3 passed\n\nSTDERR\nboom"));
 
@@ -145,7 +145,7 @@ TEST(VerificationEntry, ShowsCommandResultDurationAndBothOutputs) {
   run.stdout_summary = " \n\t";
   run.stderr_summary = "";
   const TranscriptEntry passed = verification_transcript_entry(run);
-  EXPECT_EQ(passed, TranscriptEntry::plain("Verification passed",
+  EXPECT_EQ(passed, plain_entry("Verification passed",
                                            "Command: make test\nResult: no exit code\nDuration: 1520 ms\n\n"
                                            "STDOUT\n(empty)\n\nSTDERR\n(empty)"));
 }

@@ -201,36 +201,36 @@ TEST(BackgroundEntrySummary, ByNavigatorKind) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"invocation", TranscriptEntry::plain("Tool invocation (read_file)", "{}"), "invoke read_file"},
-      {"invocation_empty_name", TranscriptEntry::plain("Tool invocation ()", "{}"), "invoke "},
-      {"invocation_17_bytes", TranscriptEntry::plain("Tool invocation (", "{}"), "Tool invocation ("},
-      {"recursive", TranscriptEntry::plain("Recursive call started", "Call: x"), "recursive call started"},
-      {"configuration", TranscriptEntry::plain("Model changed", "Previous: a\nCurrent: b"), "model changed"},
-      {"approval", TranscriptEntry::plain("Approval approved", "ran ls"), "approval approved"},
-      {"handle", TranscriptEntry::plain("Context handle", "  Created h1 \nKind: k"), "Created h1"},
-      {"handle_empty", TranscriptEntry::plain("Context handle", ""), ""},
-      {"event", TranscriptEntry::plain("Skill loaded", "deploy\nDeploy it"), "deploy"},
-      {"event_empty_body", TranscriptEntry::plain("Session Closed", " \n"), "Session Closed"},
-      {"other_kind", TranscriptEntry::plain("You", "hello\nworld"), "hello"},
+      {"invocation", plain_entry("Tool invocation (read_file)", "{}"), "invoke read_file"},
+      {"invocation_empty_name", plain_entry("Tool invocation ()", "{}"), "invoke "},
+      {"invocation_17_bytes", plain_entry("Tool invocation (", "{}"), "Tool invocation ("},
+      {"recursive", plain_entry("Recursive call started", "Call: x"), "recursive call started"},
+      {"configuration", plain_entry("Model changed", "Previous: a\nCurrent: b"), "model changed"},
+      {"approval", plain_entry("Approval approved", "ran ls"), "approval approved"},
+      {"handle", plain_entry("Context handle", "  Created h1 \nKind: k"), "Created h1"},
+      {"handle_empty", plain_entry("Context handle", ""), ""},
+      {"event", plain_entry("Skill loaded", "deploy\nDeploy it"), "deploy"},
+      {"event_empty_body", plain_entry("Session Closed", " \n"), "Session Closed"},
+      {"other_kind", plain_entry("You", "hello\nworld"), "hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(background_entry_summary(c.entry), c.expected);
   }
-  TranscriptEntry traced = TranscriptEntry::plain("Model changed", "x");
+  TranscriptEntry traced = plain_entry("Model changed", "x");
   traced.trace = kChild;
   EXPECT_EQ(background_entry_summary(traced), "model changed");
 }
 
 TEST(BackgroundGroupSummary, CountsKeptSummaries) {
   const std::vector<TranscriptEntry> transcript{
-      TranscriptEntry::plain("Tool invocation (bash)", "{}"),
-      TranscriptEntry::plain("Context handle", ""),
-      TranscriptEntry::plain("Context handle", ""),
-      TranscriptEntry::plain("Model changed", "x"),
-      TranscriptEntry::plain("Approval denied", "no"),
-      TranscriptEntry::plain("Skill loaded", "deploy"),
-      TranscriptEntry::plain("Recursive call finished", "Call: a"),
+      plain_entry("Tool invocation (bash)", "{}"),
+      plain_entry("Context handle", ""),
+      plain_entry("Context handle", ""),
+      plain_entry("Model changed", "x"),
+      plain_entry("Approval denied", "no"),
+      plain_entry("Skill loaded", "deploy"),
+      plain_entry("Recursive call finished", "Call: a"),
   };
   struct Case {
     const char* name;

@@ -62,7 +62,7 @@ TEST(NavigatorKind, TheTitleAloneDecidesByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("title \"" + c.title + "\"");
-    EXPECT_EQ(TranscriptEntry::plain(c.title, "").navigator_kind(), c.kind);
+    EXPECT_EQ(plain_entry(c.title, "").navigator_kind(), c.kind);
   }
 }
 
@@ -123,11 +123,11 @@ TEST(NavigatorKind, BadgesAreFilledWithTheKindsRoleExceptPlainEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(TranscriptEntry::plain(c.title, "").navigator_badge_style(), theme::badge_style(c.fill));
+    EXPECT_EQ(plain_entry(c.title, "").navigator_badge_style(), theme::badge_style(c.fill));
   }
   theme::Style plain;
   plain.fg = theme::secondary_color();
-  EXPECT_EQ(TranscriptEntry::plain("Queued prompt", "").navigator_badge_style(), plain);
+  EXPECT_EQ(plain_entry("Queued prompt", "").navigator_badge_style(), plain);
 }
 
 session::ExecutionTrace trace_at(std::optional<std::uint8_t> depth, std::optional<std::string> call_id) {
@@ -165,7 +165,7 @@ TEST(TranscriptEntry, SummaryByKindWithTheDepthPrefixOfRecursiveScopes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TranscriptEntry entry = TranscriptEntry::plain(c.title, c.body);
+    TranscriptEntry entry = plain_entry(c.title, c.body);
     entry.trace = c.trace;
     EXPECT_EQ(entry.navigator_summary(), c.summary);
     EXPECT_EQ(entry.heading(), c.heading);

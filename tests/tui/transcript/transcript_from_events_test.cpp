@@ -273,9 +273,9 @@ TEST(TranscriptFromEvents, StateBuiltFromEventsSelectsTheLastEntry) {
   const TuiState state = TuiState::new_with_busy_input_mode(metadata, "m", {}, config::SafetyMode::Guarded,
                                                             config::ReasoningMode::Standard,
                                                             config::BusyInputMode::Interrupt, events);
-  EXPECT_EQ(state.transcript, transcript_from_events(events));
-  EXPECT_EQ(state.raw_selection, 1u);
-  EXPECT_EQ(state.busy_input_mode, config::BusyInputMode::Interrupt);
+  EXPECT_EQ(state.transcript.entries, transcript_from_events(events));
+  EXPECT_EQ(state.transcript.raw_selection, 1u);
+  EXPECT_EQ(state.modes.busy_input, config::BusyInputMode::Interrupt);
 }
 
 }  // namespace

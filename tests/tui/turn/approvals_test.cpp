@@ -89,11 +89,11 @@ TEST(TuiApprover, ALateAnswerIsRecordedAsExpiredNotGranted) {
   ASSERT_TRUE(envelope);
   state.enqueue_approval(std::move(*envelope));
   handle_approval_key(state, KeyCode::Enter);
-  ASSERT_FALSE(state.transcript.empty());
-  EXPECT_EQ(state.transcript.back().title, "Approval approved");
-  EXPECT_NE(state.transcript.back().body.find("no longer awaited"), std::string::npos);
+  ASSERT_FALSE(state.transcript.entries.empty());
+  EXPECT_EQ(state.transcript.entries.back().title, "Approval approved");
+  EXPECT_NE(state.transcript.entries.back().body.find("no longer awaited"), std::string::npos);
   EXPECT_EQ(state.status, "approval expired");
-  EXPECT_FALSE(state.pending_approval);
+  EXPECT_FALSE(state.approvals.pending);
 }
 
 TEST(TuiApprover, AStoppedTurnStopsWaiting) {
@@ -120,31 +120,31 @@ TEST(ApprovalQueue, RequestsAreShownOneAtATimeInArrivalOrderEachWithApproveSelec
   handle_approval_key(state, KeyCode::Right);
   state.enqueue_approval(std::move(second.envelope));
   EXPECT_EQ(state.status, "approval required");
-  ASSERT_TRUE(state.pending_approval);
-  EXPECT_EQ(state.pending_approval->request.arguments["path"], "first.txt");
-  EXPECT_EQ(state.pending_approval->selected, ApprovalButton::Deny);
-  EXPECT_EQ(state.queued_approvals.size(), 1u);
+  ASSERT_TRUE(state.approvals.pending);
+  EXPECT_EQ(state.approvals.pending->request.arguments["path"], "first.txt");
+  EXPECT_EQ(state.approvals.pending->selected, ApprovalButton::Deny);
+  EXPECT_EQ(state.approvals.queued.size(), 1u);
 
   handle_approval_key(state, KeyCode::Enter);
   EXPECT_EQ(first.answer.try_recv().value, false);
-  EXPECT_EQ(state.transcript.back().title, "Approval denied");
-  EXPECT_EQ(state.transcript.back().body, write_request("first.txt").detail_text());
+  EXPECT_EQ(state.transcript.entries.back().title, "Approval denied");
+  EXPECT_EQ(state.transcript.entries.back().body, write_request("first.txt").detail_text());
   EXPECT_EQ(state.status, "approval denied");
-  ASSERT_TRUE(state.pending_approval);
-  EXPECT_EQ(state.pending_approval->request.arguments["path"], "second.txt");
-  EXPECT_EQ(state.pending_approval->selected, ApprovalButton::Approve);
-  EXPECT_TRUE(state.queued_approvals.empty());
+  ASSERT_TRUE(state.approvals.pending);
+  EXPECT_EQ(state.approvals.pending->request.arguments["path"], "second.txt");
+  EXPECT_EQ(state.approvals.pending->selected, ApprovalButton::Approve);
+  EXPECT_TRUE(state.approvals.queued.empty());
 
   handle_approval_key(state, KeyCode::Enter);
   EXPECT_EQ(second.answer.try_recv().value, true);
-  EXPECT_EQ(state.transcript.back().title, "Approval approved");
+  EXPECT_EQ(state.transcript.entries.back().title, "Approval approved");
   EXPECT_EQ(state.status, "approval granted");
-  EXPECT_FALSE(state.pending_approval);
+  EXPECT_FALSE(state.approvals.pending);
 
   // Nothing pending: no entry, no status change.
-  const std::size_t entries = state.transcript.size();
+  const std::size_t entries = state.transcript.entries.size();
   state.resolve_approval(true);
-  EXPECT_EQ(state.transcript.size(), entries);
+  EXPECT_EQ(state.transcript.entries.size(), entries);
   EXPECT_EQ(state.status, "approval granted");
 }
 
@@ -180,12 +180,12 @@ TEST(ApprovalDialogKeys, EachKeySequenceGivesItsAnswer) {
     state.enqueue_approval(std::move(request.envelope));
     for (KeyCode k : c.keys) handle_approval_key(state, k);
     if (c.answer) {
-      EXPECT_FALSE(state.pending_approval);
+      EXPECT_FALSE(state.approvals.pending);
       EXPECT_EQ(request.answer.try_recv().value, c.answer);
     } else {
-      ASSERT_TRUE(state.pending_approval);
-      EXPECT_EQ(state.pending_approval->selected, c.selected);
-      EXPECT_EQ(state.transcript.size(), 0u);
+      ASSERT_TRUE(state.approvals.pending);
+      EXPECT_EQ(state.approvals.pending->selected, c.selected);
+      EXPECT_EQ(state.transcript.entries.size(), 0u);
       EXPECT_EQ(request.answer.try_recv().status, task::RecvStatus::Empty);
     }
   }

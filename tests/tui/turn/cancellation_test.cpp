@@ -29,12 +29,12 @@ using Resolved = controller::RuntimeEvent::CancellationResolved;
 // unwind, as one does that still has a child process to kill.
 void start_waiting_turn(TuiState& state) {
   const TurnTaskEnd end;
-  state.active_task = task::spawn([end](std::stop_token stop) {
+  state.turn.task = task::spawn([end](std::stop_token stop) {
     const TurnTaskEnd::SetOnExit set_on_exit(end);
     (void)task::sleep_for(60s, stop);
     std::this_thread::sleep_for(200ms);
   });
-  state.unsettled_turn = end;
+  state.turn.unsettled = end;
 }
 
 TEST(TurnCancellation, TheOutcomeOfEachWayOfCancelling) {
@@ -66,13 +66,13 @@ TEST(TurnCancellation, TheOutcomeOfEachWayOfCancelling) {
     SCOPED_TRACE(c.name);
     InterfaceRig rig;
     if (c.agent_turn_status != 0) hosted::serve_cancel(rig.svc, c.agent_turn_status, c.request_status, body);
-    rig.state.turn_active = true;
-    rig.state.active_request_id = c.request_id;
+    rig.state.turn.active = true;
+    rig.state.turn.request_id = c.request_id;
     if (c.task) start_waiting_turn(rig.state);
 
     request_active_cancel(rig.controller, rig.session, rig.channels.runtime_sender, rig.state);
     EXPECT_EQ(rig.state.status, "cancel requested");
-    EXPECT_FALSE(rig.state.active_task);
+    EXPECT_FALSE(rig.state.turn.task);
     request_active_cancel(rig.controller, rig.session, rig.channels.runtime_sender, rig.state);
     EXPECT_EQ(rig.state.status, "cancel already requested");
 
@@ -98,19 +98,19 @@ TEST(TurnCancellation, TheOutcomeOfEachWayOfCancelling) {
 
     // Applying the report ends the turn only when it succeeded.
     rig.state.apply_runtime_event(std::move(*resolved));
-    EXPECT_EQ(rig.state.turn_active, !c.success);
-    EXPECT_EQ(rig.state.cancel_requested, !c.success);
+    EXPECT_EQ(rig.state.turn.active, !c.success);
+    EXPECT_EQ(rig.state.turn.cancel_requested, !c.success);
   }
 }
 
 TEST(TurnCancellation, LeavingTheInterfaceStopsTheTurnAndRecordsItsInterruption) {
   InterfaceRig rig;
-  rig.state.turn_active = true;
+  rig.state.turn.active = true;
   start_waiting_turn(rig.state);
   stop_turn_for_exit(rig.controller, rig.session, rig.state);
-  EXPECT_FALSE(rig.state.active_task);
-  ASSERT_TRUE(rig.state.unsettled_turn);
-  EXPECT_TRUE(rig.state.unsettled_turn->is_set());
+  EXPECT_FALSE(rig.state.turn.task);
+  ASSERT_TRUE(rig.state.turn.unsettled);
+  EXPECT_TRUE(rig.state.turn.unsettled->is_set());
   const std::vector<std::string> kinds = rig.event_kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_interrupted"), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "cancellation_requested"), 0);

@@ -24,7 +24,7 @@ using RtError = controller::RuntimeEvent::Error;
 
 // Everything the turn reported once its task has returned.
 std::vector<controller::RuntimeEvent> reports_after_return(InterfaceRig& rig) {
-  EXPECT_TRUE(rig.state.unsettled_turn->wait(task::Deadline::after(30s)));
+  EXPECT_TRUE(rig.state.turn.unsettled->wait(task::Deadline::after(30s)));
   std::vector<controller::RuntimeEvent> events;
   while (auto next = rig.channels.runtime_receiver.try_recv()) events.push_back(std::move(*next));
   return events;
@@ -38,18 +38,18 @@ void start(InterfaceRig& rig, std::string prompt) {
 TEST(PromptTask, StartingMarksTheInterfaceBusyAndLetsAnEarlierTaskRunOn) {
   InterfaceRig rig;
   rig.gate_first_chat(hosted::answer("ok"), hosted::answer("ok"));
-  rig.state.cancel_requested = true;
-  rig.state.active_request_id = "old";
-  rig.state.active_task = task::spawn([](std::stop_token stop) { (void)task::sleep_for(60s, stop); });
-  const std::stop_token earlier = rig.state.active_task->stop_token();
+  rig.state.turn.cancel_requested = true;
+  rig.state.turn.request_id = "old";
+  rig.state.turn.task = task::spawn([](std::stop_token stop) { (void)task::sleep_for(60s, stop); });
+  const std::stop_token earlier = rig.state.turn.task->stop_token();
 
   start(rig, "hello");
-  EXPECT_TRUE(rig.state.turn_active);
-  EXPECT_FALSE(rig.state.cancel_requested);
-  EXPECT_FALSE(rig.state.active_request_id);
+  EXPECT_TRUE(rig.state.turn.active);
+  EXPECT_FALSE(rig.state.turn.cancel_requested);
+  EXPECT_FALSE(rig.state.turn.request_id);
   EXPECT_EQ(rig.state.status, "sending prompt");
-  EXPECT_EQ(rig.state.recall_prompt, "hello");
-  EXPECT_TRUE(rig.state.active_task);
+  EXPECT_EQ(rig.state.composer.recall_prompt, "hello");
+  EXPECT_TRUE(rig.state.turn.task);
   EXPECT_FALSE(earlier.stop_requested());
 }
 
@@ -93,7 +93,7 @@ TEST(PromptTask, AStoppedTurnReportsNoError) {
   InterfaceRig rig;
   rig.gate_first_chat(hosted::answer("never"), hosted::answer("never"));
   start(rig, "hello");
-  rig.state.active_task->request_stop();
+  rig.state.turn.task->request_stop();
   for (const controller::RuntimeEvent& event : reports_after_return(rig)) {
     EXPECT_NE(event.kind_name(), "error");
   }

@@ -27,14 +27,14 @@ session::ExecutionTrace child_trace() {
 // A state in the middle of a turn, with one earlier entry.
 TuiState running_turn() {
   TuiState state;
-  state.push_transcript_entry(TranscriptEntry::plain("You", "earlier"));
-  state.turn_active = true;
+  state.push_transcript_entry(plain_entry("You", "earlier"));
+  state.turn.active = true;
   return state;
 }
 
 std::vector<std::string> titles(const TuiState& state) {
   std::vector<std::string> out;
-  for (const auto& entry : state.transcript) out.push_back(entry.title);
+  for (const auto& entry : state.transcript.entries) out.push_back(entry.title);
   return out;
 }
 
@@ -129,37 +129,37 @@ TEST(RuntimeEvents, EachKindsEntryStatusAndStage) {
     SCOPED_TRACE(c.name);
     TuiState state = running_turn();
     state.apply_runtime_event(c.event);
-    ASSERT_FALSE(state.transcript.empty());
-    EXPECT_EQ(state.transcript.back().title, c.last_title);
-    EXPECT_EQ(state.transcript.back().body, c.last_body);
+    ASSERT_FALSE(state.transcript.entries.empty());
+    EXPECT_EQ(state.transcript.entries.back().title, c.last_title);
+    EXPECT_EQ(state.transcript.entries.back().body, c.last_body);
     EXPECT_EQ(state.status, c.status);
-    EXPECT_EQ(state.turn_stage, c.stage);
+    EXPECT_EQ(state.turn.stage, c.stage);
   }
 }
 
 TEST(RuntimeEvents, EntriesCarryTheEventsTraceAndHandles) {
   TuiState state = running_turn();
   state.apply_runtime_event(Event::UserPrompt{"hi"});
-  EXPECT_EQ(state.transcript.back().trace, std::nullopt);
+  EXPECT_EQ(state.transcript.entries.back().trace, std::nullopt);
 
   state.apply_runtime_event(
       Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {}, child_trace()});
-  EXPECT_EQ(state.transcript.back().trace, child_trace());
-  EXPECT_TRUE(state.transcript.back().handle_ids.empty());
-  EXPECT_EQ(state.active_child, "rc1");
+  EXPECT_EQ(state.transcript.entries.back().trace, child_trace());
+  EXPECT_TRUE(state.transcript.entries.back().handle_ids.empty());
+  EXPECT_EQ(state.turn.active_child, "rc1");
 
   state.apply_runtime_event(Event::ContextHandleCreated{"h9", "file", 1, child_trace()});
-  EXPECT_EQ(state.transcript.back().handle_ids, std::vector<std::string>{"h9"});
+  EXPECT_EQ(state.transcript.entries.back().handle_ids, std::vector<std::string>{"h9"});
 
   state.apply_runtime_event(Event::RecursiveCallFinished{"rc1", true, "ok", {"h9", "h8"}, child_trace()});
-  EXPECT_EQ(state.transcript.back().handle_ids, (std::vector<std::string>{"h9", "h8"}));
-  EXPECT_EQ(state.active_child, std::nullopt);
+  EXPECT_EQ(state.transcript.entries.back().handle_ids, (std::vector<std::string>{"h9", "h8"}));
+  EXPECT_EQ(state.turn.active_child, std::nullopt);
 
   // Cancellation entries take the remembered trace of the latest traced event.
   state.apply_runtime_event(Event::CancellationRequested{"req_7", std::nullopt});
-  EXPECT_EQ(state.transcript.back().trace, std::nullopt);
-  EXPECT_TRUE(state.cancel_requested);
-  EXPECT_EQ(state.active_request_id, "req_7");
+  EXPECT_EQ(state.transcript.entries.back().trace, std::nullopt);
+  EXPECT_TRUE(state.turn.cancel_requested);
+  EXPECT_EQ(state.turn.request_id, "req_7");
 }
 
 TEST(RuntimeEvents, ProgressStatusAndStage) {
@@ -184,22 +184,22 @@ TEST(RuntimeEvents, ProgressStatusAndStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TuiState state = running_turn();
-    state.active_request_id = "req_old";
+    state.turn.request_id = "req_old";
     state.apply_runtime_event(c.event);
     EXPECT_EQ(state.status, c.status);
-    EXPECT_EQ(state.turn_stage, c.stage);
-    EXPECT_EQ(state.transcript.back().body, c.stage_body);
-    ASSERT_TRUE(state.live_progress.has_value());
+    EXPECT_EQ(state.turn.stage, c.stage);
+    EXPECT_EQ(state.transcript.entries.back().body, c.stage_body);
+    ASSERT_TRUE(state.turn.live_progress.has_value());
     // An absent request id keeps the one already known.
-    EXPECT_EQ(state.active_request_id, "req_old");
+    EXPECT_EQ(state.turn.request_id, "req_old");
   }
 
   TuiState state = running_turn();
   Event with_id = progress_event(std::nullopt, std::nullopt, "m");
   std::get<Event::Progress>(with_id.value).request_id = "req_9";
   state.apply_runtime_event(with_id);
-  EXPECT_EQ(state.active_request_id, "req_9");
-  EXPECT_EQ(state.live_progress->request_id, "req_9");
+  EXPECT_EQ(state.turn.request_id, "req_9");
+  EXPECT_EQ(state.turn.live_progress->request_id, "req_9");
 }
 
 TEST(RuntimeEvents, LiveProgressIsClearedByOtherEventsSaveTheListedOnes) {
@@ -226,7 +226,7 @@ TEST(RuntimeEvents, LiveProgressIsClearedByOtherEventsSaveTheListedOnes) {
     SCOPED_TRACE(c.name);
     TuiState state = with_progress();
     state.apply_runtime_event(c.event);
-    EXPECT_EQ(state.live_progress.has_value(), c.kept);
+    EXPECT_EQ(state.turn.live_progress.has_value(), c.kept);
   }
 }
 
@@ -235,13 +235,13 @@ TEST(RuntimeEvents, BlankDraftSyncEmptiesTheDraftAndLeavesTheStage) {
     SCOPED_TRACE(tools_pending);
     TuiState state = running_turn();
     state.apply_runtime_event(Event::AssistantDelta{"Hello", root_trace()});
-    if (tools_pending) state.pending_tool_names = {"bash"};
-    state.turn_stage = TurnStage::Tooling;
-    const std::size_t entries = state.transcript.size();
+    if (tools_pending) state.turn.pending_tool_names = {"bash"};
+    state.turn.stage = TurnStage::Tooling;
+    const std::size_t entries = state.transcript.entries.size();
     state.apply_runtime_event(Event::AssistantDraftSync{" \n", root_trace()});
-    EXPECT_EQ(state.draft_text, " \n");
-    EXPECT_EQ(state.turn_stage, TurnStage::Tooling);
-    EXPECT_EQ(state.transcript.size(), entries);
+    EXPECT_EQ(state.turn.draft_text, " \n");
+    EXPECT_EQ(state.turn.stage, TurnStage::Tooling);
+    EXPECT_EQ(state.transcript.entries.size(), entries);
     EXPECT_EQ(state.status, tools_pending ? "streaming assistant response" : "waiting for model output");
   }
 }
@@ -253,24 +253,24 @@ TEST(RuntimeEvents, SavedMessageWithBlankContentAndTwoCalls) {
       " \n", {call("bash"), call("read_file")}, std::string("tool_calls"), root_trace()});
   EXPECT_EQ(titles(state), (std::vector<std::string>{"You", "Turn stage: running", "Assistant tool request",
                                                      "Turn stage: tooling"}));
-  EXPECT_EQ(state.transcript.back().body, "Tool request recorded for bash, read_file.");
-  EXPECT_EQ(state.pending_tool_names, (std::vector<std::string>{"bash", "read_file"}));
-  EXPECT_EQ(state.draft_text, "");
+  EXPECT_EQ(state.transcript.entries.back().body, "Tool request recorded for bash, read_file.");
+  EXPECT_EQ(state.turn.pending_tool_names, (std::vector<std::string>{"bash", "read_file"}));
+  EXPECT_EQ(state.turn.draft_text, "");
   EXPECT_EQ(state.status, "tool_calls");
 
   // Content is kept as received, untrimmed.
   state.apply_runtime_event(Event::AssistantMessageSaved{" Done. ", {}, std::nullopt, root_trace()});
-  EXPECT_EQ(state.transcript[state.transcript.size() - 2].title, "Assistant");
-  EXPECT_EQ(state.transcript[state.transcript.size() - 2].body, " Done. ");
+  EXPECT_EQ(state.transcript.entries[state.transcript.entries.size() - 2].title, "Assistant");
+  EXPECT_EQ(state.transcript.entries[state.transcript.entries.size() - 2].body, " Done. ");
 }
 
 TEST(RuntimeEvents, DeniedApprovalClearsPendingToolsAndIsSummarised) {
   TuiState state = running_turn();
   state.apply_runtime_event(Event::ApprovalRequested{"c1", "bash", "ls", root_trace()});
-  EXPECT_EQ(state.pending_tool_names, std::vector<std::string>{"bash"});
+  EXPECT_EQ(state.turn.pending_tool_names, std::vector<std::string>{"bash"});
   state.apply_runtime_event(Event::ApprovalResolved{"c1", "bash", false, root_trace()});
-  EXPECT_TRUE(state.pending_tool_names.empty());
-  EXPECT_EQ(state.turn_summary.approvals, std::vector<std::string>{"denied bash"});
+  EXPECT_TRUE(state.turn.pending_tool_names.empty());
+  EXPECT_EQ(state.turn.summary.approvals, std::vector<std::string>{"denied bash"});
 }
 
 TEST(RuntimeEvents, FailedCancellationLeavesTheTurnRunning) {
@@ -278,57 +278,57 @@ TEST(RuntimeEvents, FailedCancellationLeavesTheTurnRunning) {
   state.apply_runtime_event(Event::ModelRequestStarted{1, root_trace()});
   state.apply_runtime_event(Event::CancellationRequested{"req_1", std::nullopt});
   state.apply_runtime_event(Event::CancellationResolved{"req_1", false, "HTTP 500", std::nullopt});
-  EXPECT_TRUE(state.turn_active);
-  EXPECT_TRUE(state.cancel_requested);
-  EXPECT_EQ(state.turn_stage, TurnStage::Running);
-  EXPECT_EQ(state.model_pass, 1u);
-  EXPECT_EQ(state.turn_summary.cancellation, "failed: HTTP 500");
+  EXPECT_TRUE(state.turn.active);
+  EXPECT_TRUE(state.turn.cancel_requested);
+  EXPECT_EQ(state.turn.stage, TurnStage::Running);
+  EXPECT_EQ(state.turn.model_pass, 1u);
+  EXPECT_EQ(state.turn.summary.cancellation, "failed: HTTP 500");
 
   state.apply_runtime_event(Event::CancellationResolved{"req_1", true, "HTTP 200", std::nullopt});
-  EXPECT_FALSE(state.turn_active);
-  EXPECT_FALSE(state.cancel_requested);
-  EXPECT_EQ(state.active_request_id, std::nullopt);
-  EXPECT_EQ(state.turn_summary.cancellation, "acknowledged: HTTP 200");
+  EXPECT_FALSE(state.turn.active);
+  EXPECT_FALSE(state.turn.cancel_requested);
+  EXPECT_EQ(state.turn.request_id, std::nullopt);
+  EXPECT_EQ(state.turn.summary.cancellation, "acknowledged: HTTP 200");
 }
 
 TEST(RuntimeEvents, ErrorMovesTheFocusToTheTranscript) {
   TuiState state = running_turn();
-  state.focus = Focus::Composer;
+  state.view.focus = Focus::Composer;
   state.apply_runtime_event(Event::Error{"boom", root_trace()});
-  EXPECT_EQ(state.focus, Focus::Transcript);
-  EXPECT_EQ(state.transcript.back().trace, root_trace());
+  EXPECT_EQ(state.view.focus, Focus::Transcript);
+  EXPECT_EQ(state.transcript.entries.back().trace, root_trace());
 }
 
 TEST(RuntimeEvents, EndOfTurnResetsTheTurnAndLetsTheTaskRunOn) {
   std::atomic<bool> go{false};
   TuiState state = running_turn();
-  state.active_task = task::spawn([&go](std::stop_token stop) {
+  state.turn.task = task::spawn([&go](std::stop_token stop) {
     while (!go && !stop.stop_requested()) std::this_thread::yield();
   });
-  const std::stop_token token = state.active_task->stop_token();
-  state.cancel_requested = true;
-  state.active_request_id = "req_1";
+  const std::stop_token token = state.turn.task->stop_token();
+  state.turn.cancel_requested = true;
+  state.turn.request_id = "req_1";
   state.apply_runtime_event(Event::ModelRequestStarted{2, root_trace()});
   state.apply_runtime_event(Event::AssistantDelta{"partial", root_trace()});
   state.apply_runtime_event(Event::ToolOutputChunk{"c", "bash", "stdout", "x", root_trace()});
   state.apply_runtime_event(progress_event("queued", std::nullopt, "m"));
 
   state.apply_runtime_event(Event::TurnComplete{std::nullopt, child_trace()});
-  EXPECT_FALSE(state.turn_active);
-  EXPECT_FALSE(state.cancel_requested);
-  EXPECT_FALSE(state.active_task.has_value());
+  EXPECT_FALSE(state.turn.active);
+  EXPECT_FALSE(state.turn.cancel_requested);
+  EXPECT_FALSE(state.turn.task.has_value());
   EXPECT_FALSE(token.stop_requested());
-  EXPECT_EQ(state.draft_text, "");
-  EXPECT_EQ(state.model_pass, std::nullopt);
-  EXPECT_EQ(state.live_progress, std::nullopt);
-  EXPECT_EQ(state.active_tool, std::nullopt);
-  EXPECT_EQ(state.output_entry_index, std::nullopt);
-  EXPECT_EQ(state.stage_entry_index, std::nullopt);
-  EXPECT_EQ(state.last_stage, TurnStage::Queued);
-  EXPECT_EQ(state.tool_output, "");
+  EXPECT_EQ(state.turn.draft_text, "");
+  EXPECT_EQ(state.turn.model_pass, std::nullopt);
+  EXPECT_EQ(state.turn.live_progress, std::nullopt);
+  EXPECT_EQ(state.turn.active_tool, std::nullopt);
+  EXPECT_EQ(state.turn.output_entry_index, std::nullopt);
+  EXPECT_EQ(state.turn.stage_entry_index, std::nullopt);
+  EXPECT_EQ(state.turn.last_stage, TurnStage::Queued);
+  EXPECT_EQ(state.turn.tool_output, "");
   // Without a finish reason the status before the event is the status word.
   EXPECT_EQ(state.status, "queued: m");
-  EXPECT_TRUE(state.transcript.back().body.starts_with("Status: queued: m\n"));
+  EXPECT_TRUE(state.transcript.entries.back().body.starts_with("Status: queued: m\n"));
   go = true;
 }
 
@@ -338,8 +338,8 @@ TEST(RuntimeEvents, TurnCompleteOfTheRootScopeForgetsTheChild) {
     state.apply_runtime_event(
         Event::RecursiveCallStarted{"rc1", session::RecursiveCallMode::Analysis, {"h"}, trace});
     state.apply_runtime_event(Event::TurnComplete{"stop", trace});
-    EXPECT_EQ(state.active_child.has_value(), child_kept);
-    EXPECT_EQ(state.active_handle_ids.empty(), !child_kept);
+    EXPECT_EQ(state.turn.active_child.has_value(), child_kept);
+    EXPECT_EQ(state.turn.handle_ids.empty(), !child_kept);
   }
 }
 
@@ -365,15 +365,15 @@ TEST(RuntimeEvents, FollowRuleMovesOnlyASelectionAtTheNewestEntryOrTheLiveRow) {
     SCOPED_TRACE(c.name);
     TuiState state;
     for (const char* title : {"You", "Assistant", "You"})
-      state.push_transcript_entry(TranscriptEntry::plain(title, "b"));
-    state.turn_active = true;
-    state.raw_selection = c.selection;
-    state.transcript_scroll = 7;
-    state.inspector_scroll = 9;
+      state.push_transcript_entry(plain_entry(title, "b"));
+    state.turn.active = true;
+    state.transcript.raw_selection = c.selection;
+    state.transcript.scroll = 7;
+    state.transcript.inspector_scroll = 9;
     state.apply_runtime_event(c.event);
-    EXPECT_EQ(state.raw_selection, c.expected);
-    EXPECT_EQ(state.transcript_scroll, 7);
-    EXPECT_EQ(state.inspector_scroll, 9);
+    EXPECT_EQ(state.transcript.raw_selection, c.expected);
+    EXPECT_EQ(state.transcript.scroll, 7);
+    EXPECT_EQ(state.transcript.inspector_scroll, 9);
   }
 }
 
@@ -384,14 +384,14 @@ TEST(RuntimeEvents, FollowRuleMovesOnlyASelectionAtTheNewestEntryOrTheLiveRow) {
 std::size_t row_holding_selection(const TuiState& state) {
   const std::vector<NavigatorTarget> rows = state.navigator_targets();
   if (rows.empty()) return 0;
-  const std::size_t position = std::min(state.raw_selection, state.raw_position_count() - 1);
+  const std::size_t position = std::min(state.transcript.raw_selection, state.raw_position_count() - 1);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (const auto* entry = std::get_if<NavigatorEntryTarget>(&rows[row])) {
       if (entry->index == position) return row;
     } else if (const auto* group = std::get_if<NavigatorGroupTarget>(&rows[row])) {
       if (std::find(group->indices.begin(), group->indices.end(), position) != group->indices.end())
         return row;
-    } else if (position == state.transcript.size()) {
+    } else if (position == state.transcript.entries.size()) {
       return row;
     }
   }
@@ -403,9 +403,9 @@ std::size_t row_holding_selection(const TuiState& state) {
 TuiState state_of_pattern(std::string_view pattern, bool turn_active) {
   TuiState state;
   for (const char kind : pattern) {
-    state.push_transcript_entry(TranscriptEntry::plain(kind == 'b' ? "Tool invocation (x)" : "You", "b"));
+    state.push_transcript_entry(plain_entry(kind == 'b' ? "Tool invocation (x)" : "You", "b"));
   }
-  state.turn_active = turn_active;
+  state.turn.active = turn_active;
   return state;
 }
 
@@ -415,10 +415,10 @@ TEST(EventsSelection, EveryPositionSelectsTheRowHoldingIt) {
       TuiState state = state_of_pattern(pattern, turn_active);
       for (std::size_t raw = 0; raw <= pattern.size() + 1; ++raw) {
         SCOPED_TRACE(std::string(pattern) + (turn_active ? " live, " : ", ") + std::to_string(raw));
-        state.raw_selection = raw;
-        state.navigator_selection = 99;
+        state.transcript.raw_selection = raw;
+        state.transcript.navigator_selection = 99;
         state.sync_navigator_selection_with_raw();
-        EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
+        EXPECT_EQ(state.transcript.navigator_selection, row_holding_selection(state));
       }
     }
   }
@@ -443,11 +443,11 @@ TEST(EventsSelection, StreamedReportsKeepTheSelectionOnItsRow) {
   for (const std::size_t selection : {0u, 2u, 5u, 6u}) {
     SCOPED_TRACE(selection);
     TuiState state = state_of_pattern("fbfbbf", true);
-    state.raw_selection = selection;
+    state.transcript.raw_selection = selection;
     state.sync_navigator_selection_with_raw();
     for (const Event& event : burst) {
       state.apply_runtime_event(event);
-      EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
+      EXPECT_EQ(state.transcript.navigator_selection, row_holding_selection(state));
     }
   }
 }
@@ -502,22 +502,23 @@ TEST(RuntimeEvents, ACompletedTurnLeavesTheSelectionOnItsAnswer) {
       TuiState state;
       if (events_shown) state.toggle_navigator();
       state.apply_runtime_event(Event::UserPrompt{"fix it"});
-      state.turn_active = true;
+      state.turn.active = true;
       for (const Event& event : c.turn) state.apply_runtime_event(event);
-      state.transcript_scroll = 3;
+      state.transcript.scroll = 3;
       state.apply_runtime_event(Event::TurnComplete{"stop", root_trace()});
 
-      ASSERT_EQ(state.transcript.back().title, "Turn summary");
-      ASSERT_LT(state.raw_selection, state.transcript.size());
-      const TranscriptEntry& selected = state.transcript[state.raw_selection];
+      ASSERT_EQ(state.transcript.entries.back().title, "Turn summary");
+      ASSERT_LT(state.transcript.raw_selection, state.transcript.entries.size());
+      const TranscriptEntry& selected = state.transcript.entries[state.transcript.raw_selection];
       EXPECT_EQ(selected.title, c.selected_title);
       if (c.selected_title == "Assistant") {
         EXPECT_EQ(selected.body, c.selected_body);
-        EXPECT_LT(state.raw_selection, state.transcript.size() - 1);  // the summary comes after it
+        EXPECT_LT(state.transcript.raw_selection,
+                  state.transcript.entries.size() - 1);  // the summary comes after it
       }
-      EXPECT_EQ(state.navigator_selection, row_holding_selection(state));
-      EXPECT_EQ(state.transcript_scroll, 0);
-      EXPECT_TRUE(state.transcript_follow);
+      EXPECT_EQ(state.transcript.navigator_selection, row_holding_selection(state));
+      EXPECT_EQ(state.transcript.scroll, 0);
+      EXPECT_TRUE(state.transcript.follow);
     }
   }
 }
@@ -527,8 +528,8 @@ TEST(RuntimeEvents, AFailedTurnKeepsTheSelectionOnItsError) {
   state.apply_runtime_event(
       Event::AssistantMessageSaved{"partial", {}, std::nullopt, root_trace()});  // an answer, then a failure
   state.apply_runtime_event(Event::Error{"boom", std::nullopt});
-  EXPECT_EQ(state.transcript[state.raw_selection].title, "Error");
-  EXPECT_FALSE(state.answer_entry_index);
+  EXPECT_EQ(state.transcript.entries[state.transcript.raw_selection].title, "Error");
+  EXPECT_FALSE(state.turn.answer_entry_index);
 }
 
 TEST(RuntimeEvents, AnErrorEntryListsTheCausesUnderItsMessage) {
@@ -550,8 +551,8 @@ TEST(RuntimeEvents, AnErrorEntryListsTheCausesUnderItsMessage) {
     TuiState state = running_turn();
     state.apply_runtime_event(
         Event::Error{"load model catalog for Kelvane readiness preflight", std::nullopt, c.causes});
-    EXPECT_EQ(state.transcript.back().title, "Error");
-    EXPECT_EQ(state.transcript.back().body, c.body);
+    EXPECT_EQ(state.transcript.entries.back().title, "Error");
+    EXPECT_EQ(state.transcript.entries.back().body, c.body);
   }
 }
 
@@ -560,54 +561,54 @@ TEST(RuntimeEvents, AnErrorEntryListsTheCausesUnderItsMessage) {
 TEST(FollowingTheSelection, OnlyTheLiveRowAndTheRunningToolsOutputGrow) {
   TuiState state = running_turn();  // "You", live row
   state.apply_runtime_event(Event::AssistantDelta{"a", root_trace()});
-  EXPECT_EQ(state.raw_selection, state.transcript.size());
+  EXPECT_EQ(state.transcript.raw_selection, state.transcript.entries.size());
   EXPECT_TRUE(state.selection_streams());
 
   state.apply_runtime_event(Event::ToolStarted{"c1", "bash", root_trace()});
   state.apply_runtime_event(Event::ToolOutputChunk{"c1", "bash", "stdout", "x\n", root_trace()});
-  const std::size_t output = state.transcript.size() - 1;
-  EXPECT_EQ(state.raw_selection, output);  // the new output entry is selected
+  const std::size_t output = state.transcript.entries.size() - 1;
+  EXPECT_EQ(state.transcript.raw_selection, output);  // the new output entry is selected
   EXPECT_TRUE(state.selection_streams());
   state.toggle_navigator();  // in its background group
   EXPECT_TRUE(state.selection_streams());
   state.toggle_navigator();
 
-  state.raw_selection = 0;
+  state.transcript.raw_selection = 0;
   EXPECT_FALSE(state.selection_streams());
-  state.raw_selection = output;
+  state.transcript.raw_selection = output;
   state.apply_runtime_event(tool_finished("bash", true, "exit 0", {}));
-  state.raw_selection = output;
+  state.transcript.raw_selection = output;
   EXPECT_FALSE(state.selection_streams());  // the tool has finished
 }
 
 TEST(FollowingTheSelection, ScrollingStopsItAndMovingTheSelectionOrEndResumesIt) {
   TuiState state = running_turn();
   state.toggle_navigator();
-  state.focus = Focus::Transcript;  // with Events shown, the arrows scroll
+  state.view.focus = Focus::Transcript;  // with Events shown, the arrows scroll
   state.apply_runtime_event(Event::AssistantDelta{"a", root_trace()});
-  ASSERT_TRUE(state.transcript_follow);
+  ASSERT_TRUE(state.transcript.follow);
 
   state.handle_vertical_navigation(-1);  // no screen known: from the offset as it was
-  EXPECT_FALSE(state.transcript_follow);
-  EXPECT_EQ(state.transcript_scroll, 0);
+  EXPECT_FALSE(state.transcript.follow);
+  EXPECT_EQ(state.transcript.scroll, 0);
   state.apply_runtime_event(Event::AssistantDelta{"b", root_trace()});
-  EXPECT_FALSE(state.transcript_follow);  // more text does not undo the user's scroll
+  EXPECT_FALSE(state.transcript.follow);  // more text does not undo the user's scroll
 
   state.handle_edge_navigation(false);
-  EXPECT_TRUE(state.transcript_follow);
-  EXPECT_EQ(state.transcript_scroll, kScrollEnd);
+  EXPECT_TRUE(state.transcript.follow);
+  EXPECT_EQ(state.transcript.scroll, kScrollEnd);
   state.handle_edge_navigation(true);
-  EXPECT_FALSE(state.transcript_follow);
-  EXPECT_EQ(state.transcript_scroll, 0);
+  EXPECT_FALSE(state.transcript.follow);
+  EXPECT_EQ(state.transcript.scroll, 0);
 
-  state.focus = Focus::Events;
+  state.view.focus = Focus::Events;
   state.handle_vertical_navigation(-1);  // another row
-  EXPECT_TRUE(state.transcript_follow);
-  state.focus = Focus::Transcript;
+  EXPECT_TRUE(state.transcript.follow);
+  state.view.focus = Focus::Transcript;
   state.handle_page_navigation(10);
-  EXPECT_FALSE(state.transcript_follow);
-  state.push_transcript_entry(TranscriptEntry::plain("Protocol repair", "x"));
-  EXPECT_TRUE(state.transcript_follow);
+  EXPECT_FALSE(state.transcript.follow);
+  state.push_transcript_entry(plain_entry("Protocol repair", "x"));
+  EXPECT_TRUE(state.transcript.follow);
 }
 
 // --- Tool output ---
@@ -616,24 +617,24 @@ TEST(RuntimeEvents, ToolOutputEntryIsRewrittenPerRunAndAppendedAfterIt) {
   TuiState state = running_turn();
   state.apply_runtime_event(Event::ToolStarted{"c1", "bash", root_trace()});
   state.apply_runtime_event(Event::ToolOutputChunk{"c1", "bash", "stdout", "a\n", root_trace()});
-  const std::size_t output_index = state.transcript.size() - 1;
+  const std::size_t output_index = state.transcript.entries.size() - 1;
   state.apply_runtime_event(Event::ToolOutputChunk{"c1", "bash", "stderr", "b\n", root_trace()});
-  EXPECT_EQ(state.transcript.size(), output_index + 1);
-  EXPECT_EQ(state.transcript[output_index].body, "stderr stream:\na\nb\n");
+  EXPECT_EQ(state.transcript.entries.size(), output_index + 1);
+  EXPECT_EQ(state.transcript.entries[output_index].body, "stderr stream:\na\nb\n");
 
   state.apply_runtime_event(Event::ToolFinished{"c1", "bash", true, "ok", "{}", root_trace()});
-  EXPECT_EQ(state.active_tool, std::nullopt);
+  EXPECT_EQ(state.turn.active_tool, std::nullopt);
   // A late chunk starts a new entry with only itself, and the tool runs again.
   state.apply_runtime_event(Event::ToolOutputChunk{"c1", "bash", "stdout", "late", root_trace()});
-  EXPECT_NE(state.transcript.size() - 1, output_index);
-  EXPECT_EQ(state.transcript.back().body, "stdout stream:\nlate");
-  EXPECT_EQ(state.active_tool, "bash");
+  EXPECT_NE(state.transcript.entries.size() - 1, output_index);
+  EXPECT_EQ(state.transcript.entries.back().body, "stdout stream:\nlate");
+  EXPECT_EQ(state.turn.active_tool, "bash");
 
   // A stale index (the transcript was replaced) appends anew.
-  state.transcript.resize(1);
+  state.transcript.entries.resize(1);
   state.apply_runtime_event(Event::ToolOutputChunk{"c1", "bash", "stdout", "!", root_trace()});
   EXPECT_EQ(titles(state), (std::vector<std::string>{"You", "Tool output (bash)"}));
-  EXPECT_EQ(state.output_entry_index, 1u);
+  EXPECT_EQ(state.turn.output_entry_index, 1u);
 }
 
 TEST(ToolOutputBound, CutsTheBeginningAtACharacterStart) {
@@ -694,7 +695,7 @@ TEST(TurnSummary, BashCommandsWithTheirOutcome) {
     SCOPED_TRACE(c.name);
     TuiState state = running_turn();
     state.apply_runtime_event(tool_finished("bash", true, "ok", c.details));
-    EXPECT_EQ(state.turn_summary.commands, c.commands);
+    EXPECT_EQ(state.turn.summary.commands, c.commands);
   }
 }
 
@@ -705,12 +706,12 @@ TEST(TurnSummary, ChangedPathsAndFailedTools) {
   state.apply_runtime_event(tool_finished("apply_multi_patch", true, "ok", {{"paths", {" d ", 3, "b.txt"}}}));
   state.apply_runtime_event(tool_finished("read_file", false, "no such file", {{"path", "z"}}));
   state.apply_runtime_event(Event::ToolFinished{"c", "write_file", false, "", "not json", root_trace()});
-  EXPECT_EQ(state.turn_summary.changed_paths, (std::set<std::string>{" d ", "a.txt", "b.txt", "c.txt"}));
-  EXPECT_EQ(state.turn_summary.failed_tools,
+  EXPECT_EQ(state.turn.summary.changed_paths, (std::set<std::string>{" d ", "a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(state.turn.summary.failed_tools,
             (std::vector<std::string>{"read_file: no such file", "write_file: "}));
   // A new prompt starts the summary afresh.
   state.apply_runtime_event(Event::UserPrompt{"again"});
-  EXPECT_EQ(state.turn_summary, TurnSummaryState{});
+  EXPECT_EQ(state.turn.summary, TurnSummaryState{});
 }
 
 TEST(TurnSummary, EntryTextListsEightPathsAndCountsTheRest) {
@@ -730,15 +731,15 @@ TEST(TurnSummary, EntryTextListsEightPathsAndCountsTheRest) {
 
 TEST(TurnSummary, LatestSummaryEntryIsTheNewest) {
   TuiState state = running_turn();
-  EXPECT_EQ(state.latest_turn_summary_entry(), nullptr);
-  state.queued_prompts = {"next"};
+  EXPECT_EQ(state.transcript.latest_turn_summary_entry(), nullptr);
+  state.composer.queued_prompts = {"next"};
   state.apply_runtime_event(Event::TurnComplete{"stop", root_trace()});
   state.apply_runtime_event(Event::UserPrompt{"next"});
   state.apply_runtime_event(Event::TurnComplete{"length", root_trace()});
-  state.push_transcript_entry(TranscriptEntry::plain("turn summary", "other"));
-  ASSERT_NE(state.latest_turn_summary_entry(), nullptr);
-  EXPECT_TRUE(state.latest_turn_summary_entry()->body.starts_with("Status: length\n"));
-  EXPECT_TRUE(state.latest_turn_summary_entry()->body.ends_with("Queued prompts remaining: 1"));
+  state.push_transcript_entry(plain_entry("turn summary", "other"));
+  ASSERT_NE(state.transcript.latest_turn_summary_entry(), nullptr);
+  EXPECT_TRUE(state.transcript.latest_turn_summary_entry()->body.starts_with("Status: length\n"));
+  EXPECT_TRUE(state.transcript.latest_turn_summary_entry()->body.ends_with("Queued prompts remaining: 1"));
 }
 
 TEST(DraftText, VisibleUnlessBlankOrOpeningLikeAToolCall) {
@@ -760,7 +761,7 @@ TEST(DraftText, VisibleUnlessBlankOrOpeningLikeAToolCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(TuiState::has_visible_draft_text(c.text), c.visible);
+    EXPECT_EQ(has_visible_draft_text(c.text), c.visible);
   }
 }
 

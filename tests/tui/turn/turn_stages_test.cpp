@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/turn/runtime_events.hpp"
+
 namespace kelvane::tui {
 namespace {
 
@@ -17,7 +19,7 @@ struct StageStep {
 
 std::vector<std::string> stage_entries(const TuiState& state) {
   std::vector<std::string> out;
-  for (const auto& entry : state.transcript) out.push_back(entry.title + ": " + entry.body);
+  for (const auto& entry : state.transcript.entries) out.push_back(entry.title + ": " + entry.body);
   return out;
 }
 
@@ -44,8 +46,8 @@ TEST(TurnStages, EntriesAreRewrittenWhileThePhaseGoesOn) {
     TuiState state;
     for (const auto& step : c.steps) state.set_turn_stage(step.stage, step.body, std::nullopt);
     EXPECT_EQ(stage_entries(state), c.entries);
-    EXPECT_EQ(state.turn_stage, c.steps.back().stage);
-    EXPECT_EQ(state.last_stage, c.steps.back().stage);
+    EXPECT_EQ(state.turn.stage, c.steps.back().stage);
+    EXPECT_EQ(state.turn.last_stage, c.steps.back().stage);
   }
 }
 
@@ -53,7 +55,7 @@ TEST(TurnStages, ANewPromptAppendsItsFirstStage) {
   TuiState state;
   state.set_turn_stage(TurnStage::Running, "r1", std::nullopt);
   state.apply_runtime_event(Event::UserPrompt{"next"});
-  EXPECT_EQ(state.last_stage, std::nullopt);
+  EXPECT_EQ(state.turn.last_stage, std::nullopt);
   state.set_turn_stage(TurnStage::Running, "r2", std::nullopt);
   EXPECT_EQ(stage_entries(state),
             (std::vector<std::string>{"Turn stage: running: r1", "You: next", "Turn stage: running: r2"}));
@@ -74,40 +76,40 @@ TEST(TurnStages, SelectionStaysWhereItWasAndScrollOffsetsDoNotMove) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TuiState state;
-    state.transcript = {TranscriptEntry::plain("You", "a"), TranscriptEntry::plain("Assistant", "b")};
-    state.turn_active = true;
-    state.raw_selection = c.selection;
-    state.transcript_scroll = 5;
-    state.inspector_scroll = 6;
+    state.transcript.entries = {plain_entry("You", "a"), plain_entry("Assistant", "b")};
+    state.turn.active = true;
+    state.transcript.raw_selection = c.selection;
+    state.transcript.scroll = 5;
+    state.transcript.inspector_scroll = 6;
     state.set_turn_stage(TurnStage::Running, "r", std::nullopt);
-    EXPECT_EQ(state.transcript.size(), 3u);
-    EXPECT_EQ(state.raw_selection, c.expected);
-    EXPECT_EQ(state.transcript_scroll, 5);
-    EXPECT_EQ(state.inspector_scroll, 6);
+    EXPECT_EQ(state.transcript.entries.size(), 3u);
+    EXPECT_EQ(state.transcript.raw_selection, c.expected);
+    EXPECT_EQ(state.transcript.scroll, 5);
+    EXPECT_EQ(state.transcript.inspector_scroll, 6);
   }
 }
 
 TEST(TurnStages, StaleStageIndexAppends) {
   TuiState state;
   state.set_turn_stage(TurnStage::Running, "r1", std::nullopt);
-  state.transcript.clear();
+  state.transcript.entries.clear();
   state.set_turn_stage(TurnStage::Running, "r2", std::nullopt);
   EXPECT_EQ(stage_entries(state), std::vector<std::string>{"Turn stage: running: r2"});
-  EXPECT_EQ(state.stage_entry_index, 0u);
+  EXPECT_EQ(state.turn.stage_entry_index, 0u);
 }
 
 TEST(TurnStages, UpdateStageEntryRewritesWholeOrReportsAStaleIndex) {
-  TranscriptEntry original = TranscriptEntry::plain("Tool result (x)", "old");
+  TranscriptEntry original = plain_entry("Tool result (x)", "old");
   original.handle_ids = {"h1"};
   original.diff = "patch";
   std::vector<TranscriptEntry> entries{original};
   const session::ExecutionTrace trace{"tree", std::nullopt, std::nullopt, 0};
 
-  EXPECT_FALSE(TuiState::update_stage_entry(entries, 1, "Turn stage: running", "new", trace));
+  EXPECT_FALSE(update_stage_entry(entries, 1, "Turn stage: running", "new", trace));
   EXPECT_EQ(entries, std::vector<TranscriptEntry>{original});
 
-  EXPECT_TRUE(TuiState::update_stage_entry(entries, 0, "Turn stage: running", "new", trace));
-  TranscriptEntry expected = TranscriptEntry::plain("Turn stage: running", "new");
+  EXPECT_TRUE(update_stage_entry(entries, 0, "Turn stage: running", "new", trace));
+  TranscriptEntry expected = plain_entry("Turn stage: running", "new");
   expected.trace = trace;
   EXPECT_EQ(entries, std::vector<TranscriptEntry>{expected});
 }

@@ -57,7 +57,7 @@ TEST(EntryDetailBodyText, SummaryLineIsDroppedWithTheBlankLinesAfterIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(body_of(TranscriptEntry::plain("Skill loaded", c.body), true), c.expected);
+    EXPECT_EQ(body_of(plain_entry("Skill loaded", c.body), true), c.expected);
   }
 }
 
@@ -188,11 +188,11 @@ TEST(EntryDetailBodyText, OtherResultsStayPlainText) {
        pretty_json_text({{"command", "git status"}})},
       {"list_files_without_entries", result_with_details("list_files", {{"path", "src"}}),
        pretty_json_text({{"path", "src"}})},
-      {"bash_not_json", TranscriptEntry::plain("Tool result (bash)", "Summary: did it\n\nnot { json"),
+      {"bash_not_json", plain_entry("Tool result (bash)", "Summary: did it\n\nnot { json"),
        "not { json"},
-      {"title_not_exact", TranscriptEntry::plain("Tool result (list_files) ", "Summary: did it\n\n" + pretty),
+      {"title_not_exact", plain_entry("Tool result (list_files) ", "Summary: did it\n\n" + pretty),
        pretty},
-      {"not_a_result", TranscriptEntry::plain("Tool invocation (list_files)", "did it\n" + pretty), pretty},
+      {"not_a_result", plain_entry("Tool invocation (list_files)", "did it\n" + pretty), pretty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +228,7 @@ TEST(EntryDetailBodySectionLabel, ByKindAndToolName) {
 
 TEST(EntryContextFields, TraceThenHandles) {
   using Fields = std::vector<std::optional<ContextField>>;
-  TranscriptEntry entry = TranscriptEntry::plain("Context handle", "Created h1");
+  TranscriptEntry entry = plain_entry("Context handle", "Created h1");
   EXPECT_EQ(entry_context_fields(entry), Fields{});
 
   entry.handle_ids = {"h1", "h2"};
@@ -261,7 +261,7 @@ std::vector<std::string> detail_line_texts(const std::vector<StyledLine>& lines)
 TEST(EntryDetailLines, SectionsAppearOnlyWhenTheyHaveSomethingToShow) {
   // A body that only repeats the summary gets no body section; no trace and
   // no handles, no Context section.
-  TranscriptEntry entry = TranscriptEntry::plain("Assistant", "All done.");
+  TranscriptEntry entry = plain_entry("Assistant", "All done.");
   const std::vector<std::string> short_view = detail_line_texts(entry_detail_lines(entry, true));
   ASSERT_FALSE(short_view.empty());
   EXPECT_NE(short_view[0].find(std::string(navigator_kind_heading(entry.navigator_kind()))), std::string::npos);

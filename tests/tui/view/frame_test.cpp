@@ -31,7 +31,7 @@ using term::Size;
 // --- Fixtures: interface states worth a frame ---
 
 TranscriptEntry entry_of(std::string title, std::string body) {
-  return TranscriptEntry::plain(std::move(title), std::move(body));
+  return plain_entry(std::move(title), std::move(body));
 }
 
 approval::ApprovalRequest bash_request(std::string command) {
@@ -44,10 +44,10 @@ approval::ApprovalRequest bash_request(std::string command) {
 
 TuiState fresh_state() {
   TuiState state;
-  state.session_id = "5f1c0e7a9b2d4c6e8f0a1b2c3d4e5f60";
-  state.model = "m1";
-  state.model_display_name = "Model One";
-  state.cwd = "/home/dev/project";
+  state.session.id = "5f1c0e7a9b2d4c6e8f0a1b2c3d4e5f60";
+  state.session.model = "m1";
+  state.session.model_display_name = "Model One";
+  state.session.cwd = "/home/dev/project";
   return state;
 }
 
@@ -73,29 +73,29 @@ TuiState conversation_state() {
                "Status: stop\nChanged paths: hello.txt\nCommands: make test (exit 0)\n"
                "Failed tools: none\nApprovals: none\nQueued prompts remaining: 0"));
   state.status = "turn complete";
-  state.turn_stage = TurnStage::Completed;
-  state.focus = Focus::Transcript;
+  state.turn.stage = TurnStage::Completed;
+  state.view.focus = Focus::Transcript;
   return state;
 }
 
 TuiState with_events(TuiState state, Focus focus) {
   state.toggle_navigator();
-  state.focus = focus;
+  state.view.focus = focus;
   return state;
 }
 
 TuiState inspector_on(TuiState state, InspectorTab tab, std::size_t row) {
   state = with_events(std::move(state), Focus::Inspector);
-  state.inspector_tab = tab;
-  state.navigator_selection = row;
+  state.view.inspector_tab = tab;
+  state.transcript.navigator_selection = row;
   return state;
 }
 
 TuiState frame_with_approval() {
   TuiState state = conversation_state();
-  state.turn_active = true;
-  state.turn_stage = TurnStage::Tooling;
-  state.pending_approval = PendingApproval{bash_request("rm -rf build && make"), {}, ApprovalButton::Deny};
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Tooling;
+  state.approvals.pending = PendingApproval{bash_request("rm -rf build && make"), {}, ApprovalButton::Deny};
   return state;
 }
 
@@ -118,7 +118,7 @@ TuiState model_picker_state() {
   picker.models = {model_of("m1", "Model One", 3, true), model_of("m2", "Model Two", 0, false),
                    model_of("m-small", "", std::nullopt, false)};
   picker.selected = 1;
-  state.model_picker = picker;
+  state.pickers.model = picker;
   return state;
 }
 
@@ -143,35 +143,35 @@ TuiState session_picker_state() {
                  "/home/dev/a-rather-long-workspace-path/of/fifty/b", std::nullopt),
       session_of("0123456789abcdef", "2026-03-06T09:30:00Z", 1204, "Refactor the parser", "/srv/p", "quit"),
   };
-  state.session_picker = picker;
+  state.pickers.session = picker;
   return state;
 }
 
 TuiState expanded_state(ExpandedView view) {
   TuiState state = conversation_state();
-  state.raw_selection = 5;  // the bash result
-  state.expanded_view = view;
-  state.inspector_tab = InspectorTab::Selection;
+  state.transcript.raw_selection = 5;  // the bash result
+  state.view.expanded = view;
+  state.view.inspector_tab = InspectorTab::Selection;
   return state;
 }
 
 TuiState live_turn_state() {
   TuiState state = with_events(conversation_state(), Focus::Composer);
   state.push_transcript_entry(entry_of("You", "Now add a farewell test."));
-  state.turn_active = true;
-  state.turn_stage = TurnStage::Running;
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Running;
   state.status = "streaming assistant response";
-  state.draft_text = "I will add a test named farewell to";
-  state.raw_selection = state.transcript.size();
+  state.turn.draft_text = "I will add a test named farewell to";
+  state.transcript.raw_selection = state.transcript.entries.size();
   state.sync_navigator_selection_with_raw();
-  state.composer = "and then\ncommit it";
-  state.queued_prompts = {"later"};
+  state.composer.text = "and then\ncommit it";
+  state.composer.queued_prompts = {"later"};
   return state;
 }
 
 TuiState completion_state() {
   TuiState state = fresh_state();
-  state.composer = "/s";
+  state.composer.text = "/s";
   return state;
 }
 
@@ -188,9 +188,9 @@ TuiState hostile_state() {
       "tab\there\n" +
           std::string(600, 'x') + "\n漢字とかなの行 wide 全角\ne\xcc\x81\xcc\x81\xcc\x81 combining\n"));
   state.push_transcript_entry(entry_of("Assistant", "Done \x1b[?1049l\x1b[H ok\x08\x08\x7f 한국어"));
-  state.model_display_name = "Model \x1b[5mBlink";
+  state.session.model_display_name = "Model \x1b[5mBlink";
   state = with_events(std::move(state), Focus::Events);
-  state.navigator_selection = 1;
+  state.transcript.navigator_selection = 1;
   return state;
 }
 
@@ -435,8 +435,8 @@ TEST(Frame, TranscriptFooterFollowsFocusAndEvents) {
   };
   for (const auto& c : cases) {
     TuiState state = conversation_state();
-    state.navigator_visible = c.events;
-    state.focus = c.focus;
+    state.view.navigator_visible = c.events;
+    state.view.focus = c.focus;
     const Painted p = paint(state, Size{160, 40});
     EXPECT_EQ(p.row(35).substr(0, 3 + c.footer.size()), "└" + c.footer) << c.footer;
   }
@@ -444,26 +444,26 @@ TEST(Frame, TranscriptFooterFollowsFocusAndEvents) {
 
 TEST(Frame, ComposerFooterParts) {
   TuiState state = fresh_state();
-  state.model_display_name.reset();
+  state.session.model_display_name.reset();
   const std::string idle =
       "m1  Tab focus  mode apply  profile missing:0  queue 0  Ctrl-P sessions  Ctrl-T models  Ctrl-A account "
       " "
       "Ctrl-E events  Enter submit";
   EXPECT_TRUE(paint(state, Size{160, 40}).row(39).starts_with("└" + idle + "─"));
 
-  state.model_display_name = "Model Two";
-  state.turn_active = true;
-  state.interaction_mode = config::InteractionMode::Review;
-  state.profile_state = repo_profile::ProfileState::Stale;
-  state.profile_workflow_count = 3;
-  state.queued_prompts = {"a", "b"};
+  state.session.model_display_name = "Model Two";
+  state.turn.active = true;
+  state.modes.interaction = config::InteractionMode::Review;
+  state.session.profile_state = repo_profile::ProfileState::Stale;
+  state.session.profile_workflow_count = 3;
+  state.composer.queued_prompts = {"a", "b"};
   EXPECT_TRUE(paint(state, Size{160, 40})
                   .row(39)
                   .starts_with("└Model Two  Enter queue  mode review  profile stale:3  queue 2"));
-  state.turn_active = false;
-  state.composer = "/he";
+  state.turn.active = false;
+  state.composer.text = "/he";
   EXPECT_TRUE(paint(state, Size{160, 40}).row(39).starts_with("└Model Two  Tab/Up/Down complete  mode"));
-  state.focus = Focus::Transcript;
+  state.view.focus = Focus::Transcript;
   const std::string away = paint(state, Size{160, 40}).row(39);
   EXPECT_TRUE(away.starts_with("└Model Two  Tab focus  mode")) << away;
   EXPECT_NE(away.find("Ctrl-E events  Enter open─"), std::string::npos) << away;
@@ -472,11 +472,11 @@ TEST(Frame, ComposerFooterParts) {
 TEST(Frame, CompletionGhostAndStrip) {
   const auto guard = theme::push_active(theme::ThemeName::Default);
   TuiState state = fresh_state();
-  state.composer = "x";
+  state.composer.text = "x";
   std::vector<ComposerSuggestion> five;
   for (int i = 1; i <= 5; ++i)
     five.push_back({"x" + std::to_string(i) + "yz", "a" + std::to_string(i), "d" + std::to_string(i)});
-  state.completion = ComposerCompletionState{"x", five, 1};
+  state.composer.completion = ComposerCompletionState{"x", five, 1};
   Painted p = paint(state, Size{100, 40});
   EXPECT_TRUE(p.row(37).starts_with("│x2yz ")) << p.row(37);
   EXPECT_EQ(p.buffer.at(2, 37).attrs & term::kDim, term::kDim);
@@ -496,7 +496,7 @@ TEST(Frame, CompletionGhostAndStrip) {
     EXPECT_EQ((p.buffer.at(c.x, 38).attrs & term::kBold) != 0, c.bold) << c.x;
   }
   // A selected candidate that does not extend the text adds no ghost.
-  state.completion->suggestions[1].value = "other";
+  state.composer.completion->suggestions[1].value = "other";
   p = paint(state, Size{100, 40});
   EXPECT_TRUE(p.row(37).starts_with("│x ")) << p.row(37);
 }
@@ -519,9 +519,9 @@ TEST(Frame, CursorFollowsTheComposerText) {
   };
   for (const auto& c : cases) {
     TuiState state = fresh_state();
-    state.composer = c.composer;
-    state.focus = c.focus;
-    if (c.picker) state.model_picker = ModelPickerState{};
+    state.composer.text = c.composer;
+    state.view.focus = c.focus;
+    if (c.picker) state.pickers.model = ModelPickerState{};
     EXPECT_EQ(paint(state, Size{100, 40}).cursor, c.cursor) << c.composer;
   }
 }
@@ -529,7 +529,7 @@ TEST(Frame, CursorFollowsTheComposerText) {
 TEST(Frame, ApprovalButtonsShowTheSelection) {
   for (const ApprovalButton selected : {ApprovalButton::Approve, ApprovalButton::Deny}) {
     TuiState state = fresh_state();
-    state.pending_approval = PendingApproval{bash_request("make"), {}, selected};
+    state.approvals.pending = PendingApproval{bash_request("make"), {}, selected};
     const Painted p = paint(state, Size{100, 40}, theme::ThemeName::Daylight);
     const auto guard = theme::push_active(theme::ThemeName::Daylight);
     int y = -1;
@@ -569,8 +569,8 @@ TEST(Frame, ApprovalButtonsShowTheSelection) {
 TEST(Frame, ApprovalBodyScrollsAndMarksWhatLiesBeyond) {
   const Size size{120, 40};
   TuiState state = fresh_state();
-  state.screen_area = term::Rect{0, 0, size.width, size.height};
-  state.pending_approval = PendingApproval{
+  state.view.screen_area = term::Rect{0, 0, size.width, size.height};
+  state.approvals.pending = PendingApproval{
       bash_request("echo hello" + std::string(60, '\n') + "touch HIDDEN"), {}, ApprovalButton::Approve};
   const auto painted = [&] { return paint(state, size); };
 
@@ -581,46 +581,47 @@ TEST(Frame, ApprovalBodyScrollsAndMarksWhatLiesBeyond) {
   EXPECT_FALSE(p.shows("touch HIDDEN"));
 
   handle_approval_key(state, term::KeyCode::End);
-  const std::uint16_t end = approval_body_end_scroll(state.pending_approval->request, state.screen_area);
+  const std::uint16_t end =
+      approval_body_end_scroll(state.approvals.pending->request, state.view.screen_area);
   EXPECT_GT(end, 0);
-  EXPECT_EQ(state.pending_approval->scroll, end);
+  EXPECT_EQ(state.approvals.pending->scroll, end);
   p = painted();
-  const term::Rect body = approval_body_area(state.screen_area);
+  const term::Rect body = approval_body_area(state.view.screen_area);
   const auto last_body_row = static_cast<std::uint16_t>(body.y + body.height - 1);
   EXPECT_NE(p.row(last_body_row).find("│touch HIDDEN "), std::string::npos) << p.row(last_body_row);
   EXPECT_TRUE(p.shows("┌↑ more─"));
   EXPECT_FALSE(p.shows("↓ more"));
   handle_approval_key(state, term::KeyCode::Down);  // no further than the end
-  EXPECT_EQ(state.pending_approval->scroll, end);
+  EXPECT_EQ(state.approvals.pending->scroll, end);
 
   handle_approval_key(state, term::KeyCode::PageUp);  // a page keeps one row of the one before
-  EXPECT_EQ(state.pending_approval->scroll, end - (body.height - 1));
+  EXPECT_EQ(state.approvals.pending->scroll, end - (body.height - 1));
   p = painted();
   EXPECT_TRUE(p.shows("↑ more"));
   EXPECT_TRUE(p.shows("↓ more"));
   handle_approval_key(state, term::KeyCode::PageDown);
-  EXPECT_EQ(state.pending_approval->scroll, end);
+  EXPECT_EQ(state.approvals.pending->scroll, end);
   handle_approval_key(state, term::KeyCode::Home);
-  EXPECT_EQ(state.pending_approval->scroll, 0);
+  EXPECT_EQ(state.approvals.pending->scroll, 0);
   handle_approval_key(state, term::KeyCode::Up);
-  EXPECT_EQ(state.pending_approval->scroll, 0);
+  EXPECT_EQ(state.approvals.pending->scroll, 0);
   handle_approval_key(state, term::KeyCode::Down);
   handle_approval_key(state, term::KeyCode::Down);
-  EXPECT_EQ(state.pending_approval->scroll, 2);
+  EXPECT_EQ(state.approvals.pending->scroll, 2);
   // Scrolling answers nothing.
-  ASSERT_TRUE(state.pending_approval);
-  EXPECT_TRUE(state.transcript.empty());
+  ASSERT_TRUE(state.approvals.pending);
+  EXPECT_TRUE(state.transcript.entries.empty());
 
   // Before the first frame the size is unknown: End goes far, the frame
   // shows the end all the same.
-  state.screen_area = {};
+  state.view.screen_area = {};
   handle_approval_key(state, term::KeyCode::End);
   p = painted();
   EXPECT_NE(p.row(last_body_row).find("│touch HIDDEN "), std::string::npos) << p.row(last_body_row);
   EXPECT_FALSE(p.shows("↓ more"));
 
   // A text that fits has no mark.
-  state.pending_approval->request = bash_request("make");
+  state.approvals.pending->request = bash_request("make");
   EXPECT_FALSE(painted().shows("more─"));
 }
 
@@ -629,7 +630,7 @@ TEST(Frame, ApprovalShowsAPatchAsItsLines) {
   approval::ApprovalRequest request;
   request.tool_name = "apply_patch";
   request.arguments = {{"path", "hello.txt"}, {"patch", "@@ -1 +1 @@\n-helo \"world\"\n+hello \"world\"\n"}};
-  state.pending_approval = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
+  state.approvals.pending = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
   const Painted p = paint(state, Size{120, 40});
   EXPECT_TRUE(p.shows("│patch:"));
   EXPECT_TRUE(p.shows("│@@ -1 +1 @@ "));
@@ -644,9 +645,9 @@ TEST(Frame, ApprovalShowsAPatchAsItsLines) {
 TEST(Frame, AGrowingDraftShowsItsNewestTextUntilTheUserScrolls) {
   const Size size{120, 40};
   TuiState state = fresh_state();
-  state.screen_area = term::Rect{0, 0, size.width, size.height};
+  state.view.screen_area = term::Rect{0, 0, size.width, size.height};
   state.apply_runtime_event(controller::RuntimeEvent::UserPrompt{"count"});
-  state.turn_active = true;
+  state.turn.active = true;
   const auto line = [](int n) { return fmt::format("line {:03}", n); };
   const auto stream = [&](int from, int to) {
     for (int n = from; n <= to; ++n) {
@@ -657,11 +658,11 @@ TEST(Frame, AGrowingDraftShowsItsNewestTextUntilTheUserScrolls) {
   Painted p = paint(state, size);
   EXPECT_TRUE(p.shows("│" + line(150) + " "));
   EXPECT_FALSE(p.shows(line(1) + " "));
-  state.expanded_view = ExpandedView::Entry;
+  state.view.expanded = ExpandedView::Entry;
   EXPECT_TRUE(paint(state, size).shows("│" + line(150) + " "));
-  state.expanded_view = ExpandedView::Closed;
+  state.view.expanded = ExpandedView::Closed;
 
-  state.focus = Focus::Transcript;
+  state.view.focus = Focus::Transcript;
   state.handle_page_navigation(-10);  // ten rows up from the newest
   p = paint(state, size);
   EXPECT_TRUE(p.shows("│" + line(140) + " "));
@@ -694,7 +695,7 @@ TEST(Frame, PickerRows) {
   none.filter = "zz";
   none.models = {model_of("m1", "Model One", 3, true)};
   TuiState empty = fresh_state();
-  empty.model_picker = none;
+  empty.pickers.model = none;
   const Painted nothing = paint(empty, Size{160, 40});
   EXPECT_TRUE(nothing.shows("│No matching models."));  // not indented: nothing is selected
   EXPECT_TRUE(nothing.shows("│zz"));
@@ -706,22 +707,22 @@ TEST(Frame, SessionRowCutsAtCharacterBoundaries) {
   // 8 bytes would end inside "é"; the cwd's last 37 bytes would start inside "ü".
   picker.sessions = {session_of("abcdefg\xc3\xa9xyz", "2026-01-02T03:04:05Z", 1, "t",
                                 "/p/" + std::string(10, 'q') + "\xc3\xbc" + std::string(36, 'r'), "quit")};
-  state.session_picker = picker;
+  state.pickers.session = picker;
   const Painted p = paint(state, Size{200, 40});
   EXPECT_TRUE(p.shows(">> 01-02 03:04 abcdefg   1ev t  ..." + std::string(36, 'r') + "  "));
 }
 
 TEST(Frame, ExpandedViewCoversEverything) {
   TuiState state = model_picker_state();
-  state.expanded_view = ExpandedView::Entry;
-  state.raw_selection = 6;  // the reply
+  state.view.expanded = ExpandedView::Entry;
+  state.transcript.raw_selection = 6;  // the reply
   const Painted p = paint(state, Size{100, 40});
   EXPECT_FALSE(p.shows("Model Picker"));
   EXPECT_TRUE(p.row(0).starts_with("┌Assistant─"));
   EXPECT_TRUE(p.row(39).starts_with("└Esc close  Up/Down scroll─"));
   EXPECT_EQ(p.buffer.at(0, 0).fg, Color());
   EXPECT_EQ(p.buffer.at(50, 20).bg, Color());
-  state.expanded_view = ExpandedView::Inspector;
+  state.view.expanded = ExpandedView::Inspector;
   EXPECT_TRUE(paint(state, Size{100, 40}).row(39).starts_with("└Esc close  Up/Down scroll  1/2/3 tabs─"));
 }
 
@@ -731,14 +732,14 @@ TEST(Frame, EventsSelectionPastTheEndShowsTheLastRow) {
   state.push_transcript_entry(entry_of("Assistant", "two"));
   state.push_transcript_entry(entry_of("You", "three"));
   state = with_events(std::move(state), Focus::Events);
-  state.navigator_selection = 7;
+  state.transcript.navigator_selection = 7;
   const Painted p = paint(state, Size{100, 40});
   EXPECT_TRUE(p.row(1).starts_with("│    YOU  one")) << p.row(1);
   EXPECT_TRUE(p.row(3).starts_with("│>>  YOU  three")) << p.row(3);
 
   TuiState empty = with_events(fresh_state(), Focus::Events);
   EXPECT_TRUE(paint(empty, Size{100, 40}).row(1).starts_with("│No transcript yet."));
-  empty.turn_active = true;  // the live row takes its place
+  empty.turn.active = true;  // the live row takes its place
   EXPECT_FALSE(paint(empty, Size{100, 40}).shows("No transcript yet."));
 }
 
@@ -751,7 +752,7 @@ TEST(Frame, EventsListScrollsToTheSelection) {
   const Painted last = paint(state, Size{100, 40});
   EXPECT_TRUE(last.row(10).starts_with("│>>  AI   message 59")) << last.row(10);
   EXPECT_TRUE(last.row(1).starts_with("│    YOU  message 50")) << last.row(1);
-  state.navigator_selection = 3;
+  state.transcript.navigator_selection = 3;
   const Painted early = paint(state, Size{100, 40});
   EXPECT_TRUE(early.row(1).starts_with("│    YOU  message 0")) << early.row(1);
   EXPECT_TRUE(early.row(4).starts_with("│>>  AI   message 3")) << early.row(4);
@@ -759,14 +760,14 @@ TEST(Frame, EventsListScrollsToTheSelection) {
 
 TEST(Frame, AnySizeDrawsInsideTheBuffer) {
   TuiState state = with_events(conversation_state(), Focus::Composer);
-  state.composer = "line one\nline two\nline three";
-  state.pending_approval = PendingApproval{bash_request("make"), {}, ApprovalButton::Approve};
-  state.model_picker = model_picker_state().model_picker;
-  state.session_picker = session_picker_state().session_picker;
+  state.composer.text = "line one\nline two\nline three";
+  state.approvals.pending = PendingApproval{bash_request("make"), {}, ApprovalButton::Approve};
+  state.pickers.model = model_picker_state().pickers.model;
+  state.pickers.session = session_picker_state().pickers.session;
   const Size sizes[] = {{0, 0},  {1, 1},  {0, 24}, {80, 0},    {2, 2},   {3, 1},
                         {20, 5}, {5, 20}, {80, 3}, {300, 100}, {1000, 2}};
   for (const ExpandedView view : {ExpandedView::Closed, ExpandedView::Entry}) {
-    state.expanded_view = view;
+    state.view.expanded = view;
     for (const Size size : sizes) {
       const Painted p = paint(state, size);
       EXPECT_EQ(p.buffer.size(), size);
@@ -774,9 +775,9 @@ TEST(Frame, AnySizeDrawsInsideTheBuffer) {
       EXPECT_EQ(p.cursor, std::nullopt);
     }
   }
-  state.model_picker.reset();
-  state.session_picker.reset();
-  state.expanded_view = ExpandedView::Closed;
+  state.pickers.model.reset();
+  state.pickers.session.reset();
+  state.view.expanded = ExpandedView::Closed;
   EXPECT_EQ(paint(state, Size{1, 1}).cursor, (term::Position{11, 1}));
 }
 
@@ -784,8 +785,8 @@ TEST(Frame, OutsideTextNeverReachesTheTerminalRaw) {
   for (const Size size : {Size{80, 24}, Size{200, 50}}) {
     for (const Focus focus : {Focus::Events, Focus::Transcript}) {
       TuiState shown = hostile_state();
-      shown.focus = focus;
-      shown.navigator_selection = 1;
+      shown.view.focus = focus;
+      shown.transcript.navigator_selection = 1;
       const std::unique_ptr<Drawn> d = drawn(shown, size);
       const std::string& bytes = d->backend.writes().back();
       for (const std::string_view bad : {"\x07", "\x1b]", "\xc2\x9b", "\x08", "\x7f", "\x1b[?1049l", "\t"}) {

@@ -7,6 +7,7 @@
 #include "theme/theme.hpp"
 #include "tui/state.hpp"
 #include "tui/view/entry_detail.hpp"
+#include "tui/view/inspector.hpp"
 #include "tui/view/navigator.hpp"
 
 namespace kelvane::tui {
@@ -29,7 +30,7 @@ std::vector<std::string> shown_texts(const std::vector<StyledLine>& lines) {
 }
 
 TranscriptEntry patch_invocation(std::string path) {
-  TranscriptEntry entry = TranscriptEntry::plain("Tool invocation (apply_patch)", "{\"path\": \"" + path + "\"}");
+  TranscriptEntry entry = plain_entry("Tool invocation (apply_patch)", "{\"path\": \"" + path + "\"}");
   entry.diff = "--- a/" + path + "\n+++ b/" + path + "\n@@ -1 +1 @@\n-old\n+new";
   return entry;
 }
@@ -41,67 +42,67 @@ TuiState inspected(std::vector<TranscriptEntry> transcript) {
 }
 
 void select_row(TuiState& state, std::size_t row) {
-  state.navigator_visible = true;
-  state.navigator_selection = row;
+  state.view.navigator_visible = true;
+  state.transcript.navigator_selection = row;
 }
 
 TEST(SelectionContent, LiveRowShowsTheDraftInEveryPlaceAndForm) {
-  TuiState state = inspected({TranscriptEntry::plain("You", "hi")});
-  state.turn_active = true;
-  state.draft_text = "Partial answer";
-  state.raw_selection = state.transcript.size();  // the live row
-  state.inspector_tab = InspectorTab::Selection;
-  const std::vector<std::string> draft = shown_texts(state.draft_pane_content(kNow).lines);
+  TuiState state = inspected({plain_entry("You", "hi")});
+  state.turn.active = true;
+  state.turn.draft_text = "Partial answer";
+  state.transcript.raw_selection = state.transcript.entries.size();  // the live row
+  state.view.inspector_tab = InspectorTab::Selection;
+  const std::vector<std::string> draft = shown_texts(draft_pane_content(state, kNow).lines);
   for (const bool compact : {true, false}) {
-    const PaneContent selected = state.selected_entry_content_with_options(compact, kNow);
+    const PaneContent selected = selected_entry_content_with_options(state, compact, kNow);
     EXPECT_EQ(selected.title, "Assistant (draft)");
     EXPECT_EQ(shown_texts(selected.lines), draft);
-    EXPECT_EQ(shown_texts(state.inspector_content_with_options(compact, kNow).lines), draft);
+    EXPECT_EQ(shown_texts(inspector_content_with_options(state, compact, kNow).lines), draft);
   }
-  EXPECT_EQ(state.selected_transcript(), nullptr);
+  EXPECT_EQ(selected_transcript(state), nullptr);
 
   // The same through the Events list's live row.
   select_row(state, 1);
-  EXPECT_EQ(state.selected_entry_content_with_options(true, kNow).title, "Assistant (draft)");
+  EXPECT_EQ(selected_entry_content_with_options(state, true, kNow).title, "Assistant (draft)");
 }
 
 TEST(SelectionContent, NothingToSelectGivesTheFixedTexts) {
   for (const bool events_shown : {false, true}) {
     SCOPED_TRACE(events_shown ? "Events shown" : "Events hidden");
     TuiState state;
-    state.navigator_visible = events_shown;
-    state.raw_selection = 5;
-    state.navigator_selection = 5;
-    const PaneContent content = state.selected_entry_content_with_options(true, kNow);
+    state.view.navigator_visible = events_shown;
+    state.transcript.raw_selection = 5;
+    state.transcript.navigator_selection = 5;
+    const PaneContent content = selected_entry_content_with_options(state, true, kNow);
     EXPECT_EQ(content.title, "Transcript");
     EXPECT_EQ(shown_texts(content.lines), std::vector<std::string>{"No event selected."});
-    EXPECT_EQ(state.selected_transcript(), nullptr);
-    state.inspector_tab = InspectorTab::Diff;
-    const PaneContent diff = state.inspector_content_with_options(true, kNow);
+    EXPECT_EQ(selected_transcript(state), nullptr);
+    state.view.inspector_tab = InspectorTab::Diff;
+    const PaneContent diff = inspector_content_with_options(state, true, kNow);
     EXPECT_EQ(diff.title, "Diff");
     EXPECT_EQ(shown_texts(diff.lines), std::vector<std::string>{"No diff available for this event."});
   }
   // A position past the end selects the last entry.
-  TuiState past = inspected({TranscriptEntry::plain("You", "a"), TranscriptEntry::plain("Assistant", "b")});
-  past.raw_selection = 9;
-  ASSERT_NE(past.selected_transcript(), nullptr);
-  EXPECT_EQ(past.selected_transcript()->body, "b");
-  EXPECT_EQ(past.selected_entry_content_with_options(true, kNow).title, "Assistant");
+  TuiState past = inspected({plain_entry("You", "a"), plain_entry("Assistant", "b")});
+  past.transcript.raw_selection = 9;
+  ASSERT_NE(selected_transcript(past), nullptr);
+  EXPECT_EQ(selected_transcript(past)->body, "b");
+  EXPECT_EQ(selected_entry_content_with_options(past, true, kNow).title, "Assistant");
 }
 
 TEST(SelectionContent, BackgroundGroupsShowOneEntryOrTheNumberedRun) {
   const auto guard = theme::push_active(theme::ThemeName::Default);
-  const TranscriptEntry bash = TranscriptEntry::plain("Tool invocation (bash)", "{\"command\": \"ls\"}");
-  TuiState one = inspected({TranscriptEntry::plain("You", "hi"), bash, TranscriptEntry::plain("Assistant", "ok")});
+  const TranscriptEntry bash = plain_entry("Tool invocation (bash)", "{\"command\": \"ls\"}");
+  TuiState one = inspected({plain_entry("You", "hi"), bash, plain_entry("Assistant", "ok")});
   select_row(one, 1);
-  const PaneContent single = one.selected_entry_content_with_options(true, kNow);
+  const PaneContent single = selected_entry_content_with_options(one, true, kNow);
   EXPECT_EQ(single.title, "Background event: Tool invocation (bash)");
   EXPECT_EQ(single.lines, entry_detail_lines(bash, true));
 
-  TuiState run = inspected({TranscriptEntry::plain("You", "hi"), bash, TranscriptEntry::plain("Context handle", "h1"),
-                            TranscriptEntry::plain("Model changed", "Previous: a\nCurrent: b")});
+  TuiState run = inspected({plain_entry("You", "hi"), bash, plain_entry("Context handle", "h1"),
+                            plain_entry("Model changed", "Previous: a\nCurrent: b")});
   select_row(run, 1);
-  const PaneContent group = run.selected_entry_content_with_options(true, kNow);
+  const PaneContent group = selected_entry_content_with_options(run, true, kNow);
   EXPECT_EQ(group.title, "Background events (3)");
   const std::vector<std::string> lines = shown_texts(group.lines);
   ASSERT_GE(lines.size(), 6u);
@@ -127,14 +128,14 @@ TEST(SelectionContent, BackgroundGroupsShowOneEntryOrTheNumberedRun) {
 }
 
 TEST(DiffTab, ShowsTheSelectionsPatchesWithHeadersForAGroup) {
-  TranscriptEntry git_diff = TranscriptEntry::plain("Tool result (git_diff)", "Summary: 1 file");
+  TranscriptEntry git_diff = plain_entry("Tool result (git_diff)", "Summary: 1 file");
   git_diff.diff = "diff --git a/x b/x\n+added";
-  TuiState state = inspected({TranscriptEntry::plain("You", "hi"), patch_invocation("a.txt"), patch_invocation("b.txt"),
+  TuiState state = inspected({plain_entry("You", "hi"), patch_invocation("a.txt"), patch_invocation("b.txt"),
                               git_diff, patch_invocation("c.txt")});
-  state.inspector_tab = InspectorTab::Diff;
+  state.view.inspector_tab = InspectorTab::Diff;
 
   select_row(state, 1);
-  const std::vector<std::string> two = shown_texts(state.inspector_content_with_options(true, kNow).lines);
+  const std::vector<std::string> two = shown_texts(inspector_content_with_options(state, true, kNow).lines);
   ASSERT_EQ(two.size(), 13u);
   EXPECT_EQ(two[0], "== Tool invocation (apply_patch) ==");
   EXPECT_EQ(two[1], "--- a/a.txt");
@@ -143,24 +144,24 @@ TEST(DiffTab, ShowsTheSelectionsPatchesWithHeadersForAGroup) {
   EXPECT_EQ(two[12], "+new");
 
   select_row(state, 2);
-  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines),
+  EXPECT_EQ(shown_texts(inspector_content_with_options(state, true, kNow).lines),
             (std::vector<std::string>{"diff --git a/x b/x", "+added"}));
 
   select_row(state, 3);  // a group of one: the diff alone
-  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines).front(), "--- a/c.txt");
+  EXPECT_EQ(shown_texts(inspector_content_with_options(state, true, kNow).lines).front(), "--- a/c.txt");
 
   // With the Events list hidden the raw selection's entry decides.
-  state.navigator_visible = false;
-  state.raw_selection = 3;
-  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines).back(), "+added");
-  state.raw_selection = 0;
-  EXPECT_EQ(shown_texts(state.inspector_content_with_options(true, kNow).lines),
+  state.view.navigator_visible = false;
+  state.transcript.raw_selection = 3;
+  EXPECT_EQ(shown_texts(inspector_content_with_options(state, true, kNow).lines).back(), "+added");
+  state.transcript.raw_selection = 0;
+  EXPECT_EQ(shown_texts(inspector_content_with_options(state, true, kNow).lines),
             std::vector<std::string>{"No diff available for this event."});
 }
 
 // The value of the Status line labelled `label`.
 std::string status_value(const TuiState& state, std::string_view label, std::chrono::steady_clock::time_point now) {
-  for (const StyledLine& line : state.inspector_content_with_options(true, now).lines) {
+  for (const StyledLine& line : inspector_content_with_options(state, true, now).lines) {
     if (line.size() == 2 && line[0].text == std::string(label) + ": ") return line[1].text;
   }
   return "<missing>";
@@ -168,12 +169,12 @@ std::string status_value(const TuiState& state, std::string_view label, std::chr
 
 TEST(StatusTab, IdleSessionShowsNoneForEveryAbsentValue) {
   TuiState state;
-  state.model = "m1";
-  state.session_id = "abc";
-  state.cwd = "/work";
-  state.safety_mode = config::SafetyMode::Guarded;
-  state.reasoning_mode = config::ReasoningMode::RlmForce;
-  const PaneContent content = state.inspector_content_with_options(true, kNow);
+  state.session.model = "m1";
+  state.session.id = "abc";
+  state.session.cwd = "/work";
+  state.modes.safety = config::SafetyMode::Guarded;
+  state.modes.reasoning = config::ReasoningMode::RlmForce;
+  const PaneContent content = inspector_content_with_options(state, true, kNow);
   EXPECT_EQ(content.title, "Status");
   EXPECT_EQ(shown_texts(content.lines),
             (std::vector<std::string>{
@@ -186,22 +187,22 @@ TEST(StatusTab, IdleSessionShowsNoneForEveryAbsentValue) {
 
 TEST(StatusTab, LiveTurnValues) {
   TuiState state;
-  state.turn_active = true;
-  state.turn_stage = TurnStage::Tooling;
-  state.profile_state = repo_profile::ProfileState::Fresh;
-  state.profile_workflow_count = 4;
-  state.model_pass = 2;
-  state.pending_tool_names = {"bash", "search"};
-  state.active_handle_ids = {"h1", "h2"};
-  state.active_trace = session::ExecutionTrace{};
-  state.active_trace->recursive_depth = 3;
-  state.focus = Focus::Inspector;
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Tooling;
+  state.session.profile_state = repo_profile::ProfileState::Fresh;
+  state.session.profile_workflow_count = 4;
+  state.turn.model_pass = 2;
+  state.turn.pending_tool_names = {"bash", "search"};
+  state.turn.handle_ids = {"h1", "h2"};
+  state.turn.trace = session::ExecutionTrace{};
+  state.turn.trace->recursive_depth = 3;
+  state.view.focus = Focus::Inspector;
   LiveProgressState progress;
   progress.request_id = "req_1";
   progress.status = "queued";
   progress.attempt = 2;
   progress.received_at = kNow;
-  state.live_progress = progress;
+  state.turn.live_progress = progress;
 
   const struct {
     std::string label;
@@ -216,7 +217,7 @@ TEST(StatusTab, LiveTurnValues) {
                   {"Focus", "inspector"}};
   for (const auto& e : expected) EXPECT_EQ(status_value(state, e.label, kNow), e.value) << e.label;
 
-  state.live_progress->max_retries = 5;
+  state.turn.live_progress->max_retries = 5;
   EXPECT_EQ(status_value(state, "Attempt", kNow), "2 / 5");
 }
 
@@ -224,7 +225,7 @@ TEST(StatusTab, RetryInCountsDownFromTheReport) {
   TuiState state;
   LiveProgressState progress;
   progress.received_at = kNow;
-  state.live_progress = progress;
+  state.turn.live_progress = progress;
   EXPECT_EQ(status_value(state, "Retry in", kNow), "none");  // no delay announced
   const struct {
     std::uint64_t delay_ms;
@@ -236,7 +237,7 @@ TEST(StatusTab, RetryInCountsDownFromTheReport) {
                {1000, milliseconds(1), "999ms"},
                {1000, milliseconds(1001), "none"}};
   for (const auto& c : cases) {
-    state.live_progress->next_delay_ms = c.delay_ms;
+    state.turn.live_progress->next_delay_ms = c.delay_ms;
     EXPECT_EQ(status_value(state, "Retry in", kNow + c.elapsed), c.shown) << c.delay_ms << " after " << c.elapsed.count();
   }
 }
@@ -250,44 +251,44 @@ TEST(StatusTab, PhaseTakesTheFirstThatApplies) {
     std::string phase;
   } cases[] = {
       {"idle", [](TuiState&) {}, "idle"},
-      {"turn, no draft", [](TuiState& s) { s.turn_active = true; }, "waiting for model output"},
+      {"turn, no draft", [](TuiState& s) { s.turn.active = true; }, "waiting for model output"},
       {"turn, tool call draft",
        [](TuiState& s) {
-         s.turn_active = true;
-         s.draft_text = "[tool_call bash]";
+         s.turn.active = true;
+         s.turn.draft_text = "[tool_call bash]";
        },
        "waiting for model output"},
       {"turn, draft",
        [](TuiState& s) {
-         s.turn_active = true;
-         s.draft_text = "Hello";
+         s.turn.active = true;
+         s.turn.draft_text = "Hello";
        },
        "streaming answer"},
       {"progress waiting",
        [](TuiState& s) {
-         s.live_progress = LiveProgressState{};
-         s.live_progress->status = "QUEUED";
+         s.turn.live_progress = LiveProgressState{};
+         s.turn.live_progress->status = "QUEUED";
        },
        "waiting for capacity"},
-      {"progress", [](TuiState& s) { s.live_progress = LiveProgressState{}; }, "receiving progress"},
+      {"progress", [](TuiState& s) { s.turn.live_progress = LiveProgressState{}; }, "receiving progress"},
       {"child over progress",
        [](TuiState& s) {
-         s.live_progress = LiveProgressState{};
-         s.active_child = "c1";
+         s.turn.live_progress = LiveProgressState{};
+         s.turn.active_child = "c1";
        },
        "running recursive child"},
       {"tool over child",
        [](TuiState& s) {
-         s.active_child = "c1";
-         s.active_tool = "bash";
+         s.turn.active_child = "c1";
+         s.turn.active_tool = "bash";
        },
        "running tool"},
       {"approval over all",
        [](TuiState& s) {
-         s.active_tool = "bash";
+         s.turn.active_tool = "bash";
          approval::ApprovalRequest r;
          r.tool_name = "bash";
-         s.pending_approval = PendingApproval{std::move(r), {}, ApprovalButton::Approve};
+         s.approvals.pending = PendingApproval{std::move(r), {}, ApprovalButton::Approve};
        },
        "awaiting approval"},
   };

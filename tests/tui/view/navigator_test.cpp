@@ -11,7 +11,7 @@ namespace kelvane::tui {
 namespace {
 
 TranscriptEntry row_entry(std::string title, std::string body = "") {
-  return TranscriptEntry::plain(std::move(title), std::move(body));
+  return plain_entry(std::move(title), std::move(body));
 }
 
 TranscriptEntry user_row(std::string text) { return row_entry("You", std::move(text)); }
@@ -20,8 +20,8 @@ TranscriptEntry invocation_row(std::string tool) { return row_entry("Tool invoca
 
 TuiState state_of(std::vector<TranscriptEntry> transcript) {
   TuiState state;
-  state.transcript = std::move(transcript);
-  state.raw_selection = state.transcript.empty() ? 0 : state.transcript.size() - 1;
+  state.transcript.entries = std::move(transcript);
+  state.transcript.raw_selection = state.transcript.entries.empty() ? 0 : state.transcript.entries.size() - 1;
   state.sync_navigator_selection_with_raw();
   return state;
 }
@@ -29,19 +29,19 @@ TuiState state_of(std::vector<TranscriptEntry> transcript) {
 void pend_approval(TuiState& state, std::string tool) {
   approval::ApprovalRequest request;
   request.tool_name = std::move(tool);
-  state.pending_approval = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
+  state.approvals.pending = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
 }
 
 TEST(NavigatorRows, FoldRunsOfBackgroundEntriesIntoOneRow) {
   const auto guard = theme::push_active(theme::ThemeName::Default);
-  EXPECT_TRUE(state_of({}).navigator_entries().empty());
+  EXPECT_TRUE(navigator_entries(state_of({})).empty());
 
   const TuiState single = state_of({user_row("hi"), invocation_row("bash"), row_entry("Tool result (bash)", "ok")});
-  const std::vector<NavigatorEntrySpec> rows = single.navigator_entries();
+  const std::vector<NavigatorEntrySpec> rows = navigator_entries(single);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].target, NavigatorTarget(NavigatorEntryTarget{0}));
-  EXPECT_EQ(rows[0].summary, single.transcript[0].navigator_summary());
-  EXPECT_EQ(rows[0].badge_style, single.transcript[0].navigator_badge_style());
+  EXPECT_EQ(rows[0].summary, single.transcript.entries[0].navigator_summary());
+  EXPECT_EQ(rows[0].badge_style, single.transcript.entries[0].navigator_badge_style());
   EXPECT_EQ(rows[1].badge, " OPS ");
   EXPECT_EQ(rows[1].badge_style, theme::badge_style(theme::muted_color()));
   EXPECT_EQ(rows[1].summary, "invoke bash");
@@ -50,17 +50,17 @@ TEST(NavigatorRows, FoldRunsOfBackgroundEntriesIntoOneRow) {
   TuiState run = state_of({user_row("hi"), invocation_row("bash"), row_entry("Context handle", "handle h1\nmore"),
                            row_entry("Model changed", "Previous: a\nCurrent: b"), assistant_row("done"), invocation_row("ls"),
                            user_row("again")});
-  const std::vector<NavigatorEntrySpec> run_rows = run.navigator_entries();
+  const std::vector<NavigatorEntrySpec> run_rows = navigator_entries(run);
   ASSERT_EQ(run_rows.size(), 5u);
   EXPECT_EQ(run_rows[1].target, NavigatorTarget(NavigatorGroupTarget{{1, 2, 3}}));
   EXPECT_EQ(run_rows[1].summary, "3 background updates: invoke bash; handle h1; +1 more");
   EXPECT_EQ(run_rows[3].target, NavigatorTarget(NavigatorGroupTarget{{5}}));
 
-  run.focus = Focus::Events;
-  run.navigator_visible = true;
-  run.navigator_selection = 0;
+  run.view.focus = Focus::Events;
+  run.view.navigator_visible = true;
+  run.transcript.navigator_selection = 0;
   run.move_navigator_selection(1);
-  EXPECT_EQ(run.raw_selection, 3u);
+  EXPECT_EQ(run.transcript.raw_selection, 3u);
 }
 
 TEST(NavigatorRows, LiveRowBadgeFollowsTheTurnStage) {
@@ -77,9 +77,9 @@ TEST(NavigatorRows, LiveRowBadgeFollowsTheTurnStage) {
   };
   for (const auto& c : cases) {
     TuiState state = state_of({user_row("hi")});
-    state.turn_active = true;
-    state.turn_stage = c.stage;
-    const std::vector<NavigatorEntrySpec> rows = state.navigator_entries();
+    state.turn.active = true;
+    state.turn.stage = c.stage;
+    const std::vector<NavigatorEntrySpec> rows = navigator_entries(state);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].badge, c.badge);
     EXPECT_EQ(rows[1].badge_style, theme::badge_style(c.fill)) << c.badge;
@@ -93,54 +93,54 @@ TEST(NavigatorRows, LiveRowSummaryNamesWhatTheTurnDoes) {
     void (*setup)(TuiState&);
     std::string summary;
   } cases[] = {
-      {"only active", [](TuiState& s) { s.turn_active = true; }, "waiting for model output"},
+      {"only active", [](TuiState& s) { s.turn.active = true; }, "waiting for model output"},
       {"draft over approval",
        [](TuiState& s) {
-         s.draft_text = "  Hello there\nsecond";
+         s.turn.draft_text = "  Hello there\nsecond";
          pend_approval(s, "bash");
        },
        "Hello there"},
       {"hidden draft and approval",
        [](TuiState& s) {
-         s.draft_text = "[tool_call]";
+         s.turn.draft_text = "[tool_call]";
          pend_approval(s, "bash");
        },
        "awaiting approval: bash"},
-      {"hidden draft alone", [](TuiState& s) { s.draft_text = "<tool>"; }, "live status"},
-      {"running tool", [](TuiState& s) { s.active_tool = "read_file"; }, "running tool: read_file"},
-      {"announced tools", [](TuiState& s) { s.pending_tool_names = {"a", "b"}; }, "preparing tool request: a, b"},
+      {"hidden draft alone", [](TuiState& s) { s.turn.draft_text = "<tool>"; }, "live status"},
+      {"running tool", [](TuiState& s) { s.turn.active_tool = "read_file"; }, "running tool: read_file"},
+      {"announced tools", [](TuiState& s) { s.turn.pending_tool_names = {"a", "b"}; }, "preparing tool request: a, b"},
       {"child",
        [](TuiState& s) {
-         s.turn_active = true;
-         s.active_child = "c1";
+         s.turn.active = true;
+         s.turn.active_child = "c1";
        },
        "running recursive child"},
       {"capacity",
        [](TuiState& s) {
-         s.turn_active = true;
-         s.live_progress = LiveProgressState{};
-         s.live_progress->milestone = "waiting_for_runnable_node";
+         s.turn.active = true;
+         s.turn.live_progress = LiveProgressState{};
+         s.turn.live_progress->milestone = "waiting_for_runnable_node";
        },
        "waiting for capacity"},
       {"progress",
        [](TuiState& s) {
-         s.turn_active = true;
-         s.live_progress = LiveProgressState{};
-         s.live_progress->queue_summary = "  ";
+         s.turn.active = true;
+         s.turn.live_progress = LiveProgressState{};
+         s.turn.live_progress->queue_summary = "  ";
        },
        "receiving progress"},
   };
   for (const auto& c : cases) {
     TuiState state = state_of({});
     c.setup(state);
-    const std::vector<NavigatorEntrySpec> rows = state.navigator_entries();
+    const std::vector<NavigatorEntrySpec> rows = navigator_entries(state);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].summary, c.summary) << c.name;
   }
 
   TuiState idle_approval = state_of({});
   pend_approval(idle_approval, "bash");
-  EXPECT_EQ(idle_approval.navigator_entries().at(0).badge_style, theme::badge_style(theme::muted_color()));
+  EXPECT_EQ(navigator_entries(idle_approval).at(0).badge_style, theme::badge_style(theme::muted_color()));
 }
 
 /// The text of each line of a list item, spans joined.
@@ -189,124 +189,124 @@ class Navigation : public ::testing::Test {
  protected:
   // Rows: user, group {1, 2}, assistant, live.
   Navigation() : state(state_of({user_row("hi"), invocation_row("a"), invocation_row("b"), assistant_row("done")})) {
-    state.turn_active = true;
+    state.turn.active = true;
   }
   TuiState state;
 };
 
 TEST_F(Navigation, HidingTheListKeepsTheSelectedRowsPosition) {
-  state.navigator_visible = true;
-  state.focus = Focus::Events;
-  state.navigator_selection = 1;
+  state.view.navigator_visible = true;
+  state.view.focus = Focus::Events;
+  state.transcript.navigator_selection = 1;
   state.toggle_navigator();
-  EXPECT_FALSE(state.navigator_visible);
-  EXPECT_EQ(state.raw_selection, 2u);
-  EXPECT_EQ(state.focus, Focus::Transcript);
+  EXPECT_FALSE(state.view.navigator_visible);
+  EXPECT_EQ(state.transcript.raw_selection, 2u);
+  EXPECT_EQ(state.view.focus, Focus::Transcript);
 
   state.toggle_navigator();
-  EXPECT_TRUE(state.navigator_visible);
-  EXPECT_EQ(state.focus, Focus::Transcript);
-  EXPECT_EQ(state.navigator_selection, 1u);
+  EXPECT_TRUE(state.view.navigator_visible);
+  EXPECT_EQ(state.view.focus, Focus::Transcript);
+  EXPECT_EQ(state.transcript.navigator_selection, 1u);
 
-  state.navigator_selection = 3;
+  state.transcript.navigator_selection = 3;
   state.toggle_navigator();
-  EXPECT_EQ(state.raw_selection, 4u);
+  EXPECT_EQ(state.transcript.raw_selection, 4u);
 }
 
 TEST_F(Navigation, EventsKeysMoveRowByRowAndClamp) {
-  state.navigator_visible = true;
-  state.focus = Focus::Events;
-  state.transcript_scroll = 7;
+  state.view.navigator_visible = true;
+  state.view.focus = Focus::Events;
+  state.transcript.scroll = 7;
   state.handle_edge_navigation(true);
-  EXPECT_EQ(state.navigator_selection, 0u);
-  EXPECT_EQ(state.transcript_scroll, 0);
+  EXPECT_EQ(state.transcript.navigator_selection, 0u);
+  EXPECT_EQ(state.transcript.scroll, 0);
 
   state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.navigator_selection, 1u);
-  EXPECT_EQ(state.raw_selection, 2u);
+  EXPECT_EQ(state.transcript.navigator_selection, 1u);
+  EXPECT_EQ(state.transcript.raw_selection, 2u);
   state.handle_page_navigation(10);
-  EXPECT_EQ(state.navigator_selection, 3u);
-  EXPECT_EQ(state.raw_selection, 4u);
+  EXPECT_EQ(state.transcript.navigator_selection, 3u);
+  EXPECT_EQ(state.transcript.raw_selection, 4u);
   state.handle_page_navigation(-10);
-  EXPECT_EQ(state.navigator_selection, 0u);
+  EXPECT_EQ(state.transcript.navigator_selection, 0u);
   state.handle_edge_navigation(false);
-  EXPECT_EQ(state.navigator_selection, 3u);
-  EXPECT_EQ(state.raw_selection, 4u);
+  EXPECT_EQ(state.transcript.navigator_selection, 3u);
+  EXPECT_EQ(state.transcript.raw_selection, 4u);
   EXPECT_EQ(state.selected_navigator_target(), NavigatorTarget(NavigatorLiveTarget{}));
 
   TuiState empty = state_of({});
-  empty.focus = Focus::Events;
-  empty.raw_selection = 5;
+  empty.view.focus = Focus::Events;
+  empty.transcript.raw_selection = 5;
   empty.handle_vertical_navigation(1);
-  EXPECT_EQ(empty.raw_selection, 0u);
+  EXPECT_EQ(empty.transcript.raw_selection, 0u);
   EXPECT_FALSE(empty.selected_navigator_target().has_value());
 }
 
 TEST_F(Navigation, TranscriptKeysScrollWithTheListShownAndMoveWhenHidden) {
-  state.focus = Focus::Transcript;
-  state.raw_selection = 0;
+  state.view.focus = Focus::Transcript;
+  state.transcript.raw_selection = 0;
   state.sync_navigator_selection_with_raw();
   for (std::size_t expected : {1u, 2u, 3u, 4u, 4u}) {
     state.handle_vertical_navigation(1);
-    EXPECT_EQ(state.raw_selection, expected);
+    EXPECT_EQ(state.transcript.raw_selection, expected);
   }
-  EXPECT_EQ(state.navigator_selection, 3u);
+  EXPECT_EQ(state.transcript.navigator_selection, 3u);
   state.handle_page_navigation(10);
-  EXPECT_EQ(state.transcript_scroll, 10);
-  EXPECT_EQ(state.raw_selection, 4u);
+  EXPECT_EQ(state.transcript.scroll, 10);
+  EXPECT_EQ(state.transcript.raw_selection, 4u);
   state.handle_edge_navigation(true);
-  EXPECT_EQ(state.raw_selection, 0u);
-  EXPECT_EQ(state.transcript_scroll, 0);
+  EXPECT_EQ(state.transcript.raw_selection, 0u);
+  EXPECT_EQ(state.transcript.scroll, 0);
 
-  state.navigator_visible = true;
+  state.view.navigator_visible = true;
   state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.raw_selection, 0u);
-  EXPECT_EQ(state.transcript_scroll, 1);
+  EXPECT_EQ(state.transcript.raw_selection, 0u);
+  EXPECT_EQ(state.transcript.scroll, 1);
   state.handle_page_navigation(10);
-  EXPECT_EQ(state.transcript_scroll, 11);
+  EXPECT_EQ(state.transcript.scroll, 11);
   state.handle_edge_navigation(false);
-  EXPECT_EQ(state.transcript_scroll, kScrollEnd);
+  EXPECT_EQ(state.transcript.scroll, kScrollEnd);
 }
 
 TEST_F(Navigation, ScrollOffsetsSaturate) {
-  state.focus = Focus::Inspector;
+  state.view.focus = Focus::Inspector;
   state.handle_edge_navigation(false);
-  EXPECT_EQ(state.inspector_scroll, kScrollEnd);
-  state.inspector_scroll = 65530;
+  EXPECT_EQ(state.transcript.inspector_scroll, kScrollEnd);
+  state.transcript.inspector_scroll = 65530;
   for (int i = 0; i < 10; ++i) state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.inspector_scroll, 65535);
-  state.inspector_scroll = 0;
+  EXPECT_EQ(state.transcript.inspector_scroll, 65535);
+  state.transcript.inspector_scroll = 0;
   state.handle_vertical_navigation(-1);
   state.handle_page_navigation(-10);
-  EXPECT_EQ(state.inspector_scroll, 0);
+  EXPECT_EQ(state.transcript.inspector_scroll, 0);
 }
 
 TEST(PromptHistory, BrowsingKeepsTheTypedTextAside) {
   TuiState state;
-  state.focus = Focus::Composer;
-  state.composer = "typing";
+  state.view.focus = Focus::Composer;
+  state.composer.text = "typing";
   state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.composer, "typing");
+  EXPECT_EQ(state.composer.text, "typing");
 
-  state.prompt_history = {"first", "second"};
+  state.composer.history = {"first", "second"};
   state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.composer, "typing");
-  EXPECT_FALSE(state.history_cursor.has_value());
+  EXPECT_EQ(state.composer.text, "typing");
+  EXPECT_FALSE(state.composer.history_cursor.has_value());
 
   for (std::string expected : {"second", "first", "first"}) {
     state.handle_vertical_navigation(-1);
-    EXPECT_EQ(state.composer, expected);
+    EXPECT_EQ(state.composer.text, expected);
   }
-  EXPECT_EQ(state.history_saved_text, "typing");
+  EXPECT_EQ(state.composer.history_saved_text, "typing");
   state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.composer, "second");
+  EXPECT_EQ(state.composer.text, "second");
   state.handle_vertical_navigation(1);
-  EXPECT_EQ(state.composer, "typing");
-  EXPECT_FALSE(state.history_cursor.has_value());
-  EXPECT_FALSE(state.history_saved_text.has_value());
+  EXPECT_EQ(state.composer.text, "typing");
+  EXPECT_FALSE(state.composer.history_cursor.has_value());
+  EXPECT_FALSE(state.composer.history_saved_text.has_value());
 
   state.handle_page_navigation(-10);
-  EXPECT_EQ(state.composer, "typing");
+  EXPECT_EQ(state.composer.text, "typing");
 }
 
 }  // namespace

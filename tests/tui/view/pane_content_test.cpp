@@ -117,7 +117,7 @@ TEST(FormatOutputPreview, KeepsFortyLinesInCompactFormAndCountsTheRest) {
 class DraftPane : public ::testing::Test {
  protected:
   std::vector<std::string> texts(std::chrono::steady_clock::time_point now = {}) const {
-    const PaneContent content = state.draft_pane_content(now);
+    const PaneContent content = draft_pane_content(state, now);
     EXPECT_EQ(content.title, "Assistant (draft)");
     return texts_of(content.lines);
   }
@@ -125,7 +125,7 @@ class DraftPane : public ::testing::Test {
   void approval_pending(std::string tool) {
     approval::ApprovalRequest request;
     request.tool_name = std::move(tool);
-    state.pending_approval = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
+    state.approvals.pending = PendingApproval{std::move(request), {}, ApprovalButton::Approve};
   }
 
   TuiState state;
@@ -137,10 +137,10 @@ TEST_F(DraftPane, IdleWithoutProgress) {
 }
 
 TEST_F(DraftPane, PendingApprovalOutranksARunningTool) {
-  state.turn_active = true;
-  state.turn_stage = TurnStage::Tooling;
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Tooling;
   state.status = "awaiting approval";
-  state.active_tool = "read_file";
+  state.turn.active_tool = "read_file";
   approval_pending("bash");
   EXPECT_EQ(texts(), (std::vector<std::string>{
                          "Status: awaiting approval", "Stage: tooling", "Phase: awaiting approval", "Approval: bash", "",
@@ -149,25 +149,25 @@ TEST_F(DraftPane, PendingApprovalOutranksARunningTool) {
 }
 
 TEST_F(DraftPane, ShowsTheDraftOnlyOnceItIsVisibleText) {
-  state.turn_active = true;
-  state.turn_stage = TurnStage::Running;
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Running;
   state.status = "streaming";
   for (std::string hidden : {"   ", "[TOOL call", "{\"content\": \"x\"}"}) {
-    state.draft_text = hidden;
+    state.turn.draft_text = hidden;
     EXPECT_EQ(texts(), (std::vector<std::string>{"Status: streaming", "Stage: running",
                                                  "Phase: waiting for model output"}))
         << hidden;
   }
-  state.draft_text = "Hello\r\nworld";
-  state.model_pass = 2;
+  state.turn.draft_text = "Hello\r\nworld";
+  state.turn.model_pass = 2;
   EXPECT_EQ(texts(), (std::vector<std::string>{"Status: streaming", "Stage: running", "Phase: streaming answer",
                                                "Model pass: 2", "", "Receiving assistant text.", "",
                                                "Live output: assistant text", "Hello", "world"}));
 }
 
 TEST_F(DraftPane, ListsProgressFieldsAndTheRetryCountdown) {
-  state.turn_active = true;
-  state.turn_stage = TurnStage::Queued;
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Queued;
   const auto received = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   LiveProgressState progress;
   progress.message = "waiting";
@@ -177,7 +177,7 @@ TEST_F(DraftPane, ListsProgressFieldsAndTheRetryCountdown) {
   progress.max_retries = 5;
   progress.next_delay_ms = 2500;
   progress.received_at = received;
-  state.live_progress = progress;
+  state.turn.live_progress = progress;
 
   const std::vector<std::string> lines = texts(received + std::chrono::seconds(1));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -189,15 +189,15 @@ TEST_F(DraftPane, ListsProgressFieldsAndTheRetryCountdown) {
   EXPECT_EQ(texts(received + std::chrono::milliseconds(1501))[6], "Next retry in: 999ms");
   EXPECT_EQ(texts(received + std::chrono::seconds(3))[6], "");
 
-  state.live_progress->attempt.reset();
-  state.live_progress->retry_count = 3;
+  state.turn.live_progress->attempt.reset();
+  state.turn.live_progress->retry_count = 3;
   EXPECT_EQ(texts(received)[5], "Retry count: 3");
 }
 
 TEST_F(DraftPane, AnnouncedToolsAndRecursiveChild) {
-  state.turn_active = true;
-  state.pending_tool_names = {"bash", "read_file"};
-  state.active_child = "child-7";
+  state.turn.active = true;
+  state.turn.pending_tool_names = {"bash", "read_file"};
+  state.turn.active_child = "child-7";
   const std::vector<std::string> lines = texts();
   EXPECT_EQ(lines[2], "Phase: preparing tool request");
   EXPECT_EQ(lines[3], "Pending tool: bash, read_file");
@@ -205,7 +205,7 @@ TEST_F(DraftPane, AnnouncedToolsAndRecursiveChild) {
   EXPECT_EQ(lines[6],
             "The model selected bash, read_file. Kelvane is finishing the tool-call payload and will execute it next.");
 
-  state.pending_tool_names.clear();
+  state.turn.pending_tool_names.clear();
   EXPECT_EQ(texts().back(), "A recursive child call is active (child-7).");
 }
 
