@@ -8,8 +8,8 @@
 
 #include "controller/runtime_event.hpp"
 #include "term/terminal.hpp"
-#include "tui/frame.hpp"
 #include "tui/state.hpp"
+#include "tui/view/frame.hpp"
 
 namespace {
 
@@ -32,14 +32,14 @@ tui::TuiState state_with_history(std::size_t entries, bool events_shown) {
   metadata.cwd = "/work/project";
   std::vector<tui::TranscriptEntry> transcript;
   for (std::size_t i = 0; i < entries; ++i) {
-    transcript.push_back(tui::TranscriptEntry::plain(
-        i % 2 == 0 ? "You" : "Assistant", "message " + std::to_string(i) + " with a few words of text"));
+    transcript.push_back(tui::plain_entry(i % 2 == 0 ? "You" : "Assistant",
+                                          "message " + std::to_string(i) + " with a few words of text"));
   }
   tui::TuiState state = tui::TuiState::with_transcript(metadata, "m1", {}, config::SafetyMode::Autonomous,
                                                        config::ReasoningMode::Standard,
                                                        config::BusyInputMode::Queue, std::move(transcript));
-  state.turn_active = true;
-  state.navigator_visible = events_shown;
+  state.turn.active = true;
+  state.view.navigator_visible = events_shown;
   return state;
 }
 

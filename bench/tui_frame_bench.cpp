@@ -10,7 +10,7 @@
 #include "term/memory_backend.hpp"
 #include "term/terminal.hpp"
 #include "theme/theme.hpp"
-#include "tui/frame.hpp"
+#include "tui/view/frame.hpp"
 
 namespace {
 
@@ -21,13 +21,13 @@ using namespace kelvane;
 // between them), replies and summaries.
 tui::TuiState transcript_of(std::size_t count) {
   tui::TuiState state;
-  state.session_id = "5f1c0e7a9b2d4c6e8f0a1b2c3d4e5f60";
-  state.model = "m1";
-  state.cwd = "/home/dev/project";
+  state.session.id = "5f1c0e7a9b2d4c6e8f0a1b2c3d4e5f60";
+  state.session.model = "m1";
+  state.session.cwd = "/home/dev/project";
   const auto add = [&](std::string title, std::string body) {
-    state.transcript.push_back(tui::TranscriptEntry::plain(std::move(title), std::move(body)));
+    state.transcript.entries.push_back(tui::plain_entry(std::move(title), std::move(body)));
   };
-  for (std::size_t i = 0; state.transcript.size() < count; ++i) {
+  for (std::size_t i = 0; state.transcript.entries.size() < count; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 8) {
       case 0:
@@ -56,7 +56,7 @@ tui::TuiState transcript_of(std::size_t count) {
         break;
     }
   }
-  state.raw_selection = state.transcript.size() - 1;
+  state.transcript.raw_selection = state.transcript.entries.size() - 1;
   return state;
 }
 
@@ -73,7 +73,7 @@ void draw_frames(benchmark::State& bench, tui::TuiState state, term::Size size) 
 void BM_TuiFrame(benchmark::State& bench) {
   tui::TuiState state = transcript_of(static_cast<std::size_t>(bench.range(0)));
   if (bench.range(1) != 0) state.toggle_navigator();
-  state.inspector_tab = bench.range(2) != 0 ? tui::InspectorTab::Selection : tui::InspectorTab::Status;
+  state.view.inspector_tab = bench.range(2) != 0 ? tui::InspectorTab::Selection : tui::InspectorTab::Status;
   state.sync_navigator_selection_with_raw();
   draw_frames(bench, std::move(state), term::Size{120, 40});
 }

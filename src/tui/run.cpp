@@ -10,8 +10,8 @@
 #include "term/terminal.hpp"
 #include "term/tty_backend.hpp"
 #include "theme/theme.hpp"
-#include "tui/event_loop.hpp"
-#include "tui/resume_recap.hpp"
+#include "tui/input/event_loop.hpp"
+#include "tui/transcript/resume_recap.hpp"
 
 namespace kelvane::tui {
 namespace {
@@ -51,12 +51,12 @@ TuiState initial_state(const app::InterfaceSession& session, const controller::C
       TuiState::new_with_busy_input_mode(metadata, config.model, session.models, config.safety_mode,
                                          config.reasoning_mode, config.busy_input_mode, session.events);
   if (std::optional<std::string> recap = resume_recap_from_events(session.events)) {
-    state.push_transcript_entry(TranscriptEntry::plain("Resume recap", std::move(*recap)));
+    state.push_transcript_entry(plain_entry("Resume recap", std::move(*recap)));
     state.sync_navigator_selection_with_raw();
   }
-  state.interaction_mode = config.interaction_mode;
-  state.profile_state = repo_profile::profile_status(config.paths, metadata.cwd).state;
-  state.profile_workflow_count = profile_workflow_count(config.paths, metadata.cwd);
+  state.modes.interaction = config.interaction_mode;
+  state.session.profile_state = repo_profile::profile_status(config.paths, metadata.cwd).state;
+  state.session.profile_workflow_count = profile_workflow_count(config.paths, metadata.cwd);
   return state;
 }
 
@@ -77,7 +77,7 @@ void run(app::InterfaceSession& session) {
     while (run_loop(store, controller, handle, state, terminal, backend, channels) ==
            RunLoopExit::AccountRequested) {
       state.push_transcript_entry(
-          TranscriptEntry::plain("Account", "The account screen is not available in this build."));
+          plain_entry("Account", "The account screen is not available in this build."));
       state.status = "account screen not available";
     }
   }

@@ -164,12 +164,12 @@ std::vector<std::string> InterfaceRig::user_messages() const {
 
 std::size_t InterfaceRig::count_titles(std::string_view title) const {
   std::size_t n = 0;
-  for (const tui::TranscriptEntry& entry : state.transcript) n += entry.title == title ? 1 : 0;
+  for (const tui::TranscriptEntry& entry : state.transcript.entries) n += entry.title == title ? 1 : 0;
   return n;
 }
 
 const tui::TranscriptEntry* InterfaceRig::last_titled(std::string_view title) const {
-  for (auto it = state.transcript.rbegin(); it != state.transcript.rend(); ++it) {
+  for (auto it = state.transcript.entries.rbegin(); it != state.transcript.entries.rend(); ++it) {
     if (it->title == title) return &*it;
   }
   return nullptr;

@@ -8,7 +8,7 @@
 //
 //   ScriptedTerminal terminal(state, {
 //       {"type", nullptr, nullptr, typed("hello\n")},
-//       {"turn ends", [](const TuiState& s) { return !s.turn_active; }, nullptr, {ctrl('q')}},
+//       {"turn ends", [](const TuiState& s) { return !s.turn.active; }, nullptr, {ctrl('q')}},
 //   });
 
 #include <atomic>
@@ -31,8 +31,8 @@
 #include "support/temp_dir.hpp"
 #include "term/keys.hpp"
 #include "term/memory_backend.hpp"
-#include "tui/event_loop.hpp"
-#include "tui/loop_context.hpp"
+#include "tui/input/event_loop.hpp"
+#include "tui/input/loop_context.hpp"
 #include "tui/state.hpp"
 
 namespace kelvane::testing {

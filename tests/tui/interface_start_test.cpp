@@ -30,14 +30,14 @@ TEST(InterfaceStart, ASessionWithHistoryOpensOnItsTranscriptAndRecapWithTheContr
                                       .events = events,
                                       .models = {}};
   const TuiState state = initial_state(session, rig.controller);
-  ASSERT_GE(state.transcript.size(), 3u);
-  EXPECT_EQ(state.transcript.front().title, "You");
-  EXPECT_EQ(state.transcript.back().title, "Resume recap");
-  EXPECT_EQ(state.raw_selection, state.transcript.size() - 1);
-  EXPECT_EQ(state.interaction_mode, config::InteractionMode::Plan);
-  EXPECT_EQ(state.busy_input_mode, config::BusyInputMode::Interrupt);
-  EXPECT_EQ(state.profile_state, repo_profile::ProfileState::Missing);
-  EXPECT_EQ(state.session_id, rig.session.snapshot().id);
+  ASSERT_GE(state.transcript.entries.size(), 3u);
+  EXPECT_EQ(state.transcript.entries.front().title, "You");
+  EXPECT_EQ(state.transcript.entries.back().title, "Resume recap");
+  EXPECT_EQ(state.transcript.raw_selection, state.transcript.entries.size() - 1);
+  EXPECT_EQ(state.modes.interaction, config::InteractionMode::Plan);
+  EXPECT_EQ(state.modes.busy_input, config::BusyInputMode::Interrupt);
+  EXPECT_EQ(state.session.profile_state, repo_profile::ProfileState::Missing);
+  EXPECT_EQ(state.session.id, rig.session.snapshot().id);
 }
 
 TEST(InterfaceStart, ANewSessionHasNoRecap) {
@@ -45,7 +45,7 @@ TEST(InterfaceStart, ANewSessionHasNoRecap) {
   const app::InterfaceSession session{
       .store = rig.store, .controller = rig.controller, .handle = rig.session, .events = {}, .models = {}};
   const TuiState state = initial_state(session, rig.controller);
-  EXPECT_TRUE(state.transcript.empty());
+  EXPECT_TRUE(state.transcript.entries.empty());
 }
 
 }  // namespace

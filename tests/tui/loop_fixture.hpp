@@ -16,7 +16,8 @@
 #include "state/local_state.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
-#include "tui/loop_context.hpp"
+#include "tui/commands/command_dispatch.hpp"
+#include "tui/input/loop_context.hpp"
 
 namespace kelvane::testing {
 
@@ -60,12 +61,12 @@ class LoopFixture {
   /// Types `line` into the composer and presses Enter on it, as the loop
   /// hands a composer line over: trimmed, parsed, dispatched.
   tui::CommandOutcome enter(const std::string& line) {
-    state_.composer = line;
+    state_.composer.text = line;
     const std::string trimmed(text::trim(line));
     return tui::dispatch_composer_line(ctx_, tui::parse_composer_command(trimmed), trimmed);
   }
 
-  const tui::TranscriptEntry& last_entry() const { return state_.transcript.back(); }
+  const tui::TranscriptEntry& last_entry() const { return state_.transcript.entries.back(); }
   std::vector<session::SessionEvent> events() const { return session_.load_events(); }
 
   /// Makes every later write of the open session's log fail.

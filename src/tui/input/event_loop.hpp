@@ -1,0 +1,46 @@
+#pragma once
+// The event loop of the full-screen interface. It owns the state for its
+// whole life and repeats one cycle until the user quits or asks for the
+// account screen: apply what the running turn reported, take in approval
+// requests, start the next prompt when nothing runs, draw, wait up to 50 ms
+// for input, and act on one key press (key_dispatch.hpp routes it).
+
+#include <chrono>
+#include <optional>
+
+#include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
+#include "term/backend.hpp"
+#include "term/terminal.hpp"
+#include "tui/input/loop_context.hpp"
+#include "tui/state.hpp"
+
+namespace kelvane::tui {
+
+/// How long one pass waits for input: the idle frame rate, and the longest
+/// a report of the running turn waits before it is shown.
+inline constexpr std::chrono::milliseconds kInputPoll{50};
+
+/// Both channels of the interface, each end held by the loop. The turn and
+/// cancellation tasks get copies of the senders.
+struct LoopChannels {
+  controller::RuntimeEventSender runtime_sender;
+  controller::RuntimeEventReceiver runtime_receiver;
+  ApprovalSender approval_sender;
+  ApprovalReceiver approval_receiver;
+
+  static LoopChannels open();
+};
+
+/// Runs the loop until Quit or AccountRequested. Frames go to `terminal`;
+/// input is read from `input` (the backend the terminal draws on). Errors
+/// of the terminal, of the session appends it makes and of the commands are
+/// thrown. Before it returns or throws, a turn still running is stopped and
+/// its interruption recorded.
+RunLoopExit run_loop(session::SessionStore& store, controller::Controller& controller,
+                     session::SessionHandle& session, TuiState& state, term::Terminal& terminal,
+                     term::Backend& input, LoopChannels& channels);
+
+}  // namespace kelvane::tui

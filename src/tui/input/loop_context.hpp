@@ -1,0 +1,45 @@
+#pragma once
+// What the event loop lends, for the length of one key press or one
+// composer line, to the code that acts on it: the pickers, the slash
+// commands and the submission of prompts. Everything here belongs to the
+// loop; the borrowers may change the state, the controller's modes and,
+// when the session picker switches session, the session handle itself.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
+#include "task/channel.hpp"
+#include "tui/records.hpp"
+#include "tui/state.hpp"
+
+namespace kelvane::tui {
+
+using ApprovalSender = task::Sender<ApprovalEnvelope>;
+using ApprovalReceiver = task::Receiver<ApprovalEnvelope>;
+
+/// How the event loop ended without an error.
+enum class RunLoopExit : std::uint8_t { Quit = 0, AccountRequested = 1 };
+
+/// What a composer line asks of the loop once it has run.
+enum class CommandOutcome : std::uint8_t { Continue, Quit };
+
+struct LoopContext {
+  session::SessionStore& store;
+  controller::Controller& controller;
+  session::SessionHandle& session;
+  TuiState& state;
+  const controller::RuntimeEventSender& runtime_sender;
+  const ApprovalSender& approval_sender;
+};
+
+/// Starts `prompt` at once when no turn runs; during a turn queues it
+/// (in front, cancelling the turn, in interrupt mode) and records the
+/// queued prompt in the session. Throws what ends the loop.
+void submit_prompt(LoopContext& ctx, std::string prompt);
+
+}  // namespace kelvane::tui

@@ -1,0 +1,36 @@
+#include "tui/state/running_turn.hpp"
+
+#include <utility>
+
+#include "text/unicode.hpp"
+
+namespace kelvane::tui {
+
+bool RunningTurn::has_activity() const {
+  return active || !text::trim(draft_text).empty() || !pending_tool_names.empty() || active_tool.has_value();
+}
+
+void RunningTurn::start_over() {
+  active = false;
+  cancel_requested = false;
+  if (task) released_tasks.adopt(std::move(*task));
+  task.reset();
+  request_id.reset();
+  trace.reset();
+  active_tool.reset();
+  active_child.reset();
+  model_pass.reset();
+  stage_entry_index.reset();
+  output_entry_index.reset();
+  answer_entry_index.reset();
+  live_progress.reset();
+  draft_text.clear();
+  tool_output.clear();
+  pending_tool_names.clear();
+  handle_ids.clear();
+  summary = {};
+  stage = TurnStage::Idle;
+  last_stage.reset();
+}
+
+}  // namespace kelvane::tui

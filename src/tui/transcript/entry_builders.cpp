@@ -1,0 +1,124 @@
+#include "tui/transcript/entry_builders.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "json/pretty.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::tui {
+
+namespace {
+
+const nlohmann::json* string_member_of(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? &*found : nullptr;
+}
+
+std::string output_or_empty_mark(std::string_view output) {
+  const std::string_view trimmed = text::trim(output);
+  return trimmed.empty() ? std::string("(empty)") : std::string(trimmed);
+}
+
+}  // namespace
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += items[i];
+  }
+  return joined;
+}
+
+std::string pretty_json_text(const nlohmann::json& value) {
+  return json::pretty_from_compact(json::dump_compact(value));
+}
+
+std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+  try {
+    return json::to_nlohmann(json::parse(text));
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann::json& arguments) {
+  if (name == "apply_patch") {
+    if (const auto* patch = string_member_of(arguments, "patch")) return patch->get<std::string>();
+    return std::nullopt;
+  }
+  if (name != "apply_multi_patch" || !arguments.is_object()) return std::nullopt;
+  const auto patches = arguments.find("patches");
+  if (patches == arguments.end() || !patches->is_array()) return std::nullopt;
+  std::vector<std::string> pieces;
+  for (const auto& element : *patches) {
+    const auto* patch = string_member_of(element, "patch");
+    if (!patch) continue;
+    const auto* path = string_member_of(element, "path");
+    pieces.push_back("Patch for " + (path ? path->get<std::string>() : std::string("unknown path")) + "\n" +
+                     patch->get<std::string>());
+  }
+  return into_non_empty_string(join_texts(pieces, "\n\n"));
+}
+
+TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& tool_calls,
+                                   const std::optional<session::ExecutionTrace>& trace) {
+  std::vector<std::string> blocks;
+  std::vector<std::string> diffs;
+  for (const auto& call : tool_calls) {
+    blocks.push_back(call.name + "\n" + pretty_json_text(call.arguments));
+    if (auto diff = tool_call_diff(call.name, call.arguments)) diffs.push_back(std::move(*diff));
+  }
+  TranscriptEntry entry = plain_entry("Assistant tool request", join_texts(blocks, "\n\n"));
+  entry.diff = into_non_empty_string(join_texts(diffs, "\n\n"));
+  entry.trace = trace;
+  return entry;
+}
+
+TranscriptEntry tool_result_entry(std::string_view name, bool success, std::string_view content,
+                                  const std::optional<session::ExecutionTrace>& trace) {
+  const std::optional<nlohmann::json> parsed = parse_json_text(content);
+  const nlohmann::json* details = nullptr;
+  std::string summary = success ? "tool completed" : "tool failed";
+  if (parsed && parsed->is_object()) {
+    if (const auto* given = string_member_of(*parsed, "summary")) summary = given->get<std::string>();
+    const auto found = parsed->find("details");
+    if (found != parsed->end()) details = &*found;
+  }
+  TranscriptEntry entry;
+  entry.title = "Tool result (" + std::string(name) + ")";
+  entry.body = "Summary: " + summary + "\n\n" + (details ? pretty_json_text(*details) : std::string(content));
+  if (details) {
+    if (name == "git_diff") {
+      if (const auto* stdout_text = string_member_of(*details, "stdout"))
+        entry.diff = stdout_text->get<std::string>();
+    }
+    if (details->is_object()) {
+      const auto ids = details->find("referenced_handle_ids");
+      if (ids != details->end() && ids->is_array()) {
+        for (const auto& id : *ids) {
+          if (id.is_string()) entry.handle_ids.push_back(id.get<std::string>());
+        }
+      }
+    }
+  }
+  entry.trace = trace;
+  return entry;
+}
+
+TranscriptEntry verification_transcript_entry(const repo_profile::VerificationRun& run) {
+  const std::string result = run.exit_code ? "exit " + std::to_string(*run.exit_code) : "no exit code";
+  std::string body = "Command: " + run.command;
+  body += "\nResult: " + result;
+  body += "\nDuration: " + std::to_string(run.duration_ms) + " ms";
+  body += "\n\nSTDOUT\n" + output_or_empty_mark(run.stdout_summary);
+  body += "\n\nSTDERR\n" + output_or_empty_mark(run.stderr_summary);
+  return plain_entry(run.success ? "Verification passed" : "Verification failed", std::move(body));
+}
+
+}  // namespace kelvane::tui

@@ -1,0 +1,32 @@
+#pragma once
+// The content of the selection (transcript pane, Selection tab, expanded
+// entry view) and of the Inspector's Status and Diff tabs, derived from the
+// state on every call.
+
+#include <chrono>
+#include <string_view>
+
+#include "repo_profile/profile_store.hpp"
+#include "tui/state.hpp"
+#include "tui/view/pane_content.hpp"
+
+namespace kelvane::tui {
+
+/// The entry at the selected transcript position; null when the
+/// transcript is empty or the live row is selected.
+const TranscriptEntry* selected_transcript(const TuiState& state);
+/// What the selection shows: one entry's detail, a run of background
+/// entries, or the live turn's draft. `compact` is set for the panes and
+/// clear for the expanded view; countdowns are measured at `now`.
+PaneContent selected_entry_content_with_options(const TuiState& state, bool compact);
+PaneContent selected_entry_content_with_options(const TuiState& state, bool compact,
+                                                std::chrono::steady_clock::time_point now);
+/// The content of the Inspector's current tab (Status, Selection, Diff).
+PaneContent inspector_content_with_options(const TuiState& state, bool compact);
+PaneContent inspector_content_with_options(const TuiState& state, bool compact,
+                                           std::chrono::steady_clock::time_point now);
+
+/// "missing", "learned" or "stale".
+std::string_view profile_state_label(repo_profile::ProfileState state);
+
+}  // namespace kelvane::tui
