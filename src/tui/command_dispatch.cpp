@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "time/timestamp.hpp"
 #include "tui/command_support.hpp"
