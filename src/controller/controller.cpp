@@ -2,47 +2,65 @@
 
 #include <utility>
 
+#include "controller/controller_parts.hpp"
+#include "controller/turn/prompt_run.hpp"
+#include "controller/turn_records.hpp"
+#include "state/local_state.hpp"
+
 namespace kelvane::controller {
 
-Controller::Controller(config::RuntimeConfig config, client::ClientTuning tuning)
-    : config_(std::move(config)),
-      tuning_(tuning),
-      client_(config_, tuning_),
-      tools_(config_),
-      assistant_draft_(std::make_shared<AssistantDraft>()) {}
+Controller::Controller(config::RuntimeConfig config)
+    : Controller(std::move(config), client::ClientTuning{}) {}
 
-void Controller::rebuild_from_config() {
-  client::OpenAiClient client(config_, tuning_);
-  client_ = std::move(client);
-  tools_ = tools::ToolExecutor(config_);
+Controller::Controller(config::RuntimeConfig config, client::ClientTuning tuning)
+    : parts_(std::make_unique<ControllerParts>(std::move(config), tuning)) {}
+
+Controller::Controller(const Controller& other) : parts_(std::make_unique<ControllerParts>(*other.parts_)) {}
+
+Controller& Controller::operator=(const Controller& other) {
+  if (this != &other) *parts_ = *other.parts_;
+  return *this;
 }
 
+Controller::~Controller() = default;
+
+const config::RuntimeConfig& Controller::config() const { return parts_->config; }
+const client::OpenAiClient& Controller::client() const { return parts_->client; }
+const tools::ToolExecutor& Controller::tools() const { return parts_->tools; }
+const std::shared_ptr<AssistantDraft>& Controller::assistant_draft() const { return parts_->assistant_draft; }
+
 void Controller::set_safety_mode(config::SafetyMode mode) {
-  config_.safety_mode = mode;
-  rebuild_from_config();
+  parts_->config.safety_mode = mode;
+  parts_->rebuild_from_config();
 }
 
 void Controller::set_reasoning_mode(config::ReasoningMode mode) {
-  config_.reasoning_mode = mode;
-  rebuild_from_config();
+  parts_->config.reasoning_mode = mode;
+  parts_->rebuild_from_config();
 }
 
 void Controller::set_interaction_mode(config::InteractionMode mode) {
-  config_.interaction_mode = mode;
-  rebuild_from_config();
+  parts_->config.interaction_mode = mode;
+  parts_->rebuild_from_config();
 }
 
 void Controller::set_model(std::string model) {
-  config_.model = std::move(model);
-  rebuild_from_config();
+  parts_->config.model = std::move(model);
+  parts_->rebuild_from_config();
 }
 
-state::LocalState Controller::local_state() const {
-  return state::LocalState::open(config_.paths.state_db_path);
+state::LocalState Controller::local_state() const { return open_local_state(parts_->config); }
+
+std::string Controller::memory_snapshot() const { return controller::memory_snapshot(parts_->config); }
+
+void Controller::run_prompt(const session::SessionHandle& session, std::string prompt,
+                            const RuntimeEventSender& events, approval::ApprovalHandler& approver,
+                            std::stop_token stop) const {
+  controller::run_prompt(*parts_, session, std::move(prompt), events, approver, std::move(stop));
 }
 
-std::string Controller::memory_snapshot() const {
-  return local_state().memory_snapshot(config_.memory_user_char_limit, config_.memory_agent_char_limit);
+void Controller::record_shutdown_interrupt(const session::SessionHandle& session) const {
+  controller::record_shutdown_interrupt(*parts_->assistant_draft, session);
 }
 
 }  // namespace kelvane::controller

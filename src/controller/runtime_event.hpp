@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "controller/runtime_event_fwd.hpp"
 #include "session/record/event_records.hpp"
 #include "task/channel.hpp"
 
@@ -244,9 +245,6 @@ struct RuntimeEvent {
 /// The kind names in declaration order.
 const std::array<std::string_view, RuntimeEvent::kKindCount>& runtime_event_kind_names();
 
-/// The sending side of a turn's event channel; copy it to share it. Its
-/// `send` drops the event when the receiver is gone.
-using RuntimeEventSender = task::Sender<RuntimeEvent>;
 using RuntimeEventReceiver = task::Receiver<RuntimeEvent>;
 
 /// A new open event channel.

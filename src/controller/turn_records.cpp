@@ -1,21 +1,17 @@
-// How a turn that did not end with a final answer is written down: the
-// failure record of a scope that gives up, and the interruption record of a
-// turn stopped from outside.
+#include "controller/turn_records.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "controller/controller.hpp"
 #include "session/store/consistency.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
 
-Error Controller::record_error_and_fail(const session::SessionHandle& session,
-                                        const RuntimeEventSender& events, std::string_view message,
-                                        const std::optional<session::ExecutionTrace>& trace,
-                                        std::vector<std::string> causes) {
+Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,
+                            std::string_view message, const std::optional<session::ExecutionTrace>& trace,
+                            std::vector<std::string> causes) {
   // The front end hears of the failure first; it may show it before the
   // session holds it.
   events.send(RuntimeEvent::Error{std::string(message), trace, std::move(causes)});
@@ -28,7 +24,7 @@ Error Controller::record_error_and_fail(const session::SessionHandle& session,
   return Error(std::string(message));
 }
 
-void Controller::record_shutdown_interrupt(const session::SessionHandle& session) const {
+void record_shutdown_interrupt(AssistantDraft& draft_slot, const session::SessionHandle& session) {
   const std::vector<session::SessionEvent> events = session.load_events();
   std::vector<std::string> orphan_call_ids = session::detect_orphan_tool_invocations(events);
 
@@ -40,7 +36,7 @@ void Controller::record_shutdown_interrupt(const session::SessionHandle& session
   }
 
   // Emptied even when blank, so that a second record never saves it again.
-  if (std::optional<std::string> draft = assistant_draft_->take(); draft && !text::trim(*draft).empty()) {
+  if (std::optional<std::string> draft = draft_slot.take(); draft && !text::trim(*draft).empty()) {
     session.append_event(session::SessionEvent::AssistantMessage{
         .at = time::now_utc(),
         .content = std::move(*draft),

@@ -6,8 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
+#include "controller/assistant_draft.hpp"
+#include "state/local_state.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/tool_executor.hpp"
 
 namespace kelvane::controller {
 namespace {

@@ -1,6 +1,8 @@
 // The failure record of a scope and the interruption record of a turn,
 // over a real session in a temporary directory.
 
+#include "controller/turn_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.hpp"
+#include "controller/assistant_draft.hpp"
 #include "controller/controller.hpp"
 #include "session/store/event_builders.hpp"
 #include "session/store/session_store.hpp"
@@ -80,8 +84,7 @@ std::vector<std::string> sorted(std::vector<std::string> ids) {
 
 TEST_F(TurnRecordsTest, FailureRecordSendsThenAppendsAndReturnsTheMessageAlone) {
   auto [tx, rx] = runtime_event_channel();
-  const Error e =
-      Controller::record_error_and_fail(session_, tx, "chat history too large", kRecordChildTrace);
+  const Error e = record_error_and_fail(session_, tx, "chat history too large", kRecordChildTrace);
   EXPECT_EQ(e.chain(), std::vector<std::string>{"chat history too large"});
   EXPECT_EQ(rx.try_recv()->value,
             RuntimeEvent::Variant(RuntimeEvent::Error{"chat history too large", kRecordChildTrace}));
@@ -94,7 +97,7 @@ TEST_F(TurnRecordsTest, FailureRecordSendsThenAppendsAndReturnsTheMessageAlone) 
 TEST_F(TurnRecordsTest, FailureRecordWithoutListenerStillAppends) {
   auto [tx, rx] = runtime_event_channel();
   { auto gone = std::move(rx); }
-  const Error e = Controller::record_error_and_fail(session_, tx, "turn timed out", std::nullopt);
+  const Error e = record_error_and_fail(session_, tx, "turn timed out", std::nullopt);
   EXPECT_STREQ(e.what(), "turn timed out");
   const auto events = session_.load_events();
   ASSERT_EQ(events.size(), 1u);
@@ -104,7 +107,7 @@ TEST_F(TurnRecordsTest, FailureRecordWithoutListenerStillAppends) {
 TEST_F(TurnRecordsTest, FailureRecordWhoseAppendFailsReturnsTheFailureNotTheAppendError) {
   break_log();
   auto [tx, rx] = runtime_event_channel();
-  const Error e = Controller::record_error_and_fail(session_, tx, "stream failed", kRecordTrace);
+  const Error e = record_error_and_fail(session_, tx, "stream failed", kRecordTrace);
   EXPECT_EQ(e.chain(), std::vector<std::string>{"stream failed"});
   EXPECT_EQ(rx.try_recv()->value, RuntimeEvent::Variant(RuntimeEvent::Error{"stream failed", kRecordTrace}));
 }

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "approval/approval_handler.hpp"
+#include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
 #include "context/context_store.hpp"
 #include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
 #include "http/http_client.hpp"
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"

@@ -1,12 +1,3 @@
-// The model's context handles: payloads of a turn (a file, a span of lines,
-// paths, search hits, a diff, a command's output, a summary of the session)
-// saved in the session's "contexts" directory to be cited by id later,
-// above all by recursive child calls. Most payloads are the details of an
-// ordinary tool run through the executor, whether that tool succeeded or
-// not; arguments that name no payload, and a file or span whose source
-// cannot be read, are refused instead: a handle must never stand for a
-// file that it does not hold.
-
 #include "controller/tool_calls/context_handle_tools.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +8,6 @@
 
 #include "context/context_handle.hpp"
 #include "context/context_store.hpp"
-#include "controller/controller.hpp"
 #include "controller/session_summary.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
@@ -27,6 +17,7 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "time/timestamp.hpp"
+#include "tools/tool_executor.hpp"
 
 namespace kelvane::controller {
 namespace {
@@ -65,15 +56,16 @@ void require_readable_source(const tools::ToolRunResult& read, ContextHandleKind
 
 }  // namespace
 
-context::ContextHandleMetadata Controller::create_context_handle(
-    const ScopeConfig& scope, RunContext& run, const std::vector<session::SessionEvent>& events,
-    const nlohmann::json& arguments) const {
+context::ContextHandleMetadata create_context_handle(const tools::ToolExecutor& tools,
+                                                     const ScopeConfig& scope, RunContext& run,
+                                                     const std::vector<session::SessionEvent>& events,
+                                                     const nlohmann::json& arguments) {
   const auto args = parse_tool_arguments_as<CreateContextHandleArgs>(arguments);
   std::vector<std::string> parent_handle_ids = args.parent_handle_ids.value_or(std::vector<std::string>{});
 
   const auto run_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
     tools::ToolRunResult result =
-        tools_.execute(run.workspace, tool_call(tool_name, tool_arguments), run.stop);
+        tools.execute(run.workspace, tool_call(tool_name, tool_arguments), run.stop);
     throw_if_turn_cancelled(run);
     return result;
   };
@@ -167,7 +159,7 @@ context::ContextHandleMetadata Controller::create_context_handle(
   return metadata;
 }
 
-tools::ToolRunResult Controller::list_context_handles(const context::ContextStore& contexts) {
+tools::ToolRunResult list_context_handles(const context::ContextStore& contexts) {
   const std::vector<context::ContextHandleMetadata> handles = contexts.list_handles();
   nlohmann::json listed = nlohmann::json::array();
   std::uint64_t total_bytes = 0;

@@ -1,6 +1,4 @@
-// A run of reading calls side by side, and the step-by-step run of a
-// reply's calls. Reading calls cannot change the workspace under one
-// another, so they skip the gates and their results share one write.
+#include "controller/tool_calls/read_only_groups.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,33 +6,36 @@
 #include <utility>
 #include <vector>
 
-#include "controller/controller.hpp"
+#include "controller/controller_parts.hpp"
+#include "controller/runtime_event.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
+#include "controller/tool_calls/tool_call_execution.hpp"
 #include "controller/tool_calls/tool_call_plan.hpp"
 #include "task/task.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
 
-void Controller::execute_planned_tool_calls(const std::vector<vesk_core::models::ChatToolCall>& calls,
-                                            const ScopeConfig& scope,
-                                            std::vector<session::SessionEvent>& history, RunContext& run,
-                                            std::vector<std::string>& created_handle_ids) const {
+void execute_planned_tool_calls(const ControllerParts& parts,
+                                const std::vector<vesk_core::models::ChatToolCall>& calls,
+                                const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
+                                RunContext& run, std::vector<std::string>& created_handle_ids) {
   for (const LocalToolCallGroup& group : plan_local_tool_call_groups(calls)) {
     if (group.kind == LocalToolCallGroup::Kind::Single) {
-      execute_tool_call(calls[group.positions.front()], scope, history, run, created_handle_ids);
+      execute_tool_call(parts, calls[group.positions.front()], scope, history, run, created_handle_ids);
       continue;
     }
     std::vector<vesk_core::models::ChatToolCall> grouped;
     grouped.reserve(group.positions.size());
     for (std::size_t position : group.positions) grouped.push_back(calls[position]);
-    execute_parallel_read_only_tool_calls(grouped, scope.trace, history, run);
+    execute_parallel_read_only_tool_calls(parts, grouped, scope.trace, history, run);
   }
 }
 
-void Controller::execute_parallel_read_only_tool_calls(
-    const std::vector<vesk_core::models::ChatToolCall>& calls, const session::ExecutionTrace& trace,
-    std::vector<session::SessionEvent>& history, RunContext& run) const {
+void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
+                                           const std::vector<vesk_core::models::ChatToolCall>& calls,
+                                           const session::ExecutionTrace& trace,
+                                           std::vector<session::SessionEvent>& history, RunContext& run) {
   for (const auto& call : calls) {
     session::SessionEvent invocation{session::SessionEvent::ToolInvocation{
         time::now_utc(), call.id, call.function.name, parse_tool_arguments(call.function.arguments), trace}};
@@ -48,7 +49,7 @@ void Controller::execute_parallel_read_only_tool_calls(
   running.reserve(calls.size());
   for (const auto& call : calls) {
     running.push_back(task::spawn(
-        run.stop, [executor = tools::ToolExecutor(tools_.config()), root = run.workspace,
+        run.stop, [executor = tools::ToolExecutor(parts.tools.config()), root = run.workspace,
                    call](std::stop_token stop) { return executor.execute(root, call, std::move(stop)); }));
   }
   std::vector<tools::ToolRunResult> results;

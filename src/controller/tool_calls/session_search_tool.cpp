@@ -1,7 +1,4 @@
-// "search_sessions": the model looks up what was said and done in earlier
-// sessions (and this one) through the full-text index. Every session on
-// disk is handed to the index first, so that sessions written by other
-// processes are found too. Each problem is a failed result for the model.
+#include "controller/tool_calls/session_search_tool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller.hpp"
+#include "controller/controller_parts.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "session/store/session_store.hpp"
+#include "state/local_state.hpp"
 
 namespace kelvane::controller {
 namespace {
@@ -29,7 +27,8 @@ tools::ToolRunResult search_failure(std::string_view summary, std::string_view m
 
 }  // namespace
 
-tools::ToolRunResult Controller::search_sessions_tool(const nlohmann::json& arguments) const {
+tools::ToolRunResult search_sessions_tool(const config::RuntimeConfig& settings,
+                                          const nlohmann::json& arguments) {
   SearchSessionsArgs args;
   try {
     args = read_tool_arguments<SearchSessionsArgs>(arguments);
@@ -38,12 +37,12 @@ tools::ToolRunResult Controller::search_sessions_tool(const nlohmann::json& argu
   }
   std::optional<state::LocalState> state;
   try {
-    state.emplace(local_state());
+    state.emplace(open_local_state(settings));
   } catch (const std::exception& e) {
     return search_failure("state unavailable", e.what());
   }
   try {
-    session::SessionStore(config_.paths.sessions_dir, *state).reindex_all_sessions();
+    session::SessionStore(settings.paths.sessions_dir, *state).reindex_all_sessions();
   } catch (const std::exception& e) {
     return search_failure("session indexing failed", e.what());
   }

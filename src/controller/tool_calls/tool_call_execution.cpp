@@ -1,10 +1,4 @@
-// One tool call of the model, from its recorded invocation to its recorded
-// result: approval, the interaction-mode gate, the guards, the run itself
-// and the bookkeeping, each step reported to the front end as it happens.
-// Every outcome of the call is a result the model reads, a call that the
-// controller's own tools refuse included; only a session that cannot take
-// an event and the failures of the state database or the context store
-// end the scope.
+#include "controller/tool_calls/tool_call_execution.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,16 +10,20 @@
 
 #include "approval/approval_handler.hpp"
 #include "approval/approval_request.hpp"
-#include "controller/controller.hpp"
+#include "controller/controller_parts.hpp"
+#include "controller/runtime_event.hpp"
 #include "controller/tool_calls/context_handle_tools.hpp"
+#include "controller/tool_calls/session_search_tool.hpp"
 #include "controller/tool_calls/shell_guards.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "controller/tool_calls/tool_gates.hpp"
+#include "controller/turn/recursive_call.hpp"
 #include "enums/enum_names.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "state/local_state.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
@@ -69,11 +67,38 @@ auto refused_as_tool_call(F&& store) {
   }
 }
 
+/// "suggest_memory" or "suggest_skill": stores the pending suggestion and
+/// records it. Arguments it cannot read and values the state refuses throw
+/// errors carrying `RefusedToolCall`; a database that fails throws its own.
+tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, const std::string& name,
+                                      const nlohmann::json& arguments, const session::ExecutionTrace& trace,
+                                      RunContext& run) {
+  if (name == "suggest_memory") {
+    const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
+    const state::MemorySuggestion stored = refused_as_tool_call(
+        [&] { return open_local_state(settings).suggest_memory(args.target, args.content, args.reason); });
+    run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
+                                                           stored.content, stored.reason, trace},
+                             run.stop);
+    return structured_success(name, "created pending memory suggestion " + stored.id,
+                              {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
+  }
+  const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
+  const state::SkillSuggestion stored = refused_as_tool_call([&] {
+    return open_local_state(settings).suggest_skill(args.skill_id, args.title, args.content, args.reason);
+  });
+  run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
+                                                        stored.content, stored.reason, trace},
+                           run.stop);
+  return structured_success(name, "created pending skill suggestion " + stored.id,
+                            {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
+}
+
 }  // namespace
 
-void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const ScopeConfig& scope,
-                                   std::vector<session::SessionEvent>& history, RunContext& run,
-                                   std::vector<std::string>& created_handle_ids) const {
+void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatToolCall call,
+                       const ScopeConfig& scope, std::vector<session::SessionEvent>& history, RunContext& run,
+                       std::vector<std::string>& created_handle_ids) {
   const std::string name = call.function.name;
   const session::ExecutionTrace& trace = scope.trace;
   const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
@@ -83,7 +108,7 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
   history.push_back(std::move(invocation));
 
   bool approved = true;
-  if (tool_call_needs_approval(config_.safety_mode, name, arguments)) {
+  if (tool_call_needs_approval(parts.config.safety_mode, name, arguments)) {
     approval::ApprovalRequest request{call.id, name, arguments};
     run.runtime_events.send(RuntimeEvent::ApprovalRequested{call.id, name, request.summary(), trace});
     std::string detail = request.detail_text();
@@ -101,22 +126,22 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
     result = tools::ToolExecutor::denied(name, arguments);
   } else {
     run.runtime_events.send(RuntimeEvent::ToolStarted{call.id, name, trace});
-    if (!tool_allowed_in_interaction_mode(config_.interaction_mode, name, arguments)) {
-      result = interaction_mode_refusal(config_.interaction_mode, name);
+    if (!tool_allowed_in_interaction_mode(parts.config.interaction_mode, name, arguments)) {
+      result = interaction_mode_refusal(parts.config.interaction_mode, name);
     } else if (name == "suggest_memory" || name == "suggest_skill" || name == "create_context_handle" ||
                name == "recursive_call") {
       try {
         if (name == "create_context_handle") {
           const context::ContextHandleMetadata metadata =
-              create_context_handle(scope, run, history, arguments);
+              create_context_handle(parts.tools, scope, run, history, arguments);
           created_handle_ids.push_back(metadata.id);
           run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
               metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, trace});
           result = created_context_handle_result(metadata);
         } else if (name == "recursive_call") {
-          result = recursive_call(scope, arguments, run);
+          result = recursive_call(parts, scope, arguments, run);
         } else {
-          result = store_suggestion(name, arguments, trace, run);
+          result = store_suggestion(parts.config, name, arguments, trace, run);
         }
       } catch (const Error& e) {
         if (!e.find<RefusedToolCall>()) throw;
@@ -125,7 +150,7 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
     } else if (name == "list_context_handles") {
       result = list_context_handles(run.contexts);
     } else if (name == "search_sessions") {
-      result = search_sessions_tool(arguments);
+      result = search_sessions_tool(parts.config, arguments);
     } else if (std::optional<tools::ToolRunResult> skipped =
                    run.call_memory.guard(scope.prompt, name, arguments)) {
       result = std::move(*skipped);
@@ -136,12 +161,12 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
         events.send(RuntimeEvent::ToolOutputChunk{call_id, name, std::move(stream), std::move(chunk), trace});
       };
       try {
-        result = tools_.execute_inner(run.workspace, call, on_output, run.stop);
+        result = parts.tools.execute_inner(run.workspace, call, on_output, run.stop);
       } catch (const std::exception& e) {
         result = tools::failure_result(name, "tool execution failed", {{"error", e.what()}});
       }
     } else {
-      result = tools_.execute(run.workspace, call, run.stop);
+      result = parts.tools.execute(run.workspace, call, run.stop);
     }
     throw_if_turn_cancelled(run);
   }
@@ -160,29 +185,6 @@ void Controller::execute_tool_call(vesk_core::models::ChatToolCall call, const S
   history.push_back(std::move(recorded));
   run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
                                                      std::move(result.content), trace});
-}
-
-tools::ToolRunResult Controller::store_suggestion(const std::string& name, const nlohmann::json& arguments,
-                                                  const session::ExecutionTrace& trace,
-                                                  RunContext& run) const {
-  if (name == "suggest_memory") {
-    const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
-    const state::MemorySuggestion stored = refused_as_tool_call(
-        [&] { return local_state().suggest_memory(args.target, args.content, args.reason); });
-    run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
-                                                           stored.content, stored.reason, trace},
-                             run.stop);
-    return structured_success(name, "created pending memory suggestion " + stored.id,
-                              {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
-  }
-  const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
-  const state::SkillSuggestion stored = refused_as_tool_call(
-      [&] { return local_state().suggest_skill(args.skill_id, args.title, args.content, args.reason); });
-  run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
-                                                        stored.content, stored.reason, trace},
-                           run.stop);
-  return structured_success(name, "created pending skill suggestion " + stored.id,
-                            {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
 }
 
 }  // namespace kelvane::controller

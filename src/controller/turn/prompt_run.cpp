@@ -1,13 +1,12 @@
-// One user prompt: what the turn needs from the session and the per-user
-// state, the run context every scope of the prompt shares, and the root
-// scope.
-
 #include "controller/turn/prompt_run.hpp"
 
 #include <string_view>
 #include <utility>
 
-#include "controller/controller.hpp"
+#include "controller/controller_parts.hpp"
+#include "controller/run_context.hpp"
+#include "controller/runtime_event.hpp"
+#include "controller/turn/turn_loop.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "text/unicode.hpp"
@@ -105,13 +104,12 @@ std::size_t serialized_event_bytes(const std::vector<session::SessionEvent>& eve
   });
 }
 
-void Controller::run_prompt(const session::SessionHandle& session, std::string prompt,
-                            const RuntimeEventSender& events, approval::ApprovalHandler& approver,
-                            std::stop_token stop) const {
+void run_prompt(const ControllerParts& parts, const session::SessionHandle& session, std::string prompt,
+                const RuntimeEventSender& events, approval::ApprovalHandler& approver, std::stop_token stop) {
   std::filesystem::path workspace = session.snapshot().cwd;
   const std::filesystem::path session_dir = session.session_dir();
   const std::vector<session::SessionEvent> prior = session.load_events();
-  std::optional<std::string> repo_summary = repo_summary_of(config_.paths, workspace);
+  std::optional<std::string> repo_summary = repo_summary_of(parts.config.paths, workspace);
   const std::size_t prior_history_bytes = serialized_event_bytes(prior);
   std::vector<session::SessionEvent> root_history = root_visible_events(prior);
   const session::ExecutionTrace root_trace = new_root_trace();
@@ -132,12 +130,13 @@ void Controller::run_prompt(const session::SessionHandle& session, std::string p
       .call_memory = {},
   };
   try {
-    if (std::string memory = memory_snapshot(); !text::trim(memory).empty()) run.memory = std::move(memory);
+    if (std::string memory = memory_snapshot(parts.config); !text::trim(memory).empty())
+      run.memory = std::move(memory);
   } catch (const std::exception&) {
     // Saved memory that cannot be read leaves it out of the prompt.
   }
 
-  SkillInvocation invocation = resolve_skill_invocation(config_.paths.skills_dir, std::move(prompt));
+  SkillInvocation invocation = resolve_skill_invocation(parts.config.paths.skills_dir, std::move(prompt));
   if (!invocation.skills.empty()) {
     for (const auto& skill : invocation.skills) {
       session.append_event(
@@ -145,11 +144,11 @@ void Controller::run_prompt(const session::SessionHandle& session, std::string p
     }
     run.skill_context = skills::render_skill_context(invocation.skills);
   } else {
-    run.skill_context = earlier_skill_context(session, config_.paths.skills_dir);
+    run.skill_context = earlier_skill_context(session, parts.config.paths.skills_dir);
   }
 
   events.send(RuntimeEvent::UserPrompt{invocation.prompt});
-  const ScopeResult result = run_scope(run, root_history,
+  const ScopeResult result = run_scope(parts, run, root_history,
                                        ScopeConfig{.prompt = std::move(invocation.prompt),
                                                    .trace = root_trace,
                                                    .context_handle_ids = {},

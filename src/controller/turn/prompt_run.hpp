@@ -1,17 +1,36 @@
 #pragma once
-// The pieces of a prompt run that stand alone: a skill named by the
-// prompt's first word, the part of a session's history the top-level scope
-// sees, and the size of the history before the prompt.
+// One user prompt: the prompt run that gathers what the turn needs from
+// the session and the per-user state and runs the root scope, and its
+// pieces that stand alone: a skill named by the prompt's first word, the
+// part of a session's history the top-level scope sees, and the size of the
+// history before the prompt.
 
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "controller/runtime_event_fwd.hpp"
 #include "session/record/session_event.hpp"
 #include "skills/skills.hpp"
 
+namespace kelvane::session {
+class SessionHandle;
+}
+namespace kelvane::approval {
+class ApprovalHandler;
+}
+
 namespace kelvane::controller {
+
+struct ControllerParts;
+
+/// Runs one user prompt on the session with the controller's `parts`:
+/// history, repository summary, memory and skills, then the root scope; on
+/// success the last event it sends is `TurnComplete`.
+void run_prompt(const ControllerParts& parts, const session::SessionHandle& session, std::string prompt,
+                const RuntimeEventSender& events, approval::ApprovalHandler& approver, std::stop_token stop);
 
 struct SkillInvocation {
   /// The prompt to send.

@@ -1,7 +1,4 @@
-// "recursive_call": a narrowed subtask handed to a child scope that sees
-// only its query and the context handles it names. The child runs the same
-// turn loop on the same thread, nested in the parent's tool call, with the
-// parent's run context; the parent reads a short summary of its answer.
+#include "controller/turn/recursive_call.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,11 +7,12 @@
 #include <vector>
 
 #include "context/context_store.hpp"
-#include "controller/controller.hpp"
+#include "controller/controller_parts.hpp"
 #include "controller/recursion.hpp"
 #include "controller/session_summary.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
+#include "controller/turn/turn_loop.hpp"
 #include "ids/ids.hpp"
 #include "time/timestamp.hpp"
 
@@ -45,7 +43,7 @@ bool array_of_at_least(const nlohmann::json& payload, std::string_view key, std:
 
 }  // namespace
 
-bool Controller::recursion_justified(const RunContext& run) {
+bool recursion_justified(const RunContext& run) {
   if (run.prior_history_bytes > kJustifyingHistoryBytes) return true;
   if (run.prior_event_count > kJustifyingEventCount) return true;
   if (run.contexts.total_bytes() > kJustifyingHandleBytes) return true;
@@ -67,9 +65,9 @@ bool Controller::recursion_justified(const RunContext& run) {
   return false;
 }
 
-tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const nlohmann::json& arguments,
-                                                RunContext& run) const {
-  if (config_.reasoning_mode == config::ReasoningMode::Standard) {
+tools::ToolRunResult recursive_call(const ControllerParts& parts, const ScopeConfig& scope,
+                                    const nlohmann::json& arguments, RunContext& run) {
+  if (parts.config.reasoning_mode == config::ReasoningMode::Standard) {
     return structured_failure(kRecursiveCallTool, "recursive reasoning is disabled",
                               {{"reason", "reasoning_mode is standard"}});
   }
@@ -78,7 +76,7 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
   if (caller_depth >= kMaxRecursiveDepth) {
     return rejected({{"reason", kBudgetExhausted}, {"detail", "max recursion depth reached"}});
   }
-  if (config_.reasoning_mode == config::ReasoningMode::RlmAuto && !recursion_justified(run)) {
+  if (parts.config.reasoning_mode == config::ReasoningMode::RlmAuto && !recursion_justified(run)) {
     return rejected({{"reason", "recursive escalation is not yet justified in rlm_auto mode"}});
   }
   // The named handles are loaded before the call counts or is recorded: a
@@ -97,7 +95,7 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
       }
     }
     child_prompt =
-        build_recursive_prompt(args.query, args.expected_output, handles, config_.max_tool_output_bytes);
+        build_recursive_prompt(args.query, args.expected_output, handles, parts.config.max_tool_output_bytes);
   }
 
   const std::string parent_key = scope.trace.recursive_call_id.value_or(std::string(kRootParentKey));
@@ -121,7 +119,7 @@ tools::ToolRunResult Controller::recursive_call(const ScopeConfig& scope, const 
   bool success = false;
   std::vector<session::SessionEvent> child_history;
   try {
-    ScopeResult result = run_scope(run, child_history,
+    ScopeResult result = run_scope(parts, run, child_history,
                                    ScopeConfig{.prompt = std::move(child_prompt),
                                                .trace = child_trace,
                                                .context_handle_ids = args.context_handle_ids,

@@ -1,8 +1,4 @@
-// One scope of a turn: the user message, the readiness check, then model
-// passes until the model answers without tool calls. A pass streams one
-// reply; a malformed, empty or source-pasting reply is asked for again (at
-// most twice per pass) with a repair message after the history; an accepted
-// reply is saved and its tool calls run before the next pass.
+#include "controller/turn/turn_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -13,12 +9,14 @@
 #include <vector>
 
 #include "client/http_error.hpp"
-#include "controller/controller.hpp"
+#include "controller/controller_parts.hpp"
 #include "controller/model_readiness.hpp"
 #include "controller/protocol_repair.hpp"
 #include "controller/stream_forwarding.hpp"
 #include "controller/system_prompt.hpp"
+#include "controller/tool_calls/read_only_groups.hpp"
 #include "controller/tool_calls/tool_call_plan.hpp"
+#include "controller/turn_records.hpp"
 #include "log/log.hpp"
 #include "session/store/chat_history.hpp"
 #include "text/unicode.hpp"
@@ -69,8 +67,8 @@ Error report_scope_failure(const RunContext& run, const session::ExecutionTrace&
 
 }  // namespace
 
-ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionEvent>& history,
-                                  ScopeConfig scope) const {
+ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
+                      std::vector<session::SessionEvent>& history, ScopeConfig scope) {
   const session::ExecutionTrace& trace = scope.trace;
   const auto fail = [&](std::string_view message, std::vector<std::string> causes = {}) {
     return record_error_and_fail(run.session, run.runtime_events, message, trace, std::move(causes));
@@ -82,7 +80,7 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
   history.push_back(std::move(user_message));
 
   try {
-    check_selected_model_ready(client_, config_, run.workspace, run.stop);
+    check_selected_model_ready(parts.client, parts.config, run.workspace, run.stop);
   } catch (const std::exception&) {
     Error error = current_exception_as_error();
     throw_if_turn_cancelled(run);
@@ -91,14 +89,14 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
 
   std::vector<std::string> created_handle_ids;
   const auto started = std::chrono::steady_clock::now();
-  const bool reasoning_enabled = config_.reasoning_mode != config::ReasoningMode::Standard;
+  const bool reasoning_enabled = parts.config.reasoning_mode != config::ReasoningMode::Standard;
   const bool writes_enabled = scope.mode == session::RecursiveCallMode::Execute &&
-                              config_.interaction_mode == config::InteractionMode::Apply;
+                              parts.config.interaction_mode == config::InteractionMode::Apply;
   const session::ChatScope history_scope =
       scope.is_child ? session::ChatScope::Nested : session::ChatScope::TopLevel;
-  const std::uint64_t context_limit_tokens = config_.context_limit_tokens;
+  const std::uint64_t context_limit_tokens = parts.config.context_limit_tokens;
   const std::uint64_t max_context_bytes =
-      history_budget_bytes(context_limit_tokens, config_.request_max_tokens);
+      history_budget_bytes(context_limit_tokens, parts.config.request_max_tokens);
 
   for (std::uint64_t pass = 1; pass <= kMaxScopePasses; ++pass) {
     if (std::chrono::steady_clock::now() - started >= kScopeTimeLimit) {
@@ -114,9 +112,9 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
 
     client::StreamedAssistantResponse reply;
     for (;;) {
-      std::vector<vesk_core::models::ChatMessage> messages{
-          system_message(run.workspace, config_.reasoning_mode, config_.interaction_mode, trace, scope.mode,
-                         scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
+      std::vector<vesk_core::models::ChatMessage> messages{system_message(
+          run.workspace, parts.config.reasoning_mode, parts.config.interaction_mode, trace, scope.mode,
+          scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
       for (auto& message : session::build_chat_history_for_scope(history, history_scope)) {
         messages.push_back(std::move(message));
       }
@@ -136,12 +134,12 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
       }
       messages.insert(messages.end(), repairs.begin(), repairs.end());
 
-      StreamDeltaForwarder forwarder(assistant_draft_, run.runtime_events, trace);
+      StreamDeltaForwarder forwarder(parts.assistant_draft, run.runtime_events, trace);
       try {
-        reply = client_.stream_chat(std::move(messages),
-                                    tools::tool_definitions(reasoning_enabled, writes_enabled),
-                                    request_metadata(config_.reasoning_mode, trace, scope.context_handle_ids),
-                                    forwarder.callback(), run.stop);
+        reply = parts.client.stream_chat(
+            std::move(messages), tools::tool_definitions(reasoning_enabled, writes_enabled),
+            request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
+            forwarder.callback(), run.stop);
       } catch (const std::exception& e) {
         throw_if_turn_cancelled(run);
         const Error error = current_exception_as_error();
@@ -175,7 +173,7 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
     session::SessionEvent saved{session::SessionEvent::AssistantMessage{
         time::now_utc(), reply.content, records, reply.protocol_recoveries, reply.finish_reason, trace}};
     run.session.append_event(saved, run.stop);
-    assistant_draft_->clear();
+    parts.assistant_draft->clear();
     history.push_back(std::move(saved));
     run.runtime_events.send(
         RuntimeEvent::AssistantMessageSaved{reply.content, std::move(records), reply.finish_reason, trace});
@@ -184,7 +182,7 @@ ScopeResult Controller::run_scope(RunContext& run, std::vector<session::SessionE
       return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
                          std::move(reply.finish_reason), true};
     }
-    execute_planned_tool_calls(reply.tool_calls, scope, history, run, created_handle_ids);
+    execute_planned_tool_calls(parts, reply.tool_calls, scope, history, run, created_handle_ids);
   }
 
   throw report_scope_failure(run, trace, Error(std::string(kPassLimitMessage)));

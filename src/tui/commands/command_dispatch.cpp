@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/store/session_store.hpp"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/session_lock.hpp"

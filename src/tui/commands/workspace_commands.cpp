@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/commands/not_available.hpp"
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
 #include "repo_profile/profile_store.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/openai_client.hpp"
 #include "log/log.hpp"
 #include "task/task.hpp"
 #include "time/timestamp.hpp"

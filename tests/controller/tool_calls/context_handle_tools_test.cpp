@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "approval/approval_handler.hpp"
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "controller/tool_calls/structured_result.hpp"
+#include "controller/turn/recursive_call.hpp"
 #include "session/store/session_store.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -62,7 +64,7 @@ class ContextHandleToolsTest : public ::testing::Test {
       session::RecursiveCallMode mode = session::RecursiveCallMode::Execute) {
     ScopeConfig scope{
         .prompt = "p", .trace = trace_, .context_handle_ids = {}, .mode = mode, .is_child = false};
-    return controller_.create_context_handle(scope, run_, history_, arguments);
+    return create_context_handle(controller_.tools(), scope, run_, history_, arguments);
   }
 
   nlohmann::json payload_of(const context::ContextHandleMetadata& metadata) const {
@@ -160,13 +162,13 @@ TEST_F(ContextHandleToolsTest, ArgumentsThatNameNoPayloadFailTheCall) {
 }
 
 TEST_F(ContextHandleToolsTest, TheListAndTheCreatedResultCarryTheMetadata) {
-  const auto empty = Controller::list_context_handles(run_.contexts);
+  const auto empty = list_context_handles(run_.contexts);
   EXPECT_EQ(empty.summary, "listed 0 context handles");
   EXPECT_EQ(nlohmann::json::parse(empty.content)["details"],
             (nlohmann::json{{"handles", nlohmann::json::array()}, {"total_bytes", 0}}));
 
   const auto metadata = create({{"kind", "file_set"}, {"paths", nlohmann::json::array({"x"})}});
-  const auto listed = Controller::list_context_handles(run_.contexts);
+  const auto listed = list_context_handles(run_.contexts);
   EXPECT_EQ(listed.summary, "listed 1 context handles");
   const nlohmann::json details = nlohmann::json::parse(listed.content)["details"];
   ASSERT_EQ(details["handles"].size(), 1u);
@@ -184,15 +186,15 @@ TEST_F(ContextHandleToolsTest, TheListAndTheCreatedResultCarryTheMetadata) {
 }
 
 TEST_F(ContextHandleToolsTest, LargeHistoryOrWideHandlesJustifyARecursiveCallInAutoMode) {
-  EXPECT_FALSE(Controller::recursion_justified(run_));
+  EXPECT_FALSE(recursion_justified(run_));
   run_.prior_history_bytes = 98304;
   run_.prior_event_count = 150;
-  EXPECT_FALSE(Controller::recursion_justified(run_));
+  EXPECT_FALSE(recursion_justified(run_));
   run_.prior_history_bytes = 98305;
-  EXPECT_TRUE(Controller::recursion_justified(run_));
+  EXPECT_TRUE(recursion_justified(run_));
   run_.prior_history_bytes = 0;
   run_.prior_event_count = 151;
-  EXPECT_TRUE(Controller::recursion_justified(run_));
+  EXPECT_TRUE(recursion_justified(run_));
   run_.prior_event_count = 0;
 
   const auto store_payload = [&](context::ContextHandleKind kind, nlohmann::json payload) {
@@ -209,9 +211,9 @@ TEST_F(ContextHandleToolsTest, LargeHistoryOrWideHandlesJustifyARecursiveCallInA
   store_payload(context::ContextHandleKind::SearchResults,
                 {{"matches", "many"}, {"details", {{"matches", paths(51)}}}});
   store_payload(context::ContextHandleKind::GitDiff, {{"paths", paths(20)}});
-  EXPECT_FALSE(Controller::recursion_justified(run_));
+  EXPECT_FALSE(recursion_justified(run_));
   store_payload(context::ContextHandleKind::SearchResults, {{"details", {{"matches", paths(51)}}}});
-  EXPECT_TRUE(Controller::recursion_justified(run_));
+  EXPECT_TRUE(recursion_justified(run_));
 }
 
 }  // namespace

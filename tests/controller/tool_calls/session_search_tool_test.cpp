@@ -1,5 +1,7 @@
 // The session search tool over real session files and a real index.
 
+#include "controller/tool_calls/session_search_tool.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "session/store/session_store.hpp"
 #include "support/temp_dir.hpp"
@@ -48,15 +51,17 @@ TEST_F(SessionSearchToolTest, SessionsOnDiskAreIndexedBeforeTheSearch) {
   stored_session("nothing to see");
   const Controller controller(settings());
 
-  const tools::ToolRunResult found = controller.search_sessions_tool({{"query", "zebra"}});
+  const tools::ToolRunResult found = search_sessions_tool(controller.config(), {{"query", "zebra"}});
   EXPECT_TRUE(found.ok);
   EXPECT_EQ(found.summary, "found 2 session match(es)");
   ASSERT_EQ(details(found)["results"].size(), 2u);
   EXPECT_TRUE(details(found)["results"][0].contains("session_id"));
 
   // Indexing again adds nothing.
-  EXPECT_EQ(controller.search_sessions_tool({{"query", "zebra"}}).summary, "found 2 session match(es)");
-  const tools::ToolRunResult none = controller.search_sessions_tool({{"query", "zebra"}, {"limit", 0}});
+  EXPECT_EQ(search_sessions_tool(controller.config(), {{"query", "zebra"}}).summary,
+            "found 2 session match(es)");
+  const tools::ToolRunResult none =
+      search_sessions_tool(controller.config(), {{"query", "zebra"}, {"limit", 0}});
   EXPECT_TRUE(none.ok);
   EXPECT_EQ(details(none)["results"], nlohmann::json::array());
 }
@@ -75,12 +80,12 @@ TEST_F(SessionSearchToolTest, EachFailingStepIsAFailedResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
-    const tools::ToolRunResult result = controller.search_sessions_tool(c.arguments);
+    const tools::ToolRunResult result = search_sessions_tool(controller.config(), c.arguments);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.summary, c.summary);
     EXPECT_TRUE(details(result)["error"].is_string());
   }
-  EXPECT_EQ(details(controller.search_sessions_tool({{"query", "x"}}))["error"],
+  EXPECT_EQ(details(search_sessions_tool(controller.config(), {{"query", "x"}}))["error"],
             "read " + (dir_.path() / "sessions").string());
 }
 

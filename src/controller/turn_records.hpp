@@ -1,0 +1,39 @@
+#pragma once
+// How a turn that did not end with an answer is written down: the failure
+// record of a scope that gives up with a message of its own, and the
+// interruption record of a turn stopped from outside.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/assistant_draft.hpp"
+#include "controller/runtime_event.hpp"
+#include "error/error.hpp"
+#include "session/record/event_records.hpp"
+#include "session/store/session_handle.hpp"
+
+namespace kelvane::controller {
+
+/// The failure record of a scope that gives up with a message of its own:
+/// sends `Error` with `message`, `trace` and the `causes` behind it, then
+/// appends the "error" session event (a failed append is dropped), and
+/// returns the error for the scope to end with: `message` alone, no cause.
+/// Never fails itself; a closed channel is silent.
+Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,
+                            std::string_view message, const std::optional<session::ExecutionTrace>& trace,
+                            std::vector<std::string> causes = {});
+
+/// The interruption record, for a front end that stops a running turn
+/// from outside. Closes what the stopped turn left open in the log: the
+/// orphan repair's events for tool calls without a result (only when there
+/// are some), the text of `draft_slot` as an assistant message with the finish
+/// reason "interrupted" (only when it is not blank; the slot is emptied
+/// either way), and always a closing "turn_interrupted" naming the
+/// unanswered calls, without trace. Sends no runtime event. Throws the
+/// error of the first load or append that fails; what was appended before
+/// stays, and a failure before the draft is taken leaves it in its slot.
+void record_shutdown_interrupt(AssistantDraft& draft_slot, const session::SessionHandle& session);
+
+}  // namespace kelvane::controller
