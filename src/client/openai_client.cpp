@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "client/http_error.hpp"
-#include "client/rate_limiter.hpp"
-#include "client/response_text.hpp"
+#include "client/transport/rate_limiter.hpp"
+#include "client/transport/response_text.hpp"
 #include "http/url.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "client/chat_stream_attempt.hpp"
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"
-#include "client/response_text.hpp"
-#include "client/retry_policy.hpp"
+#include "client/streaming/chat_stream_attempt.hpp"
+#include "client/transport/response_text.hpp"
+#include "client/transport/retry_policy.hpp"
 #include "log/log.hpp"
 #include "task/wait.hpp"
 

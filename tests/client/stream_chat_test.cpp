@@ -6,8 +6,8 @@
 
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"
-#include "client/retry_policy.hpp"
 #include "client/streamed_assistant_response.hpp"
+#include "client/transport/retry_policy.hpp"
 #include "client_fixture.hpp"
 
 namespace kelvane::client {

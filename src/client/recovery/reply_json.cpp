@@ -1,4 +1,4 @@
-#include "client/reply_json.hpp"
+#include "client/recovery/reply_json.hpp"
 
 #include <cstdio>
 #include <cstdlib>
