@@ -1,5 +1,7 @@
 #include "client/recovery/reply_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,5 +1,6 @@
 #include "client/recovery/tool_call_recovery.hpp"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <array>

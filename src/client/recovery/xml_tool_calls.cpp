@@ -1,5 +1,6 @@
 #include "client/recovery/xml_tool_calls.hpp"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>

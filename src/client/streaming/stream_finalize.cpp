@@ -1,6 +1,7 @@
 #include "client/streaming/stream_finalize.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -11,7 +11,7 @@
 // the predicates for finishing early or retrying. Pure computation on values
 // in memory; uses the chat model, the protocol records and the JSON helpers.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>
