@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/chat_stream_attempt.hpp"
+#include "client/streaming/chat_stream_attempt.hpp"
 
 namespace {
 

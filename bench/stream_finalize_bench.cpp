@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/stream_finalize.hpp"
-#include "client/streamed_reply.hpp"
+#include "client/streaming/stream_finalize.hpp"
+#include "client/streaming/streamed_reply.hpp"
 
 namespace {
 

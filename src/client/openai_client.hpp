@@ -18,31 +18,59 @@
 // Failures are `kelvane::Error`s: a transport failure under the context
 // "{METHOD} {url}"; a non-success status as `format_http_error` text of its
 // own (no cause); an undecodable answer under a context beginning "parse".
+//
+// This header is the front only: the records it names are declared here and
+// defined in their own headers (config/runtime_config.hpp, the protocol
+// headers, the chat model, client/streamed_assistant_response.hpp and
+// client/stream_events.hpp), which a caller includes for what it uses. The
+// state behind the front lives in client/transport/client_core.hpp.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/stream_events.hpp"
-#include "client/streamed_assistant_response.hpp"
-#include "config/runtime_config.hpp"
-#include "http/http_client.hpp"
-#include "protocol/chat_completion_request.hpp"
-#include "protocol/model_catalog.hpp"
-#include "protocol/remote_session.hpp"
-#include "vesk_core/models/chat_message.hpp"
+#include "client/stream_callback.hpp"
+
+namespace kelvane::config {
+struct RuntimeConfig;
+}  // namespace kelvane::config
+
+namespace kelvane::http {
+struct Request;
+}  // namespace kelvane::http
+
+namespace kelvane::protocol {
+struct RequestMetadata;
+struct ModelSummary;
+struct RemoteSessionCreateRequest;
+struct RemoteSessionPatchRequest;
+struct RemoteSessionView;
+struct RemoteSessionPushEventsRequest;
+struct RemoteSessionPushEventsResponse;
+struct RemoteContextHandlePushRequest;
+struct RemoteContextHandlePushResponse;
+struct RemoteSessionEventView;
+struct RemoteContextHandleView;
+struct RemoteArtifactView;
+struct RemoteGlobalStateView;
+}  // namespace kelvane::protocol
+
+namespace vesk_core::models {
+struct ChatMessage;
+struct ChatToolDefinition;
+}  // namespace vesk_core::models
 
 namespace kelvane::client {
 
-class RateLimiter;
+class ClientCore;
+struct StreamedAssistantResponse;
 
 /// Knobs that tests turn; the defaults are the program's.
 struct ClientTuning {
@@ -71,21 +99,6 @@ struct CancelRequestResult {
   bool operator==(const CancelRequestResult&) const = default;
 };
 
-/// A hosted answer whose status came back.
-struct HostedAnswer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  /// The body broke off (or timed out) before its end; `body` holds what
-  /// arrived. A caller treats an unreadable body of a non-success answer as
-  /// empty and fails a success answer under its "parse" context.
-  std::optional<Error> body_error;
-
-  bool success() const { return status >= 200 && status <= 299; }
-  /// The body as text (decoded by its charset), empty when unreadable.
-  std::string text() const;
-};
-
 class OpenAiClient {
  public:
   /// Fails with "missing required API key" when the trimmed key is empty,
@@ -93,22 +106,15 @@ class OpenAiClient {
   explicit OpenAiClient(config::RuntimeConfig config, ClientTuning tuning = {});
 
   /// The settings, with the trimmed key and base URL.
-  const config::RuntimeConfig& config() const { return config_; }
+  const config::RuntimeConfig& config() const;
   /// The base URL without trailing "/".
-  const std::string& base_url() const { return config_.api_base_url; }
+  const std::string& base_url() const;
   /// The base URL followed by `path` (which begins with "/").
   std::string url(std::string_view path) const;
 
   /// Adds the client's key to `request` as "x-api-key" and as
   /// "authorization: Bearer <key>", and hands it back.
   http::Request& authed(http::Request& request) const;
-
-  enum class Auth { ApiKey, None };
-  /// One hosted call: `method` to `url`, the JSON `body` when given, the key
-  /// unless `auth` is None. Waits without limit for the answer and its body.
-  /// A transport failure throws under the context "{method} {url}".
-  HostedAnswer send(std::string_view method, const std::string& url, std::optional<std::string> json_body,
-                    std::stop_token stop = {}, Auth auth = Auth::ApiKey) const;
 
   // --- Streamed chat completion ------------------------------------------
 
@@ -196,22 +202,7 @@ class OpenAiClient {
   CancelRequestResult cancel_request(std::string_view request_id, std::stop_token stop = {}) const;
 
  private:
-  StreamedAssistantResponse stream_chat_once(const std::string& body,
-                                             std::span<const vesk_core::models::ChatToolDefinition> tools,
-                                             const StreamChatCallback& on_event, std::stop_token stop) const;
-  /// Records one request start in the shared limiter and returns the wait
-  /// before it; the limiter's lock is released before returning.
-  std::chrono::nanoseconds acquire_start() const;
-
-  struct SharedLimiter;
-
-  config::RuntimeConfig config_;
-  ClientTuning tuning_;
-  http::Client http_;
-  std::shared_ptr<SharedLimiter> limiter_;
+  std::shared_ptr<const ClientCore> core_;
 };
-
-/// The call's time limit T: `command_timeout_secs` seconds, at least one.
-std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config);
 
 }  // namespace kelvane::client

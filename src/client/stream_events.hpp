@@ -5,13 +5,13 @@
 // into a chunk, a progress frame or an error frame of the service.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "client/stream_callback.hpp"
 #include "protocol/chat_stream_chunk.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
@@ -63,10 +63,6 @@ struct StreamChatEvent {
 
   bool operator==(const StreamChatEvent&) const = default;
 };
-
-/// Receives the events of one chat call, on the calling thread, in order;
-/// expected to return quickly.
-using StreamChatCallback = std::function<void(StreamChatEvent)>;
 
 /// One decoded payload.
 struct StreamChunkOutcome {

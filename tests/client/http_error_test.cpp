@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/response_text.hpp"
+#include "client/transport/response_text.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::client {

@@ -6,7 +6,13 @@
 #include <functional>
 
 #include "client/http_error.hpp"
+#include "client/stream_events.hpp"
+#include "client/streamed_assistant_response.hpp"
 #include "client_fixture.hpp"
+#include "http/http_client.hpp"
+#include "protocol/chat_completion_request.hpp"
+#include "protocol/model_catalog.hpp"
+#include "protocol/remote_session.hpp"
 
 namespace kelvane::client {
 namespace {

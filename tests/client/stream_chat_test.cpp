@@ -6,9 +6,11 @@
 
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"
-#include "client/retry_policy.hpp"
 #include "client/streamed_assistant_response.hpp"
+#include "client/transport/retry_policy.hpp"
 #include "client_fixture.hpp"
+#include "http/http_client.hpp"
+#include "protocol/chat_completion_request.hpp"
 
 namespace kelvane::client {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/sse_events.hpp"
+#include "client/streaming/sse_events.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/http_error.hpp"
+#include "client/streamed_assistant_response.hpp"
 #include "controller/controller_parts.hpp"
 #include "controller/model_readiness.hpp"
 #include "controller/protocol_repair.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
 #include "context/context_handle.hpp"
 #include "context/context_store.hpp"
 #include "enums/enum_names.hpp"

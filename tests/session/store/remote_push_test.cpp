@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
 #include "context/context_store.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_handle.hpp"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
 #include "context/context_store.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/openai_client.hpp"
+#include "config/runtime_config.hpp"
 #include "ids/ids.hpp"
 #include "session/store/event_log.hpp"
 #include "store_fixture.hpp"

@@ -1,11 +1,12 @@
-#include "client/tool_call_recovery.hpp"
+#include "client/recovery/tool_call_recovery.hpp"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <array>
 
-#include "client/reply_json.hpp"
-#include "client/xml_tool_calls.hpp"
+#include "client/recovery/reply_json.hpp"
+#include "client/recovery/xml_tool_calls.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {

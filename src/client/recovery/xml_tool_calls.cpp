@@ -1,5 +1,6 @@
-#include "client/xml_tool_calls.hpp"
+#include "client/recovery/xml_tool_calls.hpp"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "client/reply_json.hpp"
+#include "client/recovery/reply_json.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {

@@ -1,4 +1,4 @@
-#include "client/tool_call_recovery.hpp"
+#include "client/recovery/tool_call_recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tool_fixtures.hpp"
 #include "json/nlohmann_bridge.hpp"
-#include "tool_fixtures.hpp"
 
 namespace kelvane::client {
 namespace {

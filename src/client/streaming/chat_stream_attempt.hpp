@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/sse_events.hpp"
 #include "client/stream_events.hpp"
 #include "client/streamed_assistant_response.hpp"
-#include "client/streamed_reply.hpp"
+#include "client/streaming/sse_events.hpp"
+#include "client/streaming/streamed_reply.hpp"
 #include "text/unicode.hpp"
 #include "vesk_core/models/chat_message.hpp"
 

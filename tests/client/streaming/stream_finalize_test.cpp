@@ -1,4 +1,4 @@
-#include "client/stream_finalize.hpp"
+#include "client/streaming/stream_finalize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/streamed_reply.hpp"
-#include "tool_fixtures.hpp"
+#include "../tool_fixtures.hpp"
+#include "client/streaming/streamed_reply.hpp"
 
 namespace kelvane::client {
 namespace {

@@ -5,7 +5,7 @@
 // leaf fields of tagged text, and the search for a tag named after a tool.
 // Pure functions; none fails, they find nothing instead.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <map>

@@ -1,4 +1,6 @@
-#include "client/reply_json.hpp"
+#include "client/recovery/reply_json.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>

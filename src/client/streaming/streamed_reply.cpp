@@ -1,4 +1,4 @@
-#include "client/streamed_reply.hpp"
+#include "client/streaming/streamed_reply.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -3,7 +3,7 @@
 // judging and reading JSON written by the model, white-space classes and
 // tool look-up. Internal to the client module.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "client/response_text.hpp"
+#include "client/transport/response_text.hpp"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "client/rate_limiter.hpp"
+#include "client/transport/rate_limiter.hpp"
 
 namespace kelvane::client {
 

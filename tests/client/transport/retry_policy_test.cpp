@@ -1,4 +1,4 @@
-#include "client/retry_policy.hpp"
+#include "client/transport/retry_policy.hpp"
 
 #include <gtest/gtest.h>
 

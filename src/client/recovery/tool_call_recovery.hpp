@@ -10,7 +10,7 @@
 // Pure computation; nothing here fails. The two fixed patterns are compiled
 // once per process and shared by every thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <optional>

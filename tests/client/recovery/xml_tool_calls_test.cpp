@@ -1,12 +1,12 @@
-#include "client/xml_tool_calls.hpp"
+#include "client/recovery/xml_tool_calls.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "../tool_fixtures.hpp"
 #include "json/nlohmann_bridge.hpp"
-#include "tool_fixtures.hpp"
 
 namespace kelvane::client {
 namespace {

@@ -3,7 +3,7 @@
 // assistant reply: nameless tool calls dropped, debris after JSON arguments
 // trimmed, calls whose arguments fit another offered tool better retargeted,
 // echoed or enveloped text cleaned, and, when the reply has no structured
-// call, a call written into the text recovered (tool_call_recovery.hpp).
+// call, a call written into the text recovered (recovery/tool_call_recovery.hpp).
 // Every repair is recorded in the reply with its fixed detail text.
 //
 // Also the pieces the streaming code uses while a reply is still arriving:
@@ -11,7 +11,7 @@
 // the predicates for finishing early or retrying. Pure computation on values
 // in memory; uses the chat model, the protocol records and the JSON helpers.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/streamed_assistant_response.hpp"
-#include "client/streamed_reply.hpp"
+#include "client/streaming/streamed_reply.hpp"
 #include "protocol/protocol_recovery.hpp"
 #include "vesk_core/models/chat_message.hpp"
 

@@ -1,12 +1,12 @@
-#include "client/chat_stream_attempt.hpp"
+#include "client/streaming/chat_stream_attempt.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client/retry_policy.hpp"
-#include "client/stream_finalize.hpp"
+#include "../tool_fixtures.hpp"
+#include "client/streaming/stream_finalize.hpp"
+#include "client/transport/retry_policy.hpp"
 #include "error/error.hpp"
 #include "support/hosted_fixtures.hpp"
-#include "tool_fixtures.hpp"
 
 namespace kelvane::client {
 namespace {

@@ -1,9 +1,9 @@
-#include "client/chat_stream_attempt.hpp"
+#include "client/streaming/chat_stream_attempt.hpp"
 
 #include <fmt/format.h>
 
-#include "client/retry_policy.hpp"
-#include "client/stream_finalize.hpp"
+#include "client/streaming/stream_finalize.hpp"
+#include "client/transport/retry_policy.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::client {

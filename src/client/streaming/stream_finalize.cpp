@@ -1,12 +1,13 @@
-#include "client/stream_finalize.hpp"
+#include "client/streaming/stream_finalize.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "client/reply_json.hpp"
-#include "client/tool_call_recovery.hpp"
+#include "client/recovery/reply_json.hpp"
+#include "client/recovery/tool_call_recovery.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {

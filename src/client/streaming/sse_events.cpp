@@ -1,4 +1,4 @@
-#include "client/sse_events.hpp"
+#include "client/streaming/sse_events.hpp"
 
 #include <fmt/format.h>
 

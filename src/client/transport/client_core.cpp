@@ -1,0 +1,87 @@
+#include "client/transport/client_core.hpp"
+
+#include <fmt/format.h>
+
+#include "client/transport/response_text.hpp"
+#include "task/wait.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::client {
+
+namespace {
+
+std::string trim_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The key is checked before the HTTP client is built.
+config::RuntimeConfig trimmed_settings(config::RuntimeConfig config) {
+  config.api_key = std::string(text::trim(config.api_key));
+  if (config.api_key.empty()) throw Error("missing required API key");
+  config.api_base_url = trim_trailing_slashes(text::trim(config.api_base_url));
+  return config;
+}
+
+Error cancelled_error() { return Error("request cancelled", http::CancelledError{}); }
+
+}  // namespace
+
+bool is_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
+
+void sleep_or_cancel(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (task::sleep_for(d, std::move(stop))) throw cancelled_error();
+}
+
+std::string HostedAnswer::text() const {
+  if (body_error) return {};
+  return decode_body_text(headers, body);
+}
+
+ClientCore::ClientCore(config::RuntimeConfig config, ClientTuning tuning)
+    : config_(trimmed_settings(std::move(config))),
+      tuning_(tuning),
+      http_(with_context("build HTTP client", [] { return http::Client(http::ClientOptions{}); })),
+      limiter_(tuning_.rate_window) {}
+
+std::chrono::nanoseconds ClientCore::acquire_start() const {
+  std::lock_guard lock(limiter_mutex_);
+  return limiter_.acquire();
+}
+
+std::string ClientCore::url(std::string_view path) const { return config_.api_base_url + std::string(path); }
+
+http::Request& ClientCore::authed(http::Request& request) const {
+  // Both the service's own header and the usual bearer header, so that
+  // OpenAI-compatible servers which only read the latter accept the key.
+  request.headers.set("x-api-key", config_.api_key);
+  request.headers.set("authorization", "Bearer " + config_.api_key);
+  return request;
+}
+
+HostedAnswer ClientCore::send(std::string_view method, const std::string& url,
+                              std::optional<std::string> json_body, std::stop_token stop, Auth auth) const {
+  http::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  if (auth == Auth::ApiKey) authed(request);
+  if (json_body) {
+    request.headers.set("content-type", "application/json");
+    request.body = *std::move(json_body);
+  }
+  http::ResponseStream stream =
+      with_context([&] { return fmt::format("{} {}", method, url); },
+                   [&] { return http_.open(std::move(request), http::kNoLimit, stop); });
+  HostedAnswer answer;
+  answer.status = stream.status();
+  answer.headers = stream.headers();
+  try {
+    answer.body = stream.read_to_end(http::kNoLimit, stop);
+  } catch (const Error& e) {
+    if (is_cancelled(e)) throw;
+    answer.body_error = e;
+  }
+  return answer;
+}
+
+}  // namespace kelvane::client

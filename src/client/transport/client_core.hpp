@@ -1,0 +1,82 @@
+#pragma once
+// What every copy of one `OpenAiClient` shares: the settings (API key and
+// base URL trimmed), the knobs, the pooled HTTP client and the request-start
+// limiter; and the one plain hosted call beneath the catalogue, JSON and
+// remote-session calls (`send`). Internal to the client module: only its
+// sources include this, so that the front stays light.
+//
+// Immutable once built but for the limiter, which is behind its own mutex;
+// any number of threads may use one core at once.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "client/openai_client.hpp"
+#include "client/transport/rate_limiter.hpp"
+#include "config/runtime_config.hpp"
+#include "error/error.hpp"
+#include "http/http_client.hpp"
+
+namespace kelvane::client {
+
+/// A hosted answer whose status came back.
+struct HostedAnswer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  /// The body broke off (or timed out) before its end; `body` holds what
+  /// arrived. A caller treats an unreadable body of a non-success answer as
+  /// empty and fails a success answer under its "parse" context.
+  std::optional<Error> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  /// The body as text (decoded by its charset), empty when unreadable.
+  std::string text() const;
+};
+
+class ClientCore {
+ public:
+  /// Fails with "missing required API key" when the trimmed key is empty,
+  /// or under the context "build HTTP client".
+  ClientCore(config::RuntimeConfig config, ClientTuning tuning);
+
+  const config::RuntimeConfig& config() const { return config_; }
+  const ClientTuning& tuning() const { return tuning_; }
+  const http::Client& http() const { return http_; }
+
+  /// The base URL followed by `path` (which begins with "/").
+  std::string url(std::string_view path) const;
+  /// Adds the key to `request` as "x-api-key" and as
+  /// "authorization: Bearer <key>", and hands it back.
+  http::Request& authed(http::Request& request) const;
+
+  enum class Auth { ApiKey, None };
+  /// One hosted call: `method` to `url`, the JSON `body` when given, the key
+  /// unless `auth` is None. Waits without limit for the answer and its body.
+  /// A transport failure throws under the context "{method} {url}".
+  HostedAnswer send(std::string_view method, const std::string& url, std::optional<std::string> json_body,
+                    std::stop_token stop = {}, Auth auth = Auth::ApiKey) const;
+
+  /// Records one request start in the limiter and returns the wait before
+  /// it; the limiter's lock is released before returning.
+  std::chrono::nanoseconds acquire_start() const;
+
+ private:
+  config::RuntimeConfig config_;
+  ClientTuning tuning_;
+  http::Client http_;
+  mutable std::mutex limiter_mutex_;
+  mutable RateLimiter limiter_;  // guarded by `limiter_mutex_`
+};
+
+/// The error carries `http::CancelledError`: the call was stopped.
+bool is_cancelled(const Error& e);
+/// Waits `d`; throws "request cancelled" (with `http::CancelledError`) when
+/// `stop` is requested first.
+void sleep_or_cancel(std::chrono::nanoseconds d, std::stop_token stop);
+
+}  // namespace kelvane::client
