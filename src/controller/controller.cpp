@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "state/memory_store.hpp"
+
 namespace kelvane::controller {
 
 Controller::Controller(config::RuntimeConfig config, client::ClientTuning tuning)
@@ -42,7 +44,8 @@ state::LocalState Controller::local_state() const {
 }
 
 std::string Controller::memory_snapshot() const {
-  return local_state().memory_snapshot(config_.memory_user_char_limit, config_.memory_agent_char_limit);
+  return local_state().memory().memory_snapshot(config_.memory_user_char_limit,
+                                                config_.memory_agent_char_limit);
 }
 
 }  // namespace kelvane::controller

@@ -1,4 +1,5 @@
 #include "daemon/routes.hpp"
+#include "state/artifact_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -12,7 +13,8 @@ constexpr std::string_view kMergesUnavailable = "Agentic merges are not availabl
 // The workstream artifact whose own id, or whose report's "id", is `id`.
 std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state::LocalState& db,
                                                                      std::string_view id) {
-  for (state::AgenticArtifactRecord& artifact : db.list_agentic_artifacts("workstream", kWorkstreamSearchDepth)) {
+  for (state::AgenticArtifactRecord& artifact :
+       db.artifacts().list_agentic_artifacts("workstream", kWorkstreamSearchDepth)) {
     const auto own = artifact.payload.is_object() ? artifact.payload.find("id") : artifact.payload.end();
     if (artifact.id == id || (own != artifact.payload.end() && own->is_string() && *own == id)) {
       return std::move(artifact);
@@ -27,7 +29,8 @@ Response list_agentic_artifacts(const DaemonState& state, Request& request) {
   const std::uint64_t limit = query.unsigned_number("limit").value_or(100);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    return json_answer({{"artifacts", records_json(state.state.list_agentic_artifacts(kind, limit))}});
+    return json_answer(
+        {{"artifacts", records_json(state.state.artifacts().list_agentic_artifacts(kind, limit))}});
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -38,7 +41,7 @@ Response get_agentic_artifact(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   std::optional<state::AgenticArtifactRecord> found;
   try {
-    found = state.state.get_agentic_artifact(id);
+    found = state.state.artifacts().get_agentic_artifact(id);
     if (!found) found = find_workstream_artifact(state.state, id);
   } catch (const std::exception& e) {
     return error_response(500, e);

@@ -10,6 +10,7 @@
 #include "daemon/routes.hpp"
 #include "daemon/run_queue.hpp"
 #include "state/records.hpp"
+#include "state/run_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::daemon {
@@ -37,7 +38,8 @@ Response chat_completions(const DaemonState& state, Request& request) {
   const std::string prompt = last_user_prompt(body.messages).value_or("Continue.");
   state::RunRecord run;
   try {
-    run = state.state.create_run_with_session(prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
+    run = state.state.runs().create_run_with_session(
+        prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -46,7 +48,7 @@ Response chat_completions(const DaemonState& state, Request& request) {
                            {"model", body.model ? nlohmann::json(*body.model) : nlohmann::json(nullptr)},
                            {"source", "chat_completions"}};
   try {
-    state.state.append_run_event(run.id, queued);
+    state.state.runs().append_run_event(run.id, queued);
   } catch (const std::exception&) {
     // The run is queued all the same; its event list only lacks the marker
     // of where it came from.

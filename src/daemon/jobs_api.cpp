@@ -11,6 +11,7 @@
 #include "daemon/routes.hpp"
 #include "daemon/run_queue.hpp"
 #include "ids/ids.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -46,15 +47,15 @@ Response create_job(const DaemonState& state, Request& request) {
   state::JobRecord job;
   state::RunRecord run;
   try {
-    job = state.state.create_job(name, body.prompt, cwd);
-    run = state.state.create_run_with_session(body.prompt, cwd, std::nullopt);
+    job = state.state.runs().create_job(name, body.prompt, cwd);
+    run = state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt);
   } catch (const std::exception& e) {
     return error_response(400, e);
   }
   std::optional<state::JobRecord> linked;
   try {
-    state.state.link_job_run(job.id, run.id, "queued");
-    linked = state.state.get_job(job.id);
+    state.state.runs().link_job_run(job.id, run.id, "queued");
+    linked = state.state.runs().get_job(job.id);
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -66,7 +67,7 @@ Response list_jobs(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
     nlohmann::json jobs = nlohmann::json::array();
-    for (const auto& job : state.state.list_jobs()) jobs.push_back(record_value(job));
+    for (const auto& job : state.state.runs().list_jobs()) jobs.push_back(record_value(job));
     return json_answer({{"jobs", std::move(jobs)}});
   } catch (const std::exception& e) {
     return error_response(500, e);
@@ -76,14 +77,14 @@ Response list_jobs(const DaemonState& state, Request& request) {
 Response get_job(const DaemonState& state, Request& request) {
   const std::string id = path_id(request);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  return found_record_answer([&] { return state.state.get_job(id); }, "job not found");
+  return found_record_answer([&] { return state.state.runs().get_job(id); }, "job not found");
 }
 
 /// Cancels the job and its run when that is still queued or running; the
 /// answer does not depend on whether the job exists.
 Response cancel_job(const DaemonState& state, const std::string& id) {
   try {
-    state.state.cancel_job_and_run(id);
+    state.state.runs().cancel_job_and_run(id);
   } catch (const std::exception& e) {
     return error_response(500, e);
   }

@@ -1,4 +1,6 @@
 #include "daemon/routes.hpp"
+#include "state/memory_store.hpp"
+#include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::daemon {
@@ -22,7 +24,7 @@ struct MemoryRequest {
 Response list_memory(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    return json_answer({{"memory", records_json(state.state.list_memory())}});
+    return json_answer({{"memory", records_json(state.state.memory().list_memory())}});
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -33,7 +35,8 @@ Response create_memory(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   const std::uint64_t limit = text::trim(body.target) == "user" ? kUserMemoryChars : kAgentMemoryChars;
   try {
-    return json_answer(state::to_json_value(state.state.add_memory(body.target, body.content, limit)));
+    return json_answer(
+        state::to_json_value(state.state.memory().add_memory(body.target, body.content, limit)));
   } catch (const std::exception& e) {
     return error_response(400, e);
   }
@@ -48,7 +51,7 @@ Response forget_memory(const DaemonState& state, Request& request) {
   if (target && !text::trim(*target).empty()) targets = {std::string(text::trim(*target))};
   std::uint64_t removed = 0;
   try {
-    for (const std::string& each : targets) removed += state.state.forget_memory(each, substring);
+    for (const std::string& each : targets) removed += state.state.memory().forget_memory(each, substring);
   } catch (const std::exception& e) {
     return error_response(400, e);
   }
@@ -58,7 +61,7 @@ Response forget_memory(const DaemonState& state, Request& request) {
 Response list_memory_suggestions(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    return json_answer({{"suggestions", records_json(state.state.list_memory_suggestions())}});
+    return json_answer({{"suggestions", records_json(state.state.suggestions().list_memory_suggestions())}});
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -68,8 +71,8 @@ Response apply_memory_suggestion(const DaemonState& state, Request& request) {
   const std::string id = path_id(request);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    const auto entry =
-        state.state.resolve_memory_suggestion(id, state::Resolution::Apply, kUserMemoryChars, kAgentMemoryChars);
+    const auto entry = state.state.suggestions().resolve_memory_suggestion(
+        id, state::Resolution::Apply, kUserMemoryChars, kAgentMemoryChars);
     nlohmann::json memory = entry ? state::to_json_value(*entry) : nlohmann::json(nullptr);
     return json_answer({{"id", id}, {"memory", std::move(memory)}});
   } catch (const std::exception& e) {
@@ -81,7 +84,8 @@ Response reject_memory_suggestion(const DaemonState& state, Request& request) {
   const std::string id = path_id(request);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    state.state.resolve_memory_suggestion(id, state::Resolution::Reject, kUserMemoryChars, kAgentMemoryChars);
+    state.state.suggestions().resolve_memory_suggestion(id, state::Resolution::Reject, kUserMemoryChars,
+                                                        kAgentMemoryChars);
     return json_answer({{"id", id}, {"status", "rejected"}});
   } catch (const std::exception& e) {
     return error_response(400, e);

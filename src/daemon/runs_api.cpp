@@ -17,6 +17,7 @@
 #include "daemon/run_events.hpp"
 #include "daemon/run_queue.hpp"
 #include "session/store/session_store.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -43,7 +44,8 @@ Response create_run(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
     const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
-    return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, std::nullopt)));
+    return json_answer(
+        record_value(state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt)));
   } catch (const std::exception& e) {
     return error_response(400, e);
   }
@@ -53,7 +55,7 @@ Response list_runs(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
     nlohmann::json runs = nlohmann::json::array();
-    for (const auto& run : state.state.list_runs(kRunListLimit)) runs.push_back(record_value(run));
+    for (const auto& run : state.state.runs().list_runs(kRunListLimit)) runs.push_back(record_value(run));
     return json_answer({{"runs", std::move(runs)}});
   } catch (const std::exception& e) {
     return error_response(500, e);
@@ -63,7 +65,7 @@ Response list_runs(const DaemonState& state, Request& request) {
 Response get_run(const DaemonState& state, Request& request) {
   const std::string id = path_id(request);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
-  return found_record_answer([&] { return state.state.get_run(id); }, "run not found");
+  return found_record_answer([&] { return state.state.runs().get_run(id); }, "run not found");
 }
 
 Response cancel_run(const DaemonState& state, Request& request) {
@@ -73,18 +75,18 @@ Response cancel_run(const DaemonState& state, Request& request) {
   try {
     // Only a run still queued or running changes: a finished run keeps
     // its output and error.
-    cancelled = state.state.cancel_active_run(id, "cancel requested");
+    cancelled = state.state.runs().cancel_active_run(id, "cancel requested");
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
   if (cancelled) {
     try {
-      state.state.update_job_for_run(id, "cancelled");
+      state.state.runs().update_job_for_run(id, "cancelled");
     } catch (const std::exception&) {
     }
     try {
-      state.state.append_run_event(id,
-                                   lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
+      state.state.runs().append_run_event(
+          id, lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
     } catch (const std::exception&) {
     }
   }
@@ -104,7 +106,7 @@ Response create_session_run(const DaemonState& state, Request& request) {
     return error_response(404, e);
   }
   try {
-    return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, id)));
+    return json_answer(record_value(state.state.runs().create_run_with_session(body.prompt, cwd, id)));
   } catch (const std::exception& e) {
     return error_response(400, e);
   }
@@ -131,7 +133,7 @@ class RunEventStream : public std::enable_shared_from_this<RunEventStream> {
                      [self = shared_from_this(), sender] { self->poll(sender); });
         return;
       }
-      if (!state_.state.run_is_terminal(run_id_)) {
+      if (!state_.state.runs().run_is_terminal(run_id_)) {
         sender.after(kRunEventPoll, [self = shared_from_this(), sender] { self->poll(sender); });
         return;
       }
@@ -148,7 +150,7 @@ class RunEventStream : public std::enable_shared_from_this<RunEventStream> {
  private:
   /// Sends every event after the cursor; true when there was any.
   bool send_new_events(const http_server::EventSender& sender) {
-    const auto events = state_.state.list_run_event_rows_after(run_id_, cursor_);
+    const auto events = state_.state.runs().list_run_event_rows_after(run_id_, cursor_);
     for (const auto& event : events) {
       cursor_ = event.id;
       if (!sender.send_event(run_event_sse_payload(event))) break;
@@ -173,7 +175,7 @@ Response run_events(const DaemonState& state, Request& request) {
   const bool stream = query.boolean("stream").value_or(false);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    if (!state.state.get_run(id)) return error_response(404, "run not found");
+    if (!state.state.runs().get_run(id)) return error_response(404, "run not found");
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -186,7 +188,7 @@ Response run_events(const DaemonState& state, Request& request) {
 
   std::vector<state::RunEventRecord> events;
   try {
-    events = state.state.list_run_event_rows_after(id, cursor);
+    events = state.state.runs().list_run_event_rows_after(id, cursor);
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -195,7 +197,7 @@ Response run_events(const DaemonState& state, Request& request) {
     next = events.back().id;
   } else {
     try {
-      next = std::max(cursor, state.state.latest_run_event_id(id));
+      next = std::max(cursor, state.state.runs().latest_run_event_id(id));
     } catch (const std::exception&) {
       // The cursor stays as it was.
     }

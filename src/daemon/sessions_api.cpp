@@ -1,5 +1,6 @@
 #include "daemon/routes.hpp"
 #include "session/store/session_store.hpp"
+#include "state/session_index.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -49,7 +50,7 @@ Response search_sessions(const DaemonState& state, Request& request) {
     return error_response(500, e);
   }
   try {
-    return json_answer({{"results", records_json(state.state.search_sessions(q, limit))}});
+    return json_answer({{"results", records_json(state.state.session_index().search_sessions(q, limit))}});
   } catch (const std::exception& e) {
     return error_response(400, e);
   }

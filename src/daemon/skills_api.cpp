@@ -1,5 +1,6 @@
 #include "daemon/routes.hpp"
 #include "skills/skills.hpp"
+#include "state/suggestion_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -54,7 +55,7 @@ Response create_skill(const DaemonState& state, Request& request) {
 Response list_skill_suggestions(const DaemonState& state, Request& request) {
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    return json_answer({{"suggestions", records_json(state.state.list_skill_suggestions())}});
+    return json_answer({{"suggestions", records_json(state.state.suggestions().list_skill_suggestions())}});
   } catch (const std::exception& e) {
     return error_response(500, e);
   }
@@ -64,7 +65,8 @@ Response apply_skill_suggestion(const DaemonState& state, Request& request) {
   const std::string id = path_id(request);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    const state::SkillSuggestion suggestion = state.state.resolve_skill_suggestion(id, state::Resolution::Apply);
+    const state::SkillSuggestion suggestion =
+        state.state.suggestions().resolve_skill_suggestion(id, state::Resolution::Apply);
     const skills::Skill skill =
         skills::create_skill(state.paths.skills_dir, suggestion.skill_id, suggestion.title, suggestion.content);
     return json_answer({{"id", id}, {"skill", skills::skill_to_json(skill)}});
@@ -77,7 +79,7 @@ Response reject_skill_suggestion(const DaemonState& state, Request& request) {
   const std::string id = path_id(request);
   if (auto denied = auth_failed(state, request.headers)) return std::move(*denied);
   try {
-    state.state.resolve_skill_suggestion(id, state::Resolution::Reject);
+    state.state.suggestions().resolve_skill_suggestion(id, state::Resolution::Reject);
     return json_answer({{"id", id}, {"status", "rejected"}});
   } catch (const std::exception& e) {
     return error_response(400, e);

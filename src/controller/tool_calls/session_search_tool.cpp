@@ -16,6 +16,7 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "session/store/session_store.hpp"
+#include "state/session_index.hpp"
 
 namespace kelvane::controller {
 namespace {
@@ -49,7 +50,7 @@ tools::ToolRunResult Controller::search_sessions_tool(const nlohmann::json& argu
   }
   std::vector<state::SessionSearchResult> hits;
   try {
-    hits = state->search_sessions(args.query, args.limit.value_or(kDefaultSearchHits));
+    hits = state->session_index().search_sessions(args.query, args.limit.value_or(kDefaultSearchHits));
   } catch (const std::exception& e) {
     return search_failure("session search failed", e.what());
   }

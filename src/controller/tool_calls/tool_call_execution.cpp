@@ -26,6 +26,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
@@ -168,7 +169,7 @@ tools::ToolRunResult Controller::store_suggestion(const std::string& name, const
   if (name == "suggest_memory") {
     const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
     const state::MemorySuggestion stored = refused_as_tool_call(
-        [&] { return local_state().suggest_memory(args.target, args.content, args.reason); });
+        [&] { return local_state().suggestions().suggest_memory(args.target, args.content, args.reason); });
     run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
                                                            stored.content, stored.reason, trace},
                              run.stop);
@@ -176,8 +177,9 @@ tools::ToolRunResult Controller::store_suggestion(const std::string& name, const
                               {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
   }
   const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
-  const state::SkillSuggestion stored = refused_as_tool_call(
-      [&] { return local_state().suggest_skill(args.skill_id, args.title, args.content, args.reason); });
+  const state::SkillSuggestion stored = refused_as_tool_call([&] {
+    return local_state().suggestions().suggest_skill(args.skill_id, args.title, args.content, args.reason);
+  });
   run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
                                                         stored.content, stored.reason, trace},
                            run.stop);
