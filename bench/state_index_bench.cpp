@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "sqlite/sqlite.hpp"
 #include "state/local_state.hpp"
+#include "state/session_index.hpp"
 
 namespace {
 
@@ -127,7 +129,7 @@ void BM_IndexedAppend(benchmark::State& st) {
     e.kind = "assistant";
     e.content = sentence(rng) + " appended" + std::to_string(n++);
     e.raw_json = "{\"kind\":\"assistant_message\"}";
-    state.index_event(session_info(n % kSessions), e);
+    state.session_index().index_event(session_info(n % kSessions), e);
   }
 }
 BENCHMARK(BM_IndexedAppend)->Unit(benchmark::kMicrosecond);
@@ -146,7 +148,7 @@ void BM_IndexedAppendBesideOpenConnection(benchmark::State& st) {
     e.kind = "assistant";
     e.content = sentence(rng) + " beside" + std::to_string(n++);
     e.raw_json = "{\"kind\":\"assistant_message\"}";
-    state.index_event(session_info(n % kSessions), e);
+    state.session_index().index_event(session_info(n % kSessions), e);
   }
 }
 BENCHMARK(BM_IndexedAppendBesideOpenConnection)->Unit(benchmark::kMicrosecond);
@@ -155,7 +157,7 @@ void BM_Search(benchmark::State& st, const char* query) {
   const LocalState& state = populated();
   std::size_t hits = 0;
   for (auto _ : st) {
-    const auto results = state.search_sessions(query, 50);
+    const auto results = state.session_index().search_sessions(query, 50);
     hits = results.size();
     benchmark::DoNotOptimize(results.data());
   }

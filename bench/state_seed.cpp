@@ -11,6 +11,8 @@
 #include <string>
 
 #include "state/local_state.hpp"
+#include "state/session_index.hpp"
+#include "state/state_transfer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -23,9 +25,9 @@ int main(int argc, char** argv) {
   const long events = std::strtol(argv[3], nullptr, 10);
   const std::string created = "2025-03-01T09:00:00+00:00";
   for (long i = 0; i < memories; ++i) {
-    state.import_memory("mem_seed" + std::to_string(i), i % 2 == 0 ? "user" : "memory",
-                        "remembered fact number " + std::to_string(i) + " about the build", created, created,
-                        std::numeric_limits<std::uint64_t>::max());
+    state.transfer().import_memory("mem_seed" + std::to_string(i), i % 2 == 0 ? "user" : "memory",
+                                   "remembered fact number " + std::to_string(i) + " about the build",
+                                   created, created, std::numeric_limits<std::uint64_t>::max());
   }
   const char* words[] = {"deploy", "cargo", "widget", "render", "parser", "socket", "schema", "cache"};
   const auto base = state::parse_datetime(created);
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
       e.content = std::string("event ") + std::to_string(i) + " talks about " + words[i % 8] + " and " +
                   words[(i / 8) % 8] + (i == 4242 ? " with a rare needle" : "");
       e.raw_json = R"({"kind":"user_message"})";
-      state.index_event(session, e);
+      state.session_index().index_event(session, e);
     }
   }
   return 0;

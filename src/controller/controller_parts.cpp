@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
 
 namespace kelvane::controller {
 
@@ -24,7 +25,7 @@ state::LocalState open_local_state(const config::RuntimeConfig& settings) {
 }
 
 std::string memory_snapshot(const config::RuntimeConfig& settings) {
-  return open_local_state(settings).memory_snapshot(settings.memory_user_char_limit,
+  return open_local_state(settings).memory().memory_snapshot(settings.memory_user_char_limit,
                                                     settings.memory_agent_char_limit);
 }
 

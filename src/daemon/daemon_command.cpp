@@ -13,6 +13,7 @@
 #include "http/http_client.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -44,7 +45,7 @@ void probe_daemon(const app::CommandContext& ctx, const cli::DaemonArgs& args) {
   if (health.is_object() && health.contains("time") && health["time"].is_string()) {
     ctx.out.print_outside("  server time: " + health["time"].get<std::string>() + "\n");
   }
-  const std::vector<state::JobRecord> jobs = app::local_state(ctx.paths).list_jobs();
+  const std::vector<state::JobRecord> jobs = app::local_state(ctx.paths).runs().list_jobs();
   const auto active = std::count_if(jobs.begin(), jobs.end(), [](const state::JobRecord& job) {
     return job.status == "queued" || job.status == "running";
   });

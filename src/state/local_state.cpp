@@ -7,7 +7,13 @@
 
 #include "fs/output_file.hpp"
 #include "fs/path_scope.hpp"
+#include "state/artifact_store.hpp"
+#include "state/memory_store.hpp"
+#include "state/run_store.hpp"
+#include "state/session_index.hpp"
 #include "state/state_detail.hpp"
+#include "state/state_transfer.hpp"
+#include "state/suggestion_store.hpp"
 
 namespace kelvane::state {
 
@@ -118,6 +124,13 @@ std::string format_datetime(time::Timestamp t) { return time::format_rfc3339(t, 
 // statements, so copies on different threads may share it.
 LocalState::LocalState(std::filesystem::path path)
     : path_(std::move(path)), connections_(std::make_shared<ConnectionPool>()) {}
+
+RunStore LocalState::runs() const { return RunStore(*this); }
+MemoryStore LocalState::memory() const { return MemoryStore(*this); }
+SuggestionStore LocalState::suggestions() const { return SuggestionStore(*this); }
+ArtifactStore LocalState::artifacts() const { return ArtifactStore(*this); }
+SessionIndex LocalState::session_index() const { return SessionIndex(*this); }
+StateTransfer LocalState::transfer() const { return StateTransfer(*this); }
 
 LocalState LocalState::open(std::filesystem::path path) {
   LocalState state(std::move(path));

@@ -11,7 +11,7 @@
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "state/key_digest.hpp"
-#include "state/local_state.hpp"
+#include "state/session_index.hpp"
 #include "state/state_detail.hpp"
 #include "task/task.hpp"
 #include "text/unicode.hpp"
@@ -271,19 +271,19 @@ SessionIndexInfo session_index_info(const session::SessionMetadata& metadata) {
   return info;
 }
 
-void LocalState::index_session_metadata(const session::SessionMetadata& metadata) const {
+void SessionIndex::index_session_metadata(const session::SessionMetadata& metadata) const {
   index_session_info(session_index_info(metadata));
 }
 
-void LocalState::index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const {
-  const ConnectionLease conn = lease_connection();
+void SessionIndex::index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const {
+  const ConnectionLease conn = state_.lease_connection();
   sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
   for (const auto& metadata : sessions) upsert_session_info_on(*conn, session_index_info(metadata));
   tx.commit();
 }
 
-void LocalState::index_session_event(const session::SessionMetadata& metadata,
-                                     const session::SessionEvent& event) const {
+void SessionIndex::index_session_event(const session::SessionMetadata& metadata,
+                                       const session::SessionEvent& event) const {
   auto found = indexed_event_text(event);
   if (!found || text::trim(found->second).empty()) return;
   IndexedEvent indexed;
@@ -294,8 +294,8 @@ void LocalState::index_session_event(const session::SessionMetadata& metadata,
   index_event(session_index_info(metadata), indexed);
 }
 
-void LocalState::index_session(const session::SessionMetadata& metadata,
-                               const std::vector<session::SessionEvent>& events) const {
+void SessionIndex::index_session(const session::SessionMetadata& metadata,
+                                 const std::vector<session::SessionEvent>& events) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(events);
   std::vector<Digest> chain;  // the digest of the first k + 1 keys at k
@@ -304,7 +304,7 @@ void LocalState::index_session(const session::SessionMetadata& metadata,
   for (const Digest& key : keys.digests) chain.push_back(digest = chain_next(digest, key));
 
   // One connection and one transaction for the whole session.
-  const ConnectionLease conn = lease_connection();
+  const ConnectionLease conn = state_.lease_connection();
   sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
   upsert_session_info_on(*conn, session);
   const std::optional<IndexedLog> known = read_indexed_log(*conn, session.id);
@@ -321,11 +321,11 @@ void LocalState::index_session(const session::SessionMetadata& metadata,
   tx.commit();
 }
 
-void LocalState::index_appended_events(const session::SessionMetadata& metadata,
-                                       const std::vector<session::SessionEvent>& events) const {
+void SessionIndex::index_appended_events(const session::SessionMetadata& metadata,
+                                         const std::vector<session::SessionEvent>& events) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(events);
-  const ConnectionLease conn = lease_connection();
+  const ConnectionLease conn = state_.lease_connection();
   sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
   upsert_session_info_on(*conn, session);
   EventRowWriter writer(*conn, session, LookUp::No);

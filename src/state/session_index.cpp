@@ -1,12 +1,13 @@
 // The full-text session index: the tables sessions, session_events and the
 // FTS5 table session_events_fts, whose rowid is the session_events id.
 
+#include "state/session_index.hpp"
+
 #include <algorithm>
 #include <array>
 #include <unordered_map>
 
 #include "log/log.hpp"
-#include "state/local_state.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 
@@ -306,14 +307,14 @@ void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& sess
   run_session_upsert(conn.statement(kUpsertSession), session);
 }
 
-void LocalState::index_session_info(const SessionIndexInfo& session) const {
-  const ConnectionLease conn = lease_connection();
+void SessionIndex::index_session_info(const SessionIndexInfo& session) const {
+  const ConnectionLease conn = state_.lease_connection();
   upsert_session_info_on(*conn, session);
 }
 
-void LocalState::index_event(const SessionIndexInfo& session, const IndexedEvent& event) const {
+void SessionIndex::index_event(const SessionIndexInfo& session, const IndexedEvent& event) const {
   if (text::trim(event.content).empty()) return;
-  auto conn = connect();
+  auto conn = state_.connect();
   // Both rows or neither: a full-text row that failed after its event row
   // was stored would otherwise stay missing, since a repeat inserts nothing.
   sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
@@ -345,8 +346,8 @@ void LocalState::index_event(const SessionIndexInfo& session, const IndexedEvent
   tx.commit();
 }
 
-void LocalState::delete_session_events(std::string_view session_id) const {
-  auto conn = connect();
+void SessionIndex::delete_session_events(std::string_view session_id) const {
+  auto conn = state_.connect();
   std::vector<std::int64_t> ids;
   {
     auto select = conn.prepare("SELECT id FROM session_events WHERE session_id = ?1");
@@ -370,11 +371,11 @@ void LocalState::delete_session_events(std::string_view session_id) const {
              {"deleted_event_rows", ids.size()});
 }
 
-std::vector<SessionSearchResult> LocalState::search_sessions(std::string_view query,
-                                                             std::uint64_t limit) const {
+std::vector<SessionSearchResult> SessionIndex::search_sessions(std::string_view query,
+                                                               std::uint64_t limit) const {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return {};
-  auto conn = connect();
+  auto conn = state_.connect();
   return search_sessions_on(conn, trimmed, limit);
 }
 

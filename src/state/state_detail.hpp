@@ -1,7 +1,8 @@
 #pragma once
-// Pieces shared by the state operations' sources; not for other modules.
+// Pieces shared by the database handle and the stores' sources; not for
+// other modules.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -231,7 +232,7 @@ RecordOf<T> insert_or_read_back(sqlite::Connection& conn, const RecordOf<T>& rec
   return read_row<T>(select, read_back.damaged_time_as);
 }
 
-/// `LocalState::search_sessions` on `conn` for a query already trimmed and
+/// `SessionIndex::search_sessions` on `conn` for a query already trimmed and
 /// not blank. `between_reads`, when given, runs between the search's
 /// statements (tests change the database there).
 std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, std::string_view query,
@@ -324,7 +325,7 @@ void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& se
 /// The same on a pooled connection, with its prepared statement.
 void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& session);
 
-/// The work of `LocalState::add_memory` on `conn`, inside the caller's
+/// The work of `MemoryStore::add_memory` on `conn`, inside the caller's
 /// write transaction: the same refusals, the same budget check and the same
 /// duplicate read-back.
 MemoryEntry add_memory_on(sqlite::Connection& conn, std::string_view target, std::string_view content,

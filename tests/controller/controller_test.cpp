@@ -10,6 +10,7 @@
 #include "config/runtime_config.hpp"
 #include "controller/assistant_draft.hpp"
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tool_executor.hpp"
@@ -89,8 +90,8 @@ TEST(Controller, MemorySnapshotCreatesTheDatabaseAndUsesUserThenAgentLimits) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "data" / "state.sqlite"));
 
   const state::LocalState state = controller.local_state();
-  state.add_memory("user", "tabs", 10);
-  state.add_memory("memory", "uses cmake", 20);
+  state.memory().add_memory("user", "tabs", 10);
+  state.memory().add_memory("memory", "uses cmake", 20);
   EXPECT_EQ(controller.memory_snapshot(),
             "USER PROFILE [4/10 chars]\ntabs\n\nMEMORY [10/20 chars]\nuses cmake");
 }

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "sqlite/sqlite.hpp"
+#include "state/run_store.hpp"
+#include "state/suggestion_store.hpp"
 #include "support/child_environment.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"
@@ -134,8 +137,8 @@ TEST(DaemonCommand, ServesAndIsProbedByStatus) {
 
   const state::LocalState db = home.state();
   for (const char* status : {"queued", "running", "completed"}) {
-    const auto job = db.create_job("j", "p", "/tmp");
-    db.link_job_run(job.id, "run_" + std::string(status), status);
+    const auto job = db.runs().create_job("j", "p", "/tmp");
+    db.runs().link_job_run(job.id, "run_" + std::string(status), status);
   }
   const auto r = home.kelvane({"daemon", "--port", port_of(line), "status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -248,8 +251,8 @@ namespace {
 TEST(DaemonCommand, StartUpExpiresStaleSuggestions) {
   KelvaneHome home;
   const state::LocalState db = home.state();
-  const auto stale = db.suggest_memory("user", "eight days old", std::nullopt);
-  const auto fresh = db.suggest_memory("user", "six days old", std::nullopt);
+  const auto stale = db.suggestions().suggest_memory("user", "eight days old", std::nullopt);
+  const auto fresh = db.suggestions().suggest_memory("user", "six days old", std::nullopt);
   auto conn = db.connect();
   for (const auto& [id, days] : {std::pair{stale.id, 8}, std::pair{fresh.id, 6}}) {
     auto stmt = conn.prepare("UPDATE memory_suggestions SET created_at = ?1 WHERE id = ?2");
@@ -261,7 +264,7 @@ TEST(DaemonCommand, StartUpExpiresStaleSuggestions) {
     DaemonProcess daemon(home, {"--port", "0"});
     ASSERT_NE(daemon.first_line().find("listening on"), std::string::npos);
   }
-  const auto pending = db.list_memory_suggestions();
+  const auto pending = db.suggestions().list_memory_suggestions();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, fresh.id);
 }

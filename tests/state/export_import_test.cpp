@@ -4,6 +4,10 @@
 #include <sstream>
 
 #include "log/log.hpp"
+#include "sqlite/sqlite.hpp"
+#include "state/artifact_store.hpp"
+#include "state/memory_store.hpp"
+#include "state/state_transfer.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
@@ -34,20 +38,20 @@ class ExportImportTest : public StateTest {
 };
 
 TEST_F(ExportImportTest, EmptyInstallationExportsEmptySections) {
-  EXPECT_EQ(state_.export_all().dump(),
+  EXPECT_EQ(state_.transfer().export_all().dump(),
             R"({"artifacts":[],"memories":[],"repo_profiles":[],"skills":[],"version":1})");
 }
 
 TEST_F(ExportImportTest, ExportCarriesEntriesArtifactsAndJsonFilesOnly) {
-  state_.add_memory("user", "likes tea", 1500);
-  state_.record_agentic_artifact("code_map", "repo", "Code map", nlohmann::json{{"files", 3}});
+  state_.memory().add_memory("user", "likes tea", 1500);
+  state_.artifacts().record_agentic_artifact("code_map", "repo", "Code map", nlohmann::json{{"files", 3}});
   write(data() / "skills" / "a.b.json", R"({"z":1,"a":2})");
   write(data() / "skills" / "x.JSON", "{}");
   write(data() / "skills" / "x.json.bak", "{}");
   write(data() / "skills" / "broken.json", "{");
   write(data() / "skills" / "dir" / "SKILL.md", "# Skill");
   write(data() / "repo-profiles" / "abc.json", "[1]");
-  const auto doc = state_.export_all();
+  const auto doc = state_.transfer().export_all();
   ASSERT_EQ(doc["memories"].size(), 1u);
   EXPECT_EQ(doc["memories"][0]["content"], "likes tea");
   ASSERT_EQ(doc["artifacts"].size(), 1u);
@@ -57,11 +61,11 @@ TEST_F(ExportImportTest, ExportCarriesEntriesArtifactsAndJsonFilesOnly) {
 }
 
 TEST_F(ExportImportTest, ReimportingAnExportAddsNothingAndRewritesFilesPretty) {
-  state_.add_memory("memory", "note", 2500);
-  state_.record_agentic_artifact("k", "s", "t", nlohmann::json(1));
+  state_.memory().add_memory("memory", "note", 2500);
+  state_.artifacts().record_agentic_artifact("k", "s", "t", nlohmann::json(1));
   write(data() / "skills" / "s.json", R"({"b":[1,2]})");
-  const auto doc = state_.export_all();
-  state_.import_all(doc, kBudgets);
+  const auto doc = state_.transfer().export_all();
+  state_.transfer().import_all(doc, kBudgets);
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(read(data() / "skills" / "s.json"), "{\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
@@ -69,11 +73,11 @@ TEST_F(ExportImportTest, ReimportingAnExportAddsNothingAndRewritesFilesPretty) {
 TEST_F(ExportImportTest, ImportIntoAnotherInstallationKeepsIdsAndTimes) {
   testing::TempDir other_dir;
   LocalState other = LocalState::open(other_dir.path() / "state.sqlite");
-  const auto entry = state_.add_memory("user", "likes tea", 1500);
-  const auto artifact = state_.record_agentic_artifact("k", "s", "t", nlohmann::json{{"a", 1}});
-  other.import_all(state_.export_all(), kBudgets);
-  EXPECT_EQ(other.list_memory(), std::vector<MemoryEntry>{entry});
-  EXPECT_EQ(other.get_agentic_artifact(artifact.id), artifact);
+  const auto entry = state_.memory().add_memory("user", "likes tea", 1500);
+  const auto artifact = state_.artifacts().record_agentic_artifact("k", "s", "t", nlohmann::json{{"a", 1}});
+  other.transfer().import_all(state_.transfer().export_all(), kBudgets);
+  EXPECT_EQ(other.memory().list_memory(), std::vector<MemoryEntry>{entry});
+  EXPECT_EQ(other.artifacts().get_agentic_artifact(artifact.id), artifact);
   // Stored in the canonical form, not with the document's "Z".
   auto conn = other.connect();
   auto stmt = conn.prepare("SELECT created_at FROM memory_entries");
@@ -102,23 +106,24 @@ TEST_F(ExportImportTest, WrongTypesAndBadTimesTakeDefaultsAndStayReadable) {
     "repo_profiles": "not an array"
   })");
   const auto before = time::now_utc();
-  state_.import_all(doc, kBudgets);
+  state_.transfer().import_all(doc, kBudgets);
   // Every stored time reads back: listings work.
-  const auto memories = state_.list_memory();
+  const auto memories = state_.memory().list_memory();
   ASSERT_EQ(memories.size(), 3u);
-  EXPECT_EQ(state_.list_memory(std::string("memory"))[0].id, "mem_a");
-  EXPECT_GE(state_.list_memory(std::string("memory"))[0].created_at, before);
-  const auto users = state_.list_memory(std::string("user"));
+  EXPECT_EQ(state_.memory().list_memory(std::string("memory"))[0].id, "mem_a");
+  EXPECT_GE(state_.memory().list_memory(std::string("memory"))[0].created_at, before);
+  const auto users = state_.memory().list_memory(std::string("user"));
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(text("SELECT created_at || ' ' || updated_at FROM memory_entries WHERE id = 'mem_b'"),
             "2025-01-02T02:04:05+00:00 2025-01-02T02:04:05+00:00");
-  const auto artifacts = state_.list_agentic_artifacts(std::nullopt, 10);
+  const auto artifacts = state_.artifacts().list_agentic_artifacts(std::nullopt, 10);
   ASSERT_EQ(artifacts.size(), 2u);
-  const auto a1 = state_.get_agentic_artifact("a1");
+  const auto a1 = state_.artifacts().get_agentic_artifact("a1");
   EXPECT_EQ(a1->kind, "unknown");
   EXPECT_EQ(a1->scope, "imported");
   EXPECT_EQ(a1->title, "Imported artifact");
-  EXPECT_EQ(state_.latest_agentic_artifact(std::string("loose"))->payload, nlohmann::json::array({1}));
+  EXPECT_EQ(state_.artifacts().latest_agentic_artifact(std::string("loose"))->payload,
+            nlohmann::json::array({1}));
   EXPECT_EQ(read(data() / "skills" / "unknown.json"), "{\n  \"k\": 1\n}");
   EXPECT_EQ(read(data() / "skills" / "nul.json"), "null");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "escape.json"));
@@ -133,26 +138,26 @@ TEST_F(ExportImportTest, DatabaseFailureLeavesNothingOfTheImport) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON agentic_artifacts WHEN NEW.kind = 'fails' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(error_text([&] { state_.import_all(doc, kBudgets); }), "refused");
+  EXPECT_EQ(error_text([&] { state_.transfer().import_all(doc, kBudgets); }), "refused");
   EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(ExportImportTest, ImportedMemoryUsesTargetBudgetAndSkipsWhatDoesNotFit) {
-  state_.add_memory("user", std::string(1495, 'u'), 1500);
+  state_.memory().add_memory("user", std::string(1495, 'u'), 1500);
   const auto doc = nlohmann::json::parse(R"({"memories": [
       {"content": "fits"},
       {"content": "does not fit"},
       {"id": "mem_x", "content": "no room either", "created_at": "2025-01-01T00:00:00Z"},
       {"target": "agent", "content": "plenty of room here"}
   ]})");
-  state_.import_all(doc, kBudgets);
+  state_.transfer().import_all(doc, kBudgets);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE target = 'user'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE content = 'fits'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE target = 'memory'"), 1);
   // The direct form behaves the same.
-  state_.import_memory("mem_y", "user", "xy", "2025-01-01T00:00:00Z", "", 1500);
+  state_.transfer().import_memory("mem_y", "user", "xy", "2025-01-01T00:00:00Z", "", 1500);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries WHERE id = 'mem_y'"), 0);
-  EXPECT_EQ(error_text([&] { state_.import_memory("mem_z", "bad", "x", "", "", 1500); }),
+  EXPECT_EQ(error_text([&] { state_.transfer().import_memory("mem_z", "bad", "x", "", "", 1500); }),
             "unsupported memory target 'bad', expected 'user' or 'memory'");
 }
 
@@ -168,29 +173,30 @@ TEST_F(ExportImportTest, SkipWarningNamesItsFields) {
 TEST_F(ExportImportTest, NonObjectDocumentsImportNothing) {
   for (const char* text : {"[1,2]", "{}", "null", R"({"memories": {"content": "x"}})"}) {
     SCOPED_TRACE(text);
-    EXPECT_NO_THROW(state_.import_all(nlohmann::json::parse(text), kBudgets));
+    EXPECT_NO_THROW(state_.transfer().import_all(nlohmann::json::parse(text), kBudgets));
   }
   EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(ExportImportTest, GlobalStateSections) {
-  state_.import_global_state_entry("memory",
-                                   nlohmann::json::parse(
-                                       R"([{"content": "from service"}, {"target": "agent", "content": "x"},
+  state_.transfer().import_global_state_entry(
+      "memory",
+      nlohmann::json::parse(
+          R"([{"content": "from service"}, {"target": "agent", "content": "x"},
                                                      {"content": ""}])"),
-                                   kBudgets);
+      kBudgets);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 2);
   const auto artifacts = nlohmann::json::parse(R"([{"kind": "k", "payload": {"a": 1}}, {"title": "T"}])");
-  state_.import_global_state_entry("artifacts", artifacts, kBudgets);
-  state_.import_global_state_entry("artifacts", artifacts, kBudgets);
+  state_.transfer().import_global_state_entry("artifacts", artifacts, kBudgets);
+  state_.transfer().import_global_state_entry("artifacts", artifacts, kBudgets);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agentic_artifacts"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agentic_artifacts WHERE title = 'T' AND kind = 'unknown'"), 2);
-  state_.import_global_state_entry("skills", nlohmann::json::parse(R"([{"id": "s", "content": []}])"),
-                                   kBudgets);
+  state_.transfer().import_global_state_entry(
+      "skills", nlohmann::json::parse(R"([{"id": "s", "content": []}])"), kBudgets);
   EXPECT_EQ(read(data() / "skills" / "s.json"), "[]");
   for (const char* key : {"memories", "repo_profiles"}) {
-    EXPECT_NO_THROW(
-        state_.import_global_state_entry(key, nlohmann::json::array({{{"content", "x"}}}), kBudgets));
+    EXPECT_NO_THROW(state_.transfer().import_global_state_entry(
+        key, nlohmann::json::array({{{"content", "x"}}}), kBudgets));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 2);
 }

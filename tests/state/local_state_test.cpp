@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "sqlite/sqlite.hpp"
+#include "state/memory_store.hpp"
+#include "state/run_store.hpp"
+#include "state/session_index.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
@@ -37,11 +41,11 @@ TEST_F(StateTest, NewCreatesDirectoriesFileAndEverySchemaObject) {
 }
 
 TEST_F(StateTest, SecondOpenChangesNothing) {
-  state_.create_run("p", "/w");
+  state_.runs().create_run("p", "/w");
   const auto schema = text("SELECT group_concat(sql, ';') FROM sqlite_master");
   LocalState again = LocalState::open(state_.path());
   EXPECT_EQ(text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
-  EXPECT_EQ(again.list_runs(10).size(), 1u);
+  EXPECT_EQ(again.runs().list_runs(10).size(), 1u);
 }
 
 TEST(LocalStateMigration, AddsSessionIdToOldRunsTableOnce) {
@@ -62,7 +66,7 @@ TEST(LocalStateMigration, AddsSessionIdToOldRunsTableOnce) {
   auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('daemon_runs') WHERE name = 'session_id'");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_int64(0), 1);
-  const auto run = state.get_run("run_old");
+  const auto run = state.runs().get_run("run_old");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->session_id, std::nullopt);
   EXPECT_EQ(run->prompt, "p");
@@ -126,7 +130,7 @@ TEST_F(StateTest, WriterWaitsForLockThenFailsBusy) {
   auto holder = state_.connect();
   sqlite::Transaction tx(holder, sqlite::TransactionKind::Immediate);
   try {
-    state_.create_run("p", "/w");
+    state_.runs().create_run("p", "/w");
     FAIL() << "write went through a held lock";
   } catch (const Error& e) {
     const auto* marker = e.find<sqlite::SqliteError>();
@@ -135,7 +139,7 @@ TEST_F(StateTest, WriterWaitsForLockThenFailsBusy) {
     EXPECT_EQ(e.root_cause(), "database is locked");
   }
   tx.rollback();
-  EXPECT_EQ(state_.list_runs(10).size(), 0u);
+  EXPECT_EQ(state_.runs().list_runs(10).size(), 0u);
 }
 
 TEST_F(StateTest, TwoThreadsWritingAtOnceLoseNothing) {
@@ -148,14 +152,14 @@ TEST_F(StateTest, TwoThreadsWritingAtOnceLoseNothing) {
     try {
       for (int i = 0; i < kPerThread; ++i) {
         const auto tag = std::to_string(which) + "-" + std::to_string(i);
-        mine.create_run("prompt " + tag, "/w");
-        mine.append_run_event("run_shared", {{"n", tag}});
-        mine.add_memory("memory", "note " + tag, 100000);
+        mine.runs().create_run("prompt " + tag, "/w");
+        mine.runs().append_run_event("run_shared", {{"n", tag}});
+        mine.memory().add_memory("memory", "note " + tag, 100000);
         SessionIndexInfo session;
         session.id = "s" + std::to_string(which);
         session.cwd = "/w";
         session.model = "m";
-        mine.index_event(
+        mine.session_index().index_event(
             session, {.at = time::now_utc(), .kind = "user", .content = "hello " + tag, .raw_json = "{}"});
       }
     } catch (const Error& e) {
@@ -177,7 +181,7 @@ TEST_F(StateTest, TwoThreadsWritingAtOnceLoseNothing) {
 }
 
 bool holds_memory(const LocalState& state, std::string_view content) {
-  for (const auto& entry : state.list_memory()) {
+  for (const auto& entry : state.memory().list_memory()) {
     if (entry.content == content) return true;
   }
   return false;
@@ -188,7 +192,7 @@ TEST_F(StateTest, WriteAheadLogStaysWhileAnyCopyLivesAndIsFoldedInByTheLast) {
   const auto wal = std::filesystem::path(path.string() + "-wal");
   {
     const LocalState copy = state_;
-    copy.add_memory("memory", "kept in the log", 1000);
+    copy.memory().add_memory("memory", "kept in the log", 1000);
     // The operation's own connection has closed without folding the log
     // into the database; the next operation of any handle sees the entry.
     EXPECT_TRUE(std::filesystem::exists(wal));
@@ -207,7 +211,7 @@ TEST(LocalStateProcesses, ChildWriter) {
   if (db == nullptr) GTEST_SKIP() << "only run as the child of WritesOfEachProcessAreSeenByTheOther";
   const LocalState state = LocalState::open(db);
   if (!holds_memory(state, "from the parent")) std::_Exit(3);
-  state.add_memory("memory", "from the child", 1000);
+  state.memory().add_memory("memory", "from the child", 1000);
   std::_Exit(0);
 }
 
@@ -215,7 +219,7 @@ TEST(LocalStateProcesses, WritesOfEachProcessAreSeenByTheOther) {
   testing::TempDir dir;
   const auto db = dir.path() / "state.sqlite";
   const LocalState state = LocalState::open(db);
-  state.add_memory("memory", "from the parent", 1000);
+  state.memory().add_memory("memory", "from the parent", 1000);
 
   const std::string env = "KELVANE_TEST_CHILD_STATE=" + db.string();
   std::vector<char*> envp;
@@ -232,7 +236,7 @@ TEST(LocalStateProcesses, WritesOfEachProcessAreSeenByTheOther) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not see the parent's entry or could not write";
   EXPECT_TRUE(holds_memory(state, "from the child"));
-  EXPECT_EQ(state.list_memory().size(), 2u);
+  EXPECT_EQ(state.memory().list_memory().size(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "state/run_store.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {
@@ -14,14 +16,14 @@ namespace {
 class RunsTest : public StateTest {};
 
 TEST_F(RunsTest, CreateRunQueuesItWithAndWithoutSession) {
-  const auto plain = state_.create_run("do it", "/work/x");
+  const auto plain = state_.runs().create_run("do it", "/work/x");
   EXPECT_TRUE(ids::has_id_form(plain.id, "run_"));
   EXPECT_EQ(plain.status, "queued");
   EXPECT_EQ(plain.created_at, plain.updated_at);
-  EXPECT_EQ(state_.get_run(plain.id), plain);
+  EXPECT_EQ(state_.runs().get_run(plain.id), plain);
 
-  const auto with = state_.create_run_with_session("again", "/work/y", std::string("abc"));
-  EXPECT_EQ(state_.get_run(with.id)->session_id, "abc");
+  const auto with = state_.runs().create_run_with_session("again", "/work/y", std::string("abc"));
+  EXPECT_EQ(state_.runs().get_run(with.id)->session_id, "abc");
 
   // session_id is left out when absent, while output and error are null.
   EXPECT_EQ(to_json_value(plain).contains("session_id"), false);
@@ -30,32 +32,32 @@ TEST_F(RunsTest, CreateRunQueuesItWithAndWithoutSession) {
 }
 
 TEST_F(RunsTest, CwdThatIsNotUtf8IsStoredWithReplacementCharacter) {
-  const auto run = state_.create_run("p", std::filesystem::path("/w/\xff"));
-  EXPECT_EQ(state_.get_run(run.id)->cwd, "/w/\xEF\xBF\xBD");
+  const auto run = state_.runs().create_run("p", std::filesystem::path("/w/\xff"));
+  EXPECT_EQ(state_.runs().get_run(run.id)->cwd, "/w/\xEF\xBF\xBD");
 }
 
 TEST_F(RunsTest, ClaimTakesOldestQueuedOnceAndNothingWhenNoneQueued) {
-  EXPECT_EQ(state_.claim_next_run(), std::nullopt);
-  const auto first = state_.create_run("first", "/w");
-  const auto second = state_.create_run("second", "/w");
-  const auto claimed = state_.claim_next_run();
+  EXPECT_EQ(state_.runs().claim_next_run(), std::nullopt);
+  const auto first = state_.runs().create_run("first", "/w");
+  const auto second = state_.runs().create_run("second", "/w");
+  const auto claimed = state_.runs().claim_next_run();
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->id, first.id);
   EXPECT_EQ(claimed->status, "running");
-  EXPECT_EQ(state_.claim_next_run()->id, second.id);
-  EXPECT_EQ(state_.claim_next_run(), std::nullopt);
+  EXPECT_EQ(state_.runs().claim_next_run()->id, second.id);
+  EXPECT_EQ(state_.runs().claim_next_run(), std::nullopt);
 }
 
 TEST_F(RunsTest, TwoThreadsClaimingNeverTakeOneRunTwice) {
   constexpr int kRuns = 40;
-  for (int i = 0; i < kRuns; ++i) state_.create_run("p" + std::to_string(i), "/w");
+  for (int i = 0; i < kRuns; ++i) state_.runs().create_run("p" + std::to_string(i), "/w");
   std::mutex mutex;
   std::vector<std::string> claimed;
   std::vector<std::string> failures;
   auto worker = [&] {
     LocalState mine(state_.path());
     try {
-      while (auto run = mine.claim_next_run()) {
+      while (auto run = mine.runs().claim_next_run()) {
         std::lock_guard lock(mutex);
         claimed.push_back(run->id);
       }
@@ -94,9 +96,9 @@ TEST_F(RunsTest, TerminalUpdateCutsOutputAndError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = state_.create_run("p", "/w");
-    state_.update_run_terminal(run.id, "completed", c.output, c.error);
-    const auto stored = state_.get_run(run.id);
+    const auto run = state_.runs().create_run("p", "/w");
+    state_.runs().update_run_terminal(run.id, "completed", c.output, c.error);
+    const auto stored = state_.runs().get_run(run.id);
     EXPECT_EQ(stored->output, c.stored_output);
     EXPECT_EQ(stored->error, c.stored_error);
     EXPECT_EQ(stored->status, "completed");
@@ -105,71 +107,71 @@ TEST_F(RunsTest, TerminalUpdateCutsOutputAndError) {
 }
 
 TEST_F(RunsTest, TerminalStatesAndUnknownIds) {
-  const auto run = state_.create_run("p", "/w");
-  EXPECT_FALSE(state_.run_is_terminal(run.id));
-  state_.update_run_terminal(run.id, "failed", std::nullopt, std::string("boom"));
-  EXPECT_TRUE(state_.run_is_terminal(run.id));
-  EXPECT_FALSE(state_.run_is_terminal("run_missing"));
-  EXPECT_EQ(state_.get_run("run_missing"), std::nullopt);
-  EXPECT_NO_THROW(state_.update_run_terminal("run_missing", "completed", std::nullopt, std::nullopt));
+  const auto run = state_.runs().create_run("p", "/w");
+  EXPECT_FALSE(state_.runs().run_is_terminal(run.id));
+  state_.runs().update_run_terminal(run.id, "failed", std::nullopt, std::string("boom"));
+  EXPECT_TRUE(state_.runs().run_is_terminal(run.id));
+  EXPECT_FALSE(state_.runs().run_is_terminal("run_missing"));
+  EXPECT_EQ(state_.runs().get_run("run_missing"), std::nullopt);
+  EXPECT_NO_THROW(state_.runs().update_run_terminal("run_missing", "completed", std::nullopt, std::nullopt));
 }
 
 TEST_F(RunsTest, ListRunsIsNewestFirstAndCapped) {
-  for (int i = 0; i < 105; ++i) state_.create_run("p", "/w");
-  EXPECT_EQ(state_.list_runs(500).size(), 100u);
-  EXPECT_EQ(state_.list_runs(0).size(), 0u);
-  const auto two = state_.list_runs(2);
+  for (int i = 0; i < 105; ++i) state_.runs().create_run("p", "/w");
+  EXPECT_EQ(state_.runs().list_runs(500).size(), 100u);
+  EXPECT_EQ(state_.runs().list_runs(0).size(), 0u);
+  const auto two = state_.runs().list_runs(2);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_GE(two[0].created_at, two[1].created_at);
 }
 
 TEST_F(RunsTest, UnreadableCreatedAtFailsTheWholeListing) {
-  state_.create_run("p", "/w");
+  state_.runs().create_run("p", "/w");
   exec(
       "INSERT INTO daemon_runs (id, prompt, cwd, status, created_at, updated_at) VALUES ('run_bad', 'p', "
       "'/w', "
       "'queued', 'yesterday', 'yesterday')");
-  EXPECT_EQ(error_text([&] { state_.list_runs(10); }),
+  EXPECT_EQ(error_text([&] { state_.runs().list_runs(10); }),
             "invalid stored time `yesterday`: input contains invalid characters");
 }
 
 TEST_F(RunsTest, JobsAreCreatedTrimmedLinkedAndFollowTheirRun) {
-  const auto job = state_.create_job("  nightly  ", "  keep spaces  ", "/w");
+  const auto job = state_.runs().create_job("  nightly  ", "  keep spaces  ", "/w");
   EXPECT_TRUE(ids::has_id_form(job.id, "job_"));
   EXPECT_EQ(job.name, "nightly");
   EXPECT_EQ(job.prompt, "  keep spaces  ");
   EXPECT_EQ(job.status, "created");
-  EXPECT_EQ(state_.get_job(job.id), job);
-  EXPECT_EQ(state_.run_id_for_job_or_run(job.id), std::nullopt);
+  EXPECT_EQ(state_.runs().get_job(job.id), job);
+  EXPECT_EQ(state_.runs().run_id_for_job_or_run(job.id), std::nullopt);
 
-  const auto run = state_.create_run_with_session(job.prompt, job.cwd, std::nullopt);
-  state_.link_job_run(job.id, run.id, "queued");
-  EXPECT_EQ(state_.get_job(job.id)->run_id, run.id);
-  EXPECT_EQ(state_.run_id_for_job_or_run(job.id), run.id);
-  EXPECT_EQ(state_.run_id_for_job_or_run(run.id), run.id);
-  EXPECT_EQ(state_.run_id_for_job_or_run("nothing"), std::nullopt);
+  const auto run = state_.runs().create_run_with_session(job.prompt, job.cwd, std::nullopt);
+  state_.runs().link_job_run(job.id, run.id, "queued");
+  EXPECT_EQ(state_.runs().get_job(job.id)->run_id, run.id);
+  EXPECT_EQ(state_.runs().run_id_for_job_or_run(job.id), run.id);
+  EXPECT_EQ(state_.runs().run_id_for_job_or_run(run.id), run.id);
+  EXPECT_EQ(state_.runs().run_id_for_job_or_run("nothing"), std::nullopt);
 
-  state_.update_job_for_run(run.id, "running");
-  EXPECT_EQ(state_.get_job(job.id)->status, "running");
-  EXPECT_EQ(state_.list_jobs().size(), 1u);
+  state_.runs().update_job_for_run(run.id, "running");
+  EXPECT_EQ(state_.runs().get_job(job.id)->status, "running");
+  EXPECT_EQ(state_.runs().list_jobs().size(), 1u);
 }
 
 TEST_F(RunsTest, CancelJobAndRunWritesStatusErrorAndOneLifecycleEvent) {
-  const auto lone = state_.create_job("lone", "p", "/w");
-  state_.cancel_job_and_run(lone.id);
-  EXPECT_EQ(state_.get_job(lone.id)->status, "cancelled");
+  const auto lone = state_.runs().create_job("lone", "p", "/w");
+  state_.runs().cancel_job_and_run(lone.id);
+  EXPECT_EQ(state_.runs().get_job(lone.id)->status, "cancelled");
   EXPECT_EQ(count("SELECT COUNT(*) FROM daemon_run_events"), 0);
 
-  const auto job = state_.create_job("linked", "p", "/w");
-  const auto run = state_.create_run("p", "/w");
-  ASSERT_EQ(state_.claim_next_run()->id, run.id);
-  state_.link_job_run(job.id, run.id, "running");
-  state_.cancel_job_and_run(job.id);
-  const auto stored = state_.get_run(run.id);
+  const auto job = state_.runs().create_job("linked", "p", "/w");
+  const auto run = state_.runs().create_run("p", "/w");
+  ASSERT_EQ(state_.runs().claim_next_run()->id, run.id);
+  state_.runs().link_job_run(job.id, run.id, "running");
+  state_.runs().cancel_job_and_run(job.id);
+  const auto stored = state_.runs().get_run(run.id);
   EXPECT_EQ(stored->status, "cancelled");
   EXPECT_EQ(stored->output, std::nullopt);
   EXPECT_EQ(stored->error, "cancel requested");
-  const auto events = state_.list_run_event_rows_after(run.id, 0);
+  const auto events = state_.runs().list_run_event_rows_after(run.id, 0);
   ASSERT_EQ(events.size(), 1u);
   const auto text = json::dump_compact(events[0].event);
   EXPECT_EQ(text.rfind("{\"at\":\"", 0), 0u);
@@ -177,7 +179,7 @@ TEST_F(RunsTest, CancelJobAndRunWritesStatusErrorAndOneLifecycleEvent) {
             std::string::npos)
       << text;
 
-  EXPECT_NO_THROW(state_.cancel_job_and_run("job_missing"));
+  EXPECT_NO_THROW(state_.runs().cancel_job_and_run("job_missing"));
 }
 
 // A late cancel used to overwrite a finished run's record, losing its output.
@@ -192,60 +194,60 @@ TEST_F(RunsTest, CancellingTheJobOfAFinishedRunKeepsTheRunsRecord) {
                         {"cancelled", std::nullopt, "run cancelled by daemon request"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const auto job = state_.create_job("finished", "p", "/w");
-    const auto run = state_.create_run("p", "/w");
-    state_.update_run_terminal(run.id, c.status, c.output, c.error);
-    state_.link_job_run(job.id, run.id, c.status);
-    state_.cancel_job_and_run(job.id);
-    const auto stored = state_.get_run(run.id);
+    const auto job = state_.runs().create_job("finished", "p", "/w");
+    const auto run = state_.runs().create_run("p", "/w");
+    state_.runs().update_run_terminal(run.id, c.status, c.output, c.error);
+    state_.runs().link_job_run(job.id, run.id, c.status);
+    state_.runs().cancel_job_and_run(job.id);
+    const auto stored = state_.runs().get_run(run.id);
     EXPECT_EQ(stored->status, c.status);
     EXPECT_EQ(stored->output, c.output);
     EXPECT_EQ(stored->error, c.error);
-    EXPECT_TRUE(state_.list_run_event_rows_after(run.id, 0).empty());
-    EXPECT_FALSE(state_.cancel_active_run(run.id, "cancel requested"));
+    EXPECT_TRUE(state_.runs().list_run_event_rows_after(run.id, 0).empty());
+    EXPECT_FALSE(state_.runs().cancel_active_run(run.id, "cancel requested"));
   }
-  EXPECT_FALSE(state_.cancel_active_run("run_missing", "cancel requested"));
+  EXPECT_FALSE(state_.runs().cancel_active_run("run_missing", "cancel requested"));
 }
 
 TEST_F(RunsTest, OnlyARunStillRunningIsFailedAsAbandoned) {
-  const auto first = state_.create_run("first", "/w");
-  const auto second = state_.create_run("second", "/w");
-  const auto finished = state_.create_run("finished", "/w");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(state_.claim_next_run());
-  state_.update_run_terminal(finished.id, "completed", std::string("done"), std::nullopt);
-  const auto queued = state_.create_run("queued", "/w");
+  const auto first = state_.runs().create_run("first", "/w");
+  const auto second = state_.runs().create_run("second", "/w");
+  const auto finished = state_.runs().create_run("finished", "/w");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(state_.runs().claim_next_run());
+  state_.runs().update_run_terminal(finished.id, "completed", std::string("done"), std::nullopt);
+  const auto queued = state_.runs().create_run("queued", "/w");
 
   std::vector<std::string> running;
-  for (const auto& run : state_.list_running_runs()) running.push_back(run.id);
+  for (const auto& run : state_.runs().list_running_runs()) running.push_back(run.id);
   EXPECT_EQ(running, (std::vector<std::string>{first.id, second.id}));
 
-  EXPECT_TRUE(state_.fail_running_run(first.id, "gone"));
-  EXPECT_FALSE(state_.fail_running_run(first.id, "gone again"));
-  const auto failed = *state_.get_run(first.id);
+  EXPECT_TRUE(state_.runs().fail_running_run(first.id, "gone"));
+  EXPECT_FALSE(state_.runs().fail_running_run(first.id, "gone again"));
+  const auto failed = *state_.runs().get_run(first.id);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "gone");
   EXPECT_EQ(failed.output, std::nullopt);
-  EXPECT_EQ(state_.get_run(queued.id)->status, "queued");
-  EXPECT_FALSE(state_.fail_running_run(queued.id, "x"));
-  EXPECT_FALSE(state_.fail_running_run(finished.id, "x"));
-  EXPECT_EQ(state_.get_run(finished.id)->output, "done");
-  EXPECT_FALSE(state_.fail_running_run("run_missing", "x"));
-  EXPECT_EQ(state_.list_running_runs().size(), 1u);
+  EXPECT_EQ(state_.runs().get_run(queued.id)->status, "queued");
+  EXPECT_FALSE(state_.runs().fail_running_run(queued.id, "x"));
+  EXPECT_FALSE(state_.runs().fail_running_run(finished.id, "x"));
+  EXPECT_EQ(state_.runs().get_run(finished.id)->output, "done");
+  EXPECT_FALSE(state_.runs().fail_running_run("run_missing", "x"));
+  EXPECT_EQ(state_.runs().list_running_runs().size(), 1u);
 }
 
 TEST_F(RunsTest, RunEventsAreReadAfterACursorInOrder) {
-  EXPECT_EQ(state_.latest_run_event_id("run_a"), 0);
-  state_.append_run_event("run_a", {{"kind", "x"}, {"at", "t"}});
-  state_.append_run_event("run_b", {{"n", 1}});
-  state_.append_run_event("run_a", {{"n", 2}});
-  const auto all = state_.list_run_event_rows_after("run_a", 0);
+  EXPECT_EQ(state_.runs().latest_run_event_id("run_a"), 0);
+  state_.runs().append_run_event("run_a", {{"kind", "x"}, {"at", "t"}});
+  state_.runs().append_run_event("run_b", {{"n", 1}});
+  state_.runs().append_run_event("run_a", {{"n", 2}});
+  const auto all = state_.runs().list_run_event_rows_after("run_a", 0);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, 1);
   EXPECT_EQ(all[1].id, 3);
   // Keys come out sorted whatever order the caller built them in.
   EXPECT_EQ(text("SELECT event_json FROM daemon_run_events WHERE id = 1"), R"({"at":"t","kind":"x"})");
-  EXPECT_EQ(state_.latest_run_event_id("run_a"), 3);
-  const auto after = state_.list_run_event_rows_after("run_a", 1);
+  EXPECT_EQ(state_.runs().latest_run_event_id("run_a"), 3);
+  const auto after = state_.runs().list_run_event_rows_after("run_a", 1);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].event, nlohmann::json({{"n", 2}}));
   EXPECT_NE(text("SELECT at FROM daemon_run_events WHERE id = 1").find("+00:00"), std::string::npos);
@@ -254,11 +256,11 @@ TEST_F(RunsTest, RunEventsAreReadAfterACursorInOrder) {
 TEST_F(RunsTest, OversizedRunEventIsCutAndReadsBackAsString) {
   // {"a":"<n x>"} is n + 8 bytes.
   const std::string marker = "\"...[truncated]\"}";
-  state_.append_run_event("r", {{"a", std::string(65536 - 8, 'x')}});
-  state_.append_run_event("r", {{"a", std::string(65537 - 8, 'x')}});
+  state_.runs().append_run_event("r", {{"a", std::string(65536 - 8, 'x')}});
+  state_.runs().append_run_event("r", {{"a", std::string(65537 - 8, 'x')}});
   // Byte 65536 inside a two-byte character: the cut steps back before it.
-  state_.append_run_event("r", {{"a", std::string(65536 - 7, 'x') + "\xC3\xA9"}});
-  const auto events = state_.list_run_event_rows_after("r", 0);
+  state_.runs().append_run_event("r", {{"a", std::string(65536 - 7, 'x') + "\xC3\xA9"}});
+  const auto events = state_.runs().list_run_event_rows_after("r", 0);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_TRUE(events[0].event.is_object());
   ASSERT_TRUE(events[1].event.is_string());

@@ -6,6 +6,8 @@
 
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "sqlite/sqlite.hpp"
+#include "state/session_index.hpp"
 #include "state_fixture.hpp"
 #include "text/unicode.hpp"
 
@@ -75,12 +77,12 @@ TEST_F(SessionEventIndexTest, IndexSessionStoresIndexedKindsWithTheirLine) {
       E::AssistantMessage{kAt + std::chrono::seconds(1), "  ", {}, {}, {}, {}},
       E::SessionClosed{kAt + std::chrono::seconds(2), {}},
   };
-  state_.index_session(metadata(), events);
+  state_.session_index().index_session(metadata(), events);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), 1);
   EXPECT_EQ(text("SELECT raw_json FROM session_events"), events[0].to_json_text());
   EXPECT_EQ(text("SELECT at FROM session_events"), "2025-03-01T09:05:07.250+00:00");
-  const auto hits = state_.search_sessions("hel", 5);
+  const auto hits = state_.session_index().search_sessions("hel", 5);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].title, "shop: hello");
   EXPECT_EQ(hits[0].kind, "user");
@@ -94,10 +96,10 @@ TEST_F(SessionEventIndexTest, NotIndexedOrBlankEventsNeverOpenTheDatabase) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   LocalState unusable(dir.path() / "file" / "state.sqlite");
-  EXPECT_NO_THROW(unusable.index_session_event(metadata(), E::SessionClosed{kAt, {}}));
-  EXPECT_NO_THROW(unusable.index_session_event(metadata(), E::UserMessage{kAt, " \n", {}}));
-  EXPECT_NO_THROW(unusable.search_sessions("  ", 5));
-  EXPECT_THROW(unusable.index_session_event(metadata(), E::UserMessage{kAt, "x", {}}), Error);
+  EXPECT_NO_THROW(unusable.session_index().index_session_event(metadata(), E::SessionClosed{kAt, {}}));
+  EXPECT_NO_THROW(unusable.session_index().index_session_event(metadata(), E::UserMessage{kAt, " \n", {}}));
+  EXPECT_NO_THROW(unusable.session_index().search_sessions("  ", 5));
+  EXPECT_THROW(unusable.session_index().index_session_event(metadata(), E::UserMessage{kAt, "x", {}}), Error);
 }
 
 // --- Re-indexing a session's log -------------------------------------------------
@@ -190,48 +192,49 @@ TEST_F(SessionReindexTest, AReindexStoresEveryKeyOfTheLogItIsGiven) {
          exec("UPDATE session_events SET content = 'other' WHERE session_id = '" + id +
               "' AND kind = 'tool_output'");
        }},
-      {"all rows deleted", [&](auto&, const std::string& id) { state_.delete_session_events(id); }},
+      {"all rows deleted",
+       [&](auto&, const std::string& id) { state_.session_index().delete_session_events(id); }},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "session" + std::to_string(n++);
     std::vector<session::SessionEvent> events = log();
-    state_.index_session(metadata_of(id), events);
+    state_.session_index().index_session(metadata_of(id), events);
     ASSERT_EQ(missing_keys(id, events), std::vector<std::string>{});
     c.change(events, id);
-    state_.index_session(metadata_of(id), events);
+    state_.session_index().index_session(metadata_of(id), events);
     EXPECT_EQ(missing_keys(id, events), std::vector<std::string>{});
     // The load after that recognises every key again.
-    state_.index_session(metadata_of(id), events);
+    state_.session_index().index_session(metadata_of(id), events);
     EXPECT_EQ(missing_keys(id, events), std::vector<std::string>{});
   }
 }
 
 TEST_F(SessionReindexTest, AppendsCarryTheIndexedLogOnAsAWholeIndexWouldWriteIt) {
   const std::vector<session::SessionEvent> events = log();
-  state_.index_session(metadata_of("appended"), {});
-  state_.index_appended_events(metadata_of("appended"), {events[0]});
-  state_.index_appended_events(metadata_of("appended"), {events[1], events[2], events[3]});
-  state_.index_appended_events(metadata_of("appended"), {events[4]});  // nothing stored
-  state_.index_appended_events(metadata_of("appended"), {events[5]});
-  state_.index_session(metadata_of("whole"), events);
+  state_.session_index().index_session(metadata_of("appended"), {});
+  state_.session_index().index_appended_events(metadata_of("appended"), {events[0]});
+  state_.session_index().index_appended_events(metadata_of("appended"), {events[1], events[2], events[3]});
+  state_.session_index().index_appended_events(metadata_of("appended"), {events[4]});  // nothing stored
+  state_.session_index().index_appended_events(metadata_of("appended"), {events[5]});
+  state_.session_index().index_session(metadata_of("whole"), events);
   EXPECT_EQ(indexed_log("appended"), indexed_log("whole"));
   EXPECT_EQ(indexed_log("appended").substr(0, 2), "4|");
   EXPECT_EQ(missing_keys("appended", events), std::vector<std::string>{});
 
   // Appends to a session whose indexed log is not known start none.
-  state_.index_appended_events(metadata_of("unknown"), {events[0]});
+  state_.session_index().index_appended_events(metadata_of("unknown"), {events[0]});
   EXPECT_EQ(indexed_log("unknown"), "<none>");
   EXPECT_EQ(missing_keys("unknown", {events[0]}), std::vector<std::string>{});
 }
 
 TEST_F(SessionReindexTest, ADatabaseReplacedAtThePathIsWrittenThere) {
   const auto path = dir_.path() / "data" / "state.sqlite";
-  state_.index_session(metadata_of("before"), log());
+  state_.session_index().index_session(metadata_of("before"), log());
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
   const LocalState fresh = LocalState::open(path);
-  state_.index_session(metadata_of("after"), log());
+  state_.session_index().index_session(metadata_of("after"), log());
   auto conn = fresh.connect();
   auto sessions = conn.prepare("SELECT group_concat(id) FROM sessions");
   ASSERT_TRUE(sessions.step());

@@ -1,9 +1,12 @@
+#include "state/session_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <random>
 #include <string_view>
 
+#include "sqlite/sqlite.hpp"
 #include "state/state_detail.hpp"
 #include "state_fixture.hpp"
 
@@ -62,7 +65,7 @@ class SessionIndexTest : public StateTest {
     e.kind = std::move(kind);
     e.content = content;
     e.raw_json = R"({"kind":"user_message"})";
-    state_.index_event(s, e);
+    state_.session_index().index_event(s, e);
   }
 
   std::vector<std::string> contents(const std::vector<SessionSearchResult>& hits) {
@@ -73,13 +76,13 @@ class SessionIndexTest : public StateTest {
 };
 
 TEST_F(SessionIndexTest, SessionRowIsUpsertedColumnByColumn) {
-  state_.index_session_info(session("s1", "Shop: fix it"));
+  state_.session_index().index_session_info(session("s1", "Shop: fix it"));
   EXPECT_EQ(text("SELECT created_at || '|' || updated_at || '|' || cwd || '|' || model || '|' || title FROM "
                  "sessions"),
             "2025-03-01T09:00:00+00:00|2025-03-01T10:00:00+00:00|/work/shop|m1|Shop: fix it");
   auto later = session("s1");
   later.event_count = 9;
-  state_.index_session_info(later);
+  state_.session_index().index_session_info(later);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE title IS NULL AND event_count = 9"), 1);
 }
 
@@ -107,7 +110,8 @@ TEST_F(SessionIndexTest, FailedFullTextInsertLeavesNoEventRow) {
   exec("DROP TABLE session_events_fts");
   state_.migrate();
   add(s, "lost words", 1);
-  EXPECT_EQ(contents(state_.search_sessions("lost", 10)), std::vector<std::string>{"lost words"});
+  EXPECT_EQ(contents(state_.session_index().search_sessions("lost", 10)),
+            std::vector<std::string>{"lost words"});
 }
 
 TEST_F(SessionIndexTest, SearchRanksSessionsByMatchCountThenTime) {
@@ -117,7 +121,7 @@ TEST_F(SessionIndexTest, SearchRanksSessionsByMatchCountThenTime) {
   add(busy, "alpha two", 2);
   add(quiet, "alpha three", 3);
   add(busy, "beta only", 4);
-  const auto hits = state_.search_sessions("  alpha ", 10);
+  const auto hits = state_.session_index().search_sessions("  alpha ", 10);
   EXPECT_EQ(contents(hits), (std::vector<std::string>{"alpha two", "alpha one", "alpha three"}));
   EXPECT_EQ(hits[0].session_id, "busy");
   EXPECT_EQ(hits[0].title, "Busy");
@@ -125,15 +129,16 @@ TEST_F(SessionIndexTest, SearchRanksSessionsByMatchCountThenTime) {
   EXPECT_EQ(hits[0].cwd, "/work/shop");
   EXPECT_EQ(hits[0].at, parse_datetime("2025-03-01T09:00:02Z"));
   // Words are required prefixes.
-  EXPECT_EQ(contents(state_.search_sessions("alp tw", 10)), std::vector<std::string>{"alpha two"});
-  EXPECT_EQ(state_.search_sessions("alpha", 0).size(), 0u);
-  EXPECT_EQ(state_.search_sessions("   ", 10).size(), 0u);
+  EXPECT_EQ(contents(state_.session_index().search_sessions("alp tw", 10)),
+            std::vector<std::string>{"alpha two"});
+  EXPECT_EQ(state_.session_index().search_sessions("alpha", 0).size(), 0u);
+  EXPECT_EQ(state_.session_index().search_sessions("   ", 10).size(), 0u);
 }
 
 TEST_F(SessionIndexTest, SearchIsCappedAtFifty) {
   const auto s = session("s1");
   for (int i = 0; i < 60; ++i) add(s, "word " + std::to_string(i), i);
-  EXPECT_EQ(state_.search_sessions("word", 200).size(), 50u);
+  EXPECT_EQ(state_.session_index().search_sessions("word", 200).size(), 50u);
 }
 
 TEST(FtsMatchExpression, QuotesEveryWord) {
@@ -177,21 +182,22 @@ TEST_F(SessionIndexTest, QueriesWithOperatorsQuotesOrNonAsciiNeverFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     std::vector<SessionSearchResult> hits;
-    ASSERT_NO_THROW(hits = state_.search_sessions(c.query, 10));
+    ASSERT_NO_THROW(hits = state_.session_index().search_sessions(c.query, 10));
     EXPECT_EQ(hits.size(), c.finds ? 1u : 0u);
   }
-  EXPECT_NO_THROW(state_.search_sessions(std::string("foo\0bar", 7), 10));
+  EXPECT_NO_THROW(state_.session_index().search_sessions(std::string("foo\0bar", 7), 10));
 }
 
 TEST_F(SessionIndexTest, DeleteRemovesEventAndFullTextRowsButKeepsSession) {
   const auto s = session("gone");
   const auto other = session("kept");
-  state_.index_session_info(s);
+  state_.session_index().index_session_info(s);
   add(s, "shared words", 1);
   add(s, "more shared", 2);
   add(other, "shared too", 3);
-  state_.delete_session_events("gone");
-  EXPECT_EQ(contents(state_.search_sessions("shared", 10)), std::vector<std::string>{"shared too"});
+  state_.session_index().delete_session_events("gone");
+  EXPECT_EQ(contents(state_.session_index().search_sessions("shared", 10)),
+            std::vector<std::string>{"shared too"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'gone'"), 1);
 }
@@ -209,7 +215,7 @@ TEST_F(SessionIndexTest, SearchSeesOneStateWhileASessionIsCompacted) {
   store_busy();
   add(calm, "apple calm", 30);
   add(calm, "apple again", 31);
-  const auto before = lines(state_.search_sessions("apple", 50));
+  const auto before = lines(state_.session_index().search_sessions("apple", 50));
   ASSERT_EQ(before.size(), 14u);
 
   int gaps = 0;
@@ -224,12 +230,12 @@ TEST_F(SessionIndexTest, SearchSeesOneStateWhileASessionIsCompacted) {
     auto conn = state_.connect();
     const auto hits = search_sessions_on(conn, "apple", 50, [&] {
       if (reads++ != gap) return;
-      state_.delete_session_events("busy");
+      state_.session_index().delete_session_events("busy");
       store_busy();
     });
     EXPECT_EQ(lines(hits), before);
     // The compacted index answers alike.
-    EXPECT_EQ(lines(state_.search_sessions("apple", 50)), before);
+    EXPECT_EQ(lines(state_.session_index().search_sessions("apple", 50)), before);
   }
 }
 
@@ -271,7 +277,8 @@ TEST_F(SessionIndexTest, SearchAnswersAsThePlainRankingStatement) {
   for (const char* query : queries) {
     for (const std::uint64_t limit : limits) {
       SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
-      EXPECT_EQ(lines(state_.search_sessions(query, limit)), plain_search(state_, query, limit));
+      EXPECT_EQ(lines(state_.session_index().search_sessions(query, limit)),
+                plain_search(state_, query, limit));
     }
   }
 }
@@ -302,13 +309,14 @@ TEST_F(SessionIndexTest, SessionsOfEveryOrdinalSizeRankAsThePlainStatement) {
   for (const char* query : {"needle", "needle big", "hay", "straw", "n", "ne", "nee"}) {
     for (const std::uint64_t limit : {1, 7, 20, 50}) {
       SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
-      EXPECT_EQ(lines(state_.search_sessions(query, limit)), plain_search(state_, query, limit));
+      EXPECT_EQ(lines(state_.session_index().search_sessions(query, limit)),
+                plain_search(state_, query, limit));
     }
   }
   // Moving or removing an event row takes its hit along.
   exec("UPDATE session_events SET id = id + 100000 WHERE content = 'needle flat 0'");
   exec("DELETE FROM session_events WHERE content = 'needle 1'");
-  EXPECT_EQ(lines(state_.search_sessions("needle", 50)), plain_search(state_, "needle", 50));
+  EXPECT_EQ(lines(state_.session_index().search_sessions("needle", 50)), plain_search(state_, "needle", 50));
 }
 
 // Short prefixes are answered from the prefix indexes; they must find the
@@ -399,7 +407,7 @@ TEST(SessionIndexMigration, OlderDatabaseKeepsEveryRowAndSearchesAlike) {
     SCOPED_TRACE(query);
     const auto expected = plain_search(state, query, 50);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(lines(state.search_sessions(query, 50)), expected);
+    EXPECT_EQ(lines(state.session_index().search_sessions(query, 50)), expected);
   }
   // New events are indexed and counted beside the old ones.
   SessionIndexInfo s;
@@ -410,8 +418,8 @@ TEST(SessionIndexMigration, OlderDatabaseKeepsEveryRowAndSearchesAlike) {
   e.kind = "user";
   e.content = "common fresh";
   e.raw_json = "{}";
-  state.index_event(s, e);
-  EXPECT_EQ(lines(state.search_sessions("common", 50)), plain_search(state, "common", 50));
+  state.session_index().index_event(s, e);
+  EXPECT_EQ(lines(state.session_index().search_sessions("common", 50)), plain_search(state, "common", 50));
   const auto schema = [&] {
     auto conn = state.connect();
     auto stmt = conn.prepare("SELECT group_concat(sql, ';') FROM sqlite_master");

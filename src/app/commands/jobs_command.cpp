@@ -7,6 +7,7 @@
 #include "app/commands/local_state.hpp"
 #include "json/record.hpp"
 #include "state/local_state.hpp"
+#include "state/run_store.hpp"
 #include "task/wait.hpp"
 #include "time/timestamp.hpp"
 
@@ -29,12 +30,12 @@ void tail_run(const CommandContext& ctx, const state::LocalState& state, const s
               std::stop_token stop) {
   std::int64_t cursor = 0;
   for (;;) {
-    const std::vector<state::RunEventRecord> events = state.list_run_event_rows_after(run_id, cursor);
+    const std::vector<state::RunEventRecord> events = state.runs().list_run_event_rows_after(run_id, cursor);
     for (const state::RunEventRecord& event : events) {
       cursor = event.id;
       ctx.out.print_outside(json::write_record(event) + "\n");
     }
-    if (events.empty() && state.run_is_terminal(run_id)) return;
+    if (events.empty() && state.runs().run_is_terminal(run_id)) return;
     if (task::sleep_for(kTailPoll, stop)) return;
   }
 }
@@ -53,30 +54,31 @@ std::string format_job_list(const std::vector<state::JobRecord>& jobs) {
 
 void jobs_command(const CommandContext& ctx, const cli::JobsArgs& args, std::stop_token stop) {
   const state::LocalState state = local_state(ctx.paths);
-  std::visit(
-      JobsVisitor{
-          [&](const cli::JobsCommands::List&) { ctx.out.print_outside(format_job_list(state.list_jobs())); },
-          [&](const cli::JobsCommands::Show& c) {
-            if (const auto job = state.get_job(c.id)) {
-              ctx.out.print_outside(state::to_pretty_json(*job) + "\n");
-            } else {
-              ctx.out.print_outside("Job " + c.id + " not found.\n");
-            }
-          },
-          [&](const cli::JobsCommands::Cancel& c) {
-            state.cancel_job_and_run(c.id);
-            ctx.out.print_outside("Cancelled job " + c.id + ".\n");
-          },
-          [&](const cli::JobsCommands::Tail& c) {
-            const std::optional<std::string> run_id = state.run_id_for_job_or_run(c.id);
-            if (!run_id) {
-              ctx.out.print_outside("Job or run " + c.id + " not found.\n");
-              return;
-            }
-            tail_run(ctx, state, *run_id, stop);
-          },
-      },
-      args.command.value);
+  std::visit(JobsVisitor{
+                 [&](const cli::JobsCommands::List&) {
+                   ctx.out.print_outside(format_job_list(state.runs().list_jobs()));
+                 },
+                 [&](const cli::JobsCommands::Show& c) {
+                   if (const auto job = state.runs().get_job(c.id)) {
+                     ctx.out.print_outside(state::to_pretty_json(*job) + "\n");
+                   } else {
+                     ctx.out.print_outside("Job " + c.id + " not found.\n");
+                   }
+                 },
+                 [&](const cli::JobsCommands::Cancel& c) {
+                   state.runs().cancel_job_and_run(c.id);
+                   ctx.out.print_outside("Cancelled job " + c.id + ".\n");
+                 },
+                 [&](const cli::JobsCommands::Tail& c) {
+                   const std::optional<std::string> run_id = state.runs().run_id_for_job_or_run(c.id);
+                   if (!run_id) {
+                     ctx.out.print_outside("Job or run " + c.id + " not found.\n");
+                     return;
+                   }
+                   tail_run(ctx, state, *run_id, stop);
+                 },
+             },
+             args.command.value);
 }
 
 }  // namespace kelvane::app

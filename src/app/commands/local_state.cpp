@@ -4,6 +4,7 @@
 
 #include "client/openai_client.hpp"
 #include "config/file_config.hpp"
+#include "state/memory_store.hpp"
 
 namespace kelvane::app {
 

@@ -9,6 +9,7 @@
 #include "config/runtime_config.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
 
 namespace kelvane::client {
 class OpenAiClient;

@@ -7,6 +7,9 @@
 #include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
@@ -54,26 +57,27 @@ void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
   std::visit(
       Overloaded{
           [&](const cli::MemoryCommands::List&) {
-            ctx.out.print_outside(format_memory_entries(state.list_memory()));
+            ctx.out.print_outside(format_memory_entries(state.memory().list_memory()));
           },
           [&](const cli::MemoryCommands::Remember& c) {
             const state::MemoryBudgets budgets = memory_budgets(local_runtime(paths, ctx.cli).settings);
             // The budget belongs to the target the entry is stored under.
             const std::string target = state::normalize_target(c.target);
-            const state::MemoryEntry entry = state.add_memory(target, c.content, budgets.of(target));
+            const state::MemoryEntry entry = state.memory().add_memory(target, c.content, budgets.of(target));
             ctx.out.print("Saved memory " + entry.id + " for " + entry.target + ".\n");
           },
           [&](const cli::MemoryCommands::Forget& c) {
-            ctx.out.print(format_forget_result(state.forget_memory(c.target, c.substring)));
+            ctx.out.print(format_forget_result(state.memory().forget_memory(c.target, c.substring)));
           },
           [&](const cli::MemoryCommands::Search& c) {
             // The session store refreshes each session's index row when it
             // lists the sessions; until there is one, the index is searched
             // as the sessions left it.
-            ctx.out.print_outside(format_session_hits(state.search_sessions(c.query, c.limit)));
+            ctx.out.print_outside(
+                format_session_hits(state.session_index().search_sessions(c.query, c.limit)));
           },
           [&](const cli::MemoryCommands::Pending&) {
-            const auto suggestions = state.list_memory_suggestions();
+            const auto suggestions = state.suggestions().list_memory_suggestions();
             if (suggestions.empty()) {
               ctx.out.print("No pending memory suggestions.\n");
               return;
@@ -86,15 +90,15 @@ void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
           },
           [&](const cli::MemoryCommands::Apply& c) {
             const state::MemoryBudgets budgets = memory_budgets(local_runtime(paths, ctx.cli).settings);
-            const auto entry =
-                state.resolve_memory_suggestion(c.id, state::Resolution::Apply, budgets.user, budgets.memory);
+            const auto entry = state.suggestions().resolve_memory_suggestion(c.id, state::Resolution::Apply,
+                                                                             budgets.user, budgets.memory);
             // Applying always yields the entry; an absent one would be a
             // state-layer fault, reported rather than printed as success.
             if (!entry) throw Error("memory suggestion " + c.id + " was applied without an entry");
             ctx.out.print("Applied suggestion " + c.id + " as memory " + entry->id + ".\n");
           },
           [&](const cli::MemoryCommands::Reject& c) {
-            (void)state.resolve_memory_suggestion(c.id, state::Resolution::Reject, 0, 0);
+            (void)state.suggestions().resolve_memory_suggestion(c.id, state::Resolution::Reject, 0, 0);
             ctx.out.print("Rejected memory suggestion " + c.id + ".\n");
           },
       },

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/commands/local_state.hpp"
+#include "state/session_index.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
@@ -106,7 +107,7 @@ void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) 
       // The session is gone either way; stale index rows only cost search
       // hits that point nowhere.
       try {
-        if (store.state()) store.state()->delete_session_events(metadata.id);
+        if (store.state()) store.state()->session_index().delete_session_events(metadata.id);
       } catch (const std::exception&) {
       }
     }

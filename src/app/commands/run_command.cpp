@@ -15,6 +15,7 @@
 #include "app/commands/session_selection.hpp"
 #include "app/commands/session_upkeep.hpp"
 #include "session/store/session_store.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -23,12 +24,12 @@ void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& arg
   const state::LocalState state = local_state(ctx.paths);
   const std::string stored = args.agentic ? std::string(kAgenticRunMarker) + "\n" + args.prompt : args.prompt;
   if (!ctx.cwd) std::rethrow_exception(ctx.cwd_failure);
-  const state::RunRecord run = state.create_run(stored, *ctx.cwd);
+  const state::RunRecord run = state.runs().create_run(stored, *ctx.cwd);
   nlohmann::json payload = nlohmann::json::object();
   payload["agentic"] = args.agentic;
   payload["kind"] = "queued";
   payload["prompt"] = args.prompt;
-  state.append_run_event(run.id, payload);
+  state.runs().append_run_event(run.id, payload);
   ctx.out.print("Queued detached run " + run.id + ". Start `kelvane daemon` to process background runs.\n");
 }
 

@@ -9,6 +9,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "json/pretty.hpp"
 #include "repo_profile/profile_store.hpp"
+#include "state/artifact_store.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
@@ -65,8 +66,8 @@ void record_rust_report(const config::AppPaths& paths, std::string_view label, c
                                   {"recorded_at", time::format_rfc3339(time::now_utc())},
                                   {"response", answer},
                                   {"status", status}};
-  state.record_agentic_artifact("rust_audit_report", job_id, "Rust " + std::string(label) + " " + status,
-                                payload);
+  state.artifacts().record_agentic_artifact("rust_audit_report", job_id,
+                                            "Rust " + std::string(label) + " " + status, payload);
 }
 
 void print_or_apply_rust_response(const CommandContext& ctx, const nlohmann::json& answer, bool json,

@@ -9,6 +9,7 @@
 #include "repo_profile/profile_store.hpp"
 #include "skills/curated_skills.hpp"
 #include "state/local_state.hpp"
+#include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
@@ -82,7 +83,7 @@ void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
             ctx.out.print("Saved skill " + skill.id + " at " + skill.path.string() + ".\n");
           },
           [&](const cli::SkillsCommands::Pending&) {
-            const auto suggestions = local_state(paths).list_skill_suggestions();
+            const auto suggestions = local_state(paths).suggestions().list_skill_suggestions();
             if (suggestions.empty()) {
               ctx.out.print("No pending skill suggestions.\n");
               return;
@@ -96,12 +97,12 @@ void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
           },
           [&](const cli::SkillsCommands::Apply& c) {
             const state::SkillSuggestion s =
-                local_state(paths).resolve_skill_suggestion(c.id, state::Resolution::Apply);
+                local_state(paths).suggestions().resolve_skill_suggestion(c.id, state::Resolution::Apply);
             const skills::Skill skill = skills::create_skill(dir, s.skill_id, s.title, s.content);
             ctx.out.print("Applied suggestion " + c.id + " as skill " + skill.id + ".\n");
           },
           [&](const cli::SkillsCommands::Reject& c) {
-            (void)local_state(paths).resolve_skill_suggestion(c.id, state::Resolution::Reject);
+            (void)local_state(paths).suggestions().resolve_skill_suggestion(c.id, state::Resolution::Reject);
             ctx.out.print("Rejected skill suggestion " + c.id + ".\n");
           },
       },

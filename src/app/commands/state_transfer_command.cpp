@@ -14,6 +14,8 @@
 #include "json/parse.hpp"
 #include "json/pretty.hpp"
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
+#include "state/state_transfer.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::app {
@@ -75,7 +77,7 @@ std::filesystem::path export_target(const config::AppPaths& paths,
 void export_state_command(const CommandContext& ctx, const std::optional<std::filesystem::path>& output) {
   const config::AppPaths& paths = ctx.paths;
   const state::LocalState state = local_state(paths);
-  const nlohmann::json document = state.export_all();
+  const nlohmann::json document = state.transfer().export_all();
   const std::filesystem::path target = export_target(paths, output);
   const std::string text = with_context(
       "serialize state export", [&] { return json::pretty_from_compact(json::dump_compact(document)); });
@@ -99,7 +101,7 @@ void import_state_command(const CommandContext& ctx, const std::filesystem::path
       with_context("parse state import file", [&] { return json::to_nlohmann(json::parse(text)); });
   const state::MemoryBudgets budgets = memory_budgets(local_runtime(ctx.paths, ctx.cli).settings);
   const state::LocalState state = local_state(ctx.paths);
-  state.import_all(document, budgets);
+  state.transfer().import_all(document, budgets);
   ctx.out.print("Imported state from " + input.string() + "\n");
 }
 

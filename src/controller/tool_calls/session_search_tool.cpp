@@ -14,6 +14,7 @@
 #include "json/record.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+#include "state/session_index.hpp"
 
 namespace kelvane::controller {
 namespace {
@@ -48,7 +49,7 @@ tools::ToolRunResult search_sessions_tool(const config::RuntimeConfig& settings,
   }
   std::vector<state::SessionSearchResult> hits;
   try {
-    hits = state->search_sessions(args.query, args.limit.value_or(kDefaultSearchHits));
+    hits = state->session_index().search_sessions(args.query, args.limit.value_or(kDefaultSearchHits));
   } catch (const std::exception& e) {
     return search_failure("session search failed", e.what());
   }

@@ -24,6 +24,7 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "state/local_state.hpp"
+#include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
@@ -76,7 +77,7 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, con
   if (name == "suggest_memory") {
     const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
     const state::MemorySuggestion stored = refused_as_tool_call(
-        [&] { return open_local_state(settings).suggest_memory(args.target, args.content, args.reason); });
+        [&] { return open_local_state(settings).suggestions().suggest_memory(args.target, args.content, args.reason); });
     run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
                                                            stored.content, stored.reason, trace},
                              run.stop);
@@ -85,7 +86,7 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, con
   }
   const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
   const state::SkillSuggestion stored = refused_as_tool_call([&] {
-    return open_local_state(settings).suggest_skill(args.skill_id, args.title, args.content, args.reason);
+    return open_local_state(settings).suggestions().suggest_skill(args.skill_id, args.title, args.content, args.reason);
   });
   run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
                                                         stored.content, stored.reason, trace},

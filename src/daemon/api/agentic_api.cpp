@@ -1,4 +1,5 @@
 #include "daemon/server/routes.hpp"
+#include "state/artifact_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -13,7 +14,7 @@ constexpr std::string_view kMergesUnavailable = "Agentic merges are not availabl
 std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state::LocalState& db,
                                                                      std::string_view id) {
   for (state::AgenticArtifactRecord& artifact :
-       db.list_agentic_artifacts("workstream", kWorkstreamSearchDepth)) {
+       db.artifacts().list_agentic_artifacts("workstream", kWorkstreamSearchDepth)) {
     const auto own = artifact.payload.is_object() ? artifact.payload.find("id") : artifact.payload.end();
     if (artifact.id == id || (own != artifact.payload.end() && own->is_string() && *own == id)) {
       return std::move(artifact);
@@ -34,11 +35,11 @@ struct ArtifactListQuery {
 
 Response list_agentic_artifacts(const DaemonState& state, const ArtifactListQuery& query) {
   return json_answer(
-      {{"artifacts", records_json(state.state.list_agentic_artifacts(query.kind, query.limit))}});
+      {{"artifacts", records_json(state.state.artifacts().list_agentic_artifacts(query.kind, query.limit))}});
 }
 
 Response get_agentic_artifact(const DaemonState& state, const PathId& path) {
-  std::optional<state::AgenticArtifactRecord> found = state.state.get_agentic_artifact(path.id);
+  std::optional<state::AgenticArtifactRecord> found = state.state.artifacts().get_agentic_artifact(path.id);
   if (!found) found = find_workstream_artifact(state.state, path.id);
   if (!found) return error_response(404, "agentic artifact not found");
   return json_answer(state::to_json_value(*found));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/server/routes.hpp"
+#include "state/run_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::daemon {
@@ -13,13 +14,13 @@ Response health(const DaemonState& state) {
   // the database answers at all, the second counts the runs at work.
   bool connected = false;
   try {
-    state.state.list_runs(1);
+    state.state.runs().list_runs(1);
     connected = true;
   } catch (const std::exception&) {
   }
   std::uint64_t active = 0;
   try {
-    const auto runs = state.state.list_runs(100);
+    const auto runs = state.state.runs().list_runs(100);
     active = static_cast<std::uint64_t>(
         std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.status == "running"; }));
   } catch (const std::exception&) {

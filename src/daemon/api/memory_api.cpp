@@ -1,4 +1,6 @@
 #include "daemon/server/routes.hpp"
+#include "state/memory_store.hpp"
+#include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::daemon {
@@ -30,35 +32,35 @@ struct ForgetMemoryQuery {
 };
 
 Response list_memory(const DaemonState& state) {
-  return json_answer({{"memory", records_json(state.state.list_memory())}});
+  return json_answer({{"memory", records_json(state.state.memory().list_memory())}});
 }
 
 Response create_memory(const DaemonState& state, const JsonBody<MemoryRequest>& body) {
   const std::uint64_t limit = text::trim(body.target) == "user" ? kUserMemoryChars : kAgentMemoryChars;
-  return json_answer(state::to_json_value(state.state.add_memory(body.target, body.content, limit)));
+  return json_answer(state::to_json_value(state.state.memory().add_memory(body.target, body.content, limit)));
 }
 
 Response forget_memory(const DaemonState& state, const ForgetMemoryQuery& query) {
   std::vector<std::string> targets = {"user", "memory"};
   if (query.target && !text::trim(*query.target).empty()) targets = {std::string(text::trim(*query.target))};
   std::uint64_t removed = 0;
-  for (const std::string& each : targets) removed += state.state.forget_memory(each, query.substring);
+  for (const std::string& each : targets) removed += state.state.memory().forget_memory(each, query.substring);
   return json_answer({{"removed", removed}});
 }
 
 Response list_memory_suggestions(const DaemonState& state) {
-  return json_answer({{"suggestions", records_json(state.state.list_memory_suggestions())}});
+  return json_answer({{"suggestions", records_json(state.state.suggestions().list_memory_suggestions())}});
 }
 
 Response apply_memory_suggestion(const DaemonState& state, const PathId& path) {
-  const auto entry = state.state.resolve_memory_suggestion(path.id, state::Resolution::Apply,
+  const auto entry = state.state.suggestions().resolve_memory_suggestion(path.id, state::Resolution::Apply,
                                                            kUserMemoryChars, kAgentMemoryChars);
   nlohmann::json memory = entry ? state::to_json_value(*entry) : nlohmann::json(nullptr);
   return json_answer({{"id", path.id}, {"memory", std::move(memory)}});
 }
 
 Response reject_memory_suggestion(const DaemonState& state, const PathId& path) {
-  state.state.resolve_memory_suggestion(path.id, state::Resolution::Reject, kUserMemoryChars,
+  state.state.suggestions().resolve_memory_suggestion(path.id, state::Resolution::Reject, kUserMemoryChars,
                                         kAgentMemoryChars);
   return json_answer({{"id", path.id}, {"status", "rejected"}});
 }

@@ -1,5 +1,6 @@
 #include "daemon/server/routes.hpp"
 #include "skills/skills.hpp"
+#include "state/suggestion_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -35,19 +36,19 @@ Response create_skill(const DaemonState& state, const JsonBody<CreateSkillReques
 }
 
 Response list_skill_suggestions(const DaemonState& state) {
-  return json_answer({{"suggestions", records_json(state.state.list_skill_suggestions())}});
+  return json_answer({{"suggestions", records_json(state.state.suggestions().list_skill_suggestions())}});
 }
 
 Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
   const state::SkillSuggestion suggestion =
-      state.state.resolve_skill_suggestion(path.id, state::Resolution::Apply);
+      state.state.suggestions().resolve_skill_suggestion(path.id, state::Resolution::Apply);
   const skills::Skill skill =
       skills::create_skill(state.paths.skills_dir, suggestion.skill_id, suggestion.title, suggestion.content);
   return json_answer({{"id", path.id}, {"skill", skills::skill_to_json(skill)}});
 }
 
 Response reject_skill_suggestion(const DaemonState& state, const PathId& path) {
-  state.state.resolve_skill_suggestion(path.id, state::Resolution::Reject);
+  state.state.suggestions().resolve_skill_suggestion(path.id, state::Resolution::Reject);
   return json_answer({{"id", path.id}, {"status", "rejected"}});
 }
 

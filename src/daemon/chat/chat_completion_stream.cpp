@@ -7,6 +7,7 @@
 #include "daemon/chat/chat_bridge.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 
@@ -17,10 +18,10 @@ class StateRunFeed final : public RunFeed {
   explicit StateRunFeed(state::LocalState state) : state_(std::move(state)) {}
   std::vector<state::RunEventRecord> events_after(std::string_view run_id,
                                                   std::int64_t cursor) const override {
-    return state_.list_run_event_rows_after(run_id, cursor);
+    return state_.runs().list_run_event_rows_after(run_id, cursor);
   }
   std::optional<state::RunRecord> run(std::string_view run_id) const override {
-    return state_.get_run(run_id);
+    return state_.runs().get_run(run_id);
   }
 
  private:

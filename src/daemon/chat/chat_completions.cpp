@@ -23,6 +23,7 @@
 #include "daemon/server/handler_frame.hpp"
 #include "daemon/server/routes.hpp"
 #include "state/records.hpp"
+#include "state/run_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::daemon {
@@ -67,14 +68,14 @@ Response chat_completions_sse(const DaemonState& state, std::string run_id, std:
 /// POST "/v1/chat/completions".
 Response chat_completions(const DaemonState& state, const JsonBody<ChatCompletionsRequest>& body) {
   const std::string prompt = last_user_prompt(body.messages).value_or("Continue.");
-  const state::RunRecord run = state.state.create_run_with_session(
+  const state::RunRecord run = state.state.runs().create_run_with_session(
       prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
 
   nlohmann::json queued = {{"kind", "queued"},
                            {"model", body.model ? nlohmann::json(*body.model) : nlohmann::json(nullptr)},
                            {"source", "chat_completions"}};
   try {
-    state.state.append_run_event(run.id, queued);
+    state.state.runs().append_run_event(run.id, queued);
   } catch (const std::exception&) {
     // The run is queued all the same; its event list only lacks the marker
     // of where it came from.

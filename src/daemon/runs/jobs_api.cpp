@@ -11,6 +11,7 @@
 #include "daemon/runs/run_queue.hpp"
 #include "daemon/server/routes.hpp"
 #include "ids/ids.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -44,29 +45,29 @@ Response create_job(const DaemonState& state, const JsonBody<CreateJobRequest>& 
   state::JobRecord job;
   state::RunRecord run;
   failing_with(400, [&] {
-    job = state.state.create_job(name, body.prompt, cwd);
-    run = state.state.create_run_with_session(body.prompt, cwd, std::nullopt);
+    job = state.state.runs().create_job(name, body.prompt, cwd);
+    run = state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt);
   });
-  state.state.link_job_run(job.id, run.id, "queued");
-  const std::optional<state::JobRecord> linked = state.state.get_job(job.id);
+  state.state.runs().link_job_run(job.id, run.id, "queued");
+  const std::optional<state::JobRecord> linked = state.state.runs().get_job(job.id);
   if (!linked) return error_response(500, "job disappeared after linking run");
   return json_answer({{"job", record_value(*linked)}, {"run", record_value(run)}});
 }
 
 Response list_jobs(const DaemonState& state) {
   nlohmann::json jobs = nlohmann::json::array();
-  for (const auto& job : state.state.list_jobs()) jobs.push_back(record_value(job));
+  for (const auto& job : state.state.runs().list_jobs()) jobs.push_back(record_value(job));
   return json_answer({{"jobs", std::move(jobs)}});
 }
 
 Response get_job(const DaemonState& state, const PathId& path) {
-  return found_record_answer(state.state.get_job(path.id), "job not found");
+  return found_record_answer(state.state.runs().get_job(path.id), "job not found");
 }
 
 /// Cancels the job and its run when that is still queued or running; the
 /// answer does not depend on whether the job exists.
 Response cancel_job(const DaemonState& state, const std::string& id) {
-  state.state.cancel_job_and_run(id);
+  state.state.runs().cancel_job_and_run(id);
   return json_answer({{"id", id}, {"status", "cancelled"}});
 }
 

@@ -19,6 +19,7 @@
 #include "error/panic.hpp"
 #include "log/log.hpp"
 #include "session/store/session_store.hpp"
+#include "state/run_store.hpp"
 #include "task/task.hpp"
 #include "task/wait.hpp"
 #include "text/unicode.hpp"
@@ -76,7 +77,7 @@ task::JoinHandle<void> spawn_event_forwarder(state::LocalState state, std::strin
         // channel closes once the controller task has ended.
         while (auto next = receiver.recv()) {
           try {
-            state.append_run_event(run_id, runtime_event_payload(*next));
+            state.runs().append_run_event(run_id, runtime_event_payload(*next));
           } catch (const std::exception&) {
             // The run goes on without this one event.
           }
@@ -170,22 +171,22 @@ void record_turn_end(const state::LocalState& state, const state::RunRecord& run
   const std::string output = summarize_session_output(events_or_none(session));
   if (failure) {
     const std::string message = failure->what();
-    state.update_run_terminal(run.id, "failed", output, message);
-    state.update_job_for_run(run.id, "failed");
-    state.append_run_event(run.id, lifecycle_event("failed", LifecycleDetail::Error, message));
+    state.runs().update_run_terminal(run.id, "failed", output, message);
+    state.runs().update_job_for_run(run.id, "failed");
+    state.runs().append_run_event(run.id, lifecycle_event("failed", LifecycleDetail::Error, message));
     close_session(session, "failed");
   } else {
-    const std::optional<state::RunRecord> now = state.get_run(run.id);
+    const std::optional<state::RunRecord> now = state.runs().get_run(run.id);
     if (now && now->status == "cancelled") {
       // The cancel came after the last look at the status: its record
       // stands, the turn's output is dropped.
-      state.append_run_event(run.id, lifecycle_event("cancelled", LifecycleDetail::Note,
-                                                     "run finished after cancellation was requested"));
-      state.update_job_for_run(run.id, "cancelled");
+      state.runs().append_run_event(run.id, lifecycle_event("cancelled", LifecycleDetail::Note,
+                                                            "run finished after cancellation was requested"));
+      state.runs().update_job_for_run(run.id, "cancelled");
     } else {
-      state.update_run_terminal(run.id, "completed", output, std::nullopt);
-      state.update_job_for_run(run.id, "completed");
-      state.append_run_event(run.id, lifecycle_event("completed"));
+      state.runs().update_run_terminal(run.id, "completed", output, std::nullopt);
+      state.runs().update_job_for_run(run.id, "completed");
+      state.runs().append_run_event(run.id, lifecycle_event("completed"));
     }
     close_session(session, "completed");
   }
@@ -233,7 +234,7 @@ bool wait_for_run_cancelled(const state::LocalState& state, std::string_view run
     if (task::sleep_for(kCancelPoll, stop)) return false;
     std::chrono::nanoseconds pause{0};
     try {
-      const std::optional<state::RunRecord> run = state.get_run(run_id);
+      const std::optional<state::RunRecord> run = state.runs().get_run(run_id);
       if (run && run->status == "cancelled") return true;
       if (run && (run->status == "completed" || run->status == "failed")) pause = kAfterFinishedRead;
     } catch (const std::exception&) {
@@ -245,8 +246,8 @@ bool wait_for_run_cancelled(const state::LocalState& state, std::string_view run
 
 void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_token stop) {
   const state::LocalState& state = daemon.state;
-  state.append_run_event(run.id, lifecycle_event("running"));
-  state.update_job_for_run(run.id, "running");
+  state.runs().append_run_event(run.id, lifecycle_event("running"));
+  state.runs().update_job_for_run(run.id, "running");
 
   const config::FileConfig file =
       setup_step(run.id, "", [&] { return config::load_file_config(daemon.paths); });
@@ -293,10 +294,10 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   (void)turn.wait_finished({});
   forwarder.join();
   if (end == TurnEnd::DaemonStopping) throw Error("daemon stopping");
-  state.update_run_terminal(run.id, "cancelled", std::nullopt,
-                            std::string("run cancelled by daemon request"));
-  state.update_job_for_run(run.id, "cancelled");
-  state.append_run_event(
+  state.runs().update_run_terminal(run.id, "cancelled", std::nullopt,
+                                   std::string("run cancelled by daemon request"));
+  state.runs().update_job_for_run(run.id, "cancelled");
+  state.runs().append_run_event(
       run.id, lifecycle_event("cancelled", LifecycleDetail::Note, "active controller task aborted"));
   close_session(session, "cancelled");
 }

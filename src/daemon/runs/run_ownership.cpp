@@ -6,6 +6,7 @@
 #include "daemon/runs/run_events.hpp"
 #include "fs/output_file.hpp"
 #include "log/log.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -48,7 +49,7 @@ std::filesystem::path RunOwnership::mark_path(std::string_view run_id) const {
 std::optional<OwnedRun> RunOwnership::claim_next() const {
   fs::create_directories(dir_);
   const fs::HeldLock claiming = fs::HeldLock::acquire(claims_path(), fs::HeldLock::Kind::Shared);
-  std::optional<state::RunRecord> run = state_.claim_next_run();
+  std::optional<state::RunRecord> run = state_.runs().claim_next_run();
   if (!run) return std::nullopt;
   OwnedRun owned{.run = std::move(*run), .mark = std::nullopt};
   try {
@@ -66,7 +67,7 @@ std::vector<std::string> RunOwnership::fail_abandoned_runs() const {
   // No run is between its claim and its mark while this is held.
   const fs::HeldLock looking = fs::HeldLock::acquire(claims_path(), fs::HeldLock::Kind::Exclusive);
   std::vector<std::string> failed;
-  for (const state::RunRecord& run : state_.list_running_runs()) {
+  for (const state::RunRecord& run : state_.runs().list_running_runs()) {
     std::optional<fs::HeldLock> mark;
     try {
       mark = fs::HeldLock::try_acquire(mark_path(run.id), fs::HeldLock::Kind::Exclusive);
@@ -83,13 +84,14 @@ std::vector<std::string> RunOwnership::fail_abandoned_runs() const {
 }
 
 bool fail_stopped_run(const state::LocalState& state, std::string_view run_id) {
-  if (!state.fail_running_run(run_id, kDaemonStoppedError)) return false;
+  if (!state.runs().fail_running_run(run_id, kDaemonStoppedError)) return false;
   try {
-    state.update_job_for_run(run_id, "failed");
+    state.runs().update_job_for_run(run_id, "failed");
   } catch (const std::exception&) {
   }
   try {
-    state.append_run_event(run_id, lifecycle_event("failed", LifecycleDetail::Error, kDaemonStoppedError));
+    state.runs().append_run_event(run_id,
+                                  lifecycle_event("failed", LifecycleDetail::Error, kDaemonStoppedError));
   } catch (const std::exception&) {
   }
   return true;

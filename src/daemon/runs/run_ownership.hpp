@@ -43,7 +43,7 @@ class RunOwnership {
   /// Over the state database `state` (its marks go in the directory beside it).
   explicit RunOwnership(state::LocalState state);
 
-  /// Claims the oldest queued run (`state::LocalState::claim_next_run`) and
+  /// Claims the oldest queued run (`state::RunStore::claim_next_run`) and
   /// marks it as this process's; nothing when no run is queued. Throws the
   /// claim's error, or "lock <path>" when the claims cannot be locked.
   std::optional<OwnedRun> claim_next() const;

@@ -11,6 +11,7 @@
 #include "daemon/runs/run_execution.hpp"
 #include "daemon/runs/run_ownership.hpp"
 #include "error/error.hpp"
+#include "state/run_store.hpp"
 #include "task/wait.hpp"
 
 namespace kelvane::daemon {
@@ -27,15 +28,15 @@ constexpr auto kQueueErrorPause = 2s;
 void record_failure_before_execution(const state::LocalState& state, const std::string& run_id,
                                      const std::string& failure) {
   try {
-    state.update_run_terminal(run_id, "failed", std::nullopt, failure);
+    state.runs().update_run_terminal(run_id, "failed", std::nullopt, failure);
   } catch (const std::exception&) {
   }
   try {
-    state.update_job_for_run(run_id, "failed");
+    state.runs().update_job_for_run(run_id, "failed");
   } catch (const std::exception&) {
   }
   try {
-    state.append_run_event(run_id, lifecycle_event("failed", LifecycleDetail::Error, failure));
+    state.runs().append_run_event(run_id, lifecycle_event("failed", LifecycleDetail::Error, failure));
   } catch (const std::exception&) {
   }
 }

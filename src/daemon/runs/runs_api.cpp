@@ -17,6 +17,7 @@
 #include "daemon/runs/run_queue.hpp"
 #include "daemon/server/routes.hpp"
 #include "session/store/session_store.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -40,31 +41,31 @@ struct CreateRunRequest {
 
 Response create_run(const DaemonState& state, const JsonBody<CreateRunRequest>& body) {
   const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
-  return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, std::nullopt)));
+  return json_answer(record_value(state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt)));
 }
 
 Response list_runs(const DaemonState& state) {
   nlohmann::json runs = nlohmann::json::array();
-  for (const auto& run : state.state.list_runs(kRunListLimit)) runs.push_back(record_value(run));
+  for (const auto& run : state.state.runs().list_runs(kRunListLimit)) runs.push_back(record_value(run));
   return json_answer({{"runs", std::move(runs)}});
 }
 
 Response get_run(const DaemonState& state, const PathId& path) {
-  return found_record_answer(state.state.get_run(path.id), "run not found");
+  return found_record_answer(state.state.runs().get_run(path.id), "run not found");
 }
 
 Response cancel_run(const DaemonState& state, const PathId& path) {
   const std::string& id = path.id;
   // Only a run still queued or running changes: a finished run keeps its
   // output and error.
-  const bool cancelled = state.state.cancel_active_run(id, "cancel requested");
+  const bool cancelled = state.state.runs().cancel_active_run(id, "cancel requested");
   if (cancelled) {
     try {
-      state.state.update_job_for_run(id, "cancelled");
+      state.state.runs().update_job_for_run(id, "cancelled");
     } catch (const std::exception&) {
     }
     try {
-      state.state.append_run_event(id,
+      state.state.runs().append_run_event(id,
                                    lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
     } catch (const std::exception&) {
     }
@@ -79,7 +80,7 @@ Response create_session_run(const DaemonState& state, const PathId& path,
     const session::LoadedSession loaded = store.load(path.id);
     return body.cwd ? *body.cwd : loaded.metadata.cwd.string();
   });
-  return json_answer(record_value(state.state.create_run_with_session(body.prompt, cwd, path.id)));
+  return json_answer(record_value(state.state.runs().create_run_with_session(body.prompt, cwd, path.id)));
 }
 
 /// One client's stream of a run's events. It lives as long as the client
@@ -150,7 +151,7 @@ struct RunEventsQuery {
 
 Response run_events(const DaemonState& state, const PathId& path, const RunEventsQuery& query) {
   const std::string& id = path.id;
-  if (!state.state.get_run(id)) return error_response(404, "run not found");
+  if (!state.state.runs().get_run(id)) return error_response(404, "run not found");
   const std::int64_t cursor = query.since && *query.since > 0 ? *query.since : 0;
 
   if (query.stream) {
@@ -158,13 +159,13 @@ Response run_events(const DaemonState& state, const PathId& path, const RunEvent
     return Response::event_stream([follower](http_server::EventSender sender) { follower->poll(sender); });
   }
 
-  const std::vector<state::RunEventRecord> events = state.state.list_run_event_rows_after(id, cursor);
+  const std::vector<state::RunEventRecord> events = state.state.runs().list_run_event_rows_after(id, cursor);
   std::int64_t next = cursor;
   if (!events.empty()) {
     next = events.back().id;
   } else {
     try {
-      next = std::max(cursor, state.state.latest_run_event_id(id));
+      next = std::max(cursor, state.state.runs().latest_run_event_id(id));
     } catch (const std::exception&) {
       // The cursor stays as it was.
     }

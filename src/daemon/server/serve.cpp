@@ -17,6 +17,7 @@
 #include "process/child_group_guard.hpp"
 #include "process/open_file_limit.hpp"
 #include "process/termination_listener.hpp"
+#include "state/suggestion_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -93,7 +94,7 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
     log_startup_warning("failed to optimize local state database", e);
   }
   try {
-    db.expire_stale_suggestions(kSuggestionMaxAgeDays);
+    db.suggestions().expire_stale_suggestions(kSuggestionMaxAgeDays);
   } catch (const std::exception& e) {
     log_startup_warning("failed to expire stale suggestions", e);
   }

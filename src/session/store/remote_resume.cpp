@@ -27,6 +27,10 @@
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"
+#include "state/artifact_store.hpp"
+#include "state/memory_store.hpp"
+#include "state/session_index.hpp"
+#include "state/state_transfer.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::session {
@@ -210,8 +214,8 @@ LoadedSession SessionStore::resume_remote_session(const client::OpenAiClient& cl
   if (artifacts && state_) {
     for (const auto& artifact : *artifacts) {
       try {
-        state_->record_agentic_artifact(artifact.artifact_kind, artifact.artifact_id, artifact.title,
-                                        artifact.payload);
+        state_->artifacts().record_agentic_artifact(artifact.artifact_kind, artifact.artifact_id,
+                                                    artifact.title, artifact.payload);
       } catch (const std::exception& e) {
         KLOG_EVENT(log::Level::Debug, kResumeLogTarget, "failed to record remote artifact",
                    {"error", e.what()}, {"artifact_id", artifact.artifact_id});
@@ -228,7 +232,7 @@ LoadedSession SessionStore::resume_remote_session(const client::OpenAiClient& cl
                                        .memory = client.config().memory_agent_char_limit};
     for (const auto& entry : *entries) {
       try {
-        state_->import_global_state_entry(entry.key, entry.payload, budgets);
+        state_->transfer().import_global_state_entry(entry.key, entry.payload, budgets);
       } catch (const std::exception&) {
         // One section that does not apply leaves the others to apply.
       }
@@ -239,7 +243,7 @@ LoadedSession SessionStore::resume_remote_session(const client::OpenAiClient& cl
 
   std::vector<SessionEvent> written = session::load_events(record.events_path);
   SessionHandle handle(std::move(record), tuning_);
-  if (state_) state_->index_session(metadata, written);
+  if (state_) state_->session_index().index_session(metadata, written);
   return LoadedSession{std::move(metadata), std::move(handle), std::move(written)};
 }
 

@@ -16,6 +16,8 @@
 #include "session/store/metadata_file.hpp"
 #include "session/store/remote_update.hpp"
 #include "session/store/write_lock.hpp"
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
@@ -68,7 +70,7 @@ AdvisoryLockGuard take_write_lock(const SessionHandle::Shared& shared, std::stop
 }
 
 void index_metadata_if_bound(const SessionRecord& record) {
-  if (record.state) record.state->index_session_metadata(record.metadata);
+  if (record.state) record.state->session_index().index_session_metadata(record.metadata);
 }
 
 // The title patch of a synchronised session; any failure is dropped, as
@@ -142,7 +144,7 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
 
   // The metadata row and the new events' rows in one transaction; the
   // write lock is still held, so these events follow the log indexed so far.
-  if (record.state) record.state->index_appended_events(metadata, events);
+  if (record.state) record.state->session_index().index_appended_events(metadata, events);
 
   // The patch touches no file: other writers need not wait for the service.
   write_lock.reset();
@@ -210,14 +212,14 @@ void compact_locked(SessionHandle::Shared& shared) {
   if (record.state) {
     // Best effort: an index row missing here comes back with the next load.
     try {
-      record.state->delete_session_events(record.metadata.id);
+      record.state->session_index().delete_session_events(record.metadata.id);
     } catch (const std::exception&) {
     }
     std::vector<SessionEvent> kept_events;
     kept_events.reserve(kept.size());
     for (const std::size_t i : kept) kept_events.push_back(events[i]);
     try {
-      record.state->index_session(record.metadata, kept_events);
+      record.state->session_index().index_session(record.metadata, kept_events);
     } catch (const std::exception&) {
     }
   }
@@ -387,7 +389,8 @@ void SessionHandle::close(std::string reason) const {
   }
   if (record.state) {
     try {
-      const std::uint64_t expired = record.state->expire_stale_suggestions(kSuggestionMaxAgeDays);
+      const std::uint64_t expired =
+          record.state->suggestions().expire_stale_suggestions(kSuggestionMaxAgeDays);
       if (expired > 0) {
         KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "expired stale memory/skill suggestions",
                    {"expired", expired});

@@ -14,6 +14,7 @@
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/remote_update.hpp"
+#include "state/session_index.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
@@ -33,13 +34,13 @@ namespace {
 // that cannot be written is only missed by search.
 void refresh_index_rows(const state::LocalState& state, const std::vector<SessionMetadata>& sessions) {
   try {
-    state.index_sessions_metadata(sessions);
+    state.session_index().index_sessions_metadata(sessions);
     return;
   } catch (const std::exception&) {
   }
   for (const SessionMetadata& metadata : sessions) {
     try {
-      state.index_session_metadata(metadata);
+      state.session_index().index_session_metadata(metadata);
     } catch (const std::exception&) {
     }
   }
@@ -154,7 +155,7 @@ SessionHandle SessionStore::create_session(const NewSession& session, std::stop_
     SessionHandle handle(std::move(record), tuning_);
     // The session's row, and the start of its indexed log, which its
     // appends then carry on.
-    if (state_) state_->index_session(handle.snapshot(), {});
+    if (state_) state_->session_index().index_session(handle.snapshot(), {});
     return handle;
   } catch (...) {
     std::error_code ignored;
@@ -212,7 +213,7 @@ void SessionStore::reindex_all_sessions() const {
       // The session's row is still refreshed, without its events.
     }
     try {
-      state_->index_session(metadata, events);
+      state_->session_index().index_session(metadata, events);
     } catch (const std::exception&) {
       // One session the index cannot take does not keep the others out.
     }
@@ -238,7 +239,7 @@ LoadedSession SessionStore::load(std::string_view id) const {
     }
   }
   SessionHandle handle(new_record(metadata, dir), tuning_);
-  if (state_) state_->index_session(metadata, events);
+  if (state_) state_->session_index().index_session(metadata, events);
   return LoadedSession{std::move(metadata), std::move(handle), std::move(events)};
 }
 

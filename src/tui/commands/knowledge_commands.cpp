@@ -1,3 +1,6 @@
+#include "state/memory_store.hpp"
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "tui/commands/knowledge_commands.hpp"
 
 #include <algorithm>
@@ -128,8 +131,8 @@ void handle_skill_show_or_invoke(LoopContext& ctx, std::string_view skill_id,
 void run_command(LoopContext& ctx, const slash::Memory&) {
   ctx.state.composer.clear_input();
   const state::LocalState db = controller_state(ctx.controller);
-  const std::vector<state::MemoryEntry> entries = db.list_memory();
-  const std::vector<state::MemorySuggestion> suggestions = db.list_memory_suggestions();
+  const std::vector<state::MemoryEntry> entries = db.memory().list_memory();
+  const std::vector<state::MemorySuggestion> suggestions = db.suggestions().list_memory_suggestions();
   ctx.state.push_transcript_entry(plain_entry("Memory", memory_listing(entries, suggestions)));
   ctx.state.status = "memory listed";
 }
@@ -140,7 +143,7 @@ void run_command(LoopContext& ctx, const slash::Remember& command) {
   const std::uint64_t limit =
       command.target == "user" ? settings.memory_user_char_limit : settings.memory_agent_char_limit;
   const state::MemoryEntry entry =
-      controller_state(ctx.controller).add_memory(command.target, command.text, limit);
+      controller_state(ctx.controller).memory().add_memory(command.target, command.text, limit);
   append_session_event(
       ctx, session::SessionEvent::MemoryApplied{time::now_utc(), entry.id, entry.target, entry.content});
   ctx.state.push_transcript_entry(plain_entry("Memory saved", entry.target + ": " + entry.content));
@@ -150,8 +153,8 @@ void run_command(LoopContext& ctx, const slash::Remember& command) {
 void run_command(LoopContext& ctx, const slash::Forget& command) {
   ctx.state.composer.clear_input();
   const state::LocalState db = controller_state(ctx.controller);
-  std::uint64_t removed = db.forget_memory("user", command.substring);
-  removed += db.forget_memory("memory", command.substring);
+  std::uint64_t removed = db.memory().forget_memory("user", command.substring);
+  removed += db.memory().forget_memory("memory", command.substring);
   ctx.state.push_transcript_entry(plain_entry(
       "Memory forgotten", "Removed " + std::to_string(removed) + (removed == 1 ? " entry." : " entries.")));
   ctx.state.status = "memory forgotten";
@@ -163,7 +166,7 @@ void run_command(LoopContext& ctx, const slash::Search& command) {
   // Listing through a store bound to the database indexes every session
   // first, so the search also finds sessions this process never opened.
   session::SessionStore(settings_of(ctx).paths.sessions_dir, db).list_sessions();
-  const std::vector<state::SessionSearchResult> hits = db.search_sessions(command.query, 8);
+  const std::vector<state::SessionSearchResult> hits = db.session_index().search_sessions(command.query, 8);
   ctx.state.push_transcript_entry(plain_entry("Session search: " + command.query, search_listing(hits)));
   ctx.state.status = "session search complete";
 }
@@ -173,7 +176,7 @@ void run_command(LoopContext& ctx, const slash::Skills&) {
   const config::RuntimeConfig& settings = settings_of(ctx);
   const std::vector<skills::Skill> saved = skills::list_skills(settings.paths.skills_dir);
   const std::vector<state::SkillSuggestion> suggestions =
-      controller_state(ctx.controller).list_skill_suggestions();
+      controller_state(ctx.controller).suggestions().list_skill_suggestions();
   const std::vector<std::string_view> recommended =
       recommended_skill_ids(settings.paths, ctx.state.session.cwd);
   ctx.state.push_transcript_entry(plain_entry("Skills", skills_listing(saved, recommended, suggestions)));

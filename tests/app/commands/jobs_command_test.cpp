@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "state/run_store.hpp"
 #include "support/json_lines.hpp"
 #include "support/kelvane_home.hpp"
 
@@ -28,10 +29,10 @@ struct LinkedJob {
 };
 
 LinkedJob linked_job(const state::LocalState& state, const std::string& name) {
-  state::JobRecord job = state.create_job(name, "do " + name, "/work");
-  state::RunRecord run = state.create_run("do " + name, "/work");
-  state.link_job_run(job.id, run.id, "queued");
-  return {*state.get_job(job.id), run};
+  state::JobRecord job = state.runs().create_job(name, "do " + name, "/work");
+  state::RunRecord run = state.runs().create_run("do " + name, "/work");
+  state.runs().link_job_run(job.id, run.id, "queued");
+  return {*state.runs().get_job(job.id), run};
 }
 
 TEST(JobsCommand, ListsShowsAndReportsMissingIdsOnStandardOutput) {
@@ -39,7 +40,7 @@ TEST(JobsCommand, ListsShowsAndReportsMissingIdsOnStandardOutput) {
   const auto state = home.state();
   EXPECT_EQ(home.kelvane({"jobs", "list"}).out, "No jobs.\n");
 
-  const auto older = state.create_job("  older  ", "p1", "/a");
+  const auto older = state.runs().create_job("  older  ", "p1", "/a");
   const auto newer = linked_job(state, "newer");
   const testing::BinaryResult list = home.kelvane({"jobs", "list"});
   EXPECT_EQ(list.exit_code, 0);
@@ -80,14 +81,14 @@ TEST(JobsCommand, CancelStopsTheQueuedRunButLeavesRunIdsAndFinishedRunsAlone) {
   const auto state = home.state();
   const LinkedJob queued = linked_job(state, "queued");
   const LinkedJob finished = linked_job(state, "finished");
-  state.update_run_terminal(finished.run.id, "completed", std::string("the answer"), std::nullopt);
+  state.runs().update_run_terminal(finished.run.id, "completed", std::string("the answer"), std::nullopt);
 
   EXPECT_EQ(home.kelvane({"jobs", "cancel", queued.job.id}).out, "Cancelled job " + queued.job.id + ".\n");
-  EXPECT_EQ(state.get_job(queued.job.id)->status, "cancelled");
-  const auto run = state.get_run(queued.run.id);
+  EXPECT_EQ(state.runs().get_job(queued.job.id)->status, "cancelled");
+  const auto run = state.runs().get_run(queued.run.id);
   EXPECT_EQ(run->status, "cancelled");
   EXPECT_EQ(run->error, "cancel requested");
-  const auto events = state.list_run_event_rows_after(queued.run.id, 0);
+  const auto events = state.runs().list_run_event_rows_after(queued.run.id, 0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event["kind"], "lifecycle");
   EXPECT_EQ(events[0].event["note"], "cancel requested");
@@ -95,14 +96,14 @@ TEST(JobsCommand, CancelStopsTheQueuedRunButLeavesRunIdsAndFinishedRunsAlone) {
   // Only `tail` takes run ids: cancelling one changes nothing.
   const LinkedJob other = linked_job(state, "other");
   EXPECT_EQ(home.kelvane({"jobs", "cancel", other.run.id}).out, "Cancelled job " + other.run.id + ".\n");
-  EXPECT_EQ(state.get_run(other.run.id)->status, "queued");
+  EXPECT_EQ(state.runs().get_run(other.run.id)->status, "queued");
 
   // A finished run keeps its output and error.
   home.kelvane({"jobs", "cancel", finished.job.id});
-  const auto kept = state.get_run(finished.run.id);
+  const auto kept = state.runs().get_run(finished.run.id);
   EXPECT_EQ(kept->status, "completed");
   EXPECT_EQ(kept->output, "the answer");
-  EXPECT_TRUE(state.list_run_event_rows_after(finished.run.id, 0).empty());
+  EXPECT_TRUE(state.runs().list_run_event_rows_after(finished.run.id, 0).empty());
 }
 
 TEST(JobsCommand, TailPrintsEveryEventOnceThenEndsWithTheRun) {
@@ -110,10 +111,10 @@ TEST(JobsCommand, TailPrintsEveryEventOnceThenEndsWithTheRun) {
   const auto state = home.state();
 
   const LinkedJob done = linked_job(state, "done");
-  for (int i = 1; i <= 3; ++i) state.append_run_event(done.run.id, {{"kind", "step"}, {"n", i}});
-  state.update_run_terminal(done.run.id, "completed", std::string("ok"), std::nullopt);
+  for (int i = 1; i <= 3; ++i) state.runs().append_run_event(done.run.id, {{"kind", "step"}, {"n", i}});
+  state.runs().update_run_terminal(done.run.id, "completed", std::string("ok"), std::nullopt);
   const LinkedJob empty = linked_job(state, "empty");
-  state.update_run_terminal(empty.run.id, "failed", std::nullopt, std::string("boom"));
+  state.runs().update_run_terminal(empty.run.id, "failed", std::nullopt, std::string("boom"));
 
   // By job id and by run id alike.
   for (const std::string& id : {done.job.id, done.run.id}) {
@@ -136,14 +137,14 @@ TEST(JobsCommand, TailPrintsEveryEventOnceThenEndsWithTheRun) {
   // A run that is still going: events recorded while `tail` runs are
   // printed too, and `tail` ends only once the run has finished.
   const LinkedJob live = linked_job(state, "live");
-  ASSERT_TRUE(state.claim_next_run());
-  state.append_run_event(live.run.id, {{"n", 1}});
+  ASSERT_TRUE(state.runs().claim_next_run());
+  state.runs().append_run_event(live.run.id, {{"n", 1}});
   std::thread daemon([&] {
     for (int i = 2; i <= 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      state.append_run_event(live.run.id, {{"n", i}});
+      state.runs().append_run_event(live.run.id, {{"n", i}});
     }
-    state.update_run_terminal(live.run.id, "completed", std::string("ok"), std::nullopt);
+    state.runs().update_run_terminal(live.run.id, "completed", std::string("ok"), std::nullopt);
   });
   const testing::BinaryResult r = home.kelvane({"jobs", "tail", live.job.id});
   daemon.join();

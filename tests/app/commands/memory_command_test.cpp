@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::app {
@@ -122,7 +124,7 @@ TEST(MemoryCommand, SearchPrintsOneLinePerHitAndCapsAtFifty) {
       e.kind = "user";
       e.content = content;
       e.raw_json = R"({"kind":"user_message"})";
-      state.index_event(session, e);
+      state.session_index().index_event(session, e);
     };
     add("how do we deploy\nthe shop?", 5);
     for (int i = 0; i < 60; ++i) add("widget note " + std::to_string(i), 100 + i);
@@ -145,8 +147,9 @@ TEST(MemoryCommand, SuggestionsAreListedAppliedAndRejected) {
   std::string rejected_id;
   {
     const state::LocalState state = home.state();
-    applied_id = state.suggest_memory("memory", "tests live in t/", std::string("seen twice")).id;
-    rejected_id = state.suggest_memory("user", "dislikes tests", std::nullopt).id;
+    applied_id =
+        state.suggestions().suggest_memory("memory", "tests live in t/", std::string("seen twice")).id;
+    rejected_id = state.suggestions().suggest_memory("user", "dislikes tests", std::nullopt).id;
   }
   const testing::BinaryResult pending = home.kelvane({"memory", "pending"});
   EXPECT_EQ(mask_times(pending.out), "T  " + applied_id + "  memory  tests live in t/\nT  " + rejected_id +

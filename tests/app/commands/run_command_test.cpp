@@ -16,6 +16,7 @@
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+#include "state/run_store.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
@@ -665,12 +666,12 @@ TEST_F(RunCommandTest, ADetachedRunIsOnlyQueued) {
     const std::string run_id = r.out.substr(prefix.size(), r.out.find(". Start") - prefix.size());
     EXPECT_EQ(r.out, prefix + run_id + ". Start `kelvane daemon` to process background runs.\n");
     const state::LocalState state = state::LocalState::open(data_dir() / "state.sqlite");
-    const auto run = state.get_run(run_id);
+    const auto run = state.runs().get_run(run_id);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->prompt, c.stored_prompt);
     EXPECT_EQ(run->status, "queued");
     EXPECT_EQ(std::filesystem::path(run->cwd), workspace());
-    const auto events = state.list_run_event_rows_after(run_id, 0);
+    const auto events = state.runs().list_run_event_rows_after(run_id, 0);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event.dump(), nlohmann::json({{"agentic", c.agentic},
                                                       {"kind", "queued"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "state/artifact_store.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/kelvane_home.hpp"
@@ -99,7 +100,7 @@ class RustCommandTest : public ::testing::Test {
   }
 
   std::vector<state::AgenticArtifactRecord> reports() const {
-    return home_.state().list_agentic_artifacts(std::string("rust_audit_report"), 50);
+    return home_.state().artifacts().list_agentic_artifacts(std::string("rust_audit_report"), 50);
   }
   bool tmp_is_empty() const { return stdfs::is_empty(tmp()); }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state/suggestion_store.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 
@@ -106,9 +107,11 @@ TEST(SkillsCommand, SuggestionsAreListedAppliedAndRejected) {
   {
     const state::LocalState state = home.state();
     applied_id =
-        state.suggest_skill("Deploy Steps", "Deploy the shop", "Run make deploy after tests.", std::nullopt)
+        state.suggestions()
+            .suggest_skill("Deploy Steps", "Deploy the shop", "Run make deploy after tests.", std::nullopt)
             .id;
-    rejected_id = state.suggest_skill("noise", "Noise", "Nothing useful.", std::string("guess")).id;
+    rejected_id =
+        state.suggestions().suggest_skill("noise", "Noise", "Nothing useful.", std::string("guess")).id;
   }
   const testing::BinaryResult pending = home.kelvane({"skills", "pending"});
   EXPECT_EQ(mask_times(pending.out),
@@ -134,7 +137,8 @@ TEST(SkillsCommand, ATextOverTheLimitIsRefusedBeforeAnythingIsWritten) {
   const std::string before = testing::read_text(notes);
   ASSERT_EQ(before, "# Notes\n\nKeep notes.\n");
   const std::string big(40000, 'x');
-  const std::string suggestion = home.state().suggest_skill("notes", "Big", big, std::nullopt).id;
+  const std::string suggestion =
+      home.state().suggestions().suggest_skill("notes", "Big", big, std::nullopt).id;
 
   // "# Edge\n\n" and a final line feed frame the body: 32759 body bytes
   // make a file of exactly 32768, the largest accepted.

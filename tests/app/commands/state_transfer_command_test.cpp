@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fs/read_file.hpp"
+#include "state/memory_store.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 
@@ -75,8 +76,8 @@ TEST(StateTransferCommand, ImportKeepsMemoryWithinTheTargetsConfiguredBudgets) {
     // Some 3 000 characters per target, past both built-in budgets.
     const state::LocalState state = source.state();
     for (int i = 0; i < 150; ++i) {
-      state.add_memory("user", "user fact number " + std::to_string(i), 100000);
-      state.add_memory("memory", "agent note number " + std::to_string(i), 100000);
+      state.memory().add_memory("user", "user fact number " + std::to_string(i), 100000);
+      state.memory().add_memory("memory", "agent note number " + std::to_string(i), 100000);
     }
   }
   ASSERT_EQ(source.kelvane({"export"}).exit_code, 0);
@@ -97,7 +98,8 @@ TEST(StateTransferCommand, ImportKeepsMemoryWithinTheTargetsConfiguredBudgets) {
   for (const auto& [target, budget] : {std::pair{"user", 1500u}, std::pair{"memory", 2500u}}) {
     SCOPED_TRACE(target);
     std::uint64_t chars = 0;
-    for (const state::MemoryEntry& e : kept.list_memory(std::string(target))) chars += e.content.size();
+    for (const state::MemoryEntry& e : kept.memory().list_memory(std::string(target)))
+      chars += e.content.size();
     EXPECT_LE(chars, budget);
     EXPECT_GT(chars, budget - 30);
   }

@@ -6,6 +6,9 @@
 #include <regex>
 
 #include "config/runtime_config.hpp"
+#include "state/memory_store.hpp"
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 
@@ -37,9 +40,9 @@ TEST(TerminalOutput, OutsideTextLosesItsControlCharactersOnlyOnATerminal) {
   std::string skill_suggestion;
   {
     const state::LocalState state = home.state();
-    (void)state.add_memory("memory", "note " + kHostile, config::kDefaultMemoryAgentCharLimit);
-    (void)state.suggest_memory("user", "suggested " + kHostile, std::nullopt);
-    (void)state.suggest_skill("deploy", "title " + kHostile, "Run make deploy.", std::nullopt);
+    (void)state.memory().add_memory("memory", "note " + kHostile, config::kDefaultMemoryAgentCharLimit);
+    (void)state.suggestions().suggest_memory("user", "suggested " + kHostile, std::nullopt);
+    (void)state.suggestions().suggest_skill("deploy", "title " + kHostile, "Run make deploy.", std::nullopt);
     const time::Timestamp at = state::parse_datetime("2025-03-01T09:00:00Z");
     const state::SessionIndexInfo session{.id = "s1",
                                           .created_at = at,
@@ -48,7 +51,8 @@ TEST(TerminalOutput, OutsideTextLosesItsControlCharactersOnlyOnATerminal) {
                                           .model = "m1",
                                           .title = "Shop",
                                           .event_count = 1};
-    state.index_event(session, {.at = at, .kind = "user", .content = "deploy " + kHostile, .raw_json = "{}"});
+    state.session_index().index_event(
+        session, {.at = at, .kind = "user", .content = "deploy " + kHostile, .raw_json = "{}"});
   }
   write_file(home.skills_dir() / "release", "SKILL.md",
              "# Release " + kHostile + "\n\nShip it " + kHostile + "\n");

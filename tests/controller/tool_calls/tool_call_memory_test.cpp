@@ -7,6 +7,7 @@
 #include <string>
 
 #include "controller/tool_calls/tool_arguments.hpp"
+#include "state/memory_store.hpp"
 
 namespace kelvane::controller {
 namespace {

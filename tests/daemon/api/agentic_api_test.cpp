@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "state/artifact_store.hpp"
 #include "support/test_daemon.hpp"
 
 namespace kelvane::daemon {
@@ -16,8 +17,10 @@ TEST(DaemonAgenticArtifacts, ListByKindAndLimit) {
   TestDaemon daemon;
   EXPECT_EQ(daemon.get("/api/agentic/artifacts").body, R"({"artifacts":[]})");
   const state::LocalState& db = daemon.state().state;
-  for (int i = 0; i < 3; ++i) db.record_agentic_artifact("workstream", "run", "ws", json{{"id", "ws_" + std::to_string(i)}});
-  db.record_agentic_artifact("code_map", "s", "Code map", json{{"z", 1}, {"a", 2}});
+  for (int i = 0; i < 3; ++i)
+    db.artifacts().record_agentic_artifact("workstream", "run", "ws",
+                                           json{{"id", "ws_" + std::to_string(i)}});
+  db.artifacts().record_agentic_artifact("code_map", "s", "Code map", json{{"z", 1}, {"a", 2}});
   struct Case {
     const char* query;
     std::size_t count;
@@ -36,8 +39,10 @@ TEST(DaemonAgenticArtifacts, ListByKindAndLimit) {
 TEST(DaemonAgenticArtifacts, ShowByArtifactIdOrWorkstreamId) {
   TestDaemon daemon;
   const state::LocalState& db = daemon.state().state;
-  const auto workstream = db.record_agentic_artifact("workstream", "run", "ws", json{{"id", "ws_own"}});
-  const auto other = db.record_agentic_artifact("trust_report", "s", "t", json{{"id", "ws_not_a_workstream"}});
+  const auto workstream =
+      db.artifacts().record_agentic_artifact("workstream", "run", "ws", json{{"id", "ws_own"}});
+  const auto other =
+      db.artifacts().record_agentic_artifact("trust_report", "s", "t", json{{"id", "ws_not_a_workstream"}});
 
   const json by_artifact = json_of(daemon.get("/api/agentic/artifacts/" + workstream.id));
   EXPECT_EQ(by_artifact["id"], workstream.id);

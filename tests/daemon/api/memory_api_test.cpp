@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "state/suggestion_store.hpp"
 #include "support/test_daemon.hpp"
 
 namespace kelvane::daemon {
@@ -110,8 +111,9 @@ TEST(DaemonMemory, ForgetMatchesLiterallyAcrossTargets) {
 TEST(DaemonMemorySuggestions, ApplyAndReject) {
   TestDaemon daemon;
   const state::LocalState& db = daemon.state().state;
-  const auto applied = db.suggest_memory("user", "works nights", std::nullopt);
-  const auto rejected = db.suggest_memory("memory", "uses make", std::string("seen in Makefile"));
+  const auto applied = db.suggestions().suggest_memory("user", "works nights", std::nullopt);
+  const auto rejected =
+      db.suggestions().suggest_memory("memory", "uses make", std::string("seen in Makefile"));
 
   const json listed = json_of(daemon.get("/api/memory/suggestions"))["suggestions"];
   ASSERT_EQ(listed.size(), 2u);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "state/suggestion_store.hpp"
 #include "support/files.hpp"
 #include "support/test_daemon.hpp"
 
@@ -73,8 +74,10 @@ TEST(DaemonSkills, RefusalsAnswerTheirStatus) {
 TEST(DaemonSkillSuggestions, ApplyWritesTheSkillAndRejectWritesNothing) {
   TestDaemon daemon;
   const state::LocalState& db = daemon.state().state;
-  const auto applied = db.suggest_skill("lint-fixer", "Fix lint", "Run the linter.", std::nullopt);
-  const auto rejected = db.suggest_skill("other", "Other", "Do other things.", std::string("why"));
+  const auto applied =
+      db.suggestions().suggest_skill("lint-fixer", "Fix lint", "Run the linter.", std::nullopt);
+  const auto rejected =
+      db.suggestions().suggest_skill("other", "Other", "Do other things.", std::string("why"));
 
   const json listed = json_of(daemon.get("/api/skills/suggestions"))["suggestions"];
   ASSERT_EQ(listed.size(), 2u);

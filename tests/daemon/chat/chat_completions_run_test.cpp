@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "state/run_store.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
 #include "support/test_daemon.hpp"
@@ -57,7 +58,7 @@ TEST(ChatCompletionsOverARun, StreamsTheAnswerOfARunTheWorkerCarriesOut) {
   EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "stop");
   EXPECT_EQ(text, "Hello!") << body;
 
-  const auto run = daemon.state().state.get_run(chunks.front()["id"].get<std::string>());
+  const auto run = daemon.state().state.runs().get_run(chunks.front()["id"].get<std::string>());
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status, "completed");
   EXPECT_EQ(run->prompt, "say hello");

@@ -8,6 +8,7 @@
 #include "http/http_client.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
+#include "state/run_store.hpp"
 #include "support/test_daemon.hpp"
 
 namespace kelvane::daemon {
@@ -20,7 +21,7 @@ using testing::TestDaemon;
 constexpr auto kChatPath = "/v1/chat/completions";
 
 std::vector<state::RunRecord> chat_runs(const TestDaemon& daemon) {
-  return daemon.state().state.list_runs(100);
+  return daemon.state().state.runs().list_runs(100);
 }
 
 /// The data lines of a finished event stream, one per event.
@@ -78,13 +79,13 @@ TEST(ChatCompletions, QueuesTheLastUserMessageAndNamesTheRun) {
                           R"( or jobs tail to follow it.","role":"assistant"}}],"created":)" + created +
                           R"(,"id":")" + id + R"(","model":"kelvane-daemon","object":"chat.completion"})");
 
-    const auto run = daemon.state().state.get_run(id);
+    const auto run = daemon.state().state.runs().get_run(id);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->prompt, c.prompt);
     EXPECT_EQ(run->status, "queued");
     EXPECT_EQ(run->session_id, std::nullopt);
     EXPECT_EQ(run->cwd, std::filesystem::current_path().string());
-    const auto events = daemon.state().state.list_run_event_rows_after(id, 0);
+    const auto events = daemon.state().state.runs().list_run_event_rows_after(id, 0);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event,
               (json{{"kind", "queued"}, {"model", c.queued_model}, {"source", "chat_completions"}}));
@@ -146,7 +147,7 @@ TEST(ChatCompletions, AnswersTheStoreFailureWithItsOutermostMessage) {
   std::filesystem::create_directories(db);
   std::string expected;
   try {
-    daemon.state().state.create_run_with_session("x", ".", std::nullopt);
+    daemon.state().state.runs().create_run_with_session("x", ".", std::nullopt);
     FAIL() << "the store still works";
   } catch (const std::exception& e) {
     expected = e.what();
@@ -192,11 +193,11 @@ TEST(ChatCompletions, StreamsTheRunsAnswerAsChunks) {
 
   // Stand in for the run worker.
   const auto& store = daemon.state().state;
-  store.append_run_event(id, {{"kind", "lifecycle"}, {"status", "running"}});
-  store.append_run_event(id, {{"kind", "assistant_delta"}, {"content", "Hel"}});
-  store.append_run_event(id, {{"kind", "assistant_delta"}, {"content", "lo"}});
-  store.append_run_event(id, {{"kind", "assistant_message_saved"}, {"content", "Hello"}});
-  store.update_run_terminal(id, "completed", "Hello", std::nullopt);
+  store.runs().append_run_event(id, {{"kind", "lifecycle"}, {"status", "running"}});
+  store.runs().append_run_event(id, {{"kind", "assistant_delta"}, {"content", "Hel"}});
+  store.runs().append_run_event(id, {{"kind", "assistant_delta"}, {"content", "lo"}});
+  store.runs().append_run_event(id, {{"kind", "assistant_message_saved"}, {"content", "Hello"}});
+  store.runs().update_run_terminal(id, "completed", "Hello", std::nullopt);
   received += stream.read_to_end(std::chrono::seconds(30));
 
   const auto data = chat_sse_data(received);
@@ -225,7 +226,7 @@ TEST(ChatCompletions, AClientLeavingTheStreamLeavesTheRunAlone) {
     id = opened.second;
   }
   ASSERT_FALSE(id.empty());
-  const auto run = daemon.state().state.get_run(id);
+  const auto run = daemon.state().state.runs().get_run(id);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status, "queued");
   EXPECT_EQ(run->prompt, "Continue.");

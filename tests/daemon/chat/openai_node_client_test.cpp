@@ -17,6 +17,7 @@
 #include "process/process.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
+#include "state/run_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_daemon.hpp"
 
@@ -78,7 +79,7 @@ std::optional<state::RunRecord> wait_for_chat_run(const state::LocalState& store
                                                   std::future<process::Result>& client) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < give_up) {
-    for (auto& run : store.list_runs(100)) {
+    for (auto& run : store.runs().list_runs(100)) {
       if (run.prompt == prompt) return run;
     }
     if (client.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return std::nullopt;
@@ -120,9 +121,9 @@ TEST(OpenAiNodeClient, SpeaksToTheChatCompletionsEndpoint) {
     const process::Result early = client.get();
     FAIL() << "the client never queued its streamed run: " << early.err.bytes << early.out.bytes;
   }
-  store.append_run_event(streamed->id, {{"kind", "assistant_delta"}, {"content", "Hello"}});
-  store.append_run_event(streamed->id, {{"kind", "assistant_delta"}, {"content", " from the daemon"}});
-  store.update_run_terminal(streamed->id, "completed", "Hello from the daemon", std::nullopt);
+  store.runs().append_run_event(streamed->id, {{"kind", "assistant_delta"}, {"content", "Hello"}});
+  store.runs().append_run_event(streamed->id, {{"kind", "assistant_delta"}, {"content", " from the daemon"}});
+  store.runs().update_run_terminal(streamed->id, "completed", "Hello from the daemon", std::nullopt);
 
   const process::Result result = client.get();
   ASSERT_TRUE(result.success()) << result.err.bytes << result.out.bytes;
@@ -142,7 +143,7 @@ TEST(OpenAiNodeClient, SpeaksToTheChatCompletionsEndpoint) {
   EXPECT_EQ(completion["choices"][0]["message"]["content"],
             "Queued run " + id + ". Use /api/runs/" + id + " or jobs tail to follow it.");
   EXPECT_EQ(completion["choices"][0]["finish_reason"], "stop");
-  const auto queued = store.get_run(id);
+  const auto queued = store.runs().get_run(id);
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(queued->prompt, "say hello");
 

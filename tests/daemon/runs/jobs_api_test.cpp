@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "state/run_store.hpp"
 #include "support/test_daemon.hpp"
 
 namespace kelvane::daemon {
@@ -133,7 +134,7 @@ TEST(JobsApi, RefusalsAndMissingJobs) {
       EXPECT_EQ(r.body, c.answer);
     }
   }
-  EXPECT_TRUE(daemon.state().state.list_jobs().empty());
+  EXPECT_TRUE(daemon.state().state.runs().list_jobs().empty());
 }
 
 TEST(JobsApi, CancellingAQueuedJobCancelsItsRunWhichNeverStarts) {
@@ -156,7 +157,7 @@ TEST(JobsApi, CancellingAQueuedJobCancelsItsRunWhichNeverStarts) {
     const nlohmann::json events = json_of(daemon.get("/api/runs/" + run_id + "/events"))["events"];
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["event"]["kind"], "lifecycle");
-    EXPECT_EQ(daemon.state().state.claim_next_run(), std::nullopt);
+    EXPECT_EQ(daemon.state().state.runs().claim_next_run(), std::nullopt);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "daemon/runs/run_worker.hpp"
 #include "session/store/session_store.hpp"
+#include "state/run_store.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
@@ -64,25 +65,25 @@ class RunExecutionTest : public ::testing::Test {
   state::RunRecord queue_job(const std::string& prompt,
                              const std::optional<std::string>& session_id = std::nullopt) {
     const auto s = state();
-    const auto job = s.create_job("j", prompt, workspace());
-    const auto run = s.create_run_with_session(prompt, workspace(), session_id);
-    s.link_job_run(job.id, run.id, "queued");
+    const auto job = s.runs().create_job("j", prompt, workspace());
+    const auto run = s.runs().create_run_with_session(prompt, workspace(), session_id);
+    s.runs().link_job_run(job.id, run.id, "queued");
     job_id_ = job.id;
     return run;
   }
 
   /// Claims the run queued last and carries it out.
   state::RunRecord execute_next() {
-    auto claimed = state().claim_next_run();
+    auto claimed = state().runs().claim_next_run();
     EXPECT_TRUE(claimed);
     const std::string id = claimed->id;
     execute_run(daemon(), std::move(*claimed));
-    return *state().get_run(id);
+    return *state().runs().get_run(id);
   }
 
   std::vector<nlohmann::json> events_of(const std::string& run_id) const {
     std::vector<nlohmann::json> out;
-    for (auto& row : state().list_run_event_rows_after(run_id, 0)) out.push_back(std::move(row.event));
+    for (auto& row : state().runs().list_run_event_rows_after(run_id, 0)) out.push_back(std::move(row.event));
     return out;
   }
   static std::vector<std::string> kinds(const std::vector<nlohmann::json>& events) {
@@ -94,7 +95,7 @@ class RunExecutionTest : public ::testing::Test {
   std::vector<session::SessionMetadata> sessions() const {
     return session::SessionStore(home_.paths().sessions_dir).list_sessions();
   }
-  std::string job_status() const { return state().get_job(job_id_)->status; }
+  std::string job_status() const { return state().runs().get_job(job_id_)->status; }
 
   testing::KelvaneHome home_;
   testing::StandIn svc_;
@@ -183,11 +184,11 @@ TEST_F(RunExecutionTest, ARunThatCannotStartIsRecordedFailedByTheWorker) {
     ::testing::internal::CaptureStderr();
     {
       const task::JoinHandle<void> worker = spawn_run_worker(daemon());
-      ASSERT_TRUE(testing::eventually([&] { return state().run_is_terminal(run.id); }));
+      ASSERT_TRUE(testing::eventually([&] { return state().runs().run_is_terminal(run.id); }));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    const auto failed = *state().get_run(run.id);
+    const auto failed = *state().runs().get_run(run.id);
     std::string expected = c.error;
     if (const auto at = expected.find("{id}"); at != std::string::npos) expected.replace(at, 4, run.id);
     EXPECT_EQ(failed.status, "failed");
@@ -223,11 +224,11 @@ TEST_F(RunExecutionTest, ARunOnASessionAnotherProcessWorksOnFailsWithoutWritingT
   ::testing::internal::CaptureStderr();
   {
     const task::JoinHandle<void> worker = spawn_run_worker(daemon());
-    ASSERT_TRUE(testing::eventually([&] { return state().run_is_terminal(run.id); }));
+    ASSERT_TRUE(testing::eventually([&] { return state().runs().run_is_terminal(run.id); }));
   }
   (void)::testing::internal::GetCapturedStderr();
 
-  const auto failed = *state().get_run(run.id);
+  const auto failed = *state().runs().get_run(run.id);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "run " + run.id + " failed before execution: session " + session_id +
                               " is in use by process " + holder);
@@ -302,8 +303,8 @@ TEST_F(RunExecutionTest, TheWorkerOutlastsADatabaseItCannotRead) {
   std::filesystem::remove(db);
   write_settings("model = \"m1\"\n");
   const auto run = queue_job("p");
-  EXPECT_TRUE(testing::eventually([&] { return state().run_is_terminal(run.id); }));
-  EXPECT_EQ(state().get_run(run.id)->error, "resolve daemon runtime");
+  EXPECT_TRUE(testing::eventually([&] { return state().runs().run_is_terminal(run.id); }));
+  EXPECT_EQ(state().runs().get_run(run.id)->error, "resolve daemon runtime");
 }
 
 TEST_F(RunExecutionTest, AnAgenticRunFailsAsNotAvailableWithoutAskingTheModel) {
@@ -321,7 +322,7 @@ TEST_F(RunExecutionTest, AnAgenticRunFailsAsNotAvailableWithoutAskingTheModel) {
 class BackgroundRun {
  public:
   explicit BackgroundRun(DaemonState daemon) {
-    auto claimed = daemon.state.claim_next_run();
+    auto claimed = daemon.state.runs().claim_next_run();
     EXPECT_TRUE(claimed);
     done_ = std::async(std::launch::async, [daemon = std::move(daemon), run = std::move(*claimed),
                                             stop = stop_.get_token()] { execute_run(daemon, run, stop); });
@@ -352,11 +353,11 @@ TEST_F(RunExecutionTest, CancellingKillsTheRunningToolsProcessesAndRecordsTheAbo
   ASSERT_TRUE(process_exists(pid));
 
   // What the cancel request writes.
-  ASSERT_TRUE(state().cancel_active_run(run.id, "cancel requested"));
+  ASSERT_TRUE(state().runs().cancel_active_run(run.id, "cancel requested"));
   ASSERT_TRUE(background.ended()) << "the run did not stop";
 
   EXPECT_FALSE(process_exists(pid));
-  const auto cancelled = *state().get_run(run.id);
+  const auto cancelled = *state().runs().get_run(run.id);
   EXPECT_EQ(cancelled.status, "cancelled");
   EXPECT_EQ(cancelled.output, std::nullopt);
   EXPECT_EQ(cancelled.error, "run cancelled by daemon request");
@@ -383,12 +384,12 @@ TEST_F(RunExecutionTest, CancellingAbandonsTheModelRequestMidStream) {
     return std::find(names.begin(), names.end(), "assistant_delta") != names.end();
   }));
 
-  ASSERT_TRUE(state().cancel_active_run(run.id, "cancel requested"));
+  ASSERT_TRUE(state().runs().cancel_active_run(run.id, "cancel requested"));
   ASSERT_TRUE(background.ended()) << "the model request was not abandoned";
 
   const auto names = kinds(events_of(run.id));
   EXPECT_EQ(std::find(names.begin(), names.end(), "turn_complete"), names.end());
-  EXPECT_EQ(state().get_run(run.id)->error, "run cancelled by daemon request");
+  EXPECT_EQ(state().runs().get_run(run.id)->error, "run cancelled by daemon request");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "state/run_store.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
@@ -81,7 +82,7 @@ TEST_F(RunLifecycleTest, ADetachedRunIsCarriedOutByTheDaemonAndFollowedToItsEnd)
   const std::size_t at = queued.out.find("run_");
   ASSERT_NE(at, std::string::npos) << queued.out;
   const std::string run_id = queued.out.substr(at, 36);
-  EXPECT_EQ(home_.state().get_run(run_id)->status, "queued");
+  EXPECT_EQ(home_.state().runs().get_run(run_id)->status, "queued");
 
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   // `tail` waits for the daemon to take the run and ends once it has ended.
@@ -94,7 +95,7 @@ TEST_F(RunLifecycleTest, ADetachedRunIsCarriedOutByTheDaemonAndFollowedToItsEnd)
   EXPECT_EQ(events.back()["event"]["kind"], "lifecycle");
   EXPECT_EQ(events.back()["event"]["status"], "completed");
 
-  const auto run = *home_.state().get_run(run_id);
+  const auto run = *home_.state().runs().get_run(run_id);
   EXPECT_EQ(run.status, "completed");
   EXPECT_EQ(run.output, "Done by the daemon.");
 
@@ -136,9 +137,9 @@ TEST_F(RunLifecycleTest, CancellingAJobStopsItsRunningToolForReal) {
   EXPECT_EQ(kelvane({"jobs", "cancel", job_id}).out, "Cancelled job " + job_id + ".\n");
   // The daemon notices, stops the turn and records why.
   ASSERT_TRUE(testing::eventually(
-      [&] { return home_.state().get_run(run_id)->error == "run cancelled by daemon request"; }));
+      [&] { return home_.state().runs().get_run(run_id)->error == "run cancelled by daemon request"; }));
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_EQ(home_.state().get_job(job_id)->status, "cancelled");
+  EXPECT_EQ(home_.state().runs().get_job(job_id)->status, "cancelled");
 
   const testing::BinaryResult tail = kelvane({"jobs", "tail", job_id});
   ASSERT_EQ(tail.exit_code, 0) << tail.err;
@@ -199,10 +200,10 @@ class DaemonEndTest : public RunLifecycleTest {
   /// The run and its job failed because the daemon stopped, and following
   /// the job ends with that failure.
   void expect_recorded_as_stopped(const SleepingJob& job) {
-    const auto run = *home_.state().get_run(job.run_id);
+    const auto run = *home_.state().runs().get_run(job.run_id);
     EXPECT_EQ(run.status, "failed");
     EXPECT_EQ(run.error, "the daemon stopped before the run finished");
-    EXPECT_EQ(home_.state().get_job(job.job_id)->status, "failed");
+    EXPECT_EQ(home_.state().runs().get_job(job.job_id)->status, "failed");
     const testing::BinaryResult tail = kelvane({"jobs", "tail", job.job_id});
     ASSERT_EQ(tail.exit_code, 0) << tail.err;
     const auto events = json_lines(tail.out);
@@ -226,7 +227,7 @@ TEST_F(DaemonEndTest, AKilledDaemonTakesItsToolsProcessesAlongAndItsRunIsFailedA
   // The shell's own child, two levels below the daemon.
   EXPECT_TRUE(testing::eventually([&] { return process_ended(job.sleeper); }));
   // Nobody was left to record the run.
-  EXPECT_EQ(home_.state().get_run(job.run_id)->status, "running");
+  EXPECT_EQ(home_.state().runs().get_run(job.run_id)->status, "running");
 
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   expect_recorded_as_stopped(job);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "state/run_store.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::daemon {
@@ -18,15 +19,15 @@ class RunOwnershipTest : public ::testing::Test {
 
   /// The id of a new queued run, linked to a job of its own.
   std::string queue_owned_job() const {
-    const auto job = db().create_job("j", "p", "/w");
-    const auto run = db().create_run("p", "/w");
-    db().link_job_run(job.id, run.id, "queued");
+    const auto job = db().runs().create_job("j", "p", "/w");
+    const auto run = db().runs().create_run("p", "/w");
+    db().runs().link_job_run(job.id, run.id, "queued");
     return run.id;
   }
 
   /// The status of the job linked to `run_id`.
   std::string owned_job_status(const std::string& run_id) const {
-    for (const auto& job : db().list_jobs()) {
+    for (const auto& job : db().runs().list_jobs()) {
       if (job.run_id == run_id) return job.status;
     }
     return "no job";
@@ -52,25 +53,25 @@ TEST_F(RunOwnershipTest, OnlyRunsThatNoLiveDaemonCarriesOutAreFailed) {
   // Its mark goes as it would with a process that ended: the lock is let go.
   lost->mark.reset();
   // Claimed by a daemon that marked nothing.
-  ASSERT_EQ(db().claim_next_run()->id, unmarked);
+  ASSERT_EQ(db().runs().claim_next_run()->id, unmarked);
 
   EXPECT_EQ(starting.fail_abandoned_runs(), (std::vector<std::string>{abandoned, unmarked}));
 
   for (const std::string& id : {abandoned, unmarked}) {
     SCOPED_TRACE(id);
-    const auto run = *db().get_run(id);
+    const auto run = *db().runs().get_run(id);
     EXPECT_EQ(run.status, "failed");
     EXPECT_EQ(run.error, "the daemon stopped before the run finished");
     EXPECT_EQ(run.output, std::nullopt);
     EXPECT_EQ(owned_job_status(id), "failed");
-    const auto events = db().list_run_event_rows_after(id, 0);
+    const auto events = db().runs().list_run_event_rows_after(id, 0);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event["kind"], "lifecycle");
     EXPECT_EQ(events.back().event["status"], "failed");
     EXPECT_EQ(events.back().event["error"], "the daemon stopped before the run finished");
   }
-  EXPECT_EQ(db().get_run(carried)->status, "running");
-  EXPECT_EQ(db().get_run(waiting)->status, "queued");
+  EXPECT_EQ(db().runs().get_run(carried)->status, "running");
+  EXPECT_EQ(db().runs().get_run(waiting)->status, "queued");
 
   // Once its daemon is done with it, nothing of the mark stays behind.
   held->release();

@@ -14,6 +14,7 @@
 #include "daemon/runs/run_events.hpp"
 #include "http/http_client.hpp"
 #include "session/store/session_store.hpp"
+#include "state/run_store.hpp"
 #include "support/files.hpp"
 #include "support/test_daemon.hpp"
 
@@ -82,7 +83,7 @@ TEST(RunsApi, QueueingARunAnswersItsRecordAndStoresNothingElse) {
   EXPECT_EQ(run["created_at"], run["updated_at"]);
   EXPECT_TRUE(std::string(run["created_at"]).ends_with("Z"));
   EXPECT_EQ(run["id"].get<std::string>().size(), 36u);
-  EXPECT_EQ(daemon.state().state.latest_run_event_id(run["id"].get<std::string>()), 0);
+  EXPECT_EQ(daemon.state().state.runs().latest_run_event_id(run["id"].get<std::string>()), 0);
   EXPECT_EQ(json_of(daemon.get("/api/runs/" + run["id"].get<std::string>())), run);
 
   struct Case {
@@ -143,7 +144,7 @@ TEST(RunsApi, InputsAreRefusedBeforeTheTokenIsChecked) {
       EXPECT_EQ(r.body, R"({"error":"missing or invalid bearer token"})");
     }
   }
-  EXPECT_TRUE(daemon.state().state.list_runs(10).empty());
+  EXPECT_TRUE(daemon.state().state.runs().list_runs(10).empty());
 
   for (const char* target : {"/api/runs", "/api/runs/run_x", "/api/runs/run_x/events"}) {
     SCOPED_TRACE(target);
@@ -194,8 +195,8 @@ TEST(RunsApi, EveryRunAndJobRouteWantsTheExactToken) {
     }
   }
   // Nothing was stored on the way.
-  EXPECT_TRUE(daemon.state().state.list_runs(10).empty());
-  EXPECT_TRUE(daemon.state().state.list_jobs().empty());
+  EXPECT_TRUE(daemon.state().state.runs().list_runs(10).empty());
+  EXPECT_TRUE(daemon.state().state.runs().list_jobs().empty());
   // A body far past any prompt's size is refused unread.
   const std::string huge = R"({"prompt":")" + std::string(5u << 20, 'x') + R"("})";
   EXPECT_EQ(daemon.request("POST", "/api/runs", json_headers(daemon), huge).status, 413);
@@ -206,7 +207,7 @@ TEST(RunsApi, ListsTheHundredNewestAndLooksUpIdsExactly) {
   EXPECT_EQ(daemon.get("/api/runs").body, R"({"runs":[]})");
   const auto& state = daemon.state().state;
   std::vector<std::string> ids;
-  for (int i = 0; i < 150; ++i) ids.push_back(state.create_run("p" + std::to_string(i), "/w").id);
+  for (int i = 0; i < 150; ++i) ids.push_back(state.runs().create_run("p" + std::to_string(i), "/w").id);
   const nlohmann::json runs = json_of(daemon.get("/api/runs"))["runs"];
   ASSERT_EQ(runs.size(), 100u);
   EXPECT_EQ(runs.front()["id"], ids.back());
@@ -240,35 +241,35 @@ TEST(RunsApi, ListsTheHundredNewestAndLooksUpIdsExactly) {
 TEST(RunsApi, CancelStopsAQueuedRunButNeverRewritesAFinishedOne) {
   TestDaemon daemon;
   const auto& state = daemon.state().state;
-  const auto job = state.create_job("j", "p", "/w");
-  const auto queued = state.create_run("p", "/w");
-  state.link_job_run(job.id, queued.id, "queued");
+  const auto job = state.runs().create_job("j", "p", "/w");
+  const auto queued = state.runs().create_run("p", "/w");
+  state.runs().link_job_run(job.id, queued.id, "queued");
 
   const http::Response r = daemon.send("POST", "/api/runs/" + queued.id + "/cancel");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"id":")" + queued.id + R"(","status":"cancelled"})");
-  const auto run = *state.get_run(queued.id);
+  const auto run = *state.runs().get_run(queued.id);
   EXPECT_EQ(run.status, "cancelled");
   EXPECT_EQ(run.error, "cancel requested");
   EXPECT_EQ(run.output, std::nullopt);
-  EXPECT_EQ(state.get_job(job.id)->status, "cancelled");
-  const auto events = state.list_run_event_rows_after(queued.id, 0);
+  EXPECT_EQ(state.runs().get_job(job.id)->status, "cancelled");
+  const auto events = state.runs().list_run_event_rows_after(queued.id, 0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event["note"], "cancel requested");
   // The worker takes only queued runs: this one is never claimed.
-  EXPECT_EQ(state.claim_next_run(), std::nullopt);
+  EXPECT_EQ(state.runs().claim_next_run(), std::nullopt);
 
   // Unknown ids and finished runs get the same answer and change nothing.
-  const auto done = state.create_run("p", "/w");
-  state.update_run_terminal(done.id, "completed", std::string("answer"), std::nullopt);
+  const auto done = state.runs().create_run("p", "/w");
+  state.runs().update_run_terminal(done.id, "completed", std::string("answer"), std::nullopt);
   for (const std::string& id : {std::string("run_missing"), done.id}) {
     SCOPED_TRACE(id);
     const http::Response again = daemon.send("POST", "/api/runs/" + id + "/cancel");
     EXPECT_EQ(again.body, R"({"id":")" + id + R"(","status":"cancelled"})");
-    EXPECT_TRUE(state.list_run_event_rows_after(id, 0).empty());
+    EXPECT_TRUE(state.runs().list_run_event_rows_after(id, 0).empty());
   }
-  EXPECT_EQ(state.get_run(done.id)->status, "completed");
-  EXPECT_EQ(state.get_run(done.id)->output, "answer");
+  EXPECT_EQ(state.runs().get_run(done.id)->status, "completed");
+  EXPECT_EQ(state.runs().get_run(done.id)->output, "answer");
 }
 
 TEST(RunsApi, ARunOfASessionWorksInTheSessionsDirectoryUnlessToldOtherwise) {
@@ -303,19 +304,19 @@ TEST(RunsApi, ARunOfASessionWorksInTheSessionsDirectoryUnlessToldOtherwise) {
   EXPECT_EQ(
       daemon.request("POST", "/api/sessions/a%2Fb/runs", json_headers(daemon), R"({"prompt":"p"})").status,
       400);
-  EXPECT_EQ(daemon.state().state.list_runs(10).size(), 2u);
+  EXPECT_EQ(daemon.state().state.runs().list_runs(10).size(), 2u);
 }
 
 TEST(RunsApi, EventPagesResumeFromTheirCursor) {
   TestDaemon daemon;
   const auto& state = daemon.state().state;
-  const auto run = state.create_run("p", "/w");
+  const auto run = state.runs().create_run("p", "/w");
   const std::string base = "/api/runs/" + run.id + "/events";
   EXPECT_EQ(daemon.get(base).body, R"({"events":[],"next_event_id":0})");
 
-  state.append_run_event(run.id, {{"kind", "a"}});
-  state.append_run_event("run_other", {{"kind", "elsewhere"}});
-  state.append_run_event(run.id, {{"kind", "b"}});
+  state.runs().append_run_event(run.id, {{"kind", "a"}});
+  state.runs().append_run_event("run_other", {{"kind", "elsewhere"}});
+  state.runs().append_run_event(run.id, {{"kind", "b"}});
   const http::Response all = daemon.get(base);
   const nlohmann::json page = json_of(all);
   ASSERT_EQ(page["events"].size(), 2u);
@@ -369,10 +370,10 @@ std::vector<StreamEvent> read_stream(const TestDaemon& daemon, const std::string
 TEST(RunsApi, AStreamOfAFinishedRunSendsEveryEventThenDone) {
   TestDaemon daemon;
   const auto& state = daemon.state().state;
-  const auto run = state.create_run("p", "/w");
-  for (const char* kind : {"a", "b", "c"}) state.append_run_event(run.id, {{"kind", kind}});
-  state.update_run_terminal(run.id, "completed", std::string("ok"), std::nullopt);
-  const auto rows = state.list_run_event_rows_after(run.id, 0);
+  const auto run = state.runs().create_run("p", "/w");
+  for (const char* kind : {"a", "b", "c"}) state.runs().append_run_event(run.id, {{"kind", kind}});
+  state.runs().update_run_terminal(run.id, "completed", std::string("ok"), std::nullopt);
+  const auto rows = state.runs().list_run_event_rows_after(run.id, 0);
 
   const auto events = read_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
   ASSERT_EQ(events.size(), 4u);
@@ -395,16 +396,16 @@ TEST(RunsApi, AStreamOfAFinishedRunSendsEveryEventThenDone) {
 TEST(RunsApi, AStreamFollowsALiveRunToItsClosingEvent) {
   TestDaemon daemon;
   const auto& state = daemon.state().state;
-  const auto run = state.create_run("p", "/w");
+  const auto run = state.runs().create_run("p", "/w");
   // What run execution does at the end: the final status first, then the
   // closing lifecycle event, which must still reach the stream.
   std::thread writer([&] {
     std::this_thread::sleep_for(300ms);
-    state.append_run_event(run.id, lifecycle_event("running"));
+    state.runs().append_run_event(run.id, lifecycle_event("running"));
     std::this_thread::sleep_for(300ms);
-    state.append_run_event(run.id, {{"kind", "assistant_delta"}, {"content", "hi"}});
-    state.update_run_terminal(run.id, "completed", std::string("hi"), std::nullopt);
-    state.append_run_event(run.id, lifecycle_event("completed"));
+    state.runs().append_run_event(run.id, {{"kind", "assistant_delta"}, {"content", "hi"}});
+    state.runs().update_run_terminal(run.id, "completed", std::string("hi"), std::nullopt);
+    state.runs().append_run_event(run.id, lifecycle_event("completed"));
   });
   const auto events = read_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
   writer.join();
@@ -418,8 +419,8 @@ TEST(RunsApi, AStreamFollowsALiveRunToItsClosingEvent) {
 TEST(RunsApi, AStreamWhoseReadFailsEndsWithAnErrorEvent) {
   TestDaemon daemon;
   const auto& state = daemon.state().state;
-  const auto run = state.create_run("p", "/w");
-  state.append_run_event(run.id, {{"kind", "first"}});
+  const auto run = state.runs().create_run("p", "/w");
+  state.runs().append_run_event(run.id, {{"kind", "first"}});
   http::ResponseStream stream = open_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
   std::string body = stream.next_piece(std::chrono::seconds(20)).value_or("");
   ASSERT_NE(body.find("event: run_event"), std::string::npos) << body;
@@ -438,8 +439,8 @@ TEST(RunsApi, AStreamWhoseReadFailsEndsWithAnErrorEvent) {
 TEST(RunsApi, AClientThatLeavesAStreamChangesNothing) {
   TestDaemon daemon;
   const auto& state = daemon.state().state;
-  const auto run = state.create_run("p", "/w");
-  state.append_run_event(run.id, {{"kind", "first"}});
+  const auto run = state.runs().create_run("p", "/w");
+  state.runs().append_run_event(run.id, {{"kind", "first"}});
   for (int round = 0; round < 3; ++round) {
     http::ResponseStream stream = open_stream(daemon, "/api/runs/" + run.id + "/events?stream=true");
     const std::optional<std::string> piece = stream.next_piece(std::chrono::seconds(20));
@@ -447,8 +448,8 @@ TEST(RunsApi, AClientThatLeavesAStreamChangesNothing) {
     EXPECT_NE(piece->find("event: run_event"), std::string::npos);
     // The stream is dropped here, mid-run.
   }
-  state.append_run_event(run.id, {{"kind", "second"}});
-  EXPECT_EQ(state.get_run(run.id)->status, "queued");
+  state.runs().append_run_event(run.id, {{"kind", "second"}});
+  EXPECT_EQ(state.runs().get_run(run.id)->status, "queued");
   EXPECT_EQ(json_of(daemon.get("/api/runs/" + run.id + "/events"))["events"].size(), 2u);
   EXPECT_EQ(daemon.request("GET", "/health", {}).status, 200);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "daemon/server/cors.hpp"
+#include "state/run_store.hpp"
 #include "support/test_daemon.hpp"
 
 namespace kelvane::daemon {
@@ -30,12 +31,12 @@ TEST(DaemonFrame, HealthAnswersWithoutAnyToken) {
 TEST(DaemonFrame, HealthCountsRunningRunsAmongTheNewest) {
   TestDaemon daemon;
   const state::LocalState& db = daemon.state().state;
-  db.create_run("oldest", "/tmp");
-  ASSERT_TRUE(db.claim_next_run().has_value());
-  for (int i = 0; i < 100; ++i) db.create_run("newer", "/tmp");
+  db.runs().create_run("oldest", "/tmp");
+  ASSERT_TRUE(db.runs().claim_next_run().has_value());
+  for (int i = 0; i < 100; ++i) db.runs().create_run("newer", "/tmp");
   EXPECT_EQ(json_of(daemon.request("GET", "/health", {}))["active_runs"], 0);
-  ASSERT_TRUE(db.claim_next_run().has_value());
-  ASSERT_TRUE(db.claim_next_run().has_value());
+  ASSERT_TRUE(db.runs().claim_next_run().has_value());
+  ASSERT_TRUE(db.runs().claim_next_run().has_value());
   EXPECT_EQ(json_of(daemon.request("GET", "/health", {}))["active_runs"], 2);
 }
 

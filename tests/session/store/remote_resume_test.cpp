@@ -12,6 +12,8 @@
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"
+#include "state/artifact_store.hpp"
+#include "state/session_index.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -268,13 +270,13 @@ TEST_F(RemoteResumeTest, ArtifactsAreRecordedAndTheSessionIndexed) {
   const auto state = state::LocalState::open(dir_.path() / "data" / "state.sqlite");
 
   resume(SessionStore(root(), state, quick_tuning()), {{"/old/repo", "/new/repo"}});
-  const auto artifacts = state.list_agentic_artifacts(std::nullopt, 10);
+  const auto artifacts = state.artifacts().list_agentic_artifacts(std::nullopt, 10);
   ASSERT_EQ(artifacts.size(), 1u);
   EXPECT_EQ(artifacts[0].scope, "remote_a");
   EXPECT_EQ(artifacts[0].title, "The plan");
   EXPECT_TRUE(artifacts[0].id.starts_with("ag_"));
   EXPECT_EQ(artifacts[0].payload, json({{"path", "/old/repo/x"}}));  // not moved
-  EXPECT_EQ(state.search_sessions("needle", 5).size(), 1u);
+  EXPECT_EQ(state.session_index().search_sessions("needle", 5).size(), 1u);
 }
 
 TEST_F(RemoteResumeTest, UnsafeIdsAreRefusedBeforeAnyRequest) {

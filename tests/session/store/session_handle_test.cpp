@@ -16,6 +16,9 @@
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"
+#include "sqlite/sqlite.hpp"
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -492,7 +495,7 @@ TEST_F(SessionHandleTest, CompactionRebuildsTheIndex) {
   const SessionHandle indexed = handle_with([&](SessionRecord& r) { r.state = state; }, tuning);
   const auto events = long_log(101);
   write_log(events);
-  state.index_session(indexed.snapshot(), events);
+  state.session_index().index_session(indexed.snapshot(), events);
   const auto rows = [&] {
     auto conn = state.connect();
     auto stmt = conn.prepare("SELECT COUNT(*) FROM session_events WHERE session_id = ?1");
@@ -567,7 +570,7 @@ TEST_F(SessionHandleTest, CloseSweepsStaleHandlesAndOldSuggestions) {
   context::ContextStore::for_session(dir(), workspace)
       .create_handle(
           {.label = "notes", .payload = "x", .source_path = "notes.txt", .source_modified_at = time_at(0)});
-  state.suggest_memory("user", "likes tabs", std::nullopt);
+  state.suggestions().suggest_memory("user", "likes tabs", std::nullopt);
   state.connect().execute_batch("UPDATE memory_suggestions SET created_at = '2000-01-01T00:00:00+00:00'");
 
   clear_log();

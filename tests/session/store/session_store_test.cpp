@@ -12,6 +12,8 @@
 #include "config/runtime_config.hpp"
 #include "ids/ids.hpp"
 #include "session/store/event_log.hpp"
+#include "sqlite/sqlite.hpp"
+#include "state/session_index.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -319,11 +321,11 @@ TEST_F(SessionStoreTest, LoadingIndexesEveryEventOnceAndFailsWithoutTheDatabase)
   const SessionHandle handle = create(s);
   const std::string id = handle.snapshot().id;
   handle.append_events_batch({user("alpha", 1), reply("beta", 2)});
-  s.state()->delete_session_events(id);
+  s.state()->session_index().delete_session_events(id);
   s.load(id);
   s.load(id);
-  EXPECT_EQ(s.state()->search_sessions("alpha", 10).size(), 1u);
-  EXPECT_EQ(s.state()->search_sessions("beta", 10).size(), 1u);
+  EXPECT_EQ(s.state()->session_index().search_sessions("alpha", 10).size(), 1u);
+  EXPECT_EQ(s.state()->session_index().search_sessions("beta", 10).size(), 1u);
 
   write_text(dir_.path() / "not-a-db", "plain text");
   const SessionStore broken(root(), state::LocalState(dir_.path() / "not-a-db"), quick_tuning());

@@ -13,6 +13,8 @@
 #include "skills/curated_skills.hpp"
 #include "skills/skills.hpp"
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
+#include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
 #include "tui/loop_fixture.hpp"
 
@@ -48,7 +50,7 @@ TEST_F(KnowledgeCommandTest, RememberListAndForget) {
   const auto& applied = std::get<E::MemoryApplied>(recorded[0].value);
   EXPECT_EQ(applied.target, "user");
   EXPECT_EQ(applied.content, "prefers tabs");
-  EXPECT_EQ(applied.memory_id, db().list_memory()[0].id);
+  EXPECT_EQ(applied.memory_id, db().memory().list_memory()[0].id);
 
   enter("/memory");
   EXPECT_EQ(last_entry(),
@@ -82,7 +84,8 @@ TEST_F(KnowledgeCommandTest, ForgetCountsBothTargetsAndMemoryListsSuggestions) {
   enter("/memory");
   EXPECT_EQ(last_entry().body, "No saved memory yet.\n\nNo pending suggestions.");
 
-  const state::MemorySuggestion suggestion = db().suggest_memory("user", "writes Go", std::nullopt);
+  const state::MemorySuggestion suggestion =
+      db().suggestions().suggest_memory("user", "writes Go", std::nullopt);
   enter("/remember memory tests live in t/");
   enter("/memory");
   EXPECT_EQ(last_entry().body, "Saved memory:\n- memory: tests live in t/\n\nPending suggestions:\n- " +
@@ -138,7 +141,7 @@ TEST_F(KnowledgeCommandTest, SkillsListsSavedBuiltInAndSuggested) {
 
   skills::create_skill(skills_dir(), "deploy", std::nullopt, "# Deploy Steps\nShip it.");
   const state::SkillSuggestion suggestion =
-      db().suggest_skill("lint-fix", "Lint Fix", "Run the linter.", std::nullopt);
+      db().suggestions().suggest_skill("lint-fix", "Lint Fix", "Run the linter.", std::nullopt);
   enter("/skills");
   EXPECT_EQ(last_entry().body, "Saved skills:\n- deploy: Deploy Steps\n\nCurated marketplace:\n" +
                                    curated_lines(all) + "\nPending suggestions:\n- " + suggestion.id +

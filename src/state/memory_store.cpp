@@ -2,9 +2,10 @@
 // targets and the snapshot text placed in the system prompt. Every count
 // here is of characters (code points), not bytes.
 
+#include "state/memory_store.hpp"
+
 #include "ids/ids.hpp"
 #include "log/log.hpp"
-#include "state/local_state.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -66,13 +67,13 @@ std::string render_memory_target(std::string_view label, const std::vector<Memor
   return out;
 }
 
-MemoryEntry LocalState::add_memory(std::string_view target, std::string_view content,
-                                   std::uint64_t char_limit) const {
+MemoryEntry MemoryStore::add_memory(std::string_view target, std::string_view content,
+                                    std::uint64_t char_limit) const {
   // Refused before the database is opened; `add_memory_on` checks again.
   const std::string normalized = normalize_target(target);
   if (text::trim(content).empty()) throw Error("memory content cannot be empty");
 
-  auto conn = connect();
+  auto conn = state_.connect();
   // The budget check, the insert and the read-back of a duplicate share one
   // write transaction: two writers cannot both pass the check and overrun
   // the budget, and a duplicate cannot vanish between insert and read.
@@ -104,17 +105,17 @@ MemoryEntry add_memory_on(sqlite::Connection& conn, std::string_view target, std
                                            std::tie(entry.target, entry.content));
 }
 
-std::vector<MemoryEntry> LocalState::list_memory(const std::optional<std::string>& target) const {
+std::vector<MemoryEntry> MemoryStore::list_memory(const std::optional<std::string>& target) const {
   std::optional<std::string> normalized;
   if (target) normalized = normalize_target(*target);
   static constexpr auto kOfTarget = select_text<kMemoryTable>(" WHERE target = ?1 ORDER BY updated_at DESC");
   static constexpr auto kAll = select_text<kMemoryTable>(" ORDER BY target, updated_at DESC");
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = prepare_filtered(conn, normalized, kOfTarget, kAll);
   return read_all<kMemoryTable>(stmt);
 }
 
-std::uint64_t LocalState::forget_memory(std::string_view target, std::string_view substring) const {
+std::uint64_t MemoryStore::forget_memory(std::string_view target, std::string_view substring) const {
   const std::string normalized = normalize_target(target);
   const std::string_view needle = text::trim(substring);
   if (needle.empty()) throw Error("forget substring cannot be empty");
@@ -126,7 +127,7 @@ std::uint64_t LocalState::forget_memory(std::string_view target, std::string_vie
     pattern += c;
   }
   pattern += '%';
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = conn.prepare("DELETE FROM memory_entries WHERE target = ?1 AND content LIKE ?2 ESCAPE '\\'");
   stmt.bind(1, normalized);
   stmt.bind(2, pattern);
@@ -134,8 +135,8 @@ std::uint64_t LocalState::forget_memory(std::string_view target, std::string_vie
   return static_cast<std::uint64_t>(conn.changes());
 }
 
-std::string LocalState::memory_snapshot(std::uint64_t user_char_limit,
-                                        std::uint64_t memory_char_limit) const {
+std::string MemoryStore::memory_snapshot(std::uint64_t user_char_limit,
+                                         std::uint64_t memory_char_limit) const {
   const auto user = render_memory_target("USER PROFILE", list_memory(std::string("user")), user_char_limit);
   const auto memory = render_memory_target("MEMORY", list_memory(std::string("memory")), memory_char_limit);
   std::string out;
@@ -169,17 +170,6 @@ void import_memory_on(sqlite::Connection& conn, std::string_view id, const std::
   entry.created_at = read_time(created_at).value_or(time::now_utc());
   entry.updated_at = read_time(updated_at).value_or(entry.created_at);
   insert_row<kMemoryTable>(conn, entry, OnConflict::Ignore);
-}
-
-void LocalState::import_memory(std::string_view id, std::string_view target, std::string_view content,
-                               std::string_view created_at, std::string_view updated_at,
-                               std::uint64_t char_limit) const {
-  const std::string normalized = normalize_target(target);
-  if (text::trim(content).empty()) return;
-  auto conn = connect();
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
-  import_memory_on(conn, id, normalized, content, created_at, updated_at, char_limit);
-  tx.commit();
 }
 
 }  // namespace kelvane::state

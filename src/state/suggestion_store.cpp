@@ -2,12 +2,14 @@
 // skill_suggestions. A partial unique index keeps one pending suggestion per
 // target (or skill id) and content.
 
+#include "state/suggestion_store.hpp"
+
 #include <limits>
 #include <utility>
 
 #include "ids/ids.hpp"
 #include "skills/skills.hpp"
-#include "state/local_state.hpp"
+#include "state/memory_store.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -125,8 +127,8 @@ RecordOf<T> mark_suggestion(sqlite::Connection& conn, std::string_view noun, std
 
 }  // namespace
 
-MemorySuggestion LocalState::suggest_memory(std::string_view target, std::string_view content,
-                                            const std::optional<std::string>& reason) const {
+MemorySuggestion SuggestionStore::suggest_memory(std::string_view target, std::string_view content,
+                                                 const std::optional<std::string>& reason) const {
   MemorySuggestion s = checked_values([&] {
     MemorySuggestion checked;
     checked.target = normalize_target(target);
@@ -134,12 +136,12 @@ MemorySuggestion LocalState::suggest_memory(std::string_view target, std::string
     if (checked.content.empty()) throw Error("memory suggestion content cannot be empty");
     return checked;
   });
-  return store_suggestion<kMemorySuggestionTable>(*this, kMemorySuggestionKind, std::move(s), reason);
+  return store_suggestion<kMemorySuggestionTable>(state_, kMemorySuggestionKind, std::move(s), reason);
 }
 
-SkillSuggestion LocalState::suggest_skill(std::string_view skill_id, std::string_view title,
-                                          std::string_view content,
-                                          const std::optional<std::string>& reason) const {
+SkillSuggestion SuggestionStore::suggest_skill(std::string_view skill_id, std::string_view title,
+                                               std::string_view content,
+                                               const std::optional<std::string>& reason) const {
   SkillSuggestion s = checked_values([&] {
     SkillSuggestion checked;
     checked.skill_id = skills::sanitize_skill_id(skill_id);
@@ -149,21 +151,22 @@ SkillSuggestion LocalState::suggest_skill(std::string_view skill_id, std::string
     if (checked.content.empty()) throw Error("skill suggestion content cannot be empty");
     return checked;
   });
-  return store_suggestion<kSkillSuggestionTable>(*this, kSkillSuggestionKind, std::move(s), reason);
+  return store_suggestion<kSkillSuggestionTable>(state_, kSkillSuggestionKind, std::move(s), reason);
 }
 
-std::vector<MemorySuggestion> LocalState::list_memory_suggestions() const {
-  return list_pending<kMemorySuggestionTable>(*this);
+std::vector<MemorySuggestion> SuggestionStore::list_memory_suggestions() const {
+  return list_pending<kMemorySuggestionTable>(state_);
 }
 
-std::vector<SkillSuggestion> LocalState::list_skill_suggestions() const {
-  return list_pending<kSkillSuggestionTable>(*this);
+std::vector<SkillSuggestion> SuggestionStore::list_skill_suggestions() const {
+  return list_pending<kSkillSuggestionTable>(state_);
 }
 
-std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_view id, Resolution resolution,
-                                                                 std::uint64_t user_char_limit,
-                                                                 std::uint64_t memory_char_limit) const {
-  auto conn = connect();
+std::optional<MemoryEntry> SuggestionStore::resolve_memory_suggestion(std::string_view id,
+                                                                      Resolution resolution,
+                                                                      std::uint64_t user_char_limit,
+                                                                      std::uint64_t memory_char_limit) const {
+  auto conn = state_.connect();
   // The mark and the entry it stands for go in together or not at all: a
   // refused entry (a target over its budget) leaves the suggestion pending.
   sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
@@ -178,12 +181,12 @@ std::optional<MemoryEntry> LocalState::resolve_memory_suggestion(std::string_vie
   return entry;
 }
 
-SkillSuggestion LocalState::resolve_skill_suggestion(std::string_view id, Resolution resolution) const {
-  auto conn = connect();
+SkillSuggestion SuggestionStore::resolve_skill_suggestion(std::string_view id, Resolution resolution) const {
+  auto conn = state_.connect();
   return mark_suggestion<kSkillSuggestionTable>(conn, kSkillSuggestionKind.noun, id, resolution);
 }
 
-std::uint64_t LocalState::expire_stale_suggestions(std::int64_t days) const {
+std::uint64_t SuggestionStore::expire_stale_suggestions(std::int64_t days) const {
   // The cut-off is clamped to the representable range: a number of days
   // reaching past it expires everything (negative) or nothing (positive).
   using std::chrono::nanoseconds;
@@ -199,7 +202,7 @@ std::uint64_t LocalState::expire_stale_suggestions(std::int64_t days) const {
   const std::string cutoff =
       format_datetime(time::Timestamp(nanoseconds(static_cast<nanoseconds::rep>(cutoff_ns))));
 
-  auto conn = connect();
+  auto conn = state_.connect();
   std::uint64_t expired = 0;
   for (const char* sql : {"UPDATE memory_suggestions SET status = 'expired' WHERE status = 'pending' AND "
                           "created_at < ?1",

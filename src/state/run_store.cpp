@@ -1,10 +1,11 @@
 // Daemon runs, jobs and run events: the tables daemon_runs, daemon_jobs and
 // daemon_run_events.
 
+#include "state/run_store.hpp"
+
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
-#include "state/local_state.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -32,12 +33,12 @@ constexpr auto kJobTable =
 
 }  // namespace
 
-RunRecord LocalState::create_run(std::string_view prompt, const std::filesystem::path& cwd) const {
+RunRecord RunStore::create_run(std::string_view prompt, const std::filesystem::path& cwd) const {
   return create_run_with_session(prompt, cwd, std::nullopt);
 }
 
-RunRecord LocalState::create_run_with_session(std::string_view prompt, const std::filesystem::path& cwd,
-                                              const std::optional<std::string>& session_id) const {
+RunRecord RunStore::create_run_with_session(std::string_view prompt, const std::filesystem::path& cwd,
+                                            const std::optional<std::string>& session_id) const {
   const auto now = time::now_utc();
   const RunRecord run{.id = ids::new_id(ids::prefix::kRun),
                       .prompt = std::string(prompt),
@@ -48,15 +49,15 @@ RunRecord LocalState::create_run_with_session(std::string_view prompt, const std
                       .error = std::nullopt,
                       .created_at = now,
                       .updated_at = now};
-  auto conn = connect();
+  auto conn = state_.connect();
   insert_row<kRunTable>(conn, run, OnConflict::Fail);
   return run;
 }
 
-std::optional<RunRecord> LocalState::claim_next_run() const {
+std::optional<RunRecord> RunStore::claim_next_run() const {
   std::string id;
   {
-    auto conn = connect();
+    auto conn = state_.connect();
     // An immediate transaction takes the write lock up front (waiting under
     // the busy time-out), so two claimers queue up instead of one failing
     // when its read snapshot goes stale.
@@ -83,15 +84,15 @@ std::optional<RunRecord> LocalState::claim_next_run() const {
   return get_run(id);
 }
 
-void LocalState::update_run_terminal(std::string_view run_id, std::string_view status,
-                                     const std::optional<std::string>& output,
-                                     const std::optional<std::string>& error) const {
+void RunStore::update_run_terminal(std::string_view run_id, std::string_view status,
+                                   const std::optional<std::string>& output,
+                                   const std::optional<std::string>& error) const {
   std::optional<std::string> cut_output;
   if (output) cut_output = cut_with_marker(*output, kOutputLimit, kRunCutMarker);
   std::optional<std::string> cut_error;
   if (error) cut_error = cut_with_marker(*error, kErrorLimit, kRunCutMarker);
 
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = conn.prepare(
       "UPDATE daemon_runs SET status = ?2, output = ?3, error = ?4, updated_at = ?5 WHERE id = ?1");
   stmt.bind(1, run_id);
@@ -102,27 +103,27 @@ void LocalState::update_run_terminal(std::string_view run_id, std::string_view s
   stmt.run();
 }
 
-bool LocalState::run_is_terminal(std::string_view run_id) const {
+bool RunStore::run_is_terminal(std::string_view run_id) const {
   const auto run = get_run(run_id);
   if (!run) return false;
   return run->status == "completed" || run->status == "failed" || run->status == "cancelled";
 }
 
-std::optional<RunRecord> LocalState::get_run(std::string_view run_id) const {
-  auto conn = connect();
+std::optional<RunRecord> RunStore::get_run(std::string_view run_id) const {
+  auto conn = state_.connect();
   return read_by_id<kRunTable>(conn, run_id);
 }
 
-std::vector<RunRecord> LocalState::list_runs(std::uint64_t limit) const {
+std::vector<RunRecord> RunStore::list_runs(std::uint64_t limit) const {
   static constexpr auto kNewest = select_text<kRunTable>(" ORDER BY created_at DESC LIMIT ?1");
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = conn.prepare(kNewest);
   stmt.bind(1, static_cast<std::int64_t>(std::min(limit, kRunListCap)));
   return read_all<kRunTable>(stmt);
 }
 
-JobRecord LocalState::create_job(std::string_view name, std::string_view prompt,
-                                 const std::filesystem::path& cwd) const {
+JobRecord RunStore::create_job(std::string_view name, std::string_view prompt,
+                               const std::filesystem::path& cwd) const {
   const auto now = time::now_utc();
   const JobRecord job{.id = ids::new_id(ids::prefix::kJob),
                       .name = std::string(text::trim(name)),
@@ -132,26 +133,25 @@ JobRecord LocalState::create_job(std::string_view name, std::string_view prompt,
                       .run_id = std::nullopt,
                       .created_at = now,
                       .updated_at = now};
-  auto conn = connect();
+  auto conn = state_.connect();
   insert_row<kJobTable>(conn, job, OnConflict::Fail);
   return job;
 }
 
-std::optional<JobRecord> LocalState::get_job(std::string_view job_id) const {
-  auto conn = connect();
+std::optional<JobRecord> RunStore::get_job(std::string_view job_id) const {
+  auto conn = state_.connect();
   return read_by_id<kJobTable>(conn, job_id);
 }
 
-std::vector<JobRecord> LocalState::list_jobs() const {
+std::vector<JobRecord> RunStore::list_jobs() const {
   static constexpr auto kNewest = select_text<kJobTable>(" ORDER BY created_at DESC");
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = conn.prepare(kNewest);
   return read_all<kJobTable>(stmt);
 }
 
-void LocalState::link_job_run(std::string_view job_id, std::string_view run_id,
-                              std::string_view status) const {
-  auto conn = connect();
+void RunStore::link_job_run(std::string_view job_id, std::string_view run_id, std::string_view status) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare("UPDATE daemon_jobs SET run_id = ?2, status = ?3, updated_at = ?4 WHERE id = ?1");
   stmt.bind(1, job_id);
   stmt.bind(2, run_id);
@@ -160,8 +160,8 @@ void LocalState::link_job_run(std::string_view job_id, std::string_view run_id,
   stmt.run();
 }
 
-void LocalState::update_job_for_run(std::string_view run_id, std::string_view status) const {
-  auto conn = connect();
+void RunStore::update_job_for_run(std::string_view run_id, std::string_view status) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare("UPDATE daemon_jobs SET status = ?2, updated_at = ?3 WHERE run_id = ?1");
   stmt.bind(1, run_id);
   stmt.bind(2, status);
@@ -169,16 +169,16 @@ void LocalState::update_job_for_run(std::string_view run_id, std::string_view st
   stmt.run();
 }
 
-void LocalState::cancel_job(std::string_view job_id) const {
-  auto conn = connect();
+void RunStore::cancel_job(std::string_view job_id) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare("UPDATE daemon_jobs SET status = 'cancelled', updated_at = ?2 WHERE id = ?1");
   stmt.bind(1, job_id);
   stmt.bind(2, now_text());
   stmt.run();
 }
 
-bool LocalState::cancel_active_run(std::string_view run_id, std::string_view error) const {
-  auto conn = connect();
+bool RunStore::cancel_active_run(std::string_view run_id, std::string_view error) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare(
       "UPDATE daemon_runs SET status = 'cancelled', output = NULL, error = ?2, updated_at = ?3 "
       "WHERE id = ?1 AND status IN ('queued', 'running')");
@@ -189,16 +189,16 @@ bool LocalState::cancel_active_run(std::string_view run_id, std::string_view err
   return conn.changes() > 0;
 }
 
-std::vector<RunRecord> LocalState::list_running_runs() const {
+std::vector<RunRecord> RunStore::list_running_runs() const {
   static constexpr auto kRunning =
       select_text<kRunTable>(" WHERE status = 'running' ORDER BY created_at ASC");
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = conn.prepare(kRunning);
   return read_all<kRunTable>(stmt);
 }
 
-bool LocalState::fail_running_run(std::string_view run_id, std::string_view error) const {
-  auto conn = connect();
+bool RunStore::fail_running_run(std::string_view run_id, std::string_view error) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare(
       "UPDATE daemon_runs SET status = 'failed', error = ?2, updated_at = ?3 WHERE id = ?1 AND status = "
       "'running'");
@@ -209,7 +209,7 @@ bool LocalState::fail_running_run(std::string_view run_id, std::string_view erro
   return conn.changes() > 0;
 }
 
-void LocalState::cancel_job_and_run(std::string_view job_id) const {
+void RunStore::cancel_job_and_run(std::string_view job_id) const {
   const auto job = get_job(job_id);
   cancel_job(job_id);
   if (!job || !job->run_id) return;
@@ -222,23 +222,23 @@ void LocalState::cancel_job_and_run(std::string_view job_id) const {
   append_run_event(*job->run_id, event);
 }
 
-std::optional<std::string> LocalState::run_id_for_job_or_run(std::string_view id) const {
+std::optional<std::string> RunStore::run_id_for_job_or_run(std::string_view id) const {
   if (get_run(id)) return std::string(id);
   if (auto job = get_job(id)) return job->run_id;
   return std::nullopt;
 }
 
-std::int64_t LocalState::latest_run_event_id(std::string_view run_id) const {
-  auto conn = connect();
+std::int64_t RunStore::latest_run_event_id(std::string_view run_id) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM daemon_run_events WHERE run_id = ?1");
   stmt.bind(1, run_id);
   if (!stmt.step()) return 0;
   return stmt.column_int64(0);
 }
 
-std::vector<RunEventRecord> LocalState::list_run_event_rows_after(std::string_view run_id,
-                                                                  std::int64_t cursor) const {
-  auto conn = connect();
+std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view run_id,
+                                                                std::int64_t cursor) const {
+  auto conn = state_.connect();
   auto stmt = conn.prepare(
       "SELECT id, run_id, at, event_json FROM daemon_run_events WHERE run_id = ?1 AND id > ?2 ORDER BY id "
       "ASC");
@@ -262,9 +262,9 @@ std::vector<RunEventRecord> LocalState::list_run_event_rows_after(std::string_vi
   return events;
 }
 
-void LocalState::append_run_event(std::string_view run_id, const nlohmann::json& event) const {
+void RunStore::append_run_event(std::string_view run_id, const nlohmann::json& event) const {
   const std::string text = cut_with_marker(json::dump_compact(event), kRunEventLimit, kRunEventCutMarker);
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = conn.prepare("INSERT INTO daemon_run_events (run_id, at, event_json) VALUES (?1, ?2, ?3)");
   stmt.bind(1, run_id);
   stmt.bind(2, now_text());

@@ -1,9 +1,10 @@
 // Agentic artifacts: the table agentic_artifacts. Payloads are stored as
 // compact JSON text and read back as values; listings are capped at 200.
 
+#include "state/artifact_store.hpp"
+
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
-#include "state/local_state.hpp"
 #include "state/state_detail.hpp"
 #include "time/timestamp.hpp"
 
@@ -61,19 +62,19 @@ void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::stri
                              OnConflict::Ignore);
 }
 
-AgenticArtifactRecord LocalState::record_artifact_value(std::string_view kind, std::string_view scope,
-                                                        std::string_view title,
-                                                        nlohmann::json payload) const {
+AgenticArtifactRecord ArtifactStore::record_artifact_value(std::string_view kind, std::string_view scope,
+                                                           std::string_view title,
+                                                           nlohmann::json payload) const {
   AgenticArtifactRecord record = new_artifact(kind, scope, title, std::move(payload));
-  auto conn = connect();
+  auto conn = state_.connect();
   insert_artifact_on(conn, record);
   return record;
 }
 
-void LocalState::update_artifact_text(std::string_view id, const std::optional<std::string>& title,
-                                      const std::string& payload_text) const {
+void ArtifactStore::update_artifact_text(std::string_view id, const std::optional<std::string>& title,
+                                         const std::string& payload_text) const {
   const std::string stamp = now_text();
-  auto conn = connect();
+  auto conn = state_.connect();
   if (title) {
     auto stmt = conn.prepare(
         "UPDATE agentic_artifacts SET title = ?2, payload_json = ?3, updated_at = ?4 WHERE id = ?1");
@@ -91,37 +92,38 @@ void LocalState::update_artifact_text(std::string_view id, const std::optional<s
   }
 }
 
-std::vector<AgenticArtifactRecord> LocalState::list_agentic_artifacts(const std::optional<std::string>& kind,
-                                                                      std::uint64_t limit) const {
+std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts(
+    const std::optional<std::string>& kind, std::uint64_t limit) const {
   static constexpr auto kOfKind =
       select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT ?1");
   const auto capped = static_cast<std::int64_t>(std::min(limit, kArtifactListCap));
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);
   stmt.bind(kind ? 2 : 1, capped);
   return read_all<kArtifactTable>(stmt);
 }
 
-std::optional<AgenticArtifactRecord> LocalState::latest_agentic_artifact(
+std::optional<AgenticArtifactRecord> ArtifactStore::latest_agentic_artifact(
     const std::optional<std::string>& kind) const {
   static constexpr auto kOfKind =
       select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT 1");
-  auto conn = connect();
+  auto conn = state_.connect();
   auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);
   return read_next<kArtifactTable>(stmt);
 }
 
-std::optional<AgenticArtifactRecord> LocalState::get_agentic_artifact(std::string_view id) const {
-  auto conn = connect();
+std::optional<AgenticArtifactRecord> ArtifactStore::get_agentic_artifact(std::string_view id) const {
+  auto conn = state_.connect();
   return read_by_id<kArtifactTable>(conn, id);
 }
 
-void LocalState::import_agentic_artifact(std::string_view id, std::string_view kind, std::string_view scope,
-                                         std::string_view title, const nlohmann::json& payload,
-                                         std::string_view created_at, std::string_view updated_at) const {
-  auto conn = connect();
+void ArtifactStore::import_agentic_artifact(std::string_view id, std::string_view kind,
+                                            std::string_view scope, std::string_view title,
+                                            const nlohmann::json& payload, std::string_view created_at,
+                                            std::string_view updated_at) const {
+  auto conn = state_.connect();
   import_artifact_on(conn, id, kind, scope, title, payload, created_at, updated_at);
 }
 

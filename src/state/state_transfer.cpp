@@ -7,6 +7,8 @@
 // file item is {"content": <the file's JSON>, "id": <file name without its
 // last extension>}.
 
+#include "state/state_transfer.hpp"
+
 #include <system_error>
 
 #include "fs/atomic_file.hpp"
@@ -15,7 +17,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "log/log.hpp"
-#include "state/local_state.hpp"
+#include "state/artifact_store.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 
@@ -109,27 +111,27 @@ void make_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-nlohmann::json LocalState::export_all() const {
+nlohmann::json StateTransfer::export_all() const {
   nlohmann::json memories = nlohmann::json::array();
-  for (const auto& entry : list_memory()) memories.push_back(to_json_value(entry));
+  for (const auto& entry : state_.memory().list_memory()) memories.push_back(to_json_value(entry));
   nlohmann::json artifacts = nlohmann::json::array();
-  for (const auto& artifact : list_agentic_artifacts(std::nullopt, 200)) {
+  for (const auto& artifact : state_.artifacts().list_agentic_artifacts(std::nullopt, 200)) {
     artifacts.push_back(to_json_value(artifact));
   }
   nlohmann::json document = nlohmann::json::object();
   document["version"] = 1;
   document["memories"] = std::move(memories);
   document["artifacts"] = std::move(artifacts);
-  document["skills"] = file_items(sibling_dir(path_, "skills"));
-  document["repo_profiles"] = file_items(sibling_dir(path_, "repo-profiles"));
+  document["skills"] = file_items(sibling_dir(state_.path(), "skills"));
+  document["repo_profiles"] = file_items(sibling_dir(state_.path(), "repo-profiles"));
   return document;
 }
 
-void LocalState::import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const {
+void StateTransfer::import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const {
   const auto* memories = array_section(document, "memories");
   const auto* artifacts = array_section(document, "artifacts");
   if (memories != nullptr || artifacts != nullptr) {
-    auto conn = connect();
+    auto conn = state_.connect();
     // Items that cannot be applied (an unknown target, no content, over the
     // budget) are passed over; a database failure rolls the whole database
     // part back and is returned, so an import is never half applied.
@@ -175,22 +177,33 @@ void LocalState::import_all(const nlohmann::json& document, const MemoryBudgets&
     tx.commit();
   }
   if (const auto* skills = array_section(document, "skills")) {
-    const auto dir = sibling_dir(path_, "skills");
+    const auto dir = sibling_dir(state_.path(), "skills");
     make_dir(dir);
     write_file_items(dir, *skills);
   }
   if (const auto* profiles = array_section(document, "repo_profiles")) {
-    const auto dir = sibling_dir(path_, "repo-profiles");
+    const auto dir = sibling_dir(state_.path(), "repo-profiles");
     make_dir(dir);
     write_file_items(dir, *profiles);
   }
 }
 
-void LocalState::import_global_state_entry(std::string_view key, const nlohmann::json& payload,
-                                           const MemoryBudgets& budgets) const {
+void StateTransfer::import_memory(std::string_view id, std::string_view target, std::string_view content,
+                                  std::string_view created_at, std::string_view updated_at,
+                                  std::uint64_t char_limit) const {
+  const std::string normalized = normalize_target(target);
+  if (text::trim(content).empty()) return;
+  auto conn = state_.connect();
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  import_memory_on(conn, id, normalized, content, created_at, updated_at, char_limit);
+  tx.commit();
+}
+
+void StateTransfer::import_global_state_entry(std::string_view key, const nlohmann::json& payload,
+                                              const MemoryBudgets& budgets) const {
   if (key == "memory") {
     if (!payload.is_array()) return;
-    auto conn = connect();
+    auto conn = state_.connect();
     sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
     for (const auto& item : payload) {
       const std::string content = text_field(item, "content", "");
@@ -204,7 +217,7 @@ void LocalState::import_global_state_entry(std::string_view key, const nlohmann:
     tx.commit();
   } else if (key == "artifacts") {
     if (!payload.is_array()) return;
-    auto conn = connect();
+    auto conn = state_.connect();
     sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
     for (const auto& item : payload) {
       if (!item.is_object()) continue;
@@ -214,7 +227,7 @@ void LocalState::import_global_state_entry(std::string_view key, const nlohmann:
     }
     tx.commit();
   } else if (key == "skills") {
-    const auto dir = sibling_dir(path_, "skills");
+    const auto dir = sibling_dir(state_.path(), "skills");
     make_dir(dir);
     if (payload.is_array()) write_file_items(dir, payload);
   } else {

@@ -1,0 +1,101 @@
+#pragma once
+// `state::ArtifactStore`: the agentic artifacts in the state database (the
+// table agentic_artifacts). A light value over a copy of the database handle
+// (`LocalState::artifacts()`); usable from any thread, as the handle is.
+// Errors as the handle's.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "json/record.hpp"
+#include "state/local_state.hpp"
+#include "state/records.hpp"
+
+namespace kelvane::state {
+
+class ArtifactStore {
+ public:
+  explicit ArtifactStore(LocalState state) : state_(std::move(state)) {}
+
+  /// Stores a new artifact under a fresh "ag_" id. `payload` is an nlohmann
+  /// value or a JSON record.
+  template <class Payload>
+  AgenticArtifactRecord record_agentic_artifact(std::string_view kind, std::string_view scope,
+                                                std::string_view title, const Payload& payload) const;
+  /// Replaces the payload (and the title when given). A JSON record keeps
+  /// its declaration order in the stored text.
+  template <class Payload>
+  void update_agentic_artifact_payload(std::string_view id, const std::optional<std::string>& title,
+                                       const Payload& payload) const;
+  /// Most recently updated first, at most min(limit, 200).
+  std::vector<AgenticArtifactRecord> list_agentic_artifacts(const std::optional<std::string>& kind,
+                                                            std::uint64_t limit) const;
+  std::optional<AgenticArtifactRecord> latest_agentic_artifact(const std::optional<std::string>& kind) const;
+  std::optional<AgenticArtifactRecord> get_agentic_artifact(std::string_view id) const;
+  /// Stores a record that keeps its id; an id already stored wins. The times
+  /// are read as RFC 3339 with any offset and stored in the canonical form;
+  /// a time that does not read becomes the time of import.
+  void import_agentic_artifact(std::string_view id, std::string_view kind, std::string_view scope,
+                               std::string_view title, const nlohmann::json& payload,
+                               std::string_view created_at, std::string_view updated_at) const;
+
+ private:
+  AgenticArtifactRecord record_artifact_value(std::string_view kind, std::string_view scope,
+                                              std::string_view title, nlohmann::json payload) const;
+  void update_artifact_text(std::string_view id, const std::optional<std::string>& title,
+                            const std::string& payload_text) const;
+
+  LocalState state_;
+};
+
+// --- Inline implementations ---
+
+namespace detail {
+
+template <class Payload>
+nlohmann::json payload_value(const Payload& payload) {
+  if constexpr (std::is_convertible_v<const Payload&, const nlohmann::json&>) {
+    return payload;
+  } else {
+    json::ParseOptions options;
+    options.max_depth = static_cast<std::size_t>(-1);
+    return json::to_nlohmann(json::parse(json::write_record(payload), options));
+  }
+}
+
+template <class Payload>
+std::string payload_text(const Payload& payload) {
+  if constexpr (std::is_convertible_v<const Payload&, const nlohmann::json&>) {
+    return json::dump_compact(payload);
+  } else {
+    return json::write_record(payload);
+  }
+}
+
+}  // namespace detail
+
+template <class Payload>
+AgenticArtifactRecord ArtifactStore::record_agentic_artifact(std::string_view kind, std::string_view scope,
+                                                             std::string_view title,
+                                                             const Payload& payload) const {
+  return record_artifact_value(kind, scope, title, detail::payload_value(payload));
+}
+
+template <class Payload>
+void ArtifactStore::update_agentic_artifact_payload(std::string_view id,
+                                                    const std::optional<std::string>& title,
+                                                    const Payload& payload) const {
+  update_artifact_text(id, title, detail::payload_text(payload));
+}
+
+}  // namespace kelvane::state
