@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "context/context_handle.hpp"
+#include "context/context_handle_record.hpp"
 #include "context/context_store.hpp"
 #include "controller/controller.hpp"
 #include "controller/session_summary.hpp"
