@@ -3,9 +3,11 @@
 #include <array>
 #include <system_error>
 
+#include "context/context_handle_record.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/pretty.hpp"
+#include "json/record.hpp"
 
 namespace kelvane::context {
 namespace {

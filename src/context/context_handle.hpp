@@ -31,9 +31,6 @@
 #include <vector>
 
 #include "context/context_handle_kind.hpp"
-#include "json/record.hpp"
-#include "json/text_enum_codec.hpp"
-#include "json/timestamp_codec.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::context {
@@ -98,29 +95,3 @@ std::optional<time::Timestamp> source_modified_time(const std::filesystem::path&
                                                     std::string_view source_path);
 
 }  // namespace kelvane::context
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::context::ContextHandleMetadata> {
-  static constexpr std::string_view name = "ContextHandleMetadata";
-  static constexpr auto fields() {
-    using R = kelvane::context::ContextHandleMetadata;
-    return std::make_tuple(
-        field("id", &R::id), field("kind", &R::kind, TextEnumCodec<kelvane::context::ContextHandleKind>{}),
-        field("created_at", &R::created_at, TimestampCodec{}), field("byte_size", &R::byte_size),
-        field("label", &R::label), field("content_hash", &R::content_hash),
-        field("parent_handle_ids", &R::parent_handle_ids).defaulted().omit_when_empty(),
-        field("parent_recursive_call_id", &R::parent_recursive_call_id),
-        field("source_path", &R::source_path),
-        field("source_modified_at", &R::source_modified_at,
-              OptionalCodec<time::Timestamp, TimestampCodec>{}));
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::context::ContextHandle> {
-  static constexpr std::string_view name = "ContextHandle";
-  static constexpr auto fields() {
-    using R = kelvane::context::ContextHandle;
-    return std::make_tuple(field("metadata", &R::metadata), field("payload", &R::payload));
-  }
-};

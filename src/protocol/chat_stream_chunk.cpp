@@ -1,5 +1,55 @@
 #include "protocol/chat_stream_chunk.hpp"
 
+#include "json/record.hpp"
+
+// --- JSON field tables ---
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolFunction> {
+  static constexpr std::string_view name = "ChunkToolFunction";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkToolFunction;
+    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolCall> {
+  static constexpr std::string_view name = "ChunkToolCall";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkToolCall;
+    return std::make_tuple(field("index", &R::index), field("id", &R::id), field("type", &R::type),
+                           field("function", &R::function));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkDelta> {
+  static constexpr std::string_view name = "ChunkDelta";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkDelta;
+    return std::make_tuple(field("content", &R::content), field("tool_calls", &R::tool_calls));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChunkChoice> {
+  static constexpr std::string_view name = "ChunkChoice";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChunkChoice;
+    return std::make_tuple(field("delta", &R::delta), field("finish_reason", &R::finish_reason));
+  }
+};
+
+template <>
+struct kelvane::json::RecordTraits<kelvane::protocol::ChatCompletionChunk> {
+  static constexpr std::string_view name = "ChatCompletionChunk";
+  static constexpr auto fields() {
+    using R = kelvane::protocol::ChatCompletionChunk;
+    return std::make_tuple(field("choices", &R::choices));
+  }
+};
+
 namespace kelvane::protocol {
 
 ChatCompletionChunk read_chat_completion_chunk(std::string_view text) {

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::protocol {
@@ -57,49 +56,3 @@ struct ChatCompletionChunk {
 ChatCompletionChunk read_chat_completion_chunk(std::string_view text);
 
 }  // namespace kelvane::protocol
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolFunction> {
-  static constexpr std::string_view name = "ChunkToolFunction";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::ChunkToolFunction;
-    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolCall> {
-  static constexpr std::string_view name = "ChunkToolCall";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::ChunkToolCall;
-    return std::make_tuple(field("index", &R::index), field("id", &R::id), field("type", &R::type),
-                           field("function", &R::function));
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::ChunkDelta> {
-  static constexpr std::string_view name = "ChunkDelta";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::ChunkDelta;
-    return std::make_tuple(field("content", &R::content), field("tool_calls", &R::tool_calls));
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::ChunkChoice> {
-  static constexpr std::string_view name = "ChunkChoice";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::ChunkChoice;
-    return std::make_tuple(field("delta", &R::delta), field("finish_reason", &R::finish_reason));
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::ChatCompletionChunk> {
-  static constexpr std::string_view name = "ChatCompletionChunk";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::ChatCompletionChunk;
-    return std::make_tuple(field("choices", &R::choices));
-  }
-};

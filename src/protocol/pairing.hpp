@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "enums/enum_names.hpp"
-#include "json/record.hpp"
 
 namespace kelvane::protocol {
 
@@ -60,26 +59,4 @@ KelvanePairingPollResponse read_kelvane_pairing_poll_response(std::string_view b
 template <>
 struct kelvane::enums::EnumNames<kelvane::protocol::KelvanePairingStatus> {
   static constexpr std::array<std::string_view, 4> names{"pending", "approved", "expired", "cancelled"};
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::KelvanePairingCreateResponse> {
-  static constexpr std::string_view name = "KelvanePairingCreateResponse";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::KelvanePairingCreateResponse;
-    return std::make_tuple(field("pairing_id", &R::pairing_id), field("pairing_secret", &R::pairing_secret),
-                           field("user_code", &R::user_code), field("verification_url", &R::verification_url),
-                           field("expires_at", &R::expires_at),
-                           field("poll_interval_ms", &R::poll_interval_ms));
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::protocol::KelvanePairingPollResponse> {
-  static constexpr std::string_view name = "KelvanePairingPollResponse";
-  static constexpr auto fields() {
-    using R = kelvane::protocol::KelvanePairingPollResponse;
-    return std::make_tuple(field("status", &R::status), field("api_key", &R::api_key),
-                           field("project_id", &R::project_id), field("project_name", &R::project_name));
-  }
 };

@@ -29,9 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
-#include "json/text_enum_codec.hpp"
-#include "json/timestamp_codec.hpp"
 #include "session/record/verification_run.hpp"
 #include "time/timestamp.hpp"
 
@@ -88,31 +85,3 @@ std::string to_pretty_json(const RepoProfile& profile);
 RepoProfile read_repo_profile(std::string_view text);
 
 }  // namespace kelvane::repo_profile
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::repo_profile::WorkflowCommand> {
-  static constexpr std::string_view name = "WorkflowCommand";
-  static constexpr auto fields() {
-    using R = kelvane::repo_profile::WorkflowCommand;
-    return std::make_tuple(
-        field("name", &R::name), field("command", &R::command), field("working_dir", &R::working_dir),
-        field("source", &R::source), field("confidence", &R::confidence),
-        field("category", &R::category, TextEnumCodec<kelvane::repo_profile::WorkflowCategory>{}),
-        field("user_approved", &R::user_approved).defaulted());
-  }
-};
-
-template <>
-struct kelvane::json::RecordTraits<kelvane::repo_profile::RepoProfile> {
-  static constexpr std::string_view name = "RepoProfile";
-  static constexpr auto fields() {
-    using R = kelvane::repo_profile::RepoProfile;
-    return std::make_tuple(
-        field("version", &R::version), field("repo_root", &R::repo_root), field("repo_id", &R::repo_id),
-        field("project_kind", &R::project_kind), field("languages", &R::languages),
-        field("manifests", &R::manifests), field("workflow_commands", &R::workflow_commands),
-        field("conventions_files", &R::conventions_files), field("generated_paths", &R::generated_paths),
-        field("ignored_paths", &R::ignored_paths), field("created_at", &R::created_at, TimestampCodec{}),
-        field("updated_at", &R::updated_at, TimestampCodec{}));
-  }
-};

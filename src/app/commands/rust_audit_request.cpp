@@ -1,6 +1,7 @@
 #include "app/commands/rust_audit_request.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 // option fails before any child process runs. Bodies are nlohmann values,
 // whose objects keep their members in ascending key order at every level.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <span>
 #include <string>

@@ -1,5 +1,7 @@
 #include "app/commands/rust_audit_response.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 

@@ -5,7 +5,7 @@
 // `git apply` (checked first, so a patch that does not apply leaves the
 // tree as it was).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context/context_handle.hpp"
+#include "context/context_handle_record.hpp"
 #include "context/context_store.hpp"
 #include "controller/session_summary.hpp"
 #include "controller/tool_calls/structured_result.hpp"

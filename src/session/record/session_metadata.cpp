@@ -1,5 +1,7 @@
 #include "session/record/session_metadata.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <tuple>
 
 #include "json/pretty.hpp"

@@ -3,7 +3,7 @@
 // beside its "events.jsonl": pretty JSON, two-space indentation, keys in
 // declaration order, absent optional fields left out, no final line break.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "session/store/path_remap.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -10,7 +10,7 @@
 // "/a/b/c" but not "/a/bc". Pure functions: nothing here checks that a path
 // exists, logs or fails.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <span>

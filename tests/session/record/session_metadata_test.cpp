@@ -1,6 +1,7 @@
 #include "session/record/session_metadata.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <regex>
