@@ -104,7 +104,7 @@ class RunEventStream : public std::enable_shared_from_this<RunEventStream> {
                      [self = shared_from_this(), sender] { self->poll(sender); });
         return;
       }
-      if (!state_.state.run_is_terminal(run_id_)) {
+      if (!state_.state.runs().run_is_terminal(run_id_)) {
         sender.after(kRunEventPoll, [self = shared_from_this(), sender] { self->poll(sender); });
         return;
       }
@@ -121,7 +121,7 @@ class RunEventStream : public std::enable_shared_from_this<RunEventStream> {
  private:
   /// Sends every event after the cursor; true when there was any.
   bool send_new_events(const http_server::EventSender& sender) {
-    const auto events = state_.state.list_run_event_rows_after(run_id_, cursor_);
+    const auto events = state_.state.runs().list_run_event_rows_after(run_id_, cursor_);
     for (const auto& event : events) {
       cursor_ = event.id;
       if (!sender.send_event(run_event_sse_payload(event))) break;
