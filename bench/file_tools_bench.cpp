@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -150,35 +151,38 @@ void register_calls() {
   const std::pair<const char*, Body> calls[] = {
       {"calls/read_file",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(kelvane::tools::read_file(tools.config(), root, tool_args({{"path", "a/b/c/d/file.txt"}})));
+         benchmark::DoNotOptimize(
+             kelvane::tools::read_file(tools.config(), root, tool_args({{"path", "a/b/c/d/file.txt"}})));
        }},
       {"calls/write_file",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(
-             kelvane::tools::write_file(tools.config(), root, tool_args({{"path", "a/b/c/d/out.txt"}, {"content", "some text\n"}})));
+         benchmark::DoNotOptimize(kelvane::tools::write_file(
+             tools.config(), root, tool_args({{"path", "a/b/c/d/out.txt"}, {"content", "some text\n"}})));
        }},
       {"calls/apply_patch",
        [](const ToolExecutor& tools, const stdfs::path& root) {
          for (const char* patch : {"@@ -3 +3 @@\n-line 2 of some source text;\n+line two;\n",
                                    "@@ -3 +3 @@\n-line two;\n+line 2 of some source text;\n"}) {
-           const auto r =
-               kelvane::tools::apply_patch(tools.config(), root, tool_args({{"path", "a/b/c/d/file.txt"}, {"patch", patch}}));
+           const auto r = kelvane::tools::apply_patch(
+               tools.config(), root, tool_args({{"path", "a/b/c/d/file.txt"}, {"patch", patch}}));
            if (!r.ok) std::abort();
          }
        }},
       {"calls/create_delete",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(kelvane::tools::create_dir(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f"}})));
          benchmark::DoNotOptimize(
-             kelvane::tools::write_file(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}, {"content", "x"}})));
-         benchmark::DoNotOptimize(kelvane::tools::delete_file(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}})));
+             kelvane::tools::create_dir(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f"}})));
+         benchmark::DoNotOptimize(kelvane::tools::write_file(
+             tools.config(), root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}, {"content", "x"}})));
+         benchmark::DoNotOptimize(
+             kelvane::tools::delete_file(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}})));
        }},
       {"calls/rename_file",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(
-             kelvane::tools::rename_file(tools.config(), root, tool_args({{"from", "a/b/c/d/file.txt"}, {"to", "a/b/c/moved.txt"}})));
-         benchmark::DoNotOptimize(
-             kelvane::tools::rename_file(tools.config(), root, tool_args({{"from", "a/b/c/moved.txt"}, {"to", "a/b/c/d/file.txt"}})));
+         benchmark::DoNotOptimize(kelvane::tools::rename_file(
+             tools.config(), root, tool_args({{"from", "a/b/c/d/file.txt"}, {"to", "a/b/c/moved.txt"}})));
+         benchmark::DoNotOptimize(kelvane::tools::rename_file(
+             tools.config(), root, tool_args({{"from", "a/b/c/moved.txt"}, {"to", "a/b/c/d/file.txt"}})));
        }},
   };
   for (const auto& [name, body] : calls) {
@@ -226,13 +230,14 @@ void register_all() {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(joined({"list/tool/", t}).c_str(),
-                                 [path](benchmark::State& state) {
-                                   const stdfs::path root = path();
-                                   const ToolExecutor tools = executor();
-                                   for (auto _ : state)
-                                     benchmark::DoNotOptimize(kelvane::tools::list_files(tools.config(), root, R"({"limit": 1000})"));
-                                 })
+    benchmark::RegisterBenchmark(
+        joined({"list/tool/", t}).c_str(),
+        [path](benchmark::State& state) {
+          const stdfs::path root = path();
+          const ToolExecutor tools = executor();
+          for (auto _ : state)
+            benchmark::DoNotOptimize(kelvane::tools::list_files(tools.config(), root, R"({"limit": 1000})"));
+        })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 
@@ -277,7 +282,8 @@ int main(int argc, char** argv) {
   // to measure the peak memory of a fresh process.
   if (argc == 3 && std::string(argv[1]) == "--peak-search") {
     const std::string pattern = std::string(argv[2]) == "regex" ? kRegex : kLiteral;
-    const auto result = kelvane::tools::search(executor().config(), sparse_tree(), nlohmann::json{{"pattern", pattern}}.dump());
+    const auto result = kelvane::tools::search(executor().config(), sparse_tree(),
+                                               nlohmann::json{{"pattern", pattern}}.dump());
     std::printf("%s\n", result.summary.c_str());
     return 0;
   }

@@ -94,7 +94,8 @@ void BM_SideBySide(benchmark::State& state) {
     runner.push_back(ms_since(t));
 
     t = std::chrono::steady_clock::now();
-    const auto result = kelvane::tools::bash(executor.config(), root, R"({"command": "true"})", on_output, {});
+    const auto result =
+        kelvane::tools::bash(executor.config(), root, R"({"command": "true"})", on_output, {});
     tool.push_back(ms_since(t));
     if (!result.ok) {
       state.SkipWithError(result.content.c_str());

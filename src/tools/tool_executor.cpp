@@ -1,5 +1,7 @@
 #include "tools/tool_executor.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "tools/search/search_tools.hpp"
 #include "tools/shell/shell_tools.hpp"
 #include "tools/workspace_paths.hpp"
+#include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
 namespace {

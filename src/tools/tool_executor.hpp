@@ -14,7 +14,7 @@
 // settings it reads: tools/file/file_tools.hpp, tools/search/search_tools.hpp,
 // tools/patch/patch_tools.hpp and tools/shell/shell_tools.hpp.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <stop_token>
@@ -24,7 +24,10 @@
 #include "config/runtime_config.hpp"
 #include "tools/shell/command_runner.hpp"
 #include "tools/tool_result.hpp"
-#include "vesk_core/models/chat_message.hpp"
+
+namespace vesk_core::models {
+struct ChatToolCall;  // vesk_core/models/chat_message.hpp
+}
 
 namespace kelvane::tools {
 

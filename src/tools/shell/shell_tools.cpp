@@ -5,6 +5,8 @@
 
 #include "tools/shell/shell_tools.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
