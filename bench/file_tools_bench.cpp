@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,9 @@
 
 #include "config/runtime_config.hpp"
 #include "process/process.hpp"
+#include "tools/file/file_tools.hpp"
+#include "tools/patch/patch_tools.hpp"
+#include "tools/search/search_tools.hpp"
 #include "tools/search/workspace_walk.hpp"
 #include "tools/tool_executor.hpp"
 #include "tools/workspace_paths.hpp"
@@ -147,35 +151,38 @@ void register_calls() {
   const std::pair<const char*, Body> calls[] = {
       {"calls/read_file",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(tools.read_file(root, tool_args({{"path", "a/b/c/d/file.txt"}})));
+         benchmark::DoNotOptimize(
+             kelvane::tools::read_file(tools.config(), root, tool_args({{"path", "a/b/c/d/file.txt"}})));
        }},
       {"calls/write_file",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(
-             tools.write_file(root, tool_args({{"path", "a/b/c/d/out.txt"}, {"content", "some text\n"}})));
+         benchmark::DoNotOptimize(kelvane::tools::write_file(
+             tools.config(), root, tool_args({{"path", "a/b/c/d/out.txt"}, {"content", "some text\n"}})));
        }},
       {"calls/apply_patch",
        [](const ToolExecutor& tools, const stdfs::path& root) {
          for (const char* patch : {"@@ -3 +3 @@\n-line 2 of some source text;\n+line two;\n",
                                    "@@ -3 +3 @@\n-line two;\n+line 2 of some source text;\n"}) {
-           const auto r =
-               tools.apply_patch(root, tool_args({{"path", "a/b/c/d/file.txt"}, {"patch", patch}}));
+           const auto r = kelvane::tools::apply_patch(
+               tools.config(), root, tool_args({{"path", "a/b/c/d/file.txt"}, {"patch", patch}}));
            if (!r.ok) std::abort();
          }
        }},
       {"calls/create_delete",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(tools.create_dir(root, tool_args({{"path", "a/b/c/d/e/f"}})));
          benchmark::DoNotOptimize(
-             tools.write_file(root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}, {"content", "x"}})));
-         benchmark::DoNotOptimize(tools.delete_file(root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}})));
+             kelvane::tools::create_dir(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f"}})));
+         benchmark::DoNotOptimize(kelvane::tools::write_file(
+             tools.config(), root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}, {"content", "x"}})));
+         benchmark::DoNotOptimize(
+             kelvane::tools::delete_file(tools.config(), root, tool_args({{"path", "a/b/c/d/e/f/new.txt"}})));
        }},
       {"calls/rename_file",
        [](const ToolExecutor& tools, const stdfs::path& root) {
-         benchmark::DoNotOptimize(
-             tools.rename_file(root, tool_args({{"from", "a/b/c/d/file.txt"}, {"to", "a/b/c/moved.txt"}})));
-         benchmark::DoNotOptimize(
-             tools.rename_file(root, tool_args({{"from", "a/b/c/moved.txt"}, {"to", "a/b/c/d/file.txt"}})));
+         benchmark::DoNotOptimize(kelvane::tools::rename_file(
+             tools.config(), root, tool_args({{"from", "a/b/c/d/file.txt"}, {"to", "a/b/c/moved.txt"}})));
+         benchmark::DoNotOptimize(kelvane::tools::rename_file(
+             tools.config(), root, tool_args({{"from", "a/b/c/moved.txt"}, {"to", "a/b/c/d/file.txt"}})));
        }},
   };
   for (const auto& [name, body] : calls) {
@@ -223,13 +230,14 @@ void register_all() {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(joined({"list/tool/", t}).c_str(),
-                                 [path](benchmark::State& state) {
-                                   const stdfs::path root = path();
-                                   const ToolExecutor tools = executor();
-                                   for (auto _ : state)
-                                     benchmark::DoNotOptimize(tools.list_files(root, R"({"limit": 1000})"));
-                                 })
+    benchmark::RegisterBenchmark(
+        joined({"list/tool/", t}).c_str(),
+        [path](benchmark::State& state) {
+          const stdfs::path root = path();
+          const ToolExecutor tools = executor();
+          for (auto _ : state)
+            benchmark::DoNotOptimize(kelvane::tools::list_files(tools.config(), root, R"({"limit": 1000})"));
+        })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 
@@ -245,7 +253,7 @@ void register_all() {
             const ToolExecutor tools = executor();
             const std::string args = nlohmann::json{{"pattern", p}, {"limit", 500}}.dump();
             for (auto _ : state) {
-              const auto result = tools.search(root, args);
+              const auto result = kelvane::tools::search(tools.config(), root, args);
               state.counters["matches"] = static_cast<double>(
                   nlohmann::json::parse(result.content).at("details").at("matches").size());
             }
@@ -274,7 +282,8 @@ int main(int argc, char** argv) {
   // to measure the peak memory of a fresh process.
   if (argc == 3 && std::string(argv[1]) == "--peak-search") {
     const std::string pattern = std::string(argv[2]) == "regex" ? kRegex : kLiteral;
-    const auto result = executor().search(sparse_tree(), nlohmann::json{{"pattern", pattern}}.dump());
+    const auto result = kelvane::tools::search(executor().config(), sparse_tree(),
+                                               nlohmann::json{{"pattern", pattern}}.dump());
     std::printf("%s\n", result.summary.c_str());
     return 0;
   }

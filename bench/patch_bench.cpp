@@ -97,7 +97,7 @@ void BM_PatchTool(benchmark::State& state) {
     // The first patch of a file also makes (and flushes) its backup.
     if (state.range(1) == 1) stdfs::remove(f.dir / "file.rs.kelvane.bak");
     state.ResumeTiming();
-    const auto result = executor.apply_patch(f.dir, arguments);
+    const auto result = kelvane::tools::apply_patch(executor.config(), f.dir, arguments);
     if (!result.ok) state.SkipWithError(result.content.c_str());
   }
 }

@@ -23,6 +23,7 @@
 #include "config/secret_variables.hpp"
 #include "process/process.hpp"
 #include "tools/shell/command_guards.hpp"
+#include "tools/shell/shell_tools.hpp"
 #include "tools/tool_executor.hpp"
 
 extern char** environ;
@@ -93,7 +94,8 @@ void BM_SideBySide(benchmark::State& state) {
     runner.push_back(ms_since(t));
 
     t = std::chrono::steady_clock::now();
-    const auto result = executor.bash(root, R"({"command": "true"})", on_output, {});
+    const auto result =
+        kelvane::tools::bash(executor.config(), root, R"({"command": "true"})", on_output, {});
     tool.push_back(ms_since(t));
     if (!result.ok) {
       state.SkipWithError(result.content.c_str());

@@ -1,10 +1,14 @@
 #include "tools/tool_definitions.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
 namespace {

@@ -6,12 +6,14 @@
 // advise the model and steer the client's repair of calls, the records are
 // what is enforced.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 #include <vector>
 
-#include "vesk_core/models/chat_message.hpp"
+namespace vesk_core::models {
+struct ChatToolDefinition;  // vesk_core/models/chat_message.hpp
+}
 
 namespace kelvane::tools {
 

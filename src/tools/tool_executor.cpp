@@ -1,12 +1,19 @@
 #include "tools/tool_executor.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <utility>
 
 #include "error/error.hpp"
 #include "time/saturating.hpp"
 #include "tools/blocking_tool_run.hpp"
+#include "tools/file/file_tools.hpp"
+#include "tools/patch/patch_tools.hpp"
+#include "tools/search/search_tools.hpp"
+#include "tools/shell/shell_tools.hpp"
 #include "tools/workspace_paths.hpp"
+#include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -25,15 +32,16 @@ bool is_file_tool(std::string_view name) {
 // Runs on a pool thread with the task's own copies of everything.
 ToolRunResult run_file_tool(const ToolExecutor& executor, const std::filesystem::path& root,
                             std::string_view name, std::string_view arguments, const std::stop_token& stop) {
-  if (name == "read_file") return executor.read_file(root, arguments, stop);
-  if (name == "list_files") return executor.list_files(root, arguments, stop);
-  if (name == "search") return executor.search(root, arguments, stop);
-  if (name == "write_file") return executor.write_file(root, arguments, stop);
-  if (name == "create_dir") return executor.create_dir(root, arguments);
-  if (name == "delete_file") return executor.delete_file(root, arguments);
-  if (name == "rename_file") return executor.rename_file(root, arguments);
-  if (name == "apply_patch") return executor.apply_patch(root, arguments, stop);
-  if (name == "apply_multi_patch") return executor.apply_multi_patch(root, arguments, stop);
+  const config::RuntimeConfig& config = executor.config();
+  if (name == "read_file") return read_file(config, root, arguments, stop);
+  if (name == "list_files") return list_files(config, root, arguments, stop);
+  if (name == "search") return search(config, root, arguments, stop);
+  if (name == "write_file") return write_file(config, root, arguments, stop);
+  if (name == "create_dir") return create_dir(config, root, arguments);
+  if (name == "delete_file") return delete_file(config, root, arguments);
+  if (name == "rename_file") return rename_file(config, root, arguments);
+  if (name == "apply_patch") return apply_patch(config, root, arguments, stop);
+  if (name == "apply_multi_patch") return apply_multi_patch(config, root, arguments, stop);
   throw Error("unexpected tool");
 }
 
@@ -77,9 +85,9 @@ ToolRunResult ToolExecutor::execute_inner(const std::filesystem::path& root,
                                 task::Deadline::after(time::saturating_seconds(file_limit_secs)),
                                 file_limit_secs, std::move(stop));
   }
-  if (name == "bash") return bash(root, arguments, on_output, std::move(stop));
-  if (name == "git_status") return git_status(root, std::move(stop));
-  if (name == "git_diff") return git_diff(root, arguments, std::move(stop));
+  if (name == "bash") return bash(config_, root, arguments, on_output, std::move(stop));
+  if (name == "git_status") return git_status(config_, root, std::move(stop));
+  if (name == "git_diff") return git_diff(config_, root, arguments, std::move(stop));
   return failure_result(name, "unsupported tool",
                         nlohmann::json{{"error", "unsupported tool '" + name + "'"}});
 }

@@ -1,5 +1,7 @@
 #include "tools/tool_result.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 #include "text/unicode.hpp"
@@ -7,7 +9,8 @@
 namespace kelvane::tools {
 namespace {
 
-ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view summary, nlohmann::json details) {
+ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view summary,
+                          nlohmann::json details) {
   nlohmann::json object = nlohmann::json::object();
   object["ok"] = ok;
   object["tool"] = std::string(tool_name);

@@ -4,7 +4,7 @@
 // wrong. `content` is built once, when the result is made, and is both what
 // the model reads and what the session keeps.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>

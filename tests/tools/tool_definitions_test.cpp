@@ -1,6 +1,7 @@
 #include "tools/tool_definitions.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "json/pretty.hpp"
 #include "json/record.hpp"
 #include "support/files.hpp"
+#include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
 namespace {

@@ -1,6 +1,7 @@
 #include "tools/tool_result.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/tool_executor.hpp"
 

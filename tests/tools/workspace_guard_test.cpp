@@ -4,6 +4,7 @@
 // outside stay exactly as they were.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tools/tool_executor.hpp"
+#include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
 namespace {

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "fs/input_file.hpp"
 #include "fs/path_scope.hpp"
 #include "text/unicode.hpp"
 #include "tools/blocking_tool_run.hpp"
+#include "tools/file/file_tools.hpp"
 #include "tools/tool_args.hpp"
-#include "tools/tool_executor.hpp"
 #include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -156,15 +157,15 @@ ExcerptRead read_excerpt(const fs::PathScope& scope, const std::string& at, std:
 
 }  // namespace
 
-ToolRunResult ToolExecutor::read_file(const std::filesystem::path& root, std::string_view arguments,
-                                      std::stop_token stop) const {
+ToolRunResult read_file(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                        std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<ReadFileArgs>("read_file", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath target = files.resolve(args.path);
   const std::filesystem::path& path = target.path;
   const fs::PathScope& scope = files.scope();
   const std::uint64_t start = std::max<std::uint64_t>(args.start_line.value_or(1), 1);
-  const std::uint64_t budget = config_.max_tool_output_bytes;
+  const std::uint64_t budget = config.max_tool_output_bytes;
 
   ExcerptRead read;
   for (std::size_t attempt = 0;; ++attempt) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/fd_io.hpp"
@@ -20,8 +21,8 @@
 #include "text/unicode.hpp"
 #include "tools/blocking_tool_run.hpp"
 #include "tools/file/backup.hpp"
+#include "tools/file/file_tools.hpp"
 #include "tools/tool_args.hpp"
-#include "tools/tool_executor.hpp"
 #include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -34,10 +35,10 @@ std::string lossy_path_text(const std::filesystem::path& path) { return text::ut
 
 }  // namespace
 
-ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::string_view arguments,
-                                       std::stop_token stop) const {
+ToolRunResult write_file(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                         std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<WriteFileArgs>("write_file", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath target = files.resolve(args.path);
   const std::string shown = display_path(root, target.path);
 
@@ -80,9 +81,10 @@ ToolRunResult ToolExecutor::write_file(const std::filesystem::path& root, std::s
                         nlohmann::json{{"path", shown}, {"bytes_written", bytes}});
 }
 
-ToolRunResult ToolExecutor::create_dir(const std::filesystem::path& root, std::string_view arguments) const {
+ToolRunResult create_dir(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                         std::string_view arguments) {
   const auto args = read_tool_args<CreateDirArgs>("create_dir", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath target = files.resolve(args.path);
   with_context([&] { return "create " + lossy_path_text(target.path); },
                [&] { files.scope().make_directories(target.at); });
@@ -90,9 +92,10 @@ ToolRunResult ToolExecutor::create_dir(const std::filesystem::path& root, std::s
   return success_result("create_dir", "created " + shown, nlohmann::json{{"path", shown}});
 }
 
-ToolRunResult ToolExecutor::delete_file(const std::filesystem::path& root, std::string_view arguments) const {
+ToolRunResult delete_file(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                          std::string_view arguments) {
   const auto args = read_tool_args<DeleteFileArgs>("delete_file", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath target = files.resolve(args.path);
   const auto context = [&] { return "delete " + lossy_path_text(target.path); };
   std::optional<ParentDir> parent;
@@ -126,9 +129,10 @@ ToolRunResult ToolExecutor::delete_file(const std::filesystem::path& root, std::
   return success_result("delete_file", "deleted " + shown, nlohmann::json{{"path", shown}});
 }
 
-ToolRunResult ToolExecutor::rename_file(const std::filesystem::path& root, std::string_view arguments) const {
+ToolRunResult rename_file(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                          std::string_view arguments) {
   const auto args = read_tool_args<RenameFileArgs>("rename_file", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath from = files.resolve(args.from);
   const ToolPath to = files.resolve(args.to);
   const ParentDir to_parent = files.make_parent(to);

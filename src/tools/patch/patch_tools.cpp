@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "config/runtime_config.hpp"
 #include "diff/apply.hpp"
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
@@ -21,7 +22,6 @@
 #include "tools/blocking_tool_run.hpp"
 #include "tools/file/backup.hpp"
 #include "tools/tool_args.hpp"
-#include "tools/tool_executor.hpp"
 #include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -201,10 +201,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> extract_failing_hu
   return {expected, actual};
 }
 
-ToolRunResult ToolExecutor::apply_patch(const stdfs::path& root, std::string_view arguments,
-                                        std::stop_token stop) const {
+ToolRunResult apply_patch(const config::RuntimeConfig& config, const stdfs::path& root,
+                          std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<ApplyPatchArgs>(kApplyPatchTool, arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   auto prepared = prepare_patch(files, root, args, kApplyPatchTool, stop);
   if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
   const auto& write = std::get<PendingWrite>(prepared);
@@ -214,11 +214,11 @@ ToolRunResult ToolExecutor::apply_patch(const stdfs::path& root, std::string_vie
   return success_result(kApplyPatchTool, "patched " + write.shown_path, std::move(details));
 }
 
-ToolRunResult ToolExecutor::apply_multi_patch(const stdfs::path& root, std::string_view arguments,
-                                              std::stop_token stop) const {
+ToolRunResult apply_multi_patch(const config::RuntimeConfig& config, const stdfs::path& root,
+                                std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<ApplyMultiPatchArgs>(kApplyMultiPatchTool, arguments);
   if (args.patches.empty()) throw Error("apply_multi_patch requires at least one patch");
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   // Every entry reads its file before anything is written, so a failing
   // entry leaves the whole workspace as it was.
   std::vector<PendingWrite> writes;

@@ -1,6 +1,5 @@
 #pragma once
-// The patch tools, "apply_patch" and "apply_multi_patch" (their bodies are
-// members of `ToolExecutor`): the model sends a unified diff, or only its
+// The patch tools, "apply_patch" and "apply_multi_patch": the model sends a unified diff, or only its
 // hunks, for a file it read; the hunks must fit the file exactly (the
 // applier of diff/apply.hpp) or nothing is written. A file that changed on
 // disk since the model read it is refused when the model sends the time it
@@ -8,14 +7,30 @@
 // (tools/file/backup.hpp) and is replaced whole, flushed before the rename.
 // Uses the base layer's diff, fs and text pieces.
 
+#include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "diff/patch.hpp"
+#include "tools/tool_result.hpp"
+
+namespace kelvane::config {
+struct RuntimeConfig;
+}
 
 namespace kelvane::tools {
+
+/// The tool bodies. Each reads its argument record first; errors are
+/// thrown, and the executor (tools/tool_executor.hpp) makes them results.
+/// A stop requested ends a read or copy between two blocks with "tool call
+/// cancelled".
+ToolRunResult apply_patch(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                          std::string_view arguments, std::stop_token stop = {});
+ToolRunResult apply_multi_patch(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                std::string_view arguments, std::stop_token stop = {});
 
 /// The model's patch text made ready to parse: without the lines before its
 /// first one that holds anything but Unicode whitespace, and without the

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "tools/blocking_tool_run.hpp"
+#include "tools/search/search_tools.hpp"
 #include "tools/search/workspace_walk.hpp"
 #include "tools/tool_args.hpp"
-#include "tools/tool_executor.hpp"
 #include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -23,10 +24,10 @@ constexpr std::uint64_t kMaxListLimit = 1000;
 
 }  // namespace
 
-ToolRunResult ToolExecutor::list_files(const std::filesystem::path& root, std::string_view arguments,
-                                       std::stop_token stop) const {
+ToolRunResult list_files(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                         std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<ListFilesArgs>("list_files", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath base_path = args.path ? files.resolve(*args.path) : files.root();
   const std::filesystem::path& base = base_path.path;
   const std::uint64_t limit = std::min(args.limit.value_or(kDefaultListLimit), kMaxListLimit);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "fs/input_file.hpp"
 #include "fs/path_components.hpp"
@@ -18,9 +19,9 @@
 #include "tools/blocking_tool_run.hpp"
 #include "tools/search/ordered_search.hpp"
 #include "tools/search/search_pattern.hpp"
+#include "tools/search/search_tools.hpp"
 #include "tools/search/workspace_walk.hpp"
 #include "tools/tool_args.hpp"
-#include "tools/tool_executor.hpp"
 #include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -75,10 +76,10 @@ class WalkedFileOpener {
 
 }  // namespace
 
-ToolRunResult ToolExecutor::search(const std::filesystem::path& root, std::string_view arguments,
-                                   std::stop_token stop) const {
+ToolRunResult search(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                     std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<SearchArgs>("search", arguments);
-  WorkspaceFiles files(config_.workspace_guard, root);
+  WorkspaceFiles files(config.workspace_guard, root);
   const ToolPath base_path = args.path ? files.resolve(*args.path) : files.root();
   const std::filesystem::path& base = base_path.path;
   const SearchPattern pattern(args.pattern);
@@ -86,7 +87,7 @@ ToolRunResult ToolExecutor::search(const std::filesystem::path& root, std::strin
   std::vector<FileMatches> found;
   if (const auto base_fd = open_walk_base(files, base_path)) {
     const WalkedFileOpener open(files.scope(), base_path, files.canonical_root());
-    OrderedFileSearch file_search(pattern, config_.max_tool_output_bytes / 2, static_cast<std::size_t>(limit),
+    OrderedFileSearch file_search(pattern, config.max_tool_output_bytes / 2, static_cast<std::size_t>(limit),
                                   search_threads(), open, stop);
     workspace_walk(root, base)
         .run(

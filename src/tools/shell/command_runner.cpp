@@ -3,6 +3,8 @@
 // group killed at the time limit or on cancellation, this program's secret
 // variables removed), with both output streams decoded as they arrive.
 
+#include "tools/shell/command_runner.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,13 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "config/runtime_config.hpp"
 #include "config/secret_variables.hpp"
 #include "error/error.hpp"
 #include "process/process.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
 #include "tools/shell/command_outcome.hpp"
-#include "tools/tool_executor.hpp"
 #include "tools/tool_result.hpp"
 
 namespace kelvane::tools {
@@ -104,17 +106,17 @@ std::optional<std::chrono::milliseconds> timeout_of(std::uint64_t secs) {
 
 }  // namespace
 
-CommandOutcome ToolExecutor::run_direct_command(const std::filesystem::path& root, std::string_view program,
-                                                const std::vector<std::string>& args,
-                                                const OutputHandler& on_output, std::stop_token stop) const {
+CommandOutcome run_direct_command(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                  std::string_view program, const std::vector<std::string>& args,
+                                  const OutputHandler& on_output, std::stop_token stop) {
   const auto spawn_context = [&] {
     return fmt::format("spawn '{}' with args {} in {}", program, quoted_list(args),
                        text::utf8_lossy(root.native()));
   };
   if (holds_nul(program, args, root)) throw Error("nul byte found in provided data").context(spawn_context());
 
-  const std::uint64_t limit_secs = std::max<std::uint64_t>(config_.command_timeout_secs, 1);
-  const std::uint64_t limit_bytes = config_.max_tool_output_bytes;
+  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.command_timeout_secs, 1);
+  const std::uint64_t limit_bytes = config.max_tool_output_bytes;
   process::Command command;
   command.program = std::string(program);
   command.args = args;

@@ -3,16 +3,21 @@
 // "git_diff" run git in the workspace. Each turns the runner's outcome into
 // a result that succeeds only on exit code 0 within the time limit.
 
+#include "tools/shell/shell_tools.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "text/unicode.hpp"
 #include "tools/shell/command_guards.hpp"
 #include "tools/shell/command_outcome.hpp"
 #include "tools/tool_args.hpp"
-#include "tools/tool_executor.hpp"
+#include "tools/workspace_paths.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -47,8 +52,8 @@ std::vector<std::string> git_in(const std::filesystem::path& root, std::initiali
 
 }  // namespace
 
-ToolRunResult ToolExecutor::bash(const std::filesystem::path& root, std::string_view arguments,
-                                 const OutputHandler& on_output, std::stop_token stop) const {
+ToolRunResult bash(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                   std::string_view arguments, const OutputHandler& on_output, std::stop_token stop) {
   const auto args = read_tool_args<BashArgs>("bash", arguments);
   const ShellCommandClass risk = classify_shell_command(args.command);
   if (risk == ShellCommandClass::Blocked) {
@@ -58,7 +63,7 @@ ToolRunResult ToolExecutor::bash(const std::filesystem::path& root, std::string_
     details["reason"] = std::string(rejected_command_reason(args.command).value_or("blocked shell command"));
     return failure_result("bash", "blocked destructive command", std::move(details));
   }
-  if (config_.workspace_guard == config::WorkspaceGuard::Strict) {
+  if (config.workspace_guard == config::WorkspaceGuard::Strict) {
     if (auto reason = workspace_escape_reason(root, args.command)) {
       nlohmann::json details = nlohmann::json::object();
       details["command"] = args.command;
@@ -67,11 +72,11 @@ ToolRunResult ToolExecutor::bash(const std::filesystem::path& root, std::string_
     }
   }
 
-  const CommandOutcome outcome =
-      with_context([&] { return "run shell command '" + args.command + "'"; },
-                   [&] {
-                     return run_direct_command(root, config_.shell, {"-lc", args.command}, on_output, stop);
-                   });
+  const CommandOutcome outcome = with_context(
+      [&] { return "run shell command '" + args.command + "'"; },
+      [&] {
+        return run_direct_command(config, root, config.shell, {"-lc", args.command}, on_output, stop);
+      });
 
   const std::string summary =
       args.description.value_or("shell command completed") + " (" + outcome.status + ")";
@@ -85,24 +90,26 @@ ToolRunResult ToolExecutor::bash(const std::filesystem::path& root, std::string_
   return outcome_result("bash", summary, outcome, std::move(details));
 }
 
-ToolRunResult ToolExecutor::git_status(const std::filesystem::path& root, std::stop_token stop) const {
+ToolRunResult git_status(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                         std::stop_token stop) {
   const CommandOutcome outcome =
-      run_direct_command(root, "git", git_in(root, {"status", "--short"}), {}, stop);
+      run_direct_command(config, root, "git", git_in(root, {"status", "--short"}), {}, stop);
   return outcome_result("git_status", "git status (" + outcome.status + ")", outcome,
                         outcome_details(outcome));
 }
 
-ToolRunResult ToolExecutor::git_diff(const std::filesystem::path& root, std::string_view arguments,
-                                     std::stop_token stop) const {
+ToolRunResult git_diff(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                       std::string_view arguments, std::stop_token stop) {
   const auto args = read_tool_args<GitDiffArgs>("git_diff", arguments);
   // Nor are external diff programs and text conversion filters run.
   std::vector<std::string> git_args =
       git_in(root, {"diff", "--no-ext-diff", "--no-textconv", "--stat", "--patch"});
   if (args.path) {
     git_args.push_back("--");
-    git_args.push_back(text::utf8_lossy(resolve_path(root, *args.path).native()));
+    git_args.push_back(
+        text::utf8_lossy(resolve_workspace_path(config.workspace_guard, root, *args.path).native()));
   }
-  const CommandOutcome outcome = run_direct_command(root, "git", git_args, {}, stop);
+  const CommandOutcome outcome = run_direct_command(config, root, "git", git_args, {}, stop);
   return outcome_result("git_diff", "git diff (" + outcome.status + ")", outcome, outcome_details(outcome));
 }
 

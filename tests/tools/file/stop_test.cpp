@@ -22,6 +22,8 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "tools/executor_workspace.hpp"
+#include "tools/file/file_tools.hpp"
+#include "tools/search/search_tools.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -76,10 +78,12 @@ TEST_F(StoppedTool, AStopEndsAReadBetweenTwoBlocks) {
 
   const std::pair<const char*, std::function<ToolRunResult(std::stop_token)>> calls[] = {
       {"read_file",
-       [&](std::stop_token stop) { return executor.read_file(root, R"({"path":"big/huge.txt"})", stop); }},
+       [&](std::stop_token stop) {
+         return read_file(executor.config(), root, R"({"path":"big/huge.txt"})", stop);
+       }},
       {"search",
        [&](std::stop_token stop) {
-         return executor.search(root, R"({"pattern":"needle","path":"big"})", stop);
+         return search(executor.config(), root, R"({"pattern":"needle","path":"big"})", stop);
        }},
   };
   for (const auto& entry : calls) {

@@ -1,4 +1,7 @@
+#include "tools/shell/shell_tools.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/sanitizers.hpp"
@@ -18,7 +22,6 @@
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
 #include "tools/shell/command_guards.hpp"
-#include "tools/tool_executor.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -66,8 +69,8 @@ class ShellTools : public ::testing::Test {
   }
 
   ToolRunResult bash(std::string_view command_json, std::stop_token stop = {}) {
-    return ToolExecutor(config).bash(
-        root, command_json,
+    return tools::bash(
+        config, root, command_json,
         [this](std::string s, std::string t) {
           chunks.push_back({std::move(s), std::move(t)});
           if (on_chunk) on_chunk(chunks.back());
@@ -294,8 +297,8 @@ TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
   std::uint64_t streamed_bytes = 0;
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  const ToolRunResult r = ToolExecutor(config).bash(
-      root, nlohmann::json{{"command", "head -c " + std::to_string(kBytes) + " /dev/zero"}}.dump(),
+  const ToolRunResult r = tools::bash(
+      config, root, nlohmann::json{{"command", "head -c " + std::to_string(kBytes) + " /dev/zero"}}.dump(),
       [&](std::string, std::string chunk) { streamed_bytes += chunk.size(); }, {});
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
@@ -405,12 +408,11 @@ class GitTools : public ShellTools {
     const std::string command = "git -C '" + root.string() + "' " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  ToolExecutor executor() const { return ToolExecutor(config); }
 };
 
 TEST_F(GitTools, StatusListsChangesShortly) {
   std::ofstream(root / "new.txt") << "x";
-  const ToolRunResult r = executor().git_status(root, {});
+  const ToolRunResult r = git_status(config, root, {});
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.summary.starts_with("git status (exit 0 in ")) << r.summary;
   const nlohmann::json d = details(r);
@@ -423,7 +425,7 @@ TEST_F(GitTools, StatusListsChangesShortly) {
 TEST_F(GitTools, StatusOutsideARepositoryFailsWithGitsOwnAnswer) {
   stdfs::remove_all(root / ".git");
   testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", temp.path().string());
-  const ToolRunResult r = executor().git_status(root, {});
+  const ToolRunResult r = git_status(config, root, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(details(r)["exit_code"], 128);
   EXPECT_NE(details(r)["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
@@ -432,7 +434,7 @@ TEST_F(GitTools, StatusOutsideARepositoryFailsWithGitsOwnAnswer) {
 TEST_F(GitTools, DiffCoversTheWorkspaceOrOnePath) {
   std::ofstream(root / "a.txt") << "two\n";
   std::ofstream(root / "b.txt") << "two\n";
-  const ToolRunResult all = executor().git_diff(root, "{}", {});
+  const ToolRunResult all = git_diff(config, root, "{}", {});
   EXPECT_TRUE(all.ok);
   EXPECT_TRUE(all.summary.starts_with("git diff (exit 0 in ")) << all.summary;
   const std::string all_out = details(all)["stdout"];
@@ -440,7 +442,7 @@ TEST_F(GitTools, DiffCoversTheWorkspaceOrOnePath) {
   EXPECT_NE(all_out.find("b.txt"), std::string::npos);
   EXPECT_NE(all_out.find("+two"), std::string::npos);
 
-  const std::string one = details(executor().git_diff(root, R"({"path": "a.txt"})", {}))["stdout"];
+  const std::string one = details(git_diff(config, root, R"({"path": "a.txt"})", {}))["stdout"];
   EXPECT_NE(one.find("a.txt"), std::string::npos);
   EXPECT_EQ(one.find("b.txt"), std::string::npos);
 }
@@ -464,10 +466,10 @@ TEST_F(GitTools, CommandsNamedByTheRepositoryConfigurationDoNotRun) {
   std::ofstream(root / ".gitattributes") << "*.txt diff=conv\n";
   std::ofstream(root / "a.txt") << "two\n";
 
-  const ToolRunResult status = executor().git_status(root, {});
+  const ToolRunResult status = git_status(config, root, {});
   EXPECT_TRUE(status.ok) << status.content;
   EXPECT_EQ(details(status)["stdout"], " M a.txt\n?? .gitattributes\n");
-  const ToolRunResult diff = executor().git_diff(root, "{}", {});
+  const ToolRunResult diff = git_diff(config, root, "{}", {});
   EXPECT_TRUE(diff.ok) << diff.content;
   const std::string out = details(diff)["stdout"];
   EXPECT_NE(out.find("-one\n+two\n"), std::string::npos) << out;
@@ -475,9 +477,9 @@ TEST_F(GitTools, CommandsNamedByTheRepositoryConfigurationDoNotRun) {
 }
 
 TEST_F(GitTools, DiffArgumentsAndPathsAreCheckedFirst) {
-  EXPECT_EQ(error_of([&] { executor().git_diff(root, "", {}); }).what(),
+  EXPECT_EQ(error_of([&] { git_diff(config, root, "", {}); }).what(),
             std::string("parse git_diff arguments: "));
-  EXPECT_EQ(error_of([&] { executor().git_diff(root, R"({"path": "../canary.txt"})", {}); }).what(),
+  EXPECT_EQ(error_of([&] { git_diff(config, root, R"({"path": "../canary.txt"})", {}); }).what(),
             "path '../canary.txt' escapes the workspace '" + root.string() + "'");
 }
 
