@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
   libboost-dev libcpp-httplib-dev libre2-dev libspdlog-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev lld
+  clang libclang-rt-dev lld clang-format
   ca-certificates tmux time
 )
 
