@@ -43,16 +43,19 @@ tui::TuiState transcript_of(std::size_t count) {
         add("Tool invocation (bash)", "{\n  \"command\": \"make test MODULE=" + n + "\"\n}");
         break;
       case 4:
-        add("Tool result (bash)", "Summary: exit 0\n\n{\"command\": \"make test\", \"exit_code\": 0, \"stdout\": \"ok\"}");
+        add("Tool result (bash)",
+            "Summary: exit 0\n\n{\"command\": \"make test\", \"exit_code\": 0, \"stdout\": \"ok\"}");
         break;
       case 5:
         add("Context handle", "handle h" + n + " for src/module_" + n + ".cpp");
         break;
       case 6:
-        add("Assistant", "Module " + n + " now passes its tests. The fault was an off-by-one in the loop bound.");
+        add("Assistant",
+            "Module " + n + " now passes its tests. The fault was an off-by-one in the loop bound.");
         break;
       default:
-        add("Turn summary", "Status: stop\nChanged paths: src/module_" + n + ".cpp\nCommands: make test (exit 0)");
+        add("Turn summary",
+            "Status: stop\nChanged paths: src/module_" + n + ".cpp\nCommands: make test (exit 0)");
         break;
     }
   }

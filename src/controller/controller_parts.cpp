@@ -26,7 +26,7 @@ state::LocalState open_local_state(const config::RuntimeConfig& settings) {
 
 std::string memory_snapshot(const config::RuntimeConfig& settings) {
   return open_local_state(settings).memory().memory_snapshot(settings.memory_user_char_limit,
-                                                    settings.memory_agent_char_limit);
+                                                             settings.memory_agent_char_limit);
 }
 
 }  // namespace kelvane::controller

@@ -36,7 +36,8 @@ void probe_daemon(const app::CommandContext& ctx, const cli::DaemonArgs& args) {
     throw Error("daemon not running");
   }
   if (reply.status < 200 || reply.status > 299) {
-    app::write_stderr("Daemon at " + where + " returned status " + client::format_status(reply.status) + "\n");
+    app::write_stderr("Daemon at " + where + " returned status " + client::format_status(reply.status) +
+                      "\n");
     throw Error("daemon health check failed");
   }
   const nlohmann::json health = json::to_nlohmann(json::parse(reply.body));

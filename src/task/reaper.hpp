@@ -20,8 +20,9 @@ class Reaper {
   /// Takes `handle` over without stopping its task; first drops the handles
   /// of tasks that have ended (which joins them without waiting long).
   void adopt(JoinHandle<T> handle) {
-    held_.erase(std::remove_if(held_.begin(), held_.end(), [](const JoinHandle<T>& h) { return h.is_finished(); }),
-                held_.end());
+    held_.erase(
+        std::remove_if(held_.begin(), held_.end(), [](const JoinHandle<T>& h) { return h.is_finished(); }),
+        held_.end());
     held_.push_back(std::move(handle));
   }
 

@@ -135,8 +135,9 @@ struct BashArgs {
 /// reader's own fault is kept below it as the cause, out of the model's view.
 template <class R>
 R read_tool_args(std::string_view tool_name, std::string_view arguments) {
-  return with_context([&] { return "parse " + std::string(tool_name) + " arguments: " + std::string(arguments); },
-                      [&] { return json::read_record<R>(arguments); });
+  return with_context(
+      [&] { return "parse " + std::string(tool_name) + " arguments: " + std::string(arguments); },
+      [&] { return json::read_record<R>(arguments); });
 }
 
 }  // namespace kelvane::tools

@@ -37,7 +37,8 @@ namespace {
 // Keeps the items whose search text holds the filter, both folded by ASCII
 // rules only, so that a filter never matches differently by locale.
 template <class T, class SearchText>
-std::vector<const T*> filter_by_text(const std::vector<T>& items, std::string_view filter, SearchText search_text) {
+std::vector<const T*> filter_by_text(const std::vector<T>& items, std::string_view filter,
+                                     SearchText search_text) {
   std::vector<const T*> kept;
   kept.reserve(items.size());
   const std::string needle = text::ascii_lower(filter);

@@ -98,7 +98,8 @@ class DaemonProcess {
 };
 
 std::string port_of(const std::string& listening_line) {
-  return listening_line.substr(listening_line.rfind(':') + 1, listening_line.find('\n') - listening_line.rfind(':') - 1);
+  return listening_line.substr(listening_line.rfind(':') + 1,
+                               listening_line.find('\n') - listening_line.rfind(':') - 1);
 }
 
 struct LoopbackSocket {
@@ -116,7 +117,8 @@ LoopbackSocket loopback_socket(bool listen) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listen && ::listen(out.fd, 1) != 0) || ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      (listen && ::listen(out.fd, 1) != 0) ||
+      ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (out.fd >= 0) ::close(out.fd);
     out.fd = -1;
     return out;
@@ -129,7 +131,9 @@ TEST(DaemonCommand, ServesAndIsProbedByStatus) {
   KelvaneHome home;
   DaemonProcess daemon(home, {"--port", "0"});
   const std::string line = daemon.first_line();
-  ASSERT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://127\\.0\\.0\\.1:[0-9]+\n"))) << line;
+  ASSERT_TRUE(
+      std::regex_match(line, std::regex("kelvane daemon listening on http://127\\.0\\.0\\.1:[0-9]+\n")))
+      << line;
 
   struct stat info {};
   ASSERT_EQ(::stat(home.paths().daemon_token_path.c_str(), &info), 0);
@@ -157,9 +161,11 @@ TEST(DaemonCommand, StatusReadsOnlyOkAndTime) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {200, R"({"ok":true,"time":"T1"})", 0, "Daemon is running at H\n  server time: T1\n  jobs: 0 total, 0 active\n", ""},
+      {200, R"({"ok":true,"time":"T1"})", 0,
+       "Daemon is running at H\n  server time: T1\n  jobs: 0 total, 0 active\n", ""},
       {200, R"({"ok":false})", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n", ""},
-      {200, R"({"ok":"true","time":5})", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n", ""},
+      {200, R"({"ok":"true","time":5})", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n",
+       ""},
       {200, R"([1,2])", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n", ""},
       {503, "{}", 1, "", "Daemon at H returned status 503 Service Unavailable\n"},
       {401, "{}", 1, "", "Daemon at H returned status 401 Unauthorized\n"},
@@ -238,7 +244,8 @@ TEST(DaemonCommand, IPv6LoopbackIsShownInBrackets) {
   KelvaneHome home;
   DaemonProcess daemon(home, {"--host", "[::1]", "--port", "0"});
   const std::string line = daemon.first_line();
-  EXPECT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://\\[::1\\]:[0-9]+\n"))) << line;
+  EXPECT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://\\[::1\\]:[0-9]+\n")))
+      << line;
 }
 
 }  // namespace
@@ -256,7 +263,8 @@ TEST(DaemonCommand, StartUpExpiresStaleSuggestions) {
   auto conn = db.connect();
   for (const auto& [id, days] : {std::pair{stale.id, 8}, std::pair{fresh.id, 6}}) {
     auto stmt = conn.prepare("UPDATE memory_suggestions SET created_at = ?1 WHERE id = ?2");
-    stmt.bind(1, time::format_rfc3339(time::now_utc() - std::chrono::hours(24 * days), time::UtcMark::PlusZero));
+    stmt.bind(1,
+              time::format_rfc3339(time::now_utc() - std::chrono::hours(24 * days), time::UtcMark::PlusZero));
     stmt.bind(2, id);
     stmt.run();
   }
@@ -281,19 +289,22 @@ TEST(DaemonCommand, WarnsAboutAReadableConfiguredTokenAndAnOpenAddress) {
   ASSERT_EQ(::chmod(home.paths().config_file.c_str(), 0644), 0);
   DaemonProcess daemon(home, {"--host", "0.0.0.0", "--port", "0"});
   const std::string line = daemon.first_line();
-  ASSERT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://0\\.0\\.0\\.0:[0-9]+\n"))) << line;
+  ASSERT_TRUE(std::regex_match(line, std::regex("kelvane daemon listening on http://0\\.0\\.0\\.0:[0-9]+\n")))
+      << line;
   const std::string err = daemon.errors();
   EXPECT_NE(err.find("holds the daemon token and can be read by other users"), std::string::npos) << err;
-  EXPECT_NE(err.find("warning: kelvane daemon is listening on a non-loopback address; anyone with the token can "
-                     "run commands on this machine\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("warning: kelvane daemon is listening on a non-loopback address; anyone with the token can "
+               "run commands on this machine\n"),
+      std::string::npos)
       << err;
   // The configured token is the one the daemon asks for; no token file is made.
   const http::Client client;
-  const http::Response r = client.send(
-      {.method = "GET", .url = "http://127.0.0.1:" + port_of(line) + "/v1/models",
-       .headers = {{"Authorization", "Bearer configured-token"}}, .body = ""},
-      std::chrono::seconds(20));
+  const http::Response r = client.send({.method = "GET",
+                                        .url = "http://127.0.0.1:" + port_of(line) + "/v1/models",
+                                        .headers = {{"Authorization", "Bearer configured-token"}},
+                                        .body = ""},
+                                       std::chrono::seconds(20));
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(std::filesystem::exists(home.paths().daemon_token_path));
 }

@@ -52,8 +52,8 @@ http::Response TestDaemon::get(std::string_view target) const {
 
 http::Response TestDaemon::send_json(std::string method, std::string_view target,
                                      const nlohmann::json& body) const {
-  return request(std::move(method), target, {{"Authorization", bearer()}, {"Content-Type", "application/json"}},
-                 body.dump());
+  return request(std::move(method), target,
+                 {{"Authorization", bearer()}, {"Content-Type", "application/json"}}, body.dump());
 }
 
 http::Response TestDaemon::send(std::string method, std::string_view target) const {

@@ -9,11 +9,12 @@ namespace kelvane::theme {
 namespace {
 
 constexpr Rgb rgb(std::uint32_t v) {
-  return Rgb{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return Rgb{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+             static_cast<std::uint8_t>(v)};
 }
 
-constexpr ThemeName kAllThemes[] = {ThemeName::Default, ThemeName::Slate, ThemeName::Mono, ThemeName::Daylight,
-                                    ThemeName::WarmLightmode};
+constexpr ThemeName kAllThemes[] = {ThemeName::Default, ThemeName::Slate, ThemeName::Mono,
+                                    ThemeName::Daylight, ThemeName::WarmLightmode};
 
 unsigned luma_1000(Rgb c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
 
@@ -53,25 +54,46 @@ TEST(Theme, EachGuardWritesBackItsOwnSavedTheme) {
 TEST(Theme, AccessorsAnswerWithTheActiveThemesColourOfTheirRole) {
   struct Case {
     ThemeName theme;
-    Rgb text, background, panel, highlight, border, accent, secondary, subtle, muted, success, on_success, warning,
-        error, tooling, diff_add, user_badge, tool_badge, tool_result_badge, context_badge;
+    Rgb text, background, panel, highlight, border, accent, secondary, subtle, muted, success, on_success,
+        warning, error, tooling, diff_add, user_badge, tool_badge, tool_result_badge, context_badge;
   };
   const Case cases[] = {
-      {ThemeName::Default, rgb(0xfff8dc), rgb(0x1a1a2e), rgb(0x202038), rgb(0x333355), rgb(0xcd7f32), rgb(0xffbf00),
-       rgb(0xdaa520), rgb(0xb8860b), rgb(0x8b8682), rgb(0x4caf50), rgb(0xfff8dc), rgb(0xffa726), rgb(0xef5350),
-       rgb(0xb8860b), rgb(0x4caf50), rgb(0xcd7f32), rgb(0xffbf00), rgb(0xdaa520), rgb(0x8b8682)},
-      {ThemeName::Slate, rgb(0xc9d1d9), rgb(0x141821), rgb(0x1a1f2b), rgb(0x3a3a55), rgb(0x4b5563), rgb(0x7eb8f6),
-       rgb(0x919aa7), rgb(0x4b5563), rgb(0x5c636f), rgb(0x63d0a6), rgb(0x141821), rgb(0xe6a855), rgb(0xf7a072),
-       rgb(0x667cb0), rgb(0x63d0a6), rgb(0x4169e1), rgb(0xe6a855), rgb(0x8ea8ff), rgb(0x537f9d)},
-      {ThemeName::Mono, rgb(0xe6edf3), rgb(0x18181c), rgb(0x202024), rgb(0x34343a), rgb(0x555555), rgb(0xaaaaaa),
-       rgb(0xaaaaaa), rgb(0x555555), rgb(0x646464), rgb(0x888888), rgb(0xe6edf3), rgb(0xaaaaaa), rgb(0xcccccc),
-       rgb(0x606060), rgb(0xb0b0b0), rgb(0x787878), rgb(0x999999), rgb(0x707070), rgb(0x808080)},
-      {ThemeName::Daylight, rgb(0x111827), rgb(0xf8fafc), rgb(0xeef2ff), rgb(0xdbeafe), rgb(0x93c5fd), rgb(0x2563eb),
-       rgb(0x475569), rgb(0x64748b), rgb(0x64748b), rgb(0x15803d), rgb(0x111827), rgb(0xb45309), rgb(0xb91c1c),
-       rgb(0x0f766e), rgb(0x15803d), rgb(0x1d4ed8), rgb(0xb45309), rgb(0x1d4ed8), rgb(0x0e7490)},
-      {ThemeName::WarmLightmode, rgb(0x2c1810), rgb(0xf5f0e8), rgb(0xf0e8d8), rgb(0xdfcfb0), rgb(0xa0845c),
-       rgb(0x8b4513), rgb(0x7a5a0f), rgb(0xa0845c), rgb(0xa0845c), rgb(0x2e7d32), rgb(0x2c1810), rgb(0xe65100),
-       rgb(0xc62828), rgb(0xa0845c), rgb(0x2e7d32), rgb(0x8b6914), rgb(0x8b4513), rgb(0x5c3d11), rgb(0x7a5a0f)},
+      {ThemeName::Default, rgb(0xfff8dc), rgb(0x1a1a2e), rgb(0x202038), rgb(0x333355),
+       rgb(0xcd7f32),      rgb(0xffbf00), rgb(0xdaa520), rgb(0xb8860b), rgb(0x8b8682),
+       rgb(0x4caf50),      rgb(0xfff8dc), rgb(0xffa726), rgb(0xef5350), rgb(0xb8860b),
+       rgb(0x4caf50),      rgb(0xcd7f32), rgb(0xffbf00), rgb(0xdaa520), rgb(0x8b8682)},
+      {ThemeName::Slate, rgb(0xc9d1d9), rgb(0x141821), rgb(0x1a1f2b), rgb(0x3a3a55),
+       rgb(0x4b5563),    rgb(0x7eb8f6), rgb(0x919aa7), rgb(0x4b5563), rgb(0x5c636f),
+       rgb(0x63d0a6),    rgb(0x141821), rgb(0xe6a855), rgb(0xf7a072), rgb(0x667cb0),
+       rgb(0x63d0a6),    rgb(0x4169e1), rgb(0xe6a855), rgb(0x8ea8ff), rgb(0x537f9d)},
+      {ThemeName::Mono, rgb(0xe6edf3), rgb(0x18181c), rgb(0x202024), rgb(0x34343a),
+       rgb(0x555555),   rgb(0xaaaaaa), rgb(0xaaaaaa), rgb(0x555555), rgb(0x646464),
+       rgb(0x888888),   rgb(0xe6edf3), rgb(0xaaaaaa), rgb(0xcccccc), rgb(0x606060),
+       rgb(0xb0b0b0),   rgb(0x787878), rgb(0x999999), rgb(0x707070), rgb(0x808080)},
+      {ThemeName::Daylight, rgb(0x111827), rgb(0xf8fafc), rgb(0xeef2ff), rgb(0xdbeafe),
+       rgb(0x93c5fd),       rgb(0x2563eb), rgb(0x475569), rgb(0x64748b), rgb(0x64748b),
+       rgb(0x15803d),       rgb(0x111827), rgb(0xb45309), rgb(0xb91c1c), rgb(0x0f766e),
+       rgb(0x15803d),       rgb(0x1d4ed8), rgb(0xb45309), rgb(0x1d4ed8), rgb(0x0e7490)},
+      {ThemeName::WarmLightmode,
+       rgb(0x2c1810),
+       rgb(0xf5f0e8),
+       rgb(0xf0e8d8),
+       rgb(0xdfcfb0),
+       rgb(0xa0845c),
+       rgb(0x8b4513),
+       rgb(0x7a5a0f),
+       rgb(0xa0845c),
+       rgb(0xa0845c),
+       rgb(0x2e7d32),
+       rgb(0x2c1810),
+       rgb(0xe65100),
+       rgb(0xc62828),
+       rgb(0xa0845c),
+       rgb(0x2e7d32),
+       rgb(0x8b6914),
+       rgb(0x8b4513),
+       rgb(0x5c3d11),
+       rgb(0x7a5a0f)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(enums::to_string(c.theme));

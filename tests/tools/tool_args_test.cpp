@@ -10,7 +10,8 @@ namespace {
 using testing::error_of;
 
 TEST(ToolArgs, ReadsObjectsAndArraysByTheStrictRules) {
-  const auto read = read_tool_args<ReadFileArgs>("read_file", R"( {"path":"a","extra":[1,{"x":null}],"start_line":0} )");
+  const auto read =
+      read_tool_args<ReadFileArgs>("read_file", R"( {"path":"a","extra":[1,{"x":null}],"start_line":0} )");
   EXPECT_EQ(read.path, "a");
   EXPECT_EQ(read.start_line, 0u);
   EXPECT_FALSE(read.end_line.has_value());
@@ -23,7 +24,8 @@ TEST(ToolArgs, ReadsObjectsAndArraysByTheStrictRules) {
   EXPECT_FALSE(listed.path.has_value());
   EXPECT_FALSE(listed.limit.has_value());
 
-  const auto patch = read_tool_args<ApplyPatchArgs>("apply_patch", R"({"path":"a","patch":"p","expected_mtime_secs":null})");
+  const auto patch =
+      read_tool_args<ApplyPatchArgs>("apply_patch", R"({"path":"a","patch":"p","expected_mtime_secs":null})");
   EXPECT_FALSE(patch.expected_mtime_secs.has_value());
 
   const auto big = read_tool_args<ListFilesArgs>("list_files", R"({"limit":18446744073709551615})");

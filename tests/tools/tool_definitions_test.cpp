@@ -65,8 +65,8 @@ TEST(ToolDefinitions, TheFlagsChooseGroupsInAFixedOrder) {
   };
   const auto all = tool_definitions(true, true);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "reasoning " << c.reasoning_enabled << ", writes "
-                                    << c.writes_enabled);
+    SCOPED_TRACE(::testing::Message()
+                 << "reasoning " << c.reasoning_enabled << ", writes " << c.writes_enabled);
     const auto tools = tool_definitions(c.reasoning_enabled, c.writes_enabled);
     EXPECT_EQ(names(tools), c.expected);
     // Each entry is the one the full list carries, so the fixture covers it.

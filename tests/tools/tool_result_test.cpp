@@ -55,8 +55,8 @@ TEST(ToolResult, TruncationCutsAtCharacterBoundaries) {
       {"abcd", 3, "abc" + marker, true},
       {"abc", 0, marker, true},
       {"", 0, "", false},
-      {"a\xC3\xA9", 2, "a" + marker, true},       // the budget falls inside "é"
-      {"\xE2\x82\xAC", 2, marker, true},          // no boundary above 0
+      {"a\xC3\xA9", 2, "a" + marker, true},  // the budget falls inside "é"
+      {"\xE2\x82\xAC", 2, marker, true},     // no boundary above 0
       {"a\xC3\xA9z", 3, "a\xC3\xA9" + marker, true},
   };
   for (const auto& c : cases) {

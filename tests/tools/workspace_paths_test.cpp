@@ -52,8 +52,8 @@ TEST_F(WorkspacePaths, StrictRefusesWhatLeavesTheWorkspace) {
   stdfs::create_symlink(top / "outside" / "secret.txt", root / "link_file");
   stdfs::create_symlink(root / "link_file", root / "chain");
   stdfs::create_symlink(top / "outside" / "missing.txt", root / "dangling");
-  for (const std::string text : {"../outside/secret.txt", "link_dir/secret.txt", "link_file", "chain", "dangling",
-                                 "link_dir/new/file", "/etc/passwd", "../ws2/x"}) {
+  for (const std::string text : {"../outside/secret.txt", "link_dir/secret.txt", "link_file", "chain",
+                                 "dangling", "link_dir/new/file", "/etc/passwd", "../ws2/x"}) {
     EXPECT_EQ(refusal(text), "path '" + text + "' escapes the workspace '" + root.string() + "'");
   }
   const auto joined = (root / "missing/../x").string();
@@ -64,7 +64,8 @@ TEST_F(WorkspacePaths, OffTakesPathsAsWrittenButStillNeedsTheRoot) {
   EXPECT_EQ(resolve("../x", WorkspaceGuard::Off), root / "../x");
   EXPECT_EQ(resolve("/etc/passwd", WorkspaceGuard::Off), stdfs::path("/etc/passwd"));
   for (const auto guard : {WorkspaceGuard::Off, WorkspaceGuard::Strict}) {
-    EXPECT_EQ(refusal(std::string("src\0/../../outside/secret.txt", 29), guard), "nul byte found in provided data");
+    EXPECT_EQ(refusal(std::string("src\0/../../outside/secret.txt", 29), guard),
+              "nul byte found in provided data");
   }
   root = top / "no_such_root";
   EXPECT_EQ(refusal("x", WorkspaceGuard::Off), "canonicalize " + root.string());
@@ -92,10 +93,17 @@ TEST_F(WorkspacePaths, DisplayStripsTheRootAsGiven) {
 
 TEST(DefaultIgnoredComponents, AnyComponentCountsCaseSensitively) {
   const std::pair<const char*, bool> cases[] = {
-      {"src/node_modules/x.js", true}, {"target", true},    {"a/.git/config", true},  {"/data/x", true},
-      {"Target/x", false},             {"datasets/x", false}, {"node_modules2", false}, {"a/.gitignore", false},
+      {"src/node_modules/x.js", true},
+      {"target", true},
+      {"a/.git/config", true},
+      {"/data/x", true},
+      {"Target/x", false},
+      {"datasets/x", false},
+      {"node_modules2", false},
+      {"a/.gitignore", false},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(path_has_default_ignored_component(path), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(path_has_default_ignored_component(path), expected) << path;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tui/records.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <utility>

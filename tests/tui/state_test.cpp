@@ -25,7 +25,8 @@ protocol::ModelSummary catalog_model(std::string id, std::string display_name) {
   return model;
 }
 
-TuiState state_with(std::vector<TranscriptEntry> transcript = {}, std::optional<std::string> display_name = {},
+TuiState state_with(std::vector<TranscriptEntry> transcript = {},
+                    std::optional<std::string> display_name = {},
                     std::vector<protocol::ModelSummary> models = {}) {
   return TuiState::with_transcript(session_meta(std::move(display_name)), "m1", std::move(models),
                                    config::SafetyMode::Autonomous, config::ReasoningMode::RlmAuto,
@@ -48,8 +49,8 @@ TEST(TuiStateStart, FillsTheStartValuesAndSelectsTheLastEntry) {
   EXPECT_EQ(empty.transcript.navigator_selection, 0u);
 
   // Two background entries form one row: the last entry's row is row 1.
-  TuiState three = state_with({plain_entry("You", "hi"), plain_entry("Model changed", ""),
-                               plain_entry("Queued prompt", "x")});
+  TuiState three = state_with(
+      {plain_entry("You", "hi"), plain_entry("Model changed", ""), plain_entry("Queued prompt", "x")});
   EXPECT_EQ(three.transcript.raw_selection, 2u);
   EXPECT_EQ(three.transcript.navigator_selection, 1u);
 }
@@ -259,7 +260,8 @@ TEST(TuiStateFocus, CyclesThroughTheShownPanes) {
     state.view.cycle_focus();
     hidden.push_back(state.view.focus);
   }
-  EXPECT_EQ(hidden, (std::vector<Focus>{Focus::Transcript, Focus::Inspector, Focus::Composer, Focus::Transcript}));
+  EXPECT_EQ(hidden,
+            (std::vector<Focus>{Focus::Transcript, Focus::Inspector, Focus::Composer, Focus::Transcript}));
 
   state.view.navigator_visible = true;
   state.view.focus = Focus::Composer;

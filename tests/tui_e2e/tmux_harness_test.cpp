@@ -12,8 +12,8 @@ namespace {
 TEST(TmuxHarness, TypesReadsResizesAndSeesTheExit) {
   if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
-  TmuxSession tmux("/bin/sh", {"-c", "read line; echo \"got:$line\"; stty size; read again; exit 3"}, {}, dir.path(),
-                   60, 12);
+  TmuxSession tmux("/bin/sh", {"-c", "read line; echo \"got:$line\"; stty size; read again; exit 3"}, {},
+                   dir.path(), 60, 12);
   tmux.type("hello world");
   tmux.keys({"Enter"});
   ASSERT_TRUE(tmux.wait_for_screen("got:hello world")) << tmux.screen();

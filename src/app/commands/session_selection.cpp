@@ -56,8 +56,8 @@ AccountSetupContext account_setup_context(const config::AppPaths& paths, const c
   return context;
 }
 
-std::optional<session::SessionEvent> record_repo_profile_loaded(const session::SessionHandle& session,
-                                                                const std::filesystem::path& repo_profiles_dir) {
+std::optional<session::SessionEvent> record_repo_profile_loaded(
+    const session::SessionHandle& session, const std::filesystem::path& repo_profiles_dir) {
   const session::SessionMetadata metadata = session.snapshot();
   const std::optional<repo_profile::RepoProfile> profile =
       repo_profile::load_profile(repo_profiles_dir, metadata.cwd);

@@ -55,8 +55,8 @@ AccountSetupContext account_setup_context(const config::AppPaths& paths, const c
 /// `repo_profiles_dir`) of the repository holding the session's directory;
 /// appends nothing when that repository has no profile. Throws the
 /// profile's load error or the append's. Returns the event appended.
-std::optional<session::SessionEvent> record_repo_profile_loaded(const session::SessionHandle& session,
-                                                                const std::filesystem::path& repo_profiles_dir);
+std::optional<session::SessionEvent> record_repo_profile_loaded(
+    const session::SessionHandle& session, const std::filesystem::path& repo_profiles_dir);
 
 /// Records the resolved runtime's `api_base_url` and `model` in `session`.
 /// The model counts as unchanged only when both its id and its effective

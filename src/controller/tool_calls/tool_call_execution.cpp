@@ -76,8 +76,9 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, con
                                       RunContext& run) {
   if (name == "suggest_memory") {
     const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
-    const state::MemorySuggestion stored = refused_as_tool_call(
-        [&] { return open_local_state(settings).suggestions().suggest_memory(args.target, args.content, args.reason); });
+    const state::MemorySuggestion stored = refused_as_tool_call([&] {
+      return open_local_state(settings).suggestions().suggest_memory(args.target, args.content, args.reason);
+    });
     run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
                                                            stored.content, stored.reason, trace},
                              run.stop);
@@ -86,7 +87,8 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, con
   }
   const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
   const state::SkillSuggestion stored = refused_as_tool_call([&] {
-    return open_local_state(settings).suggestions().suggest_skill(args.skill_id, args.title, args.content, args.reason);
+    return open_local_state(settings).suggestions().suggest_skill(args.skill_id, args.title, args.content,
+                                                                  args.reason);
   });
   run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
                                                         stored.content, stored.reason, trace},

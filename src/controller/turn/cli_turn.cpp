@@ -10,8 +10,7 @@ namespace kelvane::controller {
 task::JoinHandle<void> spawn_cli_turn(Controller controller, session::SessionHandle session,
                                       std::string prompt, RuntimeEventSender events) {
   return task::spawn([controller = std::move(controller), session = std::move(session),
-                      prompt = std::move(prompt),
-                      events = std::move(events)](std::stop_token stop) mutable {
+                      prompt = std::move(prompt), events = std::move(events)](std::stop_token stop) mutable {
     // Moved out of the closure, which lives as long as the thread: the
     // sender goes when this call ends, not when the thread does.
     const RuntimeEventSender sender = std::move(events);

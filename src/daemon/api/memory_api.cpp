@@ -44,7 +44,8 @@ Response forget_memory(const DaemonState& state, const ForgetMemoryQuery& query)
   std::vector<std::string> targets = {"user", "memory"};
   if (query.target && !text::trim(*query.target).empty()) targets = {std::string(text::trim(*query.target))};
   std::uint64_t removed = 0;
-  for (const std::string& each : targets) removed += state.state.memory().forget_memory(each, query.substring);
+  for (const std::string& each : targets)
+    removed += state.state.memory().forget_memory(each, query.substring);
   return json_answer({{"removed", removed}});
 }
 
@@ -54,14 +55,14 @@ Response list_memory_suggestions(const DaemonState& state) {
 
 Response apply_memory_suggestion(const DaemonState& state, const PathId& path) {
   const auto entry = state.state.suggestions().resolve_memory_suggestion(path.id, state::Resolution::Apply,
-                                                           kUserMemoryChars, kAgentMemoryChars);
+                                                                         kUserMemoryChars, kAgentMemoryChars);
   nlohmann::json memory = entry ? state::to_json_value(*entry) : nlohmann::json(nullptr);
   return json_answer({{"id", path.id}, {"memory", std::move(memory)}});
 }
 
 Response reject_memory_suggestion(const DaemonState& state, const PathId& path) {
   state.state.suggestions().resolve_memory_suggestion(path.id, state::Resolution::Reject, kUserMemoryChars,
-                                        kAgentMemoryChars);
+                                                      kAgentMemoryChars);
   return json_answer({{"id", path.id}, {"status", "rejected"}});
 }
 

@@ -40,7 +40,8 @@ struct SessionSearchQuery {
 // A search the database refuses (its query syntax) is the client's mistake.
 Response search_sessions(const DaemonState& state, const SessionSearchQuery& query) {
   failing_with(500, [&] { request_session_store(state).reindex_all_sessions(); });
-  return json_answer({{"results", records_json(state.state.session_index().search_sessions(query.q, query.limit))}});
+  return json_answer(
+      {{"results", records_json(state.state.session_index().search_sessions(query.q, query.limit))}});
 }
 
 }  // namespace

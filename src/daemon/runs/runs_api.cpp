@@ -41,7 +41,8 @@ struct CreateRunRequest {
 
 Response create_run(const DaemonState& state, const JsonBody<CreateRunRequest>& body) {
   const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
-  return json_answer(record_value(state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt)));
+  return json_answer(
+      record_value(state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt)));
 }
 
 Response list_runs(const DaemonState& state) {
@@ -65,8 +66,8 @@ Response cancel_run(const DaemonState& state, const PathId& path) {
     } catch (const std::exception&) {
     }
     try {
-      state.state.runs().append_run_event(id,
-                                   lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
+      state.state.runs().append_run_event(
+          id, lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
     } catch (const std::exception&) {
     }
   }

@@ -9,8 +9,8 @@
 namespace kelvane::daemon {
 namespace {
 
-constexpr std::array<std::string_view, 3> kLoopbackPrefixes = {"http://localhost:", "http://127.0.0.1:",
-                                                               "http://[::1]:"};
+constexpr std::array<std::string_view, 3> kLoopbackPrefixes = {
+    "http://localhost:", "http://127.0.0.1:", "http://[::1]:"};
 
 std::string_view normalise_origin(std::string_view value) {
   value = text::trim(value);
@@ -34,7 +34,8 @@ bool is_port(std::string_view text) {
 bool matches_entry(std::string_view entry, std::string_view origin) {
   for (std::string_view prefix : kLoopbackPrefixes) {
     if (entry.size() == prefix.size() + 1 && entry.starts_with(prefix) && entry.back() == '*') {
-      return origin.size() > prefix.size() && origin.starts_with(prefix) && is_port(origin.substr(prefix.size()));
+      return origin.size() > prefix.size() && origin.starts_with(prefix) &&
+             is_port(origin.substr(prefix.size()));
     }
   }
   return entry == origin;
@@ -77,7 +78,7 @@ void install_cors_layer(http_server::ServerOptions& options,
     return preflight;
   };
   options.after_routing = [origins = std::move(origins)](const http_server::Request& request,
-                                                        http_server::Response& response) {
+                                                         http_server::Response& response) {
     if (const auto origin = request.headers.find("origin"); origin && origin_allowed(*origins, *origin)) {
       response.headers.add("access-control-allow-origin", std::string(*origin));
     }

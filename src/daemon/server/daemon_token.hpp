@@ -15,6 +15,7 @@ namespace kelvane::daemon {
 /// "xq_" and 32 hex digits, written with a line feed to a file of mode 0600
 /// that replaces the token file whole. Throws "stat {path}", "chmod 0600
 /// {path}", "create {dir}" or "write {path}" over the system error.
-std::string resolve_daemon_token(const config::AppPaths& paths, const std::optional<std::string>& explicit_token);
+std::string resolve_daemon_token(const config::AppPaths& paths,
+                                 const std::optional<std::string>& explicit_token);
 
 }  // namespace kelvane::daemon

@@ -137,7 +137,8 @@ EventLogRead read_event_log(const std::filesystem::path& path) {
   for (const LineBatch& rest : wave) collect(parse_batch(rest), out);
   collect(parse_batch(batch), out);
   if (out.skipped_lines > 0) {
-    KLOG_EVENT(log::Level::Warn, kSessionLogTarget, "session event file contained malformed lines that were skipped",
+    KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
+               "session event file contained malformed lines that were skipped",
                {"skipped", out.skipped_lines});
   }
   return out;

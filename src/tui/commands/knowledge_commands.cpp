@@ -1,6 +1,3 @@
-#include "state/memory_store.hpp"
-#include "state/session_index.hpp"
-#include "state/suggestion_store.hpp"
 #include "tui/commands/knowledge_commands.hpp"
 
 #include <algorithm>
@@ -15,6 +12,9 @@
 #include "skills/curated_skills.hpp"
 #include "skills/skills.hpp"
 #include "state/local_state.hpp"
+#include "state/memory_store.hpp"
+#include "state/session_index.hpp"
+#include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"

@@ -103,8 +103,8 @@ bool TranscriptEntry::is_root() const {
 
 std::string TranscriptEntry::depth_prefix() const {
   if (is_root()) return {};
-  return "[d" + std::to_string(*trace->recursive_depth) + " " + trace->recursive_call_id.value_or("recursive") +
-         "] ";
+  return "[d" + std::to_string(*trace->recursive_depth) + " " +
+         trace->recursive_call_id.value_or("recursive") + "] ";
 }
 
 std::string TranscriptEntry::heading() const { return depth_prefix() + title; }

@@ -239,8 +239,8 @@ std::vector<StyledLine> entry_context_lines(const TranscriptEntry& entry) {
 
 std::vector<StyledLine> entry_detail_lines(const TranscriptEntry& entry, bool compact) {
   const NavigatorKind kind = entry.navigator_kind();
-  std::vector<StyledLine> lines{detail_badge_line(navigator_kind_badge_label(kind), entry.navigator_badge_style(),
-                                                  navigator_kind_heading(kind))};
+  std::vector<StyledLine> lines{detail_badge_line(
+      navigator_kind_badge_label(kind), entry.navigator_badge_style(), navigator_kind_heading(kind))};
   const auto add_section = [&lines](std::string_view heading, std::vector<StyledLine> section) {
     lines.emplace_back();
     lines.push_back(section_heading_line(heading));

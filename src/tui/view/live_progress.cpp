@@ -47,12 +47,14 @@ std::string live_progress_summary(const LiveProgressState& progress) {
   return live_progress_summary(progress, std::chrono::steady_clock::now());
 }
 
-std::string live_progress_summary(const LiveProgressState& progress, std::chrono::steady_clock::time_point now) {
+std::string live_progress_summary(const LiveProgressState& progress,
+                                  std::chrono::steady_clock::time_point now) {
   std::vector<std::string> sentences;
   sentences.push_back(progress.is_waiting_for_capacity()
                           ? "The request is queued because no runnable node is available yet."
                           : progress.message);
-  if (has_visible_text(progress.queue_summary)) sentences.push_back("Queue state: " + *progress.queue_summary + ".");
+  if (has_visible_text(progress.queue_summary))
+    sentences.push_back("Queue state: " + *progress.queue_summary + ".");
   if (progress.request_id) sentences.push_back("Request id: " + *progress.request_id + ".");
   if (progress.attempt) {
     std::string attempt = "Attempt " + std::to_string(*progress.attempt);

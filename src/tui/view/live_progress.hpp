@@ -16,7 +16,8 @@ namespace kelvane::tui {
 /// down from one call to the next.
 std::string live_progress_summary(const LiveProgressState& progress);
 /// As above, with the remaining time measured at `now`.
-std::string live_progress_summary(const LiveProgressState& progress, std::chrono::steady_clock::time_point now);
+std::string live_progress_summary(const LiveProgressState& progress,
+                                  std::chrono::steady_clock::time_point now);
 
 /// The time left at `now` until the announced retry, "2.5s" from one second
 /// on and "999ms" below; none without an announced delay or once it passed.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
-
 #include <utility>
 
 #include "text/unicode.hpp"
@@ -35,13 +34,16 @@ theme::Style diff_line_style(std::string_view line) {
   return {};
 }
 
-std::string joined_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+std::string joined_names(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
 
-
-std::optional<std::string> draft_explanation(const TuiState& state, std::chrono::steady_clock::time_point now) {
+std::optional<std::string> draft_explanation(const TuiState& state,
+                                             std::chrono::steady_clock::time_point now) {
   if (state.approvals.pending) {
-    return fmt::format("Kelvane is paused on an approval request for `{}`. Approve or deny it to continue the turn.",
-                       state.approvals.pending->request.tool_name);
+    return fmt::format(
+        "Kelvane is paused on an approval request for `{}`. Approve or deny it to continue the turn.",
+        state.approvals.pending->request.tool_name);
   }
   if (state.turn.active_tool) {
     return fmt::format(
@@ -49,10 +51,12 @@ std::optional<std::string> draft_explanation(const TuiState& state, std::chrono:
         *state.turn.active_tool);
   }
   if (!state.turn.pending_tool_names.empty()) {
-    return fmt::format("The model selected {}. Kelvane is finishing the tool-call payload and will execute it next.",
-                       joined_names(state.turn.pending_tool_names));
+    return fmt::format(
+        "The model selected {}. Kelvane is finishing the tool-call payload and will execute it next.",
+        joined_names(state.turn.pending_tool_names));
   }
-  if (state.turn.active_child) return fmt::format("A recursive child call is active{}.", fmt::format(" ({})", *state.turn.active_child));
+  if (state.turn.active_child)
+    return fmt::format("A recursive child call is active{}.", fmt::format(" ({})", *state.turn.active_child));
   if (state.turn.live_progress) {
     std::string summary = live_progress_summary(*state.turn.live_progress, now);
     if (summary.empty()) return std::nullopt;
@@ -73,13 +77,14 @@ void append_progress_lines(std::vector<StyledLine>& lines, const LiveProgressSta
   add_present("Milestone", progress.milestone);
   add_present("Queue", progress.queue_summary);
   if (progress.attempt) {
-    lines.push_back(metadata_line("Attempt", progress.max_retries
-                                                 ? fmt::format("{} / {}", *progress.attempt, *progress.max_retries)
-                                                 : std::to_string(*progress.attempt)));
+    lines.push_back(metadata_line(
+        "Attempt", progress.max_retries ? fmt::format("{} / {}", *progress.attempt, *progress.max_retries)
+                                        : std::to_string(*progress.attempt)));
   } else if (progress.retry_count) {
     lines.push_back(metadata_line("Retry count", std::to_string(*progress.retry_count)));
   }
-  if (auto left = retry_time_left(progress, now)) lines.push_back(metadata_line("Next retry in", std::move(*left)));
+  if (auto left = retry_time_left(progress, now))
+    lines.push_back(metadata_line("Next retry in", std::move(*left)));
 }
 
 void append_text_block(std::vector<StyledLine>& lines, std::vector<StyledLine> block) {
@@ -189,8 +194,8 @@ std::vector<std::string> format_output_preview(std::string_view text, bool compa
   if (kept < all.size()) {
     const std::size_t hidden = all.size() - kept;
     lines.emplace_back();
-    lines.push_back(fmt::format("... {} more {}{} hidden from the {}. Press Enter for full output.", hidden, "line",
-                                hidden == 1 ? "" : "s", "inspector"));
+    lines.push_back(fmt::format("... {} more {}{} hidden from the {}. Press Enter for full output.", hidden,
+                                "line", hidden == 1 ? "" : "s", "inspector"));
   }
   return lines;
 }

@@ -83,7 +83,8 @@ TEST(LearnCommand, NamingASessionFailsAfterTheProfileIsStored) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.starts_with("Repo profile: ")) << r.out;
   const std::string missing = (home.paths().sessions_dir / "abc" / "session.json").string();
-  EXPECT_EQ(r.err, "Kelvane failed.\n\nDetails: read " + missing + "\nCaused by: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "Kelvane failed.\n\nDetails: read " + missing + "\nCaused by: No such file or directory\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.data_dir() / "repo-profiles"), {}), 1);
 }
 

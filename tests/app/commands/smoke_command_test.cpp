@@ -1,6 +1,8 @@
 // End to end: `kelvane smoke` with the built binary against the stand-in
 // service, its throw-away workspace in a temporary directory of the test's.
 
+#include "app/commands/smoke_command.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/smoke_command.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/run_binary.hpp"
@@ -47,7 +48,8 @@ class SmokeCommandTest : public ::testing::Test {
   void script_write(std::string_view content) {
     svc_.reset("POST", kSmokeChat);
     svc_.on("POST", std::string(kSmokeChat))
-        .reply(hosted::calls("c1", "write_file", nlohmann::json{{"path", "status.txt"}, {"content", content}}.dump()))
+        .reply(hosted::calls("c1", "write_file",
+                             nlohmann::json{{"path", "status.txt"}, {"content", content}}.dump()))
         .reply(hosted::answer("Done."));
   }
 

@@ -26,11 +26,13 @@ TEST(DaemonAgenticArtifacts, ListByKindAndLimit) {
     std::size_t count;
   };
   const std::vector<Case> cases = {
-      {"", 4}, {"?kind=workstream", 3}, {"?kind=Workstream", 0}, {"?kind=workstream&limit=2", 2}, {"?limit=0", 0},
+      {"", 4},         {"?kind=workstream", 3}, {"?kind=Workstream", 0}, {"?kind=workstream&limit=2", 2},
+      {"?limit=0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(json_of(daemon.get(std::string("/api/agentic/artifacts") + c.query))["artifacts"].size(), c.count);
+    EXPECT_EQ(json_of(daemon.get(std::string("/api/agentic/artifacts") + c.query))["artifacts"].size(),
+              c.count);
   }
   const std::string listed = daemon.get("/api/agentic/artifacts?kind=code_map").body;
   EXPECT_NE(listed.find(R"("payload":{"a":2,"z":1})"), std::string::npos) << listed;
@@ -58,8 +60,8 @@ TEST(DaemonAgenticArtifacts, ShowByArtifactIdOrWorkstreamId) {
 
 TEST(DaemonAgenticMerges, AnswerThatTheyAreNotAvailable) {
   TestDaemon daemon;
-  for (const char* target : {"/api/agentic/workstreams/ws_1/merge", "/api/agentic/merges/undo",
-                             "/api/agentic/merges/ag_1/undo"}) {
+  for (const char* target :
+       {"/api/agentic/workstreams/ws_1/merge", "/api/agentic/merges/undo", "/api/agentic/merges/ag_1/undo"}) {
     SCOPED_TRACE(target);
     const http::Response r = daemon.send("POST", target);
     EXPECT_EQ(r.status, 400);

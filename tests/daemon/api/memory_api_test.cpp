@@ -16,7 +16,8 @@ using testing::TestDaemon;
 
 json post_memory(const TestDaemon& daemon, const std::string& target, const std::string& content,
                  int expected_status = 200) {
-  const http::Response r = daemon.send_json("POST", "/api/memory", {{"target", target}, {"content", content}});
+  const http::Response r =
+      daemon.send_json("POST", "/api/memory", {{"target", target}, {"content", content}});
   EXPECT_EQ(r.status, expected_status) << r.body;
   return json_of(r);
 }
@@ -95,7 +96,9 @@ TEST(DaemonMemory, ForgetMatchesLiterallyAcrossTargets) {
       {"?target=agent&substring=GREEN", 200, {{"removed", 1}}},
       {"?target=&substring=green", 200, {{"removed", 1}}},
       {"?substring=%20%20", 400, {{"error", "forget substring cannot be empty"}}},
-      {"?target=team&substring=x", 400, {{"error", "unsupported memory target 'team', expected 'user' or 'memory'"}}},
+      {"?target=team&substring=x",
+       400,
+       {{"error", "unsupported memory target 'team', expected 'user' or 'memory'"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -135,7 +138,8 @@ TEST(DaemonMemorySuggestions, ApplyAndReject) {
   EXPECT_EQ(json_of(daemon.get("/api/memory"))["memory"].size(), 1u);
 
   for (const char* action : {"apply", "reject"}) {
-    const http::Response missing = daemon.send("POST", std::string("/api/memory/suggestions/msug_x/") + action);
+    const http::Response missing =
+        daemon.send("POST", std::string("/api/memory/suggestions/msug_x/") + action);
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(json_of(missing), (json{{"error", "memory suggestion 'msug_x' not found"}}));
   }

@@ -22,7 +22,8 @@ std::string make_session(const TestDaemon& daemon, const std::vector<std::string
   const session::SessionHandle handle =
       store.create_session({.cwd = "/work/project", .model = "m-1", .api_base_url = "http://stand-in"});
   for (const std::string& text : messages) {
-    handle.append_event(session::SessionEvent::UserMessage{.at = time::now_utc(), .content = text, .trace = std::nullopt});
+    handle.append_event(
+        session::SessionEvent::UserMessage{.at = time::now_utc(), .content = text, .trace = std::nullopt});
   }
   return handle.snapshot().id;
 }
@@ -88,8 +89,10 @@ TEST(DaemonSessionSearch, RefreshesTheIndexAndCapsResults) {
     std::size_t results;
   };
   const std::vector<Case> cases = {
-      {"?q=parser", 25}, {"?q=parser&limit=1000", 50}, {"?q=parser&limit=3", 3},
-      {"?q=parser&limit=0", 0}, {"?q=%20%20", 0}, {"?q=", 0}, {"?q=nothing", 0},
+      {"?q=parser", 25},        {"?q=parser&limit=1000", 50},
+      {"?q=parser&limit=3", 3}, {"?q=parser&limit=0", 0},
+      {"?q=%20%20", 0},         {"?q=", 0},
+      {"?q=nothing", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -23,14 +23,16 @@ TEST(DaemonSkills, CreateListAndShow) {
   const std::filesystem::path dir = daemon.state().paths.skills_dir;
 
   const http::Response created = daemon.send_json(
-      "POST", "/api/skills", {{"id", "Rust Verifier"}, {"description", "  Checks crates  "}, {"content", "\nRun tests.\n"}});
+      "POST", "/api/skills",
+      {{"id", "Rust Verifier"}, {"description", "  Checks crates  "}, {"content", "\nRun tests.\n"}});
   ASSERT_EQ(created.status, 200) << created.body;
   const json skill = json_of(created);
   EXPECT_EQ(skill["id"], "rust-verifier");
   EXPECT_EQ(skill["title"], "Rust Verifier");
   EXPECT_EQ(skill["description"], "Checks crates");
   EXPECT_EQ(skill["path"], (dir / "rust-verifier" / "SKILL.md").string());
-  EXPECT_EQ(read_text(dir / "rust-verifier" / "SKILL.md"), "# Rust Verifier\n\nChecks crates\n\nRun tests.\n");
+  EXPECT_EQ(read_text(dir / "rust-verifier" / "SKILL.md"),
+            "# Rust Verifier\n\nChecks crates\n\nRun tests.\n");
 
   // Upper case and an encoded blank sanitize to the same id.
   EXPECT_EQ(json_of(daemon.get("/api/skills/Rust%20VERIFIER")), skill);
@@ -60,8 +62,9 @@ TEST(DaemonSkills, RefusalsAnswerTheirStatus) {
        "skill content cannot be empty"},
       {"blank id", daemon.send_json("POST", "/api/skills", {{"id", " / "}, {"content", "x"}}), 400,
        "skill id cannot be empty"},
-      {"too large to write", daemon.send_json("POST", "/api/skills", {{"id", "c"}, {"content", std::string(40000, 'x')}}),
-       400, "skill c is 39KB, exceeds 32KB limit"},
+      {"too large to write",
+       daemon.send_json("POST", "/api/skills", {{"id", "c"}, {"content", std::string(40000, 'x')}}), 400,
+       "skill c is 39KB, exceeds 32KB limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -51,11 +51,8 @@ TEST(DaemonToken, StoredTokenIsTrimmedAndItsFileTightened) {
     unsigned mode_after;
   };
   const std::vector<Case> cases = {
-      {"tok\n", 0600, 0600},
-      {"\n  tok \n\n", 0644, 0600},
-      {"tok", 0640, 0600},
-      {"tok\n", 0400, 0400},
-      {"tok\n", 0666, 0600},
+      {"tok\n", 0600, 0600}, {"\n  tok \n\n", 0644, 0600}, {"tok", 0640, 0600},
+      {"tok\n", 0400, 0400}, {"tok\n", 0666, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content + " " + std::to_string(c.mode));

@@ -82,7 +82,8 @@ TEST(DaemonFrame, ModelListNamesTheDaemonModel) {
   TestDaemon daemon;
   const http::Response r = daemon.get("/v1/models");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"data":[{"id":"kelvane-daemon","object":"model","owned_by":"local"}],"object":"list"})");
+  EXPECT_EQ(r.body,
+            R"({"data":[{"id":"kelvane-daemon","object":"model","owned_by":"local"}],"object":"list"})");
 }
 
 // Each route answered by these handlers, with inputs the framework accepts,
@@ -122,14 +123,17 @@ TEST(DaemonFrame, EveryRouteButHealthWantsTheToken) {
     SCOPED_TRACE(std::string(route.method) + " " + route.target);
     http::Headers headers;
     if (route.body) headers.add("Content-Type", "application/json");
-    const http::Response without = daemon.request(route.method, route.target, headers, route.body ? route.body : "");
+    const http::Response without =
+        daemon.request(route.method, route.target, headers, route.body ? route.body : "");
     EXPECT_EQ(without.status, 401);
     EXPECT_EQ(without.body, kBadToken);
     headers.add("Authorization", "Bearer wrong");
-    const http::Response wrong = daemon.request(route.method, route.target, headers, route.body ? route.body : "");
+    const http::Response wrong =
+        daemon.request(route.method, route.target, headers, route.body ? route.body : "");
     EXPECT_EQ(wrong.status, 401);
     headers.set("Authorization", daemon.bearer());
-    const http::Response right = daemon.request(route.method, route.target, headers, route.body ? route.body : "");
+    const http::Response right =
+        daemon.request(route.method, route.target, headers, route.body ? route.body : "");
     EXPECT_NE(right.status, 401);
     EXPECT_EQ(right.headers.find("content-type").value_or(""), "application/json") << right.body;
   }
@@ -149,13 +153,15 @@ TEST(DaemonFrame, MalformedInputsAreRefusedBeforeTheTokenCheck) {
   };
   const std::vector<Case> cases = {
       {"body not JSON", "POST", "/api/memory", "application/json", "{not json", 400},
-      {"trailing garbage", "POST", "/api/memory", "application/json", R"({"target":"user","content":"x"} x)", 400},
+      {"trailing garbage", "POST", "/api/memory", "application/json", R"({"target":"user","content":"x"} x)",
+       400},
       {"no content type", "POST", "/api/memory", nullptr, R"({"target":"user","content":"x"})", 415},
       {"text content type", "POST", "/api/memory", "text/plain", R"({"target":"user","content":"x"})", 415},
       {"missing field", "POST", "/api/memory", "application/json", R"({"target":"user"})", 422},
       {"wrong type", "POST", "/api/memory", "application/json", R"({"target":"user","content":5})", 422},
       {"not an object", "POST", "/api/memory", "application/json", R"("text")", 422},
-      {"duplicate key", "POST", "/api/skills", "application/json", R"({"id":"a","id":"b","content":"x"})", 422},
+      {"duplicate key", "POST", "/api/skills", "application/json", R"({"id":"a","id":"b","content":"x"})",
+       422},
       {"query key missing", "GET", "/api/search/sessions", nullptr, "", 400},
       {"query key twice", "GET", "/api/search/sessions?q=a&q=b", nullptr, "", 400},
       {"limit not a number", "GET", "/api/search/sessions?q=a&limit=ten", nullptr, "", 400},
@@ -183,11 +189,12 @@ TEST(DaemonFrame, MalformedInputsAreRefusedBeforeTheTokenCheck) {
 
 TEST(DaemonFrame, JsonContentTypeMayCarryParametersAndAnySpelling) {
   TestDaemon daemon;
-  for (const char* type : {"application/json; charset=utf-8", "Application/JSON", "application/merge-patch+json"}) {
+  for (const char* type :
+       {"application/json; charset=utf-8", "Application/JSON", "application/merge-patch+json"}) {
     SCOPED_TRACE(type);
-    const http::Response r = daemon.request("POST", "/api/memory",
-                                            {{"Authorization", daemon.bearer()}, {"Content-Type", type}},
-                                            R"({"target":"user","content":"likes tea"})");
+    const http::Response r =
+        daemon.request("POST", "/api/memory", {{"Authorization", daemon.bearer()}, {"Content-Type", type}},
+                       R"({"target":"user","content":"likes tea"})");
     EXPECT_EQ(r.status, 200) << r.body;
   }
 }
@@ -195,9 +202,8 @@ TEST(DaemonFrame, JsonContentTypeMayCarryParametersAndAnySpelling) {
 TEST(DaemonFrame, OversizedBodyIsRefused) {
   TestDaemon daemon;
   const std::string content(5u << 20, 'a');
-  const http::Response r =
-      daemon.request("POST", "/api/memory", {{"Content-Type", "application/json"}},
-                     R"({"target":"user","content":")" + content + R"("})");
+  const http::Response r = daemon.request("POST", "/api/memory", {{"Content-Type", "application/json"}},
+                                          R"({"target":"user","content":")" + content + R"("})");
   EXPECT_EQ(r.status, 413);
 }
 
@@ -222,9 +228,9 @@ TEST(DaemonCors, AllowedOriginsStartWithTheBuiltInsAndDropRepeats) {
   const std::vector<std::string> origins =
       daemon_allowed_origins({"  https://tool.example/ ", "https://tool.example", "", "   ", "///",
                               "http://localhost:*", "https://other.example//"});
-  EXPECT_EQ(origins, (std::vector<std::string>{std::string(kWebAppOrigin), "http://localhost:*",
-                                               "http://127.0.0.1:*", "http://[::1]:*", "https://tool.example",
-                                               "https://other.example"}));
+  EXPECT_EQ(origins,
+            (std::vector<std::string>{std::string(kWebAppOrigin), "http://localhost:*", "http://127.0.0.1:*",
+                                      "http://[::1]:*", "https://tool.example", "https://other.example"}));
 }
 
 TEST(DaemonCors, OriginTest) {
@@ -234,13 +240,16 @@ TEST(DaemonCors, OriginTest) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"http://localhost:3000", true},   {"http://localhost:3000/", true},  {"http://127.0.0.1:65535", true},
-      {"http://[::1]:0", true},          {"http://localhost:+80", true},    {"http://localhost:00080", true},
-      {"https://tool.example", true},    {"https://tool.example/", true},   {" https://tool.example ", true},
-      {"http://localhost", false},       {"http://localhost:", false},      {"http://localhost:65536", false},
-      {"http://localhost:-1", false},    {"http://localhost:+", false},     {"http://localhost:80/app", false},
-      {"https://localhost:3000", false}, {"http://LOCALHOST:3000", false},  {"https://TOOL.example", false},
-      {"http://evil.example", false},    {"http://localhost:3000\x7F", false},
+      {"http://localhost:3000", true},    {"http://localhost:3000/", true},
+      {"http://127.0.0.1:65535", true},   {"http://[::1]:0", true},
+      {"http://localhost:+80", true},     {"http://localhost:00080", true},
+      {"https://tool.example", true},     {"https://tool.example/", true},
+      {" https://tool.example ", true},   {"http://localhost", false},
+      {"http://localhost:", false},       {"http://localhost:65536", false},
+      {"http://localhost:-1", false},     {"http://localhost:+", false},
+      {"http://localhost:80/app", false}, {"https://localhost:3000", false},
+      {"http://LOCALHOST:3000", false},   {"https://TOOL.example", false},
+      {"http://evil.example", false},     {"http://localhost:3000\x7F", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(origin_allowed(origins, c.origin), c.allowed) << c.origin;
@@ -256,7 +265,8 @@ TEST(DaemonCors, LayerAnswersPreflightsAndEchoesAllowedOrigins) {
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.headers.find("access-control-allow-methods").value_or(""), "GET,POST,PATCH,DELETE");
-  EXPECT_EQ(preflight.headers.find("access-control-allow-headers").value_or(""), "authorization,content-type");
+  EXPECT_EQ(preflight.headers.find("access-control-allow-headers").value_or(""),
+            "authorization,content-type");
   EXPECT_FALSE(preflight.headers.contains("access-control-allow-origin"));
   EXPECT_EQ(preflight.headers.find("vary").value_or(""), vary);
 

@@ -1,10 +1,9 @@
-#include "session/store/chat_history.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "session/store/chat_history.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvane::session {

@@ -1,6 +1,8 @@
 // The model and session pickers: opening, filtering and moving, the keys
 // of an open picker, choosing a model, and switching session in place.
 
+#include "tui/commands/pickers.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "session/store/event_builders.hpp"
 #include "support/files.hpp"
-#include "tui/commands/pickers.hpp"
 #include "tui/loop_fixture.hpp"
 
 namespace kelvane::tui {
@@ -144,7 +145,7 @@ TEST_F(PickerTest, MovesAreClampedAndNeverWrap) {
 
 TEST_F(PickerTest, SessionPickerListsNewestFirstKeepingTiesInOrder) {
   state_.pickers.open_session({saved_session("old", 10), saved_session("tie-a", 50), saved_session("new", 90),
-                              saved_session("tie-b", 50)});
+                               saved_session("tie-b", 50)});
   std::vector<std::string> ids;
   for (const auto& s : state_.pickers.session->sessions) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie-a", "tie-b", "old"}));
@@ -161,8 +162,7 @@ TEST_F(PickerTest, EnterOnAnotherModelChangesControllerSessionAndState) {
   EXPECT_EQ(session_.snapshot().model, "m2");
   EXPECT_EQ(session_.snapshot().model_display_name, "Model Two");
   EXPECT_EQ(state_.session.model, "m2");
-  EXPECT_EQ(last_entry(),
-            plain_entry("Model changed", "Previous: Model One (m1)\nCurrent: Model Two (m2)"));
+  EXPECT_EQ(last_entry(), plain_entry("Model changed", "Previous: Model One (m1)\nCurrent: Model Two (m2)"));
   const std::vector<E> recorded = events();
   ASSERT_EQ(recorded.size(), 1u);
   const auto& changed = std::get<E::ModelChanged>(recorded[0].value);
@@ -335,9 +335,8 @@ TEST_F(SessionSwitchTest, ASessionAnotherProcessWorksOnIsNotSwitchedTo) {
 
   EXPECT_FALSE(state_.pickers.session);
   ASSERT_FALSE(state_.transcript.entries.empty());
-  EXPECT_EQ(last_entry(),
-            plain_entry("Session switch skipped",
-                                   "session " + other.snapshot().id + " is in use by process " + holder));
+  EXPECT_EQ(last_entry(), plain_entry("Session switch skipped",
+                                      "session " + other.snapshot().id + " is in use by process " + holder));
   EXPECT_EQ(state_.session.id, original_id);
   EXPECT_NE(session_.session_dir(), other.session_dir());
   EXPECT_EQ(state_.session.model, "m1");

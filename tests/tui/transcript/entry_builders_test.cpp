@@ -1,7 +1,6 @@
 #include "tui/transcript/entry_builders.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -17,7 +16,9 @@ session::ToolCallRecord tool_call(std::string name, const char* arguments) {
 TEST(ToolRequestEntry, EachCallIsItsNameAndPrettyJsonWithSortedKeys) {
   const session::ExecutionTrace trace{"tree", "rc_2", std::nullopt, 1};
   const TranscriptEntry entry = tool_request_entry(
-      {tool_call("read_file", R"({"path":"src/a.cpp","limit":10,"opts":{},"tags":[],"nested":{"z":[1,"\u00e9"],"a":null}})"),
+      {tool_call(
+           "read_file",
+           R"({"path":"src/a.cpp","limit":10,"opts":{},"tags":[],"nested":{"z":[1,"\u00e9"],"a":null}})"),
        tool_call("list_files", "{}")},
       trace);
   EXPECT_EQ(entry.title, "Assistant tool request");
@@ -65,7 +66,8 @@ TEST(ToolRequestEntry, TheDiffGathersThePatchesOfTheCalls) {
         tool_call("apply_multi_patch", R"({"patches":[{"path":"b.txt","patch":"p2"}]})")},
        "p1\n\nPatch for b.txt\np2"},
       {"elements without a path",
-       {tool_call("apply_multi_patch", R"({"patches":[{"patch":"x"},{"patch":"y","path":7},{"path":"skip"}]})")},
+       {tool_call("apply_multi_patch",
+                  R"({"patches":[{"patch":"x"},{"patch":"y","path":7},{"path":"skip"}]})")},
        "Patch for unknown path\nx\n\nPatch for unknown path\ny"},
   };
   for (const auto& c : cases) {
@@ -93,23 +95,62 @@ TEST(ToolResultEntry, SummaryDetailsDiffAndHandles) {
     std::vector<std::string> handle_ids;
   };
   const Case cases[] = {
-      {"summary and object details", "read_file", true, R"({"summary":"read 3 lines","details":{"b":1,"a":"x"}})",
-       "Summary: read 3 lines\n\n{\n  \"a\": \"x\",\n  \"b\": 1\n}", std::nullopt, {}},
-      {"plain text of a failure", "bash", false, "permission denied\n", "Summary: tool failed\n\npermission denied\n",
-       std::nullopt, {}},
-      {"null details", "bash", true, R"({"details":null})", "Summary: tool completed\n\nnull", std::nullopt, {}},
-      {"summary not a string", "bash", false, R"({"summary":3})", "Summary: tool failed\n\n{\"summary\":3}",
-       std::nullopt, {}},
+      {"summary and object details",
+       "read_file",
+       true,
+       R"({"summary":"read 3 lines","details":{"b":1,"a":"x"}})",
+       "Summary: read 3 lines\n\n{\n  \"a\": \"x\",\n  \"b\": 1\n}",
+       std::nullopt,
+       {}},
+      {"plain text of a failure",
+       "bash",
+       false,
+       "permission denied\n",
+       "Summary: tool failed\n\npermission denied\n",
+       std::nullopt,
+       {}},
+      {"null details",
+       "bash",
+       true,
+       R"({"details":null})",
+       "Summary: tool completed\n\nnull",
+       std::nullopt,
+       {}},
+      {"summary not a string",
+       "bash",
+       false,
+       R"({"summary":3})",
+       "Summary: tool failed\n\n{\"summary\":3}",
+       std::nullopt,
+       {}},
       {"not an object", "bash", true, "[1]", "Summary: tool completed\n\n[1]", std::nullopt, {}},
-      {"git_diff stdout, even empty", "git_diff", true, R"({"summary":"no changes","details":{"stdout":""}})",
-       "Summary: no changes\n\n{\n  \"stdout\": \"\"\n}", "", {}},
-      {"git_diff stdout unchanged", "git_diff", true, R"({"details":{"stdout":" diff --git a b\n"}})",
-       "Summary: tool completed\n\n{\n  \"stdout\": \" diff --git a b\\n\"\n}", " diff --git a b\n", {}},
-      {"stdout of another tool", "bash", true, R"({"details":{"stdout":"x"}})",
-       "Summary: tool completed\n\n{\n  \"stdout\": \"x\"\n}", std::nullopt, {}},
-      {"handle ids, strings only", "context_search", true,
+      {"git_diff stdout, even empty",
+       "git_diff",
+       true,
+       R"({"summary":"no changes","details":{"stdout":""}})",
+       "Summary: no changes\n\n{\n  \"stdout\": \"\"\n}",
+       "",
+       {}},
+      {"git_diff stdout unchanged",
+       "git_diff",
+       true,
+       R"({"details":{"stdout":" diff --git a b\n"}})",
+       "Summary: tool completed\n\n{\n  \"stdout\": \" diff --git a b\\n\"\n}",
+       " diff --git a b\n",
+       {}},
+      {"stdout of another tool",
+       "bash",
+       true,
+       R"({"details":{"stdout":"x"}})",
+       "Summary: tool completed\n\n{\n  \"stdout\": \"x\"\n}",
+       std::nullopt,
+       {}},
+      {"handle ids, strings only",
+       "context_search",
+       true,
        R"({"summary":"found","details":{"referenced_handle_ids":["h1",2,"h3"]}})",
-       "Summary: found\n\n{\n  \"referenced_handle_ids\": [\n    \"h1\",\n    2,\n    \"h3\"\n  ]\n}", std::nullopt,
+       "Summary: found\n\n{\n  \"referenced_handle_ids\": [\n    \"h1\",\n    2,\n    \"h3\"\n  ]\n}",
+       std::nullopt,
        {"h1", "h3"}},
   };
   for (const auto& c : cases) {
@@ -137,8 +178,8 @@ TEST(VerificationEntry, ShowsCommandResultDurationAndBothOutputs) {
   run.stderr_summary = "boom";
   const TranscriptEntry failed = verification_transcript_entry(run);
   EXPECT_EQ(failed, plain_entry("Verification failed",
-                                           "Command: make test\nResult: exit -1\nDuration: 1520 ms\n\n"
-                                           "STDOUT\n3 passed\n\nSTDERR\nboom"));
+                                "Command: make test\nResult: exit -1\nDuration: 1520 ms\n\n"
+                                "STDOUT\n3 passed\n\nSTDERR\nboom"));
 
   run.success = true;
   run.exit_code.reset();
@@ -146,8 +187,8 @@ TEST(VerificationEntry, ShowsCommandResultDurationAndBothOutputs) {
   run.stderr_summary = "";
   const TranscriptEntry passed = verification_transcript_entry(run);
   EXPECT_EQ(passed, plain_entry("Verification passed",
-                                           "Command: make test\nResult: no exit code\nDuration: 1520 ms\n\n"
-                                           "STDOUT\n(empty)\n\nSTDERR\n(empty)"));
+                                "Command: make test\nResult: no exit code\nDuration: 1520 ms\n\n"
+                                "STDOUT\n(empty)\n\nSTDERR\n(empty)"));
 }
 
 }  // namespace

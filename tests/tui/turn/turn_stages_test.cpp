@@ -1,10 +1,9 @@
-#include "tui/state.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tui/state.hpp"
 #include "tui/turn/runtime_events.hpp"
 
 namespace kelvane::tui {
@@ -36,7 +35,9 @@ TEST(TurnStages, EntriesAreRewrittenWhileThePhaseGoesOn) {
       {"tooling interrupts running",
        {{TurnStage::Running, "r1"}, {TurnStage::Tooling, "t1"}, {TurnStage::Running, "r2"}},
        {"Turn stage: running: r1", "Turn stage: tooling: t1", "Turn stage: running: r2"}},
-      {"tooling twice", {{TurnStage::Tooling, "t1"}, {TurnStage::Tooling, "t2"}}, {"Turn stage: tooling: t2"}},
+      {"tooling twice",
+       {{TurnStage::Tooling, "t1"}, {TurnStage::Tooling, "t2"}},
+       {"Turn stage: tooling: t2"}},
       {"finalizing follows only itself",
        {{TurnStage::Finalizing, "f1"}, {TurnStage::Finalizing, "f2"}, {TurnStage::Running, "r1"}},
        {"Turn stage: finalizing: f2", "Turn stage: running: r1"}},

@@ -188,10 +188,8 @@ TEST(EntryDetailBodyText, OtherResultsStayPlainText) {
        pretty_json_text({{"command", "git status"}})},
       {"list_files_without_entries", result_with_details("list_files", {{"path", "src"}}),
        pretty_json_text({{"path", "src"}})},
-      {"bash_not_json", plain_entry("Tool result (bash)", "Summary: did it\n\nnot { json"),
-       "not { json"},
-      {"title_not_exact", plain_entry("Tool result (list_files) ", "Summary: did it\n\n" + pretty),
-       pretty},
+      {"bash_not_json", plain_entry("Tool result (bash)", "Summary: did it\n\nnot { json"), "not { json"},
+      {"title_not_exact", plain_entry("Tool result (list_files) ", "Summary: did it\n\n" + pretty), pretty},
       {"not_a_result", plain_entry("Tool invocation (list_files)", "did it\n" + pretty), pretty},
   };
   for (const Case& c : cases) {
@@ -264,7 +262,8 @@ TEST(EntryDetailLines, SectionsAppearOnlyWhenTheyHaveSomethingToShow) {
   TranscriptEntry entry = plain_entry("Assistant", "All done.");
   const std::vector<std::string> short_view = detail_line_texts(entry_detail_lines(entry, true));
   ASSERT_FALSE(short_view.empty());
-  EXPECT_NE(short_view[0].find(std::string(navigator_kind_heading(entry.navigator_kind()))), std::string::npos);
+  EXPECT_NE(short_view[0].find(std::string(navigator_kind_heading(entry.navigator_kind()))),
+            std::string::npos);
   EXPECT_EQ(std::vector<std::string>(short_view.begin() + 1, short_view.end()),
             (std::vector<std::string>{"", "SUMMARY", "All done."}));
 

@@ -1,3 +1,5 @@
+#include "tui/view/inspector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include "theme/theme.hpp"
 #include "tui/state.hpp"
 #include "tui/view/entry_detail.hpp"
-#include "tui/view/inspector.hpp"
 #include "tui/view/navigator.hpp"
 
 namespace kelvane::tui {
@@ -160,7 +161,8 @@ TEST(DiffTab, ShowsTheSelectionsPatchesWithHeadersForAGroup) {
 }
 
 // The value of the Status line labelled `label`.
-std::string status_value(const TuiState& state, std::string_view label, std::chrono::steady_clock::time_point now) {
+std::string status_value(const TuiState& state, std::string_view label,
+                         std::chrono::steady_clock::time_point now) {
   for (const StyledLine& line : inspector_content_with_options(state, true, now).lines) {
     if (line.size() == 2 && line[0].text == std::string(label) + ": ") return line[1].text;
   }
@@ -176,13 +178,29 @@ TEST(StatusTab, IdleSessionShowsNoneForEveryAbsentValue) {
   state.modes.reasoning = config::ReasoningMode::RlmForce;
   const PaneContent content = inspector_content_with_options(state, true, kNow);
   EXPECT_EQ(content.title, "Status");
-  EXPECT_EQ(shown_texts(content.lines),
-            (std::vector<std::string>{
-                "Model: m1", "Safety: guarded", "Reasoning: rlm_force", "Session: abc", "CWD: /work", "Busy: no",
-                "Stage: idle", "Last: idle", "Phase: idle", "Request: none", "Scheduler: none", "Milestone: none",
-                "Queue: none", "Attempt: none", "Retry in: none", "Repo profile: missing (0 checks)",
-                "Model pass: none", "Pending tool: none", "Active tool: none", "Active depth: 0",
-                "Active child: none", "Active handles: none", "Focus: composer"}));
+  EXPECT_EQ(shown_texts(content.lines), (std::vector<std::string>{"Model: m1",
+                                                                  "Safety: guarded",
+                                                                  "Reasoning: rlm_force",
+                                                                  "Session: abc",
+                                                                  "CWD: /work",
+                                                                  "Busy: no",
+                                                                  "Stage: idle",
+                                                                  "Last: idle",
+                                                                  "Phase: idle",
+                                                                  "Request: none",
+                                                                  "Scheduler: none",
+                                                                  "Milestone: none",
+                                                                  "Queue: none",
+                                                                  "Attempt: none",
+                                                                  "Retry in: none",
+                                                                  "Repo profile: missing (0 checks)",
+                                                                  "Model pass: none",
+                                                                  "Pending tool: none",
+                                                                  "Active tool: none",
+                                                                  "Active depth: 0",
+                                                                  "Active child: none",
+                                                                  "Active handles: none",
+                                                                  "Focus: composer"}));
 }
 
 TEST(StatusTab, LiveTurnValues) {
@@ -207,13 +225,18 @@ TEST(StatusTab, LiveTurnValues) {
   const struct {
     std::string label;
     std::string value;
-  } expected[] = {{"Busy", "yes"},          {"Stage", "tooling"},
+  } expected[] = {{"Busy", "yes"},
+                  {"Stage", "tooling"},
                   {"Phase", "preparing tool request"},
-                  {"Request", "req_1"},     {"Scheduler", "queued"},
-                  {"Milestone", "none"},    {"Attempt", "2"},
+                  {"Request", "req_1"},
+                  {"Scheduler", "queued"},
+                  {"Milestone", "none"},
+                  {"Attempt", "2"},
                   {"Repo profile", "learned (4 checks)"},
-                  {"Model pass", "2"},      {"Pending tool", "bash, search"},
-                  {"Active depth", "3"},    {"Active handles", "h1, h2"},
+                  {"Model pass", "2"},
+                  {"Pending tool", "bash, search"},
+                  {"Active depth", "3"},
+                  {"Active handles", "h1, h2"},
                   {"Focus", "inspector"}};
   for (const auto& e : expected) EXPECT_EQ(status_value(state, e.label, kNow), e.value) << e.label;
 
@@ -238,7 +261,8 @@ TEST(StatusTab, RetryInCountsDownFromTheReport) {
                {1000, milliseconds(1001), "none"}};
   for (const auto& c : cases) {
     state.turn.live_progress->next_delay_ms = c.delay_ms;
-    EXPECT_EQ(status_value(state, "Retry in", kNow + c.elapsed), c.shown) << c.delay_ms << " after " << c.elapsed.count();
+    EXPECT_EQ(status_value(state, "Retry in", kNow + c.elapsed), c.shown)
+        << c.delay_ms << " after " << c.elapsed.count();
   }
 }
 

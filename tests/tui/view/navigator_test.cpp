@@ -36,7 +36,8 @@ TEST(NavigatorRows, FoldRunsOfBackgroundEntriesIntoOneRow) {
   const auto guard = theme::push_active(theme::ThemeName::Default);
   EXPECT_TRUE(navigator_entries(state_of({})).empty());
 
-  const TuiState single = state_of({user_row("hi"), invocation_row("bash"), row_entry("Tool result (bash)", "ok")});
+  const TuiState single =
+      state_of({user_row("hi"), invocation_row("bash"), row_entry("Tool result (bash)", "ok")});
   const std::vector<NavigatorEntrySpec> rows = navigator_entries(single);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].target, NavigatorTarget(NavigatorEntryTarget{0}));
@@ -47,9 +48,10 @@ TEST(NavigatorRows, FoldRunsOfBackgroundEntriesIntoOneRow) {
   EXPECT_EQ(rows[1].summary, "invoke bash");
   EXPECT_EQ(rows[1].target, NavigatorTarget(NavigatorGroupTarget{{1}}));
 
-  TuiState run = state_of({user_row("hi"), invocation_row("bash"), row_entry("Context handle", "handle h1\nmore"),
-                           row_entry("Model changed", "Previous: a\nCurrent: b"), assistant_row("done"), invocation_row("ls"),
-                           user_row("again")});
+  TuiState run =
+      state_of({user_row("hi"), invocation_row("bash"), row_entry("Context handle", "handle h1\nmore"),
+                row_entry("Model changed", "Previous: a\nCurrent: b"), assistant_row("done"),
+                invocation_row("ls"), user_row("again")});
   const std::vector<NavigatorEntrySpec> run_rows = navigator_entries(run);
   ASSERT_EQ(run_rows.size(), 5u);
   EXPECT_EQ(run_rows[1].target, NavigatorTarget(NavigatorGroupTarget{{1, 2, 3}}));
@@ -70,9 +72,12 @@ TEST(NavigatorRows, LiveRowBadgeFollowsTheTurnStage) {
     std::string badge;
     theme::Rgb fill;
   } cases[] = {
-      {TurnStage::Idle, "LIVE ", theme::muted_color()},       {TurnStage::Queued, "LIVEQ", theme::warning_color()},
-      {TurnStage::Running, "LIVE ", theme::accent_color()},   {TurnStage::Tooling, "LTOOL", theme::tooling_color()},
-      {TurnStage::Finalizing, "FINAL", theme::success_color()}, {TurnStage::Completed, "DONE ", theme::success_color()},
+      {TurnStage::Idle, "LIVE ", theme::muted_color()},
+      {TurnStage::Queued, "LIVEQ", theme::warning_color()},
+      {TurnStage::Running, "LIVE ", theme::accent_color()},
+      {TurnStage::Tooling, "LTOOL", theme::tooling_color()},
+      {TurnStage::Finalizing, "FINAL", theme::success_color()},
+      {TurnStage::Completed, "DONE ", theme::success_color()},
       {TurnStage::Failed, "FAIL ", theme::error_color()},
   };
   for (const auto& c : cases) {
@@ -108,7 +113,11 @@ TEST(NavigatorRows, LiveRowSummaryNamesWhatTheTurnDoes) {
        "awaiting approval: bash"},
       {"hidden draft alone", [](TuiState& s) { s.turn.draft_text = "<tool>"; }, "live status"},
       {"running tool", [](TuiState& s) { s.turn.active_tool = "read_file"; }, "running tool: read_file"},
-      {"announced tools", [](TuiState& s) { s.turn.pending_tool_names = {"a", "b"}; }, "preparing tool request: a, b"},
+      {"announced tools",
+       [](TuiState& s) {
+         s.turn.pending_tool_names = {"a", "b"};
+       },
+       "preparing tool request: a, b"},
       {"child",
        [](TuiState& s) {
          s.turn.active = true;
@@ -188,7 +197,8 @@ TEST(NavigatorListItem, StylesOnlyTheBadge) {
 class Navigation : public ::testing::Test {
  protected:
   // Rows: user, group {1, 2}, assistant, live.
-  Navigation() : state(state_of({user_row("hi"), invocation_row("a"), invocation_row("b"), assistant_row("done")})) {
+  Navigation()
+      : state(state_of({user_row("hi"), invocation_row("a"), invocation_row("b"), assistant_row("done")})) {
     state.turn.active = true;
   }
   TuiState state;

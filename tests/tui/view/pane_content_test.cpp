@@ -142,10 +142,12 @@ TEST_F(DraftPane, PendingApprovalOutranksARunningTool) {
   state.status = "awaiting approval";
   state.turn.active_tool = "read_file";
   approval_pending("bash");
-  EXPECT_EQ(texts(), (std::vector<std::string>{
-                         "Status: awaiting approval", "Stage: tooling", "Phase: awaiting approval", "Approval: bash", "",
-                         "Kelvane is paused on an approval request for `bash`. Approve or deny it to continue the "
-                         "turn."}));
+  EXPECT_EQ(
+      texts(),
+      (std::vector<std::string>{
+          "Status: awaiting approval", "Stage: tooling", "Phase: awaiting approval", "Approval: bash", "",
+          "Kelvane is paused on an approval request for `bash`. Approve or deny it to continue the "
+          "turn."}));
 }
 
 TEST_F(DraftPane, ShowsTheDraftOnlyOnceItIsVisibleText) {
@@ -160,9 +162,10 @@ TEST_F(DraftPane, ShowsTheDraftOnlyOnceItIsVisibleText) {
   }
   state.turn.draft_text = "Hello\r\nworld";
   state.turn.model_pass = 2;
-  EXPECT_EQ(texts(), (std::vector<std::string>{"Status: streaming", "Stage: running", "Phase: streaming answer",
-                                               "Model pass: 2", "", "Receiving assistant text.", "",
-                                               "Live output: assistant text", "Hello", "world"}));
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"Status: streaming", "Stage: running", "Phase: streaming answer",
+                                      "Model pass: 2", "", "Receiving assistant text.", "",
+                                      "Live output: assistant text", "Hello", "world"}));
 }
 
 TEST_F(DraftPane, ListsProgressFieldsAndTheRetryCountdown) {
@@ -180,11 +183,12 @@ TEST_F(DraftPane, ListsProgressFieldsAndTheRetryCountdown) {
   state.turn.live_progress = progress;
 
   const std::vector<std::string> lines = texts(received + std::chrono::seconds(1));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Status: idle", "Stage: queued", "Phase: waiting for capacity", "Request: req-1",
-                       "Scheduler status: QUEUED", "Attempt: 2 / 5", "Next retry in: 1.5s", "",
-                       "The request is queued because no runnable node is available yet. Request id: req-1. Attempt "
-                       "2 of 5. Next retry in about 1.5s."}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Status: idle", "Stage: queued", "Phase: waiting for capacity", "Request: req-1",
+                "Scheduler status: QUEUED", "Attempt: 2 / 5", "Next retry in: 1.5s", "",
+                "The request is queued because no runnable node is available yet. Request id: req-1. Attempt "
+                "2 of 5. Next retry in about 1.5s."}));
 
   EXPECT_EQ(texts(received + std::chrono::milliseconds(1501))[6], "Next retry in: 999ms");
   EXPECT_EQ(texts(received + std::chrono::seconds(3))[6], "");
@@ -203,7 +207,8 @@ TEST_F(DraftPane, AnnouncedToolsAndRecursiveChild) {
   EXPECT_EQ(lines[3], "Pending tool: bash, read_file");
   EXPECT_EQ(lines[4], "Recursive child: child-7");
   EXPECT_EQ(lines[6],
-            "The model selected bash, read_file. Kelvane is finishing the tool-call payload and will execute it next.");
+            "The model selected bash, read_file. Kelvane is finishing the tool-call payload and will execute "
+            "it next.");
 
   state.turn.pending_tool_names.clear();
   EXPECT_EQ(texts().back(), "A recursive child call is active (child-7).");
