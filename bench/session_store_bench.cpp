@@ -170,6 +170,37 @@ void BM_AppendWithoutIndex(benchmark::State& st) {
 }
 BENCHMARK(BM_AppendWithoutIndex)->Unit(benchmark::kMicrosecond);
 
+// What one tool round trip of a turn writes between two chat requests: the
+// reply that asks for a read, the read's invocation and its result. With
+// the argument 3 each is an append of its own; with 2 the reply and the
+// invocation share one append, as the turn loop stores them.
+void BM_ToolRoundTrip(benchmark::State& st) {
+  using kelvane::session::ToolCallRecord;
+  Fixture& f = fixture();
+  const SessionHandle handle = f.store.load(f.id).handle;
+  const bool shared_append = st.range(0) == 2;
+  const std::string file_text(400, 'n');
+  int n = 0;
+  for (auto _ : st) {
+    const auto at = kelvane::time::now_utc();
+    const std::string id = "call_rt_" + std::to_string(n++);
+    const nlohmann::json arguments{{"path", "notes" + std::to_string(n) + ".txt"}};
+    SessionEvent::AssistantMessage reply{at, "", {}, {}, "tool_calls", std::nullopt};
+    reply.tool_calls.push_back(ToolCallRecord{id, "read_file", arguments});
+    SessionEvent invocation = SessionEvent::ToolInvocation{at, id, "read_file", arguments, std::nullopt};
+    if (shared_append) {
+      handle.append_events_batch({std::move(reply), std::move(invocation)});
+    } else {
+      handle.append_event(std::move(reply));
+      handle.append_event(std::move(invocation));
+    }
+    handle.append_event(
+        SessionEvent::ToolResult{at, id, "read_file", true, id + "\n" + file_text, std::nullopt});
+  }
+  st.counters["appends"] = static_cast<double>(st.range(0));
+}
+BENCHMARK(BM_ToolRoundTrip)->Arg(3)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void run_load(benchmark::State& st, const SessionStore& store) {
   Fixture& f = fixture();
   const std::uintmax_t bytes = stdfs::file_size(f.dir / "sessions" / f.id / "events.jsonl");

@@ -33,6 +33,16 @@ class ApprovalHandler;
 
 namespace kelvane::controller {
 
+/// The reply of a pass that asks for tools, kept back until the invocations
+/// of its first step are recorded, so that both reach the session in one
+/// append (`append_turn_events`, controller/turn_records.hpp).
+struct HeldReply {
+  /// Its "assistant_message" event.
+  session::SessionEvent event;
+  /// Sent once the event is stored.
+  RuntimeEvent::AssistantMessageSaved saved;
+};
+
 struct RunContext {
   /// The session's context handles ("contexts" in the session directory).
   context::ContextStore contexts;
@@ -61,6 +71,10 @@ struct RunContext {
   /// What the prompt's tool calls have read, run and edited, for the
   /// duplicate and premature-verification guards.
   ToolCallMemory call_memory;
+  /// The reply of the pass under way while it waits for the invocations of
+  /// its first step; a scope holds one only between accepting a reply and
+  /// recording those invocations, so a child scope never sees its parent's.
+  std::optional<HeldReply> held_reply;
 };
 
 /// The parameters of one scope, held by it for its whole run.

@@ -2,12 +2,26 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "session/store/consistency.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
+
+void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
+                        std::vector<session::SessionEvent>& history,
+                        std::vector<session::SessionEvent> events) {
+  std::optional<HeldReply> held = std::exchange(run.held_reply, std::nullopt);
+  if (held) events.insert(events.begin(), held->event);
+  if (events.empty()) return;
+  run.session.append_events_batch(std::move(events), run.stop);
+  if (!held) return;
+  draft_slot.clear();
+  history.push_back(std::move(held->event));
+  run.runtime_events.send(std::move(held->saved));
+}
 
 Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,
                             std::string_view message, const std::optional<session::ExecutionTrace>& trace,

@@ -1,7 +1,8 @@
 #pragma once
-// How a turn that did not end with an answer is written down: the failure
-// record of a scope that gives up with a message of its own, and the
-// interruption record of a turn stopped from outside.
+// How a turn is written down: the events a scope makes together, which go
+// to the session in one append; the failure record of a scope that gives up
+// with a message of its own; and the interruption record of a turn stopped
+// from outside.
 
 #include <optional>
 #include <string>
@@ -9,12 +10,26 @@
 #include <vector>
 
 #include "controller/assistant_draft.hpp"
+#include "controller/run_context.hpp"
 #include "controller/runtime_event.hpp"
 #include "error/error.hpp"
 #include "session/record/event_records.hpp"
 #include "session/store/session_handle.hpp"
 
 namespace kelvane::controller {
+
+/// Appends `events`, made together by one step of a scope, to the run's
+/// session in one append, after the run's held reply when there is one:
+/// one lock, one write, one rewrite of "session.json" and one index
+/// transaction for all of them, so they are stored together or not at all.
+/// Once stored, a held reply is the scope's: `draft_slot` is emptied, the
+/// reply joins `history` and `AssistantMessageSaved` is sent; the caller
+/// adds `events` to `history` itself where they belong there. Throws the
+/// append's error; a held reply is then dropped unstored, and the draft
+/// stays in its slot for the interruption record.
+void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
+                        std::vector<session::SessionEvent>& history,
+                        std::vector<session::SessionEvent> events);
 
 /// The failure record of a scope that gives up with a message of its own:
 /// sends `Error` with `message`, `trace` and the `causes` behind it, then

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "approval/approval_handler.hpp"
 #include "config/runtime_config.hpp"
 #include "controller/assistant_draft.hpp"
 #include "controller/controller.hpp"
 #include "session/store/event_builders.hpp"
 #include "session/store/session_store.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::controller {
@@ -23,6 +25,7 @@ namespace {
 
 using E = session::SessionEvent;
 using kelvane::testing::error_of;
+using kelvane::testing::reply_event;
 using kelvane::testing::tool_call_event;
 using kelvane::testing::tool_result_event;
 using kelvane::testing::user_event;
@@ -63,10 +66,29 @@ class TurnRecordsTest : public ::testing::Test {
     std::filesystem::create_directory(log);
   }
 
+  /// A run over the session whose runtime events go to `events`.
+  RunContext run_over(RuntimeEventSender events) {
+    return RunContext{.contexts = context::ContextStore::for_session(session_.session_dir(), "/work/shop"),
+                      .repo_summary = std::nullopt,
+                      .memory = std::nullopt,
+                      .skill_context = std::nullopt,
+                      .session = session_,
+                      .workspace = "/work/shop",
+                      .runtime_events = std::move(events),
+                      .approver = approver_,
+                      .prior_history_bytes = 0,
+                      .prior_event_count = 0,
+                      .stop = {},
+                      .recursion_budget = {},
+                      .call_memory = {},
+                      .held_reply = std::nullopt};
+  }
+
   kelvane::testing::TempDir dir_;
   session::SessionStore store_;
   session::SessionHandle session_;
   Controller controller_;
+  approval::AllowAllApprover approver_;
 };
 
 template <class Kind>
@@ -78,6 +100,77 @@ const Kind& as(const E& event) {
 std::vector<std::string> sorted(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// --- Events made together ---
+
+TEST_F(TurnRecordsTest, AHeldReplyIsStoredWithTheEventsOfItsFirstStepOrNotAtAll) {
+  const session::ToolCallRecord call{"call_1", "read_file", {{"path", "a"}}};
+  const E reply = reply_event("reading", {call}, "tool_calls");
+  const RuntimeEvent::AssistantMessageSaved saved{"reading", {call}, "tool_calls", std::nullopt};
+  struct Case {
+    std::string name;
+    bool held;
+    std::vector<E> events;
+    bool broken_log;
+    // Stored after the given user message, by kind.
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"reply with its invocation",
+       true,
+       {tool_call_event("call_1")},
+       false,
+       {"assistant_message", "tool_invocation"}},
+      {"reply alone", true, {}, false, {"assistant_message"}},
+      {"events without a held reply",
+       false,
+       {tool_call_event("call_1"), tool_result_event("call_1")},
+       false,
+       {"tool_invocation", "tool_result"}},
+      {"reply and invocation on a failing disk", true, {tool_call_event("call_1")}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = store_.create_session({.cwd = "/work/shop", .model = "m1", .api_base_url = "http://api"});
+    given({user_event("read a")});
+    controller_.assistant_draft()->replace("reading");
+    auto [tx, rx] = runtime_event_channel();
+    RunContext run = run_over(tx);
+    if (c.held) run.held_reply = HeldReply{reply, saved};
+    std::vector<E> history{user_event("read a")};
+    const auto log = session_.session_dir() / "events.jsonl";
+    const std::string before = kelvane::testing::read_text(log);
+    if (c.broken_log) break_log();
+
+    bool failed = false;
+    try {
+      append_turn_events(*controller_.assistant_draft(), run, history, c.events);
+    } catch (const Error& e) {
+      failed = true;
+      EXPECT_NE(e.full_text().find("events.jsonl"), std::string::npos) << e.full_text();
+    }
+
+    EXPECT_EQ(failed, c.broken_log);
+    EXPECT_FALSE(run.held_reply.has_value());
+    if (c.broken_log) {
+      std::filesystem::remove(log);
+      kelvane::testing::write_text(log, before);
+    }
+    std::vector<std::string> stored;
+    for (const E& event : appended_after(1)) stored.emplace_back(event.kind_name());
+    EXPECT_EQ(stored, c.stored);
+    // A stored reply is the scope's from then on; an unstored one leaves
+    // its text to the interruption record.
+    const bool reply_stored = c.held && !c.broken_log;
+    EXPECT_EQ(controller_.assistant_draft()->get(),
+              reply_stored ? std::nullopt : std::optional<std::string>("reading"));
+    EXPECT_EQ(history.size(), reply_stored ? 2u : 1u);
+    if (reply_stored) EXPECT_EQ(history.back(), reply);
+    auto sent = rx.try_recv();
+    EXPECT_EQ(static_cast<bool>(sent), reply_stored);
+    if (sent) EXPECT_EQ(sent->value, RuntimeEvent::Variant(saved));
+  }
 }
 
 // --- Failure record ---

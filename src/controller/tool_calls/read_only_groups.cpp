@@ -11,6 +11,7 @@
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "controller/tool_calls/tool_call_execution.hpp"
 #include "controller/tool_calls/tool_call_plan.hpp"
+#include "controller/turn_records.hpp"
 #include "task/task.hpp"
 #include "time/timestamp.hpp"
 
@@ -36,12 +37,17 @@ void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
                                            const std::vector<vesk_core::models::ChatToolCall>& calls,
                                            const session::ExecutionTrace& trace,
                                            std::vector<session::SessionEvent>& history, RunContext& run) {
+  // Every invocation of the group goes to the session in one append.
+  std::vector<session::SessionEvent> invocations;
+  invocations.reserve(calls.size());
   for (const auto& call : calls) {
-    session::SessionEvent invocation{session::SessionEvent::ToolInvocation{
-        time::now_utc(), call.id, call.function.name, parse_tool_arguments(call.function.arguments), trace}};
-    run.session.append_event(invocation, run.stop);
-    history.push_back(std::move(invocation));
-    run.runtime_events.send(RuntimeEvent::ToolStarted{call.id, call.function.name, trace});
+    invocations.push_back(session::SessionEvent::ToolInvocation{
+        time::now_utc(), call.id, call.function.name, parse_tool_arguments(call.function.arguments), trace});
+  }
+  append_turn_events(*parts.assistant_draft, run, history, invocations);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    history.push_back(std::move(invocations[i]));
+    run.runtime_events.send(RuntimeEvent::ToolStarted{calls[i].id, calls[i].function.name, trace});
   }
 
   // Each call gets an executor of its own over a copy of the settings.
@@ -70,7 +76,7 @@ void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
     run.runtime_events.send(RuntimeEvent::ToolFinished{
         call.id, call.function.name, result.ok, std::move(result.summary), std::move(result.content), trace});
   }
-  run.session.append_events_batch(std::move(batch), run.stop);
+  append_turn_events(*parts.assistant_draft, run, history, std::move(batch));
 }
 
 }  // namespace kelvane::controller

@@ -19,6 +19,7 @@
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "controller/tool_calls/tool_gates.hpp"
 #include "controller/turn/recursive_call.hpp"
+#include "controller/turn_records.hpp"
 #include "enums/enum_names.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
@@ -107,7 +108,7 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
   const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
 
   SessionEvent invocation{SessionEvent::ToolInvocation{time::now_utc(), call.id, name, arguments, trace}};
-  run.session.append_event(invocation, run.stop);
+  append_turn_events(*parts.assistant_draft, run, history, {invocation});
   history.push_back(std::move(invocation));
 
   bool approved = true;
@@ -176,15 +177,16 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
 
   if (result.ok) run.call_memory.note_success(name, arguments);
 
+  // The command's output and the result are recorded together.
+  std::vector<SessionEvent> finished;
   for (auto& [stream, text] : output->copy()) {
-    run.session.append_event(SessionEvent::ToolOutputChunk{time::now_utc(), call.id, name, std::move(stream),
-                                                           std::move(text), trace},
-                             run.stop);
+    finished.push_back(SessionEvent::ToolOutputChunk{time::now_utc(), call.id, name, std::move(stream),
+                                                     std::move(text), trace});
   }
-
   SessionEvent recorded{
       SessionEvent::ToolResult{time::now_utc(), call.id, name, result.ok, result.content, trace}};
-  run.session.append_event(recorded, run.stop);
+  finished.push_back(recorded);
+  append_turn_events(*parts.assistant_draft, run, history, std::move(finished));
   history.push_back(std::move(recorded));
   run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
                                                      std::move(result.content), trace});

@@ -128,6 +128,7 @@ void run_prompt(const ControllerParts& parts, const session::SessionHandle& sess
       .stop = stop,
       .recursion_budget = {},
       .call_memory = {},
+      .held_reply = std::nullopt,
   };
   try {
     if (std::string memory = memory_snapshot(parts.config); !text::trim(memory).empty())

@@ -173,17 +173,34 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
     for (const auto& call : reply.tool_calls) records.push_back(chat_tool_call_to_record(call));
     session::SessionEvent saved{session::SessionEvent::AssistantMessage{
         time::now_utc(), reply.content, records, reply.protocol_recoveries, reply.finish_reason, trace}};
-    run.session.append_event(saved, run.stop);
-    parts.assistant_draft->clear();
-    history.push_back(std::move(saved));
-    run.runtime_events.send(
-        RuntimeEvent::AssistantMessageSaved{reply.content, std::move(records), reply.finish_reason, trace});
+    RuntimeEvent::AssistantMessageSaved saved_event{reply.content, std::move(records), reply.finish_reason,
+                                                    trace};
 
     if (reply.tool_calls.empty()) {
+      run.session.append_event(saved, run.stop);
+      parts.assistant_draft->clear();
+      history.push_back(std::move(saved));
+      run.runtime_events.send(std::move(saved_event));
       return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
                          std::move(reply.finish_reason), true};
     }
-    execute_planned_tool_calls(parts, reply.tool_calls, scope, history, run, created_handle_ids);
+    // The reply goes to the session with the invocations of its first step,
+    // in one append (`append_turn_events`).
+    run.held_reply = HeldReply{std::move(saved), std::move(saved_event)};
+    try {
+      execute_planned_tool_calls(parts, reply.tool_calls, scope, history, run, created_handle_ids);
+    } catch (...) {
+      // A step that failed before recording anything still leaves the reply
+      // in the session, as it would have been before the step began; the
+      // step's error is the one the scope ends with.
+      if (run.held_reply) {
+        try {
+          append_turn_events(*parts.assistant_draft, run, history, {});
+        } catch (const std::exception&) {
+        }
+      }
+      throw;
+    }
   }
 
   throw report_scope_failure(run, trace, Error(std::string(kPassLimitMessage)));

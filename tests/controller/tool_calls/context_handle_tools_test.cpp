@@ -43,7 +43,8 @@ class ContextHandleToolsTest : public ::testing::Test {
              .prior_event_count = 0,
              .stop = {},
              .recursion_budget = {},
-             .call_memory = {}} {
+             .call_memory = {},
+             .held_reply = std::nullopt} {
     std::filesystem::create_directories(workspace());
     std::ofstream(workspace() / "a.txt") << "one\ntwo\nthree\n";
   }
