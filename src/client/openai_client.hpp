@@ -1,9 +1,11 @@
 #pragma once
 // The client of the hosted Kelvanet API, the program's only way to it. It
 // owns a copy of the runtime settings (API key and base URL trimmed, the
-// base without trailing "/"), one pooled HTTP client and one request-start
-// limiter. Copies are cheap and share the connection pool and the limiter;
-// any number of threads may use one client or its copies at once.
+// base without trailing "/") and one request-start limiter; its requests go
+// through the process's one pooled HTTP client, which every client shares,
+// so that a command's calls reuse one connection. Copies are cheap and share
+// the limiter; any number of threads may use one client or its copies at
+// once.
 //
 // Calls: the streamed chat completion (`stream_chat`), the model catalogue
 // (`list_models`, `validate_model`), plain JSON calls (`post_json_value`,

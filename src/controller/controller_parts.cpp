@@ -1,7 +1,9 @@
 #include "controller/controller_parts.hpp"
 
+#include <optional>
 #include <utility>
 
+#include "session/store/session_handle.hpp"
 #include "state/local_state.hpp"
 #include "state/memory_store.hpp"
 
@@ -27,6 +29,12 @@ state::LocalState open_local_state(const config::RuntimeConfig& settings) {
 std::string memory_snapshot(const config::RuntimeConfig& settings) {
   return open_local_state(settings).memory().memory_snapshot(settings.memory_user_char_limit,
                                                              settings.memory_agent_char_limit);
+}
+
+std::string memory_snapshot(const config::RuntimeConfig& settings, const session::SessionHandle& session) {
+  std::optional<state::LocalState> state = session.state();
+  if (!state || state->path() != settings.paths.state_db_path) return memory_snapshot(settings);
+  return state->memory().memory_snapshot(settings.memory_user_char_limit, settings.memory_agent_char_limit);
 }
 
 }  // namespace kelvane::controller

@@ -19,6 +19,10 @@ namespace kelvane::state {
 class LocalState;
 }
 
+namespace kelvane::session {
+class SessionHandle;
+}
+
 namespace kelvane::controller {
 
 struct ControllerParts {
@@ -46,5 +50,10 @@ state::LocalState open_local_state(const config::RuntimeConfig& settings);
 /// character limits of `settings`. Errors are thrown, never replaced by an
 /// empty block.
 std::string memory_snapshot(const config::RuntimeConfig& settings);
+
+/// As `memory_snapshot`, read through `session`'s open state handle when it
+/// is the database of `settings` (no second open and migration per turn),
+/// else through a newly opened one.
+std::string memory_snapshot(const config::RuntimeConfig& settings, const session::SessionHandle& session);
 
 }  // namespace kelvane::controller

@@ -52,6 +52,29 @@ TEST_F(StandInClientTest, CatalogueFromAgentCapabilities) {
   EXPECT_FALSE(requests[0].header("user-agent"));
 }
 
+// Clients built one after another (the catalogue look-up, the session
+// registration, the turn) share one connection, and each still sends only
+// its own key over it.
+TEST_F(StandInClientTest, SeparateClientsReuseOneConnectionWithTheirOwnKeys) {
+  hosted::serve_catalogue(svc_, "m1");
+  config::RuntimeConfig first = settings_for(svc_.base_url());
+  config::RuntimeConfig second = first;
+  second.api_key = "k2";
+  (void)OpenAiClient(first).list_models();
+  (void)OpenAiClient(second).list_models();
+  (void)OpenAiClient(first).list_models();
+
+  const auto requests = svc_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> keys = {"k1", "k2", "k1"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].header("x-api-key"), keys[i]);
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer " + keys[i]);
+    EXPECT_EQ(requests[i].remote_port, requests[0].remote_port);
+  }
+}
+
 TEST_F(StandInClientTest, EveryKeyedCallSendsTheKeyAsXApiKeyAndAsABearerToken) {
   hosted::serve_catalogue(svc_, "m1");
   svc_.on("POST", "/v1/chat/completions").reply(hosted::answer("hi"));

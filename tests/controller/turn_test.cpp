@@ -21,6 +21,8 @@
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 #include "skills/skills.hpp"
+#include "state/local_state.hpp"
+#include "state/memory_store.hpp"
 #include "support/errors.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
@@ -193,6 +195,42 @@ TEST_F(TurnTest, APlainAnswerEndsTheTurnAfterOnePass) {
   EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_EQ(messages.back()["content"], "say hello");
   expect_reloads_consistent();
+}
+
+// The turn reads saved memory from the settings' database, whichever
+// database the session's store indexes into, and sees what was saved after
+// the session was opened.
+TEST_F(TurnTest, SavedMemoryReachesTheSystemPromptFromTheSettingsDatabase) {
+  struct Case {
+    const char* name;
+    bool store_uses_settings_database;
+  };
+  for (const Case& c :
+       {Case{"store on the settings' database", true}, Case{"store on another database", false}}) {
+    SCOPED_TRACE(c.name);
+    const kelvane::testing::TempDir dir;
+    config::RuntimeConfig cfg = settings();
+    cfg.paths.state_db_path = dir.path() / "state.sqlite";
+    const std::filesystem::path store_db =
+        c.store_uses_settings_database ? cfg.paths.state_db_path : dir.path() / "other.sqlite";
+    const state::LocalState store_state = state::LocalState::open(store_db);
+    store_state.memory().add_memory("memory", "the store's own database", 200);
+    const session::SessionStore store(dir.path() / "sessions", store_state);
+    const session::SessionHandle session =
+        store.create_session({.cwd = workspace(), .model = "m1", .api_base_url = "http://stand-in"});
+    state::LocalState::open(cfg.paths.state_db_path).memory().add_memory("user", "prefers tabs", 200);
+
+    script({answer("ok")});
+    auto [sender, receiver] = task::channel<RuntimeEvent>();
+    approval::AllowAllApprover approver;
+    Controller(cfg).run_prompt(session, "hi", sender, approver);
+
+    const auto requests = svc_.requests_to("POST", kChat);
+    ASSERT_FALSE(requests.empty());
+    const std::string system = requests.back().json()["messages"][0]["content"].get<std::string>();
+    EXPECT_NE(system.find("prefers tabs"), std::string::npos);
+    EXPECT_EQ(system.find("the store's own database") != std::string::npos, c.store_uses_settings_database);
+  }
 }
 
 TEST_F(TurnTest, AnInvokedSkillIsRecordedAndStaysForTheSessionsLaterPrompts) {

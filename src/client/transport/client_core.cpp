@@ -25,6 +25,17 @@ config::RuntimeConfig trimmed_settings(config::RuntimeConfig config) {
 
 Error cancelled_error() { return Error("request cancelled", http::CancelledError{}); }
 
+// One HTTP client for the whole process, shared by every core: a command's
+// catalogue look-ups, its session registration, the model check and the
+// turn's chat requests then reuse one pool (and its open connection) instead
+// of each building a pool and connecting again. Never destroyed: a request on
+// another thread may still be using it while the process exits. A failure to
+// build it (libcurl missing) is thrown and tried again by the next core.
+http::Client process_http_client() {
+  static const http::Client* const shared = new http::Client(http::ClientOptions{});
+  return *shared;
+}
+
 }  // namespace
 
 bool is_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
@@ -41,7 +52,7 @@ std::string HostedAnswer::text() const {
 ClientCore::ClientCore(config::RuntimeConfig config, ClientTuning tuning)
     : config_(trimmed_settings(std::move(config))),
       tuning_(tuning),
-      http_(with_context("build HTTP client", [] { return http::Client(http::ClientOptions{}); })),
+      http_(with_context("build HTTP client", [] { return process_http_client(); })),
       limiter_(tuning_.rate_window) {}
 
 std::chrono::nanoseconds ClientCore::acquire_start() const {

@@ -1,9 +1,10 @@
 #pragma once
 // What every copy of one `OpenAiClient` shares: the settings (API key and
-// base URL trimmed), the knobs, the pooled HTTP client and the request-start
-// limiter; and the one plain hosted call beneath the catalogue, JSON and
-// remote-session calls (`send`). Internal to the client module: only its
-// sources include this, so that the front stays light.
+// base URL trimmed), the knobs, the process's pooled HTTP client (one for
+// all cores) and the request-start limiter; and the one plain hosted call
+// beneath the catalogue, JSON and remote-session calls (`send`). Internal to
+// the client module: only its sources include this, so that the front stays
+// light.
 //
 // Immutable once built but for the limiter, which is behind its own mutex;
 // any number of threads may use one core at once.

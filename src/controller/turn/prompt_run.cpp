@@ -131,7 +131,7 @@ void run_prompt(const ControllerParts& parts, const session::SessionHandle& sess
       .held_reply = std::nullopt,
   };
   try {
-    if (std::string memory = memory_snapshot(parts.config); !text::trim(memory).empty())
+    if (std::string memory = memory_snapshot(parts.config, session); !text::trim(memory).empty())
       run.memory = std::move(memory);
   } catch (const std::exception&) {
     // Saved memory that cannot be read leaves it out of the prompt.

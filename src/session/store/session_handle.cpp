@@ -271,6 +271,11 @@ void SessionHandle::set_sync_client(std::shared_ptr<const client::OpenAiClient> 
   shared_->record.sync_client = std::move(client);
 }
 
+std::optional<state::LocalState> SessionHandle::state() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.state;
+}
+
 std::vector<SessionEvent> SessionHandle::load_events() const {
   std::lock_guard lock(shared_->mutex);
   return session::load_events(shared_->record.events_path);

@@ -88,6 +88,10 @@ class SessionHandle {
   std::filesystem::path session_dir() const;
   SessionMetadata snapshot() const;
   SyncLock sync_lock() const;
+  /// The store's state database, already open, when the store has one: a
+  /// turn reads saved memory through it instead of opening the database
+  /// again.
+  std::optional<state::LocalState> state() const;
 
   /// Records the API base URL in force: "updated_at" becomes now,
   /// "session.json" is rewritten and the session re-indexed. Throws
