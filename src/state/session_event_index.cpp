@@ -6,8 +6,10 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "json/nlohmann_bridge.hpp"
+#include "log/log.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "state/key_digest.hpp"
@@ -247,6 +249,70 @@ class EventRowWriter {
   const LookUp look_up_;
 };
 
+// The stored keys (at, kind, content) of a compacted log's events, matched
+// against a session's event rows. Most rows that are not kept differ from
+// every kept key in time or kind already, so the content of a row is read
+// only when a kept key has the same time and kind.
+class KeptKeys {
+ public:
+  KeptKeys(const std::vector<session::SessionEvent>& kept, const std::vector<std::size_t>& positions) {
+    keys_.reserve(positions.size());
+    for (const std::size_t position : positions) {
+      auto found = indexed_event_text(kept[position]);
+      if (!found) continue;
+      Key key{format_datetime(kept[position].timestamp()), std::move(found->first), std::move(found->second),
+              position, false};
+      by_time_kind_[time_kind(key.at, key.kind)].push_back(keys_.size());
+      keys_.push_back(std::move(key));
+    }
+  }
+
+  // Whether the row is the row of a kept key; marks that key stored. A row
+  // whose columns do not read as text is no kept event's.
+  bool claim(const sqlite::Statement& row) {
+    if (row.column_type(1) != sqlite::ColumnType::Text || row.column_type(2) != sqlite::ColumnType::Text)
+      return false;
+    const auto found = by_time_kind_.find(time_kind(row.column_text(1), row.column_text(2)));
+    if (found == by_time_kind_.end() || row.column_type(3) != sqlite::ColumnType::Text) return false;
+    const std::string content = row.column_text(3);
+    bool claimed = false;
+    // A key may stand more than once (equal events share one row).
+    for (const std::size_t k : found->second) {
+      if (keys_[k].content == content) claimed = keys_[k].stored = true;
+    }
+    return claimed;
+  }
+
+  // The positions of the kept events whose row is not stored.
+  std::vector<std::size_t> missing() const {
+    std::vector<std::size_t> out;
+    for (const Key& key : keys_) {
+      if (!key.stored) out.push_back(key.position);
+    }
+    return out;
+  }
+
+ private:
+  struct Key {
+    std::string at;
+    std::string kind;
+    std::string content;
+    std::size_t position;
+    bool stored;
+  };
+
+  // Neither a stored time nor a kind label holds a NUL byte.
+  static std::string time_kind(std::string_view at, std::string_view kind) {
+    std::string out(at);
+    out += '\0';
+    out += kind;
+    return out;
+  }
+
+  std::vector<Key> keys_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_time_kind_;
+};
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> indexed_event_text(const session::SessionEvent& event) {
@@ -340,6 +406,51 @@ void SessionIndex::index_appended_events(const session::SessionMetadata& metadat
     }
   }
   tx.commit();
+}
+
+void SessionIndex::index_compacted_session(const session::SessionMetadata& metadata,
+                                           const std::vector<session::SessionEvent>& kept) const {
+  const SessionIndexInfo session = session_index_info(metadata);
+  const LogKeys keys = log_keys(kept);
+  IndexedLog log{keys.digests.size(), chain_start()};
+  for (const Digest& key : keys.digests) log.digest = chain_next(log.digest, key);
+  KeptKeys kept_keys(kept, keys.positions);
+
+  const ConnectionLease conn = state_.lease_connection();
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  upsert_session_info_on(*conn, session);
+  // Only this session's rows are read (through the unique index, which
+  // begins with the session), and only the rows of dropped events are
+  // deleted: the rest of the index costs nothing here.
+  std::vector<std::int64_t> dropped;
+  {
+    auto& rows = conn->statement("SELECT id, at, kind, content FROM session_events WHERE session_id = ?1");
+    rows.bind(1, session.id);
+    while (rows.step()) {
+      if (rows.column_type(0) != sqlite::ColumnType::Integer) continue;
+      if (!kept_keys.claim(rows)) dropped.push_back(rows.column_int64(0));
+    }
+    rows.reset();
+  }
+  std::sort(dropped.begin(), dropped.end());
+  for (const std::int64_t id : dropped) {
+    auto& remove_fts = conn->statement("DELETE FROM session_events_fts WHERE rowid = ?1");
+    remove_fts.bind(1, id);
+    remove_fts.run();
+    remove_fts.reset();
+    auto& remove = conn->statement("DELETE FROM session_events WHERE id = ?1");
+    remove.bind(1, id);
+    remove.run();
+    remove.reset();
+  }
+  EventRowWriter writer(*conn, session, LookUp::No);
+  for (const std::size_t position : kept_keys.missing()) writer.store(kept[position]);
+  // The deletes dropped the session's digest; the kept log is now stored
+  // whole.
+  write_indexed_log(*conn, session.id, log);
+  tx.commit();
+  KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session.id},
+             {"deleted_event_rows", dropped.size()});
 }
 
 }  // namespace kelvane::state

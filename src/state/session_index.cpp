@@ -348,6 +348,9 @@ void SessionIndex::index_event(const SessionIndexInfo& session, const IndexedEve
 
 void SessionIndex::delete_session_events(std::string_view session_id) const {
   auto conn = state_.connect();
+  // One commit for all rows instead of one per row; and a failure part-way
+  // leaves the session's rows as they were.
+  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
   std::vector<std::int64_t> ids;
   {
     auto select = conn.prepare("SELECT id FROM session_events WHERE session_id = ?1");
@@ -367,6 +370,7 @@ void SessionIndex::delete_session_events(std::string_view session_id) const {
   auto remove = conn.prepare("DELETE FROM session_events WHERE session_id = ?1");
   remove.bind(1, session_id);
   remove.run();
+  tx.commit();
   KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session_id},
              {"deleted_event_rows", ids.size()});
 }

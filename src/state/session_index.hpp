@@ -87,11 +87,21 @@ class SessionIndex {
   void index_appended_events(const session::SessionMetadata& metadata,
                              const std::vector<session::SessionEvent>& events) const;
 
+  /// After a compaction has rewritten the session's log as `kept` (the
+  /// whole new log, in order): the event rows of events no longer in the
+  /// log and their full-text rows go, kept events the index lacks are
+  /// stored, and the digest of the kept log is recorded, all in one
+  /// transaction (on an error nothing of it is stored). Rows of kept events
+  /// stay as they are, so that a compaction that drops little costs little.
+  void index_compacted_session(const session::SessionMetadata& metadata,
+                               const std::vector<session::SessionEvent>& kept) const;
+
   void index_session_info(const SessionIndexInfo& session) const;
   /// Stores one event of `session` (and its full-text row, in one
   /// transaction); blank text and repeats store nothing.
   void index_event(const SessionIndexInfo& session, const IndexedEvent& event) const;
-  /// Removes the session's event rows and their full-text rows.
+  /// Removes the session's event rows and their full-text rows, in one
+  /// transaction.
   void delete_session_events(std::string_view session_id) const;
   /// Every word of `query` becomes a required prefix term; best sessions
   /// first; at most min(limit, 50) hits. Never fails on the query's text.

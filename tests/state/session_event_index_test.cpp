@@ -229,6 +229,91 @@ TEST_F(SessionReindexTest, AppendsCarryTheIndexedLogOnAsAWholeIndexWouldWriteIt)
   EXPECT_EQ(missing_keys("unknown", {events[0]}), std::vector<std::string>{});
 }
 
+TEST_F(SessionReindexTest, ACompactedSessionIsIndexedAsIfIndexedAnewFromItsKeptLog) {
+  // The rows of a session: its keys with their full-text text, in order.
+  const auto rows_of = [&](const std::string& id) {
+    std::vector<std::string> rows;
+    auto conn = state_.connect();
+    auto select = conn.prepare(
+        "SELECT e.at || '|' || e.kind || '|' || e.content || '|' || coalesce(f.content, '<no fts>')\n"
+        "FROM session_events e LEFT JOIN session_events_fts f ON f.rowid = e.id\n"
+        "WHERE e.session_id = ?1 ORDER BY e.at, e.kind, e.content");
+    select.bind(1, id);
+    while (select.step()) rows.push_back(select.column_text(0));
+    return rows;
+  };
+  const auto row_id = [&](const std::string& id, std::string_view content) {
+    auto conn = state_.connect();
+    auto select = conn.prepare("SELECT id FROM session_events WHERE session_id = ?1 AND content = ?2");
+    select.bind(1, id);
+    select.bind(2, content);
+    return select.step() ? select.column_int64(0) : -1;
+  };
+  const E::UserMessage same_time_and_kind{kAt + std::chrono::seconds(4), "fourth, said again", {}};
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> kept;  // positions in the log
+    // Changes the index behind the store's back before the compaction.
+    std::function<void(const std::string& id)> damage;
+    std::vector<session::SessionEvent> extra;  // appended to the log before it is indexed
+  };
+  const Case cases[] = {
+      {"most dropped", {0, 5}, {}, {}},
+      {"nothing dropped", {0, 1, 2, 3, 4, 5}, {}, {}},
+      {"everything dropped", {}, {}, {}},
+      {"a kept event's row lost",
+       {0, 3, 5},
+       [&](const std::string& id) {
+         exec("DELETE FROM session_events WHERE session_id = '" + id + "' AND kind = 'tool_output'");
+       },
+       {}},
+      {"a row of no event of the log",
+       {0, 5},
+       [&](const std::string& id) {
+         state_.session_index().index_session_event(metadata_of(id), E::Error{kAt, "from elsewhere", {}});
+       },
+       {}},
+      {"a dropped event equal to a kept one in time and kind", {0, 5}, {}, {same_time_and_kind}},
+      {"a kept event twice", {0, 0, 5, 5}, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "compacted" + std::to_string(n);
+    const std::string reference = "reference" + std::to_string(n);
+    ++n;
+    std::vector<session::SessionEvent> events = log();
+    for (const auto& event : c.extra) events.push_back(event);
+    state_.session_index().index_session(metadata_of(id), events);
+    // Another session holding the same events keeps all of them.
+    state_.session_index().index_session(metadata_of(id + "-other"), events);
+    const std::int64_t first_row = row_id(id, "first question");
+    if (c.damage) c.damage(id);
+    std::vector<session::SessionEvent> kept;
+    for (const std::size_t i : c.kept) kept.push_back(events[i]);
+
+    state_.session_index().index_compacted_session(metadata_of(id), kept);
+    state_.session_index().index_session(metadata_of(reference), kept);
+
+    const std::vector<std::string> expected = rows_of(reference);
+    EXPECT_EQ(rows_of(id), expected);
+    EXPECT_EQ(indexed_log(id), indexed_log(reference));
+    EXPECT_EQ(missing_keys(id + "-other", events), std::vector<std::string>{});
+    // The rows of kept events stay as they were.
+    if (!kept.empty() && c.kept[0] == 0) {
+      EXPECT_EQ(row_id(id, "first question"), first_row);
+    }
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM session_events_fts WHERE rowid NOT IN (SELECT id FROM session_events)"),
+        0);
+    // The load after the compaction finds the kept log indexed.
+    state_.session_index().index_session(metadata_of(id), kept);
+    EXPECT_EQ(rows_of(id), expected);
+  }
+  // Searches see only what was kept.
+  EXPECT_EQ(state_.session_index().search_sessions("second", 50).size(), n + 2u);
+}
+
 TEST_F(SessionReindexTest, ADatabaseReplacedAtThePathIsWrittenThere) {
   const auto path = dir_.path() / "data" / "state.sqlite";
   state_.session_index().index_session(metadata_of("before"), log());

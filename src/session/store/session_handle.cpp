@@ -210,16 +210,13 @@ void compact_locked(SessionHandle::Shared& shared) {
   });
 
   if (record.state) {
-    // Best effort: an index row missing here comes back with the next load.
-    try {
-      record.state->session_index().delete_session_events(record.metadata.id);
-    } catch (const std::exception&) {
-    }
     std::vector<SessionEvent> kept_events;
     kept_events.reserve(kept.size());
     for (const std::size_t i : kept) kept_events.push_back(events[i]);
+    // Best effort: when this fails the index keeps the rows it had, since
+    // it changes in one transaction.
     try {
-      record.state->session_index().index_session(record.metadata, kept_events);
+      record.state->session_index().index_compacted_session(record.metadata, kept_events);
     } catch (const std::exception&) {
     }
   }
