@@ -3,6 +3,8 @@
 // until a value comes, the channel is closed, its stop token is stopped or
 // its deadline passes. The channel closes when every sender is gone or when
 // either side calls `close`; values sent before that can still be received.
+// A receiver that also waits on something else (a terminal, a socket) can
+// have an arrival hook called, so that it need not poll the channel.
 //
 //   auto [tx, rx] = task::channel<Event>();
 //   auto worker = task::spawn([tx = std::move(tx)] { tx.send(Event{}); });
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +54,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool closed = false;
+  std::function<void()> on_arrival;
 
   bool finished() const { return closed || senders == 0; }
 };
@@ -101,7 +105,11 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return false;
+      const bool was_empty = state_->queue.empty();
       state_->queue.push_back(std::move(value));
+      // Under the lock: once the receiver has removed its hook, no send is
+      // still inside it.
+      if (was_empty && state_->on_arrival) state_->on_arrival();
     }
     state_->cv.notify_all();
     return true;
@@ -188,6 +196,18 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) return detail::take_front(*state_);
     return {state_->finished() ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
+  }
+
+  /// Calls `hook` whenever a send puts a value into an empty queue (not for
+  /// the values that follow while it is not empty: a receiver that takes
+  /// everything queued after each call misses none). The hook runs on the
+  /// sending thread under the channel's lock, so it must be short and must
+  /// not use this channel. An empty function removes it; once this returns,
+  /// the hook it replaced is neither running nor called again.
+  void set_arrival_hook(std::function<void()> hook) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->on_arrival = std::move(hook);
   }
 
   /// Refuses further sends; queued values stay receivable.

@@ -161,7 +161,10 @@ void MemoryBackend::put_char(char32_t c) {
 
 InputEvent MemoryBackend::read_event(task::Deadline, std::stop_token stop) {
   if (stop.stop_requested()) return InputEvent{InputKind::Cancelled, {}, {}};
-  if (script_.empty()) return InputEvent{input_closed_ ? InputKind::Closed : InputKind::TimedOut, {}, {}};
+  if (script_.empty()) {
+    if (woken_.exchange(false)) return InputEvent{InputKind::Woken, {}, {}};
+    return InputEvent{input_closed_ ? InputKind::Closed : InputKind::TimedOut, {}, {}};
+  }
   const InputEvent event = script_.front();
   script_.pop_front();
   return event;

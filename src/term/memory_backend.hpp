@@ -5,9 +5,10 @@
 // attributes and colours, clearing, wide and combining characters). A test
 // reads the screen's text and styles, or the exact bytes of each frame.
 // Bytes the screen does not understand are recorded, so a renderer that
-// writes something unexpected fails its test. Single-threaded: unlike the
-// real terminal, `wake` is not for other threads.
+// writes something unexpected fails its test. Single-threaded but for
+// `wake`, which another thread may call, as on the real terminal.
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <vector>
@@ -23,10 +24,11 @@ class MemoryBackend : public Backend {
   // Backend
   Size size() override { return screen_.size(); }
   void write(std::string_view bytes) override;
-  /// The next scripted event; `TimedOut` at once when the script is empty
-  /// (or `Closed` after `close_input`), `Cancelled` when stop was requested.
+  /// The next scripted event; when the script is empty, `Woken` after a
+  /// `wake`, else `TimedOut` at once (or `Closed` after `close_input`);
+  /// `Cancelled` when stop was requested.
   InputEvent read_event(task::Deadline deadline, std::stop_token stop) override;
-  void wake() override { script_.push_back(InputEvent{InputKind::Woken, {}, {}}); }
+  void wake() override { woken_.store(true); }
 
   /// Changes the size: the screen is blanked (as a terminal's contents are
   /// not to be trusted after a resize) and a Resize event is queued.
@@ -60,6 +62,7 @@ class MemoryBackend : public Backend {
   std::vector<std::string> unknown_;
   std::deque<InputEvent> script_;
   bool input_closed_ = false;
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace kelvane::term

@@ -13,11 +13,24 @@
 namespace kelvane::testing {
 
 ScriptedTerminal::ScriptedTerminal(const tui::TuiState& state, std::vector<Step> steps,
-                                   std::chrono::milliseconds patience)
+                                   std::chrono::milliseconds patience, Waits waits)
     : term::MemoryBackend(term::Size{100, 30}),
       state_(state),
       steps_(std::move(steps)),
-      patience_(patience) {}
+      patience_(patience),
+      waits_(waits) {}
+
+void ScriptedTerminal::wake() {
+  if (waits_ == Waits::TimeOut) {
+    term::MemoryBackend::wake();
+    return;
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_all();
+}
 
 term::InputEvent ScriptedTerminal::read_event(task::Deadline deadline, std::stop_token stop) {
   term::InputEvent event = term::MemoryBackend::read_event(deadline, stop);
@@ -34,6 +47,15 @@ term::InputEvent ScriptedTerminal::read_event(task::Deadline deadline, std::stop
     if (step.action) step.action();
     for (const term::KeyEvent& k : step.keys) push_key(k);
     return term::MemoryBackend::read_event(deadline, stop);
+  }
+  if (waits_ == Waits::ForWakes) {
+    std::unique_lock lock(wake_mutex_);
+    if (!wake_cv_.wait_for(lock, patience_, [this] { return wake_pending_; })) {
+      stuck_at_ = step.what + " (nothing woke the loop)";
+      return term::InputEvent{term::InputKind::Closed, {}, {}};
+    }
+    wake_pending_ = false;
+    return term::InputEvent{term::InputKind::Woken, {}, {}};
   }
   const auto now = std::chrono::steady_clock::now();
   if (!waiting_since_) waiting_since_ = now;
@@ -124,8 +146,8 @@ tui::LoopContext InterfaceRig::context() {
       store, controller, session, state, channels.runtime_sender, channels.approval_sender};
 }
 
-tui::RunLoopExit InterfaceRig::run(std::vector<ScriptedTerminal::Step> steps) {
-  ScriptedTerminal input(state, std::move(steps));
+tui::RunLoopExit InterfaceRig::run(std::vector<ScriptedTerminal::Step> steps, ScriptedTerminal::Waits waits) {
+  ScriptedTerminal input(state, std::move(steps), std::chrono::seconds(20), waits);
   term::Terminal terminal(input, term::ColorMode::NoColor);
   try {
     return tui::run_loop(store, controller, session, state, terminal, input, channels);

@@ -6,6 +6,11 @@
 // longer than the patience closes the input, which ends the loop with an
 // error naming nothing; `stuck_at` then says which step it was.
 //
+// By default a wait for a step's condition returns at once, as a poll that
+// timed out. With `Waits::ForWakes` it returns only when the loop's `wake`
+// is called: a loop that did not wake when a report arrives would wait
+// until the patience runs out.
+//
 //   ScriptedTerminal terminal(state, {
 //       {"type", nullptr, nullptr, typed("hello\n")},
 //       {"turn ends", [](const TuiState& s) { return !s.turn.active; }, nullptr, {ctrl('q')}},
@@ -48,10 +53,14 @@ class ScriptedTerminal : public term::MemoryBackend {
     std::vector<term::KeyEvent> keys;
   };
 
+  enum class Waits : std::uint8_t { TimeOut, ForWakes };
+
   ScriptedTerminal(const tui::TuiState& state, std::vector<Step> steps,
-                   std::chrono::milliseconds patience = std::chrono::seconds(20));
+                   std::chrono::milliseconds patience = std::chrono::seconds(20),
+                   Waits waits = Waits::TimeOut);
 
   term::InputEvent read_event(task::Deadline deadline, std::stop_token stop) override;
+  void wake() override;
 
   /// The step that waited in vain, or "the script ran out" when the loop
   /// read on after the last step.
@@ -64,6 +73,10 @@ class ScriptedTerminal : public term::MemoryBackend {
   std::chrono::milliseconds patience_;
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
   std::optional<std::string> stuck_at_;
+  Waits waits_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;  // guarded by wake_mutex_
 };
 
 /// Holds requests back until opened (or destroyed).
@@ -94,7 +107,8 @@ class InterfaceRig {
   tui::LoopContext context();
   /// Runs the loop on a scripted terminal; a step that waits in vain or an
   /// error of the loop fails the test (the exit is then Quit).
-  tui::RunLoopExit run(std::vector<ScriptedTerminal::Step> steps);
+  tui::RunLoopExit run(std::vector<ScriptedTerminal::Step> steps,
+                       ScriptedTerminal::Waits waits = ScriptedTerminal::Waits::TimeOut);
 
   /// Chat completions: the first request is answered with `first` once
   /// `gate` opens; every later one with `rest` at once.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,68 @@ TEST(Channel, SendsFailOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send(1));
   EXPECT_FALSE(Sender<int>().send(1));
   EXPECT_EQ(Receiver<int>().recv().status, RecvStatus::Closed);
+}
+
+TEST(Channel, TheArrivalHookRunsWhenASendFindsTheQueueEmpty) {
+  auto [tx, rx] = channel<int>();
+  int calls = 0;
+  rx.set_arrival_hook([&calls] { ++calls; });
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(tx.send(2));  // the queue still holds 1: the receiver knows
+  EXPECT_EQ(calls, 1);
+  while (rx.try_recv()) {
+  }
+  EXPECT_TRUE(tx.send(3));
+  EXPECT_EQ(calls, 2);
+  (void)rx.try_recv();
+
+  rx.set_arrival_hook({});
+  EXPECT_TRUE(tx.send(4));
+  EXPECT_EQ(calls, 2) << "a removed hook is not called";
+  (void)rx.try_recv();
+
+  rx.set_arrival_hook([&calls] { ++calls; });
+  rx.close();
+  EXPECT_FALSE(tx.send(5));
+  EXPECT_EQ(calls, 2) << "a refused value does not arrive";
+}
+
+// A receiver that only ever drains without waiting, each time its hook has
+// fired (as a terminal loop does through its self-pipe), sees every value
+// of many producers: no arrival goes unannounced.
+TEST(Channel, AReceiverDrainingOnEachArrivalHookMissesNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 2000;
+  auto [tx, rx] = channel<int>();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool announced = false;
+  rx.set_arrival_hook([&] {
+    std::lock_guard lock(mutex);
+    announced = true;
+    cv.notify_one();
+  });
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn([tx = tx] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(i));
+    }));
+  }
+
+  int received = 0;
+  while (received < kProducers * kEach) {
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return announced; }))
+          << "no announcement with " << received << " values received";
+      announced = false;
+    }
+    while (rx.try_recv()) ++received;
+  }
+  EXPECT_EQ(received, kProducers * kEach);
+  for (auto& p : producers) p.join();
+  rx.set_arrival_hook({});
 }
 
 }  // namespace

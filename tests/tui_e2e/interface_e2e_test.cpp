@@ -110,7 +110,9 @@ TEST_F(InterfaceEndToEnd, AWholeSessionThenItsResume) {
   tui->keys({"Enter"});
   ASSERT_TRUE(tui->wait_for_screen("Thinking hard")) << tui->screen();
   tui->keys({"Escape"});
-  ASSERT_TRUE(tui->wait_for_screen("cancel")) << tui->screen();
+  // The acknowledgement sets the status line too: waited for, so that it
+  // cannot overwrite the status of the command typed next.
+  ASSERT_TRUE(tui->wait_for_screen("cancel acknowledged")) << tui->screen();
 
   // The help, then the model picker and the session picker, each closed.
   tui->type("/help");

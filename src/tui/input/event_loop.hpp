@@ -2,8 +2,10 @@
 // The event loop of the full-screen interface. It owns the state for its
 // whole life and repeats one cycle until the user quits or asks for the
 // account screen: apply what the running turn reported, take in approval
-// requests, start the next prompt when nothing runs, draw, wait up to 50 ms
-// for input, and act on one key press (key_dispatch.hpp routes it).
+// requests, start the next prompt when nothing runs, draw when something
+// changed (frame_pacer.hpp), wait up to 50 ms for input, and act on one key
+// press (key_dispatch.hpp routes it). A report or an approval request that
+// arrives during the wait ends it at once.
 
 #include <chrono>
 #include <optional>
@@ -19,8 +21,9 @@
 
 namespace kelvane::tui {
 
-/// How long one pass waits for input: the idle frame rate, and the longest
-/// a report of the running turn waits before it is shown.
+/// The longest one pass waits for input: a running turn's screen is drawn
+/// again at least this often, and a report that arrives is shown within it
+/// even should its wake-up be lost.
 inline constexpr std::chrono::milliseconds kInputPoll{50};
 
 /// Both channels of the interface, each end held by the loop. The turn and

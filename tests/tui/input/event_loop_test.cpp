@@ -249,6 +249,77 @@ TEST(EventLoop, ANewTurnWaitsUntilThePreviousTurnsTaskHasReturnedAndItsLastRepor
   EXPECT_EQ(rig.state.composer.recall_prompt, "next");
 }
 
+// With a terminal whose wait for input ends only when the loop is woken,
+// a turn still gets through: its reports and its approval requests each
+// end the wait as they arrive.
+TEST(EventLoop, ReportsAndApprovalRequestsEndTheWaitForInput) {
+  struct Case {
+    const char* name;
+    bool guarded;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a streamed answer",
+       false,
+       {{"type the prompt", nullptr, nullptr, typed("hi\n")},
+        {"turn ends", turn_over_with(1), nullptr, {ctrl('q')}}}},
+      {"an approval asked for",
+       true,
+       {{"type the prompt", nullptr, nullptr, typed("write it\n")},
+        {"dialog opens",
+         [](const TuiState& s) { return s.approvals.pending.has_value(); },
+         nullptr,
+         {key(KeyCode::Enter)}},
+        {"turn ends", turn_over_with(1), nullptr, {ctrl('q')}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceRig rig(c.guarded ? guarded : std::function<void(config::RuntimeConfig&)>{});
+    if (c.guarded) {
+      rig.svc.on("POST", "/v1/chat/completions")
+          .reply(hosted::calls("call1", "write_file", kWriteArguments))
+          .reply(hosted::answer("done"));
+    } else {
+      rig.svc.on("POST", "/v1/chat/completions")
+          .sse({hosted::content_delta("Hel"), hosted::content_delta("lo"), hosted::finish("stop"),
+                hosted::done()});
+    }
+    EXPECT_EQ(rig.run(c.steps, kelvane::testing::ScriptedTerminal::Waits::ForWakes), RunLoopExit::Quit);
+    EXPECT_EQ(rig.count_titles("Turn summary"), 1u);
+  }
+}
+
+// Counts the frames drawn: each reads the terminal's size once.
+class FrameCountingTerminal : public kelvane::testing::ScriptedTerminal {
+ public:
+  using ScriptedTerminal::ScriptedTerminal;
+  term::Size size() override {
+    ++frames;
+    return ScriptedTerminal::size();
+  }
+  int frames = 0;
+};
+
+// Polls that time out with nothing changed draw nothing, and keys typed in
+// one go (a paste) are all taken before the next frame.
+TEST(EventLoop, FramesAreDrawnWhenSomethingChanged) {
+  InterfaceRig rig;
+  int idle_polls = 0;
+  FrameCountingTerminal input(
+      rig.state, {{"paste", nullptr, nullptr, typed("a pasted line")},
+                  {"idle polls", [&](const TuiState&) { return ++idle_polls > 20; }, nullptr, {}},
+                  {"quit", nullptr, nullptr, {ctrl('q')}}});
+  term::Terminal terminal(input, term::ColorMode::NoColor);
+  const RunLoopExit exit =
+      run_loop(rig.store, rig.controller, rig.session, rig.state, terminal, input, rig.channels);
+  EXPECT_EQ(exit, RunLoopExit::Quit);
+  EXPECT_EQ(input.frames, 2) << "the first frame, then one with the whole paste";
+  const std::vector<std::string> lines = input.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("a pasted line") != std::string::npos;
+  }));
+}
+
 // --- Key routing, one key at a time --------------------------------------------
 
 struct KeyCase {
