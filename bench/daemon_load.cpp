@@ -6,8 +6,9 @@
 // requests per second of "/health" and of an authenticated listing
 // ("/api/memory") over keep-alive connections; 10 000 requests with wrong
 // tokens (all must be 401) and the memory afterwards; and, where the build
-// serves runs, 64 clients following one run's event stream while "/health"
-// is probed (each probe should be answered in under 50 ms); and 2 000 idle
+// serves runs, 64 clients following one run's event stream while 8 clients
+// at once probe "/health" (each probe should be answered in under 50 ms;
+// the percentiles of all probes are reported); and 2 000 idle
 // connections that send nothing, during which "/health" is probed on new
 // connections (again each under 50 ms). Every phase is bounded in count and
 // time; nothing leaves the loopback.
@@ -50,6 +51,7 @@ namespace fsys = std::filesystem;
 constexpr int kStreamClients = 64;
 constexpr int kWrongTokenRequests = 10'000;
 constexpr int kProbes = 200;
+constexpr int kProbeClients = 8;
 constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr int kIdleConnections = 2'000;
 constexpr int kIdleProbes = 100;
@@ -193,19 +195,38 @@ Daemon start_daemon(const std::string& binary, const fsys::path& home) {
   return d;
 }
 
+/// "p50 .. ms, p90 .. ms, p99 .. ms, max .. ms" of the times in `ms`.
+std::string percentiles(std::vector<double> ms) {
+  if (ms.empty()) return "no answers";
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](std::size_t per_mille) {
+    return ms[std::min(ms.size() - 1, ms.size() * per_mille / 1000)];
+  };
+  char text[160];
+  std::snprintf(text, sizeof text, "p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms", at(500), at(900),
+                at(990), ms.back());
+  return text;
+}
+
+struct Rate {
+  double per_second = 0;
+  std::vector<double> ms;  // every request's round trip
+};
+
 /// Requests per second of `request` over `connections` keep-alive
-/// connections for the rate window.
-double rate(const Daemon& d, const std::string& request, int connections, int expected_status) {
-  std::atomic<long> done{0};
+/// connections for the rate window, with each request's round trip.
+Rate rate(const Daemon& d, const std::string& request, int connections, int expected_status) {
   std::atomic<long> wrong{0};
   const auto end = Clock::now() + kRateWindow;
+  std::vector<std::vector<double>> times(static_cast<std::size_t>(connections));
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       const int fd = connect_loopback(d.port);
       Answer a;
-      while (Clock::now() < end && round_trip(fd, request, a)) {
-        ++done;
+      auto& mine = times[static_cast<std::size_t>(i)];
+      for (auto t0 = Clock::now(); t0 < end && round_trip(fd, request, a); t0 = Clock::now()) {
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (a.status != expected_status) ++wrong;
       }
       ::close(fd);
@@ -213,7 +234,10 @@ double rate(const Daemon& d, const std::string& request, int connections, int ex
   }
   for (auto& t : threads) t.join();
   if (wrong) std::printf("  !! %ld answers with another status than %d\n", wrong.load(), expected_status);
-  return static_cast<double>(done) / std::chrono::duration<double>(kRateWindow).count();
+  Rate out;
+  for (const auto& mine : times) out.ms.insert(out.ms.end(), mine.begin(), mine.end());
+  out.per_second = static_cast<double>(out.ms.size()) / std::chrono::duration<double>(kRateWindow).count();
+  return out;
 }
 
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -259,23 +283,37 @@ void followers_round(const Daemon& d) {
       if (::recv(s, head, sizeof head, 0) > 12 && std::string(head, 12) == "HTTP/1.1 200") ++open;
       streams.push_back(s);
     }
-    const int probe = connect_loopback(d.port);
-    std::vector<double> ms;
-    Answer a;
-    for (int i = 0; i < kProbes; ++i) {
-      const auto t0 = Clock::now();
-      if (!round_trip(probe, request_text("GET", "/health", ""), a) || a.status != 200) break;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Several clients probe at once, each on its keep-alive connection, so
+    // that probes meet each other as well as the streams' polls.
+    std::vector<std::vector<double>> times(kProbeClients);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> probers;
+    for (int c = 0; c < kProbeClients; ++c) {
+      probers.emplace_back([&, c] {
+        const int probe = connect_loopback(d.port);
+        Answer a;
+        for (int i = 0; i < kProbes; ++i) {
+          const auto t0 = Clock::now();
+          if (!round_trip(probe, request_text("GET", "/health", ""), a) || a.status != 200) {
+            ++failed;
+            break;
+          }
+          times[static_cast<std::size_t>(c)].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(probe);
+      });
     }
-    ::close(probe);
-    std::sort(ms.begin(), ms.end());
+    for (auto& t : probers) t.join();
+    std::vector<double> ms;
+    for (const auto& mine : times) ms.insert(ms.end(), mine.begin(), mine.end());
     const auto slow = std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 50.0; });
     std::printf(
-        "event streams: %d of %d open; /health probes %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+        "event streams: %d of %d open; /health probes of %d clients: %zu answered, %d failed; %s; "
         "%ld at or over 50 ms\n",
-        open, kStreamClients, ms.size(), ms.empty() ? 0 : ms[ms.size() / 2],
-        ms.empty() ? 0 : ms[ms.size() * 99 / 100], ms.empty() ? 0 : ms.back(), slow);
+        open, kStreamClients, kProbeClients, ms.size(), failed.load(), percentiles(ms).c_str(),
+        static_cast<long>(slow));
     std::printf("memory with the streams open: %ld KiB\n", rss_kib(d.pid));
     for (const int s : streams) ::close(s);
     settle();
@@ -419,10 +457,12 @@ int main(int argc, char** argv) {
   }
 
   for (const int connections : {1, 8, 32}) {
-    std::printf("GET /health, %2d connections: %8.0f requests/s\n", connections,
-                rate(d, request_text("GET", "/health", ""), connections, 200));
-    std::printf("GET /api/memory (authenticated), %2d connections: %8.0f requests/s\n", connections,
-                rate(d, request_text("GET", "/api/memory", d.bearer), connections, 200));
+    const Rate health = rate(d, request_text("GET", "/health", ""), connections, 200);
+    std::printf("GET /health, %2d connections: %8.0f requests/s; %s\n", connections, health.per_second,
+                percentiles(health.ms).c_str());
+    const Rate listing = rate(d, request_text("GET", "/api/memory", d.bearer), connections, 200);
+    std::printf("GET /api/memory (authenticated), %2d connections: %8.0f requests/s; %s\n", connections,
+                listing.per_second, percentiles(listing.ms).c_str());
   }
   settle();
   std::printf("memory after the rate runs: %ld KiB\n", rss_kib(d.pid));

@@ -36,7 +36,7 @@ AgenticArtifactRecord artifact_record(std::string_view id, std::string_view kind
 
 }  // namespace
 
-void insert_artifact_on(sqlite::Connection& conn, const AgenticArtifactRecord& record) {
+void insert_artifact_on(PooledConnection& conn, const AgenticArtifactRecord& record) {
   insert_row<kArtifactTable>(conn, record, OnConflict::Fail);
 }
 
@@ -47,7 +47,7 @@ AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope
                          now, now);
 }
 
-void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::string_view kind,
+void import_artifact_on(PooledConnection& conn, std::string_view id, std::string_view kind,
                         std::string_view scope, std::string_view title, const nlohmann::json& payload,
                         std::string_view created_at, std::string_view updated_at) {
   // Times from outside are brought into the one stored form (text order is
@@ -66,7 +66,8 @@ AgenticArtifactRecord ArtifactStore::record_artifact_value(std::string_view kind
                                                            std::string_view title,
                                                            nlohmann::json payload) const {
   AgenticArtifactRecord record = new_artifact(kind, scope, title, std::move(payload));
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   insert_artifact_on(conn, record);
   return record;
 }
@@ -74,9 +75,10 @@ AgenticArtifactRecord ArtifactStore::record_artifact_value(std::string_view kind
 void ArtifactStore::update_artifact_text(std::string_view id, const std::optional<std::string>& title,
                                          const std::string& payload_text) const {
   const std::string stamp = now_text();
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   if (title) {
-    auto stmt = conn.prepare(
+    sqlite::Statement& stmt = conn.statement(
         "UPDATE agentic_artifacts SET title = ?2, payload_json = ?3, updated_at = ?4 WHERE id = ?1");
     stmt.bind(1, id);
     stmt.bind(2, *title);
@@ -84,7 +86,8 @@ void ArtifactStore::update_artifact_text(std::string_view id, const std::optiona
     stmt.bind(4, stamp);
     stmt.run();
   } else {
-    auto stmt = conn.prepare("UPDATE agentic_artifacts SET payload_json = ?2, updated_at = ?3 WHERE id = ?1");
+    sqlite::Statement& stmt =
+        conn.statement("UPDATE agentic_artifacts SET payload_json = ?2, updated_at = ?3 WHERE id = ?1");
     stmt.bind(1, id);
     stmt.bind(2, payload_text);
     stmt.bind(3, stamp);
@@ -98,8 +101,9 @@ std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts(
       select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT ?1");
   const auto capped = static_cast<std::int64_t>(std::min(limit, kArtifactListCap));
-  auto conn = state_.connect();
-  auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = prepare_filtered(conn, kind, kOfKind, kAll);
   stmt.bind(kind ? 2 : 1, capped);
   return read_all<kArtifactTable>(stmt);
 }
@@ -109,13 +113,15 @@ std::optional<AgenticArtifactRecord> ArtifactStore::latest_agentic_artifact(
   static constexpr auto kOfKind =
       select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT 1");
-  auto conn = state_.connect();
-  auto stmt = prepare_filtered(conn, kind, kOfKind, kAll);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = prepare_filtered(conn, kind, kOfKind, kAll);
   return read_next<kArtifactTable>(stmt);
 }
 
 std::optional<AgenticArtifactRecord> ArtifactStore::get_agentic_artifact(std::string_view id) const {
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   return read_by_id<kArtifactTable>(conn, id);
 }
 
@@ -123,7 +129,8 @@ void ArtifactStore::import_agentic_artifact(std::string_view id, std::string_vie
                                             std::string_view scope, std::string_view title,
                                             const nlohmann::json& payload, std::string_view created_at,
                                             std::string_view updated_at) const {
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   import_artifact_on(conn, id, kind, scope, title, payload, created_at, updated_at);
 }
 

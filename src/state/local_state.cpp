@@ -162,8 +162,9 @@ sqlite::Connection LocalState::connect() const {
 
 namespace {
 
-// Free pooled connections kept beyond this are closed.
-constexpr std::size_t kPooledConnections = 4;
+// Free pooled connections kept beyond this are closed: one for each thread
+// of the daemon's server, which is the most operations at once.
+constexpr std::size_t kPooledConnections = 8;
 
 }  // namespace
 
@@ -175,8 +176,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 
 ConnectionLease LocalState::lease_connection() const {
   std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
+  const std::optional<FileIdentity> file = file_identity(path_);
   if (connections_) {
-    const std::optional<FileIdentity> file = file_identity(path_);
     std::lock_guard lock(connections_->mutex);
     while (!connections_->free.empty()) {
       std::unique_ptr<PooledConnection> pooled = std::move(connections_->free.back());
@@ -187,9 +188,12 @@ ConnectionLease LocalState::lease_connection() const {
       stale.push_back(std::move(pooled));
     }
   }
+  // The file must be the same one before and after opening, or which one the
+  // connection has is not known and it is not kept for another operation.
   sqlite::Connection conn = connect();
-  return ConnectionLease(connections_,
-                         std::make_unique<PooledConnection>(std::move(conn), file_identity(path_)));
+  std::optional<FileIdentity> opened = file_identity(path_);
+  if (file && opened != file) opened.reset();
+  return ConnectionLease(connections_, std::make_unique<PooledConnection>(std::move(conn), opened));
 }
 
 ConnectionLease::~ConnectionLease() {

@@ -13,16 +13,17 @@
 // connection of its own (WAL journal, foreign keys on, busy time-out
 // 5000 ms), runs its fixed, parameterised statements and ends every
 // transaction before it returns, so each operation sees everything committed
-// before it started. Most operations open that connection and close it
-// again; the writers of the session index, which run on every append and
-// load, take one from a small pool shared by the handle's copies instead,
-// with their statements prepared once per connection (a pooled connection
-// is never used by two operations at once, and is dropped once the file at
-// the path is no longer the one it opened).
+// before it started. The connection comes from a small pool shared by the
+// handle's copies, with the operation's statements prepared once per
+// connection: opening and configuring a connection costs far more than most
+// operations. A pooled connection is never used by two operations at once,
+// goes back to the pool only with no transaction open and its statements
+// reset, and is dropped once the file at the path is no longer the one it
+// opened (one `stat` per operation tells).
 // Besides, the handle and its copies share one idle connection that stays
-// open while any copy lives: it keeps the closing of an operation's
-// connection from being the last close, which would checkpoint the
-// write-ahead log into the database and sync it on every single write.
+// open while any copy lives: it keeps the closing of a connection from
+// being the last close, which would checkpoint the write-ahead log into the
+// database and sync it.
 // Copies, and the stores made from them, may be used from any thread at once:
 // SQLite serialises writers across threads and processes, and a writer that
 // cannot get the write lock within the busy time-out fails with SQLite's
@@ -96,19 +97,20 @@ class LocalState {
   /// Creates whatever part of the schema is missing, and adds
   /// daemon_runs.session_id to databases made before it existed. Idempotent.
   void migrate() const;
-  /// Opens and configures a connection to the database.
+  /// Opens and configures a connection to the database, of the caller's
+  /// own (outside the pool).
   sqlite::Connection connect() const;
   /// Maintenance: incremental vacuum and query-planner statistics.
   void optimize() const;
 
- private:
-  // The session index's writers take pooled connections.
-  friend class SessionIndex;
+  /// A connection of the pool for one operation (the stores' sources use
+  /// it through state_detail.hpp): a free one still open on the file at the
+  /// path, else a new one.
+  ConnectionLease lease_connection() const;
 
+ private:
   /// Opens and configures a connection (the work of `connect`).
   sqlite::Connection open_connection() const;
-  /// A connection of the pool for one operation (state_detail.hpp).
-  ConnectionLease lease_connection() const;
 
   std::filesystem::path path_;
   /// The idle connection, opened by the first `connect` and closed with the

@@ -19,8 +19,8 @@ constexpr auto kMemoryTable = table<MemoryEntry>(
     &MemoryEntry::content, &MemoryEntry::created_at, &MemoryEntry::updated_at);
 
 /// Characters stored in `target`, counted from the contents alone.
-std::uint64_t stored_chars(sqlite::Connection& conn, const std::string& target) {
-  auto stmt = conn.prepare("SELECT content FROM memory_entries WHERE target = ?1");
+std::uint64_t stored_chars(PooledConnection& conn, const std::string& target) {
+  sqlite::Statement& stmt = conn.statement("SELECT content FROM memory_entries WHERE target = ?1");
   stmt.bind(1, target);
   std::uint64_t total = 0;
   while (stmt.step()) total += text::char_count(stmt.column_text(0));
@@ -73,17 +73,18 @@ MemoryEntry MemoryStore::add_memory(std::string_view target, std::string_view co
   const std::string normalized = normalize_target(target);
   if (text::trim(content).empty()) throw Error("memory content cannot be empty");
 
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   // The budget check, the insert and the read-back of a duplicate share one
   // write transaction: two writers cannot both pass the check and overrun
   // the budget, and a duplicate cannot vanish between insert and read.
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
   MemoryEntry entry = add_memory_on(conn, normalized, content, char_limit);
   tx.commit();
   return entry;
 }
 
-MemoryEntry add_memory_on(sqlite::Connection& conn, std::string_view target, std::string_view content,
+MemoryEntry add_memory_on(PooledConnection& conn, std::string_view target, std::string_view content,
                           std::uint64_t char_limit) {
   const std::string normalized = normalize_target(target);
   const std::string trimmed(text::trim(content));
@@ -110,8 +111,9 @@ std::vector<MemoryEntry> MemoryStore::list_memory(const std::optional<std::strin
   if (target) normalized = normalize_target(*target);
   static constexpr auto kOfTarget = select_text<kMemoryTable>(" WHERE target = ?1 ORDER BY updated_at DESC");
   static constexpr auto kAll = select_text<kMemoryTable>(" ORDER BY target, updated_at DESC");
-  auto conn = state_.connect();
-  auto stmt = prepare_filtered(conn, normalized, kOfTarget, kAll);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = prepare_filtered(conn, normalized, kOfTarget, kAll);
   return read_all<kMemoryTable>(stmt);
 }
 
@@ -127,12 +129,14 @@ std::uint64_t MemoryStore::forget_memory(std::string_view target, std::string_vi
     pattern += c;
   }
   pattern += '%';
-  auto conn = state_.connect();
-  auto stmt = conn.prepare("DELETE FROM memory_entries WHERE target = ?1 AND content LIKE ?2 ESCAPE '\\'");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt =
+      conn.statement("DELETE FROM memory_entries WHERE target = ?1 AND content LIKE ?2 ESCAPE '\\'");
   stmt.bind(1, normalized);
   stmt.bind(2, pattern);
   stmt.run();
-  return static_cast<std::uint64_t>(conn.changes());
+  return static_cast<std::uint64_t>(conn.connection().changes());
 }
 
 std::string MemoryStore::memory_snapshot(std::uint64_t user_char_limit,
@@ -148,7 +152,7 @@ std::string MemoryStore::memory_snapshot(std::uint64_t user_char_limit,
   return out;
 }
 
-void import_memory_on(sqlite::Connection& conn, std::string_view id, const std::string& target,
+void import_memory_on(PooledConnection& conn, std::string_view id, const std::string& target,
                       std::string_view content, std::string_view created_at, std::string_view updated_at,
                       std::uint64_t char_limit) {
   const std::string trimmed(text::trim(content));

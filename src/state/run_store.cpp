@@ -49,7 +49,8 @@ RunRecord RunStore::create_run_with_session(std::string_view prompt, const std::
                       .error = std::nullopt,
                       .created_at = now,
                       .updated_at = now};
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   insert_row<kRunTable>(conn, run, OnConflict::Fail);
   return run;
 }
@@ -57,25 +58,26 @@ RunRecord RunStore::create_run_with_session(std::string_view prompt, const std::
 std::optional<RunRecord> RunStore::claim_next_run() const {
   std::string id;
   {
-    auto conn = state_.connect();
+    const ConnectionLease lease = state_.lease_connection();
+    PooledConnection& conn = *lease;
     // An immediate transaction takes the write lock up front (waiting under
     // the busy time-out), so two claimers queue up instead of one failing
     // when its read snapshot goes stale.
-    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
     {
       static constexpr auto kOldestQueued =
           select_text<kRunTable>(" WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1");
-      auto select = conn.prepare(kOldestQueued);
+      sqlite::Statement& select = conn.statement(kOldestQueued);
       const auto oldest = read_next<kRunTable>(select);
       if (!oldest) return std::nullopt;
       id = oldest->id;
     }
-    auto update = conn.prepare(
+    sqlite::Statement& update = conn.statement(
         "UPDATE daemon_runs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = 'queued'");
     update.bind(1, id);
     update.bind(2, now_text());
     update.run();
-    if (conn.changes() == 0) {
+    if (conn.connection().changes() == 0) {
       tx.rollback();
       return std::nullopt;
     }
@@ -92,8 +94,9 @@ void RunStore::update_run_terminal(std::string_view run_id, std::string_view sta
   std::optional<std::string> cut_error;
   if (error) cut_error = cut_with_marker(*error, kErrorLimit, kRunCutMarker);
 
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(
       "UPDATE daemon_runs SET status = ?2, output = ?3, error = ?4, updated_at = ?5 WHERE id = ?1");
   stmt.bind(1, run_id);
   stmt.bind(2, status);
@@ -110,14 +113,16 @@ bool RunStore::run_is_terminal(std::string_view run_id) const {
 }
 
 std::optional<RunRecord> RunStore::get_run(std::string_view run_id) const {
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   return read_by_id<kRunTable>(conn, run_id);
 }
 
 std::vector<RunRecord> RunStore::list_runs(std::uint64_t limit) const {
   static constexpr auto kNewest = select_text<kRunTable>(" ORDER BY created_at DESC LIMIT ?1");
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(kNewest);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(kNewest);
   stmt.bind(1, static_cast<std::int64_t>(std::min(limit, kRunListCap)));
   return read_all<kRunTable>(stmt);
 }
@@ -133,26 +138,31 @@ JobRecord RunStore::create_job(std::string_view name, std::string_view prompt,
                       .run_id = std::nullopt,
                       .created_at = now,
                       .updated_at = now};
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   insert_row<kJobTable>(conn, job, OnConflict::Fail);
   return job;
 }
 
 std::optional<JobRecord> RunStore::get_job(std::string_view job_id) const {
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   return read_by_id<kJobTable>(conn, job_id);
 }
 
 std::vector<JobRecord> RunStore::list_jobs() const {
   static constexpr auto kNewest = select_text<kJobTable>(" ORDER BY created_at DESC");
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(kNewest);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(kNewest);
   return read_all<kJobTable>(stmt);
 }
 
 void RunStore::link_job_run(std::string_view job_id, std::string_view run_id, std::string_view status) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare("UPDATE daemon_jobs SET run_id = ?2, status = ?3, updated_at = ?4 WHERE id = ?1");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt =
+      conn.statement("UPDATE daemon_jobs SET run_id = ?2, status = ?3, updated_at = ?4 WHERE id = ?1");
   stmt.bind(1, job_id);
   stmt.bind(2, run_id);
   stmt.bind(3, status);
@@ -161,8 +171,10 @@ void RunStore::link_job_run(std::string_view job_id, std::string_view run_id, st
 }
 
 void RunStore::update_job_for_run(std::string_view run_id, std::string_view status) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare("UPDATE daemon_jobs SET status = ?2, updated_at = ?3 WHERE run_id = ?1");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt =
+      conn.statement("UPDATE daemon_jobs SET status = ?2, updated_at = ?3 WHERE run_id = ?1");
   stmt.bind(1, run_id);
   stmt.bind(2, status);
   stmt.bind(3, now_text());
@@ -170,43 +182,48 @@ void RunStore::update_job_for_run(std::string_view run_id, std::string_view stat
 }
 
 void RunStore::cancel_job(std::string_view job_id) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare("UPDATE daemon_jobs SET status = 'cancelled', updated_at = ?2 WHERE id = ?1");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt =
+      conn.statement("UPDATE daemon_jobs SET status = 'cancelled', updated_at = ?2 WHERE id = ?1");
   stmt.bind(1, job_id);
   stmt.bind(2, now_text());
   stmt.run();
 }
 
 bool RunStore::cancel_active_run(std::string_view run_id, std::string_view error) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(
       "UPDATE daemon_runs SET status = 'cancelled', output = NULL, error = ?2, updated_at = ?3 "
       "WHERE id = ?1 AND status IN ('queued', 'running')");
   stmt.bind(1, run_id);
   stmt.bind(2, cut_with_marker(error, kErrorLimit, kRunCutMarker));
   stmt.bind(3, now_text());
   stmt.run();
-  return conn.changes() > 0;
+  return conn.connection().changes() > 0;
 }
 
 std::vector<RunRecord> RunStore::list_running_runs() const {
   static constexpr auto kRunning =
       select_text<kRunTable>(" WHERE status = 'running' ORDER BY created_at ASC");
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(kRunning);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(kRunning);
   return read_all<kRunTable>(stmt);
 }
 
 bool RunStore::fail_running_run(std::string_view run_id, std::string_view error) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(
       "UPDATE daemon_runs SET status = 'failed', error = ?2, updated_at = ?3 WHERE id = ?1 AND status = "
       "'running'");
   stmt.bind(1, run_id);
   stmt.bind(2, cut_with_marker(error, kErrorLimit, kRunCutMarker));
   stmt.bind(3, now_text());
   stmt.run();
-  return conn.changes() > 0;
+  return conn.connection().changes() > 0;
 }
 
 void RunStore::cancel_job_and_run(std::string_view job_id) const {
@@ -229,8 +246,10 @@ std::optional<std::string> RunStore::run_id_for_job_or_run(std::string_view id) 
 }
 
 std::int64_t RunStore::latest_run_event_id(std::string_view run_id) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM daemon_run_events WHERE run_id = ?1");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt =
+      conn.statement("SELECT COALESCE(MAX(id), 0) FROM daemon_run_events WHERE run_id = ?1");
   stmt.bind(1, run_id);
   if (!stmt.step()) return 0;
   return stmt.column_int64(0);
@@ -238,8 +257,9 @@ std::int64_t RunStore::latest_run_event_id(std::string_view run_id) const {
 
 std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view run_id,
                                                                 std::int64_t cursor) const {
-  auto conn = state_.connect();
-  auto stmt = conn.prepare(
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(
       "SELECT id, run_id, at, event_json FROM daemon_run_events WHERE run_id = ?1 AND id > ?2 ORDER BY id "
       "ASC");
   stmt.bind(1, run_id);
@@ -264,8 +284,10 @@ std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view
 
 void RunStore::append_run_event(std::string_view run_id, const nlohmann::json& event) const {
   const std::string text = cut_with_marker(json::dump_compact(event), kRunEventLimit, kRunEventCutMarker);
-  auto conn = state_.connect();
-  auto stmt = conn.prepare("INSERT INTO daemon_run_events (run_id, at, event_json) VALUES (?1, ?2, ?3)");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt =
+      conn.statement("INSERT INTO daemon_run_events (run_id, at, event_json) VALUES (?1, ?2, ?3)");
   stmt.bind(1, run_id);
   stmt.bind(2, now_text());
   stmt.bind(3, text);

@@ -379,8 +379,8 @@ std::vector<SessionSearchResult> SessionIndex::search_sessions(std::string_view 
                                                                std::uint64_t limit) const {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return {};
-  auto conn = state_.connect();
-  return search_sessions_on(conn, trimmed, limit);
+  const ConnectionLease conn = state_.lease_connection();
+  return search_sessions_on(conn->connection(), trimmed, limit);
 }
 
 std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, std::string_view query,

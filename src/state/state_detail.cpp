@@ -47,10 +47,10 @@ void ColumnReader::read(int column, nlohmann::json& out) const {
   out = parse_stored_json(row_.column_text(column));
 }
 
-sqlite::Statement prepare_filtered(sqlite::Connection& conn, const std::optional<std::string>& filter,
-                                   std::string_view with, std::string_view without) {
-  if (!filter) return conn.prepare(without);
-  auto stmt = conn.prepare(with);
+sqlite::Statement& prepare_filtered(PooledConnection& conn, const std::optional<std::string>& filter,
+                                    std::string_view with, std::string_view without) {
+  if (!filter) return conn.statement(without);
+  sqlite::Statement& stmt = conn.statement(with);
   stmt.bind(1, *filter);
   return stmt;
 }

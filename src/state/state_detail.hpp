@@ -42,6 +42,75 @@ std::string cut_with_marker(std::string_view text, std::size_t limit, std::strin
 /// message when it does not parse.
 nlohmann::json parse_stored_json(std::string_view text);
 
+// --- Pooled connections ---
+
+/// Which file a connection opened: device and inode of the path then.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of the file at `path`; nothing when there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+/// A connection kept open between operations, with the statements prepared
+/// on it. Used by one operation at a time.
+class PooledConnection {
+ public:
+  PooledConnection(sqlite::Connection connection, std::optional<FileIdentity> file)
+      : connection_(std::move(connection)), file_(file) {}
+
+  sqlite::Connection& connection() { return connection_; }
+  const std::optional<FileIdentity>& file() const { return file_; }
+
+  /// The statement of the fixed text `sql`, prepared on first use, handed
+  /// out reset and without bindings.
+  sqlite::Statement& statement(std::string_view sql);
+  /// Resets the statements handed out and drops their bindings, so that
+  /// none holds a read of the database or a copy of a bound text.
+  void release_statements();
+
+ private:
+  struct Cached {
+    std::string sql;
+    sqlite::Statement statement;
+    bool handed_out = false;
+  };
+  sqlite::Connection connection_;
+  std::optional<FileIdentity> file_;
+  // Declared after the connection: the statements are finalised first. A
+  // deque, so that statements handed out stay where they are while more
+  // are prepared.
+  std::deque<Cached> statements_;
+};
+
+/// What the copies of a `LocalState` share: the idle connection (see
+/// `LocalState::connect`) and the free pooled connections.
+struct ConnectionPool {
+  std::mutex mutex;
+  std::optional<sqlite::Connection> idle;               // guarded by `mutex`
+  std::vector<std::unique_ptr<PooledConnection>> free;  // guarded by `mutex`
+};
+
+/// One operation's use of a pooled connection: handed back to the pool at
+/// the end when no transaction is left open, dropped otherwise.
+class ConnectionLease {
+ public:
+  ConnectionLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> connection)
+      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  ConnectionLease(ConnectionLease&&) noexcept = default;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ~ConnectionLease();
+
+  PooledConnection& operator*() const { return *connection_; }
+  PooledConnection* operator->() const { return connection_.get(); }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<PooledConnection> connection_;
+};
+
 // Tables. Each table is described once, beside its operations, by one
 // constant that names it and lists its columns as fixed SQL text together
 // with the record members they hold, in the same order:
@@ -176,26 +245,32 @@ std::vector<RecordOf<T>> read_all(sqlite::Statement& stmt) {
 
 /// The row of `T` whose id is `id`, or none.
 template <const auto& T>
-std::optional<RecordOf<T>> read_by_id(sqlite::Connection& conn, std::string_view id) {
+std::optional<RecordOf<T>> read_by_id(PooledConnection& conn, std::string_view id) {
   static constexpr auto kById = select_text<T>(" WHERE id = ?1");
-  auto stmt = conn.prepare(kById);
+  sqlite::Statement& stmt = conn.statement(kById);
   stmt.bind(1, id);
-  return read_next<T>(stmt);
+  std::optional<RecordOf<T>> found = read_next<T>(stmt);
+  // A statement left on its row would hold its read of the database until
+  // the end of the operation, and a later write of it could then fail
+  // instead of waiting for another writer.
+  stmt.reset();
+  return found;
 }
 
 /// `with` with `filter` bound to ?1 when there is a filter, else `without`.
-sqlite::Statement prepare_filtered(sqlite::Connection& conn, const std::optional<std::string>& filter,
-                                   std::string_view with, std::string_view without);
+sqlite::Statement& prepare_filtered(PooledConnection& conn, const std::optional<std::string>& filter,
+                                    std::string_view with, std::string_view without);
 
 enum class OnConflict { Fail, Ignore };
 
 /// Inserts `record` into `T`; with `OnConflict::Ignore` a row that a unique
 /// key keeps out changes nothing.
 template <const auto& T>
-void insert_row(sqlite::Connection& conn, const RecordOf<T>& record, OnConflict on_conflict) {
+void insert_row(PooledConnection& conn, const RecordOf<T>& record, OnConflict on_conflict) {
   static constexpr auto kInsert = insert_text<T>("INSERT");
   static constexpr auto kInsertOrIgnore = insert_text<T>("INSERT OR IGNORE");
-  auto stmt = on_conflict == OnConflict::Ignore ? conn.prepare(kInsertOrIgnore) : conn.prepare(kInsert);
+  sqlite::Statement& stmt =
+      on_conflict == OnConflict::Ignore ? conn.statement(kInsertOrIgnore) : conn.statement(kInsert);
   bind_row<T>(stmt, record);
   stmt.run();
 }
@@ -217,11 +292,11 @@ struct ReadBack {
 /// inside a write transaction, so that the row that kept the insert out is
 /// still there to be read.
 template <const auto& T, class Key>
-RecordOf<T> insert_or_read_back(sqlite::Connection& conn, const RecordOf<T>& record,
-                                const ReadBack& read_back, const Key& key) {
+RecordOf<T> insert_or_read_back(PooledConnection& conn, const RecordOf<T>& record, const ReadBack& read_back,
+                                const Key& key) {
   insert_row<T>(conn, record, OnConflict::Ignore);
-  if (conn.changes() != 0) return record;
-  auto select = conn.prepare(read_back.lookup);
+  if (conn.connection().changes() != 0) return record;
+  sqlite::Statement& select = conn.statement(read_back.lookup);
   std::apply(
       [&](const auto&... value) {
         int index = 0;
@@ -246,75 +321,6 @@ std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, st
 /// when all is current.
 void migrate_session_search(sqlite::Connection& conn);
 
-// --- Pooled connections ---
-
-/// Which file a connection opened: device and inode of the path then.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-/// The identity of the file at `path`; nothing when there is none.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
-/// A connection kept open between operations, with the statements prepared
-/// on it. Used by one operation at a time.
-class PooledConnection {
- public:
-  PooledConnection(sqlite::Connection connection, std::optional<FileIdentity> file)
-      : connection_(std::move(connection)), file_(file) {}
-
-  sqlite::Connection& connection() { return connection_; }
-  const std::optional<FileIdentity>& file() const { return file_; }
-
-  /// The statement of the fixed text `sql`, prepared on first use, handed
-  /// out reset and without bindings.
-  sqlite::Statement& statement(std::string_view sql);
-  /// Resets the statements handed out and drops their bindings, so that
-  /// none holds a read of the database or a copy of a bound text.
-  void release_statements();
-
- private:
-  struct Cached {
-    std::string sql;
-    sqlite::Statement statement;
-    bool handed_out = false;
-  };
-  sqlite::Connection connection_;
-  std::optional<FileIdentity> file_;
-  // Declared after the connection: the statements are finalised first. A
-  // deque, so that statements handed out stay where they are while more
-  // are prepared.
-  std::deque<Cached> statements_;
-};
-
-/// What the copies of a `LocalState` share: the idle connection (see
-/// `LocalState::connect`) and the free pooled connections.
-struct ConnectionPool {
-  std::mutex mutex;
-  std::optional<sqlite::Connection> idle;               // guarded by `mutex`
-  std::vector<std::unique_ptr<PooledConnection>> free;  // guarded by `mutex`
-};
-
-/// One operation's use of a pooled connection: handed back to the pool at
-/// the end when no transaction is left open, dropped otherwise.
-class ConnectionLease {
- public:
-  ConnectionLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> connection)
-      : pool_(std::move(pool)), connection_(std::move(connection)) {}
-  ConnectionLease(ConnectionLease&&) noexcept = default;
-  ConnectionLease& operator=(ConnectionLease&&) = delete;
-  ~ConnectionLease();
-
-  PooledConnection& operator*() const { return *connection_; }
-  PooledConnection* operator->() const { return connection_.get(); }
-
- private:
-  std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<PooledConnection> connection_;
-};
-
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
 
@@ -328,22 +334,22 @@ void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& sess
 /// The work of `MemoryStore::add_memory` on `conn`, inside the caller's
 /// write transaction: the same refusals, the same budget check and the same
 /// duplicate read-back.
-MemoryEntry add_memory_on(sqlite::Connection& conn, std::string_view target, std::string_view content,
+MemoryEntry add_memory_on(PooledConnection& conn, std::string_view target, std::string_view content,
                           std::uint64_t char_limit);
 /// Stores one memory entry of normalised `target` with its id and times
 /// (times brought into the stored form; one that does not read becomes
 /// now), unless it would take the target past `char_limit` characters, in
 /// which case a warning is logged and nothing is stored.
-void import_memory_on(sqlite::Connection& conn, std::string_view id, const std::string& target,
+void import_memory_on(PooledConnection& conn, std::string_view id, const std::string& target,
                       std::string_view content, std::string_view created_at, std::string_view updated_at,
                       std::uint64_t char_limit);
 /// A new artifact record with a fresh "ag_" id, stamped now.
 AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope, std::string_view title,
                                    nlohmann::json payload);
 /// Inserts `record` (a plain insert: an existing id fails).
-void insert_artifact_on(sqlite::Connection& conn, const AgenticArtifactRecord& record);
+void insert_artifact_on(PooledConnection& conn, const AgenticArtifactRecord& record);
 /// Inserts an artifact that keeps its id, unless the id is already stored.
-void import_artifact_on(sqlite::Connection& conn, std::string_view id, std::string_view kind,
+void import_artifact_on(PooledConnection& conn, std::string_view id, std::string_view kind,
                         std::string_view scope, std::string_view title, const nlohmann::json& payload,
                         std::string_view created_at, std::string_view updated_at);
 

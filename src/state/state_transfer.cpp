@@ -131,11 +131,12 @@ void StateTransfer::import_all(const nlohmann::json& document, const MemoryBudge
   const auto* memories = array_section(document, "memories");
   const auto* artifacts = array_section(document, "artifacts");
   if (memories != nullptr || artifacts != nullptr) {
-    auto conn = state_.connect();
+    const ConnectionLease lease = state_.lease_connection();
+    PooledConnection& conn = *lease;
     // Items that cannot be applied (an unknown target, no content, over the
     // budget) are passed over; a database failure rolls the whole database
     // part back and is returned, so an import is never half applied.
-    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
     if (memories != nullptr) {
       for (const auto& item : *memories) {
         const std::string content = text_field(item, "content", "");
@@ -193,8 +194,9 @@ void StateTransfer::import_memory(std::string_view id, std::string_view target, 
                                   std::uint64_t char_limit) const {
   const std::string normalized = normalize_target(target);
   if (text::trim(content).empty()) return;
-  auto conn = state_.connect();
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
   import_memory_on(conn, id, normalized, content, created_at, updated_at, char_limit);
   tx.commit();
 }
@@ -203,8 +205,9 @@ void StateTransfer::import_global_state_entry(std::string_view key, const nlohma
                                               const MemoryBudgets& budgets) const {
   if (key == "memory") {
     if (!payload.is_array()) return;
-    auto conn = state_.connect();
-    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    const ConnectionLease lease = state_.lease_connection();
+    PooledConnection& conn = *lease;
+    sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
     for (const auto& item : payload) {
       const std::string content = text_field(item, "content", "");
       if (content.empty()) continue;
@@ -217,8 +220,9 @@ void StateTransfer::import_global_state_entry(std::string_view key, const nlohma
     tx.commit();
   } else if (key == "artifacts") {
     if (!payload.is_array()) return;
-    auto conn = state_.connect();
-    sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+    const ConnectionLease lease = state_.lease_connection();
+    PooledConnection& conn = *lease;
+    sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
     for (const auto& item : payload) {
       if (!item.is_object()) continue;
       insert_artifact_on(

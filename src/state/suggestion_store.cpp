@@ -89,10 +89,11 @@ RecordOf<T> store_suggestion(const LocalState& state, const SuggestionKind<Recor
   s.status = "pending";
   s.created_at = time::now_utc();
 
-  auto conn = state.connect();
+  const ConnectionLease lease = state.lease_connection();
+  PooledConnection& conn = *lease;
   // Insert and read-back in one write transaction: an equal pending row that
   // stopped the insert is still there when it is read.
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
   const std::string not_found = std::string(kind.noun) + " was neither stored nor found";
   const ReadBack read_back{kind.pending, not_found,
                            kind.damaged_time_reads_as_now ? std::optional(s.created_at) : std::nullopt};
@@ -105,20 +106,21 @@ RecordOf<T> store_suggestion(const LocalState& state, const SuggestionKind<Recor
 template <const auto& T>
 std::vector<RecordOf<T>> list_pending(const LocalState& state) {
   static constexpr auto kPending = select_text<T>(" WHERE status = 'pending' ORDER BY created_at ASC");
-  auto conn = state.connect();
-  auto stmt = conn.prepare(kPending);
+  const ConnectionLease lease = state.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(kPending);
   return read_all<T>(stmt);
 }
 
 /// Reads the suggestion `id` as it is, then gives it the status of
 /// `resolution`. Throws "<noun> '<id>' not found" when there is none.
 template <const auto& T>
-RecordOf<T> mark_suggestion(sqlite::Connection& conn, std::string_view noun, std::string_view id,
+RecordOf<T> mark_suggestion(PooledConnection& conn, std::string_view noun, std::string_view id,
                             Resolution resolution) {
   static constexpr auto kSetStatus = "UPDATE " + T.name + " SET status = ?2 WHERE id = ?1";
   auto found = read_by_id<T>(conn, id);
   if (!found) throw Error(std::string(noun) + " '" + std::string(id) + "' not found");
-  auto update = conn.prepare(kSetStatus);
+  sqlite::Statement& update = conn.statement(kSetStatus);
   update.bind(1, id);
   update.bind(2, status_of(resolution));
   update.run();
@@ -166,10 +168,11 @@ std::optional<MemoryEntry> SuggestionStore::resolve_memory_suggestion(std::strin
                                                                       Resolution resolution,
                                                                       std::uint64_t user_char_limit,
                                                                       std::uint64_t memory_char_limit) const {
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   // The mark and the entry it stands for go in together or not at all: a
   // refused entry (a target over its budget) leaves the suggestion pending.
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
   const MemorySuggestion s =
       mark_suggestion<kMemorySuggestionTable>(conn, kMemorySuggestionKind.noun, id, resolution);
   std::optional<MemoryEntry> entry;
@@ -182,7 +185,8 @@ std::optional<MemoryEntry> SuggestionStore::resolve_memory_suggestion(std::strin
 }
 
 SkillSuggestion SuggestionStore::resolve_skill_suggestion(std::string_view id, Resolution resolution) const {
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   return mark_suggestion<kSkillSuggestionTable>(conn, kSkillSuggestionKind.noun, id, resolution);
 }
 
@@ -202,16 +206,17 @@ std::uint64_t SuggestionStore::expire_stale_suggestions(std::int64_t days) const
   const std::string cutoff =
       format_datetime(time::Timestamp(nanoseconds(static_cast<nanoseconds::rep>(cutoff_ns))));
 
-  auto conn = state_.connect();
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
   std::uint64_t expired = 0;
   for (const char* sql : {"UPDATE memory_suggestions SET status = 'expired' WHERE status = 'pending' AND "
                           "created_at < ?1",
                           "UPDATE skill_suggestions SET status = 'expired' WHERE status = 'pending' AND "
                           "created_at < ?1"}) {
-    auto stmt = conn.prepare(sql);
+    sqlite::Statement& stmt = conn.statement(sql);
     stmt.bind(1, cutoff);
     stmt.run();
-    expired += static_cast<std::uint64_t>(conn.changes());
+    expired += static_cast<std::uint64_t>(conn.connection().changes());
   }
   return expired;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -598,6 +599,80 @@ TEST(HttpServer, AHeadRequestDoesNotStartAStream) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.find("content-type"), std::string_view("text/event-stream"));
   EXPECT_FALSE(started.load());
+}
+
+TEST(HttpServer, ABlockedHandlerAndOpenStreamsLeaveOtherRequestsServed) {
+  constexpr int kStreams = 32;
+  constexpr int kProbes = 20;
+  std::atomic<int> streams_started = 0;
+  std::promise<void> handler_entered;
+  std::promise<void> release_handler;
+  auto released = release_handler.get_future().share();
+  Router router = routing_table();
+  router.add("GET", "/slow", [&](Request&) {
+    handler_entered.set_value();
+    released.wait();
+    return Response::text(200, "slow done");
+  });
+  // Streams that wait without end: only the server's stop closes them.
+  router.add("GET", "/events", [&](Request&) {
+    return Response::event_stream([&](EventSender sender) {
+      ++streams_started;
+      sender.send_event({"open", std::nullopt, "waiting"});
+    });
+  });
+  RunningServer srv(std::move(router));  // two threads
+
+  RawClient slow(srv.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  handler_entered.get_future().wait();
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawClient>(srv.port()));
+    streams.back()->send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  for (auto& stream : streams) ASSERT_TRUE(stream->read_until("data: waiting\n\n"));
+  EXPECT_EQ(streams_started.load(), kStreams);
+
+  // The one thread left answers requests on several connections, kept
+  // alive and new, while the handler and the streams stay where they are.
+  RawClient kept(srv.port());
+  for (int i = 0; i < kProbes; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    kept.send("GET /api/skills/" + id + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(kept.read_until("skill|id=" + id));
+    EXPECT_EQ(raw_exchange(srv.port(), "GET", "/health").body, "health");
+  }
+  EXPECT_EQ(parse_raw_responses(kept.received()).size(), static_cast<std::size_t>(kProbes));
+  release_handler.set_value();
+  auto slow_answer = parse_raw_responses(slow.read_until("slow done") ? slow.received() : "");
+  ASSERT_EQ(slow_answer.size(), 1u);
+  EXPECT_EQ(slow_answer[0].body, "slow done");
+}
+
+TEST(HttpServer, RunsHandlersSideBySide) {
+  // Each handler waits until both have begun: handlers taken one at a time
+  // would never get there.
+  std::mutex mutex;
+  std::condition_variable both_in;
+  int inside = 0;
+  Router router;
+  router.add("GET", "/meet", [&](Request&) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    both_in.notify_all();
+    const bool met =
+        both_in.wait_for(lock, std::chrono::milliseconds(kNetworkGuardMs), [&] { return inside >= 2; });
+    return Response::text(200, met ? "met" : "alone");
+  });
+  RunningServer srv(std::move(router));  // two threads
+  std::vector<std::string> bodies(2);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    clients.emplace_back([&, i] { bodies[i] = raw_exchange(srv.port(), "GET", "/meet").body; });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"met", "met"}));
 }
 
 TEST(HttpServer, StopsWithConnectionsOpen) {
