@@ -24,9 +24,9 @@ void execute_planned_tool_calls(const ControllerParts& parts,
                                 RunContext& run, std::vector<std::string>& created_handle_ids);
 
 /// Runs two or more reading calls side by side, each through an executor
-/// of its own over a copy of `parts`' settings and without the gates: every
-/// invocation is recorded first, then the results in call order with one
-/// write.
+/// of its own over a copy of `parts`' settings and without the gates: all
+/// invocations are recorded first with one write, then the results in call
+/// order with another.
 void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
                                            const std::vector<vesk_core::models::ChatToolCall>& calls,
                                            const session::ExecutionTrace& trace,

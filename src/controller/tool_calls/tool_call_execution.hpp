@@ -19,7 +19,8 @@ namespace kelvane::controller {
 struct ControllerParts;
 
 /// Runs one tool call of the model alone with the controller's `parts`,
-/// from its recorded invocation to its recorded result;
+/// from its recorded invocation to its recorded result (the command's
+/// output chunks and the result go to the session in one append);
 /// `created_handle_ids` receives the handles it creates. A call that the
 /// controller's own tools refuse (an error carrying `RefusedToolCall`) is a
 /// failed result like any other. Throws only what ends the scope.

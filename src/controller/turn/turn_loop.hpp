@@ -3,7 +3,9 @@
 // passes until the model answers without tool calls. A pass streams one
 // reply; a malformed, empty or source-pasting reply is asked for again (at
 // most twice per pass) with a repair message after the history; an accepted
-// reply is saved and its tool calls run before the next pass.
+// reply is saved and its tool calls run before the next pass. A reply that
+// asks for tools is saved together with the invocations of its first step,
+// in one append.
 
 #include <vector>
 
