@@ -264,7 +264,9 @@ TEST_F(SessionReindexTest, ACompactedSessionIsIndexedAsIfIndexedAnewFromItsKeptL
       {"a kept event's row lost",
        {0, 3, 5},
        [&](const std::string& id) {
-         exec("DELETE FROM session_events WHERE session_id = '" + id + "' AND kind = 'tool_output'");
+         const std::string where = "WHERE session_id = '" + id + "' AND kind = 'tool_output'";
+         exec("DELETE FROM session_events_fts WHERE rowid IN (SELECT id FROM session_events " + where + ")");
+         exec("DELETE FROM session_events " + where);
        },
        {}},
       {"a row of no event of the log",
