@@ -29,9 +29,11 @@ binary=$(realpath "$binary")
 
 work=$(mktemp -d)
 tmux_session="kelvane-first-chars-$$"
+# A tmux server of its own, started from here (and so on this script's CPUs).
+tmux() { command tmux -L "$tmux_session" "$@"; }
 server_pid=
 cleanup() {
-  tmux kill-session -t "$tmux_session" 2>/dev/null || true
+  tmux kill-server 2>/dev/null || true
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -199,6 +201,7 @@ sleep 0.3
 python3 - "$work" "$tmux_session" "$prompts" <<'PY'
 import os, statistics, subprocess, sys, time
 work, session, prompts = sys.argv[1], sys.argv[2], int(sys.argv[3])
+TMUX = ["tmux", "-L", session]
 
 def pane_bytes():
     with open(os.path.join(work, "pane"), "rb") as f:
@@ -231,12 +234,12 @@ def requests():
 rows = []
 for n in range(1, prompts + 1):
     mark = "%02d" % n
-    subprocess.run(["tmux", "send-keys", "-t", session, "-l", "p" + mark], check=True)
+    subprocess.run(TMUX + ["send-keys", "-t", session, "-l", "p" + mark], check=True)
     time.sleep(0.3)
     start_offset = len(pane_bytes())
     seen_requests = len(requests())
     enter = time.monotonic()
-    subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True)
+    subprocess.run(TMUX + ["send-keys", "-t", session, "Enter"], check=True)
     found = wait_for(b"ANSWER-" + mark.encode(), start_offset)
     if found < 0:
         sys.exit("prompt %s: no answer on screen" % mark)

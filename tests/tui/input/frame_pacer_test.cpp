@@ -35,7 +35,7 @@ TEST(FramePacer, TheFirstFrameAndThenOnlyFramesAskedFor) {
   EXPECT_EQ(pacer.next_frame_at(t0), t0);
   pacer.drawn(t0);
   EXPECT_EQ(pacer.last_frame(), t0);
-  for (const Clock::duration later : {0ms, 50ms, 10s}) {
+  for (const Clock::duration later : {Clock::duration(0ms), Clock::duration(50ms), Clock::duration(10s)}) {
     EXPECT_FALSE(pacer.due(t0 + later));
     EXPECT_FALSE(pacer.next_frame_at(t0 + later).has_value());
   }
