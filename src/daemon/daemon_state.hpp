@@ -14,7 +14,7 @@
 namespace kelvane::daemon {
 
 struct DaemonState {
-  /// The state database; every operation opens its own connection.
+  /// The state database; its copies share one pool of connections.
   state::LocalState state;
   /// The user's locations: the sessions and skills directories for handlers.
   config::AppPaths paths;
