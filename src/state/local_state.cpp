@@ -171,7 +171,9 @@ constexpr std::size_t kPooledConnections = 8;
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   const auto st = fs::status_of(path.native(), true);
   if (!st) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+  return FileIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino),
+                      static_cast<std::int64_t>(st->st_size),
+                      static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
 }
 
 ConnectionLease LocalState::lease_connection() const {

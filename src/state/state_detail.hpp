@@ -44,10 +44,15 @@ nlohmann::json parse_stored_json(std::string_view text);
 
 // --- Pooled connections ---
 
-/// Which file a connection opened: device and inode of the path then.
+/// Which file a connection opened: device and inode of the path then, with
+/// its size and modification time, which change when the file is written
+/// over in place (and when a checkpoint folds the log into it, after which
+/// new connections cost little).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 

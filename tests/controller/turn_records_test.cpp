@@ -107,7 +107,7 @@ std::vector<std::string> sorted(std::vector<std::string> ids) {
 TEST_F(TurnRecordsTest, AHeldReplyIsStoredWithTheEventsOfItsFirstStepOrNotAtAll) {
   const session::ToolCallRecord call{"call_1", "read_file", {{"path", "a"}}};
   const E reply = reply_event("reading", {call}, "tool_calls");
-  const RuntimeEvent::AssistantMessageSaved saved{"reading", {call}, "tool_calls", std::nullopt};
+  const RuntimeEvent::AssistantMessageSaved saved{"reading", {call}, "tool_calls", kRecordTrace};
   struct Case {
     std::string name;
     bool held;
@@ -166,10 +166,14 @@ TEST_F(TurnRecordsTest, AHeldReplyIsStoredWithTheEventsOfItsFirstStepOrNotAtAll)
     EXPECT_EQ(controller_.assistant_draft()->get(),
               reply_stored ? std::nullopt : std::optional<std::string>("reading"));
     EXPECT_EQ(history.size(), reply_stored ? 2u : 1u);
-    if (reply_stored) EXPECT_EQ(history.back(), reply);
+    if (reply_stored) {
+      EXPECT_EQ(history.back(), reply);
+    }
     auto sent = rx.try_recv();
     EXPECT_EQ(static_cast<bool>(sent), reply_stored);
-    if (sent) EXPECT_EQ(sent->value, RuntimeEvent::Variant(saved));
+    if (sent) {
+      EXPECT_EQ(sent->value, RuntimeEvent::Variant(saved));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -191,6 +192,12 @@ TEST(ConnectionPool, NoticesADatabaseReplacedOrRemoved) {
   EXPECT_TRUE(memory_contents(state).empty());
   state.memory().add_memory("memory", "in the new file", 1000);
   EXPECT_EQ(memory_contents(fresh), std::vector<std::string>{"in the new file"});
+
+  // Written over in place with what is no database: the next operation says
+  // so instead of answering from what its connection had read before.
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  EXPECT_ANY_THROW(state.memory().list_memory());
 }
 
 }  // namespace
