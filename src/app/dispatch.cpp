@@ -8,6 +8,7 @@
 #include "app/commands/config_init_command.hpp"
 #include "app/commands/jobs_command.hpp"
 #include "app/commands/learn_verify_command.hpp"
+#include "app/commands/map_command.hpp"
 #include "app/commands/memory_command.hpp"
 #include "app/commands/models_command.hpp"
 #include "app/commands/not_available.hpp"
@@ -20,6 +21,7 @@
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
 #include "app/commands/transcript_command.hpp"
+#include "app/commands/trust_command.hpp"
 #include "config/file_config.hpp"
 #include "doctor/doctor.hpp"
 
@@ -101,14 +103,18 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
           if (!hooks.daemon_command) throw not_available_error("`kelvane daemon`");
           hooks.daemon_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::MapArgs>) {
+          map_command(ctx, args);
+          return 0;
+        } else if constexpr (std::is_same_v<T, cli::TrustArgs>) {
+          trust_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
-          static_assert(
-              is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::TrustArgs>,
-              "every subcommand has a handler");
+          static_assert(is_one_of<T, cli::AgentsArgs, cli::DebugArgs, cli::PrArgs>, "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },
