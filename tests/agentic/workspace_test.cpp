@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agentic/workstream_report.hpp"
 #include "agentic/agentic_fixture.hpp"
+#include "agentic/workstream_report.hpp"
 
 namespace kelvane::agentic {
 namespace {
