@@ -10,6 +10,7 @@
 #include "agentic/git_command.hpp"
 #include "agentic/helpers.hpp"
 #include "agentic/workspace.hpp"
+#include "fs/canonical_path.hpp"
 #include "fs/read_file.hpp"
 #include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
@@ -80,7 +81,10 @@ void collect_copy_changes(const stdfs::path& root, const stdfs::path& other, Cha
                           bool created_pass, std::stop_token stop) {
   const std::string base = root.string();
   const std::size_t prefix = base.size() + (base.ends_with('/') ? 0 : 1);
-  workspace_walker(root).run([&](const walk::Entry& e) {
+  // The comparison walks the copy's source with the copy left out, as the
+  // copy itself did (see `copy_workspace`).
+  const std::optional<std::string> own = fs::canonical_path_if_reachable(other.string());
+  workspace_walker(root, own ? stdfs::path(*own) : other).run([&](const walk::Entry& e) {
     if (stop.stop_requested()) return false;
     if (e.depth == 0 || e.type != walk::FileType::Regular) return true;
     if (is_large_generated_path(stdfs::path(e.path))) return true;

@@ -129,7 +129,7 @@ bool is_safe_workstream_id(std::string_view id) {
   return true;
 }
 
-walk::Walker workspace_walker(const stdfs::path& root) {
+walk::Walker workspace_walker(const stdfs::path& root, const stdfs::path& leave_out) {
   walk::IgnoreSources sources;
   const bool in_repo = workspace_source_in_repo(root);
   sources.gitignore = in_repo;
@@ -139,7 +139,10 @@ walk::Walker workspace_walker(const stdfs::path& root) {
   walker.ignore_sources(sources);
   // Everything below a generated directory carries its name, so pruning it
   // leaves out exactly what testing each entry would.
-  walker.filter_entry([](const walk::Entry& e) { return !is_large_generated_path(stdfs::path(e.path)); });
+  walker.filter_entry([leave = leave_out.string()](const walk::Entry& e) {
+    if (!leave.empty() && e.path == leave) return false;
+    return !is_large_generated_path(stdfs::path(e.path));
+  });
   return walker;
 }
 
@@ -151,7 +154,8 @@ void copy_workspace(const stdfs::path& source, const stdfs::path& destination, s
   const std::string base = source.string();
   const std::size_t prefix = base.size() + (base.ends_with('/') ? 0 : 1);
   std::optional<Error> failure;
-  workspace_walker(source).run([&](const walk::Entry& e) {
+  const std::optional<std::string> own = fs::canonical_path_if_reachable(destination.string());
+  workspace_walker(source, own ? stdfs::path(*own) : destination).run([&](const walk::Entry& e) {
     if (stop.stop_requested()) {
       failure = Error("copy cancelled");
       return false;

@@ -68,8 +68,12 @@ bool is_safe_workstream_id(std::string_view id);
 /// The walk of a tree that a copy takes and that the copy comparison
 /// repeats: hidden entries included, links not followed, ".ignore" files
 /// everywhere, ".gitignore" files, the exclude file and the global excludes
-/// only inside a git repository, generated directories pruned.
-walk::Walker workspace_walker(const std::filesystem::path& root);
+/// only inside a git repository, generated directories pruned. A
+/// directory at `leave_out` (compared as text with the walked paths) is
+/// pruned too: a workspace made from a tree that holds the agentic
+/// directory (a run started in the home directory) must not copy or
+/// compare itself.
+walk::Walker workspace_walker(const std::filesystem::path& root, const std::filesystem::path& leave_out = {});
 
 /// Copies `source` to `destination` (created with its parents): every
 /// regular file and directory that the ignore-aware walk reports and that

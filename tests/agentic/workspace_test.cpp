@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agentic/agentic_fixture.hpp"
+#include "agentic/workstream_diff.hpp"
 #include "agentic/workstream_report.hpp"
 
 namespace kelvane::agentic {
@@ -220,6 +221,24 @@ TEST(AgenticSweep, QuietWithoutAWorkspacesDirectory) {
   test::AgenticWorld w;
   cleanup_stale_workspaces(w.config());
   EXPECT_FALSE(stdfs::exists(w.workspaces()));
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// A run started in a directory that holds the agentic directory (the home
+// directory, say) once copied its own workspace into itself without end.
+TEST(AgenticWorkspace, CopyOfATreeHoldingTheWorkspaceLeavesItOut) {
+  test::AgenticWorld w;
+  w.write("notes.txt", "n\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root(), kId);
+  ASSERT_EQ(ws.isolation, "temp_copy");
+  EXPECT_TRUE(stdfs::exists(ws.path / "notes.txt"));
+  EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kId));
+  EXPECT_TRUE(collect_changed_files(ws).empty());
 }
 
 }  // namespace
