@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -172,8 +173,13 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
     if (!seen.insert(path).second) continue;
     MergePlanEntry entry{path, report.workspace_path / path, report.source_root / path, {}};
     std::error_code ec;
-    if (crosses_symlink(report.workspace_path, path) ||
-        !stdfs::is_regular_file(stdfs::symlink_status(entry.source, ec))) {
+    const auto source_status = stdfs::symlink_status(entry.source, ec);
+    if (!stdfs::exists(source_status) && !crosses_symlink(report.workspace_path, path)) {
+      // Gone from the workspace (a worktree removed after its run): the copy
+      // it would come to fails as such.
+      throw fs::errno_error(ENOENT).context("copy " + entry.source.string() + " to " + entry.target.string());
+    }
+    if (crosses_symlink(report.workspace_path, path) || !stdfs::is_regular_file(source_status)) {
       refuse("refusing to auto-merge non-regular file " + path);
     }
     if (crosses_symlink(report.source_root, path))
