@@ -60,6 +60,8 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
   for (const DiffStat& s : stats) counts[s.path] = {s.additions, s.deletions};
   EXPECT_EQ(counts["a.rs"], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
+  // git writes "+++ b/b c.txt" followed by a tab for a name with a blank.
+  EXPECT_EQ(counts["b c.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
   // A deleted file's new side is /dev/null: its lines count for nothing.
   EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
