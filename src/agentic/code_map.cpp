@@ -45,6 +45,14 @@ bool map_path_has_generated_component(const std::filesystem::path& path) {
   return false;
 }
 
+/// `is_symbol_source` for a file name.
+bool is_symbol_source_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return std::find(kSymbolExtensions.begin(), kSymbolExtensions.end(), name.substr(dot + 1)) !=
+         kSymbolExtensions.end();
+}
+
 /// The index just past the run of Unicode white space at `pos`.
 std::size_t skip_symbol_space(std::string_view line, std::size_t pos) {
   while (pos < line.size()) {
@@ -154,11 +162,8 @@ std::optional<SymbolMatch> match_symbol_line(std::string_view line) {
 }
 
 bool is_symbol_source(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  return std::find(kSymbolExtensions.begin(), kSymbolExtensions.end(), extension) != kSymbolExtensions.end();
+  const std::filesystem::path name = path.filename();
+  return is_symbol_source_name(name.native());
 }
 
 RepositorySample sample_repository(const std::filesystem::path& root) {
@@ -183,7 +188,7 @@ RepositorySample sample_repository(const std::filesystem::path& root) {
     }
     if (entry.is_dir()) return true;
     const std::string display = map_text_of(entry.path.substr(child_start));
-    if (sample.symbols.size() < kCodeMapMaxSymbols && is_symbol_source(std::filesystem::path(entry.name))) {
+    if (sample.symbols.size() < kCodeMapMaxSymbols && is_symbol_source_name(entry.name)) {
       // Read only when it is a regular file, so a FIFO named like a source
       // file cannot stall the map.
       const std::optional<std::string> content = fs::read_regular_file_at(entry.dir_fd, entry.name.data());

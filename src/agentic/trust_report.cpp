@@ -1,15 +1,18 @@
 #include "agentic/trust_report.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 #include <variant>
 
+#include "agentic/helpers.hpp"
+#include "agentic/workstream_report.hpp"
 #include "ids/ids.hpp"
-#include "text/unicode.hpp"
 
 namespace kelvane::agentic {
 namespace {
 
-using Event = session::SessionEvent;
+using TrustEvent = session::SessionEvent;
 
 /// The string argument `key` of a tool call, if it is one.
 const std::string* string_argument(const nlohmann::json& arguments, const char* key) {
@@ -29,14 +32,6 @@ const std::string* changed_path_argument(const nlohmann::json& arguments) {
 bool is_writing_tool(std::string_view name) {
   return name == "write_file" || name == "apply_patch" || name == "apply_multi_patch" ||
          name == "delete_file" || name == "rename_file";
-}
-
-/// The first line of `text` without its line end, trimmed of Unicode white
-/// space.
-std::string trust_first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r' && line.size() < text.size()) line.remove_suffix(1);
-  return std::string(text::trim(line));
 }
 
 TrustReport new_trust_report() {
@@ -60,12 +55,34 @@ std::string_view trust_score(bool verification_passed, bool any_risk, bool any_c
   return "green";
 }
 
+TrustReport build_trust_report_from_workstreams(const std::vector<WorkstreamReport>& workstreams,
+                                                const CodeMapReport& code_map) {
+  TrustReport report = new_trust_report();
+  std::set<std::string> changed;
+  for (const WorkstreamReport& workstream : workstreams) {
+    for (const repo_profile::VerificationRun& run : workstream.verification_runs) {
+      // A workstream that failed first and passed after its repair counts.
+      if (run.success) report.verification_passed = true;
+      report.commands_run.push_back(run.command);
+    }
+    for (const ChangedFile& file : workstream.changed_files) changed.insert(file.path);
+    report.risk_reasons.insert(report.risk_reasons.end(), workstream.risk_reasons.begin(),
+                               workstream.risk_reasons.end());
+  }
+  const std::size_t inspected = std::min(code_map.files_sampled.size(), kTrustInspectedFiles);
+  report.files_inspected.assign(code_map.files_sampled.begin(),
+                                code_map.files_sampled.begin() + static_cast<std::ptrdiff_t>(inspected));
+  report.files_changed.assign(changed.begin(), changed.end());
+  settle_trust(report, kNoWorkerPassed);
+  return report;
+}
+
 TrustReport build_trust_report_from_session(const std::vector<session::SessionEvent>& events) {
   TrustReport report = new_trust_report();
   std::set<std::string> inspected;
   std::set<std::string> changed;
-  for (const Event& event : events) {
-    if (const auto* call = std::get_if<Event::ToolInvocation>(&event.value)) {
+  for (const TrustEvent& event : events) {
+    if (const auto* call = std::get_if<TrustEvent::ToolInvocation>(&event.value)) {
       if (call->name == "bash") {
         if (const std::string* command = string_argument(call->arguments, "command")) {
           report.commands_run.push_back(*command);
@@ -75,13 +92,13 @@ TrustReport build_trust_report_from_session(const std::vector<session::SessionEv
       } else if (is_writing_tool(call->name)) {
         if (const std::string* path = changed_path_argument(call->arguments)) changed.insert(*path);
       }
-    } else if (const auto* approval = std::get_if<Event::ApprovalResolved>(&event.value)) {
+    } else if (const auto* approval = std::get_if<TrustEvent::ApprovalResolved>(&event.value)) {
       if (!approval->approved)
-        report.risk_reasons.push_back("approval denied: " + trust_first_line(approval->detail));
-    } else if (const auto* run = std::get_if<Event::VerificationRun>(&event.value)) {
+        report.risk_reasons.push_back("approval denied: " + first_line(approval->detail));
+    } else if (const auto* run = std::get_if<TrustEvent::VerificationRun>(&event.value)) {
       report.commands_run.push_back(run->run.command);
       report.verification_passed = run->run.success;
-    } else if (const auto* update = std::get_if<Event::AgenticWorkstreamUpdated>(&event.value)) {
+    } else if (const auto* update = std::get_if<TrustEvent::AgenticWorkstreamUpdated>(&event.value)) {
       if (update->status != "merged") report.risk_reasons.push_back(update->summary);
     }
   }

@@ -13,6 +13,7 @@
 #include "app/commands/memory_command.hpp"
 #include "app/commands/models_command.hpp"
 #include "app/commands/not_available.hpp"
+#include "app/commands/pr_command.hpp"
 #include "app/commands/prune_command.hpp"
 #include "app/commands/run_command.hpp"
 #include "app/commands/rust_command.hpp"
@@ -113,12 +114,15 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
         } else if constexpr (std::is_same_v<T, cli::TrustArgs>) {
           trust_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::PrArgs>) {
+          pr_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
-          static_assert(is_one_of<T, cli::DebugArgs, cli::PrArgs>, "every subcommand has a handler");
+          static_assert(is_one_of<T, cli::DebugArgs>, "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },

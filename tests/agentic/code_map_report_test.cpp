@@ -33,20 +33,22 @@ CodeMapReport sample_map() {
 }
 
 /// The value form: the record as a JSON value, keys sorted.
-nlohmann::json value_of(const CodeMapReport& map) { return nlohmann::json::parse(json::write_record(map)); }
+nlohmann::json map_value_of(const CodeMapReport& map) {
+  return nlohmann::json::parse(json::write_record(map));
+}
 
-CodeMapReport read_value(const nlohmann::json& value) {
+CodeMapReport read_map_value(const nlohmann::json& value) {
   return json::read_record<CodeMapReport>(json::from_nlohmann(value));
 }
 
 TEST(CodeMapReport, ValueFormListsKeysSortedAndReadsBackEqual) {
   const CodeMapReport map = sample_map();
-  const nlohmann::json value = value_of(map);
+  const nlohmann::json value = map_value_of(map);
   EXPECT_EQ(value.dump().substr(0, 40), R"({"context_handles":["ctx_1"],"cwd":"/wo)");
   EXPECT_EQ(value.dump().substr(value.dump().size() - 35), R"("workflow_commands":["cargo test"]})");
   EXPECT_EQ(value["symbols"][0].dump(), R"({"kind":"fn","line":3,"name":"main","path":"src/main.rs"})");
   EXPECT_EQ(value["generated_at"], "2023-11-14T22:13:20Z");
-  EXPECT_EQ(read_value(value), map);
+  EXPECT_EQ(read_map_value(value), map);
 }
 
 TEST(CodeMapReport, EmptyListsAreWrittenAsEmptyArrays) {
@@ -59,20 +61,20 @@ TEST(CodeMapReport, EmptyListsAreWrittenAsEmptyArrays) {
        {"languages", "manifests", "workflow_commands", "files_sampled", "symbols", "context_handles"}) {
     EXPECT_NE(text.find("\"" + std::string(key) + "\":[]"), std::string::npos) << key;
   }
-  EXPECT_EQ(read_value(value_of(map)), map);
+  EXPECT_EQ(read_map_value(map_value_of(map)), map);
 }
 
 TEST(CodeMapReport, ReadingSkipsUnknownKeysAndTakesTheLastOfARepeatedKey) {
-  nlohmann::json value = value_of(sample_map());
+  nlohmann::json value = map_value_of(sample_map());
   value["added_by_a_newer_writer"] = {1, 2};
-  EXPECT_EQ(read_value(value), sample_map());
+  EXPECT_EQ(read_map_value(value), sample_map());
 
   // Stored text that repeats "symbols" is parsed to a value holding the
   // second one.
-  std::string text = value_of(sample_map()).dump();
+  std::string text = map_value_of(sample_map()).dump();
   text.insert(1, R"("symbols":[],)");
   text.insert(text.size() - 1, R"(,"symbols":[{"path":"b.py","line":0,"name":"f","kind":"def"}])");
-  const CodeMapReport read = read_value(nlohmann::json::parse(text));
+  const CodeMapReport read = read_map_value(nlohmann::json::parse(text));
   ASSERT_EQ(read.symbols.size(), 1u);
   EXPECT_EQ(read.symbols[0], (SymbolSummary{.path = "b.py", .line = 0, .name = "f", .kind = "def"}));
 }
@@ -103,9 +105,9 @@ TEST(CodeMapReport, MissingAndMistypedFieldsFailToRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json value = value_of(sample_map());
+    nlohmann::json value = map_value_of(sample_map());
     c.change(value);
-    EXPECT_EQ(std::string(error_of([&] { read_value(value); }).what()), c.message);
+    EXPECT_EQ(std::string(error_of([&] { read_map_value(value); }).what()), c.message);
   }
 }
 

@@ -184,14 +184,14 @@ TEST(ContextHandles, ComeFromSessionsThatMentionTheDirectory) {
     }
   };
   session("a", "/work/app", 30);
-  session("b", "/work/app2", 2, 40);    // a sibling whose path begins the same way
-  session("c", "/work/other", 3, 60);   // another directory
-  session("d", "/work/app/sub", 1, 0);  // a subdirectory, sharing an id with "a"
+  session("b", "/work/app2", 2, 40);     // a sibling whose path begins the same way
+  session("c", "/work/other", 3, 60);    // another directory
+  session("d", "/work/app/sub", 1, 40);  // a subdirectory, sharing an id with "b"
   testing::write_text(sessions / "e" / "notes.txt", "no session.json");
   session("f", "/work/app", 0);  // no contexts directory at all
 
   const std::vector<std::string> handles = latest_context_handles(sessions, "/work/app");
-  // 20 of the 30 of "a", the 2 of "b", the one of "d" already among them.
+  // 20 of the 30 of "a", the 2 of "b"; the one of "d" is among them.
   EXPECT_EQ(handles.size(), 22u);
   EXPECT_TRUE(std::is_sorted(handles.begin(), handles.end()));
   EXPECT_EQ(std::adjacent_find(handles.begin(), handles.end()), handles.end());

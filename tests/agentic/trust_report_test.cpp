@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agentic/workstream_report.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/record.hpp"
 #include "support/errors.hpp"
@@ -13,33 +14,33 @@
 namespace kelvane::agentic {
 namespace {
 
-using Event = session::SessionEvent;
+using TrustEvent = session::SessionEvent;
 using Strings = std::vector<std::string>;
 
-Event tool(const std::string& name, nlohmann::json arguments) {
-  Event::ToolInvocation call;
+TrustEvent tool(const std::string& name, nlohmann::json arguments) {
+  TrustEvent::ToolInvocation call;
   call.call_id = "call_1";
   call.name = name;
   call.arguments = std::move(arguments);
   return call;
 }
 
-Event verified(const std::string& command, bool success) {
-  Event::VerificationRun event;
+TrustEvent verified(const std::string& command, bool success) {
+  TrustEvent::VerificationRun event;
   event.run.command = command;
   event.run.success = success;
   return event;
 }
 
-Event approval(bool approved, const std::string& detail) {
-  Event::ApprovalResolved event;
+TrustEvent approval(bool approved, const std::string& detail) {
+  TrustEvent::ApprovalResolved event;
   event.approved = approved;
   event.detail = detail;
   return event;
 }
 
-Event workstream_update(const std::string& status, const std::string& summary) {
-  Event::AgenticWorkstreamUpdated event;
+TrustEvent workstream_update(const std::string& status, const std::string& summary) {
+  TrustEvent::AgenticWorkstreamUpdated event;
   event.status = status;
   event.summary = summary;
   return event;
@@ -56,7 +57,7 @@ TEST(TrustScore, FollowsTheRule) {
 TEST(TrustFromSession, ScoresTheSessionsEvents) {
   struct Case {
     const char* name;
-    std::vector<Event> events;
+    std::vector<TrustEvent> events;
     const char* score;
   };
   const Case cases[] = {
@@ -93,7 +94,7 @@ TEST(TrustFromSession, ScoresTheSessionsEvents) {
 }
 
 TEST(TrustFromSession, GathersFilesCommandsAndReasons) {
-  const std::vector<Event> events = {
+  const std::vector<TrustEvent> events = {
       tool("read_file", {{"path", "src/b.rs"}}),
       tool("read_file", {{"path", "src/b.rs"}}),
       tool("git_diff", {{"path", "src/a.rs"}}),
@@ -122,6 +123,71 @@ TEST(TrustFromSession, GathersFilesCommandsAndReasons) {
   EXPECT_EQ(report.score, "yellow");
   EXPECT_TRUE(report.id.starts_with("trust_"));
   EXPECT_EQ(report.id.size(), 6u + 32u);
+}
+
+WorkstreamReport workstream(std::vector<std::pair<std::string, bool>> runs, Strings changed, Strings risks) {
+  WorkstreamReport report;
+  for (const auto& [command, success] : runs) {
+    repo_profile::VerificationRun run;
+    run.command = command;
+    run.success = success;
+    report.verification_runs.push_back(run);
+  }
+  for (const std::string& path : changed) report.changed_files.push_back(ChangedFile{path, "modified"});
+  report.risk_reasons = std::move(risks);
+  return report;
+}
+
+CodeMapReport map_with_files(int count) {
+  CodeMapReport map;
+  for (int i = 0; i < count; ++i) map.files_sampled.push_back("f" + std::to_string(100 + i));
+  return map;
+}
+
+TEST(TrustFromWorkstreams, WithoutWorkstreamsIsRed) {
+  const TrustReport report = build_trust_report_from_workstreams({}, map_with_files(45));
+  EXPECT_EQ(report.score, "red");
+  EXPECT_FALSE(report.verification_passed);
+  EXPECT_EQ(report.unresolved_assumptions, Strings{"No worker produced a passing verification run."});
+  ASSERT_EQ(report.files_inspected.size(), 30u);
+  EXPECT_EQ(report.files_inspected.front(), "f100");
+  EXPECT_EQ(report.files_inspected.back(), "f129");
+  EXPECT_TRUE(report.files_changed.empty());
+  EXPECT_TRUE(report.commands_run.empty());
+  EXPECT_TRUE(report.risk_reasons.empty());
+}
+
+TEST(TrustFromWorkstreams, CountsEveryWorkstream) {
+  struct Case {
+    const char* name;
+    std::vector<WorkstreamReport> workstreams;
+    const char* score;
+  };
+  const Case cases[] = {
+      {"one clean pass, one failure",
+       {workstream({{"make test", true}}, {"a.rs"}, {}),
+        workstream({{"make test", false}}, {"b.rs"}, {"verification did not pass"})},
+       "yellow"},
+      {"all pass, nothing changed",
+       {workstream({{"make", true}}, {}, {}), workstream({{"make", true}}, {}, {})},
+       "yellow"},
+      {"repaired", {workstream({{"make", false}, {"make", true}}, {"a.rs"}, {})}, "green"},
+      {"nothing passed", {workstream({{"make", false}}, {"a.rs"}, {})}, "red"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_trust_report_from_workstreams(c.workstreams, map_with_files(2)).score, c.score);
+  }
+
+  const TrustReport report = build_trust_report_from_workstreams(
+      {workstream({{"make test", true}}, {"src/b.rs", "src/a.rs"}, {"x"}),
+       workstream({{"make test", false}, {"make lint", true}}, {"src/a.rs"}, {"x", "y"})},
+      map_with_files(2));
+  EXPECT_EQ(report.files_changed, (Strings{"src/a.rs", "src/b.rs"}));
+  EXPECT_EQ(report.commands_run, (Strings{"make test", "make test", "make lint"}));
+  EXPECT_EQ(report.risk_reasons, (Strings{"x", "x", "y"}));
+  EXPECT_EQ(report.files_inspected, (Strings{"f100", "f101"}));
+  EXPECT_TRUE(report.unresolved_assumptions.empty());
 }
 
 TEST(TrustReportRecord, ReadsBackAndNeedsEveryKey) {
