@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/commands/agents_merge_command.hpp"
+#include "app/commands/agentic_commands.hpp"
 #include "app/commands/audit_command.hpp"
 #include "app/commands/command_context.hpp"
 #include "app/commands/config_init_command.hpp"
@@ -28,12 +28,6 @@
 #include "doctor/doctor.hpp"
 
 namespace kelvane::app {
-namespace {
-
-template <class T, class... Ts>
-constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
-
-}  // namespace
 
 int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHooks& hooks) {
   // The context holds its own copy, so a handler can never see the record
@@ -102,8 +96,8 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
           jobs_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::AgentsArgs>) {
-          if (agents_merge_command(ctx, args)) return 0;
-          throw not_available_error("`kelvane agents`");
+          agents_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DaemonArgs>) {
           if (!hooks.daemon_command) throw not_available_error("`kelvane daemon`");
           hooks.daemon_command(ctx, args);
@@ -117,13 +111,14 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
         } else if constexpr (std::is_same_v<T, cli::PrArgs>) {
           pr_command(ctx, args);
           return 0;
-        } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
+        } else if constexpr (std::is_same_v<T, cli::DebugArgs>) {
+          debug_command(ctx, args);
+          return 0;
+        } else {
+          static_assert(std::is_same_v<T, cli::DoctorArgs>, "every subcommand has a handler");
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
-        } else {
-          static_assert(is_one_of<T, cli::DebugArgs>, "every subcommand has a handler");
-          throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },
       command.value);
