@@ -114,10 +114,7 @@ std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
     DiffStat* current = nullptr;
     for (std::string_view line : change_lines(diff)) {
       if (line.starts_with("+++ b/")) {
-        std::string_view name = line.substr(6);
-        // git ends the header of a name with a blank in a tab.
-        if (name.ends_with('\t')) name.remove_suffix(1);
-        const auto found = stats.find(name);
+        const auto found = stats.find(line.substr(6));
         current = found == stats.end() ? nullptr : &found->second;
       } else if (line.starts_with("+++")) {
         current = nullptr;

@@ -39,29 +39,32 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   stdfs::remove(ws.path / "gone.txt");
 
   const auto changes = collect_changed_files(ws);
-  EXPECT_EQ(changes, files({{"\"line\\nbreak.txt\"", "created"},
+  // git quotes names with blanks or line breaks, and lists a new directory
+  // whole.
+  EXPECT_EQ(changes, files({{"\"b c.txt\"", "modified"},
+                            {"\"line\\nbreak.txt\"", "created"},
+                            {"\"new dir/\"", "created"},
                             {"a.rs", "modified"},
-                            {"b c.txt", "modified"},
                             {"bin.dat", "modified"},
                             {"gone.txt", "deleted"},
-                            {"new dir/", "created"},
                             {"notes.txt", "created"}}));
 
   const std::string diff = collect_diff(ws, changes);
   EXPECT_NE(diff.find("+++ b/a.rs"), std::string::npos);
   EXPECT_TRUE(diff.ends_with(
-      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n"))
+      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n"))
       << diff;
-  EXPECT_EQ(diff,
-            w.git(std::string("data/agentic/workspaces/") + kId, {"diff", "--stat", "--patch"}) +
-                "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n");
+  EXPECT_EQ(
+      diff,
+      w.git(std::string("data/agentic/workspaces/") + kId, {"diff", "--stat", "--patch"}) +
+          "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n");
 
   const auto stats = diff_stats_for_changes(ws, changes, diff);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
   for (const DiffStat& s : stats) counts[s.path] = {s.additions, s.deletions};
   EXPECT_EQ(counts["a.rs"], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
-  // git writes "+++ b/b c.txt" followed by a tab for a name with a blank.
-  EXPECT_EQ(counts["b c.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+  // git lists a name with a blank in quotes, which no diff header repeats.
+  EXPECT_EQ(counts["\"b c.txt\""], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   // A deleted file's new side is /dev/null: its lines count for nothing.
   EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));

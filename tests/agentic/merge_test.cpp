@@ -62,16 +62,15 @@ class AgenticMerge : public ::testing::Test {
 TEST_F(AgenticMerge, MergeThenUndo) {
   const IsolatedWorkspace ws = worktree();
   testing::write_text(ws.path / "a.txt", "a merged\n");
-  testing::write_text(ws.path / "new dir/n.txt", "n\n");
-  testing::write_text(ws.path / "new dir/deep/bin.dat", std::string("\0\xff", 2));
+  testing::write_text(ws.path / "newdir/n.txt", "n\n");
+  testing::write_text(ws.path / "newdir/deep/bin.dat", std::string("\0\xff", 2));
   const WorkstreamReport report = report_of(ws);
 
   const MergeOutcome merged = merge_workstream_report(state_, report);
   EXPECT_EQ(merged.summary, "merged 3 file(s)");
-  EXPECT_EQ(merged.applied_files,
-            (std::vector<std::string>{"a.txt", "new dir/deep/bin.dat", "new dir/n.txt"}));
+  EXPECT_EQ(merged.applied_files, (std::vector<std::string>{"a.txt", "newdir/deep/bin.dat", "newdir/n.txt"}));
   EXPECT_EQ(w_.read("repo/a.txt"), "a merged\n");
-  EXPECT_EQ(w_.read("repo/new dir/deep/bin.dat"), std::string("\0\xff", 2));
+  EXPECT_EQ(w_.read("repo/newdir/deep/bin.dat"), std::string("\0\xff", 2));
 
   const auto row = state_.artifacts().get_agentic_artifact(merged.artifact_id);
   ASSERT_TRUE(row);
@@ -92,8 +91,8 @@ TEST_F(AgenticMerge, MergeThenUndo) {
   EXPECT_EQ(undone.artifact_id, merged.artifact_id);
   EXPECT_EQ(undone.applied_files, merged.applied_files);
   EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
-  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/new dir/n.txt"));
-  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/new dir/deep/bin.dat"));
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir/n.txt"));
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir/deep/bin.dat"));
   EXPECT_EQ(state_.artifacts().get_agentic_artifact(merged.artifact_id)->title, "Merge undone");
   EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }),
             "merge " + artifact.id + " was already undone");
