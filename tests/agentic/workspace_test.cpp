@@ -15,7 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kId = "ws_0123456789abcdef0123456789abcdef";
+const std::string kWorkspaceTestId = "ws_0123456789abcdef0123456789abcdef";
 
 TEST(AgenticPaths, DisplayPath) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(AgenticPaths, AgenticRootBesideTheStateDatabase) {
   EXPECT_EQ(agentic_root(config), "/d/agentic");
   config.paths.state_db_path = "state.sqlite";
   EXPECT_EQ(agentic_root(config), "./agentic");
-  EXPECT_EQ(worktree_branch(kId), "kelvane-ws-0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(worktree_branch(kWorkspaceTestId), "kelvane-ws-0123456789abcdef0123456789abcdef");
 }
 
 TEST(AgenticWorkspace, WorktreeOfTheWholeRepositoryAtHead) {
@@ -61,18 +61,19 @@ TEST(AgenticWorkspace, WorktreeOfTheWholeRepositoryAtHead) {
   w.write("repo/README.md", "uncommitted\n");
   w.write("repo/untracked.txt", "u\n");
 
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo/sub dir", kId);
+  const IsolatedWorkspace ws =
+      create_isolated_workspace(w.config(), w.root() / "repo/sub dir", kWorkspaceTestId);
   EXPECT_EQ(ws.isolation, "git_worktree");
   EXPECT_EQ(ws.source_root, stdfs::canonical(w.root() / "repo"));
-  EXPECT_EQ(ws.path, w.workspaces() / kId);
+  EXPECT_EQ(ws.path, w.workspaces() / kWorkspaceTestId);
   EXPECT_EQ(testing::read_text(ws.path / "README.md"), "base\n");
   EXPECT_EQ(testing::read_text(ws.path / "sub dir/a.txt"), "a\n");
   EXPECT_FALSE(stdfs::exists(ws.path / "untracked.txt"));
-  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kId)}), "");
+  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
 
   ws.cleanup(w.config());
   EXPECT_FALSE(stdfs::exists(ws.path));
-  EXPECT_EQ(w.git("repo", {"branch", "--list", worktree_branch(kId)}), "");
+  EXPECT_EQ(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
   EXPECT_EQ(w.read("repo/README.md"), "uncommitted\n");
   // Clean-up of a workspace already gone ends quietly.
   ws.cleanup(w.config());
@@ -93,7 +94,7 @@ TEST(AgenticWorkspace, CopyOutsideARepository) {
   stdfs::permissions(w.root() / "plain/run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
   stdfs::create_symlink("keep.txt", w.root() / "plain/link.txt");
 
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
   EXPECT_EQ(ws.isolation, "temp_copy");
   EXPECT_EQ(ws.source_root, stdfs::canonical(w.root() / "plain"));
   EXPECT_EQ(testing::read_text(ws.path / "keep.txt"), "k\n");  // .gitignore counts only in a repository
@@ -111,7 +112,8 @@ TEST(AgenticWorkspace, CopyOutsideARepository) {
 TEST(AgenticWorkspace, CopyBelowAGeneratedDirectoryIsEmpty) {
   test::AgenticWorld w;
   w.write("build/app/main.c", "int main;\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "build/app", kId);
+  const IsolatedWorkspace ws =
+      create_isolated_workspace(w.config(), w.root() / "build/app", kWorkspaceTestId);
   EXPECT_EQ(ws.isolation, "temp_copy");
   EXPECT_TRUE(stdfs::is_empty(ws.path));
 }
@@ -130,9 +132,9 @@ TEST(AgenticWorkspace, FallsBackToACopyWhenNoWorktreeCanBeMade) {
       w.write("repo/a.txt", "a\n");
     } else {
       w.make_repo("repo", {{"a.txt", "a\n"}});
-      w.git("repo", {"branch", worktree_branch(kId)});
+      w.git("repo", {"branch", worktree_branch(kWorkspaceTestId)});
     }
-    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kId);
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
     EXPECT_EQ(ws.isolation, "temp_copy");
     EXPECT_EQ(testing::read_text(ws.path / "a.txt"), "a\n");
     EXPECT_FALSE(stdfs::exists(ws.path / ".git"));
@@ -142,8 +144,8 @@ TEST(AgenticWorkspace, FallsBackToACopyWhenNoWorktreeCanBeMade) {
 TEST(AgenticWorkspace, ReplacesWhatIsAlreadyAtItsPath) {
   test::AgenticWorld w;
   w.write("plain/a.txt", "a\n");
-  w.write("data/agentic/workspaces/" + kId + "/old.txt", "old\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  w.write("data/agentic/workspaces/" + kWorkspaceTestId + "/old.txt", "old\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
   EXPECT_FALSE(stdfs::exists(ws.path / "old.txt"));
   EXPECT_TRUE(stdfs::exists(ws.path / "a.txt"));
 }
@@ -158,7 +160,7 @@ TEST(AgenticWorkspace, RefusesIdsThatNameSomethingElse) {
   }
   EXPECT_FALSE(stdfs::exists(w.root() / "data/agentic/x"));
   try {
-    (void)create_isolated_workspace(w.config(), w.root() / "missing", kId);
+    (void)create_isolated_workspace(w.config(), w.root() / "missing", kWorkspaceTestId);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "canonicalize " + (w.root() / "missing").string());
@@ -168,12 +170,12 @@ TEST(AgenticWorkspace, RefusesIdsThatNameSomethingElse) {
 TEST(AgenticWorkspace, OneClaimPerId) {
   test::AgenticWorld w;
   w.write("plain/a.txt", "a\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
   try {
-    (void)WorkspaceClaim::take(w.workspaces(), kId);
+    (void)WorkspaceClaim::take(w.workspaces(), kWorkspaceTestId);
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "workspace " + kId + " is in use");
+    EXPECT_EQ(std::string(e.what()), "workspace " + kWorkspaceTestId + " is in use");
   }
 }
 
@@ -234,10 +236,10 @@ namespace {
 TEST(AgenticWorkspace, CopyOfATreeHoldingTheWorkspaceLeavesItOut) {
   test::AgenticWorld w;
   w.write("notes.txt", "n\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root(), kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root(), kWorkspaceTestId);
   ASSERT_EQ(ws.isolation, "temp_copy");
   EXPECT_TRUE(stdfs::exists(ws.path / "notes.txt"));
-  EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kId));
+  EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kWorkspaceTestId));
   EXPECT_TRUE(collect_changed_files(ws).empty());
 }
 
