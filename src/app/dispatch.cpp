@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/commands/agents_merge_command.hpp"
 #include "app/commands/audit_command.hpp"
 #include "app/commands/command_context.hpp"
 #include "app/commands/config_init_command.hpp"
@@ -100,6 +101,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
         } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
           jobs_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::AgentsArgs>) {
+          if (agents_merge_command(ctx, args)) return 0;
+          throw not_available_error("`kelvane agents`");
         } else if constexpr (std::is_same_v<T, cli::DaemonArgs>) {
           if (!hooks.daemon_command) throw not_available_error("`kelvane daemon`");
           hooks.daemon_command(ctx, args);
@@ -118,7 +122,7 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
         } else {
-          static_assert(is_one_of<T, cli::AgentsArgs, cli::DebugArgs>, "every subcommand has a handler");
+          static_assert(is_one_of<T, cli::DebugArgs>, "every subcommand has a handler");
           throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },
