@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agentic/workspace.hpp"
 #include "config/secret_variables.hpp"
 #include "error/error.hpp"
 #include "fs/file_by_fd.hpp"
@@ -28,22 +29,6 @@ constexpr std::array<std::string_view, 7> kSymbolExtensions = {"rs", "ts", "tsx"
 
 constexpr std::array<std::string_view, 4> kLanguageServers = {"rust-analyzer", "typescript-language-server",
                                                               "pyright-langserver", "gopls"};
-
-// The generated-directory names whose entries a map never lists.
-constexpr std::array<std::string_view, 7> kMapGeneratedNames = {".git",   "dist",   ".next",       "build",
-                                                                "target", ".cache", "node_modules"};
-
-bool is_map_generated_name(std::string_view name) {
-  return std::find(kMapGeneratedNames.begin(), kMapGeneratedNames.end(), name) != kMapGeneratedNames.end();
-}
-
-/// True when a component of `path` is a generated-directory name.
-bool map_path_has_generated_component(const std::filesystem::path& path) {
-  for (const auto& part : path) {
-    if (is_map_generated_name(part.native())) return true;
-  }
-  return false;
-}
 
 /// `is_symbol_source` for a file name.
 bool is_symbol_source_name(std::string_view name) {
@@ -115,16 +100,6 @@ void scan_symbols(std::string_view content, const std::string& display, std::vec
   }
 }
 
-/// The scope of an artifact about `dir`: its path shown relative to "/".
-std::string map_scope_of(const std::filesystem::path& dir) {
-  const std::string& native = dir.native();
-  std::string_view rest = native;
-  if (!rest.empty() && rest.front() == '/') {
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  }
-  return map_text_of(rest);
-}
-
 /// True when the metadata of `path` can be read (it exists and is reachable).
 bool map_metadata_readable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -170,7 +145,7 @@ RepositorySample sample_repository(const std::filesystem::path& root) {
   RepositorySample sample;
   // Below a generated directory nothing is listed, so there is nothing to
   // walk.
-  if (map_path_has_generated_component(root)) return sample;
+  if (is_large_generated_path(root)) return sample;
 
   walk::IgnoreSources sources;
   sources.gitignore = map_root_in_git(root);
@@ -178,7 +153,8 @@ RepositorySample sample_repository(const std::filesystem::path& root) {
   walker.ignore_sources(sources);
   // Pruning a generated directory lists the same files as walking it and
   // skipping each entry below it: every one of them carries its name.
-  walker.filter_entry([](const walk::Entry& entry) { return !is_map_generated_name(entry.name); });
+  walker.filter_entry(
+      [](const walk::Entry& entry) { return !is_large_generated_path(std::filesystem::path(entry.name)); });
 
   std::size_t child_start = 0;
   walker.run([&](const walk::Entry& entry) {
@@ -299,7 +275,7 @@ CodeMapReport build_code_map(const config::RuntimeConfig& config, const std::fil
   report.lsp_status = lsp_status(config.lsp_indexing);
 
   const state::LocalState state = state::LocalState::open(paths.state_db_path);
-  state.artifacts().record_agentic_artifact("code_map", map_scope_of(cwd), "Code map", report);
+  state.artifacts().record_agentic_artifact("code_map", display_path("/", cwd), "Code map", report);
   return report;
 }
 

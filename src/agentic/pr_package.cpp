@@ -7,6 +7,7 @@
 #include "agentic/helpers.hpp"
 #include "agentic/record_value.hpp"
 #include "agentic/run_report.hpp"
+#include "agentic/workspace.hpp"
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
 #include "fs/write_file.hpp"
@@ -45,20 +46,6 @@ bool package_git(const std::filesystem::path& cwd, std::vector<std::string> args
   command.env_set.emplace_back("GIT_LITERAL_PATHSPECS", "1");
   return process::run(command, process::RunOptions{.max_stdout_bytes = 4096, .max_stderr_bytes = 4096})
       .success();
-}
-
-/// The agentic directory: beside the state database.
-std::filesystem::path package_agentic_root(const config::RuntimeConfig& config) {
-  std::filesystem::path parent = config.paths.state_db_path.parent_path();
-  if (parent.empty()) parent = ".";
-  return parent / "agentic";
-}
-
-/// `dir` shown relative to "/" (its leading "/" dropped).
-std::string package_scope(const std::filesystem::path& dir) {
-  std::string_view rest = dir.native();
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  return text::utf8_lossy(rest);
 }
 
 }  // namespace
@@ -126,7 +113,7 @@ PrPackage create_pr_package(const std::filesystem::path& cwd, const config::Runt
                             const TrustReport& trust, bool commit) {
   PrPackage package;
   package.id = ids::new_id(ids::prefix::kPrPackage);
-  const std::filesystem::path dir = package_agentic_root(config) / "pr-packages" / package.id;
+  const std::filesystem::path dir = agentic_root(config) / "pr-packages" / package.id;
   with_context([&] { return "create " + package_shown(dir); }, [&] { fs::create_directories(dir); });
 
   package.title = package_last_name(cwd).value_or(std::string(kDefaultPackageTitle));
@@ -156,7 +143,7 @@ PrPackage create_pr_package(const std::filesystem::path& cwd, const config::Runt
   package.created_at = time::now_utc();
 
   const state::LocalState state = state::LocalState::open(config.paths.state_db_path);
-  state.artifacts().record_agentic_artifact("pr_package", package_scope(cwd), "PR package", package);
+  state.artifacts().record_agentic_artifact("pr_package", display_path("/", cwd), "PR package", package);
   return package;
 }
 

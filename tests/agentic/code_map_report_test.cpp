@@ -44,8 +44,8 @@ CodeMapReport read_map_value(const nlohmann::json& value) {
 TEST(CodeMapReport, ValueFormListsKeysSortedAndReadsBackEqual) {
   const CodeMapReport map = sample_map();
   const nlohmann::json value = map_value_of(map);
-  EXPECT_EQ(value.dump().substr(0, 40), R"({"context_handles":["ctx_1"],"cwd":"/wo)");
-  EXPECT_EQ(value.dump().substr(value.dump().size() - 35), R"("workflow_commands":["cargo test"]})");
+  EXPECT_TRUE(value.dump().starts_with(R"({"context_handles":["ctx_1"],"cwd":"/work/app",)")) << value.dump();
+  EXPECT_TRUE(value.dump().ends_with(R"(,"workflow_commands":["cargo test"]})")) << value.dump();
   EXPECT_EQ(value["symbols"][0].dump(), R"({"kind":"fn","line":3,"name":"main","path":"src/main.rs"})");
   EXPECT_EQ(value["generated_at"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(read_map_value(value), map);
