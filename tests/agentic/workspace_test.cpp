@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agentic/agentic_fixture.hpp"
 #include "agentic/workstream_diff.hpp"
@@ -241,6 +243,47 @@ TEST(AgenticWorkspace, CopyOfATreeHoldingTheWorkspaceLeavesItOut) {
   EXPECT_TRUE(stdfs::exists(ws.path / "notes.txt"));
   EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kWorkspaceTestId));
   EXPECT_TRUE(collect_changed_files(ws).empty());
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// Two runs in one repository at once: each workspace is made (a worktree,
+// or a copy when git's own locks refuse one), and a sweep in between
+// touches none of them while their runs hold them.
+TEST(AgenticWorkspace, ParallelWorkspacesOfOneRepository) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  constexpr int kWorkers = 3;
+  std::vector<IsolatedWorkspace> made(kWorkers);
+  std::vector<std::string> errors(kWorkers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWorkers; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          made[i] = create_isolated_workspace(w.config(), w.root() / "repo",
+                                              "ws_" + std::string(31, 'a') + std::to_string(i));
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+  }
+  cleanup_stale_workspaces(w.config());
+  for (int i = 0; i < kWorkers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(testing::read_text(made[i].path / "README.md"), "hello\n");
+  }
+  for (const IsolatedWorkspace& ws : made) ws.cleanup(w.config());
+  made.clear();
+  cleanup_stale_workspaces(w.config());
+  EXPECT_TRUE(stdfs::is_empty(w.workspaces()));
+  EXPECT_EQ(w.git("repo", {"branch", "--list", "kelvane-*"}), "");
 }
 
 }  // namespace
