@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "controller/runtime_event.hpp"
+#include "ids/ids.hpp"
 #include "state/artifact_store.hpp"
 #include "support/errors.hpp"
 
@@ -53,12 +55,13 @@ class RunAgenticTest : public ::testing::Test, protected fixture::AgenticFixture
   RunAgenticTest()
       : caller_(store().create_session({.cwd = source(), .model = "m1", .api_base_url = svc().base_url()})) {}
 
-  AgenticRunReport run(config::RuntimeConfig cfg) {
+  AgenticRunReport run(config::RuntimeConfig cfg,
+                       std::optional<controller::RuntimeEventSender> events = std::nullopt) {
     return run_agentic(AgenticRunInputs{.config = cfg,
                                         .store = store(),
                                         .task = "Add the feature.",
                                         .session = caller_,
-                                        .events = std::nullopt,
+                                        .events = std::move(events),
                                         .workspaces = workspaces_});
   }
 
@@ -164,6 +167,31 @@ TEST_F(RunAgenticTest, AutoMergeIsRefusedOverUncommittedUserChanges) {
   EXPECT_FALSE(report.merged_workstream_id);
   EXPECT_FALSE(report.workstreams[0].safe_to_merge);
   EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "the user's own, untracked\n");
+}
+
+TEST_F(RunAgenticTest, ProgressReachesTheCallersChannelOnly) {
+  auto [sender, receiver] = controller::runtime_event_channel();
+  const AgenticRunReport report = run(settings(), sender);
+  sender = {};
+  std::vector<std::string> messages;
+  std::string tree;
+  while (auto next = receiver.try_recv().value) {
+    const auto* progress = std::get_if<controller::RuntimeEvent::Progress>(&next->value);
+    ASSERT_NE(progress, nullptr) << next->kind_name();  // nothing of the controller's own
+    EXPECT_EQ(progress->status, "agentic");
+    EXPECT_EQ(progress->trace.recursive_depth, 0);
+    if (tree.empty()) tree = progress->trace.call_tree_id;
+    EXPECT_EQ(progress->trace.call_tree_id, tree);
+    messages.push_back(*progress->milestone + ": " + progress->message);
+  }
+  EXPECT_TRUE(ids::has_id_form(tree, "agentic_")) << tree;
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "agentic: Starting agentic run " + report.id + ".",
+                "workstream: worker-1 is preparing an isolated workspace.",
+                "workstream: worker-1 is running the model loop.",
+                "agentic: Agentic run " + report.id + " finished with status completed_needs_review.",
+            }));
 }
 
 }  // namespace
