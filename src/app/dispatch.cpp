@@ -3,14 +3,17 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/commands/agentic_commands.hpp"
 #include "app/commands/audit_command.hpp"
 #include "app/commands/command_context.hpp"
 #include "app/commands/config_init_command.hpp"
 #include "app/commands/jobs_command.hpp"
 #include "app/commands/learn_verify_command.hpp"
+#include "app/commands/map_command.hpp"
 #include "app/commands/memory_command.hpp"
 #include "app/commands/models_command.hpp"
 #include "app/commands/not_available.hpp"
+#include "app/commands/pr_command.hpp"
 #include "app/commands/prune_command.hpp"
 #include "app/commands/run_command.hpp"
 #include "app/commands/rust_command.hpp"
@@ -20,16 +23,11 @@
 #include "app/commands/state_transfer_command.hpp"
 #include "app/commands/status_command.hpp"
 #include "app/commands/transcript_command.hpp"
+#include "app/commands/trust_command.hpp"
 #include "config/file_config.hpp"
 #include "doctor/doctor.hpp"
 
 namespace kelvane::app {
-namespace {
-
-template <class T, class... Ts>
-constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
-
-}  // namespace
 
 int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHooks& hooks) {
   // The context holds its own copy, so a handler can never see the record
@@ -97,19 +95,30 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
         } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
           jobs_command(ctx, args);
           return 0;
+        } else if constexpr (std::is_same_v<T, cli::AgentsArgs>) {
+          agents_command(ctx, args);
+          return 0;
         } else if constexpr (std::is_same_v<T, cli::DaemonArgs>) {
           if (!hooks.daemon_command) throw not_available_error("`kelvane daemon`");
           hooks.daemon_command(ctx, args);
           return 0;
-        } else if constexpr (std::is_same_v<T, cli::DoctorArgs>) {
+        } else if constexpr (std::is_same_v<T, cli::MapArgs>) {
+          map_command(ctx, args);
+          return 0;
+        } else if constexpr (std::is_same_v<T, cli::TrustArgs>) {
+          trust_command(ctx, args);
+          return 0;
+        } else if constexpr (std::is_same_v<T, cli::PrArgs>) {
+          pr_command(ctx, args);
+          return 0;
+        } else if constexpr (std::is_same_v<T, cli::DebugArgs>) {
+          debug_command(ctx, args);
+          return 0;
+        } else {
+          static_assert(std::is_same_v<T, cli::DoctorArgs>, "every subcommand has a handler");
           // An unreadable configuration ends the command before any line.
           const config::FileConfig file = config::load_file_config(ctx.paths);
           return doctor::exit_status(doctor::run_to_stdout(file, ctx.cli.overrides, ctx.paths, args));
-        } else {
-          static_assert(
-              is_one_of<T, cli::AgentsArgs, cli::MapArgs, cli::DebugArgs, cli::PrArgs, cli::TrustArgs>,
-              "every subcommand has a handler");
-          throw not_available_error("`kelvane " + std::string(command.name()) + "`");
         }
       },
       command.value);

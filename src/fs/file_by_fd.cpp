@@ -14,6 +14,18 @@ UniqueFd open_for_reading_unfollowed(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
+std::optional<std::string> read_regular_file_at(int dir_fd, const char* name) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return read_fd_to_end(fd.get(), static_cast<std::size_t>(-1));
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  return read_regular_file_at(AT_FDCWD, path.c_str());
+}
+
 FdStatus fd_status(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw os_error("fstat", errno);

@@ -1,7 +1,8 @@
 #pragma once
 // A file read, examined and changed through one descriptor the caller holds,
 // so that what is checked and what is changed are the same file whatever is
-// put at its path meanwhile. Opening follows no link and never waits.
+// put at its path meanwhile. Opening follows no link and never waits; only
+// `read_regular_file_at` follows one, reading just what is a regular file.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,14 @@ namespace kelvane::fs {
 /// fails to open) and without waiting for a FIFO's writer. An empty
 /// descriptor when it cannot be opened, whatever the reason.
 UniqueFd open_for_reading_unfollowed(const std::filesystem::path& path);
+
+/// The whole content of `name` in the directory open at `dir_fd`, following
+/// a link, when it is a regular file that can be read; nothing otherwise
+/// (a FIFO, a device or a directory is never read, so this never waits for
+/// a writer).
+std::optional<std::string> read_regular_file_at(int dir_fd, const char* name);
+/// As `read_regular_file_at`, for a path.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 /// What the file open at a descriptor is.
 struct FdStatus {

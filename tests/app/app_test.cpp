@@ -49,24 +49,6 @@ TEST_F(KelvaneBinaryTest, UnknownSubcommandIsAUsageErrorWithoutReport) {
   EXPECT_EQ(r.err.find("Kelvane failed."), std::string::npos);
 }
 
-TEST_F(KelvaneBinaryTest, CommandsNotInThisBuildSayItInOneLine) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* line;
-  };
-  const Case cases[] = {
-      {{"agents", "list"}, "`kelvane agents` is not available in this build.\n"},
-      {{"run", "--agentic", "hello"}, "`kelvane run --agentic` is not available in this build.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const BinaryResult r = kelvane(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.line);
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST_F(KelvaneBinaryTest, StatusWithoutKeyIsBroken) {
   const BinaryResult r = kelvane({"status", "--theme", "mono"});
   EXPECT_EQ(r.exit_code, 1);

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/agentic_run_command.hpp"
 #include "app/commands/local_state.hpp"
-#include "app/commands/not_available.hpp"
 #include "app/commands/run_cli.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"
@@ -52,10 +52,6 @@ int run_command(const CommandContext& ctx, const cli::Commands::Run& args) {
     queue_detached_run(ctx, args);
     return 0;
   }
-  // Checked before anything is resolved or created, so that asking for it
-  // leaves no empty session behind.
-  if (args.agentic) throw not_available_error("`kelvane run --agentic`");
-
   ResolvedRuntime resolved = with_context(
       "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, std::nullopt, ctx.fetch_catalog); });
   ctx.out.print(runtime_startup_summary(resolved) + "\n");
@@ -79,6 +75,7 @@ int run_command(const CommandContext& ctx, const cli::Commands::Run& args) {
   const MarkReleasedAtEnd released(session);
   sync_session_runtime_selection(session, resolved.model, resolved.runtime.api_base_url);
 
+  if (args.agentic) return run_agentic_cli(ctx, std::move(resolved.runtime), store, args.prompt, session);
   return run_cli(ctx, std::move(resolved.runtime), args.prompt, session);
 }
 

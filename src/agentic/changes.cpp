@@ -1,0 +1,248 @@
+#include "agentic/changes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "agentic/git_command.hpp"
+#include "agentic/helpers.hpp"
+#include "agentic/workspace.hpp"
+#include "fs/canonical_path.hpp"
+#include "fs/read_file.hpp"
+#include "state/suggestion_store.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::agentic {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kHighRiskMarkers = {".env",    "secret", "credential", "token",
+                                                              "keypair", "deploy", "release"};
+
+std::string change_bytes_or_empty(const stdfs::path& p) {
+  try {
+    return fs::read_file(p);
+  } catch (...) {
+    return {};
+  }
+}
+
+/// UTF-8 text of a file; empty when it is missing, unreadable or not text.
+std::string change_text_or_empty(const stdfs::path& p) {
+  std::string bytes = change_bytes_or_empty(p);
+  if (!text::is_valid_utf8(bytes)) return {};
+  return bytes;
+}
+
+/// Lines split at "\n", a "\r" before it removed; no empty last line.
+std::vector<std::string_view> copy_change_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::uint64_t count_missing_lines(const std::vector<std::string_view>& from,
+                                  const std::vector<std::string_view>& in) {
+  const std::unordered_set<std::string_view> present(in.begin(), in.end());
+  std::unordered_set<std::string_view> counted;
+  for (std::string_view line : from) {
+    if (!present.contains(line)) counted.insert(line);
+  }
+  return counted.size();
+}
+
+void sort_unique_reasons(std::vector<std::string>& reasons) {
+  std::sort(reasons.begin(), reasons.end());
+  reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+}
+
+}  // namespace
+
+std::vector<ChangedFile> changed_files_of(const ChangeMap& changes) {
+  std::vector<ChangedFile> out;
+  out.reserve(changes.size());
+  for (const auto& [path, status] : changes) out.push_back({path, status});
+  return out;
+}
+
+void collect_copy_changes(const stdfs::path& root, const stdfs::path& other, ChangeMap& changes,
+                          bool created_pass, std::stop_token stop) {
+  const std::string base = root.string();
+  const std::size_t prefix = base.size() + (base.ends_with('/') ? 0 : 1);
+  // The comparison walks the copy's source with the copy left out, as the
+  // copy itself did (see `copy_workspace`).
+  const std::optional<std::string> own = fs::canonical_path_if_reachable(other.string());
+  workspace_walker(root, own ? stdfs::path(*own) : other).run([&](const walk::Entry& e) {
+    if (stop.stop_requested()) return false;
+    if (e.depth == 0 || e.type != walk::FileType::Regular) return true;
+    if (is_large_generated_path(stdfs::path(e.path))) return true;
+    const std::string relative(e.path.substr(prefix));
+    const stdfs::path counterpart = other / relative;
+    std::error_code ec;
+    const bool counterpart_exists = stdfs::exists(stdfs::status(counterpart, ec));
+    std::string key = text::utf8_lossy(relative);
+    if (created_pass) {
+      if (!counterpart_exists) changes[std::move(key)] = std::string(change_status::kCreated);
+    } else if (!counterpart_exists) {
+      changes[std::move(key)] = std::string(change_status::kDeleted);
+    } else if (change_bytes_or_empty(stdfs::path(e.path)) != change_bytes_or_empty(counterpart)) {
+      changes[std::move(key)] = std::string(change_status::kModified);
+    }
+    return true;
+  });
+  if (stop.stop_requested()) throw Error("change collection cancelled");
+}
+
+std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
+                                             const std::vector<ChangedFile>& changes, std::string_view diff) {
+  std::vector<DiffStat> out;
+  if (workspace.isolation == isolation::kGitWorktree) {
+    std::map<std::string, DiffStat, std::less<>> stats;
+    for (const ChangedFile& c : changes) stats[c.path] = DiffStat{c.path, c.status, 0, 0};
+    DiffStat* current = nullptr;
+    for (std::string_view line : copy_change_lines(diff)) {
+      if (line.starts_with("+++ b/")) {
+        const auto found = stats.find(line.substr(6));
+        current = found == stats.end() ? nullptr : &found->second;
+      } else if (line.starts_with("+++")) {
+        current = nullptr;
+      } else if (line.starts_with("---")) {
+        continue;
+      } else if (current != nullptr && !line.empty()) {
+        if (line.front() == '+') ++current->additions;
+        if (line.front() == '-') ++current->deletions;
+      }
+    }
+    for (auto& [path, stat] : stats) out.push_back(std::move(stat));
+    return out;
+  }
+  for (const ChangedFile& c : changes) {
+    DiffStat stat{c.path, c.status, 0, 0};
+    const std::string source_text = change_text_or_empty(workspace.source_root / c.path);
+    const std::string workspace_text = change_text_or_empty(workspace.path / c.path);
+    if (c.status == change_status::kCreated) {
+      stat.additions = copy_change_lines(workspace_text).size();
+    } else if (c.status == change_status::kDeleted) {
+      stat.deletions = copy_change_lines(source_text).size();
+    } else {
+      const auto old_lines = copy_change_lines(source_text);
+      const auto new_lines = copy_change_lines(workspace_text);
+      stat.additions = count_missing_lines(new_lines, old_lines);
+      stat.deletions = count_missing_lines(old_lines, new_lines);
+    }
+    out.push_back(std::move(stat));
+  }
+  return out;
+}
+
+bool high_risk_path(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view marker : kHighRiskMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFile>& changes,
+                                                     const std::vector<repo_profile::VerificationRun>& runs,
+                                                     const std::vector<session::SessionEvent>& events) {
+  std::vector<std::string> reasons;
+  if (changes.empty()) reasons.emplace_back("worker did not change files");
+  if (runs.empty()) {
+    reasons.emplace_back("no verification command was available");
+  } else if (std::any_of(runs.begin(), runs.end(), [](const auto& r) { return !r.success; })) {
+    reasons.emplace_back("verification did not pass");
+  }
+  for (const ChangedFile& c : changes) {
+    if (c.status == change_status::kDeleted) reasons.push_back("deletion requires review: " + c.path);
+    if (high_risk_path(c.path)) reasons.push_back("high-risk path requires review: " + c.path);
+  }
+  for (const session::SessionEvent& e : events) {
+    if (const auto* result = std::get_if<session::SessionEvent::ToolResult>(&e.value)) {
+      if (!result->success && (result->content.find("blocked destructive command") != std::string::npos ||
+                               result->content.find("blocked workspace escape") != std::string::npos)) {
+        reasons.emplace_back("blocked shell/file action occurred");
+      }
+    } else if (const auto* approval = std::get_if<session::SessionEvent::ApprovalResolved>(&e.value)) {
+      if (!approval->approved) reasons.emplace_back("risky action was denied");
+    }
+  }
+  sort_unique_reasons(reasons);
+  return reasons;
+}
+
+std::optional<std::set<std::string>> source_tree_edits(const stdfs::path& source_root, std::stop_token stop) {
+  try {
+    const process::Result r = run_git(source_root,
+                                      {"-c", "core.fsmonitor=false", "status", "--porcelain", "-z",
+                                       "--untracked-files=all", "--no-renames"},
+                                      std::move(stop));
+    if (!r.success()) return std::nullopt;
+    std::set<std::string> paths;
+    std::string_view rest = r.out.bytes;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      if (entry.size() > 3) paths.emplace(entry.substr(3));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return paths;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
+                                 const std::vector<ChangedFile>& changes, std::stop_token stop) {
+  if (workspace.isolation != isolation::kGitWorktree || changes.empty()) return;
+  const auto edits = source_tree_edits(workspace.source_root, std::move(stop));
+  if (!edits) return;
+  for (const ChangedFile& c : changes) {
+    const bool whole_dir = c.path.ends_with('/');
+    const auto hit = edits->lower_bound(c.path);
+    if (hit != edits->end() && (*hit == c.path || (whole_dir && hit->starts_with(c.path)))) {
+      reasons.push_back("source tree has uncommitted changes: " + c.path);
+    }
+  }
+  sort_unique_reasons(reasons);
+}
+
+std::optional<state::MemorySuggestion> suggest_failure_memory(
+    const state::LocalState& state, std::string_view prompt, const std::vector<DebugPacket>& packets,
+    const std::vector<repo_profile::VerificationRun>& runs) {
+  if (packets.empty()) return std::nullopt;
+  const auto passing = std::find_if(runs.rbegin(), runs.rend(), [](const auto& r) { return r.success; });
+  if (passing == runs.rend()) return std::nullopt;
+  const DebugPacket& packet = packets.back();
+  const std::string title = truncate(first_line(prompt), 80);
+  std::string files;
+  for (const std::string& f : packet.suspected_files) {
+    if (!files.empty()) files += ", ";
+    files += f;
+  }
+  if (files.empty()) files = "none recorded";
+  const std::string content = "When working on `" + title + "` and `" + packet.command +
+                              "` fails with fingerprint `" + packet.fingerprint +
+                              "`, use the later passing check `" + passing->command +
+                              "` as the repair target and inspect suspected files: " + files + ".";
+  return state.suggestions().suggest_memory(
+      "memory", content, std::string("agentic verification failed and was later repaired"));
+}
+
+}  // namespace kelvane::agentic

@@ -1,0 +1,111 @@
+#include "agentic/trust_report.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <variant>
+
+#include "agentic/helpers.hpp"
+#include "agentic/workstream_report.hpp"
+#include "ids/ids.hpp"
+
+namespace kelvane::agentic {
+namespace {
+
+using TrustEvent = session::SessionEvent;
+
+/// The string argument `key` of a tool call, if it is one.
+const std::string* string_argument(const nlohmann::json& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+/// The path a writing tool call changes: its "path", or its "from" when it
+/// has no "path" key at all (a rename).
+const std::string* changed_path_argument(const nlohmann::json& arguments) {
+  if (arguments.is_object() && arguments.contains("path")) return string_argument(arguments, "path");
+  return string_argument(arguments, "from");
+}
+
+bool is_writing_tool(std::string_view name) {
+  return name == "write_file" || name == "apply_patch" || name == "apply_multi_patch" ||
+         name == "delete_file" || name == "rename_file";
+}
+
+TrustReport new_trust_report() {
+  TrustReport report;
+  report.id = ids::new_id(ids::prefix::kTrustReport);
+  report.generated_at = time::now_utc();
+  return report;
+}
+
+void settle_trust(TrustReport& report, std::string_view unresolved) {
+  report.score = std::string(
+      trust_score(report.verification_passed, !report.risk_reasons.empty(), !report.files_changed.empty()));
+  if (!report.verification_passed) report.unresolved_assumptions.emplace_back(unresolved);
+}
+
+}  // namespace
+
+std::string_view trust_score(bool verification_passed, bool any_risk, bool any_change) {
+  if (!verification_passed) return "red";
+  if (any_risk || !any_change) return "yellow";
+  return "green";
+}
+
+TrustReport build_trust_report_from_workstreams(const std::vector<WorkstreamReport>& workstreams,
+                                                const CodeMapReport& code_map) {
+  TrustReport report = new_trust_report();
+  std::set<std::string> changed;
+  for (const WorkstreamReport& workstream : workstreams) {
+    for (const repo_profile::VerificationRun& run : workstream.verification_runs) {
+      // A workstream that failed first and passed after its repair counts.
+      if (run.success) report.verification_passed = true;
+      report.commands_run.push_back(run.command);
+    }
+    for (const ChangedFile& file : workstream.changed_files) changed.insert(file.path);
+    report.risk_reasons.insert(report.risk_reasons.end(), workstream.risk_reasons.begin(),
+                               workstream.risk_reasons.end());
+  }
+  const std::size_t inspected = std::min(code_map.files_sampled.size(), kTrustInspectedFiles);
+  report.files_inspected.assign(code_map.files_sampled.begin(),
+                                code_map.files_sampled.begin() + static_cast<std::ptrdiff_t>(inspected));
+  report.files_changed.assign(changed.begin(), changed.end());
+  settle_trust(report, kNoWorkerPassed);
+  return report;
+}
+
+TrustReport build_trust_report_from_session(const std::vector<session::SessionEvent>& events) {
+  TrustReport report = new_trust_report();
+  std::set<std::string> inspected;
+  std::set<std::string> changed;
+  for (const TrustEvent& event : events) {
+    if (const auto* call = std::get_if<TrustEvent::ToolInvocation>(&event.value)) {
+      if (call->name == "bash") {
+        if (const std::string* command = string_argument(call->arguments, "command")) {
+          report.commands_run.push_back(*command);
+        }
+      } else if (call->name == "read_file" || call->name == "git_diff") {
+        if (const std::string* path = string_argument(call->arguments, "path")) inspected.insert(*path);
+      } else if (is_writing_tool(call->name)) {
+        if (const std::string* path = changed_path_argument(call->arguments)) changed.insert(*path);
+      }
+    } else if (const auto* approval = std::get_if<TrustEvent::ApprovalResolved>(&event.value)) {
+      if (!approval->approved)
+        report.risk_reasons.push_back("approval denied: " + first_line(approval->detail));
+    } else if (const auto* run = std::get_if<TrustEvent::VerificationRun>(&event.value)) {
+      report.commands_run.push_back(run->run.command);
+      report.verification_passed = run->run.success;
+    } else if (const auto* update = std::get_if<TrustEvent::AgenticWorkstreamUpdated>(&event.value)) {
+      if (update->status != "merged") report.risk_reasons.push_back(update->summary);
+    }
+  }
+  report.files_inspected.assign(inspected.begin(), inspected.end());
+  report.files_changed.assign(changed.begin(), changed.end());
+  settle_trust(report, kNoSessionPass);
+  return report;
+}
+
+}  // namespace kelvane::agentic

@@ -1,0 +1,330 @@
+#include "agentic/workspace.hpp"
+
+#include <array>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agentic/git_command.hpp"
+#include "agentic/helpers.hpp"
+#include "agentic/workstream_report.hpp"
+#include "config/runtime_config.hpp"
+#include "error/error.hpp"
+#include "fs/canonical_path.hpp"
+#include "fs/fd_io.hpp"
+#include "text/debug_escape.hpp"
+#include "text/unicode.hpp"
+#include "walk/walk.hpp"
+
+namespace kelvane::agentic {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kGeneratedNames = {".git",   "dist",   ".next",       "build",
+                                                             "target", ".cache", "node_modules"};
+
+[[noreturn]] void throw_workspace_io(const std::error_code& ec) { throw fs::errno_error(ec.value()); }
+
+[[noreturn]] void throw_bad_workstream_id(std::string_view id) {
+  std::string shown;
+  text::append_debug_escaped(shown, id);
+  throw Error("invalid workstream id `" + shown + "`");
+}
+
+std::string workspace_lossy_name(const stdfs::path& p) { return text::utf8_lossy(p.filename().string()); }
+
+/// Inside a git repository: a directory at or above `dir` holds ".git".
+bool workspace_source_in_repo(const stdfs::path& dir) {
+  std::error_code ec;
+  for (stdfs::path p = dir;; p = p.parent_path()) {
+    if (stdfs::exists(symlink_status(p / ".git", ec))) return true;
+    if (p == p.parent_path() || p.empty()) return false;
+  }
+}
+
+stdfs::path claims_lock_path(const stdfs::path& workspaces) {
+  return workspaces.parent_path() / "workspaces.lock";
+}
+
+stdfs::path claim_lock_path(const stdfs::path& workspaces, std::string_view id) {
+  return workspaces / (std::string(id) + ".lock");
+}
+
+/// True when `candidate` is a direct child of the (existing) workspaces
+/// directory, by the canonical form of its parent; its last component is
+/// not resolved, so a link there is removed as a link.
+bool workspace_removable(const stdfs::path& workspaces, const stdfs::path& candidate) {
+  const std::string name = candidate.filename().string();
+  if (!is_safe_workstream_id(name)) return false;
+  const auto base = fs::canonical_path_if_reachable(workspaces.string());
+  const auto parent = fs::canonical_path_if_reachable(candidate.parent_path().string());
+  return base && parent && *base == *parent;
+}
+
+void remove_workspace_tree(const stdfs::path& p) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(p, ec))) stdfs::remove_all(p, ec);
+}
+
+void run_cleanup_git(const stdfs::path& dir, std::vector<std::string> args, const std::stop_token& stop) {
+  try {
+    (void)run_git(dir, std::move(args), stop);
+  } catch (...) {
+    // Clean-up never reports: git missing or refusing changes nothing here.
+  }
+}
+
+}  // namespace
+
+stdfs::path agentic_root(const config::RuntimeConfig& config) {
+  return agentic_root_beside(config.paths.state_db_path);
+}
+
+stdfs::path agentic_root_beside(const stdfs::path& state_db_path) {
+  stdfs::path parent = state_db_path.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / "agentic";
+}
+
+stdfs::path workspaces_dir(const config::RuntimeConfig& config) {
+  return agentic_root(config) / "workspaces";
+}
+
+std::string display_path(const stdfs::path& root, const stdfs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end() && p != path.end(); ++r, ++p) {
+    if (*r != *p) break;
+  }
+  if (r != root.end()) return text::utf8_lossy(path.string());
+  stdfs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return text::utf8_lossy(rest.string());
+}
+
+bool is_large_generated_path(const stdfs::path& path) {
+  for (const stdfs::path& component : path) {
+    const std::string name = text::utf8_lossy(component.string());
+    for (std::string_view generated : kGeneratedNames) {
+      if (name == generated) return true;
+    }
+  }
+  return false;
+}
+
+std::string worktree_branch(std::string_view workstream_id) {
+  std::string branch = "kelvane-";
+  for (char c : workstream_id) branch += c == '_' ? '-' : c;
+  return branch;
+}
+
+bool is_safe_workstream_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 255) return false;
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+walk::Walker workspace_walker(const stdfs::path& root, const stdfs::path& leave_out) {
+  walk::IgnoreSources sources;
+  const bool in_repo = workspace_source_in_repo(root);
+  sources.gitignore = in_repo;
+  sources.git_exclude = in_repo;
+  sources.global_excludes = in_repo;
+  walk::Walker walker(root);
+  walker.ignore_sources(sources);
+  // Everything below a generated directory carries its name, so pruning it
+  // leaves out exactly what testing each entry would.
+  walker.filter_entry([leave = leave_out.string()](const walk::Entry& e) {
+    if (!leave.empty() && e.path == leave) return false;
+    return !is_large_generated_path(stdfs::path(e.path));
+  });
+  return walker;
+}
+
+void copy_workspace(const stdfs::path& source, const stdfs::path& destination, std::stop_token stop) {
+  std::error_code ec;
+  stdfs::create_directories(destination, ec);
+  if (ec) throw_workspace_io(ec);
+
+  const std::string base = source.string();
+  const std::size_t prefix = base.size() + (base.ends_with('/') ? 0 : 1);
+  std::optional<Error> failure;
+  const std::optional<std::string> own = fs::canonical_path_if_reachable(destination.string());
+  workspace_walker(source, own ? stdfs::path(*own) : destination).run([&](const walk::Entry& e) {
+    if (stop.stop_requested()) {
+      failure = Error("copy cancelled");
+      return false;
+    }
+    if (e.depth == 0) return true;
+    if (is_large_generated_path(stdfs::path(e.path))) return true;
+    const stdfs::path target = destination / std::string(e.path.substr(prefix));
+    std::error_code err;
+    if (e.type == walk::FileType::Directory) {
+      stdfs::create_directories(target, err);
+      if (err) failure = fs::errno_error(err.value());
+    } else if (e.type == walk::FileType::Regular) {
+      stdfs::create_directories(target.parent_path(), err);
+      if (err) {
+        failure = fs::errno_error(err.value());
+      } else {
+        stdfs::copy_file(stdfs::path(e.path), target, stdfs::copy_options::overwrite_existing, err);
+        if (err) {
+          failure = std::move(
+              fs::errno_error(err.value()).context("copy " + std::string(e.path) + " to " + target.string()));
+        }
+      }
+    }
+    return !failure.has_value();
+  });
+  if (failure) throw std::move(*failure);
+}
+
+std::shared_ptr<WorkspaceClaim> WorkspaceClaim::take(const stdfs::path& workspaces,
+                                                     std::string_view workstream_id) {
+  if (!is_safe_workstream_id(workstream_id)) {
+    throw_bad_workstream_id(workstream_id);
+  }
+  std::error_code ec;
+  stdfs::create_directories(workspaces, ec);
+  if (ec) throw_workspace_io(ec);
+  // Shared: claims of different ids go side by side; only a sweep excludes
+  // them, while it deletes lock files.
+  const fs::HeldLock claiming =
+      fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Shared);
+  auto lock =
+      fs::HeldLock::try_acquire(claim_lock_path(workspaces, workstream_id), fs::HeldLock::Kind::Exclusive);
+  if (!lock) throw Error("workspace " + std::string(workstream_id) + " is in use");
+  return std::shared_ptr<WorkspaceClaim>(
+      new WorkspaceClaim(workspaces, std::string(workstream_id), std::move(*lock)));
+}
+
+WorkspaceClaim::~WorkspaceClaim() {
+  try {
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(workspaces_ / id_, ec))) return;  // the lock goes on its own
+    const fs::HeldLock sweeping =
+        fs::HeldLock::acquire(claims_lock_path(workspaces_), fs::HeldLock::Kind::Exclusive);
+    lock_.remove_and_release();
+  } catch (...) {
+    // Letting go of a claim never fails; the lock file stays for the sweep.
+  }
+}
+
+void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_token stop) const {
+  const stdfs::path workspaces = workspaces_dir(config);
+  if (!workspace_removable(workspaces, path)) return;
+  if (isolation == isolation::kGitWorktree) {
+    run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
+    run_cleanup_git(source_root, {"branch", "-D", worktree_branch(workspace_lossy_name(path))}, stop);
+  }
+  remove_workspace_tree(path);
+}
+
+IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config, const stdfs::path& cwd,
+                                            std::string_view workstream_id, std::stop_token stop) {
+  if (!is_safe_workstream_id(workstream_id)) {
+    throw_bad_workstream_id(workstream_id);
+  }
+  const stdfs::path source = with_context("canonicalize " + cwd.string(),
+                                          [&] { return stdfs::path(fs::canonical_path(cwd.string())); });
+  const stdfs::path workspaces = workspaces_dir(config);
+  IsolatedWorkspace ws;
+  ws.claim = WorkspaceClaim::take(workspaces, workstream_id);
+  ws.path = workspaces / std::string(workstream_id);
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(ws.path, ec))) {
+    stdfs::remove_all(ws.path, ec);
+    if (ec) throw_workspace_io(ec);
+  }
+  if (const auto top = git_root(source, stop)) {
+    try {
+      const process::Result added = run_git(
+          *top, {"worktree", "add", "-b", worktree_branch(workstream_id), ws.path.string(), "HEAD"}, stop);
+      if (added.success()) {
+        ws.source_root = *top;
+        ws.isolation = std::string(isolation::kGitWorktree);
+        return ws;
+      }
+    } catch (...) {
+      // git could not be started: a copy will do.
+    }
+  }
+  copy_workspace(source, ws.path, stop);
+  ws.source_root = source;
+  ws.isolation = std::string(isolation::kTempCopy);
+  return ws;
+}
+
+void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_token stop) {
+  const stdfs::path workspaces = workspaces_dir(config);
+  std::error_code ec;
+  stdfs::directory_iterator it(workspaces, ec);
+  if (ec) return;
+  std::vector<stdfs::path> dirs;
+  std::vector<stdfs::path> locks;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    const stdfs::path p = it->path();
+    if (it->is_directory(entry_ec)) {
+      dirs.push_back(p);
+    } else if (p.extension() == ".lock" && it->is_regular_file(entry_ec)) {
+      locks.push_back(p);
+    }
+  }
+  for (const stdfs::path& dir : dirs) {
+    if (stop.stop_requested()) return;
+    try {
+      const std::string name = dir.filename().string();
+      if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
+      const fs::HeldLock sweeping =
+          fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
+      auto claim =
+          fs::HeldLock::try_acquire(claim_lock_path(workspaces, name), fs::HeldLock::Kind::Exclusive);
+      if (!claim) continue;  // a live run works there
+      std::error_code link_ec;
+      // A link in the workspaces directory is no workspace: it goes as a link.
+      if (!stdfs::is_symlink(stdfs::symlink_status(dir, link_ec))) {
+        if (const auto top = git_root(dir, stop)) {
+          // The branch lives in the repository the worktree belongs to; once
+          // the worktree is gone git can no longer be run from inside it.
+          std::optional<stdfs::path> common;
+          try {
+            const process::Result r =
+                run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, stop);
+            const std::string out = text::utf8_lossy(r.out.bytes);
+            if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
+          } catch (...) {
+          }
+          run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
+          run_cleanup_git(common.value_or(*top), {"branch", "-D", worktree_branch(text::utf8_lossy(name))},
+                          stop);
+        }
+      }
+      remove_workspace_tree(dir);
+      claim->remove_and_release();
+    } catch (...) {
+      // The sweep never reports.
+    }
+  }
+  // Lock files whose workspace is gone and that nobody holds.
+  for (const stdfs::path& lock_path : locks) {
+    try {
+      std::error_code gone_ec;
+      const stdfs::path ws = workspaces / lock_path.stem();
+      if (stdfs::exists(stdfs::symlink_status(ws, gone_ec))) continue;
+      const fs::HeldLock sweeping =
+          fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
+      if (auto held = fs::HeldLock::try_acquire(lock_path, fs::HeldLock::Kind::Exclusive))
+        held->remove_and_release();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace kelvane::agentic

@@ -1,0 +1,147 @@
+#pragma once
+// Isolated workspaces: the directory each workstream works in, so parallel
+// workers can edit, build and test without touching the user's tree or each
+// other. A workspace is a git worktree of the repository at HEAD on a branch
+// of its own ("kelvane-" and the workstream id with "_" as "-"), or, when no
+// worktree can be made, a copy of the starting directory less ignored and
+// generated files. Workspaces live in "<agentic>/workspaces/<workstream id>",
+// the agentic directory lying beside the state database.
+//
+// A workspace in use is claimed: its workstream (and the run around it)
+// holds an advisory lock on "<workspaces>/<id>.lock", a file beside the
+// workspace so that it never shows up as a change. The sweep of leftovers
+// passes over every claimed workspace, so one process never removes the
+// workspace another is still working in; the kernel lets go of a claim when
+// its process dies, so a crashed run's leftovers are swept. Claims and
+// sweeps also take "<agentic>/workspaces.lock" (claims shared, a sweep
+// exclusive) so that a sweep never deletes a lock file between another
+// claimer's opening and locking it.
+//
+// Removal (of a workspace, or by the sweep) only ever deletes a direct child
+// of the workspaces directory, whatever path a stored report names: a
+// report's workspace path is not trusted to point there.
+//
+// Thread-safety: all functions may be called from any thread; two calls on
+// one workspace at once are the caller's to avoid.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "fs/held_lock.hpp"
+#include "walk/walk.hpp"
+
+namespace kelvane::config {
+struct RuntimeConfig;
+}
+
+namespace kelvane::agentic {
+
+/// The agentic directory: "agentic" beside the state database (or under
+/// "." when the database path has no parent). Nothing is created.
+std::filesystem::path agentic_root(const config::RuntimeConfig& config);
+/// The agentic directory beside the state database at `state_db_path`.
+std::filesystem::path agentic_root_beside(const std::filesystem::path& state_db_path);
+/// "<agentic>/workspaces".
+std::filesystem::path workspaces_dir(const config::RuntimeConfig& config);
+
+/// `path` relative to `root` when `root` is a leading part of it (compared
+/// component by component; empty when they are equal), else `path` whole;
+/// invalid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+/// True when a component of `path` is exactly one of ".git", "dist",
+/// ".next", "build", "target", ".cache", "node_modules".
+bool is_large_generated_path(const std::filesystem::path& path);
+
+/// The worktree branch of a workstream id: "kelvane-" and the id with every
+/// "_" replaced by "-".
+std::string worktree_branch(std::string_view workstream_id);
+
+/// True when `id` can name one entry of the workspaces directory: not
+/// empty, not "." or "..", no "/" and no control character.
+bool is_safe_workstream_id(std::string_view id);
+
+/// The walk of a tree that a copy takes and that the copy comparison
+/// repeats: hidden entries included, links not followed, ".ignore" files
+/// everywhere, ".gitignore" files, the exclude file and the global excludes
+/// only inside a git repository, generated directories pruned. A
+/// directory at `leave_out` (compared as text with the walked paths) is
+/// pruned too: a workspace made from a tree that holds the agentic
+/// directory (a run started in the home directory) must not copy or
+/// compare itself.
+walk::Walker workspace_walker(const std::filesystem::path& root, const std::filesystem::path& leave_out = {});
+
+/// Copies `source` to `destination` (created with its parents): every
+/// regular file and directory that the ignore-aware walk reports and that
+/// lies in no generated directory, with its permission bits. Hidden files
+/// are copied; links, sockets, pipes and devices are not. ".gitignore",
+/// the exclude file and the global excludes count only inside a git
+/// repository, ".ignore" everywhere. Throws the I/O error ("copy {} to {}"
+/// over it for a file); what was copied stays.
+void copy_workspace(const std::filesystem::path& source, const std::filesystem::path& destination,
+                    std::stop_token stop = {});
+
+/// A claim on one workspace id: while it lives, the sweep leaves the
+/// workspace alone. Dropping it lets go (and removes the lock file once the
+/// workspace itself is gone).
+class WorkspaceClaim {
+ public:
+  /// Claims `workstream_id` in the workspaces directory `workspaces`
+  /// (created when missing). Throws "workspace {id} is in use" when the id
+  /// is already claimed, and the I/O error when the lock cannot be made.
+  static std::shared_ptr<WorkspaceClaim> take(const std::filesystem::path& workspaces,
+                                              std::string_view workstream_id);
+  ~WorkspaceClaim();
+  WorkspaceClaim(const WorkspaceClaim&) = delete;
+  WorkspaceClaim& operator=(const WorkspaceClaim&) = delete;
+
+  const std::string& workstream_id() const { return id_; }
+
+ private:
+  WorkspaceClaim(std::filesystem::path workspaces, std::string id, fs::HeldLock lock)
+      : workspaces_(std::move(workspaces)), id_(std::move(id)), lock_(std::move(lock)) {}
+
+  std::filesystem::path workspaces_;
+  std::string id_;
+  fs::HeldLock lock_;
+};
+
+/// One workstream's workspace.
+struct IsolatedWorkspace {
+  /// The repository's top level (worktree) or the canonical starting
+  /// directory (copy).
+  std::filesystem::path source_root;
+  /// "<workspaces>/<workstream id>".
+  std::filesystem::path path;
+  /// "git_worktree" or "temp_copy".
+  std::string isolation;
+  /// Held from creation on by the workspace that `create_isolated_workspace`
+  /// made (copies share it); empty in one rebuilt from a report.
+  std::shared_ptr<WorkspaceClaim> claim;
+
+  /// Removes the workspace: for a worktree "git worktree remove --force"
+  /// and "git branch -D" of its branch in `source_root`, then whatever is
+  /// left at `path`. Never fails; does nothing when `path` is not a direct
+  /// child of the workspaces directory of `config`.
+  void cleanup(const config::RuntimeConfig& config, std::stop_token stop = {}) const;
+};
+
+/// Makes the workspace of `workstream_id` for a run started in `cwd`:
+/// claims it, removes anything already at its path, then adds a worktree
+/// of the repository around `cwd` at HEAD, or, outside a repository or when
+/// git refuses, copies `cwd`. Throws "invalid workstream id `{id}`",
+/// "canonicalize {cwd}" over the cause, or the I/O error of the copy.
+IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
+                                            const std::filesystem::path& cwd, std::string_view workstream_id,
+                                            std::stop_token stop = {});
+
+/// Removes every unclaimed workspace left in the workspaces directory (and
+/// for worktrees their worktree entry and branch), and lock files of
+/// workspaces that are gone. Never fails.
+void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_token stop = {});
+
+}  // namespace kelvane::agentic

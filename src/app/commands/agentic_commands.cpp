@@ -1,0 +1,102 @@
+#include "app/commands/agentic_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "agentic/debug_packet.hpp"
+#include "agentic/merge.hpp"
+#include "app/commands/agents_merge_command.hpp"
+#include "app/commands/local_state.hpp"
+#include "app/commands/runtime.hpp"
+#include "config/runtime_config.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/pretty.hpp"
+#include "json/record.hpp"
+#include "session/store/session_store.hpp"
+#include "state/artifact_store.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::app {
+namespace {
+
+constexpr std::uint64_t kWorkstreamListLimit = 50;
+
+std::string workstream_status_of(const nlohmann::json& payload) {
+  if (payload.is_object()) {
+    const auto it = payload.find("status");
+    if (it != payload.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+std::string not_found_line(const std::string& id) { return "Agent artifact " + id + " not found.\n"; }
+
+}  // namespace
+
+void debug_command(const CommandContext& ctx, const cli::DebugArgs& args) {
+  const state::LocalState state = local_state(ctx.paths);
+  const LocalRuntime local = local_runtime(ctx.paths, ctx.cli);
+  agentic::DebugPacket packet;
+  if (args.command) {
+    packet = agentic::create_debug_packet_for_command(local.settings, ctx.current_dir(), *args.command);
+  } else {
+    const session::SessionStore store = session_store(ctx.paths);
+    const std::vector<session::SessionMetadata> sessions = store.list_sessions();
+    if (sessions.empty()) throw Error("no saved sessions to inspect for debug packets");
+    const session::LoadedSession loaded = store.load(sessions.front().id);
+    packet = agentic::create_debug_packet_from_session(state, loaded.metadata.id, loaded.events);
+  }
+  ctx.out.print_outside(json::pretty_from_compact(json::write_record(packet)) + "\n");
+}
+
+std::string format_workstream_list(const std::vector<state::AgenticArtifactRecord>& artifacts) {
+  if (artifacts.empty()) return "No agent workstreams.\n";
+  std::string out;
+  for (const state::AgenticArtifactRecord& artifact : artifacts) {
+    out += time::format_utc(artifact.updated_at, "%Y-%m-%d %H:%M:%S") + "  " + artifact.id + "  " +
+           workstream_status_of(artifact.payload) + "  " + artifact.title + "\n";
+  }
+  return out;
+}
+
+void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
+  const state::LocalState state = local_state(ctx.paths);
+  std::visit(
+      [&](const auto& sub) {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, cli::AgentsCommands::List>) {
+          ctx.out.print_outside(format_workstream_list(
+              state.artifacts().list_agentic_artifacts(std::string("workstream"), kWorkstreamListLimit)));
+        } else if constexpr (std::is_same_v<T, cli::AgentsCommands::Show>) {
+          const std::optional<state::AgenticArtifactRecord> found =
+              agentic::find_agentic_artifact_or_workstream(state, sub.id);
+          if (!found) {
+            ctx.out.print_outside(not_found_line(sub.id));
+            return;
+          }
+          ctx.out.print_outside(state::to_pretty_json(*found) + "\n");
+        } else if constexpr (std::is_same_v<T, cli::AgentsCommands::Cancel>) {
+          const std::optional<state::AgenticArtifactRecord> found =
+              agentic::find_agentic_artifact_or_workstream(state, sub.id);
+          if (!found) {
+            ctx.out.print_outside(not_found_line(sub.id));
+            return;
+          }
+          nlohmann::json payload = found->payload;
+          if (payload.is_object()) payload["status"] = "cancelled";
+          state.artifacts().update_agentic_artifact_payload(found->id, std::string("Cancelled workstream"),
+                                                            payload);
+          ctx.out.print_outside("Marked agent artifact " + sub.id + " cancelled.\n");
+        } else {
+          static_assert(std::is_same_v<T, cli::AgentsCommands::Merge> ||
+                        std::is_same_v<T, cli::AgentsCommands::Undo>);
+          (void)agents_merge_command(ctx, args);
+        }
+      },
+      args.command.value);
+}
+
+}  // namespace kelvane::app

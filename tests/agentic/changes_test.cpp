@@ -1,0 +1,242 @@
+#include "agentic/changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agentic/agentic_fixture.hpp"
+#include "agentic/workspace.hpp"
+#include "agentic/workstream_diff.hpp"
+#include "state/suggestion_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvane::agentic {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kChangesTestId = "ws_0123456789abcdef0123456789abcdef";
+
+std::vector<ChangedFile> changed_list(std::initializer_list<std::pair<const char*, const char*>> list) {
+  std::vector<ChangedFile> out;
+  for (const auto& [p, s] : list) out.push_back({p, s});
+  return out;
+}
+
+TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
+  test::AgenticWorld w;
+  w.make_repo("repo",
+              {{"a.rs", "fn a() {}\nold\n"}, {"gone.txt", "g\n"}, {"b c.txt", "b\n"}, {"bin.dat", "x"}});
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
+  ASSERT_EQ(ws.isolation, "git_worktree");
+  testing::write_text(ws.path / "a.rs", "fn a() {}\nnew\nmore\n");
+  testing::write_text(ws.path / "notes.txt", "n\n");
+  testing::write_text(ws.path / "b c.txt", "b2\n");
+  testing::write_text(ws.path / "bin.dat", std::string("\0\1\2\3", 4));
+  testing::write_text(ws.path / "line\nbreak.txt", "x\n");
+  testing::write_text(ws.path / "new dir/inner.txt", "i\n");
+  stdfs::remove(ws.path / "gone.txt");
+
+  const auto changes = collect_changed_files(ws);
+  // git quotes names with blanks or line breaks, and lists a new directory
+  // whole.
+  EXPECT_EQ(changes, changed_list({{"\"b c.txt\"", "modified"},
+                                   {"\"line\\nbreak.txt\"", "created"},
+                                   {"\"new dir/\"", "created"},
+                                   {"a.rs", "modified"},
+                                   {"bin.dat", "modified"},
+                                   {"gone.txt", "deleted"},
+                                   {"notes.txt", "created"}}));
+
+  const std::string diff = collect_diff(ws, changes);
+  EXPECT_NE(diff.find("+++ b/a.rs"), std::string::npos);
+  EXPECT_TRUE(diff.ends_with(
+      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n"))
+      << diff;
+  EXPECT_EQ(
+      diff,
+      w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
+          "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n");
+
+  const auto stats = diff_stats_for_changes(ws, changes, diff);
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
+  for (const DiffStat& s : stats) counts[s.path] = {s.additions, s.deletions};
+  EXPECT_EQ(counts["a.rs"], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
+  // git lists a name with a blank in quotes, which no diff header repeats.
+  EXPECT_EQ(counts["\"b c.txt\""], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  // A deleted file's new side is /dev/null: its lines count for nothing.
+  EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+}
+
+TEST(AgenticChanges, WorktreeWithoutChanges) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
+  EXPECT_TRUE(collect_changed_files(ws).empty());
+  EXPECT_EQ(collect_diff(ws, {}), "");
+}
+
+TEST(AgenticChanges, CopyComparedWithItsSource) {
+  test::AgenticWorld w;
+  w.write("plain/B.txt", "same\n");
+  w.write("plain/a.txt", "one\ntwo\n");
+  w.write("plain/del.txt", "d1\nd2\nd3\n");
+  w.write("plain/.env", "A=1\n");
+  w.write("plain/node_modules/x.js", "x\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kChangesTestId);
+  ASSERT_EQ(ws.isolation, "temp_copy");
+  testing::write_text(ws.path / "a.txt", "one\nTWO\n");
+  testing::write_text(ws.path / ".env", "A=2\n");
+  testing::write_text(ws.path / "new.txt", "n1\nn2");
+  testing::write_text(ws.path / "empty.txt", "");
+  testing::write_text(ws.path / "big.txt", std::string(10000, 'z'));
+  testing::write_text(ws.path / "node_modules/y.js", "y\n");
+  stdfs::create_symlink("a.txt", ws.path / "link.txt");
+  stdfs::remove(ws.path / "del.txt");
+
+  const auto changes = collect_changed_files(ws);
+  EXPECT_EQ(changes, changed_list({{".env", "modified"},
+                                   {"a.txt", "modified"},
+                                   {"big.txt", "created"},
+                                   {"del.txt", "deleted"},
+                                   {"empty.txt", "created"},
+                                   {"new.txt", "created"}}));
+  const std::string diff = collect_diff(ws, changes);
+  EXPECT_NE(diff.find("--- a.txt\n+++ a.txt\n@@ modified @@\n--- big.txt"), std::string::npos);
+  EXPECT_NE(diff.find("--- del.txt\n+++ del.txt\n@@ deleted @@\n--- empty.txt\n+++ empty.txt\n@@ created "
+                      "@@\n--- new.txt"),
+            std::string::npos);
+  EXPECT_TRUE(diff.ends_with("@@ created @@\n+n1\n+n2\n")) << diff;
+  EXPECT_NE(diff.find("+" + std::string(8000, 'z') + "...\n"), std::string::npos);
+
+  const auto stats = diff_stats_for_changes(ws, changes, diff);
+  ASSERT_EQ(stats.size(), changes.size());
+  EXPECT_EQ(stats[1].additions, 1u);  // a.txt
+  EXPECT_EQ(stats[1].deletions, 1u);
+  EXPECT_EQ(stats[3].deletions, 3u);  // del.txt
+  EXPECT_EQ(stats[4].additions, 0u);  // empty.txt
+  EXPECT_EQ(stats[5].additions, 2u);  // new.txt without a final line break
+}
+
+TEST(AgenticChanges, CopyLineCounts) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string new_text;
+    std::uint64_t additions;
+    std::uint64_t deletions;
+  } cases[] = {
+      {"one line changed", "a\nb\nc\n", "a\nB\nc\n", 1, 1},
+      {"line doubled", "a\nb\n", "a\nb\nb\n", 0, 0},
+      {"lines swapped", "a\nb\n", "b\na\n", 0, 0},
+      {"not UTF-8 on either side", "\xff\n", "\xfe\n", 0, 0},
+      {"CRLF the same lines", "a\r\nb\r\n", "a\nb\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(dir.path() / "src/f.txt", c.old_text);
+    testing::write_text(dir.path() / "ws/f.txt", c.new_text);
+    IsolatedWorkspace ws{dir.path() / "src", dir.path() / "ws", "temp_copy", nullptr};
+    const auto stats =
+        diff_stats_for_changes(ws, changed_list({{"f.txt", "modified"}, {"f.txt", "modified"}}), "");
+    ASSERT_EQ(stats.size(), 2u);  // a copy keeps every change
+    EXPECT_EQ(stats[0].additions, c.additions);
+    EXPECT_EQ(stats[0].deletions, c.deletions);
+  }
+}
+
+TEST(AgenticChanges, GitLineCountsFollowTheDiffHeaders) {
+  IsolatedWorkspace ws{"/src", "/ws", "git_worktree", nullptr};
+  const std::string diff =
+      " a.rs | 2 +-\n"
+      "diff --git a/a.rs b/a.rs\n--- a/a.rs\n+++ b/a.rs\n@@ -1 +1,2 @@\n-old\n+new\n+++added\n+after\n"
+      "diff --git a/d.rs b/d.rs\n--- a/d.rs\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-x\n-y\n"
+      "diff --git a/other.rs b/other.rs\n--- a/other.rs\n+++ b/other.rs\n+z\n";
+  const auto stats = diff_stats_for_changes(
+      ws, changed_list({{"d.rs", "deleted"}, {"a.rs", "modified"}, {"a.rs", "modified"}}), diff);
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0], (DiffStat{"a.rs", "modified", 1, 1}));
+  EXPECT_EQ(stats[1], (DiffStat{"d.rs", "deleted", 0, 0}));
+}
+
+TEST(AgenticChanges, HighRiskPaths) {
+  for (const char* yes :
+       {"Config/Secrets.yaml", "src/tokenizer.rs", "release/notes.md", ".envrc", "deploy.sh"}) {
+    EXPECT_TRUE(high_risk_path(yes)) << yes;
+  }
+  EXPECT_FALSE(high_risk_path("environment.ts"));
+}
+
+session::SessionEvent tool_result_event(bool success, std::string content) {
+  session::SessionEvent::ToolResult r;
+  r.success = success;
+  r.content = std::move(content);
+  return r;
+}
+
+session::SessionEvent approval_event(bool approved) {
+  session::SessionEvent::ApprovalResolved a;
+  a.approved = approved;
+  return a;
+}
+
+TEST(AgenticRisk, Reasons) {
+  repo_profile::VerificationRun pass;
+  pass.success = true;
+  repo_profile::VerificationRun fail;
+  EXPECT_EQ(
+      risk_reasons_for_workstream({}, {}, {}),
+      (std::vector<std::string>{"no verification command was available", "worker did not change files"}));
+  EXPECT_EQ(
+      risk_reasons_for_workstream(changed_list({{"deploy.sh", "deleted"}, {"a.rs", "modified"}}),
+                                  {pass, fail},
+                                  {approval_event(false), approval_event(false), approval_event(true),
+                                   tool_result_event(true, "blocked destructive command"),
+                                   tool_result_event(false, "error: blocked workspace escape: ..")}),
+      (std::vector<std::string>{"blocked shell/file action occurred", "deletion requires review: deploy.sh",
+                                "high-risk path requires review: deploy.sh", "risky action was denied",
+                                "verification did not pass"}));
+  EXPECT_TRUE(risk_reasons_for_workstream(changed_list({{"a.rs", "modified"}}), {pass}, {}).empty());
+}
+
+TEST(AgenticRisk, UncommittedSourceEditsAreAReason) {
+  test::AgenticWorld w;
+  w.make_repo("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
+  w.write("repo/a.txt", "user edit\n");
+  w.write("repo/new.txt", "user file\n");
+  std::vector<std::string> reasons;
+  add_source_conflict_reasons(
+      reasons, ws, changed_list({{"a.txt", "modified"}, {"b.txt", "modified"}, {"new.txt", "created"}}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"source tree has uncommitted changes: a.txt",
+                                               "source tree has uncommitted changes: new.txt"}));
+}
+
+TEST(AgenticMemory, SuggestsOnlyAfterARepairedFailure) {
+  testing::TempDir dir;
+  const state::LocalState state = state::LocalState::open(dir.path() / "state.sqlite");
+  DebugPacket packet;
+  packet.command = "cargo test";
+  packet.fingerprint = "abc";
+  repo_profile::VerificationRun pass;
+  pass.command = "cargo test --all";
+  pass.success = true;
+  const std::string prompt = std::string(79, 'p') + "\xC3\xA9 tail\nsecond line";
+  EXPECT_EQ(suggest_failure_memory(state, prompt, {}, {pass}), std::nullopt);
+  EXPECT_EQ(suggest_failure_memory(state, prompt, {packet}, {}), std::nullopt);
+  EXPECT_TRUE(state.suggestions().list_memory_suggestions().empty());
+  const auto s = suggest_failure_memory(state, prompt, {packet}, {pass});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->target, "memory");
+  EXPECT_EQ(s->content,
+            "When working on `" + std::string(79, 'p') +
+                "...` and `cargo test` fails with fingerprint `abc`, use the later passing check "
+                "`cargo test --all` as the repair target and inspect suspected files: none recorded.");
+  EXPECT_EQ(s->reason, "agentic verification failed and was later repaired");
+}
+
+}  // namespace
+}  // namespace kelvane::agentic

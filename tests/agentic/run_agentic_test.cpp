@@ -1,0 +1,198 @@
+// Whole agentic runs in-process against the stand-in model.
+#include "agentic/run_agentic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agentic/agentic_run_fixture.hpp"
+#include "controller/runtime_event.hpp"
+#include "ids/ids.hpp"
+#include "state/artifact_store.hpp"
+#include "support/errors.hpp"
+
+namespace kelvane::agentic {
+namespace {
+
+using E = session::SessionEvent;
+
+TEST(WorkerPrompts, TheLimitPicksOneToThreeStrategiesInOrder) {
+  EXPECT_EQ(worker_count(0), 1u);
+  EXPECT_EQ(worker_count(1), 1u);
+  EXPECT_EQ(worker_count(2), 2u);
+  EXPECT_EQ(worker_count(3), 3u);
+  EXPECT_EQ(worker_count(8), 3u);
+  const std::vector<std::string> prompts = worker_prompts("Fix it.\nNow.", 8);
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_EQ(prompts[0],
+            "Implement the requested task completely. Prefer the smallest safe patch and run relevant "
+            "verification.\n\nTask:\nFix it.\nNow.");
+  EXPECT_EQ(
+      prompts[1].find("Take a verification-first path: inspect likely failure points, make the fix, and "
+                      "leave the workspace verified.\n\nTask:\n"),
+      0u);
+  EXPECT_EQ(
+      prompts[2].find("Take an alternate implementation path focused on robustness, edge cases, and clean "
+                      "integration with existing patterns.\n\nTask:\n"),
+      0u);
+  EXPECT_EQ(worker_prompts("t", 1).size(), 1u);
+
+  const WorkstreamReport failed = failed_workstream_report("/src", "boom");
+  EXPECT_EQ(failed.label, "failed-worker");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.isolation, "failed");
+  EXPECT_EQ(failed.workspace_path, "/src");
+  EXPECT_EQ(failed.risk_reasons, std::vector<std::string>{"boom"});
+  EXPECT_EQ(failed.summary, "boom");
+  EXPECT_TRUE(failed.session_id.empty());
+  EXPECT_EQ(failed.started_at, failed.completed_at);
+}
+
+class RunAgenticTest : public ::testing::Test, protected fixture::AgenticFixture {
+ protected:
+  RunAgenticTest()
+      : caller_(store().create_session({.cwd = source(), .model = "m1", .api_base_url = svc().base_url()})) {}
+
+  AgenticRunReport run(config::RuntimeConfig cfg,
+                       std::optional<controller::RuntimeEventSender> events = std::nullopt) {
+    return run_agentic(AgenticRunInputs{.config = cfg,
+                                        .store = store(),
+                                        .task = "Add the feature.",
+                                        .session = caller_,
+                                        .events = std::move(events),
+                                        .workspaces = workspaces_});
+  }
+
+  std::vector<E> caller_events(std::string_view kind) const {
+    std::vector<E> found;
+    for (const auto& event : caller_.load_events()) {
+      if (event.kind_name() == kind) found.push_back(event);
+    }
+    return found;
+  }
+
+  session::SessionHandle caller_;
+  std::shared_ptr<RunWorkspaces> workspaces_ = std::make_shared<RunWorkspaces>();
+};
+
+TEST_F(RunAgenticTest, AFailingWorkerKeepsItsPlaceAndTheRunGoesOn) {
+  // The second strategy's requests are refused by the service.
+  svc().reset("POST", "/v1/chat/completions");
+  svc().on("POST", "/v1/chat/completions").handle([](const kelvane::testing::RecordedRequest& request) {
+    if (request.body.find("verification-first") != std::string::npos) {
+      return kelvane::testing::Reply::json(400, R"({"error":{"message":"refused"}})");
+    }
+    return fixture::hosted::answer("Nothing to do.");
+  });
+  config::RuntimeConfig cfg = settings();
+  cfg.parallel_agent_limit = 3;
+  const AgenticRunReport report = run(cfg);
+  ASSERT_EQ(report.workstreams.size(), 3u);
+  EXPECT_EQ(report.workstreams[0].label, "worker-1");
+  EXPECT_EQ(report.workstreams[1].label, "failed-worker");
+  EXPECT_EQ(report.workstreams[1].status, "failed");
+  EXPECT_EQ(report.workstreams[1].workspace_path, source());
+  ASSERT_EQ(report.workstreams[1].risk_reasons.size(), 1u);
+  EXPECT_EQ(report.workstreams[1].summary, report.workstreams[1].risk_reasons[0]);
+  EXPECT_EQ(report.workstreams[2].label, "worker-3");
+  EXPECT_EQ(report.status, "completed_needs_review");
+  EXPECT_FALSE(report.merged_workstream_id);
+  EXPECT_TRUE(report.pr_package_id);
+  EXPECT_EQ(report.prompt, "Add the feature.");
+  EXPECT_EQ(report.cwd, source());
+
+  // The run's workspaces were all told.
+  EXPECT_EQ(workspaces_->list().size(), 3u);
+  // The git worktrees of the reports are gone; the failed worker's
+  // workspace is not named by its report and stays.
+  std::size_t left = 0;
+  for (const auto& ws : workspaces_->list()) left += std::filesystem::exists(ws.path) ? 1 : 0;
+  EXPECT_EQ(left, 1u);
+  for (const std::size_t i : {0u, 2u})
+    EXPECT_FALSE(std::filesystem::exists(report.workstreams[i].workspace_path));
+
+  const auto created = caller_events("agentic_artifact_created");
+  ASSERT_EQ(created.size(), 2u);
+  const auto& trust = std::get<E::AgenticArtifactCreated>(created[0].value);
+  EXPECT_EQ(trust.artifact_kind, "trust_report");
+  EXPECT_EQ(trust.title, "Agentic trust report");
+  EXPECT_EQ(trust.summary, "score " + report.trust_report.score);
+  const auto& stored = std::get<E::AgenticArtifactCreated>(created[1].value);
+  EXPECT_EQ(stored.artifact_kind, "run_report");
+  EXPECT_EQ(stored.title, "Agentic run");
+  EXPECT_EQ(stored.summary, "completed_needs_review");
+  const auto record =
+      state::LocalState::open(cfg.paths.state_db_path).artifacts().get_agentic_artifact(stored.artifact_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->scope, caller_.snapshot().id);
+  EXPECT_EQ(record->payload["id"], report.id);
+}
+
+TEST_F(RunAgenticTest, AutoMergeTakesOnlyTheFirstSafeWorkstream) {
+  write_source("Makefile", "test:\n\t@true\n");
+  commit("passing tests");
+  config::RuntimeConfig cfg = settings();
+  cfg.parallel_agent_limit = 2;
+  cfg.auto_merge_safe = true;
+  const AgenticRunReport report = run(cfg);
+  ASSERT_EQ(report.workstreams.size(), 2u);
+  const WorkstreamReport& first = report.workstreams[0];
+  ASSERT_TRUE(first.safe_to_merge) << ::testing::PrintToString(first.risk_reasons);
+  EXPECT_EQ(report.status, "merged");
+  EXPECT_EQ(report.merged_workstream_id, first.id);
+  EXPECT_EQ(first.status, "merged");
+  EXPECT_TRUE(first.merge_artifact_id);
+  EXPECT_EQ(report.workstreams[1].status, "ready_to_merge");
+  EXPECT_FALSE(report.workstreams[1].merge_artifact_id);
+  EXPECT_TRUE(std::filesystem::exists(source() / "feature.txt"));
+
+  const auto updates = caller_events("agentic_workstream_updated");
+  ASSERT_FALSE(updates.empty());
+  const auto& merged = std::get<E::AgenticWorkstreamUpdated>(updates.back().value);
+  EXPECT_EQ(merged.status, "merged");
+  EXPECT_EQ(merged.workstream_id, first.id);
+  EXPECT_EQ(merged.summary, first.summary);
+}
+
+TEST_F(RunAgenticTest, AutoMergeIsRefusedOverUncommittedUserChanges) {
+  write_source("Makefile", "test:\n\t@true\n");
+  commit("passing tests");
+  write_source("feature.txt", "the user's own, untracked\n");
+  config::RuntimeConfig cfg = settings();
+  cfg.auto_merge_safe = true;
+  const AgenticRunReport report = run(cfg);
+  EXPECT_EQ(report.status, "completed_needs_review");
+  EXPECT_FALSE(report.merged_workstream_id);
+  EXPECT_FALSE(report.workstreams[0].safe_to_merge);
+  EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "the user's own, untracked\n");
+}
+
+TEST_F(RunAgenticTest, ProgressReachesTheCallersChannelOnly) {
+  auto [sender, receiver] = controller::runtime_event_channel();
+  const AgenticRunReport report = run(settings(), sender);
+  sender = {};
+  std::vector<std::string> messages;
+  std::string tree;
+  while (auto next = receiver.try_recv().value) {
+    const auto* progress = std::get_if<controller::RuntimeEvent::Progress>(&next->value);
+    ASSERT_NE(progress, nullptr) << next->kind_name();  // nothing of the controller's own
+    EXPECT_EQ(progress->status, "agentic");
+    EXPECT_EQ(progress->trace.recursive_depth, 0);
+    if (tree.empty()) tree = progress->trace.call_tree_id;
+    EXPECT_EQ(progress->trace.call_tree_id, tree);
+    messages.push_back(*progress->milestone + ": " + progress->message);
+  }
+  EXPECT_TRUE(ids::has_id_form(tree, "agentic_")) << tree;
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "agentic: Starting agentic run " + report.id + ".",
+                "workstream: worker-1 is preparing an isolated workspace.",
+                "workstream: worker-1 is running the model loop.",
+                "agentic: Agentic run " + report.id + " finished with status completed_needs_review.",
+            }));
+}
+
+}  // namespace
+}  // namespace kelvane::agentic

@@ -1,0 +1,290 @@
+#include "agentic/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentic/agentic_fixture.hpp"
+#include "agentic/workstream_diff.hpp"
+#include "agentic/workstream_report.hpp"
+
+namespace kelvane::agentic {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kWorkspaceTestId = "ws_0123456789abcdef0123456789abcdef";
+
+TEST(AgenticPaths, DisplayPath) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/a/b", "/a/b/c/d.txt", "c/d.txt"},
+      {"/a/b", "/a/b", ""},
+      {"/a/b", "/x/y", "/x/y"},
+      {"/", "/Users/x/repo", "Users/x/repo"},
+      {"/a/b", "/a/bc/d", "/a/bc/d"},
+      {"/a/b", "/a/b/\xff", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.path);
+    EXPECT_EQ(display_path(c.root, c.path), c.want);
+  }
+}
+
+TEST(AgenticPaths, GeneratedDirectories) {
+  for (const char* yes :
+       {"src/node_modules/a.js", "/repo/.git/HEAD", "target", "a/dist/b", ".next/x", ".cache"}) {
+    EXPECT_TRUE(is_large_generated_path(yes)) << yes;
+  }
+  for (const char* no : {"src/builder/x.rs", "Build/x", "targets/x", "src/.gitignore", "distx"}) {
+    EXPECT_FALSE(is_large_generated_path(no)) << no;
+  }
+}
+
+TEST(AgenticPaths, AgenticRootBesideTheStateDatabase) {
+  config::RuntimeConfig config;
+  config.paths.state_db_path = "/d/state.sqlite";
+  EXPECT_EQ(agentic_root(config), "/d/agentic");
+  config.paths.state_db_path = "state.sqlite";
+  EXPECT_EQ(agentic_root(config), "./agentic");
+  EXPECT_EQ(worktree_branch(kWorkspaceTestId), "kelvane-ws-0123456789abcdef0123456789abcdef");
+}
+
+TEST(AgenticWorkspace, WorktreeOfTheWholeRepositoryAtHead) {
+  test::AgenticWorld w;
+  w.make_repo("repo", {{"README.md", "base\n"}, {"sub dir/a.txt", "a\n"}});
+  w.write("repo/README.md", "uncommitted\n");
+  w.write("repo/untracked.txt", "u\n");
+
+  const IsolatedWorkspace ws =
+      create_isolated_workspace(w.config(), w.root() / "repo/sub dir", kWorkspaceTestId);
+  EXPECT_EQ(ws.isolation, "git_worktree");
+  EXPECT_EQ(ws.source_root, stdfs::canonical(w.root() / "repo"));
+  EXPECT_EQ(ws.path, w.workspaces() / kWorkspaceTestId);
+  EXPECT_EQ(testing::read_text(ws.path / "README.md"), "base\n");
+  EXPECT_EQ(testing::read_text(ws.path / "sub dir/a.txt"), "a\n");
+  EXPECT_FALSE(stdfs::exists(ws.path / "untracked.txt"));
+  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
+
+  ws.cleanup(w.config());
+  EXPECT_FALSE(stdfs::exists(ws.path));
+  EXPECT_EQ(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
+  EXPECT_EQ(w.read("repo/README.md"), "uncommitted\n");
+  // Clean-up of a workspace already gone ends quietly.
+  ws.cleanup(w.config());
+}
+
+TEST(AgenticWorkspace, CopyOutsideARepository) {
+  test::AgenticWorld w;
+  w.write("plain/keep.txt", "k\n");
+  w.write("plain/.env", "SECRET=1\n");
+  w.write("plain/.gitignore", "keep.txt\n");
+  w.write("plain/.ignore", "dropped.txt\n");
+  w.write("plain/dropped.txt", "d\n");
+  w.write("plain/node_modules/m.js", "m\n");
+  w.write("plain/src/target/t.o", "t\n");
+  w.write("plain/run.sh", "#!/bin/sh\n");
+  w.write("plain/name with blanks\nand a line.txt", "n\n");
+  w.write("plain/bad\xff.bin", std::string("\0\1\2", 3));
+  stdfs::permissions(w.root() / "plain/run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+  stdfs::create_symlink("keep.txt", w.root() / "plain/link.txt");
+
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
+  EXPECT_EQ(ws.isolation, "temp_copy");
+  EXPECT_EQ(ws.source_root, stdfs::canonical(w.root() / "plain"));
+  EXPECT_EQ(testing::read_text(ws.path / "keep.txt"), "k\n");  // .gitignore counts only in a repository
+  EXPECT_TRUE(stdfs::exists(ws.path / ".env"));
+  EXPECT_FALSE(stdfs::exists(ws.path / "dropped.txt"));
+  EXPECT_FALSE(stdfs::exists(ws.path / "node_modules"));
+  EXPECT_FALSE(stdfs::exists(ws.path / "src/target"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(ws.path / "link.txt")));
+  EXPECT_TRUE((stdfs::status(ws.path / "run.sh").permissions() & stdfs::perms::owner_exec) !=
+              stdfs::perms::none);
+  EXPECT_EQ(testing::read_text(ws.path / "name with blanks\nand a line.txt"), "n\n");
+  EXPECT_EQ(testing::read_text(ws.path / "bad\xff.bin"), std::string("\0\1\2", 3));
+}
+
+TEST(AgenticWorkspace, CopyBelowAGeneratedDirectoryIsEmpty) {
+  test::AgenticWorld w;
+  w.write("build/app/main.c", "int main;\n");
+  const IsolatedWorkspace ws =
+      create_isolated_workspace(w.config(), w.root() / "build/app", kWorkspaceTestId);
+  EXPECT_EQ(ws.isolation, "temp_copy");
+  EXPECT_TRUE(stdfs::is_empty(ws.path));
+}
+
+TEST(AgenticWorkspace, FallsBackToACopyWhenNoWorktreeCanBeMade) {
+  struct Case {
+    const char* name;
+    bool unborn;
+  } cases[] = {{"branch name already taken", false}, {"unborn HEAD", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    if (c.unborn) {
+      w.mkdir("repo");
+      w.git("repo", {"init", "-q", "."});
+      w.write("repo/a.txt", "a\n");
+    } else {
+      w.make_repo("repo", {{"a.txt", "a\n"}});
+      w.git("repo", {"branch", worktree_branch(kWorkspaceTestId)});
+    }
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
+    EXPECT_EQ(ws.isolation, "temp_copy");
+    EXPECT_EQ(testing::read_text(ws.path / "a.txt"), "a\n");
+    EXPECT_FALSE(stdfs::exists(ws.path / ".git"));
+  }
+}
+
+TEST(AgenticWorkspace, ReplacesWhatIsAlreadyAtItsPath) {
+  test::AgenticWorld w;
+  w.write("plain/a.txt", "a\n");
+  w.write("data/agentic/workspaces/" + kWorkspaceTestId + "/old.txt", "old\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
+  EXPECT_FALSE(stdfs::exists(ws.path / "old.txt"));
+  EXPECT_TRUE(stdfs::exists(ws.path / "a.txt"));
+}
+
+TEST(AgenticWorkspace, RefusesIdsThatNameSomethingElse) {
+  test::AgenticWorld w;
+  w.write("plain/a.txt", "a\n");
+  for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+                         std::string("a/b"), std::string("a\0b", 3), std::string("a\nb")}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW((void)create_isolated_workspace(w.config(), w.root() / "plain", id), Error);
+  }
+  EXPECT_FALSE(stdfs::exists(w.root() / "data/agentic/x"));
+  try {
+    (void)create_isolated_workspace(w.config(), w.root() / "missing", kWorkspaceTestId);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "canonicalize " + (w.root() / "missing").string());
+  }
+}
+
+TEST(AgenticWorkspace, OneClaimPerId) {
+  test::AgenticWorld w;
+  w.write("plain/a.txt", "a\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
+  try {
+    (void)WorkspaceClaim::take(w.workspaces(), kWorkspaceTestId);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "workspace " + kWorkspaceTestId + " is in use");
+  }
+}
+
+TEST(AgenticWorkspace, CleanupNeverRemovesAPathOutsideTheWorkspaces) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  // A failed worker's report names the user's tree as its workspace.
+  IsolatedWorkspace rebuilt{w.root() / "repo", w.root() / "repo", "git_worktree", nullptr};
+  rebuilt.cleanup(w.config());
+  IsolatedWorkspace copy{w.root() / "repo", w.root() / "repo", "temp_copy", nullptr};
+  copy.cleanup(w.config());
+  IsolatedWorkspace sneaky{w.root() / "repo", w.workspaces() / ".." / ".." / ".." / "repo", "temp_copy",
+                           nullptr};
+  stdfs::create_directories(w.workspaces());
+  sneaky.cleanup(w.config());
+  EXPECT_EQ(w.read("repo/README.md"), "hello\n");
+}
+
+TEST(AgenticSweep, RemovesLeftoversButNotClaimedWorkspaces) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  const std::string left = "ws_11111111111111111111111111111111";
+  const std::string live = "ws_22222222222222222222222222222222";
+  {
+    const IsolatedWorkspace leftover = create_isolated_workspace(w.config(), w.root() / "repo", left);
+    ASSERT_EQ(leftover.isolation, "git_worktree");
+  }  // its run ended without clean-up: the claim is gone
+  const IsolatedWorkspace running = create_isolated_workspace(w.config(), w.root() / "repo", live);
+  w.write("data/agentic/workspaces/someone's dir/x", "x");
+  w.write("data/agentic/workspaces/ws_gone.lock", "");
+
+  cleanup_stale_workspaces(w.config());
+
+  EXPECT_FALSE(stdfs::exists(w.workspaces() / left));
+  EXPECT_FALSE(stdfs::exists(w.workspaces() / (left + ".lock")));
+  EXPECT_FALSE(stdfs::exists(w.workspaces() / "someone's dir"));
+  EXPECT_FALSE(stdfs::exists(w.workspaces() / "ws_gone.lock"));
+  EXPECT_EQ(w.git("repo", {"branch", "--list", worktree_branch(left)}), "");
+  EXPECT_TRUE(stdfs::exists(running.path / "README.md"));
+  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(live)}), "");
+  EXPECT_EQ(w.read("repo/README.md"), "hello\n");
+}
+
+TEST(AgenticSweep, QuietWithoutAWorkspacesDirectory) {
+  test::AgenticWorld w;
+  cleanup_stale_workspaces(w.config());
+  EXPECT_FALSE(stdfs::exists(w.workspaces()));
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// A run started in a directory that holds the agentic directory (the home
+// directory, say) once copied its own workspace into itself without end.
+TEST(AgenticWorkspace, CopyOfATreeHoldingTheWorkspaceLeavesItOut) {
+  test::AgenticWorld w;
+  w.write("notes.txt", "n\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root(), kWorkspaceTestId);
+  ASSERT_EQ(ws.isolation, "temp_copy");
+  EXPECT_TRUE(stdfs::exists(ws.path / "notes.txt"));
+  EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kWorkspaceTestId));
+  EXPECT_TRUE(collect_changed_files(ws).empty());
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// Two runs in one repository at once: each workspace is made (a worktree,
+// or a copy when git's own locks refuse one), and a sweep in between
+// touches none of them while their runs hold them.
+TEST(AgenticWorkspace, ParallelWorkspacesOfOneRepository) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  constexpr int kWorkers = 3;
+  std::vector<IsolatedWorkspace> made(kWorkers);
+  std::vector<std::string> errors(kWorkers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWorkers; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          made[i] = create_isolated_workspace(w.config(), w.root() / "repo",
+                                              "ws_" + std::string(31, 'a') + std::to_string(i));
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+  }
+  cleanup_stale_workspaces(w.config());
+  for (int i = 0; i < kWorkers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(testing::read_text(made[i].path / "README.md"), "hello\n");
+  }
+  for (const IsolatedWorkspace& ws : made) ws.cleanup(w.config());
+  made.clear();
+  cleanup_stale_workspaces(w.config());
+  EXPECT_TRUE(stdfs::is_empty(w.workspaces()));
+  EXPECT_EQ(w.git("repo", {"branch", "--list", "kelvane-*"}), "");
+}
+
+}  // namespace
+}  // namespace kelvane::agentic

@@ -1,0 +1,231 @@
+// End to end: `kelvane debug`, `kelvane agents` and `kelvane run --agentic`
+// with the built binary in a temporary home; the agentic run against the
+// stand-in model in a scratch git repository.
+#include "app/commands/agentic_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agentic/agentic_run_fixture.hpp"
+#include "session/store/session_store.hpp"
+#include "state/artifact_store.hpp"
+#include "support/kelvane_home.hpp"
+#include "support/terminal_process.hpp"
+#include "time/timestamp.hpp"
+
+namespace kelvane::app {
+namespace {
+
+using kelvane::testing::BinaryResult;
+using kelvane::testing::KelvaneHome;
+using kelvane::testing::mask_times;
+using E = session::SessionEvent;
+using namespace std::chrono_literals;
+
+TEST(DebugCommand, ARunCommandBecomesAStoredPacketWhetherItPassesOrFails) {
+  KelvaneHome home;
+  const std::filesystem::path work = home.path() / "work";
+  std::filesystem::create_directories(work);
+  struct Case {
+    std::string command;
+    std::vector<std::string> suspected;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'src/lib.rs:3:1 boom' >&2; exit 4", {"src/lib.rs"}},
+      {"echo fine", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const BinaryResult r = home.kelvane({"debug", "--command", c.command}, work);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::json packet = nlohmann::json::parse(r.out);
+    std::vector<std::string> keys;
+    // The printed text keeps the record's own key order.
+    for (const char* key : {"\"id\"", "\"command\"", "\"fingerprint\"", "\"stdout_summary\"",
+                            "\"stderr_summary\"", "\"suspected_files\"", "\"created_at\""}) {
+      keys.push_back(key);
+    }
+    std::size_t at = 0;
+    for (const std::string& key : keys) {
+      const std::size_t found = r.out.find(key, at);
+      ASSERT_NE(found, std::string::npos) << key << "\n" << r.out;
+      at = found;
+    }
+    EXPECT_EQ(r.out.substr(0, 4), "{\n  ");
+    EXPECT_EQ(packet["command"], c.command);
+    EXPECT_EQ(packet["suspected_files"].get<std::vector<std::string>>(), c.suspected);
+  }
+  const auto stored = home.state().artifacts().list_agentic_artifacts(std::string("debug_packet"), 10);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].title, "Debug packet");
+  EXPECT_EQ(stored[0].scope, work.string().substr(1));
+
+  // From the root directory the scope is empty.
+  const BinaryResult root = home.kelvane({"debug", "--command", "true"}, "/");
+  ASSERT_EQ(root.exit_code, 0) << root.err;
+  EXPECT_EQ(home.state().artifacts().latest_agentic_artifact(std::string("debug_packet"))->scope, "");
+}
+
+TEST(DebugCommand, WithoutACommandItInspectsTheMostRecentlyUpdatedSession) {
+  KelvaneHome home;
+  const BinaryResult none = home.kelvane({"debug"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no saved sessions to inspect for debug packets"), std::string::npos) << none.err;
+
+  const session::SessionStore store(home.paths().sessions_dir);
+  const auto older = store.create_session({.cwd = home.path(), .model = "m"});
+  repo_profile::VerificationRun run;
+  run.command = "make test";
+  run.stdout_summary = "FAILED";
+  older.append_event(E::VerificationRun{time::now_utc(), run, std::nullopt});
+  const BinaryResult found = home.kelvane({"debug"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_EQ(nlohmann::json::parse(found.out)["command"], "make test");
+  EXPECT_EQ(home.state().artifacts().latest_agentic_artifact(std::string("debug_packet"))->scope,
+            older.snapshot().id);
+
+  // A newer session without a failed run is the one inspected.
+  (void)store.create_session({.cwd = home.path(), .model = "m"});
+  const BinaryResult newest = home.kelvane({"debug"});
+  EXPECT_EQ(newest.exit_code, 1);
+  EXPECT_EQ(newest.out, "");
+  EXPECT_NE(newest.err.find("no failed verification run found in the session"), std::string::npos)
+      << newest.err;
+}
+
+TEST(AgentsCommand, ListsShowsAndCancelsWorkstreamArtifacts) {
+  KelvaneHome home;
+  EXPECT_EQ(home.kelvane({"agents", "list"}).out, "No agent workstreams.\n");
+
+  const state::ArtifactStore artifacts = home.state().artifacts();
+  const auto first =
+      artifacts.record_agentic_artifact("workstream", "arun_1", "worker-1 needs_review",
+                                        nlohmann::json{{"id", "ws_one"}, {"status", "needs_review"}});
+  const auto second = artifacts.record_agentic_artifact("workstream", "arun_1", "worker-2 running",
+                                                        nlohmann::json{{"id", "ws_two"}, {"status", 3}});
+  (void)artifacts.record_agentic_artifact("debug_packet", "s", "Debug packet", nlohmann::json{{"id", "d"}});
+
+  BinaryResult r = home.kelvane({"agents", "list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(mask_times(r.out), "T  " + second.id + "  unknown  worker-2 running\nT  " + first.id +
+                                   "  needs_review  worker-1 needs_review\n");
+
+  for (const std::string& id : {first.id, std::string("ws_one")}) {
+    r = home.kelvane({"agents", "show", id});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["id"], first.id);
+    EXPECT_EQ(r.out.find("{\n  \"id\": "), 0u) << r.out;
+  }
+  for (const std::string& id : {std::string("ws_none"), std::string("../x"), std::string("a/b")}) {
+    r = home.kelvane({"agents", "show", id});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Agent artifact " + id + " not found.\n");
+    r = home.kelvane({"agents", "cancel", id});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Agent artifact " + id + " not found.\n");
+  }
+
+  r = home.kelvane({"agents", "cancel", "ws_one"});
+  EXPECT_EQ(r.out, "Marked agent artifact ws_one cancelled.\n");
+  r = home.kelvane({"agents", "list"});
+  EXPECT_EQ(mask_times(r.out), "T  " + first.id + "  cancelled  Cancelled workstream\nT  " + second.id +
+                                   "  unknown  worker-2 running\n");
+}
+
+/// True when a process of this machine runs with `argument` among its
+/// arguments.
+bool process_running_with_argument(const std::string& argument) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == argument) return true;
+    }
+  }
+  return false;
+}
+
+class AgenticRunCommandTest : public ::testing::Test, protected agentic::fixture::AgenticFixture {
+ protected:
+  testing::EnvMap env() {
+    testing::EnvMap env = testing::home_environment(home_.path());
+    env["KELVANE_API_BASE_URL"] = svc().base_url();
+    env["KELVANE_API_KEY"] = "k1";
+    return env;
+  }
+  void config(const std::string& toml) const {
+    kelvane::testing::write_text(
+        home_.paths().config_file,
+        "model = \"m1\"\nsafety_mode = \"autonomous\"\ninteraction_mode = \"apply\"\n" + toml);
+  }
+  std::filesystem::path run_workspaces() const {
+    return home_.paths().state_db_path.parent_path() / "agentic" / "workspaces";
+  }
+  std::size_t workspace_count() const {
+    if (!std::filesystem::exists(run_workspaces())) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(run_workspaces()),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  KelvaneHome home_;
+};
+
+TEST_F(AgenticRunCommandTest, PrintsOneLinePerResultAndRemovesTheWorktrees) {
+  config("parallel_agent_limit = 8\nauto_merge_safe = false\n");
+  const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string pattern =
+      "(.|\n)*Session [0-9a-f]{32}\n"
+      "agentic> launching up to 3 isolated worker\\(s\\)\n"
+      "agentic> completed_needs_review in [0-9]+ ms\n"
+      "(agent> ws_[0-9a-f]{32} needs_review safe=false changes=2 risk=[^\n]+\n){3}"
+      "merge> no worker met safe auto-merge criteria\n"
+      "trust> [a-z]+\n"
+      "pr> package artifact prpkg_[0-9a-f]{32}\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << r.out;
+  // The git worktrees of the run are gone, and the source is untouched.
+  EXPECT_EQ(workspace_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
+  EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
+  const auto runs = home_.state().artifacts().list_agentic_artifacts(std::string("run_report"), 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].payload["workstreams"].size(), 3u);
+}
+
+TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWorkspaces) {
+  config("parallel_agent_limit = 2\n");
+  // A workspace of another run, which the interruption must leave alone.
+  std::filesystem::create_directories(run_workspaces() / "ws_00000000000000000000000000000000");
+  svc().reset("POST", "/v1/chat/completions");
+  svc()
+      .on("POST", "/v1/chat/completions")
+      .reply(agentic::fixture::hosted::calls("c1", "bash", R"({"command":"echo started; sleep 61.25"})"));
+  kelvane::testing::TerminalProcess run(KELVANE_BINARY, {"run", "--agentic", "wait"}, env(), source());
+  for (int i = 0; i < 3000 && svc().count("POST", "/v1/chat/completions") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(svc().count("POST", "/v1/chat/completions"), 2u) << run.output();
+  std::this_thread::sleep_for(300ms);  // the shell commands have started
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run.signal(SIGINT);
+  const BinaryResult r = run.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 20s);
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
+  EXPECT_EQ(workspace_count(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(run_workspaces() / "ws_00000000000000000000000000000000"));
+  EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
+  EXPECT_FALSE(process_running_with_argument("61.25"));
+}
+
+}  // namespace
+}  // namespace kelvane::app
