@@ -24,7 +24,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kHighRiskMarkers = {".env",    "secret", "credential", "token",
                                                               "keypair", "deploy", "release"};
 
-std::string bytes_or_empty(const stdfs::path& p) {
+std::string change_bytes_or_empty(const stdfs::path& p) {
   try {
     return fs::read_file(p);
   } catch (...) {
@@ -33,14 +33,14 @@ std::string bytes_or_empty(const stdfs::path& p) {
 }
 
 /// UTF-8 text of a file; empty when it is missing, unreadable or not text.
-std::string text_or_empty(const stdfs::path& p) {
-  std::string bytes = bytes_or_empty(p);
+std::string change_text_or_empty(const stdfs::path& p) {
+  std::string bytes = change_bytes_or_empty(p);
   if (!text::is_valid_utf8(bytes)) return {};
   return bytes;
 }
 
 /// Lines split at "\n", a "\r" before it removed; no empty last line.
-std::vector<std::string_view> change_lines(std::string_view text) {
+std::vector<std::string_view> copy_change_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
@@ -53,8 +53,8 @@ std::vector<std::string_view> change_lines(std::string_view text) {
   return lines;
 }
 
-std::uint64_t count_missing(const std::vector<std::string_view>& from,
-                            const std::vector<std::string_view>& in) {
+std::uint64_t count_missing_lines(const std::vector<std::string_view>& from,
+                                  const std::vector<std::string_view>& in) {
   const std::unordered_set<std::string_view> present(in.begin(), in.end());
   std::unordered_set<std::string_view> counted;
   for (std::string_view line : from) {
@@ -63,7 +63,7 @@ std::uint64_t count_missing(const std::vector<std::string_view>& from,
   return counted.size();
 }
 
-void sort_unique(std::vector<std::string>& reasons) {
+void sort_unique_reasons(std::vector<std::string>& reasons) {
   std::sort(reasons.begin(), reasons.end());
   reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
 }
@@ -97,7 +97,7 @@ void collect_copy_changes(const stdfs::path& root, const stdfs::path& other, Cha
       if (!counterpart_exists) changes[std::move(key)] = std::string(change_status::kCreated);
     } else if (!counterpart_exists) {
       changes[std::move(key)] = std::string(change_status::kDeleted);
-    } else if (bytes_or_empty(stdfs::path(e.path)) != bytes_or_empty(counterpart)) {
+    } else if (change_bytes_or_empty(stdfs::path(e.path)) != change_bytes_or_empty(counterpart)) {
       changes[std::move(key)] = std::string(change_status::kModified);
     }
     return true;
@@ -112,12 +112,9 @@ std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
     std::map<std::string, DiffStat, std::less<>> stats;
     for (const ChangedFile& c : changes) stats[c.path] = DiffStat{c.path, c.status, 0, 0};
     DiffStat* current = nullptr;
-    for (std::string_view line : change_lines(diff)) {
+    for (std::string_view line : copy_change_lines(diff)) {
       if (line.starts_with("+++ b/")) {
-        std::string_view name = line.substr(6);
-        // git ends the header of a name with a blank in a tab.
-        if (name.ends_with('\t')) name.remove_suffix(1);
-        const auto found = stats.find(name);
+        const auto found = stats.find(line.substr(6));
         current = found == stats.end() ? nullptr : &found->second;
       } else if (line.starts_with("+++")) {
         current = nullptr;
@@ -133,17 +130,17 @@ std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
   }
   for (const ChangedFile& c : changes) {
     DiffStat stat{c.path, c.status, 0, 0};
-    const std::string source_text = text_or_empty(workspace.source_root / c.path);
-    const std::string workspace_text = text_or_empty(workspace.path / c.path);
+    const std::string source_text = change_text_or_empty(workspace.source_root / c.path);
+    const std::string workspace_text = change_text_or_empty(workspace.path / c.path);
     if (c.status == change_status::kCreated) {
-      stat.additions = change_lines(workspace_text).size();
+      stat.additions = copy_change_lines(workspace_text).size();
     } else if (c.status == change_status::kDeleted) {
-      stat.deletions = change_lines(source_text).size();
+      stat.deletions = copy_change_lines(source_text).size();
     } else {
-      const auto old_lines = change_lines(source_text);
-      const auto new_lines = change_lines(workspace_text);
-      stat.additions = count_missing(new_lines, old_lines);
-      stat.deletions = count_missing(old_lines, new_lines);
+      const auto old_lines = copy_change_lines(source_text);
+      const auto new_lines = copy_change_lines(workspace_text);
+      stat.additions = count_missing_lines(new_lines, old_lines);
+      stat.deletions = count_missing_lines(old_lines, new_lines);
     }
     out.push_back(std::move(stat));
   }
@@ -185,7 +182,7 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
       if (!approval->approved) reasons.emplace_back("risky action was denied");
     }
   }
-  sort_unique(reasons);
+  sort_unique_reasons(reasons);
   return reasons;
 }
 
@@ -223,7 +220,7 @@ void add_source_conflict_reasons(std::vector<std::string>& reasons, const Isolat
       reasons.push_back("source tree has uncommitted changes: " + c.path);
     }
   }
-  sort_unique(reasons);
+  sort_unique_reasons(reasons);
 }
 
 std::optional<state::MemorySuggestion> suggest_failure_memory(

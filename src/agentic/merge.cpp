@@ -95,7 +95,7 @@ bool merge_workspace_is_ours(const state::LocalState& state, const stdfs::path& 
   return base && parent && *base == *parent;
 }
 
-[[noreturn]] void refuse(std::string message) { throw Error(std::move(message)); }
+[[noreturn]] void refuse_merge(std::string message) { throw Error(std::move(message)); }
 
 /// The regular files below the workspace directory `dir_path` (a whole
 /// untracked directory git listed with its trailing "/"), as paths
@@ -104,20 +104,20 @@ std::vector<std::string> expand_directory(const stdfs::path& workspace, const st
   std::vector<std::string> files;
   std::error_code ec;
   stdfs::recursive_directory_iterator it(workspace / dir_path, ec), end;
-  if (ec) refuse("refusing to auto-merge unreadable directory " + dir_path);
+  if (ec) refuse_merge("refusing to auto-merge unreadable directory " + dir_path);
   for (; it != end; it.increment(ec)) {
-    if (ec) refuse("refusing to auto-merge unreadable directory " + dir_path);
+    if (ec) refuse_merge("refusing to auto-merge unreadable directory " + dir_path);
     const auto st = it->symlink_status(ec);
     if (stdfs::is_directory(st)) continue;
     const std::string relative = dir_path + it->path().lexically_relative(workspace / dir_path).string();
-    if (!stdfs::is_regular_file(st)) refuse("refusing to auto-merge non-regular file " + relative);
+    if (!stdfs::is_regular_file(st)) refuse_merge("refusing to auto-merge non-regular file " + relative);
     files.push_back(relative);
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-void restore_one(const stdfs::path& target, const RestoreFile& restore) {
+void restore_merged_file(const stdfs::path& target, const RestoreFile& restore) {
   std::error_code ec;
   if (restore.existed) {
     stdfs::create_directories(target.parent_path(), ec);
@@ -132,10 +132,10 @@ void restore_one(const stdfs::path& target, const RestoreFile& restore) {
 
 /// Puts back what a failed merge already wrote; best effort, the first
 /// error being the one reported.
-void roll_back(const std::vector<MergePlanEntry>& plan, std::size_t written) {
+void roll_back_merge(const std::vector<MergePlanEntry>& plan, std::size_t written) {
   for (std::size_t i = 0; i < written && i < plan.size(); ++i) {
     try {
-      restore_one(plan[i].target, plan[i].restore);
+      restore_merged_file(plan[i].target, plan[i].restore);
     } catch (...) {
     }
   }
@@ -145,15 +145,15 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
   std::vector<std::string> paths;
   for (const ChangedFile& change : report.changed_files) {
     const std::string& path = change.path;
-    if (change.status == change_status::kDeleted) refuse("refusing to auto-merge deletion " + path);
-    if (high_risk_path(path)) refuse("refusing to auto-merge high-risk path " + path);
+    if (change.status == change_status::kDeleted) refuse_merge("refusing to auto-merge deletion " + path);
+    if (high_risk_path(path)) refuse_merge("refusing to auto-merge high-risk path " + path);
     if (path.starts_with('"') || path.find(" -> ") != std::string::npos) {
-      refuse("refusing to auto-merge renamed or quoted path " + path);
+      refuse_merge("refusing to auto-merge renamed or quoted path " + path);
     }
-    if (!merge_path_is_safe(path)) refuse("refusing to auto-merge unsafe path " + path);
+    if (!merge_path_is_safe(path)) refuse_merge("refusing to auto-merge unsafe path " + path);
     if (path.ends_with('/')) {
       for (std::string& file : expand_directory(report.workspace_path, path)) {
-        if (high_risk_path(file)) refuse("refusing to auto-merge high-risk path " + file);
+        if (high_risk_path(file)) refuse_merge("refusing to auto-merge high-risk path " + file);
         paths.push_back(std::move(file));
       }
     } else {
@@ -164,7 +164,8 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
   std::optional<std::set<std::string>> edits;
   if (report.isolation == isolation::kGitWorktree && !paths.empty()) {
     edits = source_tree_edits(report.source_root, std::move(stop));
-    if (!edits) refuse("refusing to auto-merge: cannot read the state of " + report.source_root.string());
+    if (!edits)
+      refuse_merge("refusing to auto-merge: cannot read the state of " + report.source_root.string());
   }
 
   std::vector<MergePlanEntry> plan;
@@ -180,11 +181,12 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
       throw fs::errno_error(ENOENT).context("copy " + entry.source.string() + " to " + entry.target.string());
     }
     if (crosses_symlink(report.workspace_path, path) || !stdfs::is_regular_file(source_status)) {
-      refuse("refusing to auto-merge non-regular file " + path);
+      refuse_merge("refusing to auto-merge non-regular file " + path);
     }
     if (crosses_symlink(report.source_root, path))
-      refuse("refusing to auto-merge through symbolic link " + path);
-    if (edits && edits->contains(path)) refuse("refusing to auto-merge over uncommitted changes " + path);
+      refuse_merge("refusing to auto-merge through symbolic link " + path);
+    if (edits && edits->contains(path))
+      refuse_merge("refusing to auto-merge over uncommitted changes " + path);
     entry.restore.path = path;
     const auto st = stdfs::symlink_status(entry.target, ec);
     if (stdfs::exists(st)) {
@@ -193,15 +195,15 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
             return c.status == change_status::kCreated &&
                    (c.path == path || (c.path.ends_with('/') && path.starts_with(c.path)));
           });
-      if (created) refuse("refusing to auto-merge over uncommitted changes " + path);
-      if (!stdfs::is_regular_file(st)) refuse("refusing to auto-merge non-regular file " + path);
+      if (created) refuse_merge("refusing to auto-merge over uncommitted changes " + path);
+      if (!stdfs::is_regular_file(st)) refuse_merge("refusing to auto-merge non-regular file " + path);
       std::string old;
       try {
         old = fs::read_file(entry.target);
       } catch (...) {
-        refuse("refusing to auto-merge unreadable file " + path);
+        refuse_merge("refusing to auto-merge unreadable file " + path);
       }
-      if (!text::is_valid_utf8(old)) refuse("refusing to auto-merge non-text file " + path);
+      if (!text::is_valid_utf8(old)) refuse_merge("refusing to auto-merge non-text file " + path);
       entry.restore.existed = true;
       entry.restore.content = std::move(old);
     }
@@ -217,11 +219,12 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
   if (!report.safe_to_merge) {
     std::string reasons;
     for (const std::string& r : report.risk_reasons) reasons += (reasons.empty() ? "" : "; ") + r;
-    refuse("workstream " + report.id + " is not marked safe to merge: " + reasons);
+    refuse_merge("workstream " + report.id + " is not marked safe to merge: " + reasons);
   }
   const fs::HeldLock merging = take_merge_lock(state);
   if (!report.changed_files.empty() && !merge_workspace_is_ours(state, report.workspace_path)) {
-    refuse("refusing to merge a workspace outside the agentic workspaces: " + report.workspace_path.string());
+    refuse_merge("refusing to merge a workspace outside the agentic workspaces: " +
+                 report.workspace_path.string());
   }
   std::vector<MergePlanEntry> plan = plan_merge(report, std::move(stop));
 
@@ -253,7 +256,7 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
     return MergeOutcome{row.id, report.id, std::move(artifact.applied_files),
                         "merged " + std::to_string(count) + " file(s)"};
   } catch (...) {
-    roll_back(plan, written);
+    roll_back_merge(plan, written);
     throw;
   }
 }
@@ -286,7 +289,7 @@ MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_
     } catch (...) {
       record.reset();
     }
-    if (!record) refuse("workstream '" + std::string(id) + "' not found");
+    if (!record) refuse_merge("workstream '" + std::string(id) + "' not found");
   }
   const WorkstreamReport report = WorkstreamReport::deserialize(record->payload);
   return merge_workstream_report(state, report, std::move(stop));
@@ -297,22 +300,22 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
   std::optional<state::AgenticArtifactRecord> record;
   if (id) {
     record = state.artifacts().get_agentic_artifact(*id);
-    if (!record) refuse("merge artifact '" + *id + "' not found");
+    if (!record) refuse_merge("merge artifact '" + *id + "' not found");
   } else {
     record = state.artifacts().latest_agentic_artifact(std::string("merge"));
-    if (!record) refuse("no merge artifact found");
+    if (!record) refuse_merge("no merge artifact found");
   }
   MergeArtifact artifact = MergeArtifact::deserialize(record->payload);
-  if (artifact.undone_at) refuse("merge " + artifact.id + " was already undone");
+  if (artifact.undone_at) refuse_merge("merge " + artifact.id + " was already undone");
   if (!artifact.restore_files.empty() && !merge_workspace_is_ours(state, artifact.workspace_path)) {
-    refuse("refusing to undo a merge from outside the agentic workspaces: " +
-           artifact.workspace_path.string());
+    refuse_merge("refusing to undo a merge from outside the agentic workspaces: " +
+                 artifact.workspace_path.string());
   }
   // Check every file before touching any.
   for (const RestoreFile& restore : artifact.restore_files) {
-    if (!merge_path_is_safe(restore.path)) refuse("refusing to undo unsafe path " + restore.path);
+    if (!merge_path_is_safe(restore.path)) refuse_merge("refusing to undo unsafe path " + restore.path);
     if (crosses_symlink(artifact.source_root, restore.path)) {
-      refuse("refusing to undo through symbolic link " + restore.path);
+      refuse_merge("refusing to undo through symbolic link " + restore.path);
     }
     if (!restore.merged_digest) continue;
     const stdfs::path target = artifact.source_root / restore.path;
@@ -325,11 +328,11 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
     } catch (...) {
     }
     if (!now || merged_bytes_digest(*now) != *restore.merged_digest) {
-      refuse("file changed since merge: " + restore.path);
+      refuse_merge("file changed since merge: " + restore.path);
     }
   }
   for (const RestoreFile& restore : artifact.restore_files) {
-    restore_one(artifact.source_root / restore.path, restore);
+    restore_merged_file(artifact.source_root / restore.path, restore);
   }
   artifact.undone_at = time::now_utc();
   state.artifacts().update_agentic_artifact_payload(record->id, std::string("Merge undone"), artifact);

@@ -25,7 +25,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kGeneratedNames = {".git",   "dist",   ".next",       "build",
                                                              "target", ".cache", "node_modules"};
 
-[[noreturn]] void throw_io(const std::error_code& ec) { throw fs::errno_error(ec.value()); }
+[[noreturn]] void throw_workspace_io(const std::error_code& ec) { throw fs::errno_error(ec.value()); }
 
 [[noreturn]] void throw_bad_workstream_id(std::string_view id) {
   std::string shown;
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 7> kGeneratedNames = {".git",   "dist",  
   throw Error("invalid workstream id `" + shown + "`");
 }
 
-std::string lossy_name(const stdfs::path& p) { return text::utf8_lossy(p.filename().string()); }
+std::string workspace_lossy_name(const stdfs::path& p) { return text::utf8_lossy(p.filename().string()); }
 
 /// Inside a git repository: a directory at or above `dir` holds ".git".
 bool workspace_source_in_repo(const stdfs::path& dir) {
@@ -63,12 +63,12 @@ bool workspace_removable(const stdfs::path& workspaces, const stdfs::path& candi
   return base && parent && *base == *parent;
 }
 
-void remove_tree_quietly(const stdfs::path& p) {
+void remove_workspace_tree(const stdfs::path& p) {
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(p, ec))) stdfs::remove_all(p, ec);
 }
 
-void run_git_quietly(const stdfs::path& dir, std::vector<std::string> args, const std::stop_token& stop) {
+void run_cleanup_git(const stdfs::path& dir, std::vector<std::string> args, const std::stop_token& stop) {
   try {
     (void)run_git(dir, std::move(args), stop);
   } catch (...) {
@@ -149,7 +149,7 @@ walk::Walker workspace_walker(const stdfs::path& root, const stdfs::path& leave_
 void copy_workspace(const stdfs::path& source, const stdfs::path& destination, std::stop_token stop) {
   std::error_code ec;
   stdfs::create_directories(destination, ec);
-  if (ec) throw_io(ec);
+  if (ec) throw_workspace_io(ec);
 
   const std::string base = source.string();
   const std::size_t prefix = base.size() + (base.ends_with('/') ? 0 : 1);
@@ -191,7 +191,7 @@ std::shared_ptr<WorkspaceClaim> WorkspaceClaim::take(const stdfs::path& workspac
   }
   std::error_code ec;
   stdfs::create_directories(workspaces, ec);
-  if (ec) throw_io(ec);
+  if (ec) throw_workspace_io(ec);
   // Shared: claims of different ids go side by side; only a sweep excludes
   // them, while it deletes lock files.
   const fs::HeldLock claiming =
@@ -219,10 +219,10 @@ void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_t
   const stdfs::path workspaces = workspaces_dir(config);
   if (!workspace_removable(workspaces, path)) return;
   if (isolation == isolation::kGitWorktree) {
-    run_git_quietly(source_root, {"worktree", "remove", "--force", path.string()}, stop);
-    run_git_quietly(source_root, {"branch", "-D", worktree_branch(lossy_name(path))}, stop);
+    run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
+    run_cleanup_git(source_root, {"branch", "-D", worktree_branch(workspace_lossy_name(path))}, stop);
   }
-  remove_tree_quietly(path);
+  remove_workspace_tree(path);
 }
 
 IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config, const stdfs::path& cwd,
@@ -239,7 +239,7 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(ws.path, ec))) {
     stdfs::remove_all(ws.path, ec);
-    if (ec) throw_io(ec);
+    if (ec) throw_workspace_io(ec);
   }
   if (const auto top = git_root(source, stop)) {
     try {
@@ -301,12 +301,12 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
             if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
           } catch (...) {
           }
-          run_git_quietly(*top, {"worktree", "remove", "--force", dir.string()}, stop);
-          run_git_quietly(common.value_or(*top), {"branch", "-D", worktree_branch(text::utf8_lossy(name))},
+          run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
+          run_cleanup_git(common.value_or(*top), {"branch", "-D", worktree_branch(text::utf8_lossy(name))},
                           stop);
         }
       }
-      remove_tree_quietly(dir);
+      remove_workspace_tree(dir);
       claim->remove_and_release();
     } catch (...) {
       // The sweep never reports.

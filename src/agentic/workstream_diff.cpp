@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t kCreatedContentBytes = 8000;
 
 template <class F>
-void for_each_diff_line(std::string_view text, F&& f) {
+void for_each_diff_text_line(std::string_view text, F&& f) {
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -42,7 +42,7 @@ std::vector<ChangedFile> collect_changed_files(const IsolatedWorkspace& workspac
     const process::Result r =
         run_git(workspace.path, workspace_git_args({"status", "--porcelain"}), std::move(stop));
     const std::string out = text::utf8_lossy(r.out.bytes);
-    for_each_diff_line(out, [&](std::string_view line) {
+    for_each_diff_text_line(out, [&](std::string_view line) {
       if (line.size() <= 3) return;
       const std::string path(text::trim(line.substr(3)));
       std::string_view status = change_status::kModified;
@@ -86,7 +86,7 @@ std::string collect_diff(const IsolatedWorkspace& workspace, const std::vector<C
       } catch (...) {
         // Unreadable or not text: the block shows no content.
       }
-      for_each_diff_line(truncate(content, kCreatedContentBytes), [&](std::string_view line) {
+      for_each_diff_text_line(truncate(content, kCreatedContentBytes), [&](std::string_view line) {
         diff += '+';
         diff += line;
         diff += '\n';

@@ -16,9 +16,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kId = "ws_0123456789abcdef0123456789abcdef";
+const std::string kChangesTestId = "ws_0123456789abcdef0123456789abcdef";
 
-std::vector<ChangedFile> files(std::initializer_list<std::pair<const char*, const char*>> list) {
+std::vector<ChangedFile> changed_list(std::initializer_list<std::pair<const char*, const char*>> list) {
   std::vector<ChangedFile> out;
   for (const auto& [p, s] : list) out.push_back({p, s});
   return out;
@@ -28,7 +28,7 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   test::AgenticWorld w;
   w.make_repo("repo",
               {{"a.rs", "fn a() {}\nold\n"}, {"gone.txt", "g\n"}, {"b c.txt", "b\n"}, {"bin.dat", "x"}});
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
   ASSERT_EQ(ws.isolation, "git_worktree");
   testing::write_text(ws.path / "a.rs", "fn a() {}\nnew\nmore\n");
   testing::write_text(ws.path / "notes.txt", "n\n");
@@ -39,29 +39,32 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   stdfs::remove(ws.path / "gone.txt");
 
   const auto changes = collect_changed_files(ws);
-  EXPECT_EQ(changes, files({{"\"line\\nbreak.txt\"", "created"},
-                            {"a.rs", "modified"},
-                            {"b c.txt", "modified"},
-                            {"bin.dat", "modified"},
-                            {"gone.txt", "deleted"},
-                            {"new dir/", "created"},
-                            {"notes.txt", "created"}}));
+  // git quotes names with blanks or line breaks, and lists a new directory
+  // whole.
+  EXPECT_EQ(changes, changed_list({{"\"b c.txt\"", "modified"},
+                                   {"\"line\\nbreak.txt\"", "created"},
+                                   {"\"new dir/\"", "created"},
+                                   {"a.rs", "modified"},
+                                   {"bin.dat", "modified"},
+                                   {"gone.txt", "deleted"},
+                                   {"notes.txt", "created"}}));
 
   const std::string diff = collect_diff(ws, changes);
   EXPECT_NE(diff.find("+++ b/a.rs"), std::string::npos);
   EXPECT_TRUE(diff.ends_with(
-      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n"))
+      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n"))
       << diff;
-  EXPECT_EQ(diff,
-            w.git(std::string("data/agentic/workspaces/") + kId, {"diff", "--stat", "--patch"}) +
-                "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n");
+  EXPECT_EQ(
+      diff,
+      w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
+          "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n");
 
   const auto stats = diff_stats_for_changes(ws, changes, diff);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
   for (const DiffStat& s : stats) counts[s.path] = {s.additions, s.deletions};
   EXPECT_EQ(counts["a.rs"], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
-  // git writes "+++ b/b c.txt" followed by a tab for a name with a blank.
-  EXPECT_EQ(counts["b c.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+  // git lists a name with a blank in quotes, which no diff header repeats.
+  EXPECT_EQ(counts["\"b c.txt\""], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   // A deleted file's new side is /dev/null: its lines count for nothing.
   EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
@@ -70,7 +73,7 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
 TEST(AgenticChanges, WorktreeWithoutChanges) {
   test::AgenticWorld w;
   w.make_repo("repo");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
   EXPECT_TRUE(collect_changed_files(ws).empty());
   EXPECT_EQ(collect_diff(ws, {}), "");
 }
@@ -82,7 +85,7 @@ TEST(AgenticChanges, CopyComparedWithItsSource) {
   w.write("plain/del.txt", "d1\nd2\nd3\n");
   w.write("plain/.env", "A=1\n");
   w.write("plain/node_modules/x.js", "x\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kChangesTestId);
   ASSERT_EQ(ws.isolation, "temp_copy");
   testing::write_text(ws.path / "a.txt", "one\nTWO\n");
   testing::write_text(ws.path / ".env", "A=2\n");
@@ -94,12 +97,12 @@ TEST(AgenticChanges, CopyComparedWithItsSource) {
   stdfs::remove(ws.path / "del.txt");
 
   const auto changes = collect_changed_files(ws);
-  EXPECT_EQ(changes, files({{".env", "modified"},
-                            {"a.txt", "modified"},
-                            {"big.txt", "created"},
-                            {"del.txt", "deleted"},
-                            {"empty.txt", "created"},
-                            {"new.txt", "created"}}));
+  EXPECT_EQ(changes, changed_list({{".env", "modified"},
+                                   {"a.txt", "modified"},
+                                   {"big.txt", "created"},
+                                   {"del.txt", "deleted"},
+                                   {"empty.txt", "created"},
+                                   {"new.txt", "created"}}));
   const std::string diff = collect_diff(ws, changes);
   EXPECT_NE(diff.find("--- a.txt\n+++ a.txt\n@@ modified @@\n--- big.txt"), std::string::npos);
   EXPECT_NE(diff.find("--- del.txt\n+++ del.txt\n@@ deleted @@\n--- empty.txt\n+++ empty.txt\n@@ created "
@@ -137,7 +140,8 @@ TEST(AgenticChanges, CopyLineCounts) {
     testing::write_text(dir.path() / "src/f.txt", c.old_text);
     testing::write_text(dir.path() / "ws/f.txt", c.new_text);
     IsolatedWorkspace ws{dir.path() / "src", dir.path() / "ws", "temp_copy", nullptr};
-    const auto stats = diff_stats_for_changes(ws, files({{"f.txt", "modified"}, {"f.txt", "modified"}}), "");
+    const auto stats =
+        diff_stats_for_changes(ws, changed_list({{"f.txt", "modified"}, {"f.txt", "modified"}}), "");
     ASSERT_EQ(stats.size(), 2u);  // a copy keeps every change
     EXPECT_EQ(stats[0].additions, c.additions);
     EXPECT_EQ(stats[0].deletions, c.deletions);
@@ -152,7 +156,7 @@ TEST(AgenticChanges, GitLineCountsFollowTheDiffHeaders) {
       "diff --git a/d.rs b/d.rs\n--- a/d.rs\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-x\n-y\n"
       "diff --git a/other.rs b/other.rs\n--- a/other.rs\n+++ b/other.rs\n+z\n";
   const auto stats = diff_stats_for_changes(
-      ws, files({{"d.rs", "deleted"}, {"a.rs", "modified"}, {"a.rs", "modified"}}), diff);
+      ws, changed_list({{"d.rs", "deleted"}, {"a.rs", "modified"}, {"a.rs", "modified"}}), diff);
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0], (DiffStat{"a.rs", "modified", 1, 1}));
   EXPECT_EQ(stats[1], (DiffStat{"d.rs", "deleted", 0, 0}));
@@ -166,14 +170,14 @@ TEST(AgenticChanges, HighRiskPaths) {
   EXPECT_FALSE(high_risk_path("environment.ts"));
 }
 
-session::SessionEvent tool_result(bool success, std::string content) {
+session::SessionEvent tool_result_event(bool success, std::string content) {
   session::SessionEvent::ToolResult r;
   r.success = success;
   r.content = std::move(content);
   return r;
 }
 
-session::SessionEvent approval(bool approved) {
+session::SessionEvent approval_event(bool approved) {
   session::SessionEvent::ApprovalResolved a;
   a.approved = approved;
   return a;
@@ -187,25 +191,26 @@ TEST(AgenticRisk, Reasons) {
       risk_reasons_for_workstream({}, {}, {}),
       (std::vector<std::string>{"no verification command was available", "worker did not change files"}));
   EXPECT_EQ(
-      risk_reasons_for_workstream(
-          files({{"deploy.sh", "deleted"}, {"a.rs", "modified"}}), {pass, fail},
-          {approval(false), approval(false), approval(true), tool_result(true, "blocked destructive command"),
-           tool_result(false, "error: blocked workspace escape: ..")}),
+      risk_reasons_for_workstream(changed_list({{"deploy.sh", "deleted"}, {"a.rs", "modified"}}),
+                                  {pass, fail},
+                                  {approval_event(false), approval_event(false), approval_event(true),
+                                   tool_result_event(true, "blocked destructive command"),
+                                   tool_result_event(false, "error: blocked workspace escape: ..")}),
       (std::vector<std::string>{"blocked shell/file action occurred", "deletion requires review: deploy.sh",
                                 "high-risk path requires review: deploy.sh", "risky action was denied",
                                 "verification did not pass"}));
-  EXPECT_TRUE(risk_reasons_for_workstream(files({{"a.rs", "modified"}}), {pass}, {}).empty());
+  EXPECT_TRUE(risk_reasons_for_workstream(changed_list({{"a.rs", "modified"}}), {pass}, {}).empty());
 }
 
 TEST(AgenticRisk, UncommittedSourceEditsAreAReason) {
   test::AgenticWorld w;
   w.make_repo("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
   w.write("repo/a.txt", "user edit\n");
   w.write("repo/new.txt", "user file\n");
   std::vector<std::string> reasons;
-  add_source_conflict_reasons(reasons, ws,
-                              files({{"a.txt", "modified"}, {"b.txt", "modified"}, {"new.txt", "created"}}));
+  add_source_conflict_reasons(
+      reasons, ws, changed_list({{"a.txt", "modified"}, {"b.txt", "modified"}, {"new.txt", "created"}}));
   EXPECT_EQ(reasons, (std::vector<std::string>{"source tree has uncommitted changes: a.txt",
                                                "source tree has uncommitted changes: new.txt"}));
 }

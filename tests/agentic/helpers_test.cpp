@@ -31,8 +31,8 @@ TEST(AgenticGitRoot, NothingOutsideARepositoryOrWithoutGit) {
   testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", tree.root().string());
   EXPECT_EQ(git_root(tree.root() / "plain"), std::nullopt);
   EXPECT_EQ(git_root(tree.root() / "missing"), std::nullopt);
-  testing::ScopedEnv no_path("PATH", tree.root().string());
   tree.git_init("repo");
+  testing::ScopedEnv no_path("PATH", tree.root().string());
   EXPECT_EQ(git_root(tree.root() / "repo"), std::nullopt);
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agentic/agentic_fixture.hpp"
 #include "agentic/workstream_diff.hpp"
@@ -15,7 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kId = "ws_0123456789abcdef0123456789abcdef";
+const std::string kWorkspaceTestId = "ws_0123456789abcdef0123456789abcdef";
 
 TEST(AgenticPaths, DisplayPath) {
   struct Case {
@@ -52,7 +54,7 @@ TEST(AgenticPaths, AgenticRootBesideTheStateDatabase) {
   EXPECT_EQ(agentic_root(config), "/d/agentic");
   config.paths.state_db_path = "state.sqlite";
   EXPECT_EQ(agentic_root(config), "./agentic");
-  EXPECT_EQ(worktree_branch(kId), "kelvane-ws-0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(worktree_branch(kWorkspaceTestId), "kelvane-ws-0123456789abcdef0123456789abcdef");
 }
 
 TEST(AgenticWorkspace, WorktreeOfTheWholeRepositoryAtHead) {
@@ -61,18 +63,19 @@ TEST(AgenticWorkspace, WorktreeOfTheWholeRepositoryAtHead) {
   w.write("repo/README.md", "uncommitted\n");
   w.write("repo/untracked.txt", "u\n");
 
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo/sub dir", kId);
+  const IsolatedWorkspace ws =
+      create_isolated_workspace(w.config(), w.root() / "repo/sub dir", kWorkspaceTestId);
   EXPECT_EQ(ws.isolation, "git_worktree");
   EXPECT_EQ(ws.source_root, stdfs::canonical(w.root() / "repo"));
-  EXPECT_EQ(ws.path, w.workspaces() / kId);
+  EXPECT_EQ(ws.path, w.workspaces() / kWorkspaceTestId);
   EXPECT_EQ(testing::read_text(ws.path / "README.md"), "base\n");
   EXPECT_EQ(testing::read_text(ws.path / "sub dir/a.txt"), "a\n");
   EXPECT_FALSE(stdfs::exists(ws.path / "untracked.txt"));
-  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kId)}), "");
+  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
 
   ws.cleanup(w.config());
   EXPECT_FALSE(stdfs::exists(ws.path));
-  EXPECT_EQ(w.git("repo", {"branch", "--list", worktree_branch(kId)}), "");
+  EXPECT_EQ(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
   EXPECT_EQ(w.read("repo/README.md"), "uncommitted\n");
   // Clean-up of a workspace already gone ends quietly.
   ws.cleanup(w.config());
@@ -93,7 +96,7 @@ TEST(AgenticWorkspace, CopyOutsideARepository) {
   stdfs::permissions(w.root() / "plain/run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
   stdfs::create_symlink("keep.txt", w.root() / "plain/link.txt");
 
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
   EXPECT_EQ(ws.isolation, "temp_copy");
   EXPECT_EQ(ws.source_root, stdfs::canonical(w.root() / "plain"));
   EXPECT_EQ(testing::read_text(ws.path / "keep.txt"), "k\n");  // .gitignore counts only in a repository
@@ -111,7 +114,8 @@ TEST(AgenticWorkspace, CopyOutsideARepository) {
 TEST(AgenticWorkspace, CopyBelowAGeneratedDirectoryIsEmpty) {
   test::AgenticWorld w;
   w.write("build/app/main.c", "int main;\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "build/app", kId);
+  const IsolatedWorkspace ws =
+      create_isolated_workspace(w.config(), w.root() / "build/app", kWorkspaceTestId);
   EXPECT_EQ(ws.isolation, "temp_copy");
   EXPECT_TRUE(stdfs::is_empty(ws.path));
 }
@@ -130,9 +134,9 @@ TEST(AgenticWorkspace, FallsBackToACopyWhenNoWorktreeCanBeMade) {
       w.write("repo/a.txt", "a\n");
     } else {
       w.make_repo("repo", {{"a.txt", "a\n"}});
-      w.git("repo", {"branch", worktree_branch(kId)});
+      w.git("repo", {"branch", worktree_branch(kWorkspaceTestId)});
     }
-    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kId);
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
     EXPECT_EQ(ws.isolation, "temp_copy");
     EXPECT_EQ(testing::read_text(ws.path / "a.txt"), "a\n");
     EXPECT_FALSE(stdfs::exists(ws.path / ".git"));
@@ -142,8 +146,8 @@ TEST(AgenticWorkspace, FallsBackToACopyWhenNoWorktreeCanBeMade) {
 TEST(AgenticWorkspace, ReplacesWhatIsAlreadyAtItsPath) {
   test::AgenticWorld w;
   w.write("plain/a.txt", "a\n");
-  w.write("data/agentic/workspaces/" + kId + "/old.txt", "old\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  w.write("data/agentic/workspaces/" + kWorkspaceTestId + "/old.txt", "old\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
   EXPECT_FALSE(stdfs::exists(ws.path / "old.txt"));
   EXPECT_TRUE(stdfs::exists(ws.path / "a.txt"));
 }
@@ -158,7 +162,7 @@ TEST(AgenticWorkspace, RefusesIdsThatNameSomethingElse) {
   }
   EXPECT_FALSE(stdfs::exists(w.root() / "data/agentic/x"));
   try {
-    (void)create_isolated_workspace(w.config(), w.root() / "missing", kId);
+    (void)create_isolated_workspace(w.config(), w.root() / "missing", kWorkspaceTestId);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "canonicalize " + (w.root() / "missing").string());
@@ -168,12 +172,12 @@ TEST(AgenticWorkspace, RefusesIdsThatNameSomethingElse) {
 TEST(AgenticWorkspace, OneClaimPerId) {
   test::AgenticWorld w;
   w.write("plain/a.txt", "a\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kWorkspaceTestId);
   try {
-    (void)WorkspaceClaim::take(w.workspaces(), kId);
+    (void)WorkspaceClaim::take(w.workspaces(), kWorkspaceTestId);
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "workspace " + kId + " is in use");
+    EXPECT_EQ(std::string(e.what()), "workspace " + kWorkspaceTestId + " is in use");
   }
 }
 
@@ -234,11 +238,52 @@ namespace {
 TEST(AgenticWorkspace, CopyOfATreeHoldingTheWorkspaceLeavesItOut) {
   test::AgenticWorld w;
   w.write("notes.txt", "n\n");
-  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root(), kId);
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root(), kWorkspaceTestId);
   ASSERT_EQ(ws.isolation, "temp_copy");
   EXPECT_TRUE(stdfs::exists(ws.path / "notes.txt"));
-  EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kId));
+  EXPECT_FALSE(stdfs::exists(ws.path / "data/agentic/workspaces" / kWorkspaceTestId));
   EXPECT_TRUE(collect_changed_files(ws).empty());
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// Two runs in one repository at once: each workspace is made (a worktree,
+// or a copy when git's own locks refuse one), and a sweep in between
+// touches none of them while their runs hold them.
+TEST(AgenticWorkspace, ParallelWorkspacesOfOneRepository) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  constexpr int kWorkers = 3;
+  std::vector<IsolatedWorkspace> made(kWorkers);
+  std::vector<std::string> errors(kWorkers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWorkers; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          made[i] = create_isolated_workspace(w.config(), w.root() / "repo",
+                                              "ws_" + std::string(31, 'a') + std::to_string(i));
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+  }
+  cleanup_stale_workspaces(w.config());
+  for (int i = 0; i < kWorkers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(testing::read_text(made[i].path / "README.md"), "hello\n");
+  }
+  for (const IsolatedWorkspace& ws : made) ws.cleanup(w.config());
+  made.clear();
+  cleanup_stale_workspaces(w.config());
+  EXPECT_TRUE(stdfs::is_empty(w.workspaces()));
+  EXPECT_EQ(w.git("repo", {"branch", "--list", "kelvane-*"}), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-time::Timestamp at(std::chrono::nanoseconds since_epoch) { return time::Timestamp(since_epoch); }
+time::Timestamp report_time(std::chrono::nanoseconds since_epoch) { return time::Timestamp(since_epoch); }
 
 // 2026-01-02T03:04:05Z
 constexpr std::chrono::seconds kBase{1767323045};
@@ -28,7 +28,7 @@ DebugPacket sample_packet() {
   p.stdout_summary = "out";
   p.stderr_summary = "error in src/lib.rs";
   p.suspected_files = {"src/lib.rs"};
-  p.created_at = at(kBase);
+  p.created_at = report_time(kBase);
   return p;
 }
 
@@ -49,13 +49,13 @@ WorkstreamReport sample_report() {
   repo_profile::VerificationRun run;
   run.command = "cargo test";
   run.working_dir = ".";
-  run.at = at(kBase);
+  run.at = report_time(kBase);
   r.verification_runs = {run};
   r.debug_packets = {sample_packet()};
   r.safe_to_merge = false;
   r.risk_reasons = {"verification did not pass"};
-  r.started_at = at(kBase);
-  r.completed_at = at(kBase + 1s);
+  r.started_at = report_time(kBase);
+  r.completed_at = report_time(kBase + 1s);
   return r;
 }
 
@@ -104,7 +104,7 @@ TEST(WorkstreamReportRecord, MergeArtifactIdNullAbsentOrSet) {
   EXPECT_EQ(WorkstreamReport::deserialize(value).merge_artifact_id, "ag_1");
 }
 
-std::string read_error(const nlohmann::json& value) {
+std::string report_read_error(const nlohmann::json& value) {
   try {
     (void)WorkstreamReport::deserialize(value);
   } catch (const json::ReadError& e) {
@@ -156,7 +156,7 @@ TEST(WorkstreamReportRecord, ReadingRules) {
     SCOPED_TRACE(c.name);
     nlohmann::json v = good;
     c.edit(v);
-    const std::string got = read_error(v);
+    const std::string got = report_read_error(v);
     if (c.want == nullptr) {
       EXPECT_NE(got, "read");
     } else {
@@ -178,7 +178,7 @@ TEST(WorkstreamReportRecord, TimestampsReadWithOffsetAndWriteInUtc) {
   nlohmann::json v = sample_report().to_value();
   v["started_at"] = "2026-01-02T05:04:05+02:00";
   const WorkstreamReport r = WorkstreamReport::deserialize(v);
-  EXPECT_EQ(r.started_at, at(kBase));
+  EXPECT_EQ(r.started_at, report_time(kBase));
   EXPECT_NE(r.serialize().find(R"("started_at":"2026-01-02T03:04:05Z")"), std::string::npos);
 
   struct Case {
@@ -193,7 +193,7 @@ TEST(WorkstreamReportRecord, TimestampsReadWithOffsetAndWriteInUtc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     WorkstreamReport w = sample_report();
-    w.completed_at = at(kBase + c.fraction);
+    w.completed_at = report_time(kBase + c.fraction);
     EXPECT_NE(w.serialize().find(std::string("\"completed_at\":\"") + c.want + "\""), std::string::npos);
   }
 }
@@ -255,7 +255,7 @@ TEST(WorkstreamReportRecord, FailedWorkerShapeRoundTrips) {
   r.status = "failed";
   r.summary = "create isolated workspace";
   r.risk_reasons = {r.summary};
-  r.started_at = r.completed_at = at(kBase);
+  r.started_at = r.completed_at = report_time(kBase);
   EXPECT_EQ(WorkstreamReport::deserialize(r.to_value()), r);
 }
 
