@@ -18,7 +18,7 @@
 namespace kelvane::agentic {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::WalkTree;
 
 TEST(SymbolPattern, MatchesAsTheRegularExpressionDoes) {
@@ -176,7 +176,7 @@ TEST(SampleRepository, ARootBelowAGeneratedDirectoryListsNothing) {
 
 TEST(ContextHandles, ComeFromSessionsThatMentionTheDirectory) {
   testing::TempDir dir;
-  const fs::path sessions = dir.path() / "sessions";
+  const stdfs::path sessions = dir.path() / "sessions";
   auto session = [&](const std::string& id, const std::string& cwd, int handles, int first = 0) {
     testing::write_text(sessions / id / "session.json", R"({"cwd":")" + cwd + R"("})");
     for (int i = first; i < first + handles; ++i) {
@@ -207,7 +207,7 @@ TEST(LspStatus, ProbesTheServersInOrder) {
   testing::TempDir bin;
   for (const char* name : {"gopls", "rust-analyzer"}) {
     testing::write_text(bin.path() / name, "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin.path() / name, fs::perms::owner_all);
+    stdfs::permissions(bin.path() / name, stdfs::perms::owner_all);
   }
   {
     testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
@@ -237,14 +237,14 @@ TEST(BuildCodeMap, WalksTheRepositoryAndScopesToTheWorkingDirectory) {
   tree.write("src/main.rs", "fn main() {}\n");
   tree.write("src/sub/mod.rs", "pub struct Inner;\n");
   MapHome home;
-  const fs::path cwd = fs::canonical(tree.root()) / "src" / "sub";
+  const stdfs::path cwd = stdfs::canonical(tree.root()) / "src" / "sub";
   testing::write_text(home.settings.paths.sessions_dir / "s1" / "session.json",
                       "{\"cwd\":\"" + cwd.string() + "\"}");
   testing::write_text(home.settings.paths.sessions_dir / "s1" / "contexts" / "ctx_1.json", "{}");
 
   const CodeMapReport map = build_code_map(home.settings, cwd);
   EXPECT_TRUE(map.id.starts_with("map_"));
-  EXPECT_EQ(map.cwd, fs::canonical(tree.root()));
+  EXPECT_EQ(map.cwd, stdfs::canonical(tree.root()));
   EXPECT_EQ(map.project_kind, "rust");
   EXPECT_EQ(map.workflow_commands.empty(), false);
   EXPECT_EQ(map.files_sampled, (std::vector<std::string>{"Cargo.toml", "src/main.rs", "src/sub/mod.rs"}));
@@ -269,7 +269,7 @@ TEST(BuildCodeMap, WithoutAProfileMapsTheWorkingDirectoryItself) {
   // A file where the profiles directory should be: no profile can be
   // stored, so none is learned either.
   testing::write_text(home.settings.paths.repo_profiles_dir, "in the way");
-  const fs::path cwd = dir.path() / "work";
+  const stdfs::path cwd = dir.path() / "work";
 
   const CodeMapReport map = build_code_map(home.settings, cwd);
   EXPECT_EQ(map.project_kind, "unknown");

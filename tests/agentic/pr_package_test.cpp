@@ -14,7 +14,7 @@
 namespace kelvane::agentic {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 struct PackageHome {
@@ -64,8 +64,8 @@ TEST(PrPackageMarkdown, HasTheFixedLayout) {
 TEST(CreatePrPackage, WritesTheFileAndRecordsTheTrustReportsFiles) {
   PackageHome home;
   testing::TempDir work;
-  const fs::path cwd = work.path() / "My-App\xc3\x89";
-  fs::create_directories(cwd);
+  const stdfs::path cwd = work.path() / "My-App\xc3\x89";
+  stdfs::create_directories(cwd);
   const PrPackage package =
       create_pr_package(cwd, home.settings, trust_of("yellow", {"b.rs", "a.rs", "b.rs"}), false);
 

@@ -15,7 +15,7 @@
 namespace kelvane::app {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::BinaryResult;
 using testing::KelvaneHome;
 
@@ -38,8 +38,8 @@ TEST(FormatCodeMapSummary, PrintsChecksOnlyWhenThereAreAny) {
 
 TEST(MapCommand, MapsTheCurrentDirectoryAndRecordsIt) {
   QuietHome home;
-  const fs::path repo = home.path() / "repo";
-  fs::create_directories(repo / ".git");
+  const stdfs::path repo = home.path() / "repo";
+  stdfs::create_directories(repo / ".git");
   testing::write_text(repo / "Makefile", "test:\n\ttrue\n");
   testing::write_text(repo / "src" / "main.py", "def main():\n    pass\nclass App:\n    pass\n");
 
@@ -50,7 +50,7 @@ TEST(MapCommand, MapsTheCurrentDirectoryAndRecordsIt) {
       << r.out;
   const auto stored = home.state().artifacts().latest_agentic_artifact(std::string("code_map"));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->scope, fs::canonical(repo).string().substr(1));
+  EXPECT_EQ(stored->scope, stdfs::canonical(repo).string().substr(1));
   EXPECT_EQ(r.out.substr(9, 36), stored->payload["id"].get<std::string>());
 }
 
@@ -62,8 +62,8 @@ TEST(TrustCommand, ScoresTheNewestSessionOnceAndThenPrintsTheStoredReport) {
   EXPECT_NE(none.err.find("no saved sessions to score"), std::string::npos) << none.err;
 
   // `verify` records its passing run in a new session.
-  const fs::path work = home.path() / "work";
-  fs::create_directories(work);
+  const stdfs::path work = home.path() / "work";
+  stdfs::create_directories(work);
   ASSERT_EQ(home.kelvane({"verify", "--command", "true"}, work).exit_code, 0);
 
   const BinaryResult first = home.kelvane({"trust"});
@@ -86,8 +86,8 @@ TEST(TrustCommand, ScoresTheNewestSessionOnceAndThenPrintsTheStoredReport) {
 
 TEST(PrCommand, PackagesWithAnAdHocReportWhenNoneIsStored) {
   QuietHome home;
-  const fs::path work = home.path() / "Work-Dir";
-  fs::create_directories(work);
+  const stdfs::path work = home.path() / "Work-Dir";
+  stdfs::create_directories(work);
   for (const char* commit : {"", "--commit"}) {
     SCOPED_TRACE(commit);
     std::vector<std::string> args = {"pr", "package"};
@@ -96,7 +96,7 @@ TEST(PrCommand, PackagesWithAnAdHocReportWhenNoneIsStored) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, std::regex("PR package (prpkg_[0-9a-f]{32}) at (.*)\n"))) << r.out;
-    const fs::path file = m[2].str();
+    const stdfs::path file = m[2].str();
     EXPECT_EQ(file, home.data_dir() / "agentic" / "pr-packages" / m[1].str() / "PR_PACKAGE.md");
     const std::string text = testing::read_text(file);
     EXPECT_NE(text.find("# Work-Dir\n"), std::string::npos);
@@ -109,8 +109,8 @@ TEST(PrCommand, PackagesWithAnAdHocReportWhenNoneIsStored) {
 
 TEST(PrCommand, UsesTheStoredTrustReport) {
   QuietHome home;
-  const fs::path work = home.path() / "work";
-  fs::create_directories(work);
+  const stdfs::path work = home.path() / "work";
+  stdfs::create_directories(work);
   ASSERT_EQ(home.kelvane({"verify", "--command", "true"}, work).exit_code, 0);
   ASSERT_EQ(home.kelvane({"trust"}).exit_code, 0);
   const BinaryResult r = home.kelvane({"pr", "package"}, work);
