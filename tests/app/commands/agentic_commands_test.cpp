@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "app/commands/agentic_run_command.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "support/kelvane_home.hpp"
@@ -139,6 +141,65 @@ TEST(AgentsCommand, ListsShowsAndCancelsWorkstreamArtifacts) {
   r = home.kelvane({"agents", "list"});
   EXPECT_EQ(mask_times(r.out), "T  " + first.id + "  cancelled  Cancelled workstream\nT  " + second.id +
                                    "  unknown  worker-2 running\n");
+}
+
+TEST(FormatAgenticReport, EveryPrintedLineOfARun) {
+  EXPECT_EQ(agentic_launch_line(1), "agentic> launching up to 1 isolated worker(s)");
+  EXPECT_EQ(agentic_launch_line(0), agentic_launch_line(1));
+  EXPECT_EQ(agentic_launch_line(8), "agentic> launching up to 3 isolated worker(s)");
+
+  agentic::WorkstreamReport merged;
+  merged.id = "ws_a";
+  merged.status = "merged";
+  merged.safe_to_merge = true;
+  merged.changed_files = {{"a.txt", "modified"}};
+  agentic::WorkstreamReport risky;
+  risky.id = "ws_b";
+  risky.status = "needs_review";
+  risky.changed_files = {{"a.txt", "modified"}, {"deploy.sh", "deleted"}};
+  risky.risk_reasons = {"deletion requires review: deploy.sh", "verification failed"};
+  agentic::WorkstreamReport idle;
+  idle.id = "ws_c";
+  idle.status = "no_changes";
+  struct Case {
+    const char* name;
+    std::vector<agentic::WorkstreamReport> workstreams;
+    std::optional<std::string> merged_id;
+    std::optional<std::string> package;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"auto-merged, packaged",
+       {merged, risky, idle},
+       "ws_a",
+       "prpkg_1",
+       "agentic> merged in 12 ms\n"
+       "agent> ws_a merged safe=true changes=1\n"
+       "agent> ws_b needs_review safe=false changes=2 risk=deletion requires review: deploy.sh; "
+       "verification failed\n"
+       "agent> ws_c no_changes safe=false changes=0\n"
+       "merge> auto-merged ws_a\n"
+       "trust> green\n"
+       "pr> package artifact prpkg_1\n"},
+      {"nothing merged, no package",
+       {idle},
+       std::nullopt,
+       std::nullopt,
+       "agentic> merged in 12 ms\n"
+       "agent> ws_c no_changes safe=false changes=0\n"
+       "merge> no worker met safe auto-merge criteria\n"
+       "trust> green\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentic::AgenticRunReport report;
+    report.status = "merged";
+    report.workstreams = c.workstreams;
+    report.merged_workstream_id = c.merged_id;
+    report.pr_package_id = c.package;
+    report.trust_report.score = "green";
+    EXPECT_EQ(format_agentic_report(report, 12), c.want);
+  }
 }
 
 /// True when a process of this machine runs with `argument` among its
