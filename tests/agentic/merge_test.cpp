@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agentic/agentic_fixture.hpp"
 #include "agentic/workspace.hpp"
@@ -122,6 +125,30 @@ TEST_F(AgenticMerge, UndoRefusesAFileChangedSinceTheMerge) {
   EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }), "file changed since merge: b.txt");
   EXPECT_EQ(w_.read("repo/a.txt"), "a merged\n");  // nothing restored
   w_.write("repo/b.txt", "b merged\n");
+  (void)undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+}
+
+// Two merges of one workstream at once, as from two runs or two terminals:
+// one writes, the other then finds the first one's work uncommitted.
+TEST_F(AgenticMerge, TwoMergesAtOnceMergeOnce) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  const WorkstreamReport report = report_of(ws);
+  std::vector<std::string> results(2);
+  {
+    std::vector<std::jthread> threads;
+    for (std::string& result : results) {
+      threads.emplace_back([&] {
+        const state::LocalState own = state::LocalState::open(w_.config().paths.state_db_path);
+        result = error_of([&] { (void)merge_workstream_report(own, report); });
+      });
+    }
+  }
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"no error", "refusing to auto-merge over uncommitted changes a.txt"}));
+  EXPECT_EQ(merge_count(), 1u);
   (void)undo_merge_by_id(state_, std::nullopt);
   EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
 }
