@@ -262,6 +262,39 @@ TEST_F(AgenticRunCommandTest, PrintsOneLinePerResultAndRemovesTheWorktrees) {
   EXPECT_EQ(runs[0].payload["workstreams"].size(), 3u);
 }
 
+TEST_F(AgenticRunCommandTest, OutsideARepositoryTheCopyStaysForAManualMergeAndUndo) {
+  config("parallel_agent_limit = 1\nauto_merge_safe = false\n");
+  write_source("Makefile", "test:\n\t@true\n");
+  std::filesystem::remove_all(source() / ".git");
+  const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("agent> (ws_[0-9a-f]{32}) [^\n]*\n"))) << r.out;
+  const std::string id = m[1].str();
+  EXPECT_NE(
+      r.out.find(" ready_to_merge safe=true changes=1\nmerge> no worker met safe auto-merge criteria\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
+  // The copy stays beside its claim's lock file.
+  ASSERT_EQ(workspace_count(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(run_workspaces() / id / "feature.txt"));
+  const auto stored = home_.state().artifacts().list_agentic_artifacts(std::string("workstream"), 10);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].payload["isolation"], "temp_copy");
+
+  const BinaryResult merged = testing::run_kelvane({"agents", "merge", id}, env(), source());
+  EXPECT_EQ(merged.exit_code, 0) << merged.err;
+  EXPECT_EQ(merged.out, "merged 1 file(s) (feature.txt)\n");
+  EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "feature\n");
+  const BinaryResult undone = testing::run_kelvane({"agents", "undo"}, env(), source());
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(undone.out, "merge undone (feature.txt)\n");
+  EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
+  EXPECT_FALSE(std::filesystem::exists(source() / "fixed.txt"));
+  EXPECT_EQ(kelvane::testing::read_text(source() / "README.md"), "readme\n");
+}
+
 TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWorkspaces) {
   config("parallel_agent_limit = 2\n");
   // A workspace of another run, which the interruption must leave alone.
