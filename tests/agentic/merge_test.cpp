@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agentic/agentic_fixture.hpp"
 #include "agentic/workspace.hpp"
@@ -126,6 +129,30 @@ TEST_F(AgenticMerge, UndoRefusesAFileChangedSinceTheMerge) {
   EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
 }
 
+// Two merges of one workstream at once, as from two runs or two terminals:
+// one writes, the other then finds the first one's work uncommitted.
+TEST_F(AgenticMerge, TwoMergesAtOnceMergeOnce) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  const WorkstreamReport report = report_of(ws);
+  std::vector<std::string> results(2);
+  {
+    std::vector<std::jthread> threads;
+    for (std::string& result : results) {
+      threads.emplace_back([&] {
+        const state::LocalState own = state::LocalState::open(w_.config().paths.state_db_path);
+        result = error_of([&] { (void)merge_workstream_report(own, report); });
+      });
+    }
+  }
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"no error", "refusing to auto-merge over uncommitted changes a.txt"}));
+  EXPECT_EQ(merge_count(), 1u);
+  (void)undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+}
+
 TEST_F(AgenticMerge, RefusalsChangeNothing) {
   struct Case {
     const char* name;
@@ -234,6 +261,73 @@ TEST_F(AgenticMerge, RefusalsChangeNothing) {
       EXPECT_EQ(got, c.want);
     }
     EXPECT_EQ(w.read("repo/a.txt"), before);
+    EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
+  }
+}
+
+// What a worker does in its worktree, read back through git and refused at
+// the merge, with the source tree and the merge records untouched.
+TEST(AgenticMergeOfAWorktree, DeletionsRenamesAndAwkwardNamesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(test::AgenticWorld&, const stdfs::path&)> work;
+    std::vector<ChangedFile> changes;
+    std::string want;
+  } cases[] = {
+      {"plain move",
+       [](auto&, const stdfs::path& ws) { stdfs::rename(ws / "a.txt", ws / "moved.txt"); },
+       {{"a.txt", "deleted"}, {"moved.txt", "created"}},
+       "refusing to auto-merge deletion a.txt"},
+      {"git mv",
+       [](test::AgenticWorld& w, const stdfs::path&) {
+         w.git("data/agentic/workspaces/" + kMergeTestId, {"mv", "a.txt", "moved.txt"});
+       },
+       {{"a.txt -> moved.txt", "modified"}},
+       "refusing to auto-merge renamed or quoted path a.txt -> moved.txt"},
+      {"git rm",
+       [](test::AgenticWorld& w, const stdfs::path&) {
+         w.git("data/agentic/workspaces/" + kMergeTestId, {"rm", "-q", "a.txt"});
+       },
+       {{"a.txt", "deleted"}},
+       "refusing to auto-merge deletion a.txt"},
+      {"name with a blank",
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "b c.txt", "x\n"); },
+       {{"\"b c.txt\"", "created"}},
+       "refusing to auto-merge renamed or quoted path \"b c.txt\""},
+      {"name with a line break",
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "b\nc.txt", "x\n"); },
+       {{"\"b\\nc.txt\"", "created"}},
+       "refusing to auto-merge renamed or quoted path \"b\\nc.txt\""},
+      {"name not UTF-8",
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "bad\xff.txt", "x\n"); },
+       {{"\"bad\\377.txt\"", "created"}},
+       "refusing to auto-merge renamed or quoted path \"bad\\377.txt\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.make_repo("repo", {{"a.txt", "a\n"}});
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kMergeTestId);
+    ASSERT_EQ(ws.isolation, "git_worktree");
+    c.work(w, ws.path);
+    WorkstreamReport r;
+    r.id = kMergeTestId;
+    r.source_root = ws.source_root;
+    r.workspace_path = ws.path;
+    r.isolation = ws.isolation;
+    r.changed_files = collect_changed_files(ws);
+    r.safe_to_merge = true;
+    EXPECT_EQ(r.changed_files, c.changes);
+    const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
+    std::string got = "no error";
+    try {
+      (void)merge_workstream_report(state, r);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(w.git("repo", {"status", "--porcelain"}), "");
+    EXPECT_EQ(w.read("repo/a.txt"), "a\n");
     EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
   }
 }

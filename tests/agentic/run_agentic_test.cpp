@@ -147,6 +147,15 @@ TEST_F(RunAgenticTest, AutoMergeTakesOnlyTheFirstSafeWorkstream) {
   EXPECT_EQ(report.workstreams[1].status, "ready_to_merge");
   EXPECT_FALSE(report.workstreams[1].merge_artifact_id);
   EXPECT_TRUE(std::filesystem::exists(source() / "feature.txt"));
+  // Merged or not, no worktree or branch of the run is left behind.
+  for (const WorkstreamReport& ws : report.workstreams) {
+    SCOPED_TRACE(ws.label);
+    EXPECT_EQ(ws.isolation, "git_worktree");
+    EXPECT_FALSE(std::filesystem::exists(ws.workspace_path));
+  }
+  EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
+  EXPECT_EQ(tree().git(source(), {"worktree", "list", "--porcelain"}).find("worktree ", 1),
+            std::string::npos);
 
   const auto updates = caller_events("agentic_workstream_updated");
   ASSERT_FALSE(updates.empty());

@@ -141,12 +141,15 @@ TEST_F(RunVerificationTest, RunsTheProfilesTestCommandsAndCutsTheirOutput) {
   EXPECT_TRUE(runs[0].source_profile_version.has_value());
 }
 
-TEST_F(RunVerificationTest, ABackgroundChildHoldingTheOutputOpenStillTimesOut) {
-  makefile("test:\n\t@sleep 60 & echo started\n");
-  const std::vector<VRun> runs = run_verification(settings(), workspace());
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_FALSE(runs[0].success);
-  EXPECT_EQ(runs[0].stderr_summary, "command timed out after 2s");
+TEST_F(RunVerificationTest, ACommandThatNeverEndsOrABackgroundChildHoldingTheOutputOpenStillTimesOut) {
+  for (const char* recipe : {"@sleep 60 & echo started", "@echo started; sleep 60"}) {
+    SCOPED_TRACE(recipe);
+    makefile(std::string("test:\n\t") + recipe + "\n");
+    const std::vector<VRun> runs = run_verification(settings(), workspace());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].success);
+    EXPECT_EQ(runs[0].stderr_summary, "command timed out after 2s");
+  }
 }
 
 TEST_F(RunVerificationTest, AStopKillsTheRunningCommandAndSkipsTheRest) {

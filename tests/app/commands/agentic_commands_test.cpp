@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "app/commands/agentic_run_command.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "support/kelvane_home.hpp"
@@ -141,6 +143,65 @@ TEST(AgentsCommand, ListsShowsAndCancelsWorkstreamArtifacts) {
                                    "  unknown  worker-2 running\n");
 }
 
+TEST(FormatAgenticReport, EveryPrintedLineOfARun) {
+  EXPECT_EQ(agentic_launch_line(1), "agentic> launching up to 1 isolated worker(s)");
+  EXPECT_EQ(agentic_launch_line(0), agentic_launch_line(1));
+  EXPECT_EQ(agentic_launch_line(8), "agentic> launching up to 3 isolated worker(s)");
+
+  agentic::WorkstreamReport merged;
+  merged.id = "ws_a";
+  merged.status = "merged";
+  merged.safe_to_merge = true;
+  merged.changed_files = {{"a.txt", "modified"}};
+  agentic::WorkstreamReport risky;
+  risky.id = "ws_b";
+  risky.status = "needs_review";
+  risky.changed_files = {{"a.txt", "modified"}, {"deploy.sh", "deleted"}};
+  risky.risk_reasons = {"deletion requires review: deploy.sh", "verification failed"};
+  agentic::WorkstreamReport idle;
+  idle.id = "ws_c";
+  idle.status = "no_changes";
+  struct Case {
+    const char* name;
+    std::vector<agentic::WorkstreamReport> workstreams;
+    std::optional<std::string> merged_id;
+    std::optional<std::string> package;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"auto-merged, packaged",
+       {merged, risky, idle},
+       "ws_a",
+       "prpkg_1",
+       "agentic> merged in 12 ms\n"
+       "agent> ws_a merged safe=true changes=1\n"
+       "agent> ws_b needs_review safe=false changes=2 risk=deletion requires review: deploy.sh; "
+       "verification failed\n"
+       "agent> ws_c no_changes safe=false changes=0\n"
+       "merge> auto-merged ws_a\n"
+       "trust> green\n"
+       "pr> package artifact prpkg_1\n"},
+      {"nothing merged, no package",
+       {idle},
+       std::nullopt,
+       std::nullopt,
+       "agentic> merged in 12 ms\n"
+       "agent> ws_c no_changes safe=false changes=0\n"
+       "merge> no worker met safe auto-merge criteria\n"
+       "trust> green\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentic::AgenticRunReport report;
+    report.status = "merged";
+    report.workstreams = c.workstreams;
+    report.merged_workstream_id = c.merged_id;
+    report.pr_package_id = c.package;
+    report.trust_report.score = "green";
+    EXPECT_EQ(format_agentic_report(report, 12), c.want);
+  }
+}
+
 /// True when a process of this machine runs with `argument` among its
 /// arguments.
 bool process_running_with_argument(const std::string& argument) {
@@ -199,6 +260,39 @@ TEST_F(AgenticRunCommandTest, PrintsOneLinePerResultAndRemovesTheWorktrees) {
   const auto runs = home_.state().artifacts().list_agentic_artifacts(std::string("run_report"), 10);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].payload["workstreams"].size(), 3u);
+}
+
+TEST_F(AgenticRunCommandTest, OutsideARepositoryTheCopyStaysForAManualMergeAndUndo) {
+  config("parallel_agent_limit = 1\nauto_merge_safe = false\n");
+  write_source("Makefile", "test:\n\t@true\n");
+  std::filesystem::remove_all(source() / ".git");
+  const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("agent> (ws_[0-9a-f]{32}) [^\n]*\n"))) << r.out;
+  const std::string id = m[1].str();
+  EXPECT_NE(
+      r.out.find(" ready_to_merge safe=true changes=1\nmerge> no worker met safe auto-merge criteria\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
+  // The copy stays beside its claim's lock file.
+  ASSERT_EQ(workspace_count(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(run_workspaces() / id / "feature.txt"));
+  const auto stored = home_.state().artifacts().list_agentic_artifacts(std::string("workstream"), 10);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].payload["isolation"], "temp_copy");
+
+  const BinaryResult merged = testing::run_kelvane({"agents", "merge", id}, env(), source());
+  EXPECT_EQ(merged.exit_code, 0) << merged.err;
+  EXPECT_EQ(merged.out, "merged 1 file(s) (feature.txt)\n");
+  EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "feature\n");
+  const BinaryResult undone = testing::run_kelvane({"agents", "undo"}, env(), source());
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(undone.out, "merge undone (feature.txt)\n");
+  EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
+  EXPECT_FALSE(std::filesystem::exists(source() / "fixed.txt"));
+  EXPECT_EQ(kelvane::testing::read_text(source() / "README.md"), "readme\n");
 }
 
 TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWorkspaces) {

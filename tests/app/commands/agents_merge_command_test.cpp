@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agentic/workstream_report.hpp"
 #include "state/artifact_store.hpp"
@@ -45,10 +46,19 @@ TEST(AgentsMergeCommand, MergesAndUndoesARecordedWorkstream) {
   home.state().artifacts().record_agentic_artifact("workstream", "arun_1", "worker-1 ready_to_merge",
                                                    report.to_value());
 
-  const auto missing = home.kelvane({"agents", "merge", "ws_nothing"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("workstream 'ws_nothing' not found"), std::string::npos) << missing.err;
+  // Ids that name nothing, or hold path characters, name nothing.
+  for (const std::string& bad : std::vector<std::string>{"ws_nothing", "../" + id, id + "/..", "a/b"}) {
+    SCOPED_TRACE(bad);
+    const auto missing = home.kelvane({"agents", "merge", bad});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("workstream '" + bad + "' not found"), std::string::npos) << missing.err;
+    const auto no_undo = home.kelvane({"agents", "undo", bad});
+    EXPECT_EQ(no_undo.exit_code, 1);
+    EXPECT_EQ(no_undo.out, "");
+    EXPECT_NE(no_undo.err.find("merge artifact '" + bad + "' not found"), std::string::npos) << no_undo.err;
+  }
+  EXPECT_EQ(testing::read_text(source / "a.txt"), "old\n");
 
   const auto merged = home.kelvane({"agents", "merge", id});
   EXPECT_EQ(merged.exit_code, 0) << merged.err;
