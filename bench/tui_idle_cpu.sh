@@ -35,6 +35,17 @@ CAPS = {"default_model": "m1", "aliases": [],
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def answer(self):
+        # Drain the request's body: the connection is kept alive, and a body
+        # left unread would be taken for the start of the next request.
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        else:
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
         if self.path.startswith("/v1/agent-capabilities"):
             body, status = json.dumps(CAPS).encode(), 200
         else:
