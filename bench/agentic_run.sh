@@ -12,10 +12,11 @@
 #   copy isolation         a worker's workspace made in a plain directory of
 #                          the same 10 000 files (no git), read from the
 #                          run's stored events                target <= 1.5x cp -a
-#   code map               bench/code_map_bench, build_code_map target < 100 ms
+#   code map               bench/code_map_bench, BM_BuildCodeMap target < 100 ms
 # and the split of the run's time (workspace, controller, verification, diff,
-# merge, code map, package), read from the timestamps of the events the run
-# stores in its own session and in the workers' sessions.
+# merge, code map, package), read from the timestamps the run stores: the
+# events of its own session and of the workers' sessions, and the creation
+# times of its artifacts (merge, code map, trust report, package, run report).
 #
 # The figures compared are measured alternately, so that a change in the
 # load of the machine does not show as a difference. Medians of RUNS runs.
@@ -23,16 +24,17 @@
 # Usage: bench/agentic_run.sh [path/to/kelvane] [runs] [path/to/code_map_bench]
 #   runs   measured runs of each kind (default 5)
 # Build a release binary first, and run it on cores of its own:
-#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_TESTS=OFF
-#   cmake --build build/rel --target kelvane code_map_bench
-#   taskset -c 2-5 bench/agentic_run.sh build/rel/kelvane 5 build/rel/bench/code_map_bench
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_TESTS=OFF
+#   cmake --build build/release --target kelvane code_map_bench
+#   taskset -c 2-5 bench/agentic_run.sh build/release/kelvane
 set -euo pipefail
 
-binary=${1:-build/rel/kelvane}
+binary=${1:-build/release/kelvane}
 runs=${2:-5}
 map_bench=${3:-$(dirname "$binary")/bench/code_map_bench}
 [[ -x $binary ]] || { echo "no kelvane binary at $binary" >&2; exit 1; }
 binary=$(realpath "$binary")
+[[ ! -x $map_bench ]] || map_bench=$(realpath "$map_bench")
 
 work=$(mktemp -d)
 server_pid=
@@ -192,16 +194,6 @@ server.serve_forever()
 PY
 source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
 start_stand_in
-
-# agentic DIR OUT: one run of `kelvane run --agentic` in DIR; prints its wall ms.
-agentic() {
-  local t0
-  t0=$(date +%s%N)
-  (cd "$1" && "$binary" --api-base-url "http://127.0.0.1:$port" --api-key bench-key \
-    run --agentic "Add the feature." >"$2" 2>&1) ||
-    { echo "the agentic run failed:" >&2; cat "$2" >&2; exit 1; }
-  ms_since "$t0"
-}
 
 # split HOME T0_NS T1_NS: one line of the run's phases in ms, on the path of
 # the worker that finished last (the run waits for every worker):
@@ -366,9 +358,11 @@ printf '  %-11s %7.1f   (workspace of each worker, first to last: %s)\n' "sum" \
   "$(for c in 13 14 15; do median "$c" <"$work/split.txt"; done | tr '\n' ' ')"
 echo
 if [[ -x $map_bench ]]; then
-  echo "code map (bench/code_map_bench, target build_code_map < 100 ms):"
-  KELVANE_BENCH_DIR=$work "$map_bench" --benchmark_filter='build_code_map$|sample' --benchmark_repetitions="$runs" \
-    --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '_(median|mean) '
+  echo "code map (bench/code_map_bench, target BM_BuildCodeMap < 100 ms):"
+  KELVANE_BENCH_DIR=$work "$map_bench" --benchmark_filter='BM_BuildCodeMap/|BM_Sample' --benchmark_repetitions="$runs" \
+    --benchmark_report_aggregates_only=true >"$work/map.txt" 2>&1 ||
+    { echo "code_map_bench failed:" >&2; cat "$work/map.txt" >&2; exit 1; }
+  grep -E '_median ' "$work/map.txt"
 else
   echo "no code_map_bench at $map_bench: the code map was not measured apart" >&2
 fi
