@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "agentic/run_agentic.hpp"
 #include "app/commands/local_state.hpp"
-#include "app/commands/not_available.hpp"
 #include "app/commands/run_command.hpp"
 #include "app/commands/session_upkeep.hpp"
 #include "approval/approval_handler.hpp"
@@ -51,18 +51,34 @@ auto setup_step(std::string_view run_id, std::string_view context, F&& step) {
 
 /// Everything the controller task owns while the turn runs.
 struct ControllerTask {
+  config::RuntimeConfig settings;
+  session::SessionStore store;
   controller::Controller controller;
   std::string prompt;
   std::optional<std::string> agentic;
   session::SessionHandle session;
   controller::RuntimeEventSender events;
+  /// Told every workspace an agentic run makes, so that a cancel can
+  /// remove exactly this run's.
+  std::shared_ptr<agentic::RunWorkspaces> workspaces;
 };
 
 /// The turn of one run; its error is the turn's, unchanged. Every tool call
-/// is approved at once: nobody is there to answer.
+/// is approved at once: nobody is there to answer. An agentic run reports
+/// through its own artifacts and session events; its report is not needed
+/// here.
 void run_controller_task(ControllerTask task, std::stop_token stop) {
+  if (task.agentic) {
+    (void)agentic::run_agentic(agentic::AgenticRunInputs{.config = std::move(task.settings),
+                                                         .store = std::move(task.store),
+                                                         .task = std::move(*task.agentic),
+                                                         .session = std::move(task.session),
+                                                         .events = std::move(task.events),
+                                                         .workspaces = std::move(task.workspaces)},
+                               std::move(stop));
+    return;
+  }
   const controller::RuntimeEventSender events = std::move(task.events);
-  if (task.agentic) throw app::not_available_error("The agentic mode");
   approval::AllowAllApprover approver;
   task.controller.run_prompt(task.session, std::move(task.prompt), events, approver, std::move(stop));
 }
@@ -267,11 +283,12 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
 
   auto [sender, receiver] = controller::runtime_event_channel();
   task::JoinHandle<void> forwarder = spawn_event_forwarder(state, run.id, std::move(receiver));
+  const auto workspaces = std::make_shared<agentic::RunWorkspaces>();
   // Stopped by the task as it ends, which ends the cancellation watch.
   std::stop_source task_done;
   task::JoinHandle<void> turn =
-      task::spawn([task = ControllerTask{std::move(controller), run.prompt, std::move(agentic), session,
-                                         std::move(sender)},
+      task::spawn([task = ControllerTask{settings, store, std::move(controller), run.prompt,
+                                         std::move(agentic), session, std::move(sender), workspaces},
                    task_done](std::stop_token turn_stop) mutable {
         struct SignalDone {
           std::stop_source& done;
@@ -293,6 +310,9 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   turn.request_stop();
   (void)turn.wait_finished({});
   forwarder.join();
+  // Nothing works in them any more; the workspaces of other runs are left
+  // alone.
+  agentic::remove_run_workspaces(settings, *workspaces);
   if (end == TurnEnd::DaemonStopping) throw Error("daemon stopping");
   state.runs().update_run_terminal(run.id, "cancelled", std::nullopt,
                                    std::string("run cancelled by daemon request"));

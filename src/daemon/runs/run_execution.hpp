@@ -10,12 +10,18 @@
 // error, its jobs' status, a closing lifecycle event, the session's close
 // and a last push of its events.
 //
+// A prompt that begins with the agentic marker is an agentic run: its task
+// goes to `agentic::run_agentic` in place of the turn, with the run's
+// session and event channel. A cancel stops its workstreams (their model
+// requests, tools and child processes) and then removes the workspaces
+// this run made, and only those.
+//
 // A run that cannot even start (settings, session, controller) fails with
 // an error carrying `DaemonRunError`; the run worker records those runs as
 // "failed". Every other failure is a plain error the worker only prints.
 //
 // Uses: config, client (through the app's sync client), session store,
-// controller, state, the run-event payloads.
+// controller, agentic, state, the run-event payloads.
 
 #include <optional>
 #include <stop_token>

@@ -58,16 +58,5 @@ TEST(DaemonAgenticArtifacts, ShowByArtifactIdOrWorkstreamId) {
   }
 }
 
-TEST(DaemonAgenticMerges, AnswerThatTheyAreNotAvailable) {
-  TestDaemon daemon;
-  for (const char* target :
-       {"/api/agentic/workstreams/ws_1/merge", "/api/agentic/merges/undo", "/api/agentic/merges/ag_1/undo"}) {
-    SCOPED_TRACE(target);
-    const http::Response r = daemon.send("POST", target);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json_of(r), (json{{"error", "Agentic merges are not available in this build."}}));
-  }
-}
-
 }  // namespace
 }  // namespace kelvane::daemon

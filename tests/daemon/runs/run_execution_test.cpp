@@ -307,15 +307,6 @@ TEST_F(RunExecutionTest, TheWorkerOutlastsADatabaseItCannotRead) {
   EXPECT_EQ(state().runs().get_run(run.id)->error, "resolve daemon runtime");
 }
 
-TEST_F(RunExecutionTest, AnAgenticRunFailsAsNotAvailableWithoutAskingTheModel) {
-  queue_job("::kelvane-agentic::\nrefactor the parser");
-  const state::RunRecord run = execute_next();
-  EXPECT_EQ(run.status, "failed");
-  EXPECT_EQ(run.error, "The agentic mode is not available in this build.");
-  EXPECT_EQ(svc_.count("POST", kHostedChatPath), 0u);
-  EXPECT_EQ(events_of(run.id).back()["error"], "The agentic mode is not available in this build.");
-}
-
 /// A run carried out on a thread of its own, for tests that cancel it.
 /// Dropping it stops a run that is still going, so that a failed test
 /// never waits for a turn that nobody cancelled.

@@ -1,0 +1,254 @@
+// Merging a workstream's workspace into its source tree and undoing it over
+// the daemon's HTTP routes, with real git worktrees in the daemon's own
+// agentic directory.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentic/agentic_fixture.hpp"
+#include "agentic/workspace.hpp"
+#include "agentic/workstream_diff.hpp"
+#include "agentic/workstream_report.hpp"
+#include "state/artifact_store.hpp"
+#include "support/test_daemon.hpp"
+
+namespace kelvane::daemon {
+namespace {
+
+using nlohmann::json;
+using testing::json_of;
+using testing::TestDaemon;
+
+const std::string kFirstWs = "ws_00000000000000000000000000000001";
+const std::string kSecondWs = "ws_00000000000000000000000000000002";
+
+class DaemonAgenticMerges : public ::testing::Test {
+ protected:
+  DaemonAgenticMerges() {
+    config_.paths.state_db_path = daemon_.home().paths().state_db_path;
+    world_.make_repo("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  }
+
+  const state::LocalState& db() const { return daemon_.state().state; }
+
+  /// A worktree of "repo" for `ws_id` in which `edit` changes files; its
+  /// report stored as a "workstream" artifact.
+  state::AgenticArtifactRecord workstream(const std::string& ws_id,
+                                          const std::map<std::string, std::string>& edits, bool safe = true) {
+    const agentic::IsolatedWorkspace ws =
+        agentic::create_isolated_workspace(config_, world_.root() / "repo", ws_id);
+    for (const auto& [path, text] : edits) kelvane::testing::write_text(ws.path / path, text);
+    agentic::WorkstreamReport report;
+    report.id = ws_id;
+    report.label = "worker-1";
+    report.source_root = ws.source_root;
+    report.workspace_path = ws.path;
+    report.isolation = ws.isolation;
+    report.status = safe ? "ready_to_merge" : "needs_review";
+    report.changed_files = agentic::collect_changed_files(ws);
+    report.safe_to_merge = safe;
+    if (!safe) report.risk_reasons = {"verification did not pass", "worker did not change files"};
+    workspaces_.push_back(ws);
+    return db().artifacts().record_agentic_artifact("workstream", "run", "Workstream " + ws_id, report);
+  }
+
+  std::string source(const std::string& relative) const {
+    return kelvane::testing::read_text(world_.root() / "repo" / relative);
+  }
+  bool source_exists(const std::string& relative) const {
+    return std::filesystem::exists(world_.root() / "repo" / relative);
+  }
+  /// Every file of the source tree but git's, with its content.
+  std::map<std::string, std::string> source_tree() const {
+    std::map<std::string, std::string> files;
+    const std::filesystem::path root = world_.root() / "repo";
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) {
+        files[std::filesystem::relative(it->path(), root).string()] = kelvane::testing::read_text(it->path());
+      }
+    }
+    return files;
+  }
+  std::size_t merge_count() const {
+    return db().artifacts().list_agentic_artifacts(std::string("merge"), 200).size();
+  }
+
+  /// `target` answered 400 {"error": `message`}.
+  void expect_refused(const std::string& target, const std::string& message) const {
+    SCOPED_TRACE(target);
+    const http::Response r = daemon_.send("POST", target);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r), (json{{"error", message}}));
+  }
+
+  TestDaemon daemon_;
+  agentic::test::AgenticWorld world_;
+  config::RuntimeConfig config_;
+  std::vector<agentic::IsolatedWorkspace> workspaces_;
+};
+
+TEST_F(DaemonAgenticMerges, MergeByWorkstreamIdThenUndoTheLatest) {
+  expect_refused("/api/agentic/merges/undo", "no merge artifact found");
+  (void)workstream(kFirstWs, {{"a.txt", "a merged\n"}, {"new/deep/n.txt", "n\n"}});
+
+  const http::Response merged = daemon_.send("POST", "/api/agentic/workstreams/" + kFirstWs + "/merge");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  const json outcome = json_of(merged);
+  const std::string artifact_id = outcome["artifact_id"];
+  const json expected = {{"applied_files", {"a.txt", "new/deep/n.txt"}},
+                         {"artifact_id", artifact_id},
+                         {"summary", "merged 2 file(s)"},
+                         {"workstream_id", kFirstWs}};
+  EXPECT_EQ(merged.body, expected.dump());
+  EXPECT_EQ(source("a.txt"), "a merged\n");
+  EXPECT_EQ(source("new/deep/n.txt"), "n\n");
+
+  // The answer's id is the merge artifact, shown by the artifacts routes;
+  // the payload's own "merge_" id names no artifact.
+  const json shown = json_of(daemon_.get("/api/agentic/artifacts/" + artifact_id));
+  EXPECT_EQ(shown["kind"], "merge");
+  EXPECT_EQ(shown["title"], "Merge " + kFirstWs);
+  const std::string merge_id = shown["payload"]["id"];
+  EXPECT_TRUE(merge_id.starts_with("merge_")) << merge_id;
+  expect_refused("/api/agentic/merges/" + merge_id + "/undo", "merge artifact '" + merge_id + "' not found");
+
+  const http::Response undone = daemon_.send("POST", "/api/agentic/merges/undo");
+  ASSERT_EQ(undone.status, 200) << undone.body;
+  EXPECT_EQ(json_of(undone), (json{{"applied_files", {"a.txt", "new/deep/n.txt"}},
+                                   {"artifact_id", artifact_id},
+                                   {"summary", "merge undone"},
+                                   {"workstream_id", kFirstWs}}));
+  EXPECT_EQ(source_tree(), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"b.txt", "b\n"}}));
+  EXPECT_EQ(json_of(daemon_.get("/api/agentic/artifacts/" + artifact_id))["title"], "Merge undone");
+
+  // Both undo routes now find the same, undone, merge.
+  expect_refused("/api/agentic/merges/undo", "merge " + merge_id + " was already undone");
+  expect_refused("/api/agentic/merges/" + artifact_id + "/undo", "merge " + merge_id + " was already undone");
+}
+
+TEST_F(DaemonAgenticMerges, UndoByIdRestoresThatMergeAndRefusesFilesChangedSince) {
+  const auto first = workstream(kFirstWs, {{"a.txt", "a merged\n"}});
+  const auto second = workstream(kSecondWs, {{"b.txt", "b merged\n"}});
+  // By the artifact's id this time.
+  const json one = json_of(daemon_.send("POST", "/api/agentic/workstreams/" + first.id + "/merge"));
+  const json two = json_of(daemon_.send("POST", "/api/agentic/workstreams/" + second.id + "/merge"));
+  ASSERT_TRUE(one.contains("artifact_id")) << one;
+  ASSERT_TRUE(two.contains("artifact_id")) << two;
+
+  // The user edits a merged file: its undo would throw that edit away.
+  world_.write("repo/a.txt", "user edit\n");
+  expect_refused("/api/agentic/merges/" + one["artifact_id"].get<std::string>() + "/undo",
+                 "file changed since merge: a.txt");
+  EXPECT_EQ(source("a.txt"), "user edit\n");
+
+  // The older merge is undone by its id; the newer stays.
+  world_.write("repo/a.txt", "a merged\n");
+  const http::Response undone =
+      daemon_.send("POST", "/api/agentic/merges/" + one["artifact_id"].get<std::string>() + "/undo");
+  EXPECT_EQ(undone.status, 200) << undone.body;
+  EXPECT_EQ(source("a.txt"), "a\n");
+  EXPECT_EQ(source("b.txt"), "b merged\n");
+}
+
+TEST_F(DaemonAgenticMerges, RefusedRequestsLeaveTheTreeAsItWas) {
+  const auto safe = workstream(kFirstWs, {{"a.txt", "a merged\n"}});
+  const auto unsafe = workstream(kSecondWs, {{"b.txt", "b merged\n"}}, false);
+  const auto other_kind = db().artifacts().record_agentic_artifact(
+      "trust_report", "s", "Agentic trust report", json{{"score", "A"}});
+  const std::map<std::string, std::string> before = source_tree();
+
+  struct Case {
+    std::string target;
+    /// The error text; empty when any client-error answer will do.
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/api/agentic/workstreams/ws_missing/merge", "workstream 'ws_missing' not found"},
+      {"/api/agentic/workstreams/" + kSecondWs + "/merge",
+       "workstream " + kSecondWs +
+           " is not marked safe to merge: verification did not pass; worker did not change files"},
+      // Ids that look like paths name nothing; the server refuses an
+      // encoded '/' or a NUL before the handler sees it.
+      {"/api/agentic/workstreams/%2E%2E/merge", "workstream '..' not found"},
+      {"/api/agentic/workstreams/ws%2F..%2F" + kFirstWs + "/merge", ""},
+      {"/api/agentic/merges/%2E%2E/undo", "merge artifact '..' not found"},
+      {"/api/agentic/merges/a%2Fb/undo", ""},
+      {"/api/agentic/merges/ag_missing/undo", "merge artifact 'ag_missing' not found"},
+      {"/api/agentic/workstreams/ws%00/merge", ""},
+      {"/api/agentic/merges/ag%00x/undo", ""},
+      // Artifacts of the wrong kind are not read as what they are not.
+      {"/api/agentic/workstreams/" + other_kind.id + "/merge", "*"},
+      {"/api/agentic/merges/" + safe.id + "/undo", "*"},
+      {"/api/agentic/merges/" + other_kind.id + "/undo", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const http::Response r = daemon_.send("POST", c.target);
+    if (c.message.empty()) {
+      EXPECT_GE(r.status, 400);
+      EXPECT_LT(r.status, 500);
+    } else if (c.message == "*") {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_FALSE(json_of(r)["error"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(json_of(r), (json{{"error", c.message}}));
+    }
+    EXPECT_EQ(source_tree(), before);
+  }
+  EXPECT_EQ(merge_count(), 0u);
+  (void)unsafe;
+
+  // Without the token nothing is merged either.
+  const http::Response anonymous =
+      daemon_.request("POST", "/api/agentic/workstreams/" + kFirstWs + "/merge", {});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(source_tree(), before);
+}
+
+// Twenty requests to merge one workstream at once: one merges, every other
+// finds the first one's files in the tree and refuses, and the tree is as
+// after one merge.
+TEST_F(DaemonAgenticMerges, ConcurrentMergesOfOneWorkstreamMergeOnce) {
+  const auto ws = workstream(kFirstWs, {{"a.txt", "a merged\n"}, {"c.txt", "c\n"}});
+  std::vector<http::Response> answers(20);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        // Half by the workstream's own id, half by its artifact's.
+        const std::string id = i % 2 == 0 ? kFirstWs : ws.id;
+        answers[i] = daemon_.send("POST", "/api/agentic/workstreams/" + id + "/merge");
+      });
+    }
+  }
+  std::size_t merged = 0;
+  for (const http::Response& r : answers) {
+    if (r.status == 200) {
+      ++merged;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r), (json{{"error", "refusing to auto-merge over uncommitted changes a.txt"}}));
+  }
+  EXPECT_EQ(merged, 1u);
+  EXPECT_EQ(merge_count(), 1u);
+  EXPECT_EQ(source_tree(), (std::map<std::string, std::string>{
+                               {"a.txt", "a merged\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}));
+  EXPECT_EQ(daemon_.send("POST", "/api/agentic/merges/undo").status, 200);
+  EXPECT_EQ(source_tree(), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"b.txt", "b\n"}}));
+}
+
+}  // namespace
+}  // namespace kelvane::daemon
