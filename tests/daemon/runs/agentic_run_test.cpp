@@ -157,8 +157,12 @@ TEST_F(DaemonAgenticRun, CancellingStopsTheWorkersProcessesAndRemovesOnlyItsWork
   const std::filesystem::path other = workspaces() / "ws_ffffffffffffffffffffffffffffffff";
   kelvane::testing::write_text(other / "keep.txt", "other run\n");
 
-  const std::string run_id = queue_agentic("Wait around.");
-  ASSERT_FALSE(run_id.empty());
+  // Queued through the runs API this time: the marker alone makes the run
+  // agentic, however it was queued.
+  const http::Response created = daemon_.send_json(
+      "POST", "/api/runs", {{"prompt", "::kelvane-agentic::  Wait around."}, {"cwd", repo().string()}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string run_id = json_of(created)["id"];
   std::filesystem::path pid_file;
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -189,7 +193,9 @@ TEST_F(DaemonAgenticRun, CancellingStopsTheWorkersProcessesAndRemovesOnlyItsWork
   EXPECT_EQ(kelvane::testing::read_text(other / "keep.txt"), "other run\n");
   EXPECT_EQ(worktree_count(), 1u);
   EXPECT_EQ(tree_.git(repo(), {"branch", "--list", "kelvane-*"}), "");
-  EXPECT_EQ(svc_.count("POST", "/v1/chat/completions"), 1u);
+  const auto requests = svc_.requests_to("POST", "/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(agentic::fixture::last_message(requests[0]).second.ends_with("\n\nTask:\nWait around."));
 }
 
 }  // namespace
