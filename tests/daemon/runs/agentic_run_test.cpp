@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "daemon/runs/run_worker.hpp"
 #include "state/artifact_store.hpp"
 #include "state/run_store.hpp"
 #include "support/eventually.hpp"
@@ -33,7 +34,7 @@ using testing::json_of;
 
 class DaemonAgenticRun : public ::testing::Test {
  protected:
-  DaemonAgenticRun() : daemon_({.run_worker = true}) {
+  DaemonAgenticRun() {
     std::filesystem::create_directories(repo());
     tree_.git(repo(), {"init", "-q", "."});
     kelvane::testing::write_text(repo() / "Makefile", "test:\n\t@true\n");
@@ -44,6 +45,7 @@ class DaemonAgenticRun : public ::testing::Test {
                                 "\"\napi_key = \"k1\"\nmodel = \"m1\"\nshell = \"/bin/bash\"\n"
                                 "safety_mode = \"autonomous\"\ninteraction_mode = \"apply\"\n"
                                 "parallel_agent_limit = 1\nauto_merge_safe = true\n");
+    worker_ = spawn_run_worker(daemon_.state());
   }
 
   std::filesystem::path repo() const { return tree_.root() / "repo"; }
@@ -86,6 +88,8 @@ class DaemonAgenticRun : public ::testing::Test {
   testing::StandIn svc_;
   testing::TestDaemon daemon_;
   testing::WalkTree tree_;
+  /// The daemon's run worker; dropping it is the daemon stopping.
+  task::JoinHandle<void> worker_;
 };
 
 TEST_F(DaemonAgenticRun, ADetachedAgenticRunIsCarriedOutAndItsEventsStreamed) {
@@ -148,54 +152,85 @@ bool process_ended(pid_t pid) {
   return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
 }
 
-TEST_F(DaemonAgenticRun, CancellingStopsTheWorkersProcessesAndRemovesOnlyItsWorkspaces) {
-  hosted::serve_catalogue(svc_);
-  svc_.on("POST", "/v1/chat/completions")
-      .reply(hosted::calls("c1", "bash", R"({"command":"echo $$ > pid.txt; exec sleep 300"})"))
-      .reply(hosted::answer("never reached"));
-  // A workspace of another run, claimed by nobody but in use: it stays.
-  const std::filesystem::path other = workspaces() / "ws_ffffffffffffffffffffffffffffffff";
-  kelvane::testing::write_text(other / "keep.txt", "other run\n");
+/// An agentic run whose one worker sleeps in a shell, queued through the
+/// runs API (the marker alone makes a run agentic, however it was queued),
+/// beside a workspace of another run that must survive it.
+class DaemonAgenticRunStopped : public DaemonAgenticRun {
+ protected:
+  DaemonAgenticRunStopped() {
+    hosted::serve_catalogue(svc_);
+    svc_.on("POST", "/v1/chat/completions")
+        .reply(hosted::calls("c1", "bash", R"({"command":"echo $$ > pid.txt; exec sleep 300"})"))
+        .reply(hosted::answer("never reached"));
+    kelvane::testing::write_text(other_ / "keep.txt", "other run\n");
+  }
+  ~DaemonAgenticRunStopped() override {
+    if (pid_ > 0 && !process_ended(pid_)) ::kill(pid_, SIGKILL);
+  }
 
-  // Queued through the runs API this time: the marker alone makes the run
-  // agentic, however it was queued.
-  const http::Response created = daemon_.send_json(
-      "POST", "/api/runs", {{"prompt", "::kelvane-agentic::  Wait around."}, {"cwd", repo().string()}});
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string run_id = json_of(created)["id"];
-  std::filesystem::path pid_file;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        for (const std::string& dir : workspace_dirs()) {
-          const std::filesystem::path candidate = workspaces() / dir / "pid.txt";
-          if (!kelvane::testing::read_text(candidate).empty()) pid_file = candidate;
-        }
-        return !pid_file.empty();
-      },
-      60s));
-  const pid_t pid = std::stoi(kelvane::testing::read_text(pid_file));
-  ASSERT_FALSE(process_ended(pid));
-  EXPECT_EQ(worktree_count(), 2u);
+  /// Queues the run and waits until its worker's shell sleeps.
+  void start_sleeping_run() {
+    const http::Response created = daemon_.send_json(
+        "POST", "/api/runs", {{"prompt", "::kelvane-agentic::  Wait around."}, {"cwd", repo().string()}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    run_id_ = json_of(created)["id"];
+    std::filesystem::path pid_file;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          for (const std::string& dir : workspace_dirs()) {
+            const std::filesystem::path candidate = workspaces() / dir / "pid.txt";
+            if (!kelvane::testing::read_text(candidate).empty()) pid_file = candidate;
+          }
+          return !pid_file.empty();
+        },
+        60s));
+    pid_ = std::stoi(kelvane::testing::read_text(pid_file));
+    ASSERT_FALSE(process_ended(pid_));
+    EXPECT_EQ(worktree_count(), 2u);
+  }
 
-  const http::Response cancelled = daemon_.send("POST", "/api/runs/" + run_id + "/cancel");
+  /// The worker's process is gone and so is every trace of the run's
+  /// workspace; the other run's workspace is untouched.
+  void expect_run_cleaned_up() const {
+    EXPECT_TRUE(process_ended(pid_));
+    EXPECT_EQ(workspace_dirs(), std::vector<std::string>{other_.filename().string()});
+    EXPECT_EQ(kelvane::testing::read_text(other_ / "keep.txt"), "other run\n");
+    EXPECT_EQ(worktree_count(), 1u);
+    EXPECT_EQ(tree_.git(repo(), {"branch", "--list", "kelvane-*"}), "");
+    EXPECT_EQ(svc_.count("POST", "/v1/chat/completions"), 1u);
+  }
+
+  const std::filesystem::path other_ = workspaces() / "ws_ffffffffffffffffffffffffffffffff";
+  std::string run_id_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonAgenticRunStopped, ACancelStopsTheWorkersProcessesAndRemovesOnlyItsWorkspaces) {
+  ASSERT_NO_FATAL_FAILURE(start_sleeping_run());
+  const http::Response cancelled = daemon_.send("POST", "/api/runs/" + run_id_ + "/cancel");
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   ASSERT_TRUE(testing::eventually([&] {
-    const std::vector<json> events = events_of(run_id);
+    const std::vector<json> events = events_of(run_id_);
     return !events.empty() && events.back().value("note", "") == "active controller task aborted";
   }));
 
-  EXPECT_TRUE(process_ended(pid));
-  const state::RunRecord run = *db().runs().get_run(run_id);
+  expect_run_cleaned_up();
+  const state::RunRecord run = *db().runs().get_run(run_id_);
   EXPECT_EQ(run.status, "cancelled");
   EXPECT_EQ(run.output, std::nullopt);
   EXPECT_EQ(run.error, "run cancelled by daemon request");
-  EXPECT_EQ(workspace_dirs(), std::vector<std::string>{other.filename().string()});
-  EXPECT_EQ(kelvane::testing::read_text(other / "keep.txt"), "other run\n");
-  EXPECT_EQ(worktree_count(), 1u);
-  EXPECT_EQ(tree_.git(repo(), {"branch", "--list", "kelvane-*"}), "");
   const auto requests = svc_.requests_to("POST", "/v1/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(agentic::fixture::last_message(requests[0]).second.ends_with("\n\nTask:\nWait around."));
+}
+
+TEST_F(DaemonAgenticRunStopped, ADaemonThatStopsLeavesNoProcessOrWorkspaceOfTheRun) {
+  ASSERT_NO_FATAL_FAILURE(start_sleeping_run());
+  worker_ = {};
+  expect_run_cleaned_up();
+  const state::RunRecord run = *db().runs().get_run(run_id_);
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_EQ(run.error, "the daemon stopped before the run finished");
 }
 
 }  // namespace
