@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "state/artifact_store.hpp"
 #include "support/test_daemon.hpp"
@@ -36,6 +37,28 @@ TEST(DaemonAgenticArtifacts, ListByKindAndLimit) {
   }
   const std::string listed = daemon.get("/api/agentic/artifacts?kind=code_map").body;
   EXPECT_NE(listed.find(R"("payload":{"a":2,"z":1})"), std::string::npos) << listed;
+}
+
+TEST(DaemonAgenticArtifacts, TheLimitIsCappedAndCheckedAndTheNewestUpdateComesFirst) {
+  TestDaemon daemon;
+  const state::LocalState& db = daemon.state().state;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 205; ++i) {
+    ids.push_back(db.artifacts().record_agentic_artifact("note", "s", "n", json{{"i", i}}).id);
+  }
+  EXPECT_EQ(json_of(daemon.get("/api/agentic/artifacts"))["artifacts"].size(), 100u);
+  EXPECT_EQ(json_of(daemon.get("/api/agentic/artifacts?limit=1000"))["artifacts"].size(), 200u);
+  for (const char* bad : {"?limit=-1", "?limit=abc", "?limit=1&limit=2"}) {
+    SCOPED_TRACE(bad);
+    const http::Response r = daemon.get(std::string("/api/agentic/artifacts") + bad);
+    EXPECT_GE(r.status, 400);
+    EXPECT_LT(r.status, 500);
+  }
+  // Replacing the oldest one's payload moves it to the front.
+  db.artifacts().update_agentic_artifact_payload(ids.front(), std::nullopt, json{{"i", "again"}});
+  const json first = json_of(daemon.get("/api/agentic/artifacts?limit=1"))["artifacts"].at(0);
+  EXPECT_EQ(first["id"], ids.front());
+  EXPECT_EQ(first["payload"], (json{{"i", "again"}}));
 }
 
 TEST(DaemonAgenticArtifacts, ShowByArtifactIdOrWorkstreamId) {
