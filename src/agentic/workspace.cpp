@@ -253,8 +253,21 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
     } catch (...) {
       // git could not be started: a copy will do.
     }
+    if (stop.stop_requested()) {
+      // The stop may have cut `git worktree add` short, after it made the
+      // branch or the worktree entry. Nobody is told of a workspace that
+      // was never finished, so it is taken back here.
+      IsolatedWorkspace{*top, ws.path, std::string(isolation::kGitWorktree), nullptr}.cleanup(config);
+      throw Error("workspace creation stopped");
+    }
   }
-  copy_workspace(source, ws.path, stop);
+  try {
+    copy_workspace(source, ws.path, stop);
+  } catch (...) {
+    // A part-made copy is nobody's: the caller never learns of it.
+    stdfs::remove_all(ws.path, ec);
+    throw;
+  }
   ws.source_root = source;
   ws.isolation = std::string(isolation::kTempCopy);
   return ws;

@@ -134,7 +134,9 @@ struct IsolatedWorkspace {
 /// claims it, removes anything already at its path, then adds a worktree
 /// of the repository around `cwd` at HEAD, or, outside a repository or when
 /// git refuses, copies `cwd`. Throws "invalid workstream id `{id}`",
-/// "canonicalize {cwd}" over the cause, or the I/O error of the copy.
+/// "canonicalize {cwd}" over the cause, or the I/O error of the copy; a
+/// stop or a failed copy leaves nothing of the workspace behind (worktree,
+/// branch or part-made copy).
 IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
                                             const std::filesystem::path& cwd, std::string_view workstream_id,
                                             std::stop_token stop = {});

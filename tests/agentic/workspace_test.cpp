@@ -81,6 +81,26 @@ TEST(AgenticWorkspace, WorktreeOfTheWholeRepositoryAtHead) {
   ws.cleanup(w.config());
 }
 
+// A stop while the workspace is being made (a cancelled run) leaves
+// nothing of it behind: the caller never learns of a workspace that was not
+// finished, so it could not remove it.
+TEST(AgenticWorkspace, AStoppedCreationLeavesNothingBehind) {
+  test::AgenticWorld w;
+  w.make_repo("repo", {{"README.md", "base\n"}});
+  w.make_repo("plain", {{"a.txt", "a\n"}});
+  stdfs::remove_all(w.root() / "plain" / ".git");
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const char* dir : {"repo", "plain"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_THROW(create_isolated_workspace(w.config(), w.root() / dir, kWorkspaceTestId, stopped.get_token()),
+                 Error);
+    EXPECT_FALSE(stdfs::exists(w.workspaces() / kWorkspaceTestId));
+  }
+  EXPECT_EQ(w.git("repo", {"branch", "--list", "kelvane-*"}), "");
+  EXPECT_EQ(w.git("repo", {"worktree", "list", "--porcelain"}).find("worktree ", 1), std::string::npos);
+}
+
 TEST(AgenticWorkspace, CopyOutsideARepository) {
   test::AgenticWorld w;
   w.write("plain/keep.txt", "k\n");
