@@ -145,7 +145,7 @@ TEST_F(DaemonAgenticRun, ADetachedAgenticRunIsCarriedOutAndItsEventsStreamed) {
   EXPECT_FALSE(std::filesystem::exists(repo() / "feature.txt"));
 }
 
-bool process_ended(pid_t pid) {
+bool worker_shell_ended(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const std::string stat = kelvane::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t name_end = stat.rfind(')');
@@ -165,7 +165,7 @@ class DaemonAgenticRunStopped : public DaemonAgenticRun {
     kelvane::testing::write_text(other_ / "keep.txt", "other run\n");
   }
   ~DaemonAgenticRunStopped() override {
-    if (pid_ > 0 && !process_ended(pid_)) ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && !worker_shell_ended(pid_)) ::kill(pid_, SIGKILL);
   }
 
   /// Queues the run and waits until its worker's shell sleeps.
@@ -185,14 +185,14 @@ class DaemonAgenticRunStopped : public DaemonAgenticRun {
         },
         60s));
     pid_ = std::stoi(kelvane::testing::read_text(pid_file));
-    ASSERT_FALSE(process_ended(pid_));
+    ASSERT_FALSE(worker_shell_ended(pid_));
     EXPECT_EQ(worktree_count(), 2u);
   }
 
   /// The worker's process is gone and so is every trace of the run's
   /// workspace; the other run's workspace is untouched.
   void expect_run_cleaned_up() const {
-    EXPECT_TRUE(process_ended(pid_));
+    EXPECT_TRUE(worker_shell_ended(pid_));
     EXPECT_EQ(workspace_dirs(), std::vector<std::string>{other_.filename().string()});
     EXPECT_EQ(kelvane::testing::read_text(other_ / "keep.txt"), "other run\n");
     EXPECT_EQ(worktree_count(), 1u);
