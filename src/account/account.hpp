@@ -64,9 +64,9 @@ using PairingState = std::variant<PairingIdle, PairingStarting, PairingActive>;
 
 /// A key obtained and not yet saved.
 struct PendingAccount {
-  std::string api_key;
-  std::optional<std::string> project_name;
-  std::optional<std::string> project_id;
+  std::string api_key{};
+  std::optional<std::string> project_name{};
+  std::optional<std::string> project_id{};
   bool operator==(const PendingAccount&) const = default;
 };
 
@@ -106,7 +106,7 @@ namespace event {
 struct PairingStarted {
   std::uint64_t flow_id = 0;
   protocol::KelvanePairingCreateResponse pairing;
-  std::optional<std::string> browser_error;
+  std::optional<std::string> browser_error{};
 };
 struct PairingFailed {
   std::uint64_t flow_id = 0;
