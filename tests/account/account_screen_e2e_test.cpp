@@ -107,8 +107,7 @@ TEST_F(AccountScreenEndToEnd, APastedKeyIsValidatedTheDefaultModelChosenAndEvery
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups.front().header("x-api-key"), "sk-pasted-1234");
 
-  tui->keys({"C-c"});
-  tui->keys({"C-c"});
+  tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0);
   // Nothing of the key went to the log.
   const std::filesystem::path log = home_.path() / ".local" / "state" / "kelvane" / "kelvane.log";
@@ -136,8 +135,7 @@ TEST_F(AccountScreenEndToEnd, WithoutAPublishedDefaultThePickerChoosesAndTheFilt
   tui->keys({"Enter"});
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
   EXPECT_NE(config_text().find("model = \"zeta-model\""), std::string::npos) << config_text();
-  tui->keys({"C-c"});
-  tui->keys({"C-c"});
+  tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0);
 }
 
@@ -176,8 +174,7 @@ TEST_F(AccountScreenEndToEnd, CtrlAFromTheInterfaceOpensTheScreenAndComesBack) {
   tui->keys({"Enter"});
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
   EXPECT_NE(config_text().find("api_key = \"k-new\""), std::string::npos) << config_text();
-  tui->keys({"C-c"});
-  tui->keys({"C-c"});
+  tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0);
 }
 
@@ -193,10 +190,8 @@ TEST_F(AccountScreenEndToEnd, ARefusedKeyShowsTheServiceErrorAndTheScreenStays) 
   EXPECT_TRUE(tui->wait_for_screen("Mode: ready")) << tui->screen();
   // The browser tab says why it is not offered against this server.
   tui->keys({"Left"});
-  ASSERT_TRUE(
-      tui->wait_for_all({"Browser connect is unavailable because this Kelvane session points at a "
-                         "custom API base URL.",
-                         "Browser pairing unavailable"}))
+  ASSERT_TRUE(tui->wait_for_all({"Browser connect is unavailable because this Kelvane session points at a",
+                                 "Use the Paste API Key tab instead.", "Browser pairing unavailable"}))
       << tui->screen();
   tui->keys({"Enter"});
   tui->keys({"Right"});
