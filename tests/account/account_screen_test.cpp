@@ -90,7 +90,7 @@ TEST_F(AccountDrawTest, TheKeyIsMaskedCharacterByCharacter) {
   std::string marks;
   for (int i = 0; i < 40; ++i) marks += kKeyMask;
   EXPECT_NE(text.find("API key: " + marks + " "), std::string::npos) << text;
-  EXPECT_EQ(text.find(marks + kKeyMask), std::string::npos) << text;
+  EXPECT_EQ(text.find(marks + std::string(kKeyMask)), std::string::npos) << text;
   EXPECT_EQ(text.find("kkk"), std::string::npos);
 }
 
