@@ -1,5 +1,7 @@
 #include "account/run.hpp"
 
+#include <unistd.h>
+
 #include "account/draw.hpp"
 #include "fs/standard_fds.hpp"
 #include "log/log.hpp"
@@ -10,6 +12,7 @@ namespace kelvane::account {
 namespace {
 
 constexpr std::chrono::milliseconds kAccountInputWait{50};
+constexpr std::size_t kAccountKeysPerFrame = 4096;
 
 // Sends the log to kelvane.log beside the state database for as long as the
 // screen owns the terminal, then back to standard output.
@@ -39,12 +42,20 @@ AccountScreenResult run_loop(term::Terminal& terminal, term::Backend& backend, A
       if (std::holds_alternative<AccountSetupExit>(outcome)) return AccountSetupExit{};
     }
     terminal.draw([&](term::Frame& frame) { draw(frame, state); });
-    const term::InputEvent input = backend.read_event(task::Deadline::after(kAccountInputWait), {});
-    if (input.kind == term::InputKind::Closed) throw Error("terminal input ended");
-    if (input.kind != term::InputKind::Key || input.key.kind != term::KeyKind::Press) continue;
-    StepOutcome outcome = state.handle_key(input.key, sender);
-    if (auto* done = std::get_if<ConfiguredAccount>(&outcome)) return std::move(*done);
-    if (std::holds_alternative<AccountSetupExit>(outcome)) return AccountSetupExit{};
+    // Keys already waiting (a pasted key arrives as thousands of them) are
+    // taken before the next frame, so that pasting never redraws the screen
+    // once per character.
+    task::Deadline wait = task::Deadline::after(kAccountInputWait);
+    for (std::size_t taken = 0; taken < kAccountKeysPerFrame; ++taken) {
+      const term::InputEvent input = backend.read_event(wait, {});
+      if (input.kind == term::InputKind::Closed) throw Error("terminal input ended");
+      if (input.kind == term::InputKind::TimedOut || input.kind == term::InputKind::Cancelled) break;
+      wait = task::Deadline::after(std::chrono::nanoseconds(0));
+      if (input.kind != term::InputKind::Key || input.key.kind != term::KeyKind::Press) continue;
+      StepOutcome outcome = state.handle_key(input.key, sender);
+      if (auto* done = std::get_if<ConfiguredAccount>(&outcome)) return std::move(*done);
+      if (std::holds_alternative<AccountSetupExit>(outcome)) return AccountSetupExit{};
+    }
   }
 }
 
@@ -62,6 +73,11 @@ AccountScreenResult run(const AccountSetupContext& context, const config::AppPat
 
 std::optional<app::AccountChoice> run_for_driver(const AccountSetupContext& context,
                                                  const config::AppPaths& paths) {
+  // Without a terminal there is no screen to show: the missing key is
+  // reported with the guidance on setting one, as by every command.
+  if (!context.has_saved_key && ::isatty(fs::kStandardOutput) != 1) {
+    throw config::missing_value_error("api_key", paths.config_file);
+  }
   AccountScreenResult result = run(context, paths);
   auto* configured = std::get_if<ConfiguredAccount>(&result);
   if (configured == nullptr) return std::nullopt;

@@ -278,7 +278,7 @@ TEST_F(AccountLoopTest, AVerificationPageThatIsNoWebAddressIsNeverOpened) {
       if (!reopened) {
         b.push_key(term::KeyEvent::character(U'o'));
         reopened = true;
-      } else if (state.error_message && state.error_message->starts_with("Could not reopen")) {
+      } else if (shown.empty() && b.text().find("Could not reopen") != std::string::npos) {
         shown = b.text();
         b.push_key(term::KeyEvent::key(term::KeyCode::Esc));  // stops the pairing
         b.push_key(term::KeyEvent::key(term::KeyCode::Esc));  // leaves
