@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kAccountLegacyModelId = "local-coder";
 
-// A service may name any interval; past an hour it is surely a mistake, and
-// the clock must not overflow.
 constexpr std::chrono::milliseconds kAccountLongestPollWait = std::chrono::hours(1);
 
 // Only the outermost text travels to the screen: the causes beneath it may
@@ -25,6 +23,10 @@ constexpr std::chrono::milliseconds kAccountLongestPollWait = std::chrono::hours
 std::string account_task_message(const std::exception& e) { return e.what(); }
 
 }  // namespace
+
+std::chrono::milliseconds pairing_poll_delay(const protocol::KelvanePairingCreateResponse& pairing) {
+  return std::min(protocol::pairing_poll_wait(pairing), kAccountLongestPollWait);
+}
 
 void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::uint64_t flow_id,
                       const std::function<std::optional<std::string>(const std::string&)>& open_url) {
@@ -52,8 +54,7 @@ void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::u
   }
   sender.send(event::PairingStarted{.flow_id = flow_id, .pairing = pairing, .browser_error = browser_error});
 
-  const std::chrono::milliseconds wait =
-      std::min(protocol::pairing_poll_wait(pairing), kAccountLongestPollWait);
+  const std::chrono::milliseconds wait = pairing_poll_delay(pairing);
   for (;;) {
     std::this_thread::sleep_for(wait);
     protocol::KelvanePairingPollResponse answer;

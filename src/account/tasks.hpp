@@ -4,6 +4,7 @@
 // awaited or cancelled, and a send after the screen has gone is dropped.
 // Failures travel as the error's outermost text only.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ namespace kelvane::account {
 /// event.
 void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::uint64_t flow_id,
                       const std::function<std::optional<std::string>(const std::string&)>& open_url);
+
+/// The wait before each poll: the service's interval, at least 500 ms and
+/// at most an hour (a larger value is surely a mistake, and must not
+/// overflow the clock).
+std::chrono::milliseconds pairing_poll_delay(const protocol::KelvanePairingCreateResponse& pairing);
 
 /// Key validation: lists the catalogue with `key`; `KeyValidated` (no
 /// project) or `KeyValidationFailed`.

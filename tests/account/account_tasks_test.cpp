@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -258,6 +259,21 @@ TEST_F(AccountTasksTest, AKeyIsValidByItsCatalogueAndPreparedIntoASelection) {
   const auto prepared = std::get<event::AccountPrepared>(run_preparation(paired, std::nullopt));
   EXPECT_EQ(prepared.account, paired);
   EXPECT_EQ(std::get<SelectedModel>(prepared.selection).model.id, "m1");
+}
+
+TEST(PairingPollDelay, TheServicesIntervalWithAFloorAndACeiling) {
+  const struct {
+    std::uint64_t interval_ms;
+    std::chrono::milliseconds wait;
+  } cases[] = {
+      {0, 500ms},     {1, 500ms},      {500, 500ms},    {501, 501ms},
+      {2000, 2000ms}, {3'600'000, 1h}, {3'600'001, 1h}, {std::numeric_limits<std::uint64_t>::max(), 1h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval_ms);
+    protocol::KelvanePairingCreateResponse created;
+    created.poll_interval_ms = c.interval_ms;
+    EXPECT_EQ(pairing_poll_delay(created), c.wait);
+  }
 }
 
 TEST(PrepareModelSelection, PreferredThenDefaultThenSingleElseThePickerSortedById) {
