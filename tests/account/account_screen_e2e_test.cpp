@@ -16,8 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/run_binary.hpp"
 #include "support/stand_in.hpp"
@@ -232,6 +234,67 @@ TEST_F(AccountScreenEndToEnd, SigtermWhileTheScreenOwnsTheTerminalGivesItBack) {
   EXPECT_EQ(tui->wait_for_exit(), 143);
   // The alternate screen was left: the account page is gone from view.
   EXPECT_TRUE(tui->wait_until_gone("Kelvane Account")) << tui->screen();
+}
+
+// Browser pairing is offered only against the built-in service address, so
+// this runs in a build configured with
+// -DKELVANE_DEFAULT_API_BASE_URL=http://127.0.0.1:PORT, the stand-in then
+// listening on PORT; other builds skip it (the pairing through the screen
+// is also run in-process, in account_screen_test.cpp).
+TEST(AccountPairingEndToEnd, ApprovingInTheBrowserConnectsTheAccountThroughAResize) {
+  if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string base = config::default_api_base_url();
+  constexpr std::string_view kLocal = "http://127.0.0.1:";
+  if (!base.starts_with(kLocal)) GTEST_SKIP() << "the built-in service address is not a local stand-in";
+  testing::StandIn svc(std::stoi(base.substr(kLocal.size())));
+  svc.on("POST", "/v1/platform/desktop/kelvane/pairings").json(200, hosted::pairing_created(base, 500));
+  auto poll = svc.on("POST", "/v1/platform/desktop/kelvane/pairings/poll");
+  for (int i = 0; i < 8; ++i) poll.json(200, hosted::pairing_pending());
+  poll.json(200, hosted::pairing_approved("k-browser", "prj_1", "Demo"));
+  hosted::serve_catalogue(svc);
+  hosted::serve_remote_sessions(svc);
+
+  testing::TempDir home;
+  const std::filesystem::path bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(home.path() / "work");
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (bin / "opened.txt").string() << "'\n";
+  }
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  testing::EnvMap env = testing::home_environment(home.path());
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  TmuxSession tui(KELVANE_BINARY, {}, env, home.path() / "work", 120, 40);
+
+  ASSERT_TRUE(tui.wait_for_screen(kKeyTab)) << tui.screen();
+  tui.keys({"Left"});
+  ASSERT_TRUE(tui.wait_for_screen("Enter start pairing")) << tui.screen();
+  tui.keys({"Enter"});
+  ASSERT_TRUE(tui.wait_for_all({"User code: ABCD-EFGH", "Verification URL: " + base + "/verify"}))
+      << tui.screen();
+  EXPECT_EQ(tui.screen().find("s1"), std::string::npos);  // the pairing secret
+  tui.keys({"o"});
+  ASSERT_TRUE(tui.wait_for_screen("Reopened the pairing page in your browser.")) << tui.screen();
+  tui.resize(20, 5);
+  std::this_thread::sleep_for(200ms);
+  tui.resize(120, 40);
+
+  ASSERT_TRUE(tui.wait_for_screen("Composer")) << tui.screen();
+  std::ifstream opened(bin / "opened.txt");
+  std::stringstream urls;
+  urls << opened.rdbuf();
+  EXPECT_EQ(urls.str(), base + "/verify\n" + base + "/verify\n");
+  std::ifstream config(home.path() / ".config" / "kelvane" / "config.toml");
+  std::stringstream text;
+  text << config.rdbuf();
+  EXPECT_NE(text.str().find("api_key = \"k-browser\""), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("model = \"m1\""), std::string::npos) << text.str();
+  for (const auto& request : svc.requests_to("POST", "/v1/platform/desktop/kelvane/pairings/poll")) {
+    EXPECT_FALSE(request.header("x-api-key"));
+  }
+  tui.keys({"C-q"});
+  EXPECT_EQ(tui.wait_for_exit(), 0);
 }
 
 }  // namespace
