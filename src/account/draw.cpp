@@ -130,7 +130,7 @@ std::string action_label(const AccountState& state) {
   return state.browser_pairing_available ? "Enter start pairing" : "Browser pairing unavailable";
 }
 
-std::string model_row(const protocol::ModelSummary& model) {
+std::string account_model_row(const protocol::ModelSummary& model) {
   return std::string("[") + (model.is_default ? "default" : "       ") + "] " +
          std::string(model.effective_display_name()) + " (" + model.id + ")";
 }
@@ -162,7 +162,7 @@ void draw_picker(term::Buffer& buffer, const term::Rect& full, const ModelPicker
     list.items.push_back(term::ListItem{{account_line("No matching models.")}});
   } else {
     for (const protocol::ModelSummary* model : matches) {
-      list.items.push_back(term::ListItem{{account_line(model_row(*model))}});
+      list.items.push_back(term::ListItem{{account_line(account_model_row(*model))}});
     }
   }
   list.selected = matches.empty() ? 0 : std::min(picker.selected, matches.size() - 1);
