@@ -30,7 +30,7 @@ namespace {
 namespace hosted = kelvane::testing::hosted;
 using namespace std::chrono_literals;
 
-protocol::ModelSummary model(std::string id, std::string display = "", bool is_default = false) {
+protocol::ModelSummary drawn_model(std::string id, std::string display = "", bool is_default = false) {
   protocol::ModelSummary m;
   m.id = std::move(id);
   m.display_name = std::move(display);
@@ -140,7 +140,7 @@ TEST_F(AccountDrawTest, AnUnavailableBrowserTabHidesTheMessages) {
 
 TEST_F(AccountDrawTest, ThePickerListsRowsAlignedAndClampsItsSelection) {
   AccountState s = make();
-  s.model_picker = ModelPickerState{.models = {model("m-a", "Alpha", true), model("m-b", "  ")},
+  s.model_picker = ModelPickerState{.models = {drawn_model("m-a", "Alpha", true), drawn_model("m-b", "  ")},
                                     .filter = "",
                                     .account = {},
                                     .selected = 9};
@@ -157,7 +157,7 @@ TEST_F(AccountDrawTest, ThePickerListsRowsAlignedAndClampsItsSelection) {
 
 TEST_F(AccountDrawTest, AWindowTooSmallForTheLayoutStillDraws) {
   AccountState s = make();
-  s.model_picker = ModelPickerState{.models = {model("m")}, .filter = "", .account = {}, .selected = 0};
+  s.model_picker = ModelPickerState{.models = {drawn_model("m")}, .filter = "", .account = {}, .selected = 0};
   for (term::Size size : {term::Size{20, 5}, term::Size{1, 1}, term::Size{0, 0}, term::Size{300, 2}}) {
     (void)shown(s, size);
   }

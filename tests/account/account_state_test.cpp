@@ -25,7 +25,7 @@ using term::KeyEvent;
 KeyEvent key(KeyCode code) { return KeyEvent::key(code); }
 KeyEvent ch(char32_t c, std::uint8_t mods = 0) { return KeyEvent::character(c, mods); }
 
-protocol::ModelSummary model(std::string id, std::string display = "", bool is_default = false) {
+protocol::ModelSummary state_model(std::string id, std::string display = "", bool is_default = false) {
   protocol::ModelSummary m;
   m.id = std::move(id);
   m.display_name = std::move(display);
@@ -301,10 +301,11 @@ TEST_F(AccountStateTest, KeyEventsNameTheProjectAndFailuresKeepThePairing) {
 TEST_F(AccountStateTest, ThePickerFiltersMovesAndSavesTheChosenModel) {
   AccountState s = make();
   s.busy_label = "Loading model catalog";
-  (void)s.apply_event(event::AccountPrepared{.selection = NeedsPicker{{model("alpha", "Fast Coder"),
-                                                                       model("beta", " "), model("gamma")}},
-                                             .account = {.api_key = "k-new"}},
-                      {});
+  (void)s.apply_event(
+      event::AccountPrepared{.selection = NeedsPicker{{state_model("alpha", "Fast Coder"),
+                                                       state_model("beta", " "), state_model("gamma")}},
+                             .account = {.api_key = "k-new"}},
+      {});
   ASSERT_TRUE(s.model_picker);
   EXPECT_FALSE(s.busy_label);
   EXPECT_EQ(s.status_message,
@@ -353,13 +354,13 @@ TEST_F(AccountStateTest, ThePickerFiltersMovesAndSavesTheChosenModel) {
 TEST_F(AccountStateTest, EscClosesThePickerAndASecondListReplacesIt) {
   AccountState s = make();
   s.error_message = "kept";
-  (void)s.apply_event(
-      event::AccountPrepared{.selection = NeedsPicker{{model("a"), model("b")}}, .account = {.api_key = "k"}},
-      {});
+  (void)s.apply_event(event::AccountPrepared{.selection = NeedsPicker{{state_model("a"), state_model("b")}},
+                                             .account = {.api_key = "k"}},
+                      {});
   s.model_picker->selected = 1;
-  (void)s.apply_event(
-      event::AccountPrepared{.selection = NeedsPicker{{model("c"), model("d")}}, .account = {.api_key = "k"}},
-      {});
+  (void)s.apply_event(event::AccountPrepared{.selection = NeedsPicker{{state_model("c"), state_model("d")}},
+                                             .account = {.api_key = "k"}},
+                      {});
   EXPECT_EQ(s.model_picker->models[0].id, "c");
   EXPECT_EQ(s.model_picker->selected, 0u);
   EXPECT_EQ(s.error_message, "kept");
@@ -372,7 +373,7 @@ TEST_F(AccountStateTest, EscClosesThePickerAndASecondListReplacesIt) {
 TEST_F(AccountStateTest, ASelectedModelIsSavedAtOnceWithTheProjectName) {
   AccountState s = make();
   StepOutcome done = s.apply_event(
-      event::AccountPrepared{.selection = SelectedModel{model("m1", "Model One", true)},
+      event::AccountPrepared{.selection = SelectedModel{state_model("m1", "Model One", true)},
                              .account = {.api_key = "k", .project_name = "Demo", .project_id = "prj"}},
       {});
   ASSERT_TRUE(std::holds_alternative<ConfiguredAccount>(done));
@@ -389,7 +390,7 @@ TEST_F(AccountStateTest, AFailedSaveLeavesTheStateAndEndsWithTheError) {
   s.busy_label = "Loading model catalog";
   s.status_message = "st";
   s.error_message = "er";
-  EXPECT_THROW((void)s.apply_event(event::AccountPrepared{.selection = SelectedModel{model("m1")},
+  EXPECT_THROW((void)s.apply_event(event::AccountPrepared{.selection = SelectedModel{state_model("m1")},
                                                           .account = {.api_key = "secret-key"}},
                                    {}),
                Error);
@@ -397,7 +398,7 @@ TEST_F(AccountStateTest, AFailedSaveLeavesTheStateAndEndsWithTheError) {
   EXPECT_EQ(s.status_message, "st");
   EXPECT_EQ(s.error_message, "er");
   try {
-    (void)s.persist_account({.api_key = "secret-key"}, model("m1"));
+    (void)s.persist_account({.api_key = "secret-key"}, state_model("m1"));
   } catch (const Error& e) {
     EXPECT_EQ(e.full_text().find("secret-key"), std::string::npos) << e.full_text();
   }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCreatePath = "/v1/platform/desktop/kelvane/pairings";
 constexpr std::string_view kPollPath = "/v1/platform/desktop/kelvane/pairings/poll";
 
-protocol::ModelSummary model(std::string id, bool is_default = false) {
+protocol::ModelSummary listed_model(std::string id, bool is_default = false) {
   protocol::ModelSummary m;
   m.id = std::move(id);
   m.is_default = is_default;
@@ -288,23 +288,30 @@ TEST(PrepareModelSelection, PreferredThenDefaultThenSingleElseThePickerSortedByI
   const Case cases[] = {
       {"empty", {}, std::nullopt, "", {}, "no models were returned by /v1/models"},
       {"legacy only",
-       {model("local-coder", true)},
+       {listed_model("local-coder", true)},
        "local-coder",
        "",
        {},
        "legacy public model id 'local-coder' is no longer supported. Reconfigure to a real model id."},
-      {"preferred beats default", {model("a", true), model("b")}, "b", "b"},
-      {"absent preferred falls back to default", {model("a"), model("b", true)}, "zzz", "b"},
-      {"legacy preferred is passed over", {model("local-coder"), model("x", true)}, "local-coder", "x"},
-      {"first of two defaults", {model("d1", true), model("d2", true)}, std::nullopt, "d1"},
-      {"a single public model", {model("local-coder"), model("only")}, std::nullopt, "only"},
-      {"ids compare exactly", {model("A"), model("b")}, "a", "", {"A", "b"}},
+      {"preferred beats default", {listed_model("a", true), listed_model("b")}, "b", "b"},
+      {"absent preferred falls back to default", {listed_model("a"), listed_model("b", true)}, "zzz", "b"},
+      {"legacy preferred is passed over",
+       {listed_model("local-coder"), listed_model("x", true)},
+       "local-coder",
+       "x"},
+      {"first of two defaults", {listed_model("d1", true), listed_model("d2", true)}, std::nullopt, "d1"},
+      {"a single public model", {listed_model("local-coder"), listed_model("only")}, std::nullopt, "only"},
+      {"ids compare exactly", {listed_model("A"), listed_model("b")}, "a", "", {"A", "b"}},
       {"picker in byte order",
-       {model("a-2"), model("a-10"), model("B")},
+       {listed_model("a-2"), listed_model("a-10"), listed_model("B")},
        std::nullopt,
        "",
        {"B", "a-10", "a-2"}},
-      {"a prefix first", {model("ab"), model("a"), model("local-coder")}, std::nullopt, "", {"a", "ab"}},
+      {"a prefix first",
+       {listed_model("ab"), listed_model("a"), listed_model("local-coder")},
+       std::nullopt,
+       "",
+       {"a", "ab"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
