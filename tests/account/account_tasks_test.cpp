@@ -166,6 +166,15 @@ TEST_F(AccountTasksTest, EachWayAPairingEndsSendsOneTerminalEvent) {
          s.on("POST", std::string(kPollPath)).json(200, R"({"status":"cancelled"})");
        },
        2, "The browser pairing was cancelled.", 1},
+      {"a slow service",
+       [&](testing::StandIn& s) {
+         s.on("POST", std::string(kCreatePath)).json(200, created).delay_head(300ms);
+         s.on("POST", std::string(kPollPath))
+             .json(200, hosted::pairing_pending())
+             .delay_head(300ms)
+             .json(200, R"({"status":"cancelled"})");
+       },
+       2, "The browser pairing was cancelled.", 2},
       {"approved with an empty key",
        [&](testing::StandIn& s) {
          s.on("POST", std::string(kCreatePath)).json(200, created);
@@ -238,6 +247,13 @@ TEST_F(AccountTasksTest, AKeyIsValidByItsCatalogueAndPreparedIntoASelection) {
   svc_.on("GET", "/v1/agent-capabilities").json(401, R"({"error":"no such key"})");
   EXPECT_EQ(std::get<event::KeyValidationFailed>(run_validation("k-bad")).message,
             R"(agent capability lookup failed with 401 Unauthorized: {"error":"no such key"})");
+  svc_.reset("GET", "/v1/agent-capabilities");
+  svc_.on("GET", "/v1/agent-capabilities").json(200, R"({"models":"not a list"})");
+  EXPECT_EQ(std::get<event::KeyValidationFailed>(run_validation("k-odd")).message,
+            "parse agent capabilities");
+  EXPECT_EQ(
+      std::get<event::AccountPreparationFailed>(run_preparation({.api_key = "k-odd"}, std::nullopt)).message,
+      "parse agent capabilities");
   svc_.reset("GET", "/v1/agent-capabilities");
 
   // Without the capability call, the plain list decides; an empty one is
