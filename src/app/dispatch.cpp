@@ -34,7 +34,8 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
   // change under it.
   const CommandContext ctx = process_context(cli, paths);
   if (!ctx.cli.command) {
-    run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, hooks.run_interface);
+    run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, hooks.run_interface,
+                    CrashQuestion::standard(), hooks.run_account_screen);
     return 0;
   }
   const cli::Commands& command = *ctx.cli.command;
@@ -90,7 +91,7 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
         } else if constexpr (std::is_same_v<T, cli::Commands::Resume>) {
           run_interactive(
               ctx, InteractiveArgs{.cwd = args.cwd, .path_map = args.path_map, .session_id = args.session_id},
-              hooks.run_interface);
+              hooks.run_interface, CrashQuestion::standard(), hooks.run_account_screen);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
           jobs_command(ctx, args);

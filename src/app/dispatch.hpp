@@ -21,6 +21,8 @@ using DaemonCommand = void (*)(const CommandContext& ctx, const cli::DaemonArgs&
 struct UpperHooks {
   /// The full-screen interface of the interactive driver.
   RunInterface run_interface;
+  /// The account screen of the interactive driver.
+  RunAccountScreen run_account_screen;
   /// The handler of `kelvane daemon`.
   DaemonCommand daemon_command = nullptr;
 };

@@ -284,6 +284,15 @@ void write_file_config(const AppPaths& paths, const FileConfig& config, bool for
 
 FileConfig upsert_auth_config(const AppPaths& paths, std::optional<std::string> api_base_url,
                               std::string api_key, std::string model) {
+  // The key would land in a new file in place of the link, and the file the
+  // link names (perhaps a shared dotfile) would keep its old contents: the
+  // user must choose.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(paths.config_file, ec))) {
+    with_context("write " + paths.config_file.string(), [&] {
+      throw Error(paths.config_file.string() + " is a symbolic link; refusing to replace it");
+    });
+  }
   FileConfig config = load_file_config(paths);
   auto key = clean_setting(std::move(api_key));
   if (!key) throw missing_value_error("api_key", paths.config_file);

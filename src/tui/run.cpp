@@ -74,12 +74,9 @@ void run(app::InterfaceSession& session) {
     term::TtyBackend backend(fs::kStandardOutput);
     term::Terminal terminal(backend);
     LoopChannels channels = LoopChannels::open();
-    while (run_loop(store, controller, handle, state, terminal, backend, channels) ==
-           RunLoopExit::AccountRequested) {
-      state.push_transcript_entry(
-          plain_entry("Account", "The account screen is not available in this build."));
-      state.status = "account screen not available";
-    }
+    // The driver runs the account screen, then the interface again.
+    session.account_requested = run_loop(store, controller, handle, state, terminal, backend, channels) ==
+                                RunLoopExit::AccountRequested;
   }
 
   // The session the user switched to last is closed as the driver closes

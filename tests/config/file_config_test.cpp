@@ -402,5 +402,33 @@ TEST(UpsertAuthConfig, AMalformedFileIsNotOverwritten) {
   EXPECT_EQ(read_text(p.config_file), "safety_mode = \"Guarded\"\n");
 }
 
+TEST(UpsertAuthConfig, ALinkOrAFifoInPlaceOfTheFileIsRefusedAndLeftAsItWas) {
+  TempDir dir;
+  const AppPaths p = paths_with_file(dir, "theme = \"mono\"\n");
+  const stdfs::path elsewhere = dir.path() / "shared.toml";
+  write_text(elsewhere, "model = \"shared\"\n");
+  stdfs::remove(p.config_file);
+  stdfs::create_symlink(elsewhere, p.config_file);
+  try {
+    upsert_auth_config(p, std::nullopt, "k", "m");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain()[0], "write " + p.config_file.string());
+    EXPECT_NE(e.full_text().find("symbolic link"), std::string::npos) << e.full_text();
+  }
+  EXPECT_TRUE(stdfs::is_symlink(p.config_file));
+  EXPECT_EQ(read_text(elsewhere), "model = \"shared\"\n");
+
+  stdfs::remove(p.config_file);
+  ASSERT_EQ(::mkfifo(p.config_file.c_str(), 0600), 0);
+  try {
+    upsert_auth_config(p, std::nullopt, "k", "m");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain()[0], "read " + p.config_file.string());
+  }
+  EXPECT_TRUE(stdfs::is_fifo(p.config_file));
+}
+
 }  // namespace
 }  // namespace kelvane::config

@@ -136,7 +136,20 @@ StandIn::StandIn() {
     port_ = port;
   }
   if (!server_) throw std::runtime_error("stand-in service found no usable port");
+  serve();
+}
 
+StandIn::StandIn(int port) {
+  auto server = std::make_unique<httplib::Server>();
+  if (!server->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("stand-in service could not bind port " + std::to_string(port));
+  }
+  server_ = std::move(server);
+  port_ = port;
+  serve();
+}
+
+void StandIn::serve() {
   server_->set_tcp_nodelay(true);
   // Idle kept-alive connections hold a server thread; keep that short.
   server_->set_keep_alive_timeout(1);

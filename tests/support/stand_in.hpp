@@ -141,6 +141,9 @@ class Route {
 class StandIn {
  public:
   StandIn();
+  /// On a port of the test's choosing (a build whose built-in service
+  /// address names it); throws when the port cannot be bound.
+  explicit StandIn(int port);
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -167,6 +170,8 @@ class StandIn {
 
  private:
   friend class Route;
+  // Installs the handlers and starts listening on the bound server.
+  void serve();
   struct Entry {
     std::optional<Reply> fixed;
     ReplyFunction compute;

@@ -92,6 +92,16 @@ void TmuxSession::resize(int width, int height) const {
   tmux({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
 }
 
+std::optional<int> TmuxSession::program_pid() const {
+  const std::string shell = tmux({"display-message", "-p", "-t", "0", "#{pane_pid}"}).out;
+  const std::string shell_pid = shell.substr(0, shell.find('\n'));
+  if (shell_pid.empty()) return std::nullopt;
+  std::ifstream children("/proc/" + shell_pid + "/task/" + shell_pid + "/children");
+  int pid = 0;
+  if (children >> pid) return pid;
+  return std::nullopt;
+}
+
 std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds timeout) const {
   int status = 0;
   if (!eventually([&] { return static_cast<bool>(std::ifstream(status_file_) >> status); }, timeout)) {

@@ -53,6 +53,9 @@ class TmuxSession {
   /// Waits until the screen no longer holds `text`.
   bool wait_until_gone(std::string_view text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  /// The process id of the program (the child of the pane's shell); none
+  /// when it has ended or cannot be told.
+  std::optional<int> program_pid() const;
   /// Changes the window's size.
   void resize(int width, int height) const;
   /// The program's exit status once it has ended (128 + the signal when a

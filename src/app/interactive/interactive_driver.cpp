@@ -75,8 +75,9 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
   return std::move(loaded->handle);
 }
 
-/// What the interface starts from, then the interface.
-void run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
+/// What the interface starts from, then the interface. True when it ended
+/// at the user's request for the account screen.
+bool run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
                       ResolvedRuntime& resolved, const RunInterface& run_interface) {
   std::vector<session::SessionEvent> events = session.load_events();
 
@@ -94,12 +95,24 @@ void run_interface_on(const session::SessionStore& store, const session::Session
     .models = resolved.models
   };
   run_interface(interface);
+  return interface.account_requested;
+}
+
+/// The account screen, and what it configured recorded in the session.
+/// False when the user left it without connecting.
+bool run_account_screen(const CommandContext& ctx, const std::optional<session::SessionHandle>& session,
+                        const AccountSetupContext& setup, const RunAccountScreen& account_screen) {
+  std::optional<AccountChoice> chosen = account_screen(setup, ctx.paths);
+  if (!chosen) return false;
+  if (session) sync_session_account_selection(*session, chosen->model, chosen->api_base_url);
+  return true;
 }
 
 }  // namespace
 
 void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
-                     const RunInterface& run_interface, const CrashQuestion& question) {
+                     const RunInterface& run_interface, const CrashQuestion& question,
+                     const RunAccountScreen& account_screen) {
   const session::SessionStore store = session_store(ctx.paths);
   std::optional<session::SessionHandle> session;
   if (args.session_id) {
@@ -108,34 +121,47 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
     session = find_recent_crashed_session(store, question);
   }
 
-  // Without a key the account screen would come here; until it exists the
-  // runtime resolution below reports the missing key with its guidance.
-  std::optional<config::SessionSettings> recorded;
-  if (session) {
-    const session::SessionMetadata metadata = session->snapshot();
-    recorded = config::SessionSettings{.model = metadata.model, .api_base_url = metadata.api_base_url};
+  // Without a key the account screen comes first; leaving it without
+  // connecting ends the run. (Without the screen, the runtime resolution
+  // below reports the missing key with its guidance.)
+  if (account_screen) {
+    const AccountSetupContext setup = account_setup_context(ctx.paths, ctx.cli, session);
+    if (!setup.has_saved_key && !run_account_screen(ctx, session, setup, account_screen)) return;
   }
-  ResolvedRuntime resolved = with_context(
-      "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
 
-  const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
-  if (session) {
-    if (sync) session->set_sync_client(sync);
-  } else {
-    session = store.create_session({
-        .cwd = ctx.current_dir(),
-        .model = resolved.runtime.model,
-        .api_base_url = resolved.runtime.api_base_url,
-        .model_display_name = std::string(resolved.model.effective_display_name()),
-        .register_remote = sync ? session::remote_registration(sync) : session::RegisterRemoteSession{},
-    });
+  // Held from the first start of the interface to the end.
+  std::optional<MarkReleasedAtEnd> released;
+  for (;;) {
+    std::optional<config::SessionSettings> recorded;
+    if (session) {
+      const session::SessionMetadata metadata = session->snapshot();
+      recorded = config::SessionSettings{.model = metadata.model, .api_base_url = metadata.api_base_url};
+    }
+    ResolvedRuntime resolved = with_context(
+        "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
+
+    const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
+    if (session) {
+      if (sync) session->set_sync_client(sync);
+    } else {
+      session = store.create_session({
+          .cwd = ctx.current_dir(),
+          .model = resolved.runtime.model,
+          .api_base_url = resolved.runtime.api_base_url,
+          .model_display_name = std::string(resolved.model.effective_display_name()),
+          .register_remote = sync ? session::remote_registration(sync) : session::RegisterRemoteSession{},
+      });
+    }
+    // A named or resumed session is marked already; a new one now.
+    hold_or_warn(*session);
+    if (!released) released.emplace(*session);
+    sync_session_runtime_selection(*session, resolved.model, resolved.runtime.api_base_url);
+
+    if (!run_interface_on(store, *session, resolved, run_interface) || !account_screen) break;
+    // The user asked for the account screen: then the interface again, on
+    // the same session, with the settings resolved anew.
+    run_account_screen(ctx, session, account_setup_context(ctx.paths, ctx.cli, session), account_screen);
   }
-  // A named or resumed session is marked already; a new one now.
-  hold_or_warn(*session);
-  const MarkReleasedAtEnd released(*session);
-  sync_session_runtime_selection(*session, resolved.model, resolved.runtime.api_base_url);
-
-  run_interface_on(store, *session, resolved, run_interface);
 
   // The interface may have switched to another session and given this
   // one up; it is closed unless another process works on it now.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands/command_context.hpp"
+#include "app/commands/session_selection.hpp"
 #include "app/interactive/crashed_session.hpp"
 #include "cli/commands.hpp"
 #include "controller/controller.hpp"
@@ -46,17 +47,35 @@ struct InterfaceSession {
   std::vector<session::SessionEvent> events;
   /// The model catalogue, service order.
   std::vector<protocol::ModelSummary> models;
+  /// Set by the interface when it ended because the user asked for the
+  /// account screen rather than to quit.
+  bool account_requested = false;
 };
 
 /// Runs the interface until the user quits; throws what ends it otherwise.
 using RunInterface = std::function<void(InterfaceSession&)>;
 
+/// What the account screen configured and saved to config.toml.
+struct AccountChoice {
+  protocol::ModelSummary model;
+  std::string api_base_url;
+};
+
+/// Runs the account screen; none when the user left it without connecting.
+/// Throws what ends it otherwise.
+using RunAccountScreen =
+    std::function<std::optional<AccountChoice>(const AccountSetupContext&, const config::AppPaths&)>;
+
 /// The driver's steps, in order. Throws what ends the driver, among them
 /// "session {id} is in use by process {pid}" for a named session another
 /// process works on; the session is then left open (and its mark
-/// removed).
+/// removed). With `account_screen`, it runs before the interface when no
+/// API key is configured (leaving it without connecting ends the driver)
+/// and whenever the interface ends at the user's request for it; the
+/// interface then starts again on the same session.
 void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
                      const RunInterface& run_interface,
-                     const CrashQuestion& question = CrashQuestion::standard());
+                     const CrashQuestion& question = CrashQuestion::standard(),
+                     const RunAccountScreen& account_screen = {});
 
 }  // namespace kelvane::app

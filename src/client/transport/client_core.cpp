@@ -16,9 +16,9 @@ std::string trim_trailing_slashes(std::string_view s) {
 }
 
 // The key is checked before the HTTP client is built.
-config::RuntimeConfig trimmed_settings(config::RuntimeConfig config) {
+config::RuntimeConfig trimmed_settings(config::RuntimeConfig config, bool key_required = true) {
   config.api_key = std::string(text::trim(config.api_key));
-  if (config.api_key.empty()) throw Error("missing required API key");
+  if (key_required && config.api_key.empty()) throw Error("missing required API key");
   config.api_base_url = trim_trailing_slashes(text::trim(config.api_base_url));
   return config;
 }
@@ -51,6 +51,12 @@ std::string HostedAnswer::text() const {
 
 ClientCore::ClientCore(config::RuntimeConfig config, ClientTuning tuning)
     : config_(trimmed_settings(std::move(config))),
+      tuning_(tuning),
+      http_(with_context("build HTTP client", [] { return process_http_client(); })),
+      limiter_(tuning_.rate_window) {}
+
+ClientCore::ClientCore(config::RuntimeConfig config, ClientTuning tuning, KeyRule key_rule)
+    : config_(trimmed_settings(std::move(config), key_rule == KeyRule::Required)),
       tuning_(tuning),
       http_(with_context("build HTTP client", [] { return process_http_client(); })),
       limiter_(tuning_.rate_window) {}

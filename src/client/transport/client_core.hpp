@@ -44,6 +44,10 @@ class ClientCore {
   /// Fails with "missing required API key" when the trimmed key is empty,
   /// or under the context "build HTTP client".
   ClientCore(config::RuntimeConfig config, ClientTuning tuning);
+  /// Whether the settings must carry a key: the account pairing calls are
+  /// made before there is one.
+  enum class KeyRule { Required, Optional };
+  ClientCore(config::RuntimeConfig config, ClientTuning tuning, KeyRule key_rule);
 
   const config::RuntimeConfig& config() const { return config_; }
   const ClientTuning& tuning() const { return tuning_; }

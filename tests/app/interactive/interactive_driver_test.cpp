@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/app_paths.hpp"
+#include "config/file_config.hpp"
 #include "session/store/consistency.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -173,6 +174,78 @@ TEST_F(InteractiveDriverTest, AnInterfaceThatFailsLeavesTheSessionOpenButUnmarke
   ASSERT_FALSE(ran_in_.empty());
   EXPECT_EQ(store().load(ran_in_).metadata.close_reason, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(store().session_dir(ran_in_) / ".session.lock"));
+}
+
+// The account screen: before the interface when no key is configured,
+// and after it whenever the user asks for it.
+class InteractiveAccountTest : public InteractiveDriverTest {
+ protected:
+  CommandContext keyless_context() const {
+    auto parsed = cli::Cli::parse({"--api-base-url", svc_.base_url()}, cli::environment_from({}),
+                                  cli::BuiltInDefaults{"https://default.test", "/bin/bash"});
+    return CommandContext{.paths = paths_,
+                          .cli = std::get<cli::Cli>(parsed),
+                          .cwd = workspace(),
+                          .fetch_catalog = hosted_catalog()};
+  }
+
+  /// Runs the driver with a recording account screen that saves `key` (or
+  /// leaves without connecting when none) and an interface that asks for
+  /// the account screen `requests` times before it quits.
+  void drive_with_account(const CommandContext& ctx, std::optional<std::string> key, int requests = 0) {
+    const CrashQuestion question{
+        .input_fd = -1, .write = [](std::string_view) {}, .ended_in_internal_error = [] { return false; }};
+    run_interactive(
+        ctx, {},
+        [&](InterfaceSession& s) {
+          interface_runs_.push_back(s.handle.snapshot().id);
+          s.account_requested = requests-- > 0;
+        },
+        question,
+        [&](const AccountSetupContext& setup, const config::AppPaths& paths) -> std::optional<AccountChoice> {
+          screens_.push_back(setup);
+          if (!key) return std::nullopt;
+          config::upsert_auth_config(paths, setup.api_base_url, *key, "m1");
+          protocol::ModelSummary model;
+          model.id = "m1";
+          model.display_name = "Model One";
+          return AccountChoice{.model = model, .api_base_url = setup.api_base_url};
+        });
+  }
+
+  std::vector<std::string> interface_runs_;
+  std::vector<AccountSetupContext> screens_;
+};
+
+TEST_F(InteractiveAccountTest, WithoutAKeyTheScreenComesFirstAndLeavingItEndsTheRun) {
+  drive_with_account(keyless_context(), std::nullopt);
+  ASSERT_EQ(screens_.size(), 1u);
+  EXPECT_FALSE(screens_[0].has_saved_key);
+  EXPECT_EQ(screens_[0].api_base_url, svc_.base_url());
+  EXPECT_TRUE(interface_runs_.empty());
+  EXPECT_TRUE(store().list_sessions().empty());
+}
+
+TEST_F(InteractiveAccountTest, AConnectedAccountGoesOnIntoTheInterface) {
+  drive_with_account(keyless_context(), "k-new");
+  ASSERT_EQ(screens_.size(), 1u);
+  ASSERT_EQ(interface_runs_.size(), 1u);
+  const session::LoadedSession after = store().load(interface_runs_[0]);
+  EXPECT_EQ(after.metadata.model, "m1");
+  EXPECT_EQ(after.metadata.close_reason, "quit");
+  EXPECT_EQ(svc_.requests_to("GET", "/v1/agent-capabilities").back().header("x-api-key"), "k-new");
+}
+
+TEST_F(InteractiveAccountTest, TheScreenAskedForFromTheInterfaceReturnsToTheSameSession) {
+  drive_with_account(context(), std::nullopt, 2);
+  EXPECT_EQ(screens_.size(), 2u);  // a key is configured: none before the interface
+  for (const AccountSetupContext& setup : screens_) EXPECT_TRUE(setup.has_saved_key);
+  ASSERT_EQ(interface_runs_.size(), 3u);
+  EXPECT_EQ(interface_runs_[1], interface_runs_[0]);
+  EXPECT_EQ(interface_runs_[2], interface_runs_[0]);
+  EXPECT_EQ(store().list_sessions().size(), 1u);
+  EXPECT_EQ(store().load(interface_runs_[0]).metadata.close_reason, "quit");
+  EXPECT_FALSE(std::filesystem::exists(store().session_dir(interface_runs_[0]) / ".session.lock"));
 }
 
 }  // namespace
