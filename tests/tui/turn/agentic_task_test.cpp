@@ -284,6 +284,31 @@ TEST_F(AgenticInterfaceTest, EscapeCancelsARunFromTheLoop) {
   EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
 }
 
+TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
+  svc().reset("POST", std::string(kChatPath));
+  svc().on("POST", std::string(kChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
+    return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.33"})");
+  });
+  const auto command_runs = [](const TuiState&) {
+    return kelvane::testing::processes_running("sleep 97.33") > 0;
+  };
+  run_loop_with({
+      {"type the run", nullptr, nullptr, typed("/agentic Add the feature.\n")},
+      {"a worker runs its command", command_runs, nullptr, {kelvane::testing::ctrl('q')}},
+  });
+  // The loop has stopped the run on its way out; what is left of it ends on
+  // its own, and nothing of it stays.
+  EXPECT_FALSE(state_.turn.task);
+  wait_for_the_task();
+  EXPECT_EQ(kelvane::testing::processes_running("sleep 97.33"), 0u);
+  EXPECT_TRUE(workspace_names().empty()) << ::testing::PrintToString(workspace_names());
+  EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
+  const std::vector<session::SessionEvent> events = session_.load_events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const session::SessionEvent& e) {
+    return e.kind_name() == "turn_interrupted";
+  }));
+}
+
 TEST_F(AgenticInterfaceTest, AgentsThenMergeThenUndo) {
   // Outside git a workstream works in a copy, which stays after the run
   // for a later merge (a git worktree goes with the run).
