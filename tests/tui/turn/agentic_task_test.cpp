@@ -264,24 +264,37 @@ TEST_F(AgenticInterfaceTest, TheLoopRunsARunTypedInTheComposerToItsEnd) {
                           [](const session::SessionEvent& e) { return e.kind_name() == "turn_summary"; }));
 }
 
-TEST_F(AgenticInterfaceTest, EscapeCancelsARunFromTheLoop) {
+TEST_F(AgenticInterfaceTest, EscapeOrControlCCancelsARunFromTheLoop) {
   svc().reset("POST", std::string(kChatPath));
   svc().on("POST", std::string(kChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
     return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
                                          hosted::finish("stop"), hosted::done()});
   });
-  const auto asked_model = [this](const TuiState&) { return !svc().requests_to("POST", kChatPath).empty(); };
-  const auto ended = [](const TuiState& s) { return !s.turn.active && !s.turn.unsettled; };
-  run_loop_with({
-      {"type the run", nullptr, nullptr, typed("/agentic Add the feature.\n")},
-      {"the model is asked", asked_model, nullptr, {kelvane::testing::key(term::KeyCode::Esc)}},
-      {"the run ends", ended, nullptr, {kelvane::testing::ctrl('q')}},
-  });
-  ASSERT_NE(last_titled("Cancel acknowledged"), nullptr);
-  EXPECT_EQ(last_titled("Error"), nullptr);
-  EXPECT_EQ(last_titled("Assistant"), nullptr);
-  EXPECT_TRUE(workspace_names().empty()) << ::testing::PrintToString(workspace_names());
-  EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
+  const term::KeyEvent cancel_keys[] = {kelvane::testing::key(term::KeyCode::Esc),
+                                        kelvane::testing::ctrl('c')};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "Esc" : "Ctrl-C");
+    const std::size_t asked_before = svc().requests_to("POST", kChatPath).size();
+    const auto asked_model = [this, asked_before](const TuiState&) {
+      return svc().requests_to("POST", kChatPath).size() > asked_before;
+    };
+    const auto ended = [](const TuiState& s) { return !s.turn.active && !s.turn.unsettled; };
+    const std::size_t entries_before = state_.transcript.entries.size();
+    run_loop_with({
+        {"type the run", nullptr, nullptr, typed("/agentic Add the feature.\n")},
+        {"the model is asked", asked_model, nullptr, {cancel_keys[i]}},
+        {"the run ends", ended, nullptr, {kelvane::testing::ctrl('q')}},
+    });
+    std::vector<std::string> titles;
+    for (std::size_t e = entries_before; e < state_.transcript.entries.size(); ++e)
+      titles.push_back(state_.transcript.entries[e].title);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Cancel acknowledged"), titles.end());
+    EXPECT_EQ(std::find(titles.begin(), titles.end(), "Error"), titles.end());
+    EXPECT_EQ(std::find(titles.begin(), titles.end(), "Assistant"), titles.end());
+    EXPECT_EQ(state_.status, "cancel acknowledged");
+    EXPECT_TRUE(workspace_names().empty()) << ::testing::PrintToString(workspace_names());
+    EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
+  }
 }
 
 TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
