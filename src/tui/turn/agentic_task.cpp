@@ -53,6 +53,9 @@ void run_agentic_turn(config::RuntimeConfig settings, session::SessionStore stor
                                                        .events = events,
                                                        .workspaces = workspaces},
                              stop);
+    // A cancel that came as the run ended is the turn's end: nothing more
+    // is said, and what the run stored stays.
+    if (stop.stop_requested()) return;
     (void)events.send(Event::AssistantMessageSaved{
         .content = run_summary(report), .tool_calls = {}, .finish_reason = report.status, .trace = trace});
     (void)events.send(Event::TurnComplete{.finish_reason = std::string(kAgenticRunComplete), .trace = trace});

@@ -245,6 +245,26 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   EXPECT_FALSE(latest("run_report"));
 }
 
+TEST_F(AgenticInterfaceTest, ACancelRightAfterTheStartEndsTheTurnCleanly) {
+  start("Add the feature.");
+  request_active_cancel(controller(), session_, channels_.runtime_sender, state_);
+  const std::vector<Event> reports = reports_to_the_end();
+  ASSERT_FALSE(reports.empty());
+  const auto* resolved = std::get_if<Event::CancellationResolved>(&reports.back().value);
+  ASSERT_NE(resolved, nullptr) << reports.back().kind_name();
+  EXPECT_TRUE(resolved->success);
+  wait_for_the_task();
+  for (Event report : reports) state_.apply_runtime_event(std::move(report));
+  EXPECT_FALSE(state_.turn.active);
+  EXPECT_EQ(state_.status, "cancel acknowledged");
+  while (auto late = channels_.runtime_receiver.try_recv().value) {
+    EXPECT_NE(late->kind_name(), "error");
+    EXPECT_NE(late->kind_name(), "turn_complete");
+  }
+  EXPECT_TRUE(workspace_names().empty()) << ::testing::PrintToString(workspace_names());
+  EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
+}
+
 TEST_F(AgenticInterfaceTest, TheLoopRunsARunTypedInTheComposerToItsEnd) {
   const auto ended = [](const TuiState& s) { return !s.turn.active && !s.turn.unsettled; };
   run_loop_with({
