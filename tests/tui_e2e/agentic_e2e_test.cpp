@@ -33,7 +33,7 @@ namespace hosted = kelvane::testing::hosted;
 using kelvane::testing::TmuxSession;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kAgenticChatPath = "/v1/chat/completions";
 constexpr std::string_view kSleepMarker = "sleep 97.32";
 
 class AgenticEndToEnd : public ::testing::Test {
@@ -48,17 +48,20 @@ class AgenticEndToEnd : public ::testing::Test {
     hosted::serve_remote_sessions(svc_);
     // A task that says "stall" runs a long command and then stalls; any
     // other writes "feature.txt" and is done.
-    svc_.on("POST", std::string(kChatPath)).handle([](const kelvane::testing::RecordedRequest& request) {
-      const auto [role, content] = agentic::fixture::last_message(request);
-      const bool stalls = request.body.find("stall") != std::string::npos;
-      if (role == "tool") {
-        if (!stalls) return hosted::answer("Done.");
-        return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
-                                             hosted::finish("stop"), hosted::done()});
-      }
-      if (stalls) return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.32"})");
-      return hosted::calls("call_feature", "write_file", R"({"path":"feature.txt","content":"feature\n"})");
-    });
+    svc_.on("POST", std::string(kAgenticChatPath))
+        .handle([](const kelvane::testing::RecordedRequest& request) {
+          const auto [role, content] = agentic::fixture::last_message(request);
+          const bool stalls = request.body.find("stall") != std::string::npos;
+          if (role == "tool") {
+            if (!stalls) return hosted::answer("Done.");
+            return kelvane::testing::Reply::sse({hosted::content_delta("Working"),
+                                                 kelvane::testing::pause(60s), hosted::finish("stop"),
+                                                 hosted::done()});
+          }
+          if (stalls) return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.32"})");
+          return hosted::calls("call_feature", "write_file",
+                               R"({"path":"feature.txt","content":"feature\n"})");
+        });
   }
 
   std::filesystem::path workspace() const { return home_.path() / "work"; }

@@ -15,7 +15,7 @@
 namespace kelvane::tui {
 namespace {
 
-using Event = controller::RuntimeEvent;
+using RunEvent = controller::RuntimeEvent;
 
 session::ExecutionTrace agentic_trace() {
   return session::ExecutionTrace{"agentic_" + ids::new_uuid_hex(), std::nullopt, std::nullopt, 0};
@@ -28,12 +28,12 @@ std::string run_summary(const agentic::AgenticRunReport& report) {
 
 // The report of the failure in flight. A fault inside the run still ends
 // the turn, or the interface would wait for it for ever.
-Event::Error failure_event(const session::ExecutionTrace& trace) {
+RunEvent::Error failure_event(const session::ExecutionTrace& trace) {
   try {
     const Error error = current_exception_as_error();
-    return Event::Error{.message = error.what(), .trace = trace, .causes = error.causes()};
+    return RunEvent::Error{.message = error.what(), .trace = trace, .causes = error.causes()};
   } catch (const Panic& panic) {
-    return Event::Error{.message = panic.message(), .trace = trace, .causes = {}};
+    return RunEvent::Error{.message = panic.message(), .trace = trace, .causes = {}};
   }
 }
 
@@ -42,7 +42,7 @@ void run_agentic_turn(config::RuntimeConfig settings, session::SessionStore stor
                       session::SessionHandle session, const controller::RuntimeEventSender& events,
                       std::string task_text, const std::stop_token& stop) {
   const session::ExecutionTrace trace = agentic_trace();
-  (void)events.send(Event::UserPrompt{"/agentic " + task_text});
+  (void)events.send(RunEvent::UserPrompt{"/agentic " + task_text});
   const auto workspaces = std::make_shared<agentic::RunWorkspaces>();
   try {
     const agentic::AgenticRunReport report =
@@ -56,9 +56,10 @@ void run_agentic_turn(config::RuntimeConfig settings, session::SessionStore stor
     // A cancel that came as the run ended is the turn's end: nothing more
     // is said, and what the run stored stays.
     if (stop.stop_requested()) return;
-    (void)events.send(Event::AssistantMessageSaved{
+    (void)events.send(RunEvent::AssistantMessageSaved{
         .content = run_summary(report), .tool_calls = {}, .finish_reason = report.status, .trace = trace});
-    (void)events.send(Event::TurnComplete{.finish_reason = std::string(kAgenticRunComplete), .trace = trace});
+    (void)events.send(
+        RunEvent::TurnComplete{.finish_reason = std::string(kAgenticRunComplete), .trace = trace});
     return;
   } catch (...) {
     if (stop.stop_requested()) {

@@ -37,7 +37,7 @@ using kelvane::testing::typed;
 using Event = controller::RuntimeEvent;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kRunChatPath = "/v1/chat/completions";
 
 class AgenticInterfaceTest : public ::testing::Test, protected agentic::fixture::AgenticFixture {
  protected:
@@ -207,8 +207,8 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   controller_.emplace(cfg);
   // Every worker starts a long command; its model then stalls in the middle
   // of its reply.
-  svc().reset("POST", std::string(kChatPath));
-  svc().on("POST", std::string(kChatPath)).handle([](const kelvane::testing::RecordedRequest& request) {
+  svc().reset("POST", std::string(kRunChatPath));
+  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest& request) {
     if (agentic::fixture::last_message(request).first == "tool") {
       return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
                                            hosted::finish("stop"), hosted::done()});
@@ -285,8 +285,8 @@ TEST_F(AgenticInterfaceTest, TheLoopRunsARunTypedInTheComposerToItsEnd) {
 }
 
 TEST_F(AgenticInterfaceTest, EscapeOrControlCCancelsARunFromTheLoop) {
-  svc().reset("POST", std::string(kChatPath));
-  svc().on("POST", std::string(kChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
+  svc().reset("POST", std::string(kRunChatPath));
+  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
     return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
                                          hosted::finish("stop"), hosted::done()});
   });
@@ -294,9 +294,9 @@ TEST_F(AgenticInterfaceTest, EscapeOrControlCCancelsARunFromTheLoop) {
                                         kelvane::testing::ctrl('c')};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "Esc" : "Ctrl-C");
-    const std::size_t asked_before = svc().requests_to("POST", kChatPath).size();
+    const std::size_t asked_before = svc().requests_to("POST", kRunChatPath).size();
     const auto asked_model = [this, asked_before](const TuiState&) {
-      return svc().requests_to("POST", kChatPath).size() > asked_before;
+      return svc().requests_to("POST", kRunChatPath).size() > asked_before;
     };
     const auto ended = [](const TuiState& s) { return !s.turn.active && !s.turn.unsettled; };
     const std::size_t entries_before = state_.transcript.entries.size();
@@ -318,8 +318,8 @@ TEST_F(AgenticInterfaceTest, EscapeOrControlCCancelsARunFromTheLoop) {
 }
 
 TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
-  svc().reset("POST", std::string(kChatPath));
-  svc().on("POST", std::string(kChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
+  svc().reset("POST", std::string(kRunChatPath));
+  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
     return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.33"})");
   });
   const auto command_runs = [](const TuiState&) {
