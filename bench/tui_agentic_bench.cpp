@@ -9,8 +9,11 @@
 // 4 ms, so a key is answered within the frame after it.
 //
 // Counters: mean and worst pass in microseconds, the 99th percentile, the
-// passes over 4 ms, the progress events applied and the runs completed.
+// passes over 4 ms, the most CPU time one pass used without and with
+// reports to apply (a worst pass far above them waited for the machine),
+// the progress events applied and the runs completed.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +43,14 @@ namespace {
 using namespace kelvane;
 namespace hosted = kelvane::testing::hosted;
 using Clock = std::chrono::steady_clock;
+
+// The CPU time this thread has used: a pass far longer than its CPU time
+// waited for the machine, not for the interface.
+double thread_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
 
 std::string last_role(const kelvane::testing::RecordedRequest& request) {
   const nlohmann::json body = request.json();
@@ -129,6 +140,8 @@ void BM_LoopPassDuringAgenticRun(benchmark::State& bench) {
   term::Terminal terminal(backend, term::ColorMode::Color);
 
   std::vector<double> passes_us;
+  double max_cpu_us = 0;
+  double max_cpu_us_with_events = 0;
   std::size_t events = 0;
   std::size_t runs = 0;
   std::size_t keys = 0;
@@ -136,6 +149,9 @@ void BM_LoopPassDuringAgenticRun(benchmark::State& bench) {
     tui::start_agentic_task(controller, session, rig.store, channels.runtime_sender, state,
                             "Add the feature.");
   };
+  // The screen is already drawn when a run starts: its first full paint is
+  // not a pass.
+  terminal.draw([&](term::Frame& frame) { tui::draw(frame, state); });
   start_run();
   for (auto _ : bench) {
     // A run that has ended makes way for the next one; starting it is not
@@ -148,9 +164,12 @@ void BM_LoopPassDuringAgenticRun(benchmark::State& bench) {
       bench.ResumeTiming();
     }
     const Clock::time_point began = Clock::now();
+    const double cpu_began = thread_cpu_us();
+    bool applied = false;
     while (auto next = channels.runtime_receiver.try_recv().value) {
       state.apply_runtime_event(std::move(*next));
       ++events;
+      applied = true;
     }
     // Typing and rubbing out keep the composer short.
     const term::KeyEvent key = keys++ % 2 == 0 ? term::KeyEvent{.code = term::KeyCode::Char, .ch = U'x'}
@@ -158,6 +177,9 @@ void BM_LoopPassDuringAgenticRun(benchmark::State& bench) {
     benchmark::DoNotOptimize(tui::dispatch_key(ctx, key));
     terminal.draw([&](term::Frame& frame) { tui::draw(frame, state); });
     passes_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+    const double cpu_us = thread_cpu_us() - cpu_began;
+    (applied ? max_cpu_us_with_events : max_cpu_us) =
+        std::max(applied ? max_cpu_us_with_events : max_cpu_us, cpu_us);
     // The loop waits for input between passes; a little pause lets the run
     // go on as it would.
     bench.PauseTiming();
@@ -175,6 +197,8 @@ void BM_LoopPassDuringAgenticRun(benchmark::State& bench) {
     bench.counters["mean_us"] = sum / static_cast<double>(passes_us.size());
     bench.counters["p99_us"] = passes_us[passes_us.size() * 99 / 100];
     bench.counters["max_us"] = passes_us.back();
+    bench.counters["max_cpu_us"] = max_cpu_us;
+    bench.counters["max_cpu_us_events"] = max_cpu_us_with_events;
     bench.counters["over_4ms"] =
         static_cast<double>(passes_us.end() - std::upper_bound(passes_us.begin(), passes_us.end(), 4000.0));
   }
