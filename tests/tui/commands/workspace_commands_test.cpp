@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agentic/trust_report.hpp"
+#include "agentic/workstream_report.hpp"
 #include "app/commands/pr_command.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/store/event_builders.hpp"
@@ -227,6 +228,26 @@ TEST_F(WorkspaceCommandTest, AgentsListsTheNewestTwelveWorkstreams) {
   EXPECT_NE(lines.front().find("  unknown  worker 12"), std::string::npos) << lines.front();
   EXPECT_NE(lines.back().find("  ready_to_merge  worker 1"), std::string::npos) << lines.back();
   EXPECT_EQ(state_.status, "workstreams listed");
+}
+
+TEST_F(WorkspaceCommandTest, AMergeWithoutFilesEndsItsSummaryLine) {
+  agentic::WorkstreamReport report;
+  report.id = "ws_empty";
+  report.label = "worker-1";
+  report.source_root = workspace_;
+  report.workspace_path = workspace_;
+  report.status = "ready_to_merge";
+  report.safe_to_merge = true;
+  const state::AgenticArtifactRecord stored =
+      state::LocalState::open(paths().state_db_path)
+          .artifacts()
+          .record_agentic_artifact("workstream", "run", "worker-1", report.to_value());
+  enter("/merge " + stored.id);
+  EXPECT_EQ(last_entry(), plain_entry("Merge", "merged 0 file(s)\n"));
+  EXPECT_EQ(state_.status, "workstream merged");
+  enter("/undo");
+  EXPECT_EQ(last_entry(), plain_entry("Undo", "merge undone\n"));
+  EXPECT_EQ(state_.status, "merge undone");
 }
 
 TEST_F(WorkspaceCommandTest, MergeAndUndoRefusalsAreShownAndTheLoopGoesOn) {
