@@ -1,21 +1,34 @@
 #include "tui/commands/workspace_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/commands/not_available.hpp"
+#include "agentic/code_map.hpp"
+#include "agentic/debug_packet.hpp"
+#include "agentic/merge.hpp"
+#include "agentic/pr_package.hpp"
+#include "agentic/trust_report.hpp"
+#include "app/commands/pr_command.hpp"
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/record.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
+#include "state/artifact_store.hpp"
+#include "state/local_state.hpp"
+#include "state/records.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"
 #include "tui/transcript/entry_builders.hpp"
 #include "tui/transcript/resume_recap.hpp"
+#include "tui/turn/agentic_task.hpp"
 
 namespace kelvane::tui {
 namespace {
@@ -43,10 +56,49 @@ std::optional<repo_profile::RepoProfile> profile_for_verification(const config::
   }
 }
 
-/// Ends a command that needs the agentic workstreams.
-[[noreturn]] void agentic_work_not_available(LoopContext& ctx, std::string_view command_word) {
-  ctx.state.composer.clear_input();
-  throw app::not_available_error("`" + std::string(command_word) + "`");
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string code_map_text(const agentic::CodeMapReport& map) {
+  std::string body = "Project: " + map.project_kind +
+                     "\nLanguages: " + (map.languages.empty() ? "none" : joined(map.languages, ", ")) +
+                     "\nFiles sampled: " + std::to_string(map.files_sampled.size()) +
+                     "\nSymbols: " + std::to_string(map.symbols.size()) + "\nLSP: " + map.lsp_status;
+  if (!map.workflow_commands.empty()) body += "\nChecks: " + joined(map.workflow_commands, ", ");
+  return body;
+}
+
+// Every file of a merge on a line of its own under the summary; a merge
+// without files still ends its summary line.
+std::string merge_outcome_text(const agentic::MergeOutcome& outcome) {
+  return outcome.summary + "\n" + joined(outcome.applied_files, "\n");
+}
+
+// The status a workstream's stored report gives itself.
+std::string workstream_status(const nlohmann::json& payload) {
+  if (payload.is_object()) {
+    const auto it = payload.find("status");
+    if (it != payload.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+/// The newest stored trust report, when its payload reads as one.
+std::optional<agentic::TrustReport> latest_trust_report(const state::LocalState& db) {
+  const std::optional<state::AgenticArtifactRecord> latest =
+      db.artifacts().latest_agentic_artifact(std::string("trust_report"));
+  if (!latest) return std::nullopt;
+  try {
+    return json::read_record<agentic::TrustReport>(json::from_nlohmann(latest->payload));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -124,15 +176,79 @@ void run_command(LoopContext& ctx, const slash::Agentic& command) {
     ctx.state.push_transcript_entry(plain_entry("Agentic run", "Usage: /agentic <task>"));
     return;
   }
-  agentic_work_not_available(ctx, "/agentic");
+  // The task of the turn before is still on its way out: a run started now
+  // would share the session with it.
+  if (ctx.state.turn.unsettled) {
+    ctx.state.push_transcript_entry(plain_entry("Agentic run skipped", std::string(kTurnRunningBody)));
+    return;
+  }
+  start_agentic_task(ctx.controller, ctx.session, ctx.store, ctx.runtime_sender, ctx.state, command.task);
 }
 
-void run_command(LoopContext& ctx, const slash::Agents&) { agentic_work_not_available(ctx, "/agents"); }
-void run_command(LoopContext& ctx, const slash::Merge&) { agentic_work_not_available(ctx, "/merge"); }
-void run_command(LoopContext& ctx, const slash::Undo&) { agentic_work_not_available(ctx, "/undo"); }
-void run_command(LoopContext& ctx, const slash::Map&) { agentic_work_not_available(ctx, "/map"); }
-void run_command(LoopContext& ctx, const slash::Debug&) { agentic_work_not_available(ctx, "/debug"); }
-void run_command(LoopContext& ctx, const slash::Pr&) { agentic_work_not_available(ctx, "/pr"); }
-void run_command(LoopContext& ctx, const slash::Trust&) { agentic_work_not_available(ctx, "/trust"); }
+void run_command(LoopContext& ctx, const slash::Agents&) {
+  ctx.state.composer.clear_input();
+  const std::vector<state::AgenticArtifactRecord> workstreams =
+      controller_state(ctx.controller).artifacts().list_agentic_artifacts(std::string("workstream"), 12);
+  std::string body;
+  for (const state::AgenticArtifactRecord& artifact : workstreams) {
+    if (!body.empty()) body += "\n";
+    body += artifact.id + "  " + workstream_status(artifact.payload) + "  " + artifact.title;
+  }
+  if (workstreams.empty()) body = "No agent workstreams yet.";
+  ctx.state.push_transcript_entry(plain_entry("Workstreams", std::move(body)));
+  ctx.state.status = "workstreams listed";
+}
+
+void run_command(LoopContext& ctx, const slash::Merge& command) {
+  ctx.state.composer.clear_input();
+  const agentic::MergeOutcome outcome =
+      agentic::merge_workstream_by_id(controller_state(ctx.controller), command.workstream_id);
+  ctx.state.push_transcript_entry(plain_entry("Merge", merge_outcome_text(outcome)));
+  ctx.state.status = "workstream merged";
+}
+
+void run_command(LoopContext& ctx, const slash::Undo& command) {
+  ctx.state.composer.clear_input();
+  const agentic::MergeOutcome outcome =
+      agentic::undo_merge_by_id(controller_state(ctx.controller), command.merge_id);
+  ctx.state.push_transcript_entry(plain_entry("Undo", merge_outcome_text(outcome)));
+  ctx.state.status = "merge undone";
+}
+
+void run_command(LoopContext& ctx, const slash::Map&) {
+  ctx.state.composer.clear_input();
+  const agentic::CodeMapReport map = agentic::build_code_map(ctx.controller.config(), ctx.state.session.cwd);
+  ctx.state.push_transcript_entry(plain_entry("Code map", code_map_text(map)));
+  ctx.state.status = "code map generated";
+}
+
+void run_command(LoopContext& ctx, const slash::Debug&) {
+  ctx.state.composer.clear_input();
+  const std::vector<session::SessionEvent> events = ctx.session.load_events();
+  const state::LocalState db = controller_state(ctx.controller);
+  const session::SessionMetadata metadata = ctx.session.snapshot();
+  const agentic::DebugPacket packet = agentic::create_debug_packet_from_session(db, metadata.id, events);
+  ctx.state.push_transcript_entry(plain_entry("Debug packet", state::to_pretty_json(packet)));
+  ctx.state.status = "debug packet created";
+}
+
+void run_command(LoopContext& ctx, const slash::Pr&) {
+  ctx.state.composer.clear_input();
+  const state::LocalState db = controller_state(ctx.controller);
+  const agentic::TrustReport trust = latest_trust_report(db).value_or(app::ad_hoc_trust_report());
+  const agentic::PrPackage package =
+      agentic::create_pr_package(ctx.state.session.cwd, ctx.controller.config(), trust, false);
+  ctx.state.push_transcript_entry(
+      plain_entry("PR package", package.id + " at " + text::utf8_lossy(package.path.native())));
+  ctx.state.status = "PR package created";
+}
+
+void run_command(LoopContext& ctx, const slash::Trust&) {
+  ctx.state.composer.clear_input();
+  std::optional<agentic::TrustReport> report = latest_trust_report(controller_state(ctx.controller));
+  if (!report) report = agentic::build_trust_report_from_session(ctx.session.load_events());
+  ctx.state.push_transcript_entry(plain_entry("Trust", state::to_pretty_json(*report)));
+  ctx.state.status = "trust report shown";
+}
 
 }  // namespace kelvane::tui

@@ -1,6 +1,7 @@
 #pragma once
-// The workspace commands (repository profile, verification, audit) and the
-// agentic ones, which this build does not have.
+// The workspace commands (repository profile, verification, audit, code
+// map, debug packet, pull-request package, trust report) and the agentic
+// ones (starting a run, listing its workstreams, merging and undoing).
 //
 // Each command arm empties the composer itself and reports through
 // entries and the status only.

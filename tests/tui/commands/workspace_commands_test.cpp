@@ -1,14 +1,24 @@
-// The workspace commands (learning the repository, verification, audit)
-// and the agentic ones this build lacks, over a scratch repository.
+// The workspace commands (learning the repository, verification, audit,
+// code map, debug packet, pull-request package, trust report) and the
+// agentic listing and merge refusals, over a scratch workspace.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agentic/trust_report.hpp"
+#include "agentic/workstream_report.hpp"
+#include "app/commands/pr_command.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/store/event_builders.hpp"
+#include "state/artifact_store.hpp"
+#include "state/local_state.hpp"
+#include "state/records.hpp"
 #include "tui/loop_fixture.hpp"
 #include "tui/transcript/resume_recap.hpp"
 
@@ -117,18 +127,138 @@ TEST_F(WorkspaceCommandTest, AuditSummarisesTheSessionLog) {
   EXPECT_EQ(state_.status, "audit generated");
 }
 
-TEST_F(WorkspaceCommandTest, AgenticCommandsSayTheyAreNotAvailableAndTheLoopGoesOn) {
-  const char* const lines[] = {
-      "/agentic fix the tests", "/agents", "/merge ws1", "/undo", "/map", "/debug", "/pr", "/trust"};
-  for (const char* line : lines) {
+TEST_F(WorkspaceCommandTest, MapOfAnEmptyWorkspaceEndsAtItsLspLine) {
+  enter("/map");
+  const auto map = state::LocalState::open(paths().state_db_path)
+                       .artifacts()
+                       .latest_agentic_artifact(std::string("code_map"));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(last_entry(),
+            plain_entry("Code map", "Project: " + map->payload["project_kind"].get<std::string>() +
+                                        "\nLanguages: none\nFiles sampled: 0\nSymbols: 0\nLSP: " +
+                                        map->payload["lsp_status"].get<std::string>()));
+  EXPECT_EQ(state_.status, "code map generated");
+}
+
+TEST_F(WorkspaceCommandTest, MapNamesTheLanguagesAndChecks) {
+  { std::ofstream(workspace_ / "Cargo.toml") << "[package]\nname = \"x\"\n"; }
+  { std::ofstream(workspace_ / "lib.rs") << "pub fn answer() -> u32 { 42 }\n"; }
+  enter("/learn");
+  enter("/map");
+  const std::string& body = last_entry().body;
+  EXPECT_EQ(last_entry().title, "Code map");
+  EXPECT_EQ(body.rfind("Project: rust\nLanguages: rust\nFiles sampled: 2\nSymbols: 1\nLSP: ", 0), 0u) << body;
+  EXPECT_EQ(body.substr(body.find("\nChecks: ")), "\nChecks: cargo test, cargo build, cargo fmt --check");
+}
+
+TEST_F(WorkspaceCommandTest, DebugPacksTheLastFailedVerification) {
+  // Without a failed verification the refusal is shown and the loop goes on.
+  EXPECT_EQ(enter("/debug"), CommandOutcome::Continue);
+  EXPECT_EQ(last_entry(), plain_entry("Command failed", "no failed verification run found in the session"));
+  EXPECT_EQ(state_.status, "command failed");
+
+  given_profile({{"bad", "echo broken; exit 3"}});
+  enter("/verify");
+  enter("/debug");
+  const auto packet = state::LocalState::open(paths().state_db_path)
+                          .artifacts()
+                          .latest_agentic_artifact(std::string("debug_packet"));
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->scope, session_.snapshot().id);
+  EXPECT_EQ(last_entry().title, "Debug packet");
+  EXPECT_EQ(nlohmann::json::parse(last_entry().body), packet->payload);
+  EXPECT_EQ(last_entry().body.rfind("{\n  \"", 0), 0u) << last_entry().body;
+  EXPECT_EQ(state_.status, "debug packet created");
+}
+
+TEST_F(WorkspaceCommandTest, PrWithoutATrustReportPackagesTheYellowFallback) {
+  enter("/pr");
+  ASSERT_EQ(last_entry().title, "PR package");
+  const std::string& body = last_entry().body;
+  const std::size_t at = body.find(" at ");
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_EQ(body.rfind("prpkg_", 0), 0u) << body;
+  const std::filesystem::path package = body.substr(at + 4);
+  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+  std::ifstream in(package);
+  const std::string markdown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(markdown.find("yellow"), std::string::npos) << markdown;
+  EXPECT_EQ(state_.status, "PR package created");
+  enter("/pr package");
+  EXPECT_EQ(last_entry().title, "PR package");
+}
+
+TEST_F(WorkspaceCommandTest, TrustShowsTheStoredReportOrOneBuiltFromTheSession) {
+  const state::LocalState db = state::LocalState::open(paths().state_db_path);
+  // Nothing stored: built from the session, and not stored.
+  enter("/trust");
+  EXPECT_EQ(last_entry().title, "Trust");
+  const nlohmann::json built = nlohmann::json::parse(last_entry().body);
+  EXPECT_EQ(built["id"].get<std::string>().rfind("trust_", 0), 0u);
+  EXPECT_EQ(last_entry().body.rfind("{\n  \"id\": ", 0), 0u) << last_entry().body;
+  EXPECT_EQ(state_.status, "trust report shown");
+  EXPECT_FALSE(db.artifacts().latest_agentic_artifact(std::string("trust_report")));
+
+  // A payload that is no trust report is passed over.
+  db.artifacts().record_agentic_artifact("trust_report", "s", "odd", nlohmann::json{{"x", 1}});
+  enter("/trust");
+  EXPECT_NE(nlohmann::json::parse(last_entry().body)["id"], nullptr);
+
+  agentic::TrustReport stored = app::ad_hoc_trust_report();
+  stored.id = "trust_stored";
+  db.artifacts().record_agentic_artifact("trust_report", "s", "Trust report", stored);
+  enter("/trust");
+  EXPECT_EQ(last_entry(), plain_entry("Trust", state::to_pretty_json(stored)));
+}
+
+TEST_F(WorkspaceCommandTest, AgentsListsTheNewestTwelveWorkstreams) {
+  const state::LocalState db = state::LocalState::open(paths().state_db_path);
+  for (int i = 0; i < 13; ++i) {
+    const nlohmann::json payload =
+        i == 12 ? nlohmann::json{{"status", 7}} : nlohmann::json{{"status", "ready_to_merge"}};
+    db.artifacts().record_agentic_artifact("workstream", "run", "worker " + std::to_string(i), payload);
+  }
+  db.artifacts().record_agentic_artifact("code_map", "run", "not a workstream", nlohmann::json::object());
+  enter("/agents");
+  EXPECT_EQ(last_entry().title, "Workstreams");
+  std::vector<std::string> lines;
+  std::istringstream body(last_entry().body);
+  for (std::string line; std::getline(body, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 12u) << last_entry().body;
+  EXPECT_NE(lines.front().find("  unknown  worker 12"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find("  ready_to_merge  worker 1"), std::string::npos) << lines.back();
+  EXPECT_EQ(state_.status, "workstreams listed");
+}
+
+TEST_F(WorkspaceCommandTest, AMergeWithoutFilesEndsItsSummaryLine) {
+  agentic::WorkstreamReport report;
+  report.id = "ws_empty";
+  report.label = "worker-1";
+  report.source_root = workspace_;
+  report.workspace_path = workspace_;
+  report.status = "ready_to_merge";
+  report.safe_to_merge = true;
+  const state::AgenticArtifactRecord stored =
+      state::LocalState::open(paths().state_db_path)
+          .artifacts()
+          .record_agentic_artifact("workstream", "run", "worker-1", report.to_value());
+  enter("/merge " + stored.id);
+  EXPECT_EQ(last_entry(), plain_entry("Merge", "merged 0 file(s)\n"));
+  EXPECT_EQ(state_.status, "workstream merged");
+  enter("/undo");
+  EXPECT_EQ(last_entry(), plain_entry("Undo", "merge undone\n"));
+  EXPECT_EQ(state_.status, "merge undone");
+}
+
+TEST_F(WorkspaceCommandTest, MergeAndUndoRefusalsAreShownAndTheLoopGoesOn) {
+  for (const char* line : {"/undo", "/undo ag_nosuch", "/merge ws_nosuch"}) {
     SCOPED_TRACE(line);
-    state_.composer.text = line;
+    state_.status = "before";
     EXPECT_EQ(enter(line), CommandOutcome::Continue);
-    const std::string word = std::string(line).substr(0, std::string(line).find(' '));
-    EXPECT_EQ(last_entry(), plain_entry("Command failed", "`" + word + "` is not available in this build."));
+    EXPECT_EQ(last_entry().title, "Command failed");
+    EXPECT_FALSE(last_entry().body.empty());
     EXPECT_EQ(state_.status, "command failed");
     EXPECT_EQ(state_.composer.text, "");
-    EXPECT_FALSE(state_.turn.active);
   }
   EXPECT_TRUE(events().empty());
 }
