@@ -13,6 +13,7 @@
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_lock.hpp"
+#include "sync/session_sync.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -75,6 +76,22 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
   return std::move(loaded->handle);
 }
 
+/// Starts the background session sync once per call, when there is a
+/// client to sync with; a later call (after the account screen) keeps the
+/// task already running. The task ends with `task`'s owner: dropping it
+/// abandons any request in flight.
+void start_session_sync_once(std::optional<task::JoinHandle<void>>& task, const config::AppPaths& paths,
+                             const std::shared_ptr<const client::OpenAiClient>& client) {
+  if (task || !client) return;
+  std::optional<state::LocalState> state;
+  try {
+    state.emplace(local_state(paths));
+  } catch (const std::exception&) {
+    // The sync runs without artifacts and global state.
+  }
+  task.emplace(sync::spawn_session_sync(sync::SessionSync(client, paths.sessions_dir, std::move(state))));
+}
+
 /// What the interface starts from, then the interface.
 void run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
                       ResolvedRuntime& resolved, const RunInterface& run_interface) {
@@ -119,6 +136,8 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
       "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
 
   const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
+  std::optional<task::JoinHandle<void>> background_sync;
+  start_session_sync_once(background_sync, ctx.paths, sync);
   if (session) {
     if (sync) session->set_sync_client(sync);
   } else {
