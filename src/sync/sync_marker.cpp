@@ -47,7 +47,7 @@ std::uint64_t compute_context_handles_generation(const std::filesystem::path& co
     if (ec) return 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      const std::string& name = it->path().filename().native();
+      const std::string name = it->path().filename().native();
       if (name.size() < 5 || !name.ends_with(".json") || !text::is_valid_utf8(name)) continue;
       struct stat info {};
       if (::lstat(it->path().c_str(), &info) != 0) continue;
