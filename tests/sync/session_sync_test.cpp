@@ -468,5 +468,182 @@ TEST_F(SessionSyncTest, EachPushFailsAloneWithItsOwnWarningAndRecordsNothing) {
   expect_key_not_logged();
 }
 
+// --- Context handles, artifacts, global state ------------------------------------------
+
+TEST_F(SessionSyncTest, ChangedContextHandlesGoOutInBatchesOf64AndTheMarkerRecordsTheGeneration) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  const std::string id = session_with("rs_1", 0);
+  const context::ContextStore contexts = context::ContextStore::for_session(sessions() / id);
+  for (int i = 0; i < 130; ++i) contexts.create_handle({.label = "h" + std::to_string(i), .payload = i});
+  const std::uint64_t generation = compute_context_handles_generation(contexts.dir());
+
+  // Passed over whatever their markers hold: a session without remote id,
+  // and one without a contexts directory.
+  const std::string local = session_with(std::nullopt, 0);
+  context::ContextStore::for_session(sessions() / local).create_handle({.label = "l", .payload = 1});
+  write_text(sessions() / local / kContextHandlesMarker, "5");
+  const std::string bare = session_with("rs_bare", 0);
+  stdfs::remove_all(sessions() / bare / "contexts");
+  // One with an empty contexts directory and a stale marker: the marker is
+  // set right without a request.
+  const std::string empty = session_with("rs_empty", 0);
+  write_text(sessions() / empty / kContextHandlesMarker, "77");
+
+  sync_for(svc).reconcile_all();
+
+  const auto sent = svc.requests_to("POST", handles_path("rs_1"));
+  EXPECT_EQ(batch_sizes(sent, "handles"), (std::vector<std::size_t>{64, 64, 2}));
+  const nlohmann::json first = sent.at(0).json().at("handles").at(0);
+  const context::ContextHandle oldest = contexts.load_handle(first.at("handle_id").get<std::string>());
+  EXPECT_EQ(first.at("handle_kind"), "file");
+  EXPECT_EQ(first.at("label"), oldest.metadata.label);
+  EXPECT_EQ(first.at("payload"), oldest.payload);
+  EXPECT_EQ(first.at("byte_size"), oldest.metadata.byte_size);
+  EXPECT_EQ(read_text(sessions() / id / kContextHandlesMarker), std::to_string(generation));
+  EXPECT_EQ(read_text(sessions() / local / kContextHandlesMarker), "5");
+  EXPECT_FALSE(stdfs::exists(sessions() / bare / kContextHandlesMarker));
+  EXPECT_EQ(read_text(sessions() / empty / kContextHandlesMarker), "0");
+  EXPECT_EQ(svc.count("POST", handles_path("rs_empty")), 0u);
+  const auto debug = logged("synced context handles");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_NE(debug[0].find("pushed=130"), std::string::npos) << debug[0];
+
+  // Unchanged: nothing goes out. A new handle: all of them go out again.
+  sync_for(svc).reconcile_all();
+  EXPECT_EQ(svc.count("POST", handles_path("rs_1")), 3u);
+  contexts.create_handle({.label = "new", .payload = "more"});
+  sync_for(svc).reconcile_all();
+  EXPECT_EQ(svc.count("POST", handles_path("rs_1")), 6u);
+}
+
+TEST_F(SessionSyncTest, ArtifactsGoToEverySessionAndAFailureLeavesTheRestForTheNextPass) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  for (int i = 0; i < 70; ++i) {
+    db().artifacts().record_agentic_artifact("code_map", "scope", "Map " + std::to_string(i),
+                                             nlohmann::json{{"n", i}});
+  }
+  // One event each, to order them: most recently updated first.
+  const std::string a = session_with("ra", 1, 3000);
+  const std::string b = session_with("rb", 1, 2000);
+  const std::string c = session_with("rc", 1, 1000);
+  svc.on("POST", artifacts_path("rb")).status(502).json(200, hosted::pushed(64));
+
+  sync_for(svc, true).reconcile_all();
+
+  const std::uint64_t generation =
+      compute_artifacts_generation(db().artifacts().list_agentic_artifacts(std::nullopt, 200));
+  EXPECT_EQ(batch_sizes(svc.requests_to("POST", artifacts_path("ra")), "artifacts"),
+            (std::vector<std::size_t>{64, 6}));
+  EXPECT_EQ(read_text(sessions() / a / kArtifactsMarker), std::to_string(generation));
+  EXPECT_EQ(svc.count("POST", artifacts_path("rb")), 1u);
+  EXPECT_FALSE(stdfs::exists(sessions() / b / kArtifactsMarker));
+  EXPECT_EQ(svc.count("POST", artifacts_path("rc")), 0u);
+  const auto warned = logged("artifact sync reconciliation failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("push remote artifacts failed with 502 Bad Gateway\""), std::string::npos)
+      << warned[0];
+  EXPECT_EQ(warned[0].find("session_id"), std::string::npos);
+  EXPECT_EQ(svc.count("POST", kGlobalStatePath), 1u);  // the next step still ran
+
+  const nlohmann::json pushed =
+      svc.requests_to("POST", artifacts_path("ra")).at(0).json().at("artifacts").at(0);
+  EXPECT_EQ(pushed.at("artifact_kind"), "code_map");
+  EXPECT_EQ(pushed.at("title"), "Map 69");  // most recently updated first
+  EXPECT_EQ(pushed.at("payload"), (nlohmann::json{{"n", 69}}));
+  EXPECT_FALSE(pushed.contains("scope"));
+
+  // The next pass sends to the two left over, and to nobody after that.
+  sync_for(svc, true).reconcile_all();
+  sync_for(svc, true).reconcile_all();
+  EXPECT_EQ(svc.count("POST", artifacts_path("ra")), 2u);
+  EXPECT_EQ(svc.count("POST", artifacts_path("rb")), 3u);
+  EXPECT_EQ(svc.count("POST", artifacts_path("rc")), 2u);
+  EXPECT_EQ(read_text(sessions() / c / kArtifactsMarker), std::to_string(generation));
+}
+
+TEST_F(SessionSyncTest, OnlyTheNewest200ArtifactsCountAndNoArtifactsLeaveTheMarkersAlone) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  const std::string id = session_with("rs_1", 0);
+  write_text(sessions() / id / kArtifactsMarker, "77");
+  sync_for(svc, true).reconcile_all();
+  EXPECT_EQ(read_text(sessions() / id / kArtifactsMarker), "77");
+  EXPECT_EQ(svc.count("POST", artifacts_path("rs_1")), 0u);
+
+  for (int i = 0; i < 250; ++i) {
+    db().artifacts().record_agentic_artifact("code_map", "scope", "Map", nlohmann::json{{"n", i}});
+  }
+  sync_for(svc, true).reconcile_all();
+  EXPECT_EQ(batch_sizes(svc.requests_to("POST", artifacts_path("rs_1")), "artifacts"),
+            (std::vector<std::size_t>{64, 64, 64, 8}));
+  const auto global = svc.requests_to("POST", kGlobalStatePath);
+  ASSERT_FALSE(global.empty());
+  const nlohmann::json entries = global.back().json().at("entries");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at(0).at("key"), "artifacts");
+  EXPECT_EQ(entries.at(0).at("payload").size(), 200u);
+  EXPECT_EQ(read_text(sessions() / kGlobalStateMarker), "200");
+}
+
+TEST_F(SessionSyncTest, GlobalStateGoesOutWhenItsCountChangesAndAlwaysWhenEmpty) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  stdfs::create_directories(sessions());
+
+  // Nothing to send: no request, but the pass says so and records 0.
+  sync_for(svc, true).reconcile_all();
+  sync_for(svc, true).reconcile_all();
+  EXPECT_EQ(svc.count("POST", kGlobalStatePath), 0u);
+  EXPECT_EQ(logged("synced global state pushed=0").size(), 2u);
+  EXPECT_EQ(read_text(sessions() / kGlobalStateMarker), "0");
+
+  db().memory().add_memory("memory", "one", 1500);
+  db().memory().add_memory("user", "two", 1500);
+  db().memory().add_memory("memory", "three", 1500);
+  sync_for(svc, true).reconcile_all();
+  const auto sent = svc.requests_to("POST", kGlobalStatePath);
+  ASSERT_EQ(sent.size(), 1u);
+  const nlohmann::json entries = sent[0].json().at("entries");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at(0).at("key"), "memory");
+  ASSERT_EQ(entries.at(0).at("payload").size(), 3u);
+  for (const char* key : {"id", "target", "content", "created_at", "updated_at"})
+    EXPECT_TRUE(entries.at(0).at("payload").at(0).contains(key)) << key;
+  EXPECT_EQ(read_text(sessions() / kGlobalStateMarker), "3");
+
+  // The same count: skipped, even though a content changed.
+  sync_for(svc, true).reconcile_all();
+  EXPECT_EQ(svc.count("POST", kGlobalStatePath), 1u);
+
+  // Without a state database the artifact and global-state steps do nothing.
+  stdfs::remove(sessions() / kGlobalStateMarker);
+  sync_for(svc, false).reconcile_all();
+  EXPECT_EQ(svc.count("POST", kGlobalStatePath), 1u);
+  EXPECT_FALSE(stdfs::exists(sessions() / kGlobalStateMarker));
+}
+
+TEST_F(SessionSyncTest, TextThatIsNotUtf8NeverFailsABatch) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  const std::string id = session_with("rs_1", 0);
+  {
+    const session::SessionHandle handle = store().load(id).handle;
+    handle.append_event(user_message("caf\xe9 \xff", 5));
+  }
+  context::ContextStore::for_session(sessions() / id).create_handle({.label = "\xfe", .payload = "\xc3"});
+  db().artifacts().record_agentic_artifact("code_map", "s", "t\xff", nlohmann::json{{"k", "\xff"}});
+  db().memory().add_memory("memory", "bad \xff", 1500);
+
+  sync_for(svc, true).reconcile_all();
+
+  EXPECT_TRUE(logged("reconciliation failed").empty()) << read_text(log_path_);
+  EXPECT_EQ(on_disk(id).remote_sync_seq, 1u);
+  EXPECT_EQ(svc.count("POST", handles_path("rs_1")), 1u);
+  EXPECT_EQ(svc.count("POST", artifacts_path("rs_1")), 1u);
+  EXPECT_EQ(svc.count("POST", kGlobalStatePath), 1u);
+}
+
 }  // namespace
 }  // namespace kelvane::sync
