@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,6 +644,121 @@ TEST_F(SessionSyncTest, TextThatIsNotUtf8NeverFailsABatch) {
   EXPECT_EQ(svc.count("POST", handles_path("rs_1")), 1u);
   EXPECT_EQ(svc.count("POST", artifacts_path("rs_1")), 1u);
   EXPECT_EQ(svc.count("POST", kGlobalStatePath), 1u);
+}
+
+// --- Concurrency and the loop ---------------------------------------------------------
+
+TEST_F(SessionSyncTest, EventsAppendedByAnotherWriterDuringAPassAreKeptAndSentNext) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  const std::string id = session_with("rs_1", 10);
+  // While the pass's push is in flight, another process (a store of its
+  // own) appends to the session.
+  bool appended = false;
+  svc.on("POST", events_path("rs_1")).handle([&](const RecordedRequest& r) {
+    if (!appended) {
+      appended = true;
+      const session::SessionHandle other = session::SessionStore(sessions()).load(id).handle;
+      for (int i = 0; i < 5; ++i) other.append_event(user_message("late " + std::to_string(i), 2000 + i));
+    }
+    const std::uint64_t first = on_disk(id).remote_sync_seq + 1;
+    return Reply::json(200, hosted::pushed_events(first, first + r.json().at("events").size() - 1));
+  });
+  const session::SessionMetadata before = on_disk(id);
+
+  sync_for(svc).reconcile_all();
+
+  session::SessionMetadata after = on_disk(id);
+  EXPECT_EQ(after.event_count, 15u);
+  EXPECT_EQ(after.remote_sync_seq, 10u);
+  EXPECT_EQ(after.title, before.title);
+  EXPECT_GT(after.updated_at, before.updated_at);
+
+  sync_for(svc).reconcile_all();
+  after = on_disk(id);
+  EXPECT_EQ(after.remote_sync_seq, 15u);
+  EXPECT_EQ(after.event_count, 15u);
+  const auto sent = svc.requests_to("POST", events_path("rs_1"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json().at("events").size(), 5u);
+  EXPECT_EQ(sent[1].json().at("events").at(0).at("payload").at("content"), "late 0");
+}
+
+TEST_F(SessionSyncTest, TwoProcessesSyncingAtOnceLoseNoEventAndNeverOvershoot) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  std::vector<std::pair<std::string, std::string>> ids;  // local, remote
+  for (int i = 0; i < 4; ++i) {
+    const std::string remote = "r" + std::to_string(i);
+    ids.emplace_back(session_with(remote, 450, 1000 + i), remote);
+  }
+  // Each synchroniser builds its own store, as two processes would.
+  const SessionSync one = sync_for(svc);
+  const SessionSync two = sync_for(svc);
+  std::thread first([&] { one.reconcile_all(); });
+  std::thread second([&] { two.reconcile_all(); });
+  first.join();
+  second.join();
+  sync_for(svc).reconcile_all();
+
+  EXPECT_TRUE(logged("reconciliation failed").empty());
+  for (const auto& [local, remote] : ids) {
+    SCOPED_TRACE(remote);
+    const session::SessionMetadata metadata = on_disk(local);
+    EXPECT_EQ(metadata.event_count, 450u);
+    EXPECT_EQ(metadata.remote_sync_seq, 450u);
+    // Every event reached the service, some perhaps twice.
+    std::set<std::string> contents;
+    for (const nlohmann::json& e : received->events_of(remote))
+      contents.insert(e.at("payload").at("content").get<std::string>());
+    EXPECT_EQ(contents.size(), 450u);
+  }
+}
+
+TEST_F(SessionSyncTest, TheLoopPassesAgainAndAgainAndStopsAtOnceEvenMidRequest) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  session_with("rs_1", 3);
+  // Every pass tries the session again.
+  svc.on("POST", events_path("rs_1")).status(400);
+  {
+    task::JoinHandle<void> loop = spawn_session_sync(sync_for(svc));
+    ASSERT_TRUE(svc.wait_for_requests(3, std::chrono::seconds(20)));
+  }
+  // A push left hanging by the service: stopping abandons it.
+  svc.reset("POST", events_path("rs_1"));
+  svc.on("POST", events_path("rs_1"))
+      .json(200, hosted::pushed_events(1, 3))
+      .delay_head(std::chrono::minutes(5));
+  const std::size_t before = svc.requests().size();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    task::JoinHandle<void> loop = spawn_session_sync(sync_for(svc));
+    ASSERT_TRUE(svc.wait_for_requests(before + 1, std::chrono::seconds(20)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+  EXPECT_EQ(on_disk(store().list_sessions().at(0).id).remote_sync_seq, 0u);
+}
+
+TEST_F(SessionSyncTest, AFailingListingBacksOffAndCountsTheFailuresInARow) {
+  StandIn svc;
+  // A sessions "directory" that is a file cannot be listed.
+  write_text(sessions(), "not a directory");
+  {
+    task::JoinHandle<void> loop = spawn_session_sync(sync_for(svc));
+    ASSERT_TRUE(testing::eventually([&] { return logged("consecutive_failures=3").size() == 1; }));
+  }
+  const auto warned = logged("session sync reconciliation failed ");
+  ASSERT_GE(warned.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(warned[i].find("consecutive_failures=" + std::to_string(i + 1)), std::string::npos)
+        << warned[i];
+    EXPECT_NE(warned[i].find(sessions().string()), std::string::npos) << warned[i];
+  }
+  // A sessions directory that does not exist is an empty, successful pass.
+  stdfs::remove(sessions());
+  EXPECT_NO_THROW(sync_for(svc).reconcile_all());
+  EXPECT_TRUE(svc.requests().empty());
 }
 
 }  // namespace
