@@ -300,4 +300,20 @@ task::JoinHandle<void> spawn_session_sync(SessionSync sync) {
   return task::spawn([sync = std::move(sync)](std::stop_token stop) { sync.run(std::move(stop)); });
 }
 
+task::JoinHandle<void> spawn_session_sync(std::shared_ptr<const client::OpenAiClient> client,
+                                          std::filesystem::path sessions_dir, OpenState open_state,
+                                          std::chrono::nanoseconds interval) {
+  return task::spawn([client = std::move(client), sessions_dir = std::move(sessions_dir),
+                      open_state = std::move(open_state), interval](std::stop_token stop) mutable {
+    std::optional<state::LocalState> state;
+    try {
+      if (open_state) state.emplace(open_state());
+    } catch (const std::exception&) {
+      // The artifact and global-state steps then do nothing.
+    }
+    const SessionSync sync(std::move(client), std::move(sessions_dir), std::move(state), interval);
+    sync.run(std::move(stop));
+  });
+}
+
 }  // namespace kelvane::sync

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -121,5 +122,15 @@ class SessionSync {
 /// Runs `sync`'s loop on a task of its own. Dropping the handle stops the
 /// loop (abandoning any request in flight) and waits for it to end.
 task::JoinHandle<void> spawn_session_sync(SessionSync sync);
+
+/// Opens the state database for a synchroniser; may throw.
+using OpenState = std::function<state::LocalState()>;
+
+/// As above, with the state database opened by `open_state` on the task
+/// itself, so that the caller's start-up does not wait for it; when it
+/// throws, the synchroniser runs without one.
+task::JoinHandle<void> spawn_session_sync(std::shared_ptr<const client::OpenAiClient> client,
+                                          std::filesystem::path sessions_dir, OpenState open_state,
+                                          std::chrono::nanoseconds interval = kSyncInterval);
 
 }  // namespace kelvane::sync

@@ -79,17 +79,12 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
 /// Starts the background session sync once per call, when there is a
 /// client to sync with; a later call (after the account screen) keeps the
 /// task already running. The task ends with `task`'s owner: dropping it
-/// abandons any request in flight.
+/// abandons any request in flight. The state database is opened on the
+/// task, so the interface does not wait for it.
 void start_session_sync_once(std::optional<task::JoinHandle<void>>& task, const config::AppPaths& paths,
                              const std::shared_ptr<const client::OpenAiClient>& client) {
   if (task || !client) return;
-  std::optional<state::LocalState> state;
-  try {
-    state.emplace(local_state(paths));
-  } catch (const std::exception&) {
-    // The sync runs without artifacts and global state.
-  }
-  task.emplace(sync::spawn_session_sync(sync::SessionSync(client, paths.sessions_dir, std::move(state))));
+  task.emplace(sync::spawn_session_sync(client, paths.sessions_dir, [paths] { return local_state(paths); }));
 }
 
 /// What the interface starts from, then the interface.
