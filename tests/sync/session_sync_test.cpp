@@ -646,6 +646,22 @@ TEST_F(SessionSyncTest, TextThatIsNotUtf8NeverFailsABatch) {
   EXPECT_EQ(svc.count("POST", kGlobalStatePath), 1u);
 }
 
+TEST_F(SessionSyncTest, ARemoteIdIsSentAsOnePathSegment) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  db().artifacts().record_agentic_artifact("code_map", "s", "Map", nlohmann::json{{"k", 1}});
+  const std::string id = session_with("../x?y#z/w", 2);
+  context::ContextStore::for_session(sessions() / id).create_handle({.label = "a", .payload = "x"});
+
+  sync_for(svc, true).reconcile_all();
+
+  const std::string encoded = "..%2Fx%3Fy%23z%2Fw";
+  EXPECT_EQ(svc.count("POST", events_path(encoded)), 1u);
+  EXPECT_EQ(svc.count("POST", handles_path(encoded)), 1u);
+  EXPECT_EQ(svc.count("POST", artifacts_path(encoded)), 1u);
+  EXPECT_EQ(on_disk(id).remote_sync_seq, 2u);
+}
+
 // --- Concurrency and the loop ---------------------------------------------------------
 
 TEST_F(SessionSyncTest, EventsAppendedByAnotherWriterDuringAPassAreKeptAndSentNext) {
