@@ -76,15 +76,22 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
   return std::move(loaded->handle);
 }
 
-/// Starts the background session sync once per call, when there is a
-/// client to sync with; a later call (after the account screen) keeps the
-/// task already running. The task ends with `task`'s owner: dropping it
-/// abandons any request in flight. The state database is opened on the
+/// The background session sync of one call.
+struct BackgroundSync {
+  /// Set by the first pass through the runtime resolution: only that pass
+  /// may start the sync, with a client or never.
+  bool considered = false;
+  /// Dropping it stops the sync, abandoning any request in flight.
+  task::JoinHandle<void> task;
+};
+
+/// Starts the background session sync on the first call for `sync`, when
+/// there is a client to sync with. The state database is opened on the
 /// task, so the interface does not wait for it.
-void start_session_sync_once(std::optional<task::JoinHandle<void>>& task, const config::AppPaths& paths,
+void start_session_sync_once(BackgroundSync& sync, const config::AppPaths& paths,
                              const std::shared_ptr<const client::OpenAiClient>& client) {
-  if (task || !client) return;
-  task.emplace(sync::spawn_session_sync(client, paths.sessions_dir, [paths] { return local_state(paths); }));
+  if (std::exchange(sync.considered, true) || !client) return;
+  sync.task = sync::spawn_session_sync(client, paths.sessions_dir, [paths] { return local_state(paths); });
 }
 
 /// What the interface starts from, then the interface.
@@ -131,7 +138,7 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
       "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
 
   const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
-  std::optional<task::JoinHandle<void>> background_sync;
+  BackgroundSync background_sync;
   start_session_sync_once(background_sync, ctx.paths, sync);
   if (session) {
     if (sync) session->set_sync_client(sync);
