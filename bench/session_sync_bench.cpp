@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -118,8 +120,13 @@ session::SessionHandle registered(const session::SessionStore& store, std::strin
        }});
 }
 
+// KELVANE_BENCH_DIR overrides the temporary directory: the file system
+// decides much of the cost of storing each acknowledgement.
 stdfs::path bench_root(const std::string& name) {
-  const stdfs::path root = stdfs::temp_directory_path() / ("kelvane-sync-bench-" + name);
+  const char* chosen = std::getenv("KELVANE_BENCH_DIR");
+  const stdfs::path base =
+      chosen != nullptr && *chosen != '\0' ? stdfs::path(chosen) : stdfs::temp_directory_path();
+  const stdfs::path root = base / ("kelvane-sync-bench-" + name);
   stdfs::remove_all(root);
   stdfs::create_directories(root);
   return root;
@@ -164,6 +171,7 @@ struct Backlog {
   stdfs::path root;
   std::string id;
   std::vector<std::string> bodies;  // the requests a pass sends, prebuilt
+  std::vector<protocol::RemoteSessionPushEventsRequest> requests;
 };
 
 Backlog& backlog() {
@@ -180,6 +188,7 @@ Backlog& backlog() {
       protocol::RemoteSessionPushEventsRequest request;
       request.events = session::push_records(std::span(events).subspan(first, sync::kEventsPerBatch));
       made.bodies.push_back(protocol::write_remote_session_push_events_request(request));
+      made.requests.push_back(std::move(request));
     }
     return made;
   }();
@@ -222,5 +231,43 @@ void BM_ReceiveEvents(benchmark::State& state) {
       static_cast<double>(kBacklog) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReceiveEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The client's share: the prebuilt requests sent through the API client.
+void BM_ClientPushEvents(benchmark::State& state) {
+  Backlog& b = backlog();
+  const auto client = bench_client();
+  for (auto _ : state) {
+    state.PauseTiming();
+    service().forget("r_backlog");
+    state.ResumeTiming();
+    for (const auto& request : b.requests) client->push_remote_session_events("r_backlog", request);
+  }
+}
+BENCHMARK(BM_ClientPushEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pass's own shares: loading the session, building the push records,
+// storing the 500 acknowledgements.
+void BM_PassShares(benchmark::State& state) {
+  Backlog& b = backlog();
+  const session::SessionStore store(b.root / "sessions");
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const session::LoadedSession loaded = store.load(b.id);
+    const auto t1 = std::chrono::steady_clock::now();
+    std::size_t records = 0;
+    for (std::size_t first = 0; first < loaded.events.size(); first += sync::kEventsPerBatch) {
+      records += session::push_records(std::span(loaded.events).subspan(first, sync::kEventsPerBatch)).size();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < b.bodies.size(); ++i) loaded.handle.set_remote_sync_seq(i);
+    const auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(records);
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    state.counters["load_ms"] = ms(t1 - t0);
+    state.counters["records_ms"] = ms(t2 - t1);
+    state.counters["acks_ms"] = ms(t3 - t2);
+  }
+}
+BENCHMARK(BM_PassShares)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sync/session_sync.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -8,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/openai_client.hpp"
@@ -46,6 +49,65 @@ std::optional<std::filesystem::path> listed_session_dir(const std::filesystem::p
   if (!ids::is_safe_session_id(session.id)) return std::nullopt;
   return sessions_dir / session.id;
 }
+
+// Builds the push records of a session's unsent events, batch after batch,
+// on a thread of its own that keeps at most two batches ready: the sender
+// then only waits for the network, never for the records. Dropping it stops
+// the builder.
+class RecordsAhead {
+ public:
+  using Batch = std::vector<protocol::RemoteSessionEventPush>;
+
+  explicit RecordsAhead(std::span<const session::SessionEvent> unsent)
+      : unsent_(unsent), builder_([this](std::stop_token stop) { build(stop); }) {}
+
+  ~RecordsAhead() {
+    builder_.request_stop();
+    builder_.join();
+  }
+  RecordsAhead(const RecordsAhead&) = delete;
+  RecordsAhead& operator=(const RecordsAhead&) = delete;
+
+  /// The next batch, in log order; rethrows a failure of the builder.
+  Batch next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || failure_; });
+    if (ready_.empty()) std::rethrow_exception(failure_);
+    Batch batch = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 2;
+
+  void build(const std::stop_token& stop) {
+    try {
+      for (std::size_t first = 0; first < unsent_.size() && !stop.stop_requested();
+           first += kEventsPerBatch) {
+        Batch batch =
+            session::push_records(unsent_.subspan(first, std::min(kEventsPerBatch, unsent_.size() - first)));
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [&] { return ready_.size() < kAhead; });
+        if (stop.stop_requested()) return;
+        ready_.push_back(std::move(batch));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+    }
+  }
+
+  std::span<const session::SessionEvent> unsent_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Batch> ready_;     // guarded by `mutex_`
+  std::exception_ptr failure_;  // guarded by `mutex_`
+  std::jthread builder_;        // last: started once the rest exists
+};
 
 template <class Record>
 std::vector<std::vector<Record>> in_batches(std::vector<Record> records, std::size_t per_batch) {
@@ -188,10 +250,11 @@ void SessionSync::reconcile_session(const session::SessionStore& store,
   const std::span<const session::SessionEvent> unsent =
       std::span(loaded.events).subspan(static_cast<std::size_t>(acknowledged));
   std::uint64_t last_seq = acknowledged;
+  RecordsAhead records(unsent);
   for (std::size_t first = 0; first < unsent.size(); first += kEventsPerBatch) {
     const std::size_t count = std::min(kEventsPerBatch, unsent.size() - first);
     protocol::RemoteSessionPushEventsRequest request;
-    request.events = session::push_records(unsent.subspan(first, count));
+    request.events = records.next();
     const protocol::RemoteSessionPushEventsResponse answer =
         client_->push_remote_session_events(*session.remote_id, request, stop);
     // The service's count is taken as it is, but never past the events this
