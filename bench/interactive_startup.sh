@@ -138,7 +138,7 @@ for _ in $(seq "$runs"); do
   one_start "$first" >>"$work/first.ms"
   [[ -n $second ]] && one_start "$second" >>"$work/second.ms"
 done
-echo "$(basename "$(dirname "$first")")/$(basename "$first"): median $(median <"$work/first.ms") ms to the composer ($runs runs, $sessions sessions)"
+echo "$1: median $(median <"$work/first.ms") ms to the composer ($runs runs, $sessions sessions)"
 if [[ -n $second ]]; then
-  echo "$(basename "$(dirname "$second")")/$(basename "$second"): median $(median <"$work/second.ms") ms to the composer ($runs runs, $sessions sessions)"
+  echo "$2: median $(median <"$work/second.ms") ms to the composer ($runs runs, $sessions sessions)"
 fi

@@ -1,5 +1,8 @@
 #include "sync/session_sync.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -29,6 +32,8 @@ namespace kelvane::sync {
 namespace {
 
 constexpr std::string_view kSyncLogTarget = "kelvane::sync";
+// The nice value of the thread that runs the loop.
+constexpr int kBackgroundNice = 10;
 // How often the event step, waiting for a session's sync lock that another
 // push of the same store holds, looks again (and at its stop token).
 constexpr auto kSessionLockPoll = std::chrono::milliseconds(10);
@@ -189,6 +194,9 @@ SessionSync::SessionSync(std::shared_ptr<const client::OpenAiClient> client,
       interval_(interval) {}
 
 void SessionSync::run(std::stop_token stop) const {
+  // Background work: the thread yields the processor to the front end's
+  // own threads (a failure leaves the priority as it was).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
   SyncSchedule schedule(task::Clock::now(), interval_);
   while (true) {
     const task::Clock::time_point at = schedule.next_pass(task::Clock::now());
