@@ -58,6 +58,10 @@ struct RemoteSessionPushEventsRequest;
 struct RemoteSessionPushEventsResponse;
 struct RemoteContextHandlePushRequest;
 struct RemoteContextHandlePushResponse;
+struct RemoteArtifactPushRequest;
+struct RemoteArtifactPushResponse;
+struct RemoteGlobalStatePushRequest;
+struct RemoteGlobalStatePushResponse;
 struct RemoteSessionEventView;
 struct RemoteContextHandleView;
 struct RemoteArtifactView;
@@ -173,6 +177,15 @@ class OpenAiClient {
   protocol::RemoteContextHandlePushResponse push_remote_context_handles(
       std::string_view remote_id, const protocol::RemoteContextHandlePushRequest& request,
       std::stop_token stop = {}) const;
+  /// One attempt each, no retry. A non-success status fails as "push
+  /// remote artifacts failed" or "push remote global state failed", an
+  /// unreadable answer under "parse push artifacts response" or "parse push
+  /// global state response".
+  protocol::RemoteArtifactPushResponse push_remote_artifacts(
+      std::string_view remote_id, const protocol::RemoteArtifactPushRequest& request,
+      std::stop_token stop = {}) const;
+  protocol::RemoteGlobalStatePushResponse push_remote_global_state(
+      const protocol::RemoteGlobalStatePushRequest& request, std::stop_token stop = {}) const;
   // --- Remote-session reads ---------------------------------------------
 
   /// One GET each, no retry. A non-success status fails as

@@ -1,14 +1,17 @@
 #include "daemon/sync_reconciler.hpp"
 
+#include <utility>
+
 #include "app/commands/local_state.hpp"
-#include "log/log.hpp"
+#include "sync/session_sync.hpp"
 
 namespace kelvane::daemon {
 
-void spawn_sync_reconciler(const config::AppPaths& paths) {
-  if (!app::sync_client_from_paths(paths)) return;
-  log::write(log::Level::Debug, "kelvane::sync",
-             "session sync reconciliation is not available in this build");
+task::JoinHandle<void> spawn_sync_reconciler(const config::AppPaths& paths) {
+  auto client = app::sync_client_from_paths(paths);
+  if (!client) return {};
+  return sync::spawn_session_sync(std::move(client), paths.sessions_dir,
+                                  [paths] { return app::local_state(paths); });
 }
 
 }  // namespace kelvane::daemon

@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "session/store/metadata_file.hpp"
+#include "session/store/session_store.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/run_store.hpp"
 #include "state/suggestion_store.hpp"
 #include "support/child_environment.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/hosted_fixtures.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 
@@ -307,6 +311,38 @@ TEST(DaemonCommand, WarnsAboutAReadableConfiguredTokenAndAnOpenAddress) {
                                        std::chrono::seconds(20));
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(std::filesystem::exists(home.paths().daemon_token_path));
+}
+
+TEST(DaemonCommand, SyncsTheSessionsOnDiskFromItsStart) {
+  KelvaneHome home;
+  StandIn svc;
+  auto received = testing::hosted::serve_sync_pushes(svc);
+  home.write_config("api_base_url = \"" + svc.base_url() +
+                    "\"\napi_key = \"k-daemon-sync\"\nmodel = \"m1\"\n");
+  std::string id;
+  {
+    const session::SessionStore store(home.paths().sessions_dir);
+    const session::SessionHandle handle = store.create_session(
+        {.cwd = home.path(),
+         .model = "m1",
+         .register_remote = [](const protocol::RemoteSessionCreateRequest&, std::stop_token) {
+           protocol::RemoteSessionView view;
+           view.id = "r_bin";
+           return view;
+         }});
+    for (int i = 0; i < 3; ++i)
+      handle.append_event(session::SessionEvent::UserMessage{time::now_utc(), "m", std::nullopt});
+    id = handle.snapshot().id;
+  }
+  DaemonProcess daemon(home, {"--port", "0"});
+  ASSERT_FALSE(daemon.first_line().empty()) << daemon.errors();
+  const auto acknowledged = [&] {
+    return session::read_metadata_file(home.paths().sessions_dir / id / "session.json").remote_sync_seq;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return acknowledged() == 3; }, std::chrono::seconds(20)))
+      << daemon.errors();
+  EXPECT_EQ(received->events_of("r_bin").size(), 3u);
+  EXPECT_EQ(daemon.errors().find("k-daemon-sync"), std::string::npos);
 }
 
 }  // namespace

@@ -158,6 +158,44 @@ void serve_remote_sessions(StandIn& svc, std::string_view id) {
   svc.on("GET", "/v1/kelvane/global-state").json(200, json::array());
 }
 
+std::vector<json> SyncPushes::events_of(const std::string& remote_id) const {
+  std::lock_guard lock(mutex);
+  const auto found = events.find(remote_id);
+  return found == events.end() ? std::vector<json>{} : found->second;
+}
+
+std::shared_ptr<SyncPushes> serve_sync_pushes(StandIn& svc) {
+  auto received = std::make_shared<SyncPushes>();
+  const std::string sessions = "/v1/kelvane/sessions/";
+  svc.on("POST", sessions + "*").handle([received, sessions](const RecordedRequest& request) {
+    const std::string rest = request.path.substr(sessions.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) return Reply::status(404);
+    const std::string id = rest.substr(0, slash);
+    const std::string what = rest.substr(slash + 1);
+    const json body = request.json();
+    std::lock_guard lock(received->mutex);
+    if (what == "events") {
+      auto& held = received->events[id];
+      const std::uint64_t first = held.size() + 1;
+      for (const json& e : body.at("events")) held.push_back(e);
+      return Reply::json(200, pushed_events(first, held.size()));
+    }
+    const char* key = what == "context-handles" ? "handles" : what == "artifacts" ? "artifacts" : nullptr;
+    if (key == nullptr) return Reply::status(404);
+    auto& held = (what == "artifacts" ? received->artifacts : received->handles)[id];
+    for (const json& r : body.at(key)) held.push_back(r);
+    return Reply::json(200, pushed(body.at(key).size()));
+  });
+  svc.on("POST", "/v1/kelvane/global-state").handle([received](const RecordedRequest& request) {
+    const json body = request.json();
+    std::lock_guard lock(received->mutex);
+    received->global_state.push_back(body);
+    return Reply::json(200, pushed(body.at("entries").size()));
+  });
+  return received;
+}
+
 void serve_cancel(StandIn& svc, int agent_turn_status, int request_status, std::string_view body) {
   svc.on("POST", "/v1/agent-turns/*").json(agent_turn_status, std::string(body));
   svc.on("POST", "/v1/request/*").json(request_status, std::string(body));

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +91,24 @@ nlohmann::json global_state_entry(std::string_view key, const nlohmann::json& pa
 /// of context handles, artifacts and global state answer {"pushed": count};
 /// their GETs answer [].
 void serve_remote_sessions(StandIn& svc, std::string_view id = "r1");
+
+/// What `serve_sync_pushes` has received, by remote id (as it stands in the
+/// path): the events in arrival order, and the bodies of the other pushes.
+struct SyncPushes {
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<nlohmann::json>> events;
+  std::map<std::string, std::vector<nlohmann::json>> handles;
+  std::map<std::string, std::vector<nlohmann::json>> artifacts;
+  std::vector<nlohmann::json> global_state;
+
+  std::vector<nlohmann::json> events_of(const std::string& remote_id) const;
+};
+
+/// Scripts the background sync's pushes for every remote id: events are
+/// numbered from 1 per id and answered {"first_seq","last_seq"}; context
+/// handles, artifacts and global state are answered {"pushed": n}. A route
+/// scripted for one exact path (a fault) takes precedence.
+std::shared_ptr<SyncPushes> serve_sync_pushes(StandIn& svc);
 
 // --- Cancellation -------------------------------------------------------------
 

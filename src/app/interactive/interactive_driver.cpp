@@ -13,6 +13,7 @@
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_lock.hpp"
+#include "sync/session_sync.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -75,6 +76,24 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
   return std::move(loaded->handle);
 }
 
+/// The background session sync of one call.
+struct BackgroundSync {
+  /// Set by the first pass through the runtime resolution: only that pass
+  /// may start the sync, with a client or never.
+  bool considered = false;
+  /// Dropping it stops the sync, abandoning any request in flight.
+  task::JoinHandle<void> task;
+};
+
+/// Starts the background session sync on the first call for `sync`, when
+/// there is a client to sync with. The state database is opened on the
+/// task, so the interface does not wait for it.
+void start_session_sync_once(BackgroundSync& sync, const config::AppPaths& paths,
+                             const std::shared_ptr<const client::OpenAiClient>& client) {
+  if (std::exchange(sync.considered, true) || !client) return;
+  sync.task = sync::spawn_session_sync(client, paths.sessions_dir, [paths] { return local_state(paths); });
+}
+
 /// What the interface starts from, then the interface. True when it ended
 /// at the user's request for the account screen.
 bool run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
@@ -131,6 +150,7 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
 
   // Held from the first start of the interface to the end.
   std::optional<MarkReleasedAtEnd> released;
+  BackgroundSync background_sync;
   for (;;) {
     std::optional<config::SessionSettings> recorded;
     if (session) {
@@ -141,6 +161,7 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
         "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
 
     const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
+    start_session_sync_once(background_sync, ctx.paths, sync);
     if (session) {
       if (sync) session->set_sync_client(sync);
     } else {

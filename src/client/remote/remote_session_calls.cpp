@@ -128,6 +128,35 @@ protocol::RemoteContextHandlePushResponse OpenAiClient::push_remote_context_hand
   });
 }
 
+protocol::RemoteArtifactPushResponse OpenAiClient::push_remote_artifacts(
+    std::string_view remote_id, const protocol::RemoteArtifactPushRequest& request,
+    std::stop_token stop) const {
+  const std::string full_url = url(remote_session_path(remote_id) + "/artifacts");
+  const HostedAnswer answer =
+      core_->send("POST", full_url, protocol::write_remote_artifact_push_request(request), stop);
+  if (!answer.success()) {
+    throw Error(format_http_error("push remote artifacts failed", answer.status, answer.text()));
+  }
+  return with_context("parse push artifacts response", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_artifact_push_response(answer.body);
+  });
+}
+
+protocol::RemoteGlobalStatePushResponse OpenAiClient::push_remote_global_state(
+    const protocol::RemoteGlobalStatePushRequest& request, std::stop_token stop) const {
+  const std::string full_url = url("/v1/kelvane/global-state");
+  const HostedAnswer answer =
+      core_->send("POST", full_url, protocol::write_remote_global_state_push_request(request), stop);
+  if (!answer.success()) {
+    throw Error(format_http_error("push remote global state failed", answer.status, answer.text()));
+  }
+  return with_context("parse push global state response", [&] {
+    if (answer.body_error) throw *answer.body_error;
+    return protocol::read_remote_global_state_push_response(answer.body);
+  });
+}
+
 // --- Remote-session reads ----------------------------------------------------------
 
 protocol::RemoteSessionView OpenAiClient::get_remote_session(std::string_view remote_id,

@@ -109,7 +109,7 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
   // Lives as long as the process: the daemon has no stop command; a signal
   // that ends the daemon stops it first.
   task::JoinHandle<void> worker = spawn_run_worker(state);
-  spawn_sync_reconciler(paths);
+  task::JoinHandle<void> sync = spawn_sync_reconciler(paths);
   http_server::Router router = build_router(state);
 
   const std::string address = parse_bind_address(options.host, options.port);
@@ -138,6 +138,8 @@ void serve(const config::AppPaths& paths, const ServeOptions& options) {
     // The run in progress is stopped (its tools' processes killed) and
     // recorded before the daemon ends as the signal asked.
     worker = {};
+    // No push is left half-sent: a request in flight is abandoned first.
+    sync = {};
     termination.end_process();
   }
   throw Error("the server stopped").context("run daemon server");

@@ -161,11 +161,13 @@ void SessionHandle::sync_pending_events(std::stop_token stop) const {
         std::span(events).subspan(static_cast<std::size_t>(acknowledged));
     for (std::size_t first = 0; first < pending.size(); first += kEventsPerPush) {
       protocol::RemoteSessionPushEventsRequest request;
-      request.events = push_records(pending.subspan(first, std::min(kEventsPerPush, pending.size() - first)));
+      const std::size_t count = std::min(kEventsPerPush, pending.size() - first);
+      request.events = push_records(pending.subspan(first, count));
       const auto answer = client->push_remote_session_events(remote_id, request, stop);
-      // The service's own count is stored as it is: it alone knows what it
-      // holds.
-      set_remote_sync_seq(answer.last_seq);
+      // The service's own count is stored as it is, but never past what this
+      // log has sent: a count swollen by another process's push of the same
+      // events would otherwise leave local events unsent for good.
+      set_remote_sync_seq(std::min<std::uint64_t>(answer.last_seq, acknowledged + first + count));
     }
     KLOG_EVENT(log::Level::Debug, kPushLogTarget, "synced pending events", {"session_id", remote_id},
                {"pushed", static_cast<std::uint64_t>(pending.size())});

@@ -14,6 +14,7 @@
 #include "config/file_config.hpp"
 #include "session/store/consistency.hpp"
 #include "support/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/pipe.hpp"
@@ -246,6 +247,44 @@ TEST_F(InteractiveAccountTest, TheScreenAskedForFromTheInterfaceReturnsToTheSame
   EXPECT_EQ(store().list_sessions().size(), 1u);
   EXPECT_EQ(store().load(interface_runs_[0]).metadata.close_reason, "quit");
   EXPECT_FALSE(std::filesystem::exists(store().session_dir(interface_runs_[0]) / ".session.lock"));
+}
+
+TEST_F(InteractiveDriverTest, TheBackgroundSyncPushesWhatSessionsAppendedWhileTheInterfaceRuns) {
+  auto received = hosted::serve_sync_pushes(svc_);
+  // Another session's events that the service lacks.
+  std::string other;
+  {
+    const session::SessionHandle handle = store().create_session(
+        {.cwd = workspace(),
+         .model = "m1",
+         .register_remote = [](const protocol::RemoteSessionCreateRequest&, std::stop_token) {
+           protocol::RemoteSessionView view;
+           view.id = "r_other";
+           return view;
+         }});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "one", std::nullopt});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "two", std::nullopt});
+    handle.close("quit");
+    other = handle.snapshot().id;
+  }
+  bool pushed_while_running = false;
+  testing::Pipe input;
+  input.close_writer();
+  const CrashQuestion question{.input_fd = input.reader(),
+                               .write = [](std::string_view) {},
+                               .ended_in_internal_error = [] { return false; }};
+  run_interactive(
+      context(), {},
+      [&](InterfaceSession&) {
+        pushed_while_running = testing::eventually(
+            [&] { return store().load(other).metadata.remote_sync_seq == 3; }, std::chrono::seconds(20));
+      },
+      question);
+  EXPECT_TRUE(pushed_while_running);
+  const auto events = received->events_of("r_other");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].at("payload").at("content"), "one");
+  EXPECT_EQ(events[2].at("kind"), "session_closed");
 }
 
 }  // namespace

@@ -176,6 +176,26 @@ TEST_F(RemotePushTest, FailedBatchesAreRetriedOrReported) {
   }
 }
 
+TEST_F(RemotePushTest, AnAcknowledgementPastWhatWasSentIsStoredAsWhatWasSent) {
+  // Another process pushed the same events meanwhile, so the service counts
+  // them twice; the log's own events after the first 250 must still go out.
+  StandIn svc;
+  svc.on("POST", kPushedEventsPath)
+      .json(200, hosted::pushed_events(1, 400))
+      .json(200, hosted::pushed_events(401, 500))
+      .json(200, hosted::pushed_events(501, 600));
+  const SessionHandle handle = synced_session(250);
+  handle.set_sync_client(client_for(svc));
+  handle.sync_pending_events();
+  EXPECT_EQ(acknowledged_on_disk(handle), 250u);
+  handle.append_event(user("later", 500));
+  handle.sync_pending_events();
+  const auto sent = svc.requests_to("POST", kPushedEventsPath);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].json().at("events").size(), 1u);
+  EXPECT_EQ(acknowledged_on_disk(handle), 251u);
+}
+
 TEST_F(RemotePushTest, NothingIsSentWithoutClientOrRemoteId) {
   StandIn svc;
   const SessionHandle without_client = synced_session(3);

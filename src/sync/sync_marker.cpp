@@ -1,0 +1,78 @@
+#include "sync/sync_marker.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "fs/read_file.hpp"
+#include "fs/write_file.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::sync {
+
+std::uint64_t read_sync_marker(const std::filesystem::path& path) {
+  std::string text;
+  try {
+    text = fs::read_file(path);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::string_view digits = text::trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
+}
+
+void write_sync_marker(const std::filesystem::path& path, std::uint64_t value) noexcept {
+  try {
+    fs::write_file_in_place(path, std::to_string(value));
+  } catch (...) {
+  }
+}
+
+std::uint64_t compute_context_handles_generation(const std::filesystem::path& contexts_dir) noexcept {
+  std::uint64_t generation = 0;  // wraps, as any sum of sizes may
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(contexts_dir, ec);
+    if (ec) return 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().native();
+      if (name.size() < 5 || !name.ends_with(".json") || !text::is_valid_utf8(name)) continue;
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0) continue;
+      generation += static_cast<std::uint64_t>(info.st_size);
+    }
+  } catch (...) {
+    // An allocation failure while listing: what was summed so far.
+  }
+  return generation;
+}
+
+std::uint64_t compute_artifacts_generation(
+    const std::vector<state::AgenticArtifactRecord>& artifacts) noexcept {
+  std::uint64_t generation = 0;
+  std::string text;
+  for (const state::AgenticArtifactRecord& artifact : artifacts) {
+    text.clear();
+    try {
+      json::append_json(text, artifact.payload);
+    } catch (...) {
+      text.clear();
+    }
+    generation += artifact.id.size() + text.size();
+  }
+  return generation;
+}
+
+}  // namespace kelvane::sync
