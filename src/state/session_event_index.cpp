@@ -433,11 +433,14 @@ void SessionIndex::index_compacted_session(const session::SessionMetadata& metad
     rows.reset();
   }
   std::sort(dropped.begin(), dropped.end());
+  // The full-text rows of dropped events are only listed as stale here
+  // (deleting one makes the engine tokenize its text again);
+  // `purge_stale_rows` deletes them later.
   for (const std::int64_t id : dropped) {
-    auto& remove_fts = conn->statement("DELETE FROM session_events_fts WHERE rowid = ?1");
-    remove_fts.bind(1, id);
-    remove_fts.run();
-    remove_fts.reset();
+    auto& mark_stale = conn->statement("INSERT OR IGNORE INTO session_events_fts_stale (id) VALUES (?1)");
+    mark_stale.bind(1, id);
+    mark_stale.run();
+    mark_stale.reset();
     auto& remove = conn->statement("DELETE FROM session_events WHERE id = ?1");
     remove.bind(1, id);
     remove.run();

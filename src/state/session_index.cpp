@@ -169,27 +169,45 @@ ON session_events BEGIN
 END;
 )sql";
 
+// The stale full-text rows: the rowids of full-text rows whose event row is
+// gone and which are still to be deleted. Deleting a full-text row makes
+// FTS5 read and tokenize its text again, which a compaction dropping
+// thousands of rows cannot afford while the user waits; the search already
+// counts a full-text row only through its event row, so a row listed here
+// is never a hit, and event row ids are never reused (AUTOINCREMENT), so a
+// listed rowid never comes back as a live row. `purge_stale_rows` deletes
+// them later, a bounded slice at a time.
+constexpr std::string_view kCreateStale = R"sql(
+CREATE TABLE session_events_fts_stale (
+  id INTEGER PRIMARY KEY
+);
+)sql";
+
 struct SearchLayout {
   std::optional<std::string> fts_sql;
   bool owners = false;
   bool indexed_logs = false;
+  bool stale = false;
   bool current() const {
-    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && indexed_logs;
+    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && indexed_logs && stale;
   }
 };
 
 SearchLayout read_layout(sqlite::Connection& conn) {
   SearchLayout layout;
-  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3)");
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4)");
   stmt.bind(1, "session_events_fts");
   stmt.bind(2, "session_event_owners");
   stmt.bind(3, "session_indexed_logs");
+  stmt.bind(4, "session_events_fts_stale");
   while (stmt.step()) {
     const std::string name = stmt.column_text(0);
     if (name == "session_events_fts") {
       layout.fts_sql = stmt.column_optional_text(1).value_or("");
     } else if (name == "session_event_owners") {
       layout.owners = true;
+    } else if (name == "session_events_fts_stale") {
+      layout.stale = true;
     } else {
       layout.indexed_logs = true;
     }
@@ -267,6 +285,7 @@ void migrate_session_search(sqlite::Connection& conn) {
   // Starts empty: each session's first load then checks its events one by
   // one, as before.
   if (!layout.indexed_logs) conn.execute_batch(kCreateIndexedLogs);
+  if (!layout.stale) conn.execute_batch(kCreateStale);
   tx.commit();
 }
 
@@ -373,6 +392,30 @@ void SessionIndex::delete_session_events(std::string_view session_id) const {
   tx.commit();
   KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session_id},
              {"deleted_event_rows", ids.size()});
+}
+
+std::size_t SessionIndex::purge_stale_rows(std::size_t max_rows) const {
+  const ConnectionLease conn = state_.lease_connection();
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  std::vector<std::int64_t> ids;
+  {
+    auto& select = conn->statement("SELECT id FROM session_events_fts_stale ORDER BY id LIMIT ?1");
+    select.bind(1, static_cast<std::int64_t>(max_rows));
+    while (select.step()) ids.push_back(select.column_int64(0));
+    select.reset();
+  }
+  for (const std::int64_t id : ids) {
+    auto& remove_fts = conn->statement("DELETE FROM session_events_fts WHERE rowid = ?1");
+    remove_fts.bind(1, id);
+    remove_fts.run();
+    remove_fts.reset();
+    auto& remove = conn->statement("DELETE FROM session_events_fts_stale WHERE id = ?1");
+    remove.bind(1, id);
+    remove.run();
+    remove.reset();
+  }
+  tx.commit();
+  return ids.size();
 }
 
 std::vector<SessionSearchResult> SessionIndex::search_sessions(std::string_view query,
