@@ -441,11 +441,8 @@ void SessionIndex::index_compacted_session(const session::SessionMetadata& metad
     mark_stale.bind(1, id);
     mark_stale.run();
     mark_stale.reset();
-    auto& remove = conn->statement("DELETE FROM session_events WHERE id = ?1");
-    remove.bind(1, id);
-    remove.run();
-    remove.reset();
   }
+  delete_session_event_rows(*conn, session.id, dropped);
   EventRowWriter writer(*conn, session, LookUp::No);
   for (const std::size_t position : kept_keys.missing()) writer.store(kept[position]);
   // The deletes dropped the session's digest; the kept log is now stored

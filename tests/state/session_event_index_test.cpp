@@ -383,6 +383,57 @@ TEST_F(SessionReindexTest, SearchNeverFindsACompactedAwayEventBeforeOrAfterThePu
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 12);
 }
 
+TEST_F(SessionReindexTest, ALongCompactionLeavesTheTablesAsDeletingRowByRowWould) {
+  // Two sessions whose rows interleave, so that they share owner chunks;
+  // the same work on a second database whose rows go by a plain delete,
+  // with the triggers running for each row.
+  const LocalState plain = LocalState::open(dir_.path() / "plain" / "state.sqlite");
+  std::vector<session::SessionEvent> events;
+  for (int i = 0; i < 300; ++i) {
+    events.push_back(E::UserMessage{kAt + std::chrono::seconds(i), "message " + std::to_string(i), {}});
+  }
+  std::vector<session::SessionEvent> kept;
+  for (std::size_t i = 0; i < events.size(); i += 7) kept.push_back(events[i]);
+  for (const LocalState* state : {static_cast<const LocalState*>(&state_), &plain}) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      state->session_index().index_session_event(metadata_of("long"), events[i]);
+      if (i % 3 == 0) state->session_index().index_session_event(metadata_of("other"), events[i]);
+    }
+    state->session_index().index_session(metadata_of("other"), {});
+  }
+  state_.session_index().index_compacted_session(metadata_of("long"), kept);
+  {
+    auto conn = plain.connect();
+    std::string kept_list;
+    for (const auto& event : kept) {
+      kept_list += (kept_list.empty() ? "'" : ", '") + std::get<E::UserMessage>(event.value).content + "'";
+    }
+    conn.execute_batch("DELETE FROM session_events WHERE session_id = 'long' AND content NOT IN (" +
+                       kept_list + ")");
+  }
+  const auto dump = [](const LocalState& state, std::string_view sql) {
+    std::vector<std::string> rows;
+    auto conn = state.connect();
+    auto select = conn.prepare(sql);
+    while (select.step()) rows.push_back(select.column_text(0));
+    return rows;
+  };
+  for (const char* sql : {"SELECT chunk || ':' || owners FROM session_event_owners ORDER BY chunk",
+                          "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name",
+                          "SELECT id || ':' || session_id FROM session_events ORDER BY id",
+                          "SELECT session_id FROM session_indexed_logs WHERE session_id <> 'long'"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(dump(state_, sql), dump(plain, sql));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE session_id = 'long'"), 43);
+  // The triggers work on after it.
+  for (const LocalState* state : {static_cast<const LocalState*>(&state_), &plain})
+    state->session_index().delete_session_events("other");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_indexed_logs WHERE session_id = 'other'"), 0);
+  const char* owners = "SELECT chunk || ':' || owners FROM session_event_owners ORDER BY chunk";
+  EXPECT_EQ(dump(state_, owners), dump(plain, owners));
+}
+
 TEST_F(SessionReindexTest, ADatabaseReplacedAtThePathIsWrittenThere) {
   const auto path = dir_.path() / "data" / "state.sqlite";
   state_.session_index().index_session(metadata_of("before"), log());
