@@ -233,13 +233,21 @@ void start_index_purge(SessionHandle::Shared& shared) {
       [state = *shared.record.state](std::stop_token stop) { purge_stale_index_rows(state, stop); }));
 }
 
-// Compaction with the handle's mutex held.
-void compact_locked(SessionHandle::Shared& shared) {
+// Compaction with the handle's mutex held. `as_read`, when given, is the
+// log as read from the file of stamp `stamp`.
+void compact_locked(SessionHandle::Shared& shared, const std::vector<SessionEvent>* as_read = nullptr,
+                    const LogFileStamp* stamp = nullptr) {
   SessionRecord& record = shared.record;
   const StoreTuning& tuning = shared.tuning;
   const AdvisoryLockGuard write_lock = take_write_lock(shared);
 
-  const std::vector<SessionEvent> events = load_events(record.events_path);
+  // Under the write lock the file changes only by our hand: the same stamp
+  // now means the same content as when it was read.
+  std::vector<SessionEvent> reread;
+  const bool unchanged =
+      as_read != nullptr && stamp != nullptr && log_file_stamp(record.events_path) == *stamp;
+  if (!unchanged) reread = load_events(record.events_path);
+  const std::vector<SessionEvent>& events = unchanged ? *as_read : reread;
   if (events.size() < tuning.compaction_threshold) return;
   const std::vector<std::size_t> kept = chat_kept_positions(events, tuning.compaction_keep_limit);
 
@@ -408,6 +416,12 @@ void SessionHandle::release() const {
 void SessionHandle::compact_events() const {
   std::lock_guard lock(shared_->mutex);
   compact_locked(*shared_);
+}
+
+void SessionHandle::compact_events(const std::vector<SessionEvent>& as_read,
+                                   const LogFileStamp& stamp) const {
+  std::lock_guard lock(shared_->mutex);
+  compact_locked(*shared_, &as_read, &stamp);
 }
 
 void SessionHandle::close(std::string reason) const {
