@@ -136,7 +136,7 @@ Phases continue_once(const stdfs::path& dir, const std::string& id, int turn, bo
   loaded.handle.hold();
   const std::size_t count = kelvane::app::mend_continued_session(loaded);
   phases.load = ms_since(mark);
-  kelvane::app::compact_if_long(loaded.handle, count);
+  kelvane::app::compact_if_long(loaded, count);
   phases.compact = ms_since(mark);
   loaded.handle.append_events_batch(turn_events(turn));
   phases.turn = ms_since(mark);

@@ -253,6 +253,7 @@ sqlite::Connection LocalState::open_connection() const {
     // the database consistent through a crash of the process and only a
     // power loss may drop the latest commits.
     conn.execute_batch("PRAGMA synchronous = NORMAL");
+    conn.execute_batch("PRAGMA secure_delete = FAST");
   } catch (const Error& e) {
     // A file that is not a database (or is damaged past its header) shows up
     // at the first statement; say which file it is.

@@ -433,16 +433,16 @@ void SessionIndex::index_compacted_session(const session::SessionMetadata& metad
     rows.reset();
   }
   std::sort(dropped.begin(), dropped.end());
+  // The full-text rows of dropped events are only listed as stale here
+  // (deleting one makes the engine tokenize its text again);
+  // `purge_stale_rows` deletes them later.
   for (const std::int64_t id : dropped) {
-    auto& remove_fts = conn->statement("DELETE FROM session_events_fts WHERE rowid = ?1");
-    remove_fts.bind(1, id);
-    remove_fts.run();
-    remove_fts.reset();
-    auto& remove = conn->statement("DELETE FROM session_events WHERE id = ?1");
-    remove.bind(1, id);
-    remove.run();
-    remove.reset();
+    auto& mark_stale = conn->statement("INSERT OR IGNORE INTO session_events_fts_stale (id) VALUES (?1)");
+    mark_stale.bind(1, id);
+    mark_stale.run();
+    mark_stale.reset();
   }
+  delete_session_event_rows(*conn, session.id, dropped);
   EventRowWriter writer(*conn, session, LookUp::No);
   for (const std::size_t position : kept_keys.missing()) writer.store(kept[position]);
   // The deletes dropped the session's digest; the kept log is now stored

@@ -169,27 +169,45 @@ ON session_events BEGIN
 END;
 )sql";
 
+// The stale full-text rows: the rowids of full-text rows whose event row is
+// gone and which are still to be deleted. Deleting a full-text row makes
+// FTS5 read and tokenize its text again, which a compaction dropping
+// thousands of rows cannot afford while the user waits; the search already
+// counts a full-text row only through its event row, so a row listed here
+// is never a hit, and event row ids are never reused (AUTOINCREMENT), so a
+// listed rowid never comes back as a live row. `purge_stale_rows` deletes
+// them later, a bounded slice at a time.
+constexpr std::string_view kCreateStale = R"sql(
+CREATE TABLE session_events_fts_stale (
+  id INTEGER PRIMARY KEY
+);
+)sql";
+
 struct SearchLayout {
   std::optional<std::string> fts_sql;
   bool owners = false;
   bool indexed_logs = false;
+  bool stale = false;
   bool current() const {
-    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && indexed_logs;
+    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && indexed_logs && stale;
   }
 };
 
 SearchLayout read_layout(sqlite::Connection& conn) {
   SearchLayout layout;
-  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3)");
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4)");
   stmt.bind(1, "session_events_fts");
   stmt.bind(2, "session_event_owners");
   stmt.bind(3, "session_indexed_logs");
+  stmt.bind(4, "session_events_fts_stale");
   while (stmt.step()) {
     const std::string name = stmt.column_text(0);
     if (name == "session_events_fts") {
       layout.fts_sql = stmt.column_optional_text(1).value_or("");
     } else if (name == "session_event_owners") {
       layout.owners = true;
+    } else if (name == "session_events_fts_stale") {
+      layout.stale = true;
     } else {
       layout.indexed_logs = true;
     }
@@ -267,7 +285,124 @@ void migrate_session_search(sqlite::Connection& conn) {
   // Starts empty: each session's first load then checks its events one by
   // one, as before.
   if (!layout.indexed_logs) conn.execute_batch(kCreateIndexedLogs);
+  if (!layout.stale) conn.execute_batch(kCreateStale);
   tx.commit();
+}
+
+namespace {
+
+// Below this many rows the per-row triggers do the upkeep.
+constexpr std::size_t kBulkDeleteRows = 64;
+
+// The triggers that keep the owner chunks and the indexed logs when an event
+// row is deleted; a long delete suspends them and does their work in bulk.
+constexpr std::array<std::string_view, 2> kDeleteTriggers = {"session_events_owner_delete",
+                                                             "session_events_indexed_log_delete"};
+
+void delete_event_rows_one_by_one(PooledConnection& conn, const std::vector<std::int64_t>& ids) {
+  for (const std::int64_t id : ids) {
+    auto& remove = conn.statement("DELETE FROM session_events WHERE id = ?1");
+    remove.bind(1, id);
+    remove.run();
+    remove.reset();
+  }
+}
+
+// The characters of an owner chunk as SQLite's substr counts them: a byte
+// from 0xC0 up with the continuation bytes after it, or any other single
+// byte.
+std::vector<std::string_view> owner_characters(std::string_view text) {
+  std::vector<std::string_view> out;
+  out.reserve(kOwnersPerChunk);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (static_cast<unsigned char>(text[pos++]) >= 0xC0) {
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    out.push_back(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+// The chunk text with the slots of `slots` blanked, as the delete trigger
+// writes it for each in turn.
+std::string blank_owner_slots(std::string_view text, const std::vector<std::size_t>& slots) {
+  std::vector<std::string_view> chars = owner_characters(text);
+  for (const std::size_t slot : slots) {
+    if (slot < chars.size()) {
+      chars[slot] = " ";
+    } else {
+      // substr(owners, 1, slot) || ' ' || substr(owners, slot + 2) on a
+      // shorter text appends the blank.
+      chars.push_back(" ");
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (const std::string_view c : chars) out += c;
+  return out;
+}
+
+}  // namespace
+
+void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
+                               const std::vector<std::int64_t>& ids) {
+  if (ids.size() < kBulkDeleteRows) {
+    delete_event_rows_one_by_one(conn, ids);
+    return;
+  }
+  std::vector<std::string> trigger_sql;
+  for (const std::string_view name : kDeleteTriggers) {
+    auto& select = conn.statement("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    select.bind(1, name);
+    const bool found = select.step() && select.column_type(0) == sqlite::ColumnType::Text;
+    if (found) trigger_sql.push_back(select.column_text(0));
+    select.reset();
+    if (!found) {
+      delete_event_rows_one_by_one(conn, ids);
+      return;
+    }
+  }
+  // Inside the caller's transaction: whoever reads sees the triggers
+  // throughout, and a failure restores them with everything else.
+  for (const std::string_view name : kDeleteTriggers) {
+    conn.connection().execute_batch("DROP TRIGGER " + std::string(name));
+  }
+  std::vector<std::int64_t> deleted;
+  deleted.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    auto& remove = conn.statement("DELETE FROM session_events WHERE id = ?1");
+    remove.bind(1, id);
+    remove.run();
+    remove.reset();
+    if (conn.connection().changes() > 0) deleted.push_back(id);
+  }
+  for (std::size_t i = 0; i < deleted.size();) {
+    const std::int64_t chunk = owner_chunk(deleted[i]);
+    std::vector<std::size_t> slots;
+    for (; i < deleted.size() && owner_chunk(deleted[i]) == chunk; ++i)
+      slots.push_back(owner_slot(deleted[i]));
+    auto& read = conn.statement("SELECT owners FROM session_event_owners WHERE chunk = ?1");
+    read.bind(1, chunk);
+    std::optional<std::string> owners;
+    if (read.step()) owners = read.column_optional_text(0);
+    read.reset();
+    // The trigger's UPDATE leaves a missing chunk (or a NULL text) as it is.
+    if (!owners) continue;
+    auto& write = conn.statement("UPDATE session_event_owners SET owners = ?2 WHERE chunk = ?1");
+    write.bind(1, chunk);
+    write.bind(2, blank_owner_slots(*owners, slots));
+    write.run();
+    write.reset();
+  }
+  if (!deleted.empty()) {
+    auto& forget = conn.statement("DELETE FROM session_indexed_logs WHERE session_id = ?1");
+    forget.bind(1, session_id);
+    forget.run();
+    forget.reset();
+  }
+  for (const std::string& sql : trigger_sql) conn.connection().execute_batch(sql);
 }
 
 std::string fts_match_expression(std::string_view query) { return match_expression(text::trim(query)); }
@@ -373,6 +508,30 @@ void SessionIndex::delete_session_events(std::string_view session_id) const {
   tx.commit();
   KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session_id},
              {"deleted_event_rows", ids.size()});
+}
+
+std::size_t SessionIndex::purge_stale_rows(std::size_t max_rows) const {
+  const ConnectionLease conn = state_.lease_connection();
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  std::vector<std::int64_t> ids;
+  {
+    auto& select = conn->statement("SELECT id FROM session_events_fts_stale ORDER BY id LIMIT ?1");
+    select.bind(1, static_cast<std::int64_t>(max_rows));
+    while (select.step()) ids.push_back(select.column_int64(0));
+    select.reset();
+  }
+  for (const std::int64_t id : ids) {
+    auto& remove_fts = conn->statement("DELETE FROM session_events_fts WHERE rowid = ?1");
+    remove_fts.bind(1, id);
+    remove_fts.run();
+    remove_fts.reset();
+    auto& remove = conn->statement("DELETE FROM session_events_fts_stale WHERE id = ?1");
+    remove.bind(1, id);
+    remove.run();
+    remove.reset();
+  }
+  tx.commit();
+  return ids.size();
 }
 
 std::vector<SessionSearchResult> SessionIndex::search_sessions(std::string_view query,

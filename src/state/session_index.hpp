@@ -89,7 +89,8 @@ class SessionIndex {
 
   /// After a compaction has rewritten the session's log as `kept` (the
   /// whole new log, in order): the event rows of events no longer in the
-  /// log and their full-text rows go, kept events the index lacks are
+  /// log go and their full-text rows are listed as stale (no search counts
+  /// them; `purge_stale_rows` deletes them later), kept events the index lacks are
   /// stored, and the digest of the kept log is recorded, all in one
   /// transaction (on an error nothing of it is stored). Rows of kept events
   /// stay as they are, so that a compaction that drops little costs little.
@@ -103,6 +104,10 @@ class SessionIndex {
   /// Removes the session's event rows and their full-text rows, in one
   /// transaction.
   void delete_session_events(std::string_view session_id) const;
+  /// Deletes at most `max_rows` of the full-text rows listed as stale, in
+  /// one transaction; returns how many went (fewer than `max_rows` when no
+  /// more are listed).
+  std::size_t purge_stale_rows(std::size_t max_rows) const;
   /// Every word of `query` becomes a required prefix term; best sessions
   /// first; at most min(limit, 50) hits. Never fails on the query's text.
   std::vector<SessionSearchResult> search_sessions(std::string_view query, std::uint64_t limit) const;

@@ -326,6 +326,13 @@ std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, st
 /// when all is current.
 void migrate_session_search(sqlite::Connection& conn);
 
+/// Deletes the event rows `ids` (ascending) of session `session_id` inside
+/// the caller's write transaction, leaving the database as deleting them
+/// one by one would (their owner slots blank, the session's indexed log
+/// dropped), but without running the per-row triggers for a long list.
+void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
+                               const std::vector<std::int64_t>& ids);
+
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
 

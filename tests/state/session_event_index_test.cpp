@@ -305,15 +305,133 @@ TEST_F(SessionReindexTest, ACompactedSessionIsIndexedAsIfIndexedAnewFromItsKeptL
     if (!kept.empty() && c.kept[0] == 0) {
       EXPECT_EQ(row_id(id, "first question"), first_row);
     }
+    // Every full-text row left without its event row is listed for the
+    // purge, and only those.
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM session_events_fts WHERE rowid NOT IN (SELECT id FROM session_events)"),
+        count("SELECT COUNT(*) FROM session_events_fts_stale"));
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM session_events_fts_stale WHERE id IN (SELECT id FROM session_events) "
+              "OR id NOT IN (SELECT rowid FROM session_events_fts)"),
+        0);
+    while (state_.session_index().purge_stale_rows(2) == 2) {
+    }
     EXPECT_EQ(
         count("SELECT COUNT(*) FROM session_events_fts WHERE rowid NOT IN (SELECT id FROM session_events)"),
         0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts_stale"), 0);
     // The load after the compaction finds the kept log indexed.
     state_.session_index().index_session(metadata_of(id), kept);
     EXPECT_EQ(rows_of(id), expected);
   }
   // Searches see only what was kept.
   EXPECT_EQ(state_.session_index().search_sessions("second", 50).size(), n + 2u);
+}
+
+TEST_F(SessionReindexTest, SearchNeverFindsACompactedAwayEventBeforeOrAfterThePurge) {
+  // Each event has a word of its own; the same words in another session
+  // stay findable there.
+  std::vector<session::SessionEvent> events;
+  // A database an earlier build wrote has no list of stale rows yet.
+  exec("DROP TABLE session_events_fts_stale");
+  state_.migrate();
+  // Two digits each, so that no word is the prefix of another.
+  const auto word = [](const char* stem, int i) { return stem + std::to_string(10 + i); };
+  for (int i = 0; i < 40; ++i) {
+    const auto at = kAt + std::chrono::seconds(i);
+    events.push_back(E::UserMessage{at, "question " + word("wordq", i), {}});
+    events.push_back(E::ToolOutputChunk{at, "c", "bash", "stdout", "output " + word("wordo", i), {}});
+  }
+  std::vector<session::SessionEvent> kept;
+  for (std::size_t i = 0; i < events.size(); i += 8) kept.push_back(events[i]);
+  state_.session_index().index_session(metadata_of("long"), events);
+  state_.session_index().index_session(metadata_of("witness"), {events[1], events[2]});
+  state_.session_index().index_compacted_session(metadata_of("long"), kept);
+
+  const auto sessions_found = [&](const std::string& query) {
+    std::vector<std::string> found;
+    for (const auto& hit : state_.session_index().search_sessions(query, 50)) {
+      found.push_back(hit.session_id + "|" + hit.content);
+    }
+    return found;
+  };
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < 40; ++i) {
+      const bool kept_user = i % 4 == 0;
+      const std::string q = word("wordq", i);
+      std::vector<std::string> expected;
+      if (kept_user) expected.push_back("long|question " + q);
+      if (i == 1) expected.push_back("witness|question " + q);
+      EXPECT_EQ(sessions_found(q), expected) << q;
+      const std::string o = word("wordo", i);
+      EXPECT_EQ(sessions_found(o), i == 0 ? std::vector<std::string>{"witness|bash stdout output " + o}
+                                          : std::vector<std::string>{})
+          << o;
+    }
+    // A query every row matches counts only the live rows.
+    EXPECT_EQ(sessions_found("question").size(), 11u);
+    EXPECT_EQ(sessions_found("output").size(), 1u);
+  };
+  check("rows listed as stale");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts_stale"), 70);
+  EXPECT_EQ(state_.session_index().purge_stale_rows(50), 50u);
+  check("purged in part");
+  EXPECT_EQ(state_.session_index().purge_stale_rows(50), 20u);
+  EXPECT_EQ(state_.session_index().purge_stale_rows(50), 0u);
+  check("purged");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 12);
+}
+
+TEST_F(SessionReindexTest, ALongCompactionLeavesTheTablesAsDeletingRowByRowWould) {
+  // Two sessions whose rows interleave, so that they share owner chunks;
+  // the same work on a second database whose rows go by a plain delete,
+  // with the triggers running for each row.
+  const LocalState plain = LocalState::open(dir_.path() / "plain" / "state.sqlite");
+  std::vector<session::SessionEvent> events;
+  for (int i = 0; i < 300; ++i) {
+    events.push_back(E::UserMessage{kAt + std::chrono::seconds(i), "message " + std::to_string(i), {}});
+  }
+  std::vector<session::SessionEvent> kept;
+  for (std::size_t i = 0; i < events.size(); i += 7) kept.push_back(events[i]);
+  for (const LocalState* state : {static_cast<const LocalState*>(&state_), &plain}) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      state->session_index().index_session_event(metadata_of("long"), events[i]);
+      if (i % 3 == 0) state->session_index().index_session_event(metadata_of("other"), events[i]);
+    }
+    state->session_index().index_session(metadata_of("other"), {});
+  }
+  state_.session_index().index_compacted_session(metadata_of("long"), kept);
+  {
+    auto conn = plain.connect();
+    std::string kept_list;
+    for (const auto& event : kept) {
+      kept_list += (kept_list.empty() ? "'" : ", '") + std::get<E::UserMessage>(event.value).content + "'";
+    }
+    conn.execute_batch("DELETE FROM session_events WHERE session_id = 'long' AND content NOT IN (" +
+                       kept_list + ")");
+  }
+  const auto dump = [](const LocalState& state, std::string_view sql) {
+    std::vector<std::string> rows;
+    auto conn = state.connect();
+    auto select = conn.prepare(sql);
+    while (select.step()) rows.push_back(select.column_text(0));
+    return rows;
+  };
+  for (const char* sql : {"SELECT chunk || ':' || owners FROM session_event_owners ORDER BY chunk",
+                          "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name",
+                          "SELECT id || ':' || session_id FROM session_events ORDER BY id",
+                          "SELECT session_id FROM session_indexed_logs WHERE session_id <> 'long'"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(dump(state_, sql), dump(plain, sql));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events WHERE session_id = 'long'"), 43);
+  // The triggers work on after it.
+  for (const LocalState* state : {static_cast<const LocalState*>(&state_), &plain})
+    state->session_index().delete_session_events("other");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_indexed_logs WHERE session_id = 'other'"), 0);
+  const char* owners = "SELECT chunk || ':' || owners FROM session_event_owners ORDER BY chunk";
+  EXPECT_EQ(dump(state_, owners), dump(plain, owners));
 }
 
 TEST_F(SessionReindexTest, ADatabaseReplacedAtThePathIsWrittenThere) {

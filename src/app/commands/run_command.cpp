@@ -40,7 +40,8 @@ session::SessionHandle continue_session(const session::SessionStore& store, std:
                                         const std::shared_ptr<const client::OpenAiClient>& sync) {
   session::LoadedSession loaded = store.load(id);
   loaded.handle.hold();
-  compact_if_long(loaded.handle, mend_continued_session(loaded));
+  const std::size_t event_count = mend_continued_session(loaded);
+  compact_if_long(loaded, event_count);
   if (sync) loaded.handle.set_sync_client(sync);
   return std::move(loaded.handle);
 }

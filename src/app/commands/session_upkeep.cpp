@@ -31,6 +31,8 @@ std::size_t mend_continued_session(session::LoadedSession& loaded) {
              {"dangling_results", report.dangling_results.size()},
              {"unmatched_recursive", report.unmatched_recursive.size()});
   const std::size_t before = events.size();
+  // The events in hand stop being the file's content.
+  loaded.log_stamp.reset();
   session::EventRepair repair = session::repair_event_consistency(std::move(events));
   for (const session::SessionEvent& event : repair.synthesized()) loaded.handle.append_event(event);
   events = std::move(repair.events);
@@ -41,6 +43,20 @@ void compact_if_long(const session::SessionHandle& session, std::size_t event_co
   if (event_count <= kCompactOnLoadEvents) return;
   try {
     session.compact_events();
+  } catch (const std::exception&) {
+    KLOG_EVENT(log::Level::Debug, kUpkeepLogTarget, "on-load compaction failed",
+               {"error", current_exception_as_error().full_text()});
+  }
+}
+
+void compact_if_long(const session::LoadedSession& loaded, std::size_t event_count) {
+  if (!loaded.log_stamp) {
+    compact_if_long(loaded.handle, event_count);
+    return;
+  }
+  if (event_count <= kCompactOnLoadEvents) return;
+  try {
+    loaded.handle.compact_events(loaded.events, *loaded.log_stamp);
   } catch (const std::exception&) {
     KLOG_EVENT(log::Level::Debug, kUpkeepLogTarget, "on-load compaction failed",
                {"error", current_exception_as_error().full_text()});

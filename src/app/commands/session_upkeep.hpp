@@ -24,6 +24,10 @@ std::size_t mend_continued_session(session::LoadedSession& loaded);
 /// Compacts the session when it has more than `kCompactOnLoadEvents`
 /// events; a failure is only logged.
 void compact_if_long(const session::SessionHandle& session, std::size_t event_count);
+/// The same for a session just loaded (and mended): while its log file is
+/// as it was read, the compaction works from the events in hand instead of
+/// reading the log again.
+void compact_if_long(const session::LoadedSession& loaded, std::size_t event_count);
 
 /// Closes the session with `reason`, then pushes its pending events; the
 /// failure of either is only logged ("session close event failed", "final

@@ -71,7 +71,7 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
 
   const std::size_t event_count = mend_continued_session(*loaded);
   if (args.cwd) loaded->handle.update_cwd(*args.cwd);
-  compact_if_long(loaded->handle, event_count);
+  compact_if_long(*loaded, event_count);
   if (auto client = sync_client_from_paths(ctx.paths)) loaded->handle.set_sync_client(std::move(client));
   return std::move(loaded->handle);
 }

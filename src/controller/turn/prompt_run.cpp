@@ -40,15 +40,10 @@ std::optional<std::string> repo_summary_of(const config::AppPaths& paths,
 }
 
 /// The skills earlier prompts of the session invoked, in log order, repeats
-/// included; those that no longer load are left out.
-std::optional<std::string> earlier_skill_context(const session::SessionHandle& session,
+/// included; those that no longer load are left out. `events` is the log as
+/// the turn read it at its start (nothing was appended since).
+std::optional<std::string> earlier_skill_context(const std::vector<session::SessionEvent>& events,
                                                  const std::filesystem::path& skills_dir) {
-  std::vector<session::SessionEvent> events;
-  try {
-    events = session.load_events();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
   std::vector<skills::Skill> loaded;
   for (const auto& event : events) {
     const auto* skill_loaded = std::get_if<session::SessionEvent::SkillLoaded>(&event.value);
@@ -145,7 +140,7 @@ void run_prompt(const ControllerParts& parts, const session::SessionHandle& sess
     }
     run.skill_context = skills::render_skill_context(invocation.skills);
   } else {
-    run.skill_context = earlier_skill_context(session, parts.config.paths.skills_dir);
+    run.skill_context = earlier_skill_context(prior, parts.config.paths.skills_dir);
   }
 
   events.send(RuntimeEvent::UserPrompt{invocation.prompt});

@@ -1,5 +1,7 @@
 #include "session/store/event_log.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -146,6 +148,25 @@ EventLogRead read_event_log(const std::filesystem::path& path) {
 
 std::vector<SessionEvent> load_events(const std::filesystem::path& path) {
   return std::move(read_event_log(path).events);
+}
+
+std::optional<LogFileStamp> log_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  LogFileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+StampedEvents load_stamped_events(const std::filesystem::path& path) {
+  StampedEvents out;
+  const std::optional<LogFileStamp> before = log_file_stamp(path);
+  out.events = load_events(path);
+  if (before && log_file_stamp(path) == before) out.stamp = before;
+  return out;
 }
 
 std::string format_auto_title(const std::filesystem::path& cwd, std::string_view message) {

@@ -11,7 +11,9 @@
 // user message, and the records that carry events to the hosted service.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +46,30 @@ EventLogRead read_event_log(const std::filesystem::path& path);
 
 /// The events of `read_event_log(path)`.
 std::vector<SessionEvent> load_events(const std::filesystem::path& path);
+
+/// What tells one state of a log file from another: the file (device and
+/// inode: compaction replaces it), its size (appends grow it) and its
+/// modification time. Two equal stamps taken under the log's write lock or
+/// around a read mean the same content.
+struct LogFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const LogFileStamp&) const = default;
+};
+
+/// The stamp of the log at `path`; nothing when it is not a regular file or
+/// its status cannot be read.
+std::optional<LogFileStamp> log_file_stamp(const std::filesystem::path& path);
+
+/// The events of the log at `path` with the stamp of the file they were
+/// read from; no stamp when the file changed during the read (or has none).
+struct StampedEvents {
+  std::vector<SessionEvent> events;
+  std::optional<LogFileStamp> stamp;
+};
+StampedEvents load_stamped_events(const std::filesystem::path& path);
 
 /// "{directory name}: {first line}": the final component of `cwd`, trimmed
 /// ("workspace" when there is none, it is "..", not UTF-8 or blank), and the

@@ -9,6 +9,7 @@
 
 #include "session/store/session_handle.hpp"
 #include "session/store/session_lock.hpp"
+#include "task/task.hpp"
 
 namespace kelvane::session {
 
@@ -21,6 +22,10 @@ struct SessionHandle::Shared {
   /// by `mutex`.
   std::optional<SessionLock> mark;
   const StoreTuning tuning;
+  /// The background deletion of stale full-text rows a compaction left,
+  /// while one runs; guarded by `mutex`. Declared last so that it is
+  /// stopped and waited for before the rest goes.
+  std::optional<task::JoinHandle<void>> index_purge;
 };
 
 }  // namespace kelvane::session

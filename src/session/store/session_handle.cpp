@@ -1,6 +1,9 @@
 #include "session/store/session_handle.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -186,13 +189,65 @@ void write_compacted_log(const std::filesystem::path& tmp, const std::vector<Ses
   with_context("terminate compacted event line", [&] { file.close(); });
 }
 
-// Compaction with the handle's mutex held.
-void compact_locked(SessionHandle::Shared& shared) {
+// Stale full-text rows are deleted in short slices, each its own
+// transaction, with a pause of several times the slice's length after it:
+// an append that finds the database busy retries within a few
+// milliseconds and finds it free, so a turn running meanwhile is hardly
+// slowed. The first slice waits a moment, since a compaction on load is
+// followed at once by the turn's first appends.
+constexpr std::size_t kIndexPurgeSlice = 16;
+constexpr std::chrono::milliseconds kIndexPurgeFirstPause{200};
+constexpr std::chrono::milliseconds kIndexPurgeMinPause{10};
+constexpr int kIndexPurgePauseFactor = 4;
+
+void purge_stale_index_rows(const state::LocalState& state, const std::stop_token& stop) {
+  const state::SessionIndex index = state.session_index();
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  const auto pause = [&](std::chrono::milliseconds length) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, stop, length, [] { return false; }) && !stop.stop_requested();
+  };
+  try {
+    if (!pause(kIndexPurgeFirstPause)) return;
+    while (true) {
+      const auto start = std::chrono::steady_clock::now();
+      if (index.purge_stale_rows(kIndexPurgeSlice) < kIndexPurgeSlice) return;
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!pause(std::max(kIndexPurgeMinPause, took * kIndexPurgePauseFactor))) return;
+    }
+  } catch (const std::exception& e) {
+    // The rows stay listed; the purge after a later compaction deletes them.
+    KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "stale index rows purge failed", {"error", e.what()});
+  }
+}
+
+// Starts the purge of stale full-text rows on a task of its own, unless
+// one runs; it ends when none are left or when the handle goes.
+void start_index_purge(SessionHandle::Shared& shared) {
+  if (!shared.record.state) return;
+  if (shared.index_purge && !shared.index_purge->is_finished()) return;
+  shared.index_purge.reset();
+  shared.index_purge.emplace(task::spawn(
+      [state = *shared.record.state](std::stop_token stop) { purge_stale_index_rows(state, stop); }));
+}
+
+// Compaction with the handle's mutex held. `as_read`, when given, is the
+// log as read from the file of stamp `stamp`.
+void compact_locked(SessionHandle::Shared& shared, const std::vector<SessionEvent>* as_read = nullptr,
+                    const LogFileStamp* stamp = nullptr) {
   SessionRecord& record = shared.record;
   const StoreTuning& tuning = shared.tuning;
   const AdvisoryLockGuard write_lock = take_write_lock(shared);
 
-  const std::vector<SessionEvent> events = load_events(record.events_path);
+  // Under the write lock the file changes only by our hand: the same stamp
+  // now means the same content as when it was read.
+  std::vector<SessionEvent> reread;
+  const bool unchanged =
+      as_read != nullptr && stamp != nullptr && log_file_stamp(record.events_path) == *stamp;
+  if (!unchanged) reread = load_events(record.events_path);
+  const std::vector<SessionEvent>& events = unchanged ? *as_read : reread;
   if (events.size() < tuning.compaction_threshold) return;
   const std::vector<std::size_t> kept = chat_kept_positions(events, tuning.compaction_keep_limit);
 
@@ -219,6 +274,7 @@ void compact_locked(SessionHandle::Shared& shared) {
       record.state->session_index().index_compacted_session(record.metadata, kept_events);
     } catch (const std::exception&) {
     }
+    start_index_purge(shared);
   }
   KLOG_EVENT(log::Level::Info, kSessionLogTarget, "compacted session events on disk",
              {"original", events.size()}, {"compacted", kept.size()});
@@ -360,6 +416,12 @@ void SessionHandle::release() const {
 void SessionHandle::compact_events() const {
   std::lock_guard lock(shared_->mutex);
   compact_locked(*shared_);
+}
+
+void SessionHandle::compact_events(const std::vector<SessionEvent>& as_read,
+                                   const LogFileStamp& stamp) const {
+  std::lock_guard lock(shared_->mutex);
+  compact_locked(*shared_, &as_read, &stamp);
 }
 
 void SessionHandle::close(std::string reason) const {

@@ -40,6 +40,7 @@
 #include "fs/lock_file.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "session/store/event_log.hpp"
 #include "state/local_state.hpp"
 
 namespace kelvane::client {
@@ -165,6 +166,10 @@ class SessionHandle {
   /// "serialize session metadata" or "write {session.json}"; until the
   /// rename the log is unchanged.
   void compact_events() const;
+  /// As `compact_events`, given the log's events as read from the file
+  /// whose stamp is `stamp`: while the file still has that stamp they are
+  /// used instead of reading it again.
+  void compact_events(const std::vector<SessionEvent>& as_read, const LogFileStamp& stamp) const;
 
   /// Ends the session: records `reason` as "close_reason", appends a
   /// "session_closed" event, then compacts, deletes stale context handles

@@ -223,7 +223,8 @@ void SessionStore::reindex_all_sessions() const {
 LoadedSession SessionStore::load(std::string_view id) const {
   const stdfs::path dir = session_dir(id);
   SessionMetadata metadata = read_metadata_file(dir / kMetadataFileName);
-  std::vector<SessionEvent> events = session::load_events(dir / kEventsFileName);
+  StampedEvents read = session::load_stamped_events(dir / kEventsFileName);
+  std::vector<SessionEvent> events = std::move(read.events);
   if (events.size() != metadata.event_count) {
     KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
                "session event count mismatch; events may have been lost or corrupted",
@@ -240,7 +241,7 @@ LoadedSession SessionStore::load(std::string_view id) const {
   }
   SessionHandle handle(new_record(metadata, dir), tuning_);
   if (state_) state_->session_index().index_session(metadata, events);
-  return LoadedSession{std::move(metadata), std::move(handle), std::move(events)};
+  return LoadedSession{std::move(metadata), std::move(handle), std::move(events), read.stamp};
 }
 
 }  // namespace kelvane::session

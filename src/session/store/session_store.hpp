@@ -27,6 +27,7 @@
 #include "protocol/remote_session.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "session/store/event_log.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_handle.hpp"
 #include "state/local_state.hpp"
@@ -64,6 +65,9 @@ struct LoadedSession {
   SessionHandle handle;
   /// The log's events in file order.
   std::vector<SessionEvent> events;
+  /// The stamp of the log file `events` were read from, while they are
+  /// exactly its content; whoever changes `events` clears it.
+  std::optional<LogFileStamp> log_stamp;
 };
 
 class SessionStore {

@@ -511,6 +511,53 @@ TEST_F(SessionHandleTest, CompactionRebuildsTheIndex) {
   EXPECT_EQ(rows(), kept.size());
 }
 
+TEST_F(SessionHandleTest, CompactionFromEventsInHandReadsTheLogAgainOnceItChanged) {
+  const auto events = long_log();
+  write_log(events);
+  const StampedEvents read = load_stamped_events(log());
+  ASSERT_TRUE(read.stamp);
+  ASSERT_EQ(read.events, events);
+  const SessionEvent later = reply("appended after the read", 900);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // the log after it was read
+    std::vector<SessionEvent> expected_from;
+  };
+  std::vector<SessionEvent> with_later = events;
+  with_later.push_back(later);
+  std::vector<SessionEvent> replaced = events;
+  // The same text with one letter changed.
+  std::get<SessionEvent::UserMessage>(replaced[0].value).content[0] ^= 1;
+  const Case cases[] = {
+      {"unchanged", [] {}, events},
+      {"appended to", [&] { handle_.append_event(later); }, with_later},
+      {"replaced by another file of the same size",
+       [&] {
+         std::string text;
+         for (const auto& e : replaced) text += e.to_json_text() + "\n";
+         ASSERT_EQ(text.size(), read_text(log()).size());
+         write_text(dir() / "other.jsonl", text);
+         stdfs::rename(dir() / "other.jsonl", log());
+       },
+       replaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_log(events);
+    const StampedEvents in_hand = load_stamped_events(log());
+    ASSERT_TRUE(in_hand.stamp);
+    c.change();
+    handle_.compact_events(in_hand.events, *in_hand.stamp);
+    EXPECT_EQ(load_events(log()), prune_events_for_chat(c.expected_from, 400));
+  }
+  // A stamp is never one of another state of the file.
+  write_log(events);
+  const auto before = log_file_stamp(log());
+  handle_.append_event(later);
+  EXPECT_NE(log_file_stamp(log()), before);
+  EXPECT_EQ(log_file_stamp(dir() / "missing.jsonl"), std::nullopt);
+}
+
 TEST_F(SessionHandleTest, CompactionGivesUpOnAHeldLockAndChangesNothing) {
   write_log(long_log());
   const std::string before = read_text(log());
