@@ -418,7 +418,15 @@ constexpr std::string_view kUpsertSession =
     "cwd = excluded.cwd,\n"
     "model = excluded.model,\n"
     "title = excluded.title,\n"
-    "event_count = excluded.event_count";
+    "event_count = excluded.event_count\n"
+    // A listing re-indexes every session it reads; rows that did not change
+    // are left alone so that such a pass writes no pages.
+    "WHERE sessions.created_at IS NOT excluded.created_at\n"
+    "OR sessions.updated_at IS NOT excluded.updated_at\n"
+    "OR sessions.cwd IS NOT excluded.cwd\n"
+    "OR sessions.model IS NOT excluded.model\n"
+    "OR sessions.title IS NOT excluded.title\n"
+    "OR sessions.event_count IS NOT excluded.event_count";
 
 void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session) {
   stmt.bind(1, session.id);
