@@ -23,6 +23,7 @@
 #include "ids/ids.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
+#include "session/store/sync_support.hpp"
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
 #include "sync/sync_marker.hpp"
@@ -34,19 +35,6 @@ namespace {
 constexpr std::string_view kSyncLogTarget = "kelvane::sync";
 // The nice value of the thread that runs the loop.
 constexpr int kBackgroundNice = 10;
-// How often the event step, waiting for a session's sync lock that another
-// push of the same store holds, looks again (and at its stop token).
-constexpr auto kSessionLockPoll = std::chrono::milliseconds(10);
-
-std::unique_lock<std::mutex> wait_for_session_lock(std::mutex& lock_of_session, const std::stop_token& stop) {
-  std::unique_lock lock(lock_of_session, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    if (task::sleep_for(kSessionLockPoll, stop)) throw Error("cancelled");
-    lock.try_lock();
-  }
-  return lock;
-}
-
 // The directory of a listed session, or none for an id that could name a
 // place outside the sessions directory (a hand-edited "session.json").
 std::optional<std::filesystem::path> listed_session_dir(const std::filesystem::path& sessions_dir,
@@ -123,16 +111,6 @@ std::vector<std::vector<Record>> in_batches(std::vector<Record> records, std::si
                          std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(last)));
   }
   return batches;
-}
-
-protocol::RemoteContextHandlePush context_handle_push(context::ContextHandle handle) {
-  protocol::RemoteContextHandlePush push;
-  push.handle_id = std::move(handle.metadata.id);
-  push.handle_kind = std::string(enums::to_string(handle.metadata.kind));
-  push.label = std::move(handle.metadata.label);
-  push.payload = std::move(handle.payload);
-  push.byte_size = handle.metadata.byte_size;
-  return push;
 }
 
 std::vector<protocol::RemoteArtifactPush> artifact_pushes(
@@ -249,7 +227,7 @@ void SessionSync::reconcile_all(std::stop_token stop) const {
 void SessionSync::reconcile_session(const session::SessionStore& store,
                                     const session::SessionMetadata& session, std::stop_token stop) const {
   const session::SyncLock lock_of_session = store.sync_lock_for(session.id);
-  const std::unique_lock held = wait_for_session_lock(*lock_of_session, stop);
+  const std::unique_lock held = session::lock_session_for_sync(*lock_of_session, stop);
 
   const session::LoadedSession loaded = store.load(session.id);
   const std::uint64_t acknowledged = session.remote_sync_seq;
@@ -299,7 +277,7 @@ void SessionSync::reconcile_context_handles(const std::vector<session::SessionMe
     std::vector<protocol::RemoteContextHandlePush> pushes;
     pushes.reserve(listed.size());
     for (const context::ContextHandleMetadata& metadata : listed) {
-      pushes.push_back(context_handle_push(store.load_handle(metadata.id)));
+      pushes.push_back(session::context_handle_push(store.load_handle(metadata.id)));
     }
     const auto pushed = static_cast<std::uint64_t>(pushes.size());
     for (auto& batch : in_batches(std::move(pushes), kRecordsPerBatch)) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,25 +10,13 @@
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "session/store/sync_support.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::sync {
 
 std::uint64_t read_sync_marker(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = fs::read_file(path);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::string_view digits = text::trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
+  return session::read_generation_marker(path);
 }
 
 void write_sync_marker(const std::filesystem::path& path, std::uint64_t value) noexcept {

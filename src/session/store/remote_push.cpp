@@ -7,7 +7,6 @@
 // the next run to send again exactly what was not acknowledged.
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -28,7 +27,7 @@
 #include "session/store/handle_shared.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_handle.hpp"
-#include "task/wait.hpp"
+#include "session/store/sync_support.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::session {
@@ -39,21 +38,6 @@ constexpr std::string_view kPushLogTarget = "kelvane::session";
 constexpr std::size_t kEventsPerPush = 200;
 constexpr std::size_t kHandlesPerPush = 64;
 constexpr const char* kHandlesSyncedMarker = ".context-handles-synced";
-// How often a push waiting for the session's sync lock looks again (and at
-// its stop token).
-constexpr auto kSyncLockPoll = std::chrono::milliseconds(10);
-
-// Takes the session's sync lock; another push of the session may hold it
-// for as long as the service takes to answer.
-std::unique_lock<std::mutex> lock_for_sync(std::mutex& sync_lock, const std::stop_token& stop) {
-  std::unique_lock lock(sync_lock, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    if (task::sleep_for(kSyncLockPoll, stop)) throw Error("cancelled");
-    lock.try_lock();
-  }
-  return lock;
-}
-
 // How many events at the start of the log the service acknowledged, as
 // "session.json" on disk says; 0 when it does not read. The copy in memory
 // is not trusted: another handle or process may have pushed since.
@@ -63,36 +47,6 @@ std::uint64_t acknowledged_on_disk(const std::filesystem::path& metadata_path) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-// The generation recorded by the last complete push of handles: decimal
-// digits, an optional "+", blanks around them. Anything else, or no file,
-// is 0.
-std::uint64_t recorded_generation(const std::filesystem::path& marker) {
-  std::string text;
-  try {
-    text = fs::read_file(marker);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::string_view digits = text::trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
-}
-
-protocol::RemoteContextHandlePush handle_push(context::ContextHandle handle) {
-  protocol::RemoteContextHandlePush push;
-  push.handle_id = std::move(handle.metadata.id);
-  push.handle_kind = std::string(enums::to_string(handle.metadata.kind));
-  push.label = std::move(handle.metadata.label);
-  push.payload = std::move(handle.payload);
-  push.byte_size = handle.metadata.byte_size;
-  return push;
 }
 
 }  // namespace
@@ -105,7 +59,7 @@ void SessionHandle::sync_context_handles(const client::OpenAiClient& client, std
   if (std::filesystem::status(store.dir(), ec).type() == std::filesystem::file_type::not_found || ec) return;
 
   const std::filesystem::path marker = session_dir / kHandlesSyncedMarker;
-  const std::uint64_t previous = recorded_generation(marker);
+  const std::uint64_t previous = read_generation_marker(marker);
   const std::vector<context::ContextHandleMetadata> listed = store.list_handles();
   if (listed.empty()) return;
   std::uint64_t generation = 0;  // wraps, as the other writer of the marker does
@@ -118,7 +72,7 @@ void SessionHandle::sync_context_handles(const client::OpenAiClient& client, std
   // no longer reads sends nothing at all.
   std::vector<protocol::RemoteContextHandlePush> pushes;
   pushes.reserve(listed.size());
-  for (const auto& metadata : listed) pushes.push_back(handle_push(store.load_handle(metadata.id)));
+  for (const auto& metadata : listed) pushes.push_back(context_handle_push(store.load_handle(metadata.id)));
 
   for (std::size_t first = 0; first < pushes.size(); first += kHandlesPerPush) {
     const std::size_t last = std::min(pushes.size(), first + kHandlesPerPush);
@@ -134,7 +88,7 @@ void SessionHandle::sync_context_handles(const client::OpenAiClient& client, std
 
 void SessionHandle::sync_pending_events(std::stop_token stop) const {
   const SyncLock sync_lock = this->sync_lock();
-  const std::unique_lock held = lock_for_sync(*sync_lock, stop);
+  const std::unique_lock held = lock_session_for_sync(*sync_lock, stop);
 
   std::shared_ptr<const client::OpenAiClient> client;
   std::string remote_id;
