@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "account/browser.hpp"
 #include "account/draw.hpp"
 #include "account/run.hpp"
 #include "config/file_config.hpp"
@@ -206,9 +209,19 @@ class AccountLoopTest : public ::testing::Test {
   AccountState pairing_screen() {
     AccountSetupContext context;
     context.api_base_url = svc_.base_url();
-    AccountState state(paths_, context);
+    AccountState state(
+        paths_, context,
+        AccountPlatform{.spawn = [this](std::function<void()> work) { tasks_.emplace_back(std::move(work)); },
+                        .open_url = [](const std::string& url) { return open_in_browser(url); }});
     state.browser_pairing_available = true;
     return state;
+  }
+
+  // The screen's tasks run on threads of their own, as in the program, but
+  // are waited for here: a task still polling when the test ends would
+  // outlive the stand-in it talks to.
+  ~AccountLoopTest() override {
+    for (std::thread& task : tasks_) task.join();
   }
 
   testing::TempDir dir_;
@@ -216,6 +229,7 @@ class AccountLoopTest : public ::testing::Test {
   testing::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   config::AppPaths paths_ = config::app_paths_from({.home = dir_.path().string()});
   testing::StandIn svc_;
+  std::vector<std::thread> tasks_;
 };
 
 TEST_F(AccountLoopTest, ABrowserPairingThroughTheScreenSavesTheApprovedAccount) {
