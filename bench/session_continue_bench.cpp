@@ -89,6 +89,15 @@ std::vector<SessionEvent> turn_events(int turn) {
   return events;
 }
 
+// Removes the sessions built by this run when the program ends.
+struct Cleanup {
+  stdfs::path root;
+  ~Cleanup() {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+};
+
 stdfs::path bench_root() {
   static const stdfs::path root = [] {
     const stdfs::path r =
@@ -99,16 +108,11 @@ stdfs::path bench_root() {
     stdfs::create_directories(r);
     return r;
   }();
+  // Made after `root`, so gone before it: the removal never reads a path
+  // already destroyed.
+  static const Cleanup cleanup{root};
   return root;
 }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    stdfs::remove_all(bench_root(), ec);
-  }
-};
-Cleanup g_cleanup;
 
 struct Phases {
   double load = 0;
@@ -197,6 +201,9 @@ void BM_Continue(benchmark::State& st) {
     st.PauseTiming();
     stdfs::remove_all(work);
     stdfs::copy(from.dir, work, stdfs::copy_options::recursive);
+    // The copy's pages reach the disk before the clock runs again, so that
+    // the first commit's sync does not pay for writing the copy out.
+    ::sync();
     st.ResumeTiming();
     const Phases p = continue_once(work, from.id, from.turns, which != kFilesOnly);
     sum.load += p.load;
@@ -243,6 +250,9 @@ void BM_CompactIndex(benchmark::State& st) {
     st.PauseTiming();
     stdfs::remove_all(work);
     stdfs::copy(from.dir, work, stdfs::copy_options::recursive);
+    // The copy's pages reach the disk before the clock runs again, so that
+    // the first commit's sync does not pay for writing the copy out.
+    ::sync();
     const auto state = kelvane::state::LocalState::open(work / "state.sqlite");
     const auto metadata = SessionStore(work / "sessions", state).load(from.id).metadata;
     const std::vector<SessionEvent> log =

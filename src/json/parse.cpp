@@ -96,7 +96,11 @@ class Handler {
     return scalar(Value(static_cast<std::uint64_t>(u)), true);
   }
   bool number_float(json::number_float_t d, const json::string_t&) { return scalar(Value(d), true); }
-  bool string(json::string_t& s) { return scalar(Value(std::move(s)), false); }
+  // The reader's buffer grows by doubling and is cleared for each string:
+  // taking it would keep up to twice each text's length for as long as the
+  // value lives, and leave the next string to grow a buffer from nothing.
+  // A copy of the text's own length leaves the buffer to the next string.
+  bool string(json::string_t& s) { return scalar(Value(std::string(s)), false); }
   bool binary(json::binary_t&) { return fail("expected value", offset()); }
 
   bool start_object(std::size_t) { return open(Value(Object{})); }
