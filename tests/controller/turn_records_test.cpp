@@ -81,7 +81,8 @@ class TurnRecordsTest : public ::testing::Test {
                       .stop = {},
                       .recursion_budget = {},
                       .call_memory = {},
-                      .held_reply = std::nullopt};
+                      .held_reply = std::nullopt,
+                      .held_results = std::nullopt};
   }
 
   kelvane::testing::TempDir dir_;

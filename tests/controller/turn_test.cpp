@@ -296,6 +296,43 @@ TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
   EXPECT_EQ(tool_messages[0]["tool"], "write_file");
   EXPECT_EQ(tool_messages[1]["tool"], "bash");
   expect_reloads_consistent();
+
+  // A result is written while the next request is already with the server,
+  // yet front ends hear of the steps in their order: the reply saved, the
+  // tool run, and only then the next request.
+  std::vector<std::string> steps;
+  for (const std::string& kind : outcome.kinds()) {
+    if (kind == "model_request_started" || kind == "assistant_message_saved" || kind == "tool_started" ||
+        kind == "tool_finished")
+      steps.push_back(kind);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"model_request_started", "assistant_message_saved",
+                                             "tool_started", "tool_finished", "model_request_started",
+                                             "assistant_message_saved", "tool_started", "tool_finished",
+                                             "model_request_started", "assistant_message_saved"}));
+}
+
+TEST_F(TurnTest, AResultThatCannotBeWrittenEndsTheTurnWithTheWriteError) {
+  // The command leaves the session's log unwritable: its result, written
+  // while the next request is out, fails, and that failure ends the turn
+  // rather than the request or its answer.
+  const std::filesystem::path log = dir_.path() / "sessions" / session_.snapshot().id / "events.jsonl";
+  script(
+      {calls("call_b", "bash",
+             R"({"command":"mv ')" + log.string() + R"(' saved.jsonl && mkdir ')" + log.string() + R"('"})"),
+       answer("Never reached.")});
+  const TurnOutcome outcome = run("break the log");
+
+  ASSERT_TRUE(outcome.error);
+  EXPECT_NE(outcome.error->full_text().find("events.jsonl"), std::string::npos) << outcome.error->full_text();
+  EXPECT_TRUE(outcome.all<R::ToolFinished>().empty());
+  EXPECT_TRUE(outcome.all<R::TurnComplete>().empty());
+  EXPECT_TRUE(outcome.all<R::AssistantMessageSaved>().size() == 1u);
+  // The log as it stood before the command: the failed write added nothing.
+  std::filesystem::remove_all(log);
+  std::filesystem::rename(workspace() / "saved.jsonl", log);
+  EXPECT_EQ(logged_kinds(),
+            (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation"}));
 }
 
 TEST_F(TurnTest, GuardedModeAsksTheApproverAndObeysItsAnswer) {

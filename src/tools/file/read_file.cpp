@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::chrono::milliseconds, 2> kRetryPauses = {100ms, 200ms};
 constexpr std::size_t kReadPieceBytes = 256 * 1024;
+constexpr std::size_t kMinReadPieceBytes = 4096;
 
 // The kinds of failure worth another try: would-block, timed out,
 // interrupted, and the raw numbers 11, 16, 114 and 131.
@@ -99,7 +101,10 @@ ExcerptRead read_excerpt(const fs::PathScope& scope, const std::string& at, std:
   out.excerpt.emplace(budget);
   ExcerptBuilder& excerpt = *out.excerpt;
   text::Utf8Validator validator;
-  std::vector<char> buf(kReadPieceBytes);
+  // A small file gets a buffer of its own size: fresh pages cost a fault
+  // each, which for the common few-kilobyte read took longer than the read.
+  std::vector<char> buf(static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(file.size_at_open() + 1, kMinReadPieceBytes, kReadPieceBytes)));
   std::uint64_t line = 1;      // the line being read
   bool line_has_text = false;  // bytes of it have been seen (a held "\r" too)
   bool held_cr = false;        // a "\r" at the end so far: dropped if "\n" follows
