@@ -36,22 +36,14 @@ map_bench=${3:-$(dirname "$binary")/bench/code_map_bench}
 binary=$(realpath "$binary")
 [[ ! -x $map_bench ]] || map_bench=$(realpath "$map_bench")
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-unset KELVANE_LOG KELVANE_API_KEY KELVANET_API_KEY KELVANE_MODEL KELVANET_MODEL KELVANE_API_BASE_URL KELVANET_API_BASE_URL
+source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
+bench_begin
 export GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
 export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
-# use_home NAME [parallel_agent_limit]: a fresh home, so that one run's
+# fresh_home NAME [parallel_agent_limit]: a fresh home, so that one run's
 # sessions and artifacts do not weigh on the next.
-use_home() {
-  export HOME=$work/home-$1 XDG_CONFIG_HOME=$work/home-$1/.config XDG_DATA_HOME=$work/home-$1/.local/share
-  export XDG_STATE_HOME=$work/home-$1/.local/state SHELL=/bin/bash NO_COLOR=1
+fresh_home() {
+  use_home "home-$1"
   rm -rf "$HOME"
   mkdir -p "$XDG_CONFIG_HOME/kelvane"
   printf '%s\n' 'model = "m1"' 'safety_mode = "autonomous"' 'interaction_mode = "apply"' \
@@ -85,115 +77,20 @@ mkdir -p "$plain"
 cp -a "$repo/pkg" "$repo/Makefile" "$plain/"
 
 # The stand-in. A chat request whose last message is a tool result gets
-# "Done."; any other gets a write_file call of feature.txt. The session
-# registration and event pushes are taken, so no run spends time on warnings.
-cat >"$work/stand_in.py" <<'PY'
-import http.server, itertools, json, threading
-MODELS = {"data": [{"id": "m1", "supports_chat": True, "supports_tools": True, "available_nodes": 2}]}
-lock = threading.Lock()
-ids = itertools.count(1)
-event_counts = {}
+# "Done."; any other gets a write_file call of feature.txt.
+cat >"$work/replies.py" <<'PY'
+import json
+from stand_in import DONE, chunk
 
-def frame(payload):
-    return b"data: " + json.dumps(payload, separators=(",", ":")).encode() + b"\n\n"
-
-def chunk(delta, finish):
-    return frame({"choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})
-
-def chat_reply(request):
+def chat(handler, request):
     messages = request.get("messages", [])
     if messages and messages[-1].get("role") == "tool":
-        return chunk({"content": "Done."}, None) + chunk({}, "stop") + b"data: [DONE]\n\n"
+        return chunk({"content": "Done."}, None) + chunk({}, "stop") + DONE
     call = {"index": 0, "id": "call_feature", "type": "function",
             "function": {"name": "write_file", "arguments": json.dumps({"path": "feature.txt", "content": "feature\n"})}}
-    return chunk({"tool_calls": [call]}, None) + chunk({}, "tool_calls") + b"data: [DONE]\n\n"
-
-def session_view(sid, sent=None):
-    view = {"id": sid, "user_id": "u", "project_id": "p", "model": "m1", "api_base_url": "",
-            "cwd": "", "title": None, "event_count": 0, "last_event_seq": 0,
-            "created_at_unix": 1700000000, "updated_at_unix": 1700000000}
-    for key in ("model", "model_display_name", "api_base_url", "cwd"):
-        if sent and key in sent:
-            view[key] = sent[key]
-    return view
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def reply(self, status, body, content_type="application/json"):
-        if not isinstance(body, bytes):
-            body = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                data += self.rfile.read(size)
-                self.rfile.readline()
-                if size == 0:
-                    break
-        else:
-            data = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        return json.loads(data) if data.strip() else {}
-
-    def session_path(self):
-        parts = self.path.split("?")[0].split("/")  # "", v1, kelvane, sessions, id, [what]
-        return (parts[4] if len(parts) > 4 else None), (parts[5] if len(parts) > 5 else None)
-
-    def do_GET(self):
-        path = self.path.split("?")[0]
-        if path == "/v1/models":
-            return self.reply(200, MODELS)
-        if path == "/v1/kelvane/global-state" or path == "/v1/kelvane/sessions":
-            return self.reply(200, [])
-        if path.startswith("/v1/kelvane/sessions/"):
-            sid, what = self.session_path()
-            return self.reply(200, [] if what else session_view(sid))
-        self.reply(404, {"error": "not found"})
-
-    def do_PATCH(self):
-        self.body()
-        sid, _ = self.session_path()
-        self.reply(200, session_view(sid))
-
-    def do_POST(self):
-        path = self.path.split("?")[0]
-        sent = self.body()
-        if path == "/v1/chat/completions":
-            return self.reply(200, chat_reply(sent), "text/event-stream")
-        if path == "/v1/kelvane/sessions":
-            return self.reply(201, session_view("r%d" % next(ids), sent))
-        if path == "/v1/kelvane/global-state":
-            return self.reply(200, {"pushed": len(sent.get("entries", []))})
-        if path.startswith("/v1/kelvane/sessions/"):
-            sid, what = self.session_path()
-            if what == "events":
-                with lock:
-                    first = event_counts.get(sid, 0) + 1
-                    event_counts[sid] = first - 1 + len(sent.get("events", []))
-                    last = event_counts[sid]
-                return self.reply(200, {"first_seq": first, "last_seq": last})
-            if what in ("context-handles", "artifacts"):
-                return self.reply(200, {"pushed": len(sent.get("handles" if what == "context-handles" else "artifacts", []))})
-        self.reply(404, {"error": "not found"})
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-server.serve_forever()
+    return chunk({"tool_calls": [call]}, None) + chunk({}, "tool_calls") + DONE
 PY
-source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
-start_stand_in
+start_stand_in "$work/replies.py"
 
 # split HOME T0_NS T1_NS: one line of the run's phases in ms, on the path of
 # the worker that finished last (the run waits for every worker):
@@ -314,9 +211,6 @@ copy_by_cp() {
   rm -rf "$work/cp-copy"
 }
 
-median() {
-  awk -v c="$1" '{ print $c }' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 ratio() { echo "$1 $2" | awk '{ printf "%.2f", $1 / $2 }'; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   cores: $(nproc)   runs: $runs"
@@ -325,11 +219,11 @@ for ((i = 0; i <= runs; i++)); do
   sink=$([[ $i == 0 ]] && echo "$work/warm" || echo "$work")
   mkdir -p "$sink"
   reset_sources
-  use_home git
+  fresh_home git
   agentic "$repo" "$sink/agentic" "$sink/split.txt"
   reset_sources
   if [[ $i == 0 ]]; then bash "$work/by_hand.sh" "$repo" "$work" >/dev/null; else by_hand; fi
-  use_home copy 1
+  fresh_home copy 1
   agentic "$plain" "$sink/copyrun" "$sink/copysplit.txt"
   grep -q "safe=true" "$sink/copyrun.out" || { echo "the copy run:" >&2; cat "$sink/copyrun.out" >&2; exit 1; }
   reset_sources

@@ -35,21 +35,8 @@ early=10
 [[ -x $binary ]] || { echo "no kelvane binary at $binary" >&2; exit 1; }
 binary=$(realpath "$binary")
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-unset KELVANE_LOG KELVANE_API_KEY KELVANET_API_KEY KELVANE_MODEL KELVANET_MODEL KELVANE_API_BASE_URL KELVANET_API_BASE_URL
-# use_home NAME: a fresh home, so one part's sessions do not weigh on the next.
-use_home() {
-  export HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/.config XDG_DATA_HOME=$work/$1/.local/share
-  export XDG_STATE_HOME=$work/$1/.local/state SHELL=/bin/bash NO_COLOR=1
-  mkdir -p "$HOME"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
+bench_begin
 
 # The workspace the runs work in, with ten small files for read_file (a
 # repeated read of the same file is refused as a duplicate call).
@@ -58,199 +45,50 @@ for n in $(seq 10); do printf 'note %d\nalpha\nbeta\n' "$n" >"$work/workspace/no
 
 # The stand-in. The chat endpoint decides from the request body: a prompt
 # that mentions "ten reads" gets read_file calls, one per reply and one file
-# each, until ten tool results follow it; every other request gets a one-line answer.
+# each, until ten tool results follow it; one that mentions "stall" gets the
+# first piece of an answer and then nothing until the client goes; one that
+# mentions "run a long command" gets a bash call of a long sleep; every other
+# request gets a one-line answer.
 # No agent-capabilities endpoint, so the client falls back to /v1/models.
-cat >"$work/stand_in.py" <<'PY'
-import http.server, itertools, json, threading, time
-MODELS = {"data": [{"id": "m1", "supports_chat": True, "supports_tools": True, "available_nodes": 2}]}
-lock = threading.Lock()
-ids = itertools.count(1)
-event_counts = {}  # remote session id -> events pushed so far
+cat >"$work/replies.py" <<'PY'
+import json, time
+from stand_in import DONE, chunk, open_stream
 
-def frame(payload):
-    return b"data: " + json.dumps(payload, separators=(",", ":")).encode() + b"\n\n"
+def stall(handler):
+    send = open_stream(handler)
+    send(chunk({"content": "a partial answ"}, None))
+    try:
+        for _ in range(300):
+            time.sleep(0.1)
+            send(b"\n")
+    except OSError:
+        pass
+    handler.close_connection = True
 
-def chunk(delta, finish):
-    return frame({"choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})
-
-def chat_reply(request):
+def chat(handler, request):
     messages = request.get("messages", [])
+    if "stall" in json.dumps(messages[-1:]):
+        return stall(handler)
     last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
     prompt = messages[last_user].get("content") if last_user >= 0 else ""
     results = sum(1 for m in messages[last_user + 1:] if m.get("role") == "tool")
     if isinstance(prompt, str) and "run a long command" in prompt and results < 1:
         call = {"index": 0, "id": "call_sleep", "type": "function",
                 "function": {"name": "bash", "arguments": json.dumps({"command": "echo started; sleep 30"})}}
-        return chunk({"tool_calls": [call]}, None) + chunk({}, "tool_calls") + b"data: [DONE]\n\n"
+        return chunk({"tool_calls": [call]}, None) + chunk({}, "tool_calls") + DONE
     if isinstance(prompt, str) and "ten reads" in prompt and results < 10:
         call = {"index": 0, "id": "call_%d" % (results + 1), "type": "function",
                 "function": {"name": "read_file", "arguments": json.dumps({"path": "notes%d.txt" % (results + 1)})}}
         body = chunk({"tool_calls": [call]}, None) + chunk({}, "tool_calls")
     else:
         body = chunk({"content": "done after %d reads" % results}, None) + chunk({}, "stop")
-    return body + b"data: [DONE]\n\n"
-
-def session_view(sid, sent=None):
-    view = {"id": sid, "user_id": "u", "project_id": "p", "model": "m1", "api_base_url": "",
-            "cwd": "", "title": None, "event_count": 0, "last_event_seq": 0,
-            "created_at_unix": 1700000000, "updated_at_unix": 1700000000}
-    for key in ("model", "model_display_name", "api_base_url", "cwd"):
-        if sent and key in sent:
-            view[key] = sent[key]
-    return view
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def reply(self, status, body, content_type="application/json"):
-        if not isinstance(body, bytes):
-            body = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def stall(self):
-        # The first piece of an answer, then nothing until the client goes.
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        piece = chunk({"content": "a partial answ"}, None)
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-        self.wfile.flush()
-        try:
-            for _ in range(300):
-                time.sleep(0.1)
-                self.wfile.write(b"1\r\n\n\r\n")
-                self.wfile.flush()
-        except OSError:
-            pass
-        self.close_connection = True
-
-    def body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                data += self.rfile.read(size)
-                self.rfile.readline()
-                if size == 0:
-                    break
-        else:
-            data = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        return json.loads(data) if data.strip() else {}
-
-    def session_path(self):
-        parts = self.path.split("?")[0].split("/")  # "", v1, kelvane, sessions, id, [what]
-        return (parts[4] if len(parts) > 4 else None), (parts[5] if len(parts) > 5 else None)
-
-    def do_GET(self):
-        path = self.path.split("?")[0]
-        if path == "/v1/models":
-            return self.reply(200, MODELS)
-        if path == "/v1/kelvane/global-state" or path == "/v1/kelvane/sessions":
-            return self.reply(200, [])
-        if path.startswith("/v1/kelvane/sessions/"):
-            sid, what = self.session_path()
-            return self.reply(200, [] if what else session_view(sid))
-        self.reply(404, {"error": "not found"})
-
-    def do_PATCH(self):
-        self.body()
-        sid, _ = self.session_path()
-        self.reply(200, session_view(sid))
-
-    def do_POST(self):
-        path = self.path.split("?")[0]
-        sent = self.body()
-        if path == "/v1/chat/completions":
-            if "stall" in json.dumps(sent.get("messages", [])[-1:]):
-                return self.stall()
-            return self.reply(200, chat_reply(sent), "text/event-stream")
-        if path == "/v1/kelvane/sessions":
-            return self.reply(201, session_view("r%d" % next(ids), sent))
-        if path == "/v1/kelvane/global-state":
-            return self.reply(200, {"pushed": len(sent.get("entries", []))})
-        if path.startswith("/v1/kelvane/sessions/"):
-            sid, what = self.session_path()
-            if what == "events":
-                with lock:
-                    first = event_counts.get(sid, 0) + 1
-                    event_counts[sid] = first - 1 + len(sent.get("events", []))
-                    last = event_counts[sid]
-                return self.reply(200, {"first_seq": first, "last_seq": last})
-            if what in ("context-handles", "artifacts"):
-                return self.reply(200, {"pushed": len(sent.get("handles" if what == "context-handles" else "artifacts", []))})
-        self.reply(404, {"error": "not found"})
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-server.serve_forever()
+    return body + DONE
 PY
-source "$(dirname "${BASH_SOURCE[0]}")/stand_in.sh"
-start_stand_in
+start_stand_in "$work/replies.py"
 
-# The runner: starts the program RUNS times (after WARMUP unmeasured runs)
-# from a small C process with the workspace as its working directory, and
-# prints one line per measured run: wall ms, CPU ms (user + system) and peak
-# RSS in kB, read from wait4(). The child's output goes to OUT (the last
-# run's is kept); a run that fails stops the benchmark with that output, as
-# its numbers would mean nothing.
-cat >"$work/measure.c" <<'C'
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-static double ms(struct timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
-
-int main(int argc, char** argv) {
-  if (argc < 5) return 2;
-  const char* out = argv[1];
-  int runs = atoi(argv[2]);
-  int warmup = atoi(argv[3]);
-  for (int i = -warmup; i < runs; ++i) {
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execv(argv[4], argv + 4);
-      _exit(127);
-    }
-    int status;
-    struct rusage u;
-    wait4(pid, &status, 0, &u);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "%s failed (status %d):\n", argv[4], status);
-      FILE* f = fopen(out, "r");
-      char line[4096];
-      while (f && fgets(line, sizeof line, f)) fputs(line, stderr);
-      return 1;
-    }
-    if (i < 0) continue;  // warms the page cache
-    printf("%.3f %.3f %ld\n", (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6,
-           ms(u.ru_utime) + ms(u.ru_stime), u.ru_maxrss);
-  }
-  return 0;
-}
-C
-cc -O2 -o "$work/measure" "$work/measure.c"
+# The runner (bench/measure.c): one line per measured run, wall ms, CPU ms
+# and peak RSS in kB; a run that fails stops the benchmark with its output.
+build_runner
 
 # run_kelvane OUT RUNS WARMUP ARGS...: measured kelvane runs in the workspace.
 run_kelvane() {
@@ -258,10 +96,6 @@ run_kelvane() {
   shift 3
   (cd "$work/workspace" &&
     "$work/measure" "$out" "$n" "$warm" "$binary" --api-base-url "http://127.0.0.1:$port" --api-key bench-key "$@")
-}
-# median COLUMN < lines: the median of one column of the runner's lines.
-median() {
-  awk -v c="$1" '{ print $c }' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 peak_mb() { awk '$3 > m { m = $3 } END { printf "%.1f", m / 1024 }'; }
 # report LABEL FILE TARGET: wall, CPU and peak RSS of the runs in FILE.
