@@ -28,12 +28,8 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
 void hold_turn_results(AssistantDraft& draft_slot, RunContext& run,
                        std::vector<session::SessionEvent>& history, std::vector<session::SessionEvent> events,
                        std::vector<RuntimeEvent> stored) {
-  if (run.held_reply || run.held_results) {
+  if (run.held_reply || run.held_results || events.empty()) {
     append_turn_events(draft_slot, run, history, std::move(events));
-    for (RuntimeEvent& event : stored) run.runtime_events.send(std::move(event));
-    return;
-  }
-  if (events.empty()) {
     for (RuntimeEvent& event : stored) run.runtime_events.send(std::move(event));
     return;
   }

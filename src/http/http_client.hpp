@@ -98,17 +98,14 @@ class Client {
 
   /// Sends `request` and waits at most `head_wait` for the response head.
   /// Throws an Error with TimeoutError{ResponseHead}, CancelledError or
-  /// TransportError.
-  ResponseStream open(Request request, WaitLimit head_wait = kNoLimit, std::stop_token stop = {}) const;
-
-  /// `open`, with `meanwhile` run on this thread once the request has gone
-  /// to the connection as far as it would at once, before the head is
-  /// awaited: the server works on the request while the caller does. What
-  /// `meanwhile` throws ends the request (its connection is closed, never
-  /// reused) and propagates as it is. A request that fails before that
-  /// point never runs it.
-  ResponseStream open(Request request, WaitLimit head_wait, std::stop_token stop,
-                      const std::function<void()>& meanwhile) const;
+  /// TransportError. `meanwhile`, when set, runs on this thread once the
+  /// request has gone to the connection as far as it would at once, before
+  /// the head is awaited: the server works on the request while the caller
+  /// does. What it throws ends the request (its connection is closed, never
+  /// reused) and propagates as it is; a request that fails before that point
+  /// never runs it.
+  ResponseStream open(Request request, WaitLimit head_wait = kNoLimit, std::stop_token stop = {},
+                      const std::function<void()>& meanwhile = {}) const;
 
   /// `open` followed by reading the whole body without a piece limit. A body
   /// that fails to arrive whole throws; use `open` to see the status anyway.
