@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "error/error.hpp"
 #include "fs/fd_io.hpp"
+#include "fs/unique_fd.hpp"
 #include "fs/unique_name.hpp"
+#include "task/blocking_pool.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::fs {
@@ -101,6 +104,17 @@ class TempFile {
   bool committed_ = false;
 };
 
+// Closes the last reference to a replaced file on the blocking pool, where
+// its storage is freed; closes it here when no pool thread can take it.
+void release_in_background(UniqueFd replaced) noexcept {
+  try {
+    auto held = std::make_unique<UniqueFd>(std::move(replaced));
+    task::BlockingPool::global().spawn([held = std::move(held)] { held->reset(); });
+  } catch (...) {
+    // Dropping the task's lambda closed the descriptor already.
+  }
+}
+
 // The write itself: `temp_name` and `target_name` are names in `dir_fd`
 // (paths with AT_FDCWD); the paths name them in errors.
 void write_then_rename(int dir_fd, const std::string& temp_name, const std::string& target_name,
@@ -119,10 +133,16 @@ void write_then_rename(int dir_fd, const std::string& temp_name, const std::stri
   } catch (...) {
     throw current_exception_as_error().context("write " + temp.string());
   }
+  // A reference to the file being replaced keeps the rename from freeing it.
+  UniqueFd replaced;
+  if (options.release_replaced_in_background) {
+    replaced.reset(::openat(dir_fd, target_name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+  }
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
     throw errno_error(errno).context("rename " + temp.string() + " to " + target.string());
   }
   file.commit();
+  if (replaced) release_in_background(std::move(replaced));
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ struct AtomicWriteOptions {
   Durability durability = Durability::None;
   /// Exact permission bits of the new file; unset means 0666 less the umask.
   std::optional<std::filesystem::perms> mode{};
+  /// The replaced file is let go on the process's blocking pool rather than
+  /// by the rename: freeing a file's blocks can wait for the disk (a file
+  /// system mounted with `discard` and no journal trims them before the
+  /// rename returns), which a file rewritten on a hot path should not wait
+  /// for. Readers see no difference: the new file is in place either way.
+  bool release_replaced_in_background = false;
 };
 
 /// The temporary file an atomic write of `target` would use: in the target's

@@ -94,6 +94,43 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
 }
 
+// The descriptors this process holds on files named `name` that are gone
+// from their directory.
+int descriptors_on_deleted(const std::string& name) {
+  int count = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string link = stdfs::read_symlink(e.path(), ec).string();
+    if (!ec && link.find(name) != std::string::npos && link.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+// Letting the replaced file go in the background changes nothing a reader
+// sees, and the last reference to the old file is dropped soon after; a
+// failed rename keeps no reference at all.
+TEST(AtomicWrite, ReplacedFileLetGoInTheBackgroundIsReleased) {
+  TempDir dir;
+  const auto target = dir.path() / "session.json";
+  const AtomicWriteOptions later{.release_replaced_in_background = true};
+  atomic_write_bytes(target, "first", later);
+  for (int i = 0; i < 5; ++i) atomic_write_bytes(target, "next " + std::to_string(i), later);
+  EXPECT_EQ(read_text(target), "next 4");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
+  int held = descriptors_on_deleted("session.json");
+  for (int waited_ms = 0; held > 0 && waited_ms < 10000; waited_ms += 10) {
+    ::usleep(10000);
+    held = descriptors_on_deleted("session.json");
+  }
+  EXPECT_EQ(held, 0);
+
+  const auto adir = dir.path() / "adir";
+  stdfs::create_directory(adir);
+  const auto open_before = std::distance(stdfs::directory_iterator("/proc/self/fd"), {});
+  EXPECT_THROW(atomic_write_bytes(adir, "x", later), Error);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator("/proc/self/fd"), {}), open_before);
+}
+
 TEST(AtomicWrite, BareFileNameLandsInTheCurrentDirectory) {
   TempDir dir;
   const auto old_cwd = stdfs::current_path();

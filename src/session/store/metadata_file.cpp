@@ -12,7 +12,11 @@ std::string shown_path(const std::filesystem::path& path) { return text::utf8_lo
 void write_metadata_file(const std::filesystem::path& path, const SessionMetadata& metadata) {
   const std::string text =
       with_context("serialize session metadata", [&] { return to_pretty_json(metadata); });
-  with_context([&] { return "write " + shown_path(path); }, [&] { fs::atomic_write_bytes(path, text); });
+  // Rewritten on every append: the old file's storage is freed off the
+  // appending thread.
+  const fs::AtomicWriteOptions options{.release_replaced_in_background = true};
+  with_context([&] { return "write " + shown_path(path); },
+               [&] { fs::atomic_write_bytes(path, text, options); });
 }
 
 SessionMetadata read_metadata_file(const std::filesystem::path& path) {
