@@ -1,5 +1,7 @@
 #include "task/blocking_pool.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -76,7 +78,20 @@ BlockingPool::~BlockingPool() {
 
 BlockingPool& BlockingPool::global() {
   static BlockingPool pool;
+  // A forked child has none of the parent's threads, and may have forked
+  // while one of them held the pool's lock.
+  static const bool fork_handled = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { global().start_afresh_in_child(); }) == 0;
+  }();
+  (void)fork_handled;
   return pool;
+}
+
+void BlockingPool::start_afresh_in_child() noexcept {
+  // The old state is never touched again: its lock may be held, and its
+  // thread handles name threads that do not exist here.
+  State* inherited = state_.release();
+  state_ = std::make_unique<State>(inherited->options);
 }
 
 void BlockingPool::submit(std::unique_ptr<Job> job) {

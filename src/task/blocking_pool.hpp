@@ -14,6 +14,8 @@
 // No exception escapes a pool thread: a task's exception is carried to its
 // waiter. The process's pool is joined when the process exits (after
 // `main` returns): exit waits for running tasks, and queued ones are dropped.
+// A child forked from the process starts with a process pool of its own:
+// the parent's threads are not in it.
 
 #include <chrono>
 #include <cstddef>
@@ -108,6 +110,9 @@ class BlockingPool {
   struct JobFor;
 
   void submit(std::unique_ptr<Job> job);
+  /// In a forked child: leaves the parent's threads, queue and lock behind
+  /// (they are not the child's) and starts with none.
+  void start_afresh_in_child() noexcept;
 
   struct State;
   std::unique_ptr<State> state_;

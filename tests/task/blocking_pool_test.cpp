@@ -1,6 +1,8 @@
 #include "task/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -150,6 +152,23 @@ TEST(BlockingPool, IdleThreadsEndAndThePoolStartsNewOnes) {
 TEST(BlockingPool, SpawnBlockingUsesTheProcessPool) {
   auto task = spawn_blocking([] { return std::string("pooled"); });
   EXPECT_EQ(finished_value(task), "pooled");
+}
+
+// The parent's pool has an idle thread when it forks; the child has no
+// thread of it, and its tasks must still run.
+TEST(BlockingPool, AForkedChildRunsTasksOnAPoolOfItsOwn) {
+  auto warm = spawn_blocking([] { return 1; });
+  ASSERT_EQ(finished_value(warm), 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto task = spawn_blocking([] { return 7; });
+    auto done = task.wait({}, Deadline::after(kPatience));
+    ::_exit(done.status == RecvStatus::Value && done->take() == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
