@@ -12,7 +12,7 @@
 #include "error/error.hpp"
 #include "fs/fd_io.hpp"
 #include "fs/unique_fd.hpp"
-#include "fs/unique_name.hpp"
+#include "ids/ids.hpp"
 #include "task/blocking_pool.hpp"
 #include "text/unicode.hpp"
 
@@ -151,7 +151,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   const auto split = split_parent(target.native());
   if (!split) throw Error(target.string() + " has no parent directory");
   const std::string name = split->name.empty() ? std::string("kelvane") : split->name;
-  return std::filesystem::path(split->parent) / ("." + name + "." + random_uuid_hex() + ".tmp");
+  return std::filesystem::path(split->parent) / ("." + name + "." + ids::new_uuid_hex() + ".tmp");
 }
 
 void atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,

@@ -1,6 +1,7 @@
 #include "ids/ids.hpp"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include "error/error.hpp"
@@ -37,11 +38,21 @@ std::string printable(std::string_view id) {
 
 std::string new_uuid_hex() {
   uuid_t uuid;
-  // Draws from the kernel's random source and sets the version-4 bits.
-  uuid_generate_random(uuid);
+  // One read of the kernel's random source; libuuid's own generator also
+  // reseeds a fallback generator from five system calls on every id.
+  if (::getrandom(uuid, sizeof uuid, 0) == static_cast<ssize_t>(sizeof uuid)) {
+    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0f) | 0x40);  // version 4
+    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  } else {
+    uuid_generate_random(uuid);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(kUuidHexLength);
-  for (const unsigned char byte : uuid) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
+  for (const unsigned char byte : uuid) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
   return out;
 }
 
