@@ -135,7 +135,7 @@ class OpenAiClient {
   /// never after `on_event` has seen anything; what it throws ends the call
   /// as it is. A call that fails before any request goes out never runs it.
   StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
-                                        std::vector<vesk_core::models::ChatToolDefinition> tools,
+                                        const std::vector<vesk_core::models::ChatToolDefinition>& tools,
                                         protocol::RequestMetadata metadata,
                                         const StreamChatCallback& on_event, std::stop_token stop = {},
                                         std::function<void()> meanwhile = {}) const;

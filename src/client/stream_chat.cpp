@@ -113,11 +113,10 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
 
 }  // namespace
 
-StreamedAssistantResponse OpenAiClient::stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
-                                                    std::vector<vesk_core::models::ChatToolDefinition> tools,
-                                                    protocol::RequestMetadata metadata,
-                                                    const StreamChatCallback& on_event, std::stop_token stop,
-                                                    std::function<void()> meanwhile) const {
+StreamedAssistantResponse OpenAiClient::stream_chat(
+    std::vector<vesk_core::models::ChatMessage> messages,
+    const std::vector<vesk_core::models::ChatToolDefinition>& tools, protocol::RequestMetadata metadata,
+    const StreamChatCallback& on_event, std::stop_token stop, std::function<void()> meanwhile) const {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core_->config());
   // Whichever attempt gets its request out first runs it.
   const std::function<void()> meanwhile_once = [&meanwhile] {

@@ -196,8 +196,10 @@ vesk_core::models::ChatToolDefinition function_tool(std::string_view name, std::
   return tool;
 }
 
-std::vector<vesk_core::models::ChatToolDefinition> tool_definitions(bool reasoning_enabled,
-                                                                    bool writes_enabled) {
+namespace {
+
+std::vector<vesk_core::models::ChatToolDefinition> build_tool_definitions(bool reasoning_enabled,
+                                                                          bool writes_enabled) {
   std::vector<vesk_core::models::ChatToolDefinition> tools;
   tools.reserve(8);
   append_base_tools(tools);
@@ -207,6 +209,28 @@ std::vector<vesk_core::models::ChatToolDefinition> tool_definitions(bool reasoni
   if (writes_enabled) append_group(write_tools());
   if (reasoning_enabled) append_group(reasoning_tools());
   return tools;
+}
+
+}  // namespace
+
+const std::vector<vesk_core::models::ChatToolDefinition>& tool_definitions(bool reasoning_enabled,
+                                                                           bool writes_enabled) {
+  // Every model request offers one of these four lists; each is built the
+  // first time it is asked for.
+  if (reasoning_enabled) {
+    if (writes_enabled) {
+      static const auto all = build_tool_definitions(true, true);
+      return all;
+    }
+    static const auto reasoning = build_tool_definitions(true, false);
+    return reasoning;
+  }
+  if (writes_enabled) {
+    static const auto writes = build_tool_definitions(false, true);
+    return writes;
+  }
+  static const auto base = build_tool_definitions(false, false);
+  return base;
 }
 
 }  // namespace kelvane::tools

@@ -17,10 +17,11 @@ struct ChatToolDefinition;  // vesk_core/models/chat_message.hpp
 
 namespace kelvane::tools {
 
-/// A fresh list: the base tools, then the write group when
-/// `writes_enabled`, then the reasoning group when `reasoning_enabled`.
-std::vector<vesk_core::models::ChatToolDefinition> tool_definitions(bool reasoning_enabled,
-                                                                    bool writes_enabled);
+/// The base tools, then the write group when `writes_enabled`, then the
+/// reasoning group when `reasoning_enabled`; built once, shared by every
+/// request.
+const std::vector<vesk_core::models::ChatToolDefinition>& tool_definitions(bool reasoning_enabled,
+                                                                           bool writes_enabled);
 
 /// One function tool with its description and parameters schema.
 vesk_core::models::ChatToolDefinition function_tool(std::string_view name, std::string_view description,
