@@ -89,8 +89,10 @@ BlockingPool& BlockingPool::global() {
 
 void BlockingPool::start_afresh_in_child() noexcept {
   // The old state is never touched again: its lock may be held, and its
-  // thread handles name threads that do not exist here.
-  State* inherited = state_.release();
+  // thread handles name threads that do not exist here. It stays
+  // reachable, so that a leak checker does not count it.
+  static State* inherited = nullptr;
+  inherited = state_.release();
   state_ = std::make_unique<State>(inherited->options);
 }
 
