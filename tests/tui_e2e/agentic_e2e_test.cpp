@@ -142,5 +142,33 @@ TEST_F(AgenticEndToEnd, ARunThenItsWorkstreamsMergedAndUndoneThenARunCancelled) 
   EXPECT_EQ(tui.wait_for_exit(), 0) << tui.screen();
 }
 
+// Every model request of the workers fails: the run's answer on screen names
+// each workstream with its error, the merge and the trust score.
+TEST_F(AgenticEndToEnd, ARunWhoseWorkersAllFailShowsEachWorkstreamAndItsError) {
+  svc_.reset("POST", std::string(kAgenticChatPath));
+  svc_.on("POST", std::string(kAgenticChatPath))
+      .json(500, R"({"error":{"message":"model-is-down"},"retry_after_seconds":0})");
+  TmuxSession tui(KELVANE_BINARY, {}, env(), workspace(), 200, 50);
+  ASSERT_TRUE(tui.wait_for_screen("Composer")) << tui.screen();
+
+  tui.type("/agentic Add the feature.");
+  tui.keys({"Enter"});
+  ASSERT_TRUE(tui.wait_for_all({"Last: agentic run complete", "Busy: no"}, 90s)) << tui.screen();
+  ASSERT_TRUE(tui.wait_for_all({"finished with status completed_needs_review. Trust score: red.",
+                                "merge> no worker met safe auto-merge criteria", "trust> red"}))
+      << tui.screen();
+  const std::string screen = tui.screen();
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("failed safe=false changes=0 risk="), 3u) << screen;
+  EXPECT_GE(count("model-is-down"), 3u) << screen;
+
+  tui.keys({"C-q"});
+  EXPECT_EQ(tui.wait_for_exit(), 0) << tui.screen();
+}
+
 }  // namespace
 }  // namespace kelvane::app

@@ -21,7 +21,12 @@ std::string agentic_launch_line(std::uint64_t parallel_agent_limit) {
 }
 
 std::string format_agentic_report(const agentic::AgenticRunReport& report, std::uint64_t elapsed_ms) {
-  std::string out = "agentic> " + report.status + " in " + std::to_string(elapsed_ms) + " ms\n";
+  return "agentic> " + report.status + " in " + std::to_string(elapsed_ms) + " ms\n" +
+         format_agentic_result_lines(report);
+}
+
+std::string format_agentic_result_lines(const agentic::AgenticRunReport& report) {
+  std::string out;
   for (const agentic::WorkstreamReport& ws : report.workstreams) {
     out += "agent> " + ws.id + " " + ws.status + " safe=" + (ws.safe_to_merge ? "true" : "false") +
            " changes=" + std::to_string(ws.changed_files.size());

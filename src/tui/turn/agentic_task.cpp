@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agentic/run_agentic.hpp"
+#include "app/commands/agentic_run_command.hpp"
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "ids/ids.hpp"
@@ -21,9 +22,13 @@ session::ExecutionTrace agentic_trace() {
   return session::ExecutionTrace{"agentic_" + ids::new_uuid_hex(), std::nullopt, std::nullopt, 0};
 }
 
+// The summary line, then what `kelvane run --agentic` prints of the run:
+// each workstream (a failed one with its error), the merge and the trust.
 std::string run_summary(const agentic::AgenticRunReport& report) {
+  std::string lines = app::format_agentic_result_lines(report);
+  if (!lines.empty() && lines.back() == '\n') lines.pop_back();
   return "Agentic run " + report.id + " finished with status " + report.status +
-         ". Trust score: " + report.trust_report.score + ".";
+         ". Trust score: " + report.trust_report.score + ".\n" + lines;
 }
 
 // The report of the failure in flight. A fault inside the run still ends

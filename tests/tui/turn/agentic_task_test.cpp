@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "app/commands/agentic_run_command.hpp"
 #include "controller/controller.hpp"
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/record.hpp"
 #include "state/artifact_store.hpp"
 #include "state/local_state.hpp"
 #include "support/eventually.hpp"
@@ -161,8 +164,14 @@ TEST_F(AgenticInterfaceTest, ARunReportsThePromptThenItsProgressThenItsSummary) 
   const std::string run_id = run->payload["id"];
   const std::string run_status = run->payload["status"];
   const std::string score = run->payload["trust_report"]["score"];
+  // The summary line, then the lines `kelvane run --agentic` prints of the
+  // run after its first.
+  std::string result_lines = app::format_agentic_result_lines(
+      json::read_record<agentic::AgenticRunReport>(json::from_nlohmann(run->payload)));
+  ASSERT_TRUE(result_lines.starts_with("agent> ")) << result_lines;
+  result_lines.pop_back();
   EXPECT_EQ(saved.content, "Agentic run " + run_id + " finished with status " + run_status +
-                               ". Trust score: " + score + ".");
+                               ". Trust score: " + score + ".\n" + result_lines);
   EXPECT_EQ(saved.finish_reason, run_status);
   EXPECT_TRUE(saved.tool_calls.empty());
   const auto& complete = std::get<Event::TurnComplete>(reports.back().value);
@@ -182,6 +191,48 @@ TEST_F(AgenticInterfaceTest, ARunReportsThePromptThenItsProgressThenItsSummary) 
   EXPECT_EQ(last_entry().title, "Turn summary");
   ASSERT_NE(last_titled("Assistant"), nullptr);
   EXPECT_EQ(last_titled("Assistant")->body, summary);
+}
+
+// Every model request of the workers fails: the run still ends, and its
+// entry names each workstream with the error that failed it, the merge and
+// the trust score and the package, as `kelvane run --agentic` prints them.
+TEST_F(AgenticInterfaceTest, TheRunsEntryShowsEachWorkstreamAndTheErrorThatFailedIt) {
+  config::RuntimeConfig cfg = settings();
+  cfg.parallel_agent_limit = 2;
+  controller_.emplace(cfg);
+  svc().reset("POST", std::string(kRunChatPath));
+  svc()
+      .on("POST", std::string(kRunChatPath))
+      .json(500, R"({"error":{"message":"the model is down"},"retry_after_seconds":0})");
+
+  start("Add the feature.");
+  std::vector<Event> reports = reports_to_the_end();
+  wait_for_the_task();
+  ASSERT_FALSE(reports.empty());
+  ASSERT_EQ(reports.back().kind_name(), "turn_complete") << ::testing::PrintToString(kinds(reports));
+  for (Event& report : reports) state_.apply_runtime_event(std::move(report));
+
+  const TranscriptEntry* answer = last_titled("Assistant");
+  ASSERT_NE(answer, nullptr);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= answer->body.size();) {
+    const std::size_t end = std::min(answer->body.find('\n', start), answer->body.size());
+    lines.push_back(answer->body.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u) << answer->body;
+  EXPECT_TRUE(lines[0].starts_with("Agentic run arun_")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" finished with status completed_needs_review. Trust score: red."))
+      << lines[0];
+  for (const std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(lines[i].starts_with("agent> ws_")) << lines[i];
+    EXPECT_NE(lines[i].find(" failed safe=false changes=0 risk="), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("500"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("the model is down"), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(lines[3], "merge> no worker met safe auto-merge criteria");
+  EXPECT_EQ(lines[4], "trust> red");
+  EXPECT_TRUE(lines[5].starts_with("pr> package artifact prpkg_")) << lines[5];
 }
 
 TEST_F(AgenticInterfaceTest, AFailingRunReportsOneErrorAndNoCompletion) {
