@@ -231,5 +231,50 @@ TEST_F(InterfaceEndToEnd, WhatTheUserMustReadIsOnScreen) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// The expanded view of a long answer: End shows the last line of the entry
+// on the box's last row, Down goes no further, Up brings the line before
+// back at once.
+TEST_F(InterfaceEndToEnd, TheExpandedViewEndsWhereTheTextEnds) {
+  std::string long_answer;
+  for (int n = 1; n < 80; ++n) long_answer += fmt::format("line {:03}\n", n);
+  long_answer += "line 080 LAST";
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer(long_answer));
+
+  auto tui = start({}, 100, 30);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("count");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"line 019", "Busy: no"})) << tui->screen();
+
+  tui->keys({"Tab", "Enter"});  // the transcript, then its entry expanded
+  ASSERT_TRUE(tui->wait_for_screen("Esc close  Up/Down scroll")) << tui->screen();
+  tui->keys({"Home"});
+  ASSERT_TRUE(tui->wait_for_screen("line 001")) << tui->screen();
+  tui->keys({"End"});
+  ASSERT_TRUE(tui->wait_for_screen("line 080 LAST")) << tui->screen();
+  // The last inner row of the box, and the one above it.
+  const auto last_rows = [&] {
+    const std::string screen = tui->screen();
+    std::vector<std::string> rows;
+    for (std::size_t start = 0; start <= screen.size();) {
+      const std::size_t end = std::min(screen.find('\n', start), screen.size());
+      rows.push_back(screen.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::size_t i = 2; i < rows.size(); ++i) {
+      if (rows[i].starts_with("└Esc close")) return std::pair{rows[i - 1], rows[i - 2]};
+    }
+    return std::pair{std::string(), std::string()};
+  };
+  const auto [last, above_last] = last_rows();
+  ASSERT_NE(last.find_first_not_of("│ "), std::string::npos) << tui->screen();
+  tui->keys({"Down", "Down", "PgDn", "Up"});
+  ASSERT_TRUE(tui->wait_until_gone(last)) << tui->screen();
+  EXPECT_EQ(last_rows().first, above_last) << tui->screen();
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 }  // namespace
 }  // namespace kelvane::app

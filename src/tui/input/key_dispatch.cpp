@@ -12,6 +12,7 @@
 #include "tui/input/composer_completion.hpp"
 #include "tui/turn/approvals.hpp"
 #include "tui/turn/cancellation.hpp"
+#include "tui/view/frame.hpp"
 
 namespace kelvane::tui {
 namespace {
@@ -213,21 +214,32 @@ bool is_cancel_key(const term::KeyEvent& key) {
 
 void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
   const bool inspector = state.view.expanded == ExpandedView::Inspector;
+  // The last page of the content, once a frame has told the screen's size:
+  // no key scrolls past it into an empty box.
+  const std::optional<std::uint16_t> end =
+      state.view.screen_area.empty() ? std::nullopt
+                                     : std::optional(expanded_end_scroll(state, state.view.screen_area));
+  const auto moved = [&](std::uint16_t offset, int step) {
+    if (!end) return scrolled(offset, step);
+    return static_cast<std::uint16_t>(
+        std::clamp(std::min<int>(offset, *end) + step, 0, static_cast<int>(*end)));
+  };
   // Scrolling the entry view stops it following a growing selection.
   const auto scroll_by = [&](int step) {
     if (inspector) {
-      state.transcript.inspector_scroll = scrolled(state.transcript.inspector_scroll, step);
+      state.transcript.inspector_scroll = moved(state.transcript.inspector_scroll, step);
       return;
     }
     state.take_over_transcript_scroll();
-    state.transcript.scroll = scrolled(state.transcript.scroll, step);
+    state.transcript.scroll = moved(state.transcript.scroll, step);
   };
   const auto scroll_to_edge = [&](bool to_start) {
     if (inspector) {
-      state.transcript.inspector_scroll = to_start ? 0 : kScrollEnd;
-    } else {
-      state.transcript.scroll_to_edge(to_start);
+      state.transcript.inspector_scroll = to_start ? 0 : end.value_or(kScrollEnd);
+      return;
     }
+    state.transcript.scroll_to_edge(to_start);
+    if (!to_start && end) state.transcript.scroll = *end;
   };
   switch (key.code) {
     case KeyCode::Enter:

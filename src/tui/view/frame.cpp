@@ -436,16 +436,30 @@ void draw_session_picker(term::Buffer& buffer, const Rect& terminal, const Sessi
                      session_row);
 }
 
+PaneContent expanded_content(const TuiState& state) {
+  return state.view.expanded == ExpandedView::Entry ? selected_entry_content_with_options(state, false)
+                                                    : inspector_content_with_options(state, false);
+}
+
+// The offset that brings the last row of `lines`, wrapped, to the bottom of
+// `inner`.
+std::uint16_t wrapped_end_offset(const std::vector<term::Line>& lines, const Rect& inner) {
+  return clamp16(end_offset(term::row_count(lines, inner.width, true), inner.height));
+}
+
+// The offset stops at the last page: the box never scrolls into emptiness,
+// whatever offset a key or a shorter selection left behind.
 void draw_expanded(term::Buffer& buffer, const Rect& area, const TuiState& state) {
   buffer.clear(area);
   const bool entry = state.view.expanded == ExpandedView::Entry;
-  PaneContent content = entry ? selected_entry_content_with_options(state, false)
-                              : inspector_content_with_options(state, false);
+  PaneContent content = expanded_content(state);
+  std::vector<term::Line> lines = term_lines(content.lines);
   const Rect inner =
       render_box(buffer, area, std::move(content.title), {}, {},
                  entry ? "Esc close  Up/Down scroll" : "Esc close  Up/Down scroll  1/2/3 tabs");
-  render_paragraph(buffer, inner, term_lines(content.lines), {}, true,
-                   entry ? state.transcript.scroll : state.transcript.inspector_scroll,
+  const std::uint16_t offset = entry ? state.transcript.scroll : state.transcript.inspector_scroll;
+  const std::uint16_t end = wrapped_end_offset(lines, inner);
+  render_paragraph(buffer, inner, std::move(lines), {}, true, std::min(offset, end),
                    entry && follows_selection(state));
 }
 
@@ -480,11 +494,13 @@ term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term:
 }
 
 std::uint16_t transcript_end_scroll(const TuiState& state, term::Rect screen) {
-  const bool expanded = state.view.expanded == ExpandedView::Entry;
-  const Rect inner =
-      term::Block::inner(expanded ? screen : layout_of(screen, state.view.navigator_visible).transcript);
-  const PaneContent content = selected_entry_content_with_options(state, !expanded);
-  return clamp16(end_offset(term::row_count(term_lines(content.lines), inner.width, true), inner.height));
+  if (state.view.expanded == ExpandedView::Entry) return expanded_end_scroll(state, screen);
+  const Rect inner = term::Block::inner(layout_of(screen, state.view.navigator_visible).transcript);
+  return wrapped_end_offset(term_lines(selected_entry_content_with_options(state, true).lines), inner);
+}
+
+std::uint16_t expanded_end_scroll(const TuiState& state, term::Rect screen) {
+  return wrapped_end_offset(term_lines(expanded_content(state).lines), term::Block::inner(screen));
 }
 
 term::Rect approval_body_area(term::Rect screen) { return term::Block::inner(approval_parts(screen)[1]); }

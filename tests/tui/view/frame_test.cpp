@@ -19,6 +19,7 @@
 #include "term/terminal.hpp"
 #include "theme/theme.hpp"
 #include "time/timestamp.hpp"
+#include "tui/input/key_dispatch.hpp"
 #include "tui/turn/approvals.hpp"
 
 namespace kelvane::tui {
@@ -724,6 +725,58 @@ TEST(Frame, ExpandedViewCoversEverything) {
   EXPECT_EQ(p.buffer.at(50, 20).bg, Color());
   state.view.expanded = ExpandedView::Inspector;
   EXPECT_TRUE(paint(state, Size{100, 40}).row(39).starts_with("└Esc close  Up/Down scroll  1/2/3 tabs─"));
+}
+
+// End in the expanded view puts the content's last line on the box's last
+// row, Down stops there and Up brings the line before back at once; an
+// offset left far past the end (End in the pane) shows the last page too.
+TEST(Frame, ExpandedViewEndsWhereItsContentEnds) {
+  const Size size{60, 14};
+  const auto last_inner_row = static_cast<std::uint16_t>(size.height - 2);
+  const auto row_text = [](int n) { return fmt::format("row {:02}", n); };
+  std::string body;
+  for (int n = 1; n <= 40; ++n) body += row_text(n) + (n < 40 ? "\n" : "");
+  TuiState state = fresh_state();
+  state.push_transcript_entry(entry_of("Assistant", body));
+  state.view.focus = Focus::Transcript;
+  state.view.inspector_tab = InspectorTab::Selection;
+  state.view.screen_area = term::Rect{0, 0, size.width, size.height};
+
+  for (const ExpandedView view : {ExpandedView::Entry, ExpandedView::Inspector}) {
+    SCOPED_TRACE(view == ExpandedView::Entry ? "entry" : "Inspector");
+    state.view.expanded = view;
+    const std::uint16_t& offset =
+        view == ExpandedView::Entry ? state.transcript.scroll : state.transcript.inspector_scroll;
+    handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::End});
+    const std::uint16_t end = offset;
+    EXPECT_EQ(end, expanded_end_scroll(state, state.view.screen_area));
+    Painted p = paint(state, size);
+    EXPECT_NE(p.row(last_inner_row).find("│" + row_text(40) + " "), std::string::npos)
+        << p.row(last_inner_row);
+    for (int i = 0; i < 3; ++i) handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::Down});
+    handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::PageDown});
+    EXPECT_EQ(offset, end);
+    EXPECT_NE(paint(state, size).row(last_inner_row).find("│" + row_text(40) + " "), std::string::npos);
+    handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::Up});
+    EXPECT_EQ(offset, end - 1);
+    p = paint(state, size);
+    EXPECT_NE(p.row(last_inner_row).find("│" + row_text(39) + " "), std::string::npos)
+        << p.row(last_inner_row);
+    handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::Home});
+    EXPECT_EQ(offset, 0);
+  }
+
+  // End in the transcript pane with the Events list shown goes far; the
+  // expanded view opened after it shows the last page.
+  state.view.expanded = ExpandedView::Closed;
+  state.view.navigator_visible = true;
+  state.handle_edge_navigation(false);
+  EXPECT_EQ(state.transcript.scroll, kScrollEnd);
+  state.view.expanded = ExpandedView::Entry;
+  const Painted p = paint(state, size);
+  EXPECT_NE(p.row(last_inner_row).find("│" + row_text(40) + " "), std::string::npos) << p.row(last_inner_row);
+  handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::Up});
+  EXPECT_EQ(state.transcript.scroll, expanded_end_scroll(state, state.view.screen_area) - 1);
 }
 
 TEST(Frame, EventsSelectionPastTheEndShowsTheLastRow) {
