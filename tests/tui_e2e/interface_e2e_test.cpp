@@ -231,6 +231,32 @@ TEST_F(InterfaceEndToEnd, WhatTheUserMustReadIsOnScreen) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// A turn that fails moves the focus to its error; what the user types next
+// still lands in the composer, and Enter sends it.
+TEST_F(InterfaceEndToEnd, APromptTypedAfterATurnErrorReachesTheModel) {
+  svc_.on("POST", std::string(kChatPath)).handle([](const testing::RecordedRequest& request) {
+    if (request.body.find("second prompt") != std::string::npos) return hosted::answer("Second one answered");
+    return Reply::json(500, R"({"error":{"message":"model-is-down"},"retry_after_seconds":0})");
+  });
+
+  auto tui = start({});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("first prompt");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Stage: failed", "Up/Down entries"})) << tui->screen();
+
+  tui->type("second prompt");
+  ASSERT_TRUE(tui->wait_for_screen("second prompt")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Second one answered", "Busy: no"})) << tui->screen();
+  const auto asked = svc_.requests_to("POST", kChatPath);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().body.find("second prompt"), std::string::npos);
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 // The expanded view of a long answer: End shows the last line of the entry
 // on the box's last row, Down goes no further, Up brings the line before
 // back at once.

@@ -137,9 +137,13 @@ void handle_char(LoopContext& ctx, const term::KeyEvent& key) {
   }
   if (has_control(key)) {
     handle_control_char(ctx, key.ch);
-  } else if (state.view.focus == Focus::Composer) {
-    state.composer.push(key.ch);
+    return;
   }
+  // Typing while a list pane has the focus (an error moves it there) goes
+  // to the composer rather than being lost.
+  if (state.view.focus == Focus::Transcript || state.view.focus == Focus::Events)
+    state.view.focus = Focus::Composer;
+  if (state.view.focus == Focus::Composer) state.composer.push(key.ch);
 }
 
 // The panes and the composer.

@@ -448,6 +448,42 @@ TEST(KeyRouting, ThePanesAndTheComposer) {
          EXPECT_EQ(s.view.inspector_tab, InspectorTab::Selection);
          EXPECT_EQ(s.composer.text, "");
        }},
+      {"other characters on the Inspector type nothing", focus(Focus::Inspector), typed("x"), std::nullopt,
+       [](const TuiState& s) {
+         EXPECT_EQ(s.view.focus, Focus::Inspector);
+         EXPECT_EQ(s.composer.text, "");
+       }},
+      {"typing on the Transcript goes to the composer",
+       [](TuiState& s) {
+         s.composer.text = "a";
+         s.view.focus = Focus::Transcript;
+       },
+       {KeyEvent::character(U'B', term::kShift), KeyEvent::character(U'c', term::kAlt),
+        KeyEvent::character(U'1')},
+       std::nullopt,
+       [](const TuiState& s) {
+         EXPECT_EQ(s.view.focus, Focus::Composer);
+         EXPECT_EQ(s.composer.text, "aBc1");
+         EXPECT_EQ(s.view.expanded, ExpandedView::Closed);
+       }},
+      {"typing on the Events list goes to the composer",
+       [](TuiState& s) {
+         s.view.navigator_visible = true;
+         s.view.focus = Focus::Events;
+       },
+       typed("second prompt"), std::nullopt,
+       [](const TuiState& s) {
+         EXPECT_EQ(s.view.focus, Focus::Composer);
+         EXPECT_EQ(s.composer.text, "second prompt");
+       }},
+      {"Control characters on the Transcript stay there",
+       focus(Focus::Transcript),
+       {ctrl('x'), ctrl('j')},
+       std::nullopt,
+       [](const TuiState& s) {
+         EXPECT_EQ(s.view.focus, Focus::Transcript);
+         EXPECT_EQ(s.composer.text, "");
+       }},
       {"Left wraps from Status to Diff",
        focus(Focus::Inspector),
        {key(KeyCode::Left)},
