@@ -2,7 +2,8 @@
 // terminal (tmux) against the stand-in model: a run typed in the composer
 // with its progress and result, its workstreams listed, merged and the
 // merge undone; then a run cancelled with Esc while its workers each run a
-// command, which leaves no process, no workspace and no change behind.
+// command, which leaves no process, no workspace and no change behind; and
+// a run whose workers all fail, each shown with its error.
 
 #include <gtest/gtest.h>
 

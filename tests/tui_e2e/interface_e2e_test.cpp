@@ -4,7 +4,8 @@
 // the help and both pickers, a resize, quitting, then `kelvane resume`
 // showing the recap of the same session. Then what the user must be able
 // to read in the layout the interface starts in: answers short and long,
-// a long command to approve, and why the service cannot be reached.
+// a long command to approve, and why the service cannot be reached; a
+// prompt typed after a failed turn, and the end of a long expanded entry.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
