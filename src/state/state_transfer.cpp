@@ -17,6 +17,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "log/log.hpp"
+#include "repo_profile/repo_profile.hpp"
 #include "state/artifact_store.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
@@ -88,14 +89,32 @@ std::optional<std::string> try_normalize(std::string_view target) {
   }
 }
 
+/// What the files of a directory hold.
+enum class FileItems { Skills, RepoProfiles };
+
+/// True when `text` reads as a repository profile; otherwise warns that the
+/// item is skipped. A stored profile that does not read would make every
+/// later load of it fail.
+bool readable_profile(const std::string& id, const std::string& text) {
+  try {
+    (void)repo_profile::read_repo_profile(text);
+    return true;
+  } catch (const std::exception& e) {
+    KLOG_EVENT(log::Level::Warn, "kelvane::state", "skipping repo profile import: not a repository profile",
+               {"id", id}, {"error", e.what()});
+    return false;
+  }
+}
+
 /// Writes each file item as "<id>.json" (pretty JSON) into `dir`. Items
-/// whose id could leave the directory are passed over; write failures are
-/// ignored.
-void write_file_items(const std::filesystem::path& dir, const nlohmann::json& items) {
+/// whose id could leave the directory, and profiles that do not read as
+/// profiles, are passed over; write failures are ignored.
+void write_file_items(const std::filesystem::path& dir, const nlohmann::json& items, FileItems kind) {
   for (const auto& item : items) {
     const std::string id = text_field(item, "id", "unknown");
     if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) continue;
     const std::string text = pretty_from_compact(json::dump_compact(any_field(item, "content")));
+    if (kind == FileItems::RepoProfiles && !readable_profile(id, text)) continue;
     try {
       fs::atomic_write_bytes(dir / (id + ".json"), text);
     } catch (const Error&) {
@@ -180,12 +199,12 @@ void StateTransfer::import_all(const nlohmann::json& document, const MemoryBudge
   if (const auto* skills = array_section(document, "skills")) {
     const auto dir = sibling_dir(state_.path(), "skills");
     make_dir(dir);
-    write_file_items(dir, *skills);
+    write_file_items(dir, *skills, FileItems::Skills);
   }
   if (const auto* profiles = array_section(document, "repo_profiles")) {
     const auto dir = sibling_dir(state_.path(), "repo-profiles");
     make_dir(dir);
-    write_file_items(dir, *profiles);
+    write_file_items(dir, *profiles, FileItems::RepoProfiles);
   }
 }
 
@@ -233,7 +252,7 @@ void StateTransfer::import_global_state_entry(std::string_view key, const nlohma
   } else if (key == "skills") {
     const auto dir = sibling_dir(state_.path(), "skills");
     make_dir(dir);
-    if (payload.is_array()) write_file_items(dir, payload);
+    if (payload.is_array()) write_file_items(dir, payload, FileItems::Skills);
   } else {
     KLOG_EVENT(log::Level::Debug, "kelvane::state", "skipping unknown global state key on import",
                {"key", key});

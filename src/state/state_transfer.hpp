@@ -23,9 +23,10 @@ class StateTransfer {
   /// {"artifacts","memories","repo_profiles","skills","version":1}.
   nlohmann::json export_all() const;
   /// Applies an export document, each memory entry within its target's
-  /// budget. Items that cannot be applied are passed over; the database part
-  /// is one transaction, so a database failure leaves nothing of it applied
-  /// and is returned.
+  /// budget. Items that cannot be applied are passed over (a repository
+  /// profile that does not read as one with a warning, never stored); the
+  /// database part is one transaction, so a database failure leaves nothing
+  /// of it applied and is returned.
   void import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const;
   /// Stores one memory entry with its id and times, within the target's
   /// budget `char_limit` (a skipped entry logs a warning).

@@ -190,6 +190,20 @@ SkillSuggestion SuggestionStore::resolve_skill_suggestion(std::string_view id, R
   return mark_suggestion<kSkillSuggestionTable>(conn, kSkillSuggestionKind.noun, id, resolution);
 }
 
+skills::Skill SuggestionStore::apply_skill_suggestion(std::string_view id,
+                                                      const std::filesystem::path& skills_dir) const {
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  // As for memory: the mark and the skill it stands for go in together, so
+  // a refused skill leaves the suggestion pending.
+  sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
+  const SkillSuggestion s =
+      mark_suggestion<kSkillSuggestionTable>(conn, kSkillSuggestionKind.noun, id, Resolution::Apply);
+  skills::Skill skill = skills::create_skill(skills_dir, s.skill_id, s.title, s.content);
+  tx.commit();
+  return skill;
+}
+
 std::uint64_t SuggestionStore::expire_stale_suggestions(std::int64_t days) const {
   // The cut-off is clamped to the representable range: a number of days
   // reaching past it expires everything (negative) or nothing (positive).

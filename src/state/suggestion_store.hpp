@@ -6,6 +6,7 @@
 // Errors as the handle's, and the refusals documented below.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "skills/skills.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
 
@@ -48,8 +50,15 @@ class SuggestionStore {
   std::optional<MemoryEntry> resolve_memory_suggestion(std::string_view id, Resolution resolution,
                                                        std::uint64_t user_char_limit,
                                                        std::uint64_t memory_char_limit) const;
-  /// Marks the suggestion and returns it as it was read before.
+  /// Marks the suggestion and returns it as it was read before. Applying
+  /// this way writes no skill: `apply_skill_suggestion` does both.
   SkillSuggestion resolve_skill_suggestion(std::string_view id, Resolution resolution) const;
+  /// Writes the suggested skill into `skills_dir` (its title as the
+  /// description) and marks the suggestion applied, in one step: a skill
+  /// the store refuses (too large, an unsafe id) or that cannot be written
+  /// leaves the suggestion pending, with that error. Throws "skill
+  /// suggestion '<id>' not found" when there is none.
+  skills::Skill apply_skill_suggestion(std::string_view id, const std::filesystem::path& skills_dir) const;
   /// Expires pending suggestions older than `days`; returns how many.
   std::uint64_t expire_stale_suggestions(std::int64_t days) const;
 

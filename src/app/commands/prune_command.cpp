@@ -2,10 +2,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "app/commands/local_state.hpp"
+#include "fs/atomic_file.hpp"
+#include "fs/lock_file.hpp"
+#include "fs/read_file.hpp"
+#include "fs/removable.hpp"
+#include "log/log.hpp"
+#include "session/store/session_lock.hpp"
+#include "session/store/write_lock.hpp"
 #include "state/session_index.hpp"
+#include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
@@ -61,28 +71,111 @@ std::string format_bytes(std::uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+/// Now less `days` whole days; an age reaching before the earliest time the
+/// clock holds gives that earliest time, which no session is older than.
+time::Timestamp prune_cutoff(time::Timestamp now, std::uint64_t days) {
+  using std::chrono::nanoseconds;
+  constexpr __int128 kDayNs = static_cast<__int128>(86400) * 1000000000;
+  const __int128 cutoff =
+      static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(days) * kDayNs;
+  const __int128 earliest = time::Timestamp::min().time_since_epoch().count();
+  if (cutoff <= earliest) return time::Timestamp::min();
+  return time::Timestamp(nanoseconds(static_cast<nanoseconds::rep>(cutoff)));
+}
+
+/// The session's own lock and its write lock, taken for prune.
+struct SessionClaim {
+  session::SessionLock session;
+  session::AdvisoryLockGuard write;
+};
+
+/// The pid written in the lock file at `path`, when it reads as one.
+std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path) {
+  try {
+    return fs::parse_lock_pid(fs::read_file(path));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+/// Says why the session cannot be pruned: "skipped <id>: in use by process
+/// <pid>" when a live process holds it, else the lock's own error.
+void report_claim_refused(std::string_view id, std::optional<std::uint32_t> holder, const Error& error) {
+  if (holder) {
+    write_stderr("skipped " + std::string(id) + ": in use by process " + std::to_string(*holder) + "\n");
+  } else {
+    write_stderr("failed to remove " + std::string(id) + ": " + error.full_text() + "\n");
+  }
+}
+
+/// Takes both locks of the session in `dir` without waiting for a holder;
+/// nothing (and the reason on standard error) when either is held.
+std::optional<SessionClaim> claim_session(const std::filesystem::path& dir, std::string_view id) {
+  std::optional<session::SessionLock> session_lock;
+  try {
+    session_lock.emplace(session::SessionLock::acquire(dir, id));
+  } catch (const Error& e) {
+    const auto* in_use = e.find<session::SessionInUse>();
+    report_claim_refused(id, in_use != nullptr ? in_use->pid : std::nullopt, e);
+    return std::nullopt;
+  }
+  // One more try at once, for a lock whose holder turns out to be gone.
+  const fs::LockRetry once{.attempts = 2, .pause = std::chrono::milliseconds(0)};
+  const std::filesystem::path write_lock = dir / session::kWriteLockName;
+  try {
+    return SessionClaim{std::move(*session_lock), session::advisory_lock(write_lock, once)};
+  } catch (const Error& e) {
+    report_claim_refused(id, lock_holder(write_lock), e);
+    return std::nullopt;
+  }
+}
+
+/// Removes a session directory whole. It is first moved aside under a
+/// hidden name in the same folder, so the session vanishes under its id in
+/// one step, and its metadata goes first, so nothing left behind by a
+/// failure part-way is listed as a session. When the removal fails after
+/// all, what is left is moved back.
+std::error_code remove_session_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path aside;
+  try {
+    aside = fs::atomic_temp_path(dir);
+  } catch (const Error&) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::filesystem::rename(dir, aside, ec);
+  if (ec) return ec;
+  std::filesystem::remove(aside / "session.json", ec);
+  if (!ec) std::filesystem::remove_all(aside, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::rename(aside, dir, ignored);
+  }
+  return ec;
+}
+
+/// Drops the session's indexed events; the index is best effort here.
+void forget_indexed_events(const session::SessionStore& store, const std::string& id) {
+  try {
+    if (store.state()) store.state()->session_index().delete_session_events(id);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) {
   const session::SessionStore store = session_store(ctx.paths);
-  const std::vector<session::SessionMetadata> sessions = store.list_sessions();
-
-  // An age limit reaching before the earliest representable time makes
-  // every session old.
-  const time::Timestamp now = time::now_utc();
-  // Whole days from the earliest representable time to now, each end
-  // counted on its own so that nothing overflows; one day short of it is
-  // still safe to subtract.
-  const std::chrono::days day(1);
-  const auto max_days = static_cast<std::uint64_t>(now.time_since_epoch() / day -
-                                                   time::Timestamp::min().time_since_epoch() / day - 1);
-  const bool all_old = args.older_than_days >= max_days;
-  const time::Timestamp cutoff =
-      all_old ? time::Timestamp::min()
-              : now - std::chrono::days(static_cast<std::chrono::days::rep>(args.older_than_days));
+  const std::vector<session::ListedSession> sessions = store.list_session_dirs();
+  const time::Timestamp cutoff = prune_cutoff(time::now_utc(), args.older_than_days);
 
   std::uint64_t count = 0;
   std::uint64_t total = 0;
-  for (const session::SessionMetadata& metadata : sessions) {
-    if (!all_old && !(metadata.updated_at < cutoff)) continue;
+  for (const session::ListedSession& listed : sessions) {
+    const session::SessionMetadata& metadata = listed.metadata;
+    if (!(metadata.updated_at < cutoff)) continue;
     // The id was read back from session.json: it must name a directory
     // inside the sessions folder before anything is deleted.
     std::filesystem::path dir;
@@ -92,24 +185,36 @@ void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) 
       write_stderr("failed to remove " + metadata.id + ": " + e.full_text() + "\n");
       continue;
     }
+    // A copy kept under another name carries the id of a session that may
+    // be in use today: only the session's own directory is pruned.
+    if (listed.dir.filename() != dir.filename()) {
+      KLOG_EVENT(log::Level::Warn, "kelvane::app", "session directory is not named by its id; not pruning it",
+                 {"dir", text::utf8_lossy(listed.dir.native())}, {"session_id", metadata.id});
+      continue;
+    }
     const std::uint64_t size = walkdir_size(dir);
+    // Checked first, so that a directory that cannot go whole loses nothing.
+    if (const std::error_code blocker = fs::removal_blocker(dir)) {
+      write_stderr("failed to remove " + metadata.id + ": " + blocker.message() + "\n");
+      continue;
+    }
+    // Held until the directory is gone: no run can start on the session
+    // meanwhile, and one that works on it now keeps it.
+    std::optional<SessionClaim> claim = claim_session(dir, metadata.id);
+    if (!claim) continue;
     if (args.dry_run) {
       ctx.out.print_outside("would prune " + metadata.id + " (" +
                             time::format_utc(metadata.updated_at, "%Y-%m-%d") + " old, " +
                             format_bytes(size) + ")\n");
     } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (ec) {
+      if (const std::error_code ec = remove_session_dir(dir)) {
         write_stderr("failed to remove " + metadata.id + ": " + ec.message() + "\n");
+        // The index follows what is left on disk: a session that can no
+        // longer be listed has no rows to find.
+        if (!std::filesystem::exists(dir / "session.json")) forget_indexed_events(store, metadata.id);
         continue;
       }
-      // The session is gone either way; stale index rows only cost search
-      // hits that point nowhere.
-      try {
-        if (store.state()) store.state()->session_index().delete_session_events(metadata.id);
-      } catch (const std::exception&) {
-      }
+      forget_indexed_events(store, metadata.id);
     }
     ++count;
     total += size;

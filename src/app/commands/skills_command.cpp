@@ -96,9 +96,7 @@ void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
             ctx.out.print_outside(out);
           },
           [&](const cli::SkillsCommands::Apply& c) {
-            const state::SkillSuggestion s =
-                local_state(paths).suggestions().resolve_skill_suggestion(c.id, state::Resolution::Apply);
-            const skills::Skill skill = skills::create_skill(dir, s.skill_id, s.title, s.content);
+            const skills::Skill skill = local_state(paths).suggestions().apply_skill_suggestion(c.id, dir);
             ctx.out.print("Applied suggestion " + c.id + " as skill " + skill.id + ".\n");
           },
           [&](const cli::SkillsCommands::Reject& c) {

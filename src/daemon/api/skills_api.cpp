@@ -40,10 +40,8 @@ Response list_skill_suggestions(const DaemonState& state) {
 }
 
 Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
-  const state::SkillSuggestion suggestion =
-      state.state.suggestions().resolve_skill_suggestion(path.id, state::Resolution::Apply);
   const skills::Skill skill =
-      skills::create_skill(state.paths.skills_dir, suggestion.skill_id, suggestion.title, suggestion.content);
+      state.state.suggestions().apply_skill_suggestion(path.id, state.paths.skills_dir);
   return json_answer({{"id", path.id}, {"skill", skills::skill_to_json(skill)}});
 }
 

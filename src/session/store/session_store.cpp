@@ -194,11 +194,23 @@ void visit_listed_sessions(const stdfs::path& root,
 
 std::vector<SessionMetadata> SessionStore::list_sessions() const {
   std::vector<SessionMetadata> sessions;
-  visit_listed_sessions(
-      root_, [&](const stdfs::path&, SessionMetadata metadata) { sessions.push_back(std::move(metadata)); });
-  if (state_) refresh_index_rows(*state_, sessions);
-  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionMetadata& a, const SessionMetadata& b) {
-    return a.updated_at > b.updated_at;
+  for (ListedSession& listed : list_session_dirs()) sessions.push_back(std::move(listed.metadata));
+  return sessions;
+}
+
+std::vector<ListedSession> SessionStore::list_session_dirs() const {
+  std::vector<ListedSession> sessions;
+  visit_listed_sessions(root_, [&](const stdfs::path& dir, SessionMetadata metadata) {
+    sessions.push_back(ListedSession{dir, std::move(metadata)});
+  });
+  if (state_) {
+    std::vector<SessionMetadata> rows;
+    rows.reserve(sessions.size());
+    for (const ListedSession& listed : sessions) rows.push_back(listed.metadata);
+    refresh_index_rows(*state_, rows);
+  }
+  std::stable_sort(sessions.begin(), sessions.end(), [](const ListedSession& a, const ListedSession& b) {
+    return a.metadata.updated_at > b.metadata.updated_at;
   });
   return sessions;
 }

@@ -70,6 +70,13 @@ struct LoadedSession {
   std::optional<LogFileStamp> log_stamp;
 };
 
+/// A listed session with the directory its metadata was read from; the
+/// directory's name need not be the id (a copy kept under another name).
+struct ListedSession {
+  std::filesystem::path dir;
+  SessionMetadata metadata;
+};
+
 class SessionStore {
  public:
   /// A store of the sessions under `root`, indexing into `state` when given.
@@ -102,6 +109,8 @@ class SessionStore {
   /// session's index row (failures ignored). A missing root lists nothing;
   /// throws "read {root}" when it cannot be read.
   std::vector<SessionMetadata> list_sessions() const;
+  /// As `list_sessions`, with the directory of each.
+  std::vector<ListedSession> list_session_dirs() const;
 
   /// Hands every session under the root, with its log (none when it cannot
   /// be read), to the index; does nothing without an index. A session the

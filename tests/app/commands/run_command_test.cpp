@@ -618,6 +618,33 @@ TEST_F(RunCommandTest, ASessionAnotherRunWorksOnIsRefusedUntilThatRunEnds) {
   EXPECT_EQ(load(id).metadata.event_count, load(id).events.size());
 }
 
+TEST_F(RunCommandTest, PruneLeavesTheSessionOfALiveRunWhole) {
+  script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(60s), hosted::done()})});
+  auto run = on_terminal({"run", "explain"});
+  ASSERT_TRUE(run->wait_for("model> request 1")) << run->output();
+  const std::string id = session_id(run->output());
+
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    std::vector<std::string> args{"prune", "--older-than-days", "0"};
+    if (dry_run) args.push_back("--dry-run");
+    const BinaryResult pruned = kelvane(args);
+    EXPECT_EQ(pruned.exit_code, 0);
+    EXPECT_EQ(pruned.err, "skipped " + id + ": in use by process " + std::to_string(run->pid()) + "\n");
+    EXPECT_EQ(pruned.out, "No sessions older than 0 days found.\n");
+  }
+
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->finish().exit_code, 143);
+  // Every event from the prompt on is still in the log, and the count agrees.
+  const auto k = kinds(id);
+  ASSERT_FALSE(k.empty());
+  EXPECT_EQ(k.front(), "user_message");
+  EXPECT_EQ(k.back(), "session_closed");
+  EXPECT_EQ(load(id).metadata.event_count, load(id).events.size());
+  expect_consistent(id);
+}
+
 TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndLeavesTheSessionOpen) {
   svc_.on("POST", std::string(kChat)).json(400, R"({"error":{"message":"bad request"}})");
   const BinaryResult r = kelvane({"run", "hello"});

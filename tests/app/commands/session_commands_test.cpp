@@ -2,6 +2,7 @@
 // line of `status`, and verify recording into a session, on sessions made
 // through the store in a temporary home.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,7 +10,10 @@
 
 #include "app/commands/prune_command.hpp"
 #include "session/store/metadata_file.hpp"
+#include "session/store/session_lock.hpp"
 #include "session/store/session_store.hpp"
+#include "session/store/write_lock.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 #include "time/timestamp.hpp"
@@ -136,9 +140,192 @@ TEST(PruneCommand, DryRunReportsAndPruneRemovesOnlyOldSessions) {
   // Zero days: everything updated before now is old.
   EXPECT_EQ(home.kelvane({"prune", "--older-than-days", "0", "--dry-run"}).out.substr(0, 25),
             "would prune " + fresh.substr(0, 13));
-  // So large a limit reaches before the earliest time: every session is old.
-  EXPECT_TRUE(home.kelvane({"prune", "--older-than-days", "18446744073709551615", "--dry-run"})
-                  .out.starts_with("would prune " + fresh));
+  // So large a limit reaches before the earliest time: no session is older.
+  EXPECT_EQ(home.kelvane({"prune", "--older-than-days", "18446744073709551615", "--dry-run"}).out,
+            "No sessions older than 18446744073709551615 days found.\n");
+}
+
+// The ids of the "would prune" lines of a dry run, in order.
+std::vector<std::string> would_prune(const std::string& out) {
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("would prune ")) ids.push_back(line.substr(12, line.find(' ', 12) - 12));
+  }
+  return ids;
+}
+
+TEST(PruneCommand, AnAgeReachingBeforeTheClocksRangeMatchesNothing) {
+  KelvaneHome home;
+  const time::Timestamp now = time::now_utc();
+  const auto updated = [&](time::Timestamp at) {
+    return make_session(home, "/w/a", {}, [&](auto& m) { m.updated_at = at; });
+  };
+  const std::string hour = updated(now - std::chrono::hours(1));
+  const std::string month = updated(now - std::chrono::days(31));
+  const std::string ages = updated(now - std::chrono::days(127000));
+  // On the first whole day the clock can tell.
+  const std::string earliest = updated(time::Timestamp::min() + std::chrono::days(1));
+
+  struct Case {
+    std::string days;
+    std::vector<std::string> old;
+  };
+  const Case cases[] = {
+      {"0", {hour, month, ages, earliest}},
+      {"30", {month, ages, earliest}},
+      {"127554", {earliest}},
+      {"127555", {earliest}},
+      {"200000", {}},
+      {"100000000", {}},
+      {"18446744073709551615", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    const testing::BinaryResult dry = home.kelvane({"prune", "--older-than-days", c.days, "--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(would_prune(dry.out), c.old) << dry.out;
+    if (!c.old.empty()) continue;
+    const std::string none = "No sessions older than " + c.days + " days found.\n";
+    EXPECT_EQ(dry.out, none);
+    EXPECT_EQ(home.kelvane({"prune", "--older-than-days", c.days}).out, none);
+    for (const std::string& id : {hour, month, ages, earliest}) {
+      EXPECT_TRUE(std::filesystem::exists(home.paths().sessions_dir / id / "session.json"));
+    }
+  }
+  const testing::BinaryResult pruned = home.kelvane({"prune", "--older-than-days", "127555"});
+  EXPECT_TRUE(pruned.out.starts_with("Pruned 1 session(s), freed ")) << pruned.out;
+  EXPECT_FALSE(std::filesystem::exists(home.paths().sessions_dir / earliest));
+  EXPECT_TRUE(std::filesystem::exists(home.paths().sessions_dir / ages));
+}
+
+TEST(PruneCommand, ASessionWhoseLockAnotherProcessHoldsIsSkippedAndKeptWhole) {
+  KelvaneHome home;
+  const std::string id = make_session(home, "/w/a", {"keep me"}, [](auto& m) { m.updated_at = kJan; });
+  const std::filesystem::path dir = home.paths().sessions_dir / id;
+  const std::string events = read_text(dir / "events.jsonl");
+  // This test's process is the holder; prune runs as another process.
+  const std::string skipped = "skipped " + id + ": in use by process " + std::to_string(::getpid()) + "\n";
+  const auto expect_skipped = [&] {
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(dry_run);
+      std::vector<std::string> args{"prune"};
+      if (dry_run) args.push_back("--dry-run");
+      const testing::BinaryResult r = home.kelvane(args);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, skipped);
+      EXPECT_EQ(r.out, "No sessions older than 30 days found.\n");
+      EXPECT_EQ(read_text(dir / "events.jsonl"), events);
+    }
+  };
+  {
+    SCOPED_TRACE("session lock");
+    const session::SessionLock held = session::SessionLock::acquire(dir, id);
+    expect_skipped();
+  }
+  {
+    SCOPED_TRACE("write lock");
+    const session::AdvisoryLockGuard held = session::advisory_lock(dir / session::kWriteLockName);
+    expect_skipped();
+  }
+  const testing::BinaryResult released = home.kelvane({"prune"});
+  EXPECT_EQ(released.err, "");
+  EXPECT_TRUE(released.out.starts_with("Pruned 1 session(s)")) << released.out;
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(PruneCommand, AnOldCopyUnderAnotherNameIsPassedOverWithAWarning) {
+  KelvaneHome home;
+  const std::string id =
+      make_session(home, "/w/a", {"today's work"}, [](auto& m) { m.updated_at = time::now_utc(); });
+  const std::filesystem::path dir = home.paths().sessions_dir / id;
+  const std::filesystem::path backup = home.paths().sessions_dir / (id + "-backup");
+  std::filesystem::copy(dir, backup, std::filesystem::copy_options::recursive);
+  session::SessionMetadata old = session::read_metadata_file(backup / "session.json");
+  old.updated_at = kJan;
+  session::write_metadata_file(backup / "session.json", old);
+
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    std::vector<std::string> args{"prune"};
+    if (dry_run) args.push_back("--dry-run");
+    const testing::BinaryResult r = home.kelvane(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("session directory is not named by its id; not pruning it"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("No sessions older than 30 days found.\n")) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "events.jsonl"));
+    EXPECT_TRUE(std::filesystem::exists(backup / "events.jsonl"));
+  }
+}
+
+// Hands the tree under `root` to the user `uid`, links included.
+void give_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+}
+
+TEST(PruneCommand, ADirectoryThatCannotBeRemovedWholeLosesNothing) {
+  KelvaneHome home;
+  const std::string id = [&] {
+    // Indexed, so that its index rows can be seen to stay.
+    const session::SessionStore store(home.paths().sessions_dir, home.state());
+    const session::SessionHandle handle = store.create_session({.cwd = "/w/a", .model = "m1"});
+    session::SessionEvent::UserMessage message;
+    message.at = time::now_utc();
+    message.content = "old work";
+    handle.append_event(message);
+    session::SessionMetadata metadata = handle.snapshot();
+    metadata.updated_at = kJan;
+    session::write_metadata_file(handle.session_dir() / "session.json", metadata);
+    return metadata.id;
+  }();
+  const std::filesystem::path sessions = home.paths().sessions_dir;
+  const std::string events = read_text(sessions / id / "events.jsonl");
+  const auto indexed_rows = [&] {
+    sqlite::Connection conn = home.state().connect();
+    sqlite::Statement count = conn.prepare("SELECT COUNT(*) FROM session_events WHERE session_id = ?1");
+    count.bind(1, id);
+    EXPECT_TRUE(count.step());
+    return count.column_int64(0);
+  };
+  const std::int64_t rows = indexed_rows();
+  ASSERT_GT(rows, 0);
+
+  // The superuser may remove anything: the command then runs as nobody.
+  std::vector<std::string> command;
+  if (::geteuid() == 0) {
+    const std::filesystem::path setpriv = "/usr/bin/setpriv";
+    if (!std::filesystem::exists(setpriv)) GTEST_SKIP() << "running as root without " << setpriv;
+    constexpr uid_t kNobody = 65534;
+    give_tree(home.path(), kNobody, kNobody);
+    command = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", KELVANE_BINARY};
+  }
+  const auto prune = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "prune");
+    if (command.empty()) return home.kelvane(args);
+    args.insert(args.begin(), command.begin(), command.end());
+    return testing::run_binary("/usr/bin/setpriv", args, testing::home_environment(home.path()), home.path());
+  };
+
+  std::filesystem::permissions(sessions,
+                               std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  const testing::BinaryResult dry = prune({"--dry-run"});
+  const testing::BinaryResult r = prune({});
+  std::filesystem::permissions(sessions, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "failed to remove " + id + ": Permission denied\n");
+  EXPECT_EQ(r.out, "No sessions older than 30 days found.\n");
+  EXPECT_EQ(dry.out, "No sessions older than 30 days found.\n");
+  EXPECT_EQ(read_text(sessions / id / "events.jsonl"), events);
+  EXPECT_NE(home.kelvane({"sessions"}).out.find(id), std::string::npos);
+  EXPECT_EQ(indexed_rows(), rows);
 }
 
 TEST(PruneCommand, AnUnsafeIdReadBackFromSessionJsonIsNeverRemoved) {

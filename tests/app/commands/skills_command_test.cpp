@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sqlite/sqlite.hpp"
 #include "state/suggestion_store.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"
@@ -162,10 +163,48 @@ TEST(SkillsCommand, ATextOverTheLimitIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(testing::read_text(notes), before);
   EXPECT_FALSE(std::filesystem::exists(home.skills_dir() / "fresh"));
   EXPECT_FALSE(std::filesystem::exists(home.skills_dir() / "edge"));
+  // The refused suggestion is still there to be made smaller or rejected.
+  EXPECT_EQ(mask_times(home.kelvane({"skills", "pending"}).out), "T  " + suggestion + "  notes  Big\n");
 
   const testing::BinaryResult edge = home.kelvane({"skills", "new", "edge", std::string(32759, 'e')});
   EXPECT_EQ(edge.exit_code, 0) << edge.err;
   EXPECT_EQ(std::filesystem::file_size(home.skills_dir() / "edge" / "SKILL.md"), 32768u);
+}
+
+TEST(SkillsCommand, AnApplyTheSkillsRefuseLeavesTheSuggestionPending) {
+  KelvaneHome home;
+  struct Case {
+    const char* name;
+    std::string content;
+    /// Stored over the suggestion's own skill id, as a damaged row would.
+    const char* stored_skill_id;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"too large", std::string(40 * 1024, 'x'), nullptr, "skill big is 40KB, exceeds 32KB limit"},
+      {"unsafe id", "Small enough.", "///", "skill id cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const state::LocalState state = home.state();
+    const std::string id = state.suggestions().suggest_skill("big", "Big", c.content, std::nullopt).id;
+    if (c.stored_skill_id != nullptr) {
+      sqlite::Connection conn = state.connect();
+      auto stmt = conn.prepare("UPDATE skill_suggestions SET skill_id = ?1 WHERE id = ?2");
+      stmt.bind(1, std::string(c.stored_skill_id));
+      stmt.bind(2, id);
+      stmt.run();
+    }
+    const testing::BinaryResult r = home.kelvane({"skills", "apply", id});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(home.skills_dir() / "big"));
+    const auto pending = state.suggestions().list_skill_suggestions();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, id);
+    EXPECT_EQ(pending[0].status, "pending");
+    ASSERT_EQ(home.kelvane({"skills", "reject", id}).exit_code, 0);
+  }
 }
 
 TEST(SkillsCommand, RewritingASkillReplacesItsFileWhole) {

@@ -216,6 +216,40 @@ TEST(StateTransferCommand, ImportReadsOnlyRegularFiles) {
   EXPECT_EQ(mask_times(home.kelvane({"memory"}).out), "T  user  likes tabs\n");
 }
 
+TEST(StateTransferCommand, ImportedRepositoryProfilesThatDoNotReadAsProfilesAreNeverStored) {
+  KelvaneHome source;
+  const std::filesystem::path repo = source.path() / "shop";
+  write_file(repo, "Makefile", "test:\n\ttrue\n");
+  ASSERT_EQ(source.kelvane({"learn"}, repo).exit_code, 0);
+  const std::filesystem::path file = source.path() / "export.json";
+  ASSERT_EQ(source.kelvane({"export", "--output", file.string()}).exit_code, 0);
+  const nlohmann::json profile = nlohmann::json::parse(fs::read_file(file))["repo_profiles"].at(0);
+
+  nlohmann::json broken = profile;
+  broken["content"].erase("version");
+  nlohmann::json copy = profile;
+  copy["id"] = "copy";
+  const nlohmann::json document = {
+      {"repo_profiles", {broken, {{"id", "list"}, {"content", {1}}}, copy}},
+  };
+  write_file(source.path(), "import.json", document.dump());
+
+  KelvaneHome target;
+  const testing::BinaryResult imported = target.kelvane({"import", (source.path() / "import.json").string()});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("skipping repo profile import: not a repository profile id=" +
+                              profile["id"].get<std::string>()),
+            std::string::npos)
+      << imported.out;
+  EXPECT_NE(imported.out.find("skipping repo profile import: not a repository profile id=list"),
+            std::string::npos)
+      << imported.out;
+  EXPECT_EQ(file_names(target.data_dir() / "repo-profiles"), std::vector<std::string>{"copy.json"});
+  // The repository whose profile was refused is learned afresh.
+  const testing::BinaryResult learned = target.kelvane({"learn"}, repo);
+  EXPECT_EQ(learned.exit_code, 0) << learned.out << learned.err;
+}
+
 TEST(StateTransferCommand, DefaultTargetIsBesideTheDatabase) {
   config::AppPaths paths;
   paths.state_db_path = "/data/kelvane/state.sqlite";

@@ -104,6 +104,15 @@ TEST(DaemonSkillSuggestions, ApplyWritesTheSkillAndRejectWritesNothing) {
   const http::Response missing = daemon.send("POST", "/api/skills/suggestions/ssug_x/apply");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(json_of(missing), (json{{"error", "skill suggestion 'ssug_x' not found"}}));
+
+  // A skill the store refuses leaves its suggestion pending.
+  const auto big = db.suggestions().suggest_skill("big", "Big", std::string(40 * 1024, 'x'), std::nullopt);
+  const http::Response refused = daemon.send("POST", "/api/skills/suggestions/" + big.id + "/apply");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json_of(refused), (json{{"error", "skill big is 40KB, exceeds 32KB limit"}}));
+  const json pending = json_of(daemon.get("/api/skills/suggestions"))["suggestions"];
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["id"], big.id);
 }
 
 }  // namespace
