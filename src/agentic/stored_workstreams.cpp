@@ -76,7 +76,8 @@ WorkstreamReport unfinished_workstream_report(const state::AgenticArtifactRecord
 }
 
 WorkstreamReport store_workstream_failed(const state::LocalState& state,
-                                         const state::AgenticArtifactRecord& record, const std::string& reason) {
+                                         const state::AgenticArtifactRecord& record,
+                                         const std::string& reason) {
   WorkstreamReport report = unfinished_workstream_report(record, reason);
   const std::string title = report.label.empty() ? report.status : report.label + " " + report.status;
   state.artifacts().update_agentic_artifact_payload(record.id, title, report);

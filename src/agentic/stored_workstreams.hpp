@@ -51,7 +51,8 @@ WorkstreamReport unfinished_workstream_report(const state::AgenticArtifactRecord
 /// Stores that report in place of `record`'s payload (title "{label}
 /// failed") and returns it.
 WorkstreamReport store_workstream_failed(const state::LocalState& state,
-                                         const state::AgenticArtifactRecord& record, const std::string& reason);
+                                         const state::AgenticArtifactRecord& record,
+                                         const std::string& reason);
 
 /// Stores every workstream still "preparing" or "running" whose workspace
 /// in `workspaces` no run claims as failed, with `kRunStoppedReason`.

@@ -104,9 +104,9 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
   remove_workspace_tree(dir);
 }
 
-/// The stored workstream of a workspace no run claims still needs it: one
-/// that may be merged, started within the kept age.
-bool unclaimed_workspace_needed(const state::LocalState& state, std::string_view id, time::Timestamp now) {
+/// The stored workstream of a workspace still needs it: one that may be
+/// merged, started within the kept age.
+bool workspace_still_needed(const state::LocalState& state, std::string_view id, time::Timestamp now) {
   const std::optional<state::AgenticArtifactRecord> record =
       state.artifacts().find_agentic_artifact_by_payload_id("workstream", id);
   if (!record) return false;
@@ -374,12 +374,12 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     try {
       const std::string name = dir.filename().string();
       if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
+      if (workspace_still_needed(*state, name, now)) continue;
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
       auto claim =
           fs::HeldLock::try_acquire(claim_lock_path(workspaces, name), fs::HeldLock::Kind::Exclusive);
       if (!claim) continue;  // a live run works there
-      if (unclaimed_workspace_needed(*state, name, now)) continue;
       remove_claimed_workspace(dir, stop);
       claim->remove_and_release();
     } catch (...) {

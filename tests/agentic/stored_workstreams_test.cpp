@@ -52,8 +52,7 @@ class SweepTest : public ::testing::Test {
     const bool running = status == "running";
     if (!running) payload["label"] = "worker-1";
     const std::string title = running ? "worker-1 running" : "worker-1 " + status;
-    const std::string created =
-        time::format_rfc3339(time::now_utc() - std::chrono::hours(24) * age_days);
+    const std::string created = time::format_rfc3339(time::now_utc() - std::chrono::hours(24) * age_days);
     const std::string artifact_id = "ag_" + id.substr(3);
     state().artifacts().import_agentic_artifact(artifact_id, "workstream", "arun_x", title, payload, created,
                                                 created);
@@ -115,7 +114,8 @@ TEST_F(SweepTest, KeepsOnlyWhatALaterMergeMayNeed) {
   EXPECT_EQ(w_.read("repo/README.md"), "hello\n");
 
   // The killed run's workstream is stored as failed; the live one is not.
-  const auto killed = state().artifacts().find_agentic_artifact_by_payload_id("workstream", sweep_test_id('a'));
+  const auto killed =
+      state().artifacts().find_agentic_artifact_by_payload_id("workstream", sweep_test_id('a'));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->title, "worker-1 failed");
   const WorkstreamReport report = WorkstreamReport::deserialize(killed->payload);
@@ -136,8 +136,9 @@ TEST_F(SweepTest, AWorkstreamWhoseRunStoppedRefusesAMergeCleanly) {
   for (const std::string& id : {stopped, row.id}) {
     SCOPED_TRACE(id);
     const Error e = testing::error_of([&] { (void)merge_workstream_by_id(state(), id); });
-    EXPECT_EQ(e.full_text(), "workstream " + stopped +
-                                 " is not marked safe to merge: the run stopped before the workstream finished");
+    EXPECT_EQ(e.full_text(),
+              "workstream " + stopped +
+                  " is not marked safe to merge: the run stopped before the workstream finished");
   }
   EXPECT_EQ(state().artifacts().get_agentic_artifact(row.id)->title, "worker-1 failed");
 
@@ -146,7 +147,8 @@ TEST_F(SweepTest, AWorkstreamWhoseRunStoppedRefusesAMergeCleanly) {
   const IsolatedWorkspace running = create_isolated_workspace(w_.config(), w_.root() / "repo", live);
   const state::AgenticArtifactRecord live_row = record(live, "running", running.path);
   const Error e = testing::error_of([&] { (void)merge_workstream_by_id(state(), live); });
-  EXPECT_EQ(e.full_text(), "workstream " + live + " is not marked safe to merge: the workstream is still running");
+  EXPECT_EQ(e.full_text(),
+            "workstream " + live + " is not marked safe to merge: the workstream is still running");
   EXPECT_EQ(state().artifacts().get_agentic_artifact(live_row.id)->title, "worker-1 running");
 }
 
