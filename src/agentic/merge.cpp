@@ -13,6 +13,7 @@
 
 #include "agentic/changes.hpp"
 #include "agentic/record_value.hpp"
+#include "agentic/stored_workstreams.hpp"
 #include "agentic/workspace.hpp"
 #include "error/error.hpp"
 #include "fs/canonical_path.hpp"
@@ -291,7 +292,7 @@ MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_
     }
     if (!record) refuse_merge("workstream '" + std::string(id) + "' not found");
   }
-  const WorkstreamReport report = WorkstreamReport::deserialize(record->payload);
+  const WorkstreamReport report = read_stored_workstream(state, *record);
   return merge_workstream_report(state, report, std::move(stop));
 }
 

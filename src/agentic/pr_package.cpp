@@ -48,6 +48,20 @@ bool package_git(const std::filesystem::path& cwd, std::vector<std::string> args
       .success();
 }
 
+/// What HEAD is in `cwd`: the full name of its branch ("refs/heads/..."),
+/// or the commit it holds when detached; none when neither can be read.
+std::optional<std::string> package_head(const std::filesystem::path& cwd) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"symbolic-ref", "-q", "HEAD"},
+                                        std::vector<std::string>{"rev-parse", "--verify", "-q", "HEAD"}}) {
+    const process::Result r =
+        process::run(git_command(cwd, std::move(args)),
+                     process::RunOptions{.max_stdout_bytes = 4096, .max_stderr_bytes = 4096});
+    const std::string out(text::trim(text::utf8_lossy(r.out.bytes)));
+    if (r.success() && !out.empty()) return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string render_pr_package_markdown(std::string_view title, const std::vector<std::string>& changed_files,
@@ -101,12 +115,30 @@ bool try_commit_package(const std::filesystem::path& cwd, std::string_view messa
   // would end up in the package's commit. Exit 1 means something is staged;
   // any other failure leaves the index unknown, which is refused as well.
   if (!package_git(cwd, {"diff", "--cached", "--quiet"})) return false;
+  const std::optional<std::string> started_on = package_head(cwd);
   const std::string branch = "kelvane/" + ids::new_uuid_hex();
   if (!package_git(cwd, {"checkout", "-b", branch})) return false;
   std::vector<std::string> add = {"add", "--"};
   add.insert(add.end(), changed_files.begin(), changed_files.end());
-  if (!package_git(cwd, std::move(add))) return false;
-  return package_git(cwd, {"commit", "-m", std::string(message)});
+  // Nothing staged by "add" is nothing to commit.
+  if (package_git(cwd, std::move(add)) && !package_git(cwd, {"diff", "--cached", "--quiet"}) &&
+      package_git(cwd, {"commit", "-m", std::string(message)})) {
+    return true;
+  }
+  // Nothing was committed: the repository goes back to where it was, on the
+  // branch it started on, with nothing staged (as it was) and no new branch.
+  // The new branch points at the same commit, so moving HEAD back is all a
+  // switch needs.
+  if (started_on) {
+    const bool detached = !started_on->starts_with("refs/");
+    const bool back = detached ? package_git(cwd, {"update-ref", "--no-deref", "HEAD", *started_on})
+                               : package_git(cwd, {"symbolic-ref", "HEAD", *started_on});
+    if (back) {
+      (void)package_git(cwd, {"reset", "-q"});
+      (void)package_git(cwd, {"branch", "-D", branch});
+    }
+  }
+  return false;
 }
 
 PrPackage create_pr_package(const std::filesystem::path& cwd, const config::RuntimeConfig& config,

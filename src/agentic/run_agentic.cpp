@@ -9,6 +9,7 @@
 #include "agentic/helpers.hpp"
 #include "agentic/merge.hpp"
 #include "agentic/pr_package.hpp"
+#include "agentic/stored_workstreams.hpp"
 #include "agentic/trust_report.hpp"
 #include "agentic/workstream.hpp"
 #include "error/error.hpp"
@@ -53,6 +54,24 @@ WorkstreamReport join_worker(task::JoinHandle<WorkstreamReport>& worker, const s
     throw Error(panic.message()).context("join agentic workstream task");
   } catch (...) {
     throw current_exception_as_error().context("join agentic workstream task");
+  }
+}
+
+// A worker that failed after storing its workstream left the small
+// "running" payload there: it is stored as failed, with the worker's error.
+void fail_worker_workstreams(const state::LocalState& state, const RunWorkspaces& workspaces,
+                             const std::string& error) {
+  for (const IsolatedWorkspace& workspace : workspaces.list()) {
+    try {
+      const std::optional<state::AgenticArtifactRecord> record =
+          state.artifacts().find_agentic_artifact_by_payload_id("workstream",
+                                                                workspace.path.filename().string());
+      if (record && workstream_unfinished(stored_workstream_status(record->payload))) {
+        (void)store_workstream_failed(state, *record, error);
+      }
+    } catch (const Error&) {
+      // The next sweep stores it as stopped.
+    }
   }
 }
 
@@ -116,12 +135,17 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
 
   const session::ExecutionTrace trace{"agentic_" + ids::new_uuid_hex(), std::nullopt, std::nullopt, 0};
   emit_progress(in.events, trace, "agentic", "Starting agentic run " + run_id + ".");
+  // Leftovers of earlier runs go before this run adds its own.
+  cleanup_stale_workspaces(in.config, stop);
 
   const std::vector<std::string> prompts =
       worker_prompts(in.task, worker_count(in.config.parallel_agent_limit));
   // Destroying a handle stops its worker and waits for it: leaving this
   // function early, by an error or a stop, takes every worker down with it.
   std::vector<task::JoinHandle<WorkstreamReport>> workers;
+  // Each worker's own workspace, so that a worker that fails (and whose
+  // report names none) leaves nothing behind.
+  std::vector<std::shared_ptr<RunWorkspaces>> worker_workspaces;
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     WorkstreamInputs worker{.config = in.config,
                             .store = in.store,
@@ -134,16 +158,24 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
                             .events = in.events,
                             .trace = trace,
                             .on_workspace = {}};
-    if (in.workspaces) {
-      worker.on_workspace = [registry = in.workspaces](const IsolatedWorkspace& ws) { registry->add(ws); };
-    }
+    worker_workspaces.push_back(std::make_shared<RunWorkspaces>());
+    worker.on_workspace = [own = worker_workspaces.back(),
+                           registry = in.workspaces](const IsolatedWorkspace& ws) {
+      own->add(ws);
+      if (registry) registry->add(ws);
+    };
     workers.push_back(task::spawn(stop, [worker = std::move(worker)](std::stop_token worker_stop) mutable {
       return run_workstream(std::move(worker), std::move(worker_stop));
     }));
   }
 
   std::vector<WorkstreamReport> reports;
-  for (auto& worker : workers) reports.push_back(join_worker(worker, source_root));
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    reports.push_back(join_worker(workers[i], source_root));
+    if (reports.back().isolation == isolation::kFailed) {
+      fail_worker_workstreams(state, *worker_workspaces[i], reports.back().summary);
+    }
+  }
   throw_if_run_stopped(stop);
 
   std::optional<std::string> merged_workstream_id;
@@ -178,12 +210,18 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
   const PrPackage package = create_pr_package(source_root, in.config, trust, false);
   throw_if_run_stopped(stop);
 
-  for (const WorkstreamReport& report : reports) {
-    if (report.isolation != "git_worktree") continue;
-    try {
-      IsolatedWorkspace{report.source_root, report.workspace_path, report.isolation, nullptr}.cleanup(
-          in.config);
-    } catch (...) {
+  // What a later merge may still take stays until it is merged, cancelled
+  // or swept; the rest goes now.
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const WorkstreamReport& report = reports[i];
+    if (report.isolation == isolation::kFailed) {
+      remove_run_workspaces(in.config, *worker_workspaces[i]);
+    } else if (!workspace_kept_for(report.status)) {
+      try {
+        IsolatedWorkspace{report.source_root, report.workspace_path, report.isolation, nullptr}.cleanup(
+            in.config);
+      } catch (...) {
+      }
     }
   }
 

@@ -3,8 +3,11 @@
 // in parallel, each in its own isolated workspace with its own controller
 // and session; their reports joined in worker order; the first safe one
 // merged into the source tree when the settings ask for it; the code map,
-// the trust report and a pull-request package made for the run; the git
-// worktrees removed; the run report stored and returned.
+// the trust report and a pull-request package made for the run; the
+// workspaces that no later merge needs removed (those of workstreams that
+// failed, made no changes or were merged), the others kept; the run report
+// stored and returned. Every run first sweeps the leftovers of earlier runs
+// (`cleanup_stale_workspaces`).
 //
 // Progress reaches the caller on its optional event channel; artifacts go
 // to the state database; "agentic_workstream_updated" and

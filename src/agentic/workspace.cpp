@@ -7,13 +7,16 @@
 
 #include "agentic/git_command.hpp"
 #include "agentic/helpers.hpp"
+#include "agentic/stored_workstreams.hpp"
 #include "agentic/workstream_report.hpp"
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "fs/canonical_path.hpp"
 #include "fs/fd_io.hpp"
+#include "state/artifact_store.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
+#include "time/timestamp.hpp"
 #include "walk/walk.hpp"
 
 namespace kelvane::agentic {
@@ -76,6 +79,41 @@ void run_cleanup_git(const stdfs::path& dir, std::vector<std::string> args, cons
   }
 }
 
+/// Removes the workspace directory `dir`, whose claim the caller holds: for
+/// a worktree first its entry and its branch, in the repository the
+/// worktree belongs to (git can no longer be run from inside it once it is
+/// gone). A link in the workspaces directory is no workspace: it goes as a
+/// link.
+void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& stop) {
+  std::error_code link_ec;
+  if (!stdfs::is_symlink(stdfs::symlink_status(dir, link_ec))) {
+    if (const auto top = git_root(dir, stop)) {
+      std::optional<stdfs::path> common;
+      try {
+        const process::Result r =
+            run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, stop);
+        const std::string out = text::utf8_lossy(r.out.bytes);
+        if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
+      } catch (...) {
+      }
+      run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
+      run_cleanup_git(common.value_or(*top), {"branch", "-D", worktree_branch(workspace_lossy_name(dir))},
+                      stop);
+    }
+  }
+  remove_workspace_tree(dir);
+}
+
+/// The stored workstream of a workspace still needs it: one that may be
+/// merged, started within the kept age.
+bool workspace_still_needed(const state::LocalState& state, std::string_view id, time::Timestamp now) {
+  const std::optional<state::AgenticArtifactRecord> record =
+      state.artifacts().find_agentic_artifact_by_payload_id("workstream", id);
+  if (!record) return false;
+  return workspace_kept_for(stored_workstream_status(record->payload)) &&
+         now - record->created_at <= kKeptWorkspaceAge;
+}
+
 }  // namespace
 
 stdfs::path agentic_root(const config::RuntimeConfig& config) {
@@ -89,7 +127,15 @@ stdfs::path agentic_root_beside(const stdfs::path& state_db_path) {
 }
 
 stdfs::path workspaces_dir(const config::RuntimeConfig& config) {
-  return agentic_root(config) / "workspaces";
+  return workspaces_dir_beside(config.paths.state_db_path);
+}
+
+stdfs::path workspaces_dir_beside(const stdfs::path& state_db_path) {
+  return agentic_root_beside(state_db_path) / "workspaces";
+}
+
+bool is_in_workspaces_dir(const stdfs::path& workspaces, const stdfs::path& path) {
+  return workspace_removable(workspaces, path);
 }
 
 std::string display_path(const stdfs::path& root, const stdfs::path& path) {
@@ -186,6 +232,13 @@ void copy_workspace(const stdfs::path& source, const stdfs::path& destination, s
 
 std::shared_ptr<WorkspaceClaim> WorkspaceClaim::take(const stdfs::path& workspaces,
                                                      std::string_view workstream_id) {
+  std::shared_ptr<WorkspaceClaim> claim = try_take(workspaces, workstream_id);
+  if (!claim) throw Error("workspace " + std::string(workstream_id) + " is in use");
+  return claim;
+}
+
+std::shared_ptr<WorkspaceClaim> WorkspaceClaim::try_take(const stdfs::path& workspaces,
+                                                         std::string_view workstream_id) {
   if (!is_safe_workstream_id(workstream_id)) {
     throw_bad_workstream_id(workstream_id);
   }
@@ -198,7 +251,7 @@ std::shared_ptr<WorkspaceClaim> WorkspaceClaim::take(const stdfs::path& workspac
       fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Shared);
   auto lock =
       fs::HeldLock::try_acquire(claim_lock_path(workspaces, workstream_id), fs::HeldLock::Kind::Exclusive);
-  if (!lock) throw Error("workspace " + std::string(workstream_id) + " is in use");
+  if (!lock) return nullptr;
   return std::shared_ptr<WorkspaceClaim>(
       new WorkspaceClaim(workspaces, std::string(workstream_id), std::move(*lock)));
 }
@@ -273,11 +326,36 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
   return ws;
 }
 
+bool remove_unclaimed_workspace(const stdfs::path& workspaces, std::string_view workstream_id,
+                                std::stop_token stop) {
+  const stdfs::path dir = workspaces / std::string(workstream_id);
+  try {
+    if (!is_safe_workstream_id(workstream_id)) return true;
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return true;
+    if (!workspace_removable(workspaces, dir)) return true;
+    const std::shared_ptr<WorkspaceClaim> claim = WorkspaceClaim::try_take(workspaces, workstream_id);
+    if (!claim) return false;
+    remove_claimed_workspace(dir, stop);
+  } catch (...) {
+    // Removal never reports.
+  }
+  return true;
+}
+
 void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_token stop) {
   const stdfs::path workspaces = workspaces_dir(config);
   std::error_code ec;
   stdfs::directory_iterator it(workspaces, ec);
   if (ec) return;
+  std::optional<state::LocalState> state;
+  try {
+    state = state::LocalState::open(config.paths.state_db_path);
+    fail_stopped_workstreams(*state, workspaces);
+  } catch (...) {
+    // Without the records nothing can tell which workspace is still needed.
+    if (!state) return;
+  }
   std::vector<stdfs::path> dirs;
   std::vector<stdfs::path> locks;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
@@ -290,39 +368,22 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
       locks.push_back(p);
     }
   }
+  const time::Timestamp now = time::now_utc();
   for (const stdfs::path& dir : dirs) {
     if (stop.stop_requested()) return;
     try {
       const std::string name = dir.filename().string();
       if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
+      if (workspace_still_needed(*state, name, now)) continue;
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
       auto claim =
           fs::HeldLock::try_acquire(claim_lock_path(workspaces, name), fs::HeldLock::Kind::Exclusive);
       if (!claim) continue;  // a live run works there
-      std::error_code link_ec;
-      // A link in the workspaces directory is no workspace: it goes as a link.
-      if (!stdfs::is_symlink(stdfs::symlink_status(dir, link_ec))) {
-        if (const auto top = git_root(dir, stop)) {
-          // The branch lives in the repository the worktree belongs to; once
-          // the worktree is gone git can no longer be run from inside it.
-          std::optional<stdfs::path> common;
-          try {
-            const process::Result r =
-                run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, stop);
-            const std::string out = text::utf8_lossy(r.out.bytes);
-            if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
-          } catch (...) {
-          }
-          run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
-          run_cleanup_git(common.value_or(*top), {"branch", "-D", worktree_branch(text::utf8_lossy(name))},
-                          stop);
-        }
-      }
-      remove_workspace_tree(dir);
+      remove_claimed_workspace(dir, stop);
       claim->remove_and_release();
     } catch (...) {
-      // The sweep never reports.
+      // The sweep never reports; what it cannot judge stays.
     }
   }
   // Lock files whose workspace is gone and that nobody holds.

@@ -17,6 +17,13 @@
 // exclusive) so that a sweep never deletes a lock file between another
 // claimer's opening and locking it.
 //
+// A workspace outlives its workstream while a later merge may need it: the
+// run removes those of workstreams that failed, made no changes or were
+// merged, and keeps the others until they are merged, cancelled or swept.
+// The sweep (at the start of every run) removes unclaimed workspaces whose
+// workstream is merged, cancelled, failed or without changes, whose record
+// is gone, or whose workstream started more than 14 days ago.
+//
 // Removal (of a workspace, or by the sweep) only ever deletes a direct child
 // of the workspaces directory, whatever path a stored report names: a
 // report's workspace path is not trusted to point there.
@@ -47,6 +54,13 @@ std::filesystem::path agentic_root(const config::RuntimeConfig& config);
 std::filesystem::path agentic_root_beside(const std::filesystem::path& state_db_path);
 /// "<agentic>/workspaces".
 std::filesystem::path workspaces_dir(const config::RuntimeConfig& config);
+/// The workspaces directory beside the state database at `state_db_path`.
+std::filesystem::path workspaces_dir_beside(const std::filesystem::path& state_db_path);
+
+/// True when `path` names a direct child of the (existing) workspaces
+/// directory `workspaces`, by the canonical form of its parent: a
+/// workspace, or the working directory of a workstream's session.
+bool is_in_workspaces_dir(const std::filesystem::path& workspaces, const std::filesystem::path& path);
 
 /// `path` relative to `root` when `root` is a leading part of it (compared
 /// component by component; empty when they are equal), else `path` whole;
@@ -95,6 +109,9 @@ class WorkspaceClaim {
   /// is already claimed, and the I/O error when the lock cannot be made.
   static std::shared_ptr<WorkspaceClaim> take(const std::filesystem::path& workspaces,
                                               std::string_view workstream_id);
+  /// As `take`, but null when the id is already claimed.
+  static std::shared_ptr<WorkspaceClaim> try_take(const std::filesystem::path& workspaces,
+                                                  std::string_view workstream_id);
   ~WorkspaceClaim();
   WorkspaceClaim(const WorkspaceClaim&) = delete;
   WorkspaceClaim& operator=(const WorkspaceClaim&) = delete;
@@ -141,9 +158,17 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
                                             const std::filesystem::path& cwd, std::string_view workstream_id,
                                             std::stop_token stop = {});
 
-/// Removes every unclaimed workspace left in the workspaces directory (and
-/// for worktrees their worktree entry and branch), and lock files of
-/// workspaces that are gone. Never fails.
+/// Removes the workspace of `workstream_id` in `workspaces` (for a worktree
+/// also its worktree entry and branch, in the repository it belongs to)
+/// unless a run claims it; false when one does. Never fails otherwise.
+bool remove_unclaimed_workspace(const std::filesystem::path& workspaces, std::string_view workstream_id,
+                                std::stop_token stop = {});
+
+/// The sweep: stores every workstream whose run stopped before it finished
+/// as failed, then removes every unclaimed workspace that no later merge
+/// needs (see above; for worktrees with their worktree entry and branch),
+/// and lock files of workspaces that are gone. Removes nothing when the
+/// state database cannot be read. Never fails.
 void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_token stop = {});
 
 }  // namespace kelvane::agentic

@@ -62,6 +62,18 @@ void run_unattended_turn(const controller::Controller& controller, const session
   }
 }
 
+struct WorkstreamSessionClosedAtEnd {
+  const session::SessionHandle& session;
+  ~WorkstreamSessionClosedAtEnd() {
+    try {
+      session.close("workstream finished");
+    } catch (...) {
+      // A session that cannot be closed stays as it is; the workstream's
+      // outcome does not depend on it.
+    }
+  }
+};
+
 }  // namespace
 
 std::string workstream_summary(std::size_t changed_files, std::size_t verification_runs) {
@@ -93,6 +105,9 @@ WorkstreamReport run_workstream(WorkstreamInputs in, std::stop_token stop) {
       .model = in.config.model,
       .api_base_url = in.config.api_base_url,
   });
+  // However the workstream ends, its session is closed: nothing works in it
+  // any more, and it is not a session to resume.
+  const WorkstreamSessionClosedAtEnd closed_at_end{session};
   const std::string session_id = session.snapshot().id;
 
   nlohmann::json preliminary = nlohmann::json::object();

@@ -125,6 +125,36 @@ std::optional<AgenticArtifactRecord> ArtifactStore::get_agentic_artifact(std::st
   return read_by_id<kArtifactTable>(conn, id);
 }
 
+// A payload that is not JSON text (damaged by hand) reads as having no
+// members here rather than failing the whole query.
+std::optional<AgenticArtifactRecord> ArtifactStore::find_agentic_artifact_by_payload_id(
+    std::string_view kind, std::string_view payload_id) const {
+  static constexpr auto kByPayloadId = select_text<kArtifactTable>(
+      " WHERE kind = ?1 AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.id') END "
+      "= ?2 ORDER BY updated_at DESC LIMIT 1");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(kByPayloadId);
+  stmt.bind(1, kind);
+  stmt.bind(2, payload_id);
+  std::optional<AgenticArtifactRecord> found = read_next<kArtifactTable>(stmt);
+  stmt.reset();
+  return found;
+}
+
+std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts_by_status(
+    std::string_view kind, std::string_view status) const {
+  static constexpr auto kByStatus = select_text<kArtifactTable>(
+      " WHERE kind = ?1 AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.status') "
+      "END = ?2 ORDER BY updated_at DESC");
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement(kByStatus);
+  stmt.bind(1, kind);
+  stmt.bind(2, status);
+  return read_all<kArtifactTable>(stmt);
+}
+
 void ArtifactStore::import_agentic_artifact(std::string_view id, std::string_view kind,
                                             std::string_view scope, std::string_view title,
                                             const nlohmann::json& payload, std::string_view created_at,

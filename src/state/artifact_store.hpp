@@ -42,6 +42,14 @@ class ArtifactStore {
                                                             std::uint64_t limit) const;
   std::optional<AgenticArtifactRecord> latest_agentic_artifact(const std::optional<std::string>& kind) const;
   std::optional<AgenticArtifactRecord> get_agentic_artifact(std::string_view id) const;
+  /// The most recently updated artifact of `kind` whose payload holds the
+  /// text `payload_id` as "id", however many newer ones there are.
+  std::optional<AgenticArtifactRecord> find_agentic_artifact_by_payload_id(std::string_view kind,
+                                                                           std::string_view payload_id) const;
+  /// Every artifact of `kind` whose payload holds the text `status` as
+  /// "status", most recently updated first.
+  std::vector<AgenticArtifactRecord> list_agentic_artifacts_by_status(std::string_view kind,
+                                                                      std::string_view status) const;
   /// Stores a record that keeps its id; an id already stored wins. The times
   /// are read as RFC 3339 with any offset and stored in the canonical form;
   /// a time that does not read becomes the time of import.

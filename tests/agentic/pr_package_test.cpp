@@ -183,10 +183,41 @@ TEST(TryCommitPackage, AnswersFalseWithoutAnError) {
   EXPECT_FALSE(try_commit_package(repo.tree.root(), "Implement x", {}));
   EXPECT_EQ(repo.branch(), before);
 
-  // "add" fails on a file that does not exist: the workspace stays on the
-  // new branch.
+  // "add" fails on a file that does not exist: nothing is committed, so the
+  // workspace is back on its branch.
   EXPECT_FALSE(try_commit_package(repo.tree.root(), "Implement x", {"missing.txt"}));
-  EXPECT_TRUE(repo.branch().starts_with("kelvane/"));
+  EXPECT_EQ(repo.branch(), before);
+}
+
+// A package of files with nothing to commit (the changes live in a
+// workspace, not in this tree) once left the repository switched to a new
+// empty branch.
+TEST(CreatePrPackage, NothingToCommitLeavesTheRepositoryOnItsBranch) {
+  struct Case {
+    const char* name;
+    Strings files;
+    bool detached;
+  };
+  const Case cases[] = {
+      {"an unchanged file", {"a.txt"}, false},
+      {"a file that is not there", {"missing.txt"}, false},
+      {"an unchanged file, detached HEAD", {"a.txt"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageHome home;
+    Repo repo;
+    if (c.detached) repo.git({"checkout", "-q", "--detach"});
+    const std::string before = repo.branch();
+    const std::string head = repo.git({"rev-parse", "HEAD"});
+    const PrPackage package =
+        create_pr_package(repo.tree.root(), home.settings, trust_of("green", c.files), true);
+    EXPECT_FALSE(package.committed);
+    EXPECT_EQ(repo.branch(), before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repo.git({"branch", "--list", "kelvane/*"}), "");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  }
 }
 
 }  // namespace

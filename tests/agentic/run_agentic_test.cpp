@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "agentic/merge.hpp"
 #include "controller/runtime_event.hpp"
 #include "ids/ids.hpp"
 #include "state/artifact_store.hpp"
@@ -103,15 +104,24 @@ TEST_F(RunAgenticTest, AFailingWorkerKeepsItsPlaceAndTheRunGoesOn) {
   EXPECT_EQ(report.prompt, "Add the feature.");
   EXPECT_EQ(report.cwd, source());
 
-  // The run's workspaces were all told.
+  // The run's workspaces were all told. None is kept: two made no
+  // changes, and the failed worker's, which its report does not name, goes
+  // with its worktree and branch too.
   EXPECT_EQ(workspaces_->list().size(), 3u);
-  // The git worktrees of the reports are gone; the failed worker's
-  // workspace is not named by its report and stays.
-  std::size_t left = 0;
-  for (const auto& ws : workspaces_->list()) left += std::filesystem::exists(ws.path) ? 1 : 0;
-  EXPECT_EQ(left, 1u);
-  for (const std::size_t i : {0u, 2u})
-    EXPECT_FALSE(std::filesystem::exists(report.workstreams[i].workspace_path));
+  for (const auto& ws : workspaces_->list()) EXPECT_FALSE(std::filesystem::exists(ws.path)) << ws.path;
+  EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
+  EXPECT_EQ(tree().git(source(), {"worktree", "list", "--porcelain"}).find("worktree ", 1),
+            std::string::npos);
+  // The failed worker's own workstream is stored as failed, with its error.
+  const state::LocalState state = state::LocalState::open(cfg.paths.state_db_path);
+  std::size_t failed = 0;
+  for (const auto& stored : state.artifacts().list_agentic_artifacts(std::string("workstream"), 10)) {
+    if (stored.payload["status"] != "failed") continue;
+    ++failed;
+    EXPECT_EQ(stored.title, "worker-2 failed");
+    EXPECT_EQ(stored.payload["risk_reasons"], nlohmann::json::array({report.workstreams[1].summary}));
+  }
+  EXPECT_EQ(failed, 1u);
 
   const auto created = caller_events("agentic_artifact_created");
   ASSERT_EQ(created.size(), 2u);
@@ -147,15 +157,13 @@ TEST_F(RunAgenticTest, AutoMergeTakesOnlyTheFirstSafeWorkstream) {
   EXPECT_EQ(report.workstreams[1].status, "ready_to_merge");
   EXPECT_FALSE(report.workstreams[1].merge_artifact_id);
   EXPECT_TRUE(std::filesystem::exists(source() / "feature.txt"));
-  // Merged or not, no worktree or branch of the run is left behind.
-  for (const WorkstreamReport& ws : report.workstreams) {
-    SCOPED_TRACE(ws.label);
-    EXPECT_EQ(ws.isolation, "git_worktree");
-    EXPECT_FALSE(std::filesystem::exists(ws.workspace_path));
-  }
-  EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
-  EXPECT_EQ(tree().git(source(), {"worktree", "list", "--porcelain"}).find("worktree ", 1),
-            std::string::npos);
+  // The merged worktree goes with its branch; the second, still safe to
+  // merge, is kept for a later merge.
+  for (const WorkstreamReport& ws : report.workstreams) EXPECT_EQ(ws.isolation, "git_worktree");
+  EXPECT_FALSE(std::filesystem::exists(first.workspace_path));
+  EXPECT_TRUE(std::filesystem::exists(report.workstreams[1].workspace_path / "feature.txt"));
+  EXPECT_EQ(tree().git(source(), {"branch", "--list", "--format=%(refname:short)", "kelvane-*"}),
+            worktree_branch(report.workstreams[1].id) + "\n");
 
   const auto updates = caller_events("agentic_workstream_updated");
   ASSERT_FALSE(updates.empty());
@@ -163,6 +171,74 @@ TEST_F(RunAgenticTest, AutoMergeTakesOnlyTheFirstSafeWorkstream) {
   EXPECT_EQ(merged.status, "merged");
   EXPECT_EQ(merged.workstream_id, first.id);
   EXPECT_EQ(merged.summary, first.summary);
+}
+
+// The run removed every worktree at its end, so a safe workstream that was
+// not auto-merged could never be merged afterwards.
+TEST_F(RunAgenticTest, ASafeWorkstreamIsMergedByHandAfterTheRun) {
+  write_source("Makefile", "test:\n\t@true\n");
+  commit("passing tests");
+  const AgenticRunReport report = run(settings());
+  ASSERT_EQ(report.workstreams.size(), 1u);
+  const WorkstreamReport& ws = report.workstreams[0];
+  ASSERT_EQ(ws.status, "ready_to_merge") << ::testing::PrintToString(ws.risk_reasons);
+  EXPECT_NE(tree().git(source(), {"branch", "--list", worktree_branch(ws.id)}), "");
+
+  const state::LocalState state = state::LocalState::open(settings().paths.state_db_path);
+  const MergeOutcome outcome = merge_workstream_by_id(state, ws.id);
+  EXPECT_EQ(outcome.summary, "merged 1 file(s)");
+  EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "feature\n");
+}
+
+// Nothing called the sweep: the worktrees, branches and records of killed
+// runs stayed for good.
+TEST_F(RunAgenticTest, ARunFirstSweepsWhatKilledRunsLeft) {
+  const std::string killed = "ws_" + std::string(32, 'e');
+  create_isolated_workspace(settings(), source(), killed).claim.reset();
+  const state::LocalState state = state::LocalState::open(settings().paths.state_db_path);
+  const state::AgenticArtifactRecord row = state.artifacts().record_agentic_artifact(
+      "workstream", "arun_killed", "worker-1 running",
+      nlohmann::json{{"id", killed},
+                     {"source_root", source().string()},
+                     {"status", "running"},
+                     {"workspace_path", (workspaces_dir() / killed).string()}});
+  ASSERT_NE(tree().git(source(), {"branch", "--list", worktree_branch(killed)}), "");
+
+  (void)run(settings());
+  EXPECT_FALSE(std::filesystem::exists(workspaces_dir() / killed));
+  EXPECT_EQ(tree().git(source(), {"branch", "--list", worktree_branch(killed)}), "");
+  const auto stored = state.artifacts().get_agentic_artifact(row.id);
+  EXPECT_EQ(stored->payload["status"], "failed");
+  EXPECT_EQ(stored->payload["risk_reasons"],
+            nlohmann::json::array({"the run stopped before the workstream finished"}));
+}
+
+// Worker sessions were never closed, so the next start offered them as
+// crashed sessions to resume.
+TEST_F(RunAgenticTest, EveryWorkersSessionIsClosedWhenItsWorkstreamEnds) {
+  svc().reset("POST", "/v1/chat/completions");
+  svc().on("POST", "/v1/chat/completions").handle([](const kelvane::testing::RecordedRequest& request) {
+    if (request.body.find("verification-first") != std::string::npos) {
+      return kelvane::testing::Reply::json(400, R"({"error":{"message":"refused"}})");
+    }
+    return fixture::hosted::answer("Nothing to do.");
+  });
+  config::RuntimeConfig cfg = settings();
+  cfg.parallel_agent_limit = 2;
+  (void)run(cfg);
+  std::size_t workers = 0;
+  for (const session::SessionMetadata& listed : store().list_sessions()) {
+    if (listed.id == caller_.snapshot().id) continue;
+    ++workers;
+    SCOPED_TRACE(listed.cwd);
+    EXPECT_EQ(listed.close_reason, "workstream finished");
+    const session::LoadedSession loaded = store().load(listed.id);
+    ASSERT_FALSE(loaded.events.empty());
+    const auto* closed = std::get_if<E::SessionClosed>(&loaded.events.back().value);
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(closed->reason, "workstream finished");
+  }
+  EXPECT_EQ(workers, 2u);  // the failed worker's too
 }
 
 TEST_F(RunAgenticTest, AutoMergeIsRefusedOverUncommittedUserChanges) {

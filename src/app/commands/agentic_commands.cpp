@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "agentic/debug_packet.hpp"
 #include "agentic/merge.hpp"
+#include "agentic/stored_workstreams.hpp"
+#include "agentic/workspace.hpp"
 #include "app/commands/agents_merge_command.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/runtime.hpp"
@@ -44,7 +47,12 @@ void debug_command(const CommandContext& ctx, const cli::DebugArgs& args) {
     packet = agentic::create_debug_packet_for_command(local.settings, ctx.current_dir(), *args.command);
   } else {
     const session::SessionStore store = session_store(ctx.paths);
-    const std::vector<session::SessionMetadata> sessions = store.list_sessions();
+    // A workstream's own session is the run's, not the caller's.
+    const std::filesystem::path workspaces = agentic::workspaces_dir_beside(ctx.paths.state_db_path);
+    std::vector<session::SessionMetadata> sessions = store.list_sessions();
+    std::erase_if(sessions, [&](const session::SessionMetadata& s) {
+      return agentic::is_in_workspaces_dir(workspaces, s.cwd);
+    });
     if (sessions.empty()) throw Error("no saved sessions to inspect for debug packets");
     const session::LoadedSession loaded = store.load(sessions.front().id);
     packet = agentic::create_debug_packet_from_session(state, loaded.metadata.id, loaded.events);
@@ -89,6 +97,12 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
           if (payload.is_object()) payload["status"] = "cancelled";
           state.artifacts().update_agentic_artifact_payload(found->id, std::string("Cancelled workstream"),
                                                             payload);
+          // A workspace kept for a later merge goes with the workstream;
+          // one that a run still works in stays to it.
+          if (found->kind == "workstream") {
+            (void)agentic::remove_unclaimed_workspace(agentic::workspaces_dir_beside(ctx.paths.state_db_path),
+                                                      agentic::stored_workstream_id(payload));
+          }
           ctx.out.print_outside("Marked agent artifact " + sub.id + " cancelled.\n");
         } else {
           static_assert(std::is_same_v<T, cli::AgentsCommands::Merge> ||

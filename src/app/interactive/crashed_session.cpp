@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "agentic/workspace.hpp"
 #include "app/fault_handler.hpp"
 #include "app/output.hpp"
 #include "fs/standard_fds.hpp"
@@ -36,12 +37,14 @@ bool resume_answer_accepted(std::string_view answer) {
 }
 
 std::optional<session::SessionHandle> find_recent_crashed_session(const session::SessionStore& store,
-                                                                  const CrashQuestion& question) {
+                                                                  const CrashQuestion& question,
+                                                                  const std::filesystem::path& workspaces) {
   const std::vector<session::SessionMetadata> listed = store.list_sessions();
   std::optional<session::SessionHandle> candidate;
   for (std::size_t i = 0; i < listed.size() && i < kCrashCandidates && !candidate; ++i) {
     const session::SessionMetadata& entry = listed[i];
     if (entry.close_reason || entry.event_count == 0) continue;
+    if (!workspaces.empty() && agentic::is_in_workspaces_dir(workspaces, entry.cwd)) continue;
     try {
       session::SessionHandle handle = store.load(entry.id).handle;
       // Still open because another process works on it now: not ours to

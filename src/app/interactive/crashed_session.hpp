@@ -4,6 +4,7 @@
 // sessions and, when one did not close, asks on the terminal whether to
 // carry on with it.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,9 +43,12 @@ bool resume_answer_accepted(std::string_view answer);
 /// The first of the newest `kCrashCandidates` sessions that has events, no
 /// close reason, loads and whose mark this process can take (no other
 /// running process works on it), when the user chooses to resume it; it is
-/// returned marked (`SessionHandle::hold`). Nothing is checked or repaired
-/// here. Throws only the listing's error.
+/// returned marked (`SessionHandle::hold`). A workstream's own session (its
+/// working directory a workspace in `workspaces`) is never offered: it
+/// belongs to an agentic run, not to the user. Nothing is checked or
+/// repaired here. Throws only the listing's error.
 std::optional<session::SessionHandle> find_recent_crashed_session(
-    const session::SessionStore& store, const CrashQuestion& question = CrashQuestion::standard());
+    const session::SessionStore& store, const CrashQuestion& question = CrashQuestion::standard(),
+    const std::filesystem::path& workspaces = {});
 
 }  // namespace kelvane::app

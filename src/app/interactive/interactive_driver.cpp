@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "agentic/workspace.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"
@@ -137,7 +138,8 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
   if (args.session_id) {
     session = open_named_session(ctx, store, args);
   } else {
-    session = find_recent_crashed_session(store, question);
+    session =
+        find_recent_crashed_session(store, question, agentic::workspaces_dir_beside(ctx.paths.state_db_path));
   }
 
   // Without a key the account screen comes first; leaving it without

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
+#include "agentic/workspace.hpp"
 #include "app/commands/agentic_run_command.hpp"
+#include "app/interactive/crashed_session.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "support/kelvane_home.hpp"
+#include "support/pipe.hpp"
 #include "support/terminal_process.hpp"
 #include "time/timestamp.hpp"
 
@@ -102,6 +105,33 @@ TEST(DebugCommand, WithoutACommandItInspectsTheMostRecentlyUpdatedSession) {
   EXPECT_EQ(newest.out, "");
   EXPECT_NE(newest.err.find("no failed verification run found in the session"), std::string::npos)
       << newest.err;
+}
+
+// Right after an agentic run the newest sessions are its workers' own:
+// `debug` inspected one of them instead of the caller's.
+TEST(DebugCommand, WithoutACommandAWorkstreamsOwnSessionIsPassedOver) {
+  KelvaneHome home;
+  const session::SessionStore store(home.paths().sessions_dir);
+  const auto failed_run = [](const session::SessionHandle& session, const std::string& command) {
+    repo_profile::VerificationRun run;
+    run.command = command;
+    run.stdout_summary = "FAILED";
+    session.append_event(E::VerificationRun{time::now_utc(), run, std::nullopt});
+  };
+  const auto caller = store.create_session({.cwd = home.path(), .model = "m"});
+  failed_run(caller, "make caller");
+  const std::filesystem::path workspace = home.paths().state_db_path.parent_path() / "agentic" /
+                                          "workspaces" / "ws_0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(workspace);
+  const auto worker = store.create_session({.cwd = workspace, .model = "m"});
+  failed_run(worker, "make worker");
+  ASSERT_EQ(store.list_sessions().front().id, worker.snapshot().id);
+
+  const BinaryResult r = home.kelvane({"debug"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["command"], "make caller");
+  EXPECT_EQ(home.state().artifacts().latest_agentic_artifact(std::string("debug_packet"))->scope,
+            caller.snapshot().id);
 }
 
 TEST(AgentsCommand, ListsShowsAndCancelsWorkstreamArtifacts) {
@@ -240,7 +270,7 @@ class AgenticRunCommandTest : public ::testing::Test, protected agentic::fixture
   KelvaneHome home_;
 };
 
-TEST_F(AgenticRunCommandTest, PrintsOneLinePerResultAndRemovesTheWorktrees) {
+TEST_F(AgenticRunCommandTest, PrintsOneLinePerResultAndKeepsTheWorktreesForReview) {
   config("parallel_agent_limit = 8\nauto_merge_safe = false\n");
   const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -253,13 +283,57 @@ TEST_F(AgenticRunCommandTest, PrintsOneLinePerResultAndRemovesTheWorktrees) {
       "trust> [a-z]+\n"
       "pr> package artifact prpkg_[0-9a-f]{32}\n";
   EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << r.out;
-  // The git worktrees of the run are gone, and the source is untouched.
-  EXPECT_EQ(workspace_count(), 0u);
+  // The source is untouched; the three worktrees that need review stay
+  // with their branches until they are merged or cancelled.
   EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
-  EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
   const auto runs = home_.state().artifacts().list_agentic_artifacts(std::string("run_report"), 10);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].payload["workstreams"].size(), 3u);
+  ASSERT_EQ(runs[0].payload["workstreams"].size(), 3u);
+  for (const auto& ws : runs[0].payload["workstreams"]) {
+    const std::string id = ws["id"];
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(std::filesystem::exists(run_workspaces() / id / "feature.txt"));
+    EXPECT_NE(tree().git(source(), {"branch", "--list", agentic::worktree_branch(id)}), "");
+
+    const BinaryResult cancelled = testing::run_kelvane({"agents", "cancel", id}, env(), source());
+    EXPECT_EQ(cancelled.out, "Marked agent artifact " + id + " cancelled.\n");
+    EXPECT_FALSE(std::filesystem::exists(run_workspaces() / id));
+    EXPECT_EQ(tree().git(source(), {"branch", "--list", agentic::worktree_branch(id)}), "");
+  }
+  EXPECT_EQ(tree().git(source(), {"worktree", "list", "--porcelain"}).find("worktree ", 1),
+            std::string::npos);
+}
+
+// The run removed its worktrees at its end: a safe workstream that was not
+// auto-merged failed every later merge with "copy ... No such file or
+// directory". Its worker sessions were left open and offered as crashed.
+TEST_F(AgenticRunCommandTest, InARepositoryTheWorktreeStaysForAManualMerge) {
+  config("parallel_agent_limit = 2\nauto_merge_safe = false\n");
+  write_source("Makefile", "test:\n\t@true\n");
+  commit("passing tests");
+  const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> ids;
+  const std::regex line("agent> (ws_[0-9a-f]{32}) ready_to_merge safe=true changes=1\n");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1].str());
+  }
+  ASSERT_EQ(ids.size(), 2u) << r.out;
+
+  const BinaryResult merged = testing::run_kelvane({"agents", "merge", ids[1]}, env(), source());
+  EXPECT_EQ(merged.exit_code, 0) << merged.err;
+  EXPECT_EQ(merged.out, "merged 1 file(s) (feature.txt)\n");
+  EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "feature\n");
+
+  // No worker's session is offered as one that did not close cleanly.
+  std::string asked;
+  testing::Pipe input;
+  input.close_writer();
+  const CrashQuestion question{.input_fd = input.reader(),
+                               .write = [&](std::string_view text) { asked += text; },
+                               .ended_in_internal_error = [] { return false; }};
+  EXPECT_FALSE(find_recent_crashed_session(session::SessionStore(home_.paths().sessions_dir), question));
+  EXPECT_EQ(asked, "");
 }
 
 TEST_F(AgenticRunCommandTest, OutsideARepositoryTheCopyStaysForAManualMergeAndUndo) {
@@ -297,8 +371,12 @@ TEST_F(AgenticRunCommandTest, OutsideARepositoryTheCopyStaysForAManualMergeAndUn
 
 TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWorkspaces) {
   config("parallel_agent_limit = 2\n");
-  // A workspace of another run, which the interruption must leave alone.
+  // A workspace of another run, which the interruption must leave alone
+  // (recorded, so that the sweep at the run's start keeps it for a merge).
   std::filesystem::create_directories(run_workspaces() / "ws_00000000000000000000000000000000");
+  (void)home_.state().artifacts().record_agentic_artifact(
+      "workstream", "arun_other", "worker-1 ready_to_merge",
+      nlohmann::json{{"id", "ws_00000000000000000000000000000000"}, {"status", "ready_to_merge"}});
   svc().reset("POST", "/v1/chat/completions");
   svc()
       .on("POST", "/v1/chat/completions")

@@ -129,5 +129,26 @@ TEST_F(CrashedSessionTest, ASessionAnotherProcessWorksOnIsNotOffered) {
   EXPECT_EQ(testing::read_text(lock), std::to_string(::getppid()) + "\n");
 }
 
+// A workstream's own session, left open by a run that was killed, is the
+// run's: it is never offered to the user.
+TEST_F(CrashedSessionTest, AWorkstreamsOwnSessionIsNotOffered) {
+  const std::string users = make(10, false);
+  const std::filesystem::path workspaces = dir_.path() / "agentic" / "workspaces";
+  const std::filesystem::path workspace = workspaces / "ws_0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(workspace);
+  const session::SessionHandle worker = store_.create_session({.cwd = workspace, .model = "m1"});
+  worker.append_event(SessionEvent::UserMessage{moment(20), "worker prompt", std::nullopt});
+
+  testing::Pipe input;
+  input.close_writer();
+  const CrashQuestion question{.input_fd = input.reader(),
+                               .write = [this](std::string_view text) { asked_ += text; },
+                               .ended_in_internal_error = [] { return false; }};
+  const auto found = find_recent_crashed_session(store_, question, workspaces);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->snapshot().id, users);
+  EXPECT_EQ(asked_.find("worker prompt"), std::string::npos) << asked_;
+}
+
 }  // namespace
 }  // namespace kelvane::app

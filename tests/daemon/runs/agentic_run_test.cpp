@@ -163,6 +163,10 @@ class DaemonAgenticRunStopped : public DaemonAgenticRun {
         .reply(hosted::calls("c1", "bash", R"({"command":"echo $$ > pid.txt; exec sleep 300"})"))
         .reply(hosted::answer("never reached"));
     kelvane::testing::write_text(other_ / "keep.txt", "other run\n");
+    // Recorded, so that the sweep at the run's start keeps it for a merge.
+    (void)db().artifacts().record_agentic_artifact(
+        "workstream", "arun_other", "worker-1 ready_to_merge",
+        json{{"id", other_.filename().string()}, {"status", "ready_to_merge"}});
   }
   ~DaemonAgenticRunStopped() override {
     if (pid_ > 0 && !worker_shell_ended(pid_)) ::kill(pid_, SIGKILL);

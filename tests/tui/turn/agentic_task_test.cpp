@@ -266,9 +266,14 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
     }
     return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.31"})");
   });
-  // Another run's workspace, which this run must leave alone.
+  // Another run's workspace, which this run must leave alone (recorded, so
+  // that the sweep at the run's start keeps it for a merge).
   const std::filesystem::path other = workspaces_dir() / "ws_other_run";
   kelvane::testing::write_text(other / "kept.txt", "kept\n");
+  (void)state::LocalState::open(cfg.paths.state_db_path)
+      .artifacts()
+      .record_agentic_artifact("workstream", "arun_other", "worker-1 ready_to_merge",
+                               nlohmann::json{{"id", "ws_other_run"}, {"status", "ready_to_merge"}});
   const std::string status_before = tree().git(source(), {"status", "--porcelain"});
 
   start("Add the feature.");
@@ -395,7 +400,7 @@ TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
 
 TEST_F(AgenticInterfaceTest, AgentsThenMergeThenUndo) {
   // Outside git a workstream works in a copy, which stays after the run
-  // for a later merge (a git worktree goes with the run).
+  // for a later merge.
   const std::filesystem::path plain = tree().root() / "plain";
   kelvane::testing::write_text(plain / "Makefile", "test:\n\t@true\n");
   const session::SessionHandle plain_session =
