@@ -34,11 +34,13 @@ using ChangeMap = std::map<std::string, std::string>;
 /// The change map in key order as a changed-file list.
 std::vector<ChangedFile> changed_files_of(const ChangeMap& changes);
 
-/// Compares the regular files of `root` (walked as a copy walks it) with
-/// their counterparts in `other`. In the created pass, a file without a
+/// Compares the regular files of `root` (walked as a copy walks it, but
+/// with ".gitignore" files read also outside a repository) with their
+/// counterparts in `other`. In the created pass, a file without a
 /// counterpart is "created"; otherwise it is "deleted", and one whose bytes
-/// differ "modified". Unreadable entries are skipped; unreadable files count
-/// as empty.
+/// differ "modified". The tools' backups ("*.kelvane.bak") are never
+/// compared. Unreadable entries are skipped; unreadable files count as
+/// empty.
 void collect_copy_changes(const std::filesystem::path& root, const std::filesystem::path& other,
                           ChangeMap& changes, bool created_pass, std::stop_token stop = {});
 

@@ -15,16 +15,19 @@
 #include "agentic/record_value.hpp"
 #include "agentic/workspace.hpp"
 #include "error/error.hpp"
+#include "fs/atomic_file.hpp"
 #include "fs/canonical_path.hpp"
 #include "fs/fd_io.hpp"
 #include "fs/held_lock.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
+#include "json/record.hpp"
 #include "state/artifact_store.hpp"
 #include "state/key_digest.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
+#include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
 
@@ -110,6 +113,7 @@ std::vector<std::string> expand_directory(const stdfs::path& workspace, const st
     const auto st = it->symlink_status(ec);
     if (stdfs::is_directory(st)) continue;
     const std::string relative = dir_path + it->path().lexically_relative(workspace / dir_path).string();
+    if (tools::is_backup_file_name(relative)) continue;
     if (!stdfs::is_regular_file(st)) refuse_merge("refusing to auto-merge non-regular file " + relative);
     files.push_back(relative);
   }

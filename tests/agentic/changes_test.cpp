@@ -39,32 +39,31 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   stdfs::remove(ws.path / "gone.txt");
 
   const auto changes = collect_changed_files(ws);
-  // git quotes names with blanks or line breaks, and lists a new directory
-  // whole.
-  EXPECT_EQ(changes, changed_list({{"\"b c.txt\"", "modified"},
-                                   {"\"line\\nbreak.txt\"", "created"},
-                                   {"\"new dir/\"", "created"},
+  // A name with a blank is a plain path; one with a line break keeps git's
+  // quotes; a new directory is listed whole.
+  EXPECT_EQ(changes, changed_list({{"\"line\\nbreak.txt\"", "created"},
                                    {"a.rs", "modified"},
+                                   {"b c.txt", "modified"},
                                    {"bin.dat", "modified"},
                                    {"gone.txt", "deleted"},
+                                   {"new dir/", "created"},
                                    {"notes.txt", "created"}}));
 
   const std::string diff = collect_diff(ws, changes);
   EXPECT_NE(diff.find("+++ b/a.rs"), std::string::npos);
   EXPECT_TRUE(diff.ends_with(
-      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n"))
+      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n"))
       << diff;
-  EXPECT_EQ(
-      diff,
-      w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
-          "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n");
+  EXPECT_EQ(diff,
+            w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
+                "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n");
 
   const auto stats = diff_stats_for_changes(ws, changes, diff);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
   for (const DiffStat& s : stats) counts[s.path] = {s.additions, s.deletions};
   EXPECT_EQ(counts["a.rs"], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
-  // git lists a name with a blank in quotes, which no diff header repeats.
-  EXPECT_EQ(counts["\"b c.txt\""], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  // git ends the header of a name with a blank with a tab.
+  EXPECT_EQ(counts["b c.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
   // A deleted file's new side is /dev/null: its lines count for nothing.
   EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
@@ -160,6 +159,21 @@ TEST(AgenticChanges, GitLineCountsFollowTheDiffHeaders) {
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0], (DiffStat{"a.rs", "modified", 1, 1}));
   EXPECT_EQ(stats[1], (DiffStat{"d.rs", "deleted", 0, 0}));
+}
+
+TEST(AgenticChanges, QuotedDiffHeadersAreRead) {
+  IsolatedWorkspace ws{"/src", "/ws", "git_worktree", nullptr};
+  const std::string diff =
+      "diff --git a/x b/x\n--- a/my notes.txt\t\n+++ b/my notes.txt\t\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git \"a/q\\\"uote\" \"b/q\\\"uote\"\n--- \"a/q\\\"uote\"\n+++ \"b/q\\\"uote\"\n+c\n"
+      "--- \"a/na\\303\\257ve.txt\"\n+++ \"b/na\\303\\257ve.txt\"\n+d\n+e\n";
+  const auto stats = diff_stats_for_changes(
+      ws,
+      changed_list({{"my notes.txt", "modified"}, {"na\xC3\xAFve.txt", "modified"}, {"q\"uote", "modified"}}),
+      diff);
+  EXPECT_EQ(stats, (std::vector<DiffStat>{{"my notes.txt", "modified", 1, 1},
+                                          {"na\xC3\xAFve.txt", "modified", 2, 0},
+                                          {"q\"uote", "modified", 1, 0}}));
 }
 
 TEST(AgenticChanges, HighRiskPaths) {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "agentic/agentic_fixture.hpp"
+#include "agentic/changes.hpp"
 #include "agentic/workspace.hpp"
 #include "agentic/workstream_diff.hpp"
 #include "state/artifact_store.hpp"
+#include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
 namespace {
@@ -290,10 +292,6 @@ TEST(AgenticMergeOfAWorktree, DeletionsRenamesAndAwkwardNamesAreRefused) {
        },
        {{"a.txt", "deleted"}},
        "refusing to auto-merge deletion a.txt"},
-      {"name with a blank",
-       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "b c.txt", "x\n"); },
-       {{"\"b c.txt\"", "created"}},
-       "refusing to auto-merge renamed or quoted path \"b c.txt\""},
       {"name with a line break",
        [](auto&, const stdfs::path& ws) { testing::write_text(ws / "b\nc.txt", "x\n"); },
        {{"\"b\\nc.txt\"", "created"}},
@@ -330,6 +328,91 @@ TEST(AgenticMergeOfAWorktree, DeletionsRenamesAndAwkwardNamesAreRefused) {
     EXPECT_EQ(w.read("repo/a.txt"), "a\n");
     EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
   }
+}
+
+// The tools' backups and what the project's ignore rules leave out (a
+// check's caches) were counted as the worker's changes and merged; outside
+// git an existing cache made the merge refuse "non-text file".
+TEST(AgenticMergeOfTheToolsFiles, BackupsAndIgnoredFilesAreNoChange) {
+  struct Case {
+    const char* name;
+    bool repository;
+    std::vector<ChangedFile> changes;
+  } cases[] = {
+      {"worktree", true, {{"a.txt", "modified"}, {"newdir/", "created"}}},
+      {"copy outside git", false, {{"a.txt", "modified"}, {"newdir/x.txt", "created"}}},
+  };
+  const std::string old_cache("\0\1old", 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.txt", "a\n"}, {"app.py", "print(1)\n"}, {".gitignore", "__pycache__/\n"}};
+    if (c.repository) {
+      w.make_repo("proj", files);
+    } else {
+      for (const auto& [path, text] : files) w.write("proj/" + path, text);
+    }
+    w.write("proj/__pycache__/app.cpython-311.pyc", old_cache);
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "proj", kMergeTestId);
+    ASSERT_EQ(ws.isolation, c.repository ? "git_worktree" : "temp_copy");
+
+    tools::create_backup(ws.path / "a.txt");
+    testing::write_text(ws.path / "a.txt", "a merged\n");
+    testing::write_text(ws.path / "newdir/x.txt", "x1\n");
+    tools::create_backup(ws.path / "newdir/x.txt");
+    testing::write_text(ws.path / "newdir/x.txt", "x2\n");
+    // What running the check writes.
+    testing::write_text(ws.path / "__pycache__/app.cpython-311.pyc", std::string("\0\2new", 5));
+    testing::write_text(ws.path / "__pycache__/extra.cpython-311.pyc", std::string("\0\3", 2));
+    ASSERT_TRUE(stdfs::exists(ws.path / "a.txt.kelvane.bak"));
+
+    WorkstreamReport r;
+    r.id = kMergeTestId;
+    r.source_root = ws.source_root;
+    r.workspace_path = ws.path;
+    r.isolation = ws.isolation;
+    r.changed_files = collect_changed_files(ws);
+    r.safe_to_merge = true;
+    EXPECT_EQ(r.changed_files, c.changes);
+
+    const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
+    const MergeOutcome merged = merge_workstream_report(state, r);
+    EXPECT_EQ(merged.applied_files, (std::vector<std::string>{"a.txt", "newdir/x.txt"}));
+    EXPECT_EQ(w.read("proj/a.txt"), "a merged\n");
+    EXPECT_EQ(w.read("proj/newdir/x.txt"), "x2\n");
+    EXPECT_EQ(w.read("proj/__pycache__/app.cpython-311.pyc"), old_cache);
+    EXPECT_FALSE(stdfs::exists(w.root() / "proj/__pycache__/extra.cpython-311.pyc"));
+    for (const auto& entry : stdfs::recursive_directory_iterator(w.root() / "proj")) {
+      EXPECT_FALSE(entry.path().string().ends_with(".kelvane.bak")) << entry.path();
+    }
+  }
+}
+
+// git's quoted listing gave such names 0/0 line counts and made the merge
+// refuse them as "renamed or quoted".
+TEST_F(AgenticMerge, NamesWithBlanksOrLettersOutsideAsciiArePlainPaths) {
+  w_.make_repo("repo", {{"my notes.txt", "one\ntwo\n"}, {"na\xC3\xAFve.txt", "a\n"}});
+  const IsolatedWorkspace ws = create_isolated_workspace(w_.config(), w_.root() / "repo", kMergeTestId);
+  testing::write_text(ws.path / "my notes.txt", "one\nTWO\n");
+  testing::write_text(ws.path / "na\xC3\xAFve.txt", "a\nb\nc\n");
+  testing::write_text(ws.path / "caf\xC3\xA9 dir/n\xC3\xB8tes.md", "new\n");
+  WorkstreamReport report = report_of(ws);
+  EXPECT_EQ(report.changed_files, (std::vector<ChangedFile>{{"caf\xC3\xA9 dir/", "created"},
+                                                            {"my notes.txt", "modified"},
+                                                            {"na\xC3\xAFve.txt", "modified"}}));
+  const std::string diff = collect_diff(ws, report.changed_files);
+  EXPECT_EQ(diff_stats_for_changes(ws, report.changed_files, diff),
+            (std::vector<DiffStat>{{"caf\xC3\xA9 dir/", "created", 0, 0},
+                                   {"my notes.txt", "modified", 1, 1},
+                                   {"na\xC3\xAFve.txt", "modified", 2, 0}}));
+
+  const MergeOutcome merged = merge_workstream_report(state_, report);
+  EXPECT_EQ(merged.applied_files, (std::vector<std::string>{"caf\xC3\xA9 dir/n\xC3\xB8tes.md", "my notes.txt",
+                                                            "na\xC3\xAFve.txt"}));
+  EXPECT_EQ(w_.read("repo/my notes.txt"), "one\nTWO\n");
+  EXPECT_EQ(w_.read("repo/na\xC3\xAFve.txt"), "a\nb\nc\n");
+  EXPECT_EQ(w_.read("repo/caf\xC3\xA9 dir/n\xC3\xB8tes.md"), "new\n");
 }
 
 TEST_F(AgenticMerge, AFailedCopyPutsBackWhatWasCopied) {
