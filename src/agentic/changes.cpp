@@ -259,6 +259,51 @@ void add_source_conflict_reasons(std::vector<std::string>& reasons, const Isolat
   sort_unique_reasons(reasons);
 }
 
+void add_submodule_reason(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
+                          const std::vector<ChangedFile>& changes, std::stop_token stop) {
+  const bool worktree = workspace.isolation == isolation::kGitWorktree;
+  // Paths relative to the directory git runs in: the workspace of a
+  // worktree, the source root of a copy (which may lie below the top level).
+  const stdfs::path dir = worktree ? workspace.path : workspace.source_root;
+  std::vector<std::string> submodules;
+  try {
+    const process::Result r =
+        run_git(dir, {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z"}, std::move(stop));
+    if (!r.success()) return;
+    std::string_view rest = r.out.bytes;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      const std::size_t tab = entry.find('\t');
+      if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+        submodules.emplace_back(entry.substr(tab + 1));
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  } catch (...) {
+    return;
+  }
+  const auto touched = [&](const std::string& submodule) {
+    for (const ChangedFile& c : changes) {
+      if (c.path == submodule || (c.path.size() > submodule.size() && c.path.starts_with(submodule) &&
+                                  c.path[submodule.size()] == '/')) {
+        return true;
+      }
+    }
+    if (!worktree) return false;
+    // Not checked out: git reports nothing of what lies in the directory.
+    std::error_code ec;
+    const stdfs::path at = workspace.path / submodule;
+    if (stdfs::exists(stdfs::symlink_status(at / ".git", ec))) return false;
+    return stdfs::is_directory(stdfs::symlink_status(at, ec)) && !stdfs::is_empty(at, ec) && !ec;
+  };
+  if (std::any_of(submodules.begin(), submodules.end(), touched)) {
+    reasons.emplace_back("changes inside a submodule are not merged");
+    sort_unique_reasons(reasons);
+  }
+}
+
 std::optional<state::MemorySuggestion> suggest_failure_memory(
     const state::LocalState& state, std::string_view prompt, const std::vector<DebugPacket>& packets,
     const std::vector<repo_profile::VerificationRun>& runs) {

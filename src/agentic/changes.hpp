@@ -69,6 +69,16 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop = {});
 
+/// Adds "changes inside a submodule are not merged" (keeping `reasons`
+/// sorted, without repeats) when the workstream changed a submodule's
+/// content: a change at or below a submodule's path, or, in a worktree
+/// (where submodules start empty and uninitialised), files written into a
+/// submodule directory that git does not look into. A merge copies no
+/// submodule content, so such work would be dropped without a word. Never
+/// fails; outside a repository it adds nothing.
+void add_submodule_reason(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
+                          const std::vector<ChangedFile>& changes, std::stop_token stop = {});
+
 /// The paths (relative to the top level, "/" between components, as git
 /// names them) of tracked files with uncommitted changes and of untracked
 /// files, each untracked file on its own, in the repository whose top level

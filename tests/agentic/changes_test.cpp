@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "agentic/agentic_fixture.hpp"
@@ -227,6 +228,70 @@ TEST(AgenticRisk, UncommittedSourceEditsAreAReason) {
       reasons, ws, changed_list({{"a.txt", "modified"}, {"b.txt", "modified"}, {"new.txt", "created"}}));
   EXPECT_EQ(reasons, (std::vector<std::string>{"source tree has uncommitted changes: a.txt",
                                                "source tree has uncommitted changes: new.txt"}));
+}
+
+// A merge copies nothing into a submodule: an edit there was dropped while
+// the workstream was called safe.
+TEST(AgenticRisk, ChangesInsideASubmoduleAreAReason) {
+  const std::string reason = "changes inside a submodule are not merged";
+  struct Case {
+    const char* name;
+    bool worktree;
+    std::function<void(test::AgenticWorld&, const stdfs::path&)> work;
+    bool flagged;
+  } cases[] = {
+      {"worktree, written into the empty submodule", true,
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "sub/s.txt", "edited\n"); }, true},
+      {"worktree, submodule checked out and edited", true,
+       [](test::AgenticWorld& w, const stdfs::path& ws) {
+         w.git(ws.lexically_relative(w.root()).string(),
+               {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "-q"});
+         testing::write_text(ws / "sub/s.txt", "edited\n");
+       },
+       true},
+      {"worktree, submodule checked out only", true,
+       [](test::AgenticWorld& w, const stdfs::path& ws) {
+         w.git(ws.lexically_relative(w.root()).string(),
+               {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "-q"});
+       },
+       false},
+      {"worktree, submodule untouched", true, [](auto&, const stdfs::path&) {}, false},
+      {"copy, submodule file edited", false,
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "sub/s.txt", "edited\n"); }, true},
+      {"copy, submodule untouched", false, [](auto&, const stdfs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.make_repo("upstream", {{"s.txt", "s\n"}});
+    w.make_repo("repo", {{"a.txt", "a\n"}});
+    w.git("repo", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                   (w.root() / "upstream").string(), "sub"});
+    w.git("repo", {"commit", "-qm", "submodule"});
+    IsolatedWorkspace ws;
+    if (c.worktree) {
+      ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
+      ASSERT_EQ(ws.isolation, "git_worktree");
+    } else {
+      ws = IsolatedWorkspace{w.root() / "repo", w.root() / "copy", "temp_copy", nullptr};
+      copy_workspace(ws.source_root, ws.path);
+      ASSERT_EQ(testing::read_text(ws.path / "sub/s.txt"), "s\n");
+    }
+    testing::write_text(ws.path / "a.txt", "a edited\n");
+    c.work(w, ws.path);
+    const auto changes = collect_changed_files(ws);
+    std::vector<std::string> reasons;
+    add_submodule_reason(reasons, ws, changes);
+    EXPECT_EQ(reasons, c.flagged ? std::vector<std::string>{reason} : std::vector<std::string>{});
+  }
+  // Outside a repository there is no submodule.
+  test::AgenticWorld w;
+  w.write("plain/sub/s.txt", "s\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kChangesTestId);
+  testing::write_text(ws.path / "sub/s.txt", "edited\n");
+  std::vector<std::string> reasons;
+  add_submodule_reason(reasons, ws, collect_changed_files(ws));
+  EXPECT_TRUE(reasons.empty());
 }
 
 TEST(AgenticMemory, SuggestsOnlyAfterARepairedFailure) {
