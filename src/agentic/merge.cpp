@@ -88,15 +88,26 @@ fs::HeldLock take_merge_lock(const state::LocalState& state) {
 /// killed one left behind can be found and cleared.
 std::string merge_temp_name(std::string_view merge_id) { return "." + std::string(merge_id) + ".tmp"; }
 
-/// The journal of a merge made here: "<agentic>/merges/<merge id>.json";
-/// none for an id that could name another file.
-std::optional<stdfs::path> merge_journal_path(const state::LocalState& state, std::string_view merge_id) {
-  if (!ids::has_id_form(merge_id, ids::prefix::kMerge)) return std::nullopt;
-  return agentic_root_beside(state.path()) / "merges" / (std::string(merge_id) + ".json");
+constexpr std::string_view kPendingJournal = ".pending.json";
+
+stdfs::path merge_journal_dir(const state::LocalState& state) {
+  return agentic_root_beside(state.path()) / "merges";
 }
 
+/// The journal of a merge made here: "<agentic>/merges/<merge id>.json", or
+/// "<merge id>.pending.json" while the merge writes its files (so that the
+/// next command finds a pending one by its name alone); none for an id that
+/// could name another file.
+std::optional<stdfs::path> merge_journal_path(const state::LocalState& state, std::string_view merge_id,
+                                              bool pending) {
+  if (!ids::has_id_form(merge_id, ids::prefix::kMerge)) return std::nullopt;
+  return merge_journal_dir(state) /
+         (std::string(merge_id) + std::string(pending ? kPendingJournal : ".json"));
+}
+
+/// Writes the journal of `artifact` under the name its "pending" says.
 void write_merge_journal(const state::LocalState& state, const MergeArtifact& artifact) {
-  const std::optional<stdfs::path> path = merge_journal_path(state, artifact.id);
+  const std::optional<stdfs::path> path = merge_journal_path(state, artifact.id, artifact.pending);
   if (!path) throw Error("invalid merge id " + artifact.id);
   std::error_code ec;
   stdfs::create_directories(path->parent_path(), ec);
@@ -115,9 +126,10 @@ std::optional<MergeArtifact> read_merge_journal(const stdfs::path& path) {
 /// True when this installation made the merge `stored`: its journal names
 /// the same files of the same trees with the same restore data.
 bool merge_made_here(const state::LocalState& state, const MergeArtifact& stored) {
-  const std::optional<stdfs::path> path = merge_journal_path(state, stored.id);
+  const std::optional<stdfs::path> path = merge_journal_path(state, stored.id, false);
   if (!path) return false;
-  const std::optional<MergeArtifact> journal = read_merge_journal(*path);
+  std::optional<MergeArtifact> journal = read_merge_journal(*path);
+  if (!journal) journal = read_merge_journal(*merge_journal_path(state, stored.id, true));
   return journal && journal->id == stored.id && journal->workstream_id == stored.workstream_id &&
          journal->source_root == stored.source_root && journal->workspace_path == stored.workspace_path &&
          journal->applied_files == stored.applied_files && journal->restore_files == stored.restore_files;
@@ -274,25 +286,24 @@ void remove_merge_records(const state::LocalState& state, std::string_view works
 /// Takes back a merge that did not finish: its files, then its record,
 /// then its journal. Left for the next time when a file cannot be put
 /// back.
-void take_back_merge(const state::LocalState& state, const MergeArtifact& artifact,
-                     const stdfs::path& journal) {
+void take_back_merge(const state::LocalState& state, const MergeArtifact& artifact) {
   if (!roll_back_merge(artifact)) return;
   remove_merge_records(state, artifact.workstream_id, artifact.id);
-  fs::remove_file_quietly(journal);
+  fs::remove_file_quietly(*merge_journal_path(state, artifact.id, false));
+  fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
 }
 
 void finish_interrupted_merges_locked(const state::LocalState& state) {
-  const stdfs::path dir = agentic_root_beside(state.path()) / "merges";
   std::error_code ec;
   std::vector<stdfs::path> journals;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".json") journals.push_back(it->path());
+  for (stdfs::directory_iterator it(merge_journal_dir(state), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(kPendingJournal)) journals.push_back(it->path());
   }
   for (const stdfs::path& journal : journals) {
     const std::optional<MergeArtifact> artifact = read_merge_journal(journal);
-    if (!artifact || !artifact->pending || merge_journal_path(state, artifact->id) != journal) continue;
+    if (!artifact || merge_journal_path(state, artifact->id, true) != journal) continue;
     try {
-      take_back_merge(state, *artifact, journal);
+      take_back_merge(state, *artifact);
     } catch (...) {
       // Tried again by the next merge, undo or listing.
     }
@@ -449,7 +460,6 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
   artifact.pending = true;
   // Known before the first file is written: a merge killed part-way is
   // taken back by whatever comes next.
-  const std::optional<stdfs::path> journal = merge_journal_path(state, artifact.id);
   write_merge_journal(state, artifact);
   std::optional<state::AgenticArtifactRecord> row;
   try {
@@ -468,9 +478,10 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
     artifact.pending = false;
     state.artifacts().update_agentic_artifact_payload(row->id, std::nullopt, artifact.to_value());
     write_merge_journal(state, artifact);
+    fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
   } catch (...) {
     try {
-      take_back_merge(state, artifact, *journal);
+      take_back_merge(state, artifact);
     } catch (...) {
       // The journal stays pending: the next merge, undo or listing tries.
     }
@@ -572,9 +583,15 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
   artifact.undone_at = time::now_utc();
   artifact.pending = false;
   state.artifacts().update_agentic_artifact_payload(record->id, std::string("Merge undone"), artifact);
-  try {
-    write_merge_journal(state, artifact);  // no longer pending, if it was
-  } catch (...) {
+  std::error_code pending_ec;
+  if (stdfs::exists(*merge_journal_path(state, artifact.id, true), pending_ec)) {
+    // A merge whose taking back could not finish, undone instead: no longer
+    // pending.
+    try {
+      write_merge_journal(state, artifact);
+      fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
+    } catch (...) {
+    }
   }
   update_stored_workstream(state, artifact.workstream_id, [&](WorkstreamReport& stored) {
     if (stored.status != workstream_status::kMerged || stored.merge_artifact_id != record->id) return false;

@@ -22,10 +22,11 @@
 // beside its target (".<merge id>.tmp") and renamed over it, and the merge
 // record is stored, marked pending, before the first file is written and
 // completed after the last. Every merge made here also keeps its record in
-// "<agentic>/merges/<merge id>.json" (the journal). The next merge, undo or
-// listing (`finish_interrupted_merges`) takes a merge that is still pending
-// back from its journal: the files it wrote get their earlier content, and
-// its record is removed.
+// "<agentic>/merges/<merge id>.json" (the journal; "<merge id>.pending.json"
+// until the merge is complete). The next merge, undo or listing
+// (`finish_interrupted_merges`) takes a merge that is still pending back
+// from its journal: the files it wrote get their earlier content, and its
+// record is removed.
 //
 // An undo acts only on merges made by this installation (whose journal
 // matches the stored record): an imported merge record is kept as history

@@ -562,6 +562,9 @@ TEST(AgenticMergeKilled, LeavesOldOrNewFilesAndIsTakenBackByWhatComesNext) {
     for (const auto& entry : stdfs::recursive_directory_iterator(w.root() / "repo")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".merge_")) << entry.path();
     }
+    for (const auto& entry : stdfs::directory_iterator(w.root() / "data/agentic/merges")) {
+      EXPECT_FALSE(entry.path().string().ends_with(".pending.json")) << entry.path();
+    }
   }
 }
 
