@@ -14,6 +14,7 @@
 #include "fs/read_file.hpp"
 #include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
+#include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
 
@@ -63,6 +64,34 @@ std::uint64_t count_missing_lines(const std::vector<std::string_view>& from,
   return counted.size();
 }
 
+/// The new-side path of a "+++ b/..." header line. git ends the line with
+/// a tab when the name holds a blank, and writes a name with a quote, a
+/// backslash or a control character in C quotes ("+++ \"b/...\"").
+std::optional<std::string> diff_header_path(std::string_view line) {
+  if (line.ends_with('\t')) line.remove_suffix(1);
+  if (line.starts_with("+++ b/")) return std::string(line.substr(6));
+  if (!line.starts_with("+++ \"b/") || line.size() < 8 || !line.ends_with('"')) return std::nullopt;
+  line = line.substr(7, line.size() - 8);
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\' || i + 1 == line.size()) {
+      out += line[i];
+      continue;
+    }
+    const char c = line[++i];
+    constexpr std::string_view kEscapes = "abtnvfr";
+    if (const std::size_t at = kEscapes.find(c); at != std::string_view::npos) {
+      out += static_cast<char>(7 + at);
+    } else if (c >= '0' && c <= '3' && i + 2 < line.size()) {
+      out += static_cast<char>((c - '0') * 64 + (line[i + 1] - '0') * 8 + (line[i + 2] - '0'));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void sort_unique_reasons(std::vector<std::string>& reasons) {
   std::sort(reasons.begin(), reasons.end());
   reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
@@ -84,10 +113,17 @@ void collect_copy_changes(const stdfs::path& root, const stdfs::path& other, Cha
   // The comparison walks the copy's source with the copy left out, as the
   // copy itself did (see `copy_workspace`).
   const std::optional<std::string> own = fs::canonical_path_if_reachable(other.string());
-  workspace_walker(root, own ? stdfs::path(*own) : other).run([&](const walk::Entry& e) {
+  walk::Walker walker = workspace_walker(root, own ? stdfs::path(*own) : other);
+  // What the project's ignore files leave out is never the worker's work,
+  // in a repository or not: a check's caches (__pycache__) would otherwise
+  // be merged into the user's tree.
+  walk::IgnoreSources sources = walker.ignore_sources();
+  sources.gitignore = true;
+  walker.ignore_sources(sources);
+  walker.run([&](const walk::Entry& e) {
     if (stop.stop_requested()) return false;
     if (e.depth == 0 || e.type != walk::FileType::Regular) return true;
-    if (is_large_generated_path(stdfs::path(e.path))) return true;
+    if (is_large_generated_path(stdfs::path(e.path)) || tools::is_backup_file_name(e.name)) return true;
     const std::string relative(e.path.substr(prefix));
     const stdfs::path counterpart = other / relative;
     std::error_code ec;
@@ -113,8 +149,8 @@ std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
     for (const ChangedFile& c : changes) stats[c.path] = DiffStat{c.path, c.status, 0, 0};
     DiffStat* current = nullptr;
     for (std::string_view line : copy_change_lines(diff)) {
-      if (line.starts_with("+++ b/")) {
-        const auto found = stats.find(line.substr(6));
+      if (const auto file = diff_header_path(line)) {
+        const auto found = stats.find(*file);
         current = found == stats.end() ? nullptr : &found->second;
       } else if (line.starts_with("+++")) {
         current = nullptr;
@@ -221,6 +257,51 @@ void add_source_conflict_reasons(std::vector<std::string>& reasons, const Isolat
     }
   }
   sort_unique_reasons(reasons);
+}
+
+void add_submodule_reason(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
+                          const std::vector<ChangedFile>& changes, std::stop_token stop) {
+  const bool worktree = workspace.isolation == isolation::kGitWorktree;
+  // Paths relative to the directory git runs in: the workspace of a
+  // worktree, the source root of a copy (which may lie below the top level).
+  const stdfs::path dir = worktree ? workspace.path : workspace.source_root;
+  std::vector<std::string> submodules;
+  try {
+    const process::Result r =
+        run_git(dir, {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z"}, std::move(stop));
+    if (!r.success()) return;
+    std::string_view rest = r.out.bytes;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      const std::size_t tab = entry.find('\t');
+      if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+        submodules.emplace_back(entry.substr(tab + 1));
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  } catch (...) {
+    return;
+  }
+  const auto touched = [&](const std::string& submodule) {
+    for (const ChangedFile& c : changes) {
+      if (c.path == submodule || (c.path.size() > submodule.size() && c.path.starts_with(submodule) &&
+                                  c.path[submodule.size()] == '/')) {
+        return true;
+      }
+    }
+    if (!worktree) return false;
+    // Not checked out: git reports nothing of what lies in the directory.
+    std::error_code ec;
+    const stdfs::path at = workspace.path / submodule;
+    if (stdfs::exists(stdfs::symlink_status(at / ".git", ec))) return false;
+    return stdfs::is_directory(stdfs::symlink_status(at, ec)) && !stdfs::is_empty(at, ec) && !ec;
+  };
+  if (std::any_of(submodules.begin(), submodules.end(), touched)) {
+    reasons.emplace_back("changes inside a submodule are not merged");
+    sort_unique_reasons(reasons);
+  }
 }
 
 std::optional<state::MemorySuggestion> suggest_failure_memory(

@@ -34,11 +34,13 @@ using ChangeMap = std::map<std::string, std::string>;
 /// The change map in key order as a changed-file list.
 std::vector<ChangedFile> changed_files_of(const ChangeMap& changes);
 
-/// Compares the regular files of `root` (walked as a copy walks it) with
-/// their counterparts in `other`. In the created pass, a file without a
+/// Compares the regular files of `root` (walked as a copy walks it, but
+/// with ".gitignore" files read also outside a repository) with their
+/// counterparts in `other`. In the created pass, a file without a
 /// counterpart is "created"; otherwise it is "deleted", and one whose bytes
-/// differ "modified". Unreadable entries are skipped; unreadable files count
-/// as empty.
+/// differ "modified". The tools' backups ("*.kelvane.bak") are never
+/// compared. Unreadable entries are skipped; unreadable files count as
+/// empty.
 void collect_copy_changes(const std::filesystem::path& root, const std::filesystem::path& other,
                           ChangeMap& changes, bool created_pass, std::stop_token stop = {});
 
@@ -66,6 +68,16 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
 /// fails; a git that cannot run adds nothing.
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop = {});
+
+/// Adds "changes inside a submodule are not merged" (keeping `reasons`
+/// sorted, without repeats) when the workstream changed a submodule's
+/// content: a change at or below a submodule's path, or, in a worktree
+/// (where submodules start empty and uninitialised), files written into a
+/// submodule directory that git does not look into. A merge copies no
+/// submodule content, so such work would be dropped without a word. Never
+/// fails; outside a repository it adds nothing.
+void add_submodule_reason(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
+                          const std::vector<ChangedFile>& changes, std::stop_token stop = {});
 
 /// The paths (relative to the top level, "/" between components, as git
 /// names them) of tracked files with uncommitted changes and of untracked

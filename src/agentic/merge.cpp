@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -16,16 +18,19 @@
 #include "agentic/stored_workstreams.hpp"
 #include "agentic/workspace.hpp"
 #include "error/error.hpp"
+#include "fs/atomic_file.hpp"
 #include "fs/canonical_path.hpp"
 #include "fs/fd_io.hpp"
 #include "fs/held_lock.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
+#include "json/record.hpp"
 #include "state/artifact_store.hpp"
 #include "state/key_digest.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
+#include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
 
@@ -47,6 +52,21 @@ struct MergePlanEntry {
   stdfs::path source;
   stdfs::path target;
   RestoreFile restore;
+  /// The workspace file's bytes and permission bits, read before anything
+  /// is written.
+  std::string bytes;
+  stdfs::perms mode = stdfs::perms::none;
+};
+
+/// Where a file stands against its restore entry.
+enum class TargetState {
+  /// It holds its earlier state: the earlier text, or nothing when the
+  /// merge created it.
+  Restored,
+  /// It holds what the merge wrote (or is missing where it existed).
+  Merged,
+  /// Someone changed it since the merge.
+  Changed,
 };
 
 std::string merged_bytes_digest(std::string_view bytes) {
@@ -62,6 +82,58 @@ fs::HeldLock take_merge_lock(const state::LocalState& state) {
   stdfs::create_directories(root, ec);
   if (ec) throw fs::errno_error(ec.value());
   return fs::HeldLock::acquire(root / "merge.lock", fs::HeldLock::Kind::Exclusive);
+}
+
+/// The temporary file a merge or an undo writes in a target's directory
+/// before renaming it over the target; one name per merge, so that what a
+/// killed one left behind can be found and cleared.
+std::string merge_temp_name(std::string_view merge_id) { return "." + std::string(merge_id) + ".tmp"; }
+
+constexpr std::string_view kPendingJournal = ".pending.json";
+
+stdfs::path merge_journal_dir(const state::LocalState& state) {
+  return agentic_root_beside(state.path()) / "merges";
+}
+
+/// The journal of a merge made here: "<agentic>/merges/<merge id>.json", or
+/// "<merge id>.pending.json" while the merge writes its files (so that the
+/// next command finds a pending one by its name alone); none for an id that
+/// could name another file.
+std::optional<stdfs::path> merge_journal_path(const state::LocalState& state, std::string_view merge_id,
+                                              bool pending) {
+  if (!ids::has_id_form(merge_id, ids::prefix::kMerge)) return std::nullopt;
+  return merge_journal_dir(state) /
+         (std::string(merge_id) + std::string(pending ? kPendingJournal : ".json"));
+}
+
+/// Writes the journal of `artifact` under the name its "pending" says.
+void write_merge_journal(const state::LocalState& state, const MergeArtifact& artifact) {
+  const std::optional<stdfs::path> path = merge_journal_path(state, artifact.id, artifact.pending);
+  if (!path) throw Error("invalid merge id " + artifact.id);
+  std::error_code ec;
+  stdfs::create_directories(path->parent_path(), ec);
+  if (ec) throw fs::errno_error(ec.value()).context("create " + path->parent_path().string());
+  fs::atomic_write_bytes(*path, artifact.serialize(), {.durability = fs::Durability::Flush});
+}
+
+std::optional<MergeArtifact> read_merge_journal(const stdfs::path& path) {
+  try {
+    return json::read_record<MergeArtifact>(fs::read_file(path));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+/// True when this installation made the merge `stored`: its journal names
+/// the same files of the same trees with the same restore data.
+bool merge_made_here(const state::LocalState& state, const MergeArtifact& stored) {
+  const std::optional<stdfs::path> path = merge_journal_path(state, stored.id, false);
+  if (!path) return false;
+  std::optional<MergeArtifact> journal = read_merge_journal(*path);
+  if (!journal) journal = read_merge_journal(*merge_journal_path(state, stored.id, true));
+  return journal && journal->id == stored.id && journal->workstream_id == stored.workstream_id &&
+         journal->source_root == stored.source_root && journal->workspace_path == stored.workspace_path &&
+         journal->applied_files == stored.applied_files && journal->restore_files == stored.restore_files;
 }
 
 /// A relative path that stays below the tree it is joined to.
@@ -111,6 +183,7 @@ std::vector<std::string> expand_directory(const stdfs::path& workspace, const st
     const auto st = it->symlink_status(ec);
     if (stdfs::is_directory(st)) continue;
     const std::string relative = dir_path + it->path().lexically_relative(workspace / dir_path).string();
+    if (tools::is_backup_file_name(relative)) continue;
     if (!stdfs::is_regular_file(st)) refuse_merge("refusing to auto-merge non-regular file " + relative);
     files.push_back(relative);
   }
@@ -118,27 +191,170 @@ std::vector<std::string> expand_directory(const stdfs::path& workspace, const st
   return files;
 }
 
-void restore_merged_file(const stdfs::path& target, const RestoreFile& restore) {
+TargetState target_state(const stdfs::path& target, const RestoreFile& restore) {
   std::error_code ec;
+  const auto st = stdfs::symlink_status(target, ec);
+  if (!stdfs::exists(st)) return restore.existed ? TargetState::Merged : TargetState::Restored;
+  std::optional<std::string> now;
+  if (stdfs::is_regular_file(st)) {
+    try {
+      now = fs::read_file(target);
+    } catch (...) {
+    }
+  }
+  if (!now) return TargetState::Changed;
+  if (restore.existed && *now == restore.content.value_or(std::string())) return TargetState::Restored;
+  if (!restore.merged_digest || merged_bytes_digest(*now) == *restore.merged_digest) {
+    return TargetState::Merged;
+  }
+  return TargetState::Changed;
+}
+
+/// Writes `bytes` over `target` through the merge's temporary file.
+void replace_merge_target(const stdfs::path& target, std::string_view bytes, stdfs::perms mode,
+                          std::string_view merge_id) {
+  fs::atomic_write_bytes(target, bytes,
+                         {.durability = fs::Durability::Flush,
+                          .mode = mode,
+                          .release_replaced_in_background = false,
+                          .temp_name = merge_temp_name(merge_id)});
+}
+
+/// Gives `target` its earlier state again: the earlier text (keeping the
+/// file's permission bits), or no file at all.
+void restore_merged_file(const stdfs::path& target, const RestoreFile& restore, std::string_view merge_id) {
+  std::error_code ec;
+  const auto st = stdfs::symlink_status(target, ec);
   if (restore.existed) {
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) throw fs::errno_error(ec.value());
-    with_context("restore " + target.string(),
-                 [&] { fs::write_file_in_place(target, restore.content.value_or(std::string())); });
-  } else if (stdfs::exists(stdfs::symlink_status(target, ec))) {
+    const stdfs::perms mode = stdfs::is_regular_file(st)
+                                  ? st.permissions() & stdfs::perms::mask
+                                  : stdfs::perms::owner_read | stdfs::perms::owner_write |
+                                        stdfs::perms::group_read | stdfs::perms::others_read;
+    with_context("restore " + target.string(), [&] {
+      replace_merge_target(target, restore.content.value_or(std::string()), mode, merge_id);
+    });
+  } else if (stdfs::exists(st)) {
     if (!stdfs::remove(target, ec) || ec)
       throw fs::errno_error(ec.value()).context("remove " + target.string());
   }
 }
 
-/// Puts back what a failed merge already wrote; best effort, the first
-/// error being the one reported.
-void roll_back_merge(const std::vector<MergePlanEntry>& plan, std::size_t written) {
-  for (std::size_t i = 0; i < written && i < plan.size(); ++i) {
+/// Clears what a killed merge or undo of `merge_id` may have left beside
+/// the targets of `restores`.
+void clear_merge_temps(const stdfs::path& source_root, const std::vector<RestoreFile>& restores,
+                       std::string_view merge_id) {
+  std::set<stdfs::path> dirs;
+  for (const RestoreFile& restore : restores) dirs.insert((source_root / restore.path).parent_path());
+  for (const stdfs::path& dir : dirs) fs::remove_file_quietly(dir / merge_temp_name(merge_id));
+}
+
+/// Puts back the files a merge wrote, from its restore data: a file that
+/// holds what the merge wrote gets its earlier state; one that someone
+/// changed since is left alone. False when a file could not be put back.
+bool roll_back_merge(const MergeArtifact& artifact) {
+  bool all = true;
+  clear_merge_temps(artifact.source_root, artifact.restore_files, artifact.id);
+  for (const RestoreFile& restore : artifact.restore_files) {
+    // The journal was written here, but its paths are checked all the same.
+    if (!merge_path_is_safe(restore.path) || crosses_symlink(artifact.source_root, restore.path)) continue;
+    const stdfs::path target = artifact.source_root / restore.path;
+    if (target_state(target, restore) != TargetState::Merged) continue;
     try {
-      restore_merged_file(plan[i].target, plan[i].restore);
+      restore_merged_file(target, restore, artifact.id);
+    } catch (...) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+/// Removes the stored record of the merge `merge_id` (a pending one: among
+/// the newest).
+void remove_merge_records(const state::LocalState& state, std::string_view workstream_id,
+                          std::string_view merge_id) {
+  for (const state::AgenticArtifactRecord& record :
+       state.artifacts().list_agentic_artifacts(std::string("merge"), 200)) {
+    const auto id = record.payload.find("id");
+    if (record.scope == workstream_id && record.payload.is_object() && id != record.payload.end() &&
+        id->is_string() && id->get_ref<const std::string&>() == merge_id) {
+      state.artifacts().remove_agentic_artifact(record.id);
+    }
+  }
+}
+
+/// Takes back a merge that did not finish: its files, then its record,
+/// then its journal. Left for the next time when a file cannot be put
+/// back.
+void take_back_merge(const state::LocalState& state, const MergeArtifact& artifact) {
+  if (!roll_back_merge(artifact)) return;
+  remove_merge_records(state, artifact.workstream_id, artifact.id);
+  fs::remove_file_quietly(*merge_journal_path(state, artifact.id, false));
+  fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
+}
+
+void finish_interrupted_merges_locked(const state::LocalState& state) {
+  std::error_code ec;
+  std::vector<stdfs::path> journals;
+  for (stdfs::directory_iterator it(merge_journal_dir(state), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(kPendingJournal)) journals.push_back(it->path());
+  }
+  for (const stdfs::path& journal : journals) {
+    const std::optional<MergeArtifact> artifact = read_merge_journal(journal);
+    if (!artifact || merge_journal_path(state, artifact->id, true) != journal) continue;
+    try {
+      take_back_merge(state, *artifact);
+    } catch (...) {
+      // Tried again by the next merge, undo or listing.
+    }
+  }
+}
+
+/// The stored report of `workstream_id` with `change` applied, stored back
+/// under the title "{label} {status}"; nothing when there is none.
+void update_stored_workstream(const state::LocalState& state, std::string_view workstream_id,
+                              const std::function<bool(WorkstreamReport&)>& change) {
+  try {
+    const std::optional<state::AgenticArtifactRecord> record = find_workstream_artifact(state, workstream_id);
+    if (!record) return;
+    WorkstreamReport report = WorkstreamReport::deserialize(record->payload);
+    if (report.id != workstream_id || !change(report)) return;
+    state.artifacts().update_agentic_artifact_payload(record->id, report.label + " " + report.status, report);
+  } catch (...) {
+    // The merge records tell the same; the status is for the listings.
+  }
+}
+
+/// A merge of this workstream made here and not undone stands in the way
+/// (an imported record is history and names no tree of this machine).
+void refuse_if_already_merged(const state::LocalState& state, const WorkstreamReport& report) {
+  bool merged = report.status == workstream_status::kMerged;
+  for (const state::AgenticArtifactRecord& record :
+       state.artifacts().list_agentic_artifacts(std::string("merge"), 200)) {
+    if (merged) break;
+    if (record.scope != report.id) continue;
+    try {
+      const MergeArtifact artifact = MergeArtifact::deserialize(record.payload);
+      merged = artifact.workstream_id == report.id && !artifact.undone_at && !artifact.pending &&
+               merge_made_here(state, artifact);
     } catch (...) {
     }
+  }
+  if (merged) refuse_merge("workstream " + report.id + " is already merged");
+}
+
+/// Reads what each entry will write, before anything is written.
+void load_merge_sources(std::vector<MergePlanEntry>& plan) {
+  for (MergePlanEntry& entry : plan) {
+    with_context("copy " + entry.source.string() + " to " + entry.target.string(), [&] {
+      std::error_code ec;
+      const auto st = stdfs::status(entry.source, ec);
+      if (ec) throw fs::errno_error(ec.value());
+      entry.mode = st.permissions() & stdfs::perms::mask;
+      entry.bytes = fs::read_file(entry.source);
+    });
+    entry.restore.merged_digest = merged_bytes_digest(entry.bytes);
   }
 }
 
@@ -173,7 +389,7 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
   std::set<std::string> seen;
   for (const std::string& path : paths) {
     if (!seen.insert(path).second) continue;
-    MergePlanEntry entry{path, report.workspace_path / path, report.source_root / path, {}};
+    MergePlanEntry entry{path, report.workspace_path / path, report.source_root / path, {}, {}, {}};
     std::error_code ec;
     const auto source_status = stdfs::symlink_status(entry.source, ec);
     if (!stdfs::exists(source_status) && !crosses_symlink(report.workspace_path, path)) {
@@ -216,50 +432,70 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
 }  // namespace
 
 MergeOutcome merge_workstream_report(const state::LocalState& state, const WorkstreamReport& report,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, const MergeStepHook& on_step) {
   if (!report.safe_to_merge) {
     std::string reasons;
     for (const std::string& r : report.risk_reasons) reasons += (reasons.empty() ? "" : "; ") + r;
     refuse_merge("workstream " + report.id + " is not marked safe to merge: " + reasons);
   }
   const fs::HeldLock merging = take_merge_lock(state);
+  finish_interrupted_merges_locked(state);
+  refuse_if_already_merged(state, report);
   if (!report.changed_files.empty() && !merge_workspace_is_ours(state, report.workspace_path)) {
     refuse_merge("refusing to merge a workspace outside the agentic workspaces: " +
                  report.workspace_path.string());
   }
   std::vector<MergePlanEntry> plan = plan_merge(report, std::move(stop));
+  load_merge_sources(plan);
 
   MergeArtifact artifact;
-  std::size_t written = 0;
+  artifact.id = ids::new_id(ids::prefix::kMerge);
+  artifact.workstream_id = report.id;
+  artifact.source_root = report.source_root;
+  artifact.workspace_path = report.workspace_path;
+  for (const MergePlanEntry& entry : plan) {
+    artifact.applied_files.push_back(entry.path);
+    artifact.restore_files.push_back(entry.restore);
+  }
+  artifact.created_at = time::now_utc();
+  artifact.pending = true;
+  // Known before the first file is written: a merge killed part-way is
+  // taken back by whatever comes next.
+  write_merge_journal(state, artifact);
+  std::optional<state::AgenticArtifactRecord> row;
   try {
-    for (MergePlanEntry& entry : plan) {
+    row = state.artifacts().record_agentic_artifact("merge", report.id, "Merge " + report.id,
+                                                    artifact.to_value());
+    for (std::size_t written = 0; written < plan.size(); ++written) {
+      if (on_step) on_step(written);
+      const MergePlanEntry& entry = plan[written];
       std::error_code ec;
       stdfs::create_directories(entry.target.parent_path(), ec);
       if (ec) throw fs::errno_error(ec.value());
-      ++written;  // from here on the target may have been touched
-      stdfs::copy_file(entry.source, entry.target, stdfs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        throw fs::errno_error(ec.value())
-            .context("copy " + entry.source.string() + " to " + entry.target.string());
-      }
-      entry.restore.merged_digest = merged_bytes_digest(fs::read_file(entry.target));
-      artifact.applied_files.push_back(entry.path);
-      artifact.restore_files.push_back(entry.restore);
+      with_context("copy " + entry.source.string() + " to " + entry.target.string(),
+                   [&] { replace_merge_target(entry.target, entry.bytes, entry.mode, artifact.id); });
     }
-    artifact.id = ids::new_id(ids::prefix::kMerge);
-    artifact.workstream_id = report.id;
-    artifact.source_root = report.source_root;
-    artifact.workspace_path = report.workspace_path;
-    artifact.created_at = time::now_utc();
-    const state::AgenticArtifactRecord row = state.artifacts().record_agentic_artifact(
-        "merge", report.id, "Merge " + report.id, artifact.to_value());
-    const std::size_t count = artifact.applied_files.size();
-    return MergeOutcome{row.id, report.id, std::move(artifact.applied_files),
-                        "merged " + std::to_string(count) + " file(s)"};
+    if (on_step) on_step(plan.size());
+    artifact.pending = false;
+    state.artifacts().update_agentic_artifact_payload(row->id, std::nullopt, artifact.to_value());
+    write_merge_journal(state, artifact);
+    fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
   } catch (...) {
-    roll_back_merge(plan, written);
+    try {
+      take_back_merge(state, artifact);
+    } catch (...) {
+      // The journal stays pending: the next merge, undo or listing tries.
+    }
     throw;
   }
+  update_stored_workstream(state, report.id, [&](WorkstreamReport& stored) {
+    stored.status = std::string(workstream_status::kMerged);
+    stored.merge_artifact_id = row->id;
+    return true;
+  });
+  const std::size_t count = artifact.applied_files.size();
+  return MergeOutcome{row->id, report.id, std::move(artifact.applied_files),
+                      "merged " + std::to_string(count) + " file(s)"};
 }
 
 std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state::LocalState& state,
@@ -296,8 +532,10 @@ MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_
   return merge_workstream_report(state, report, std::move(stop));
 }
 
-MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optional<std::string>& id) {
+MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optional<std::string>& id,
+                              const MergeStepHook& on_step) {
   const fs::HeldLock merging = take_merge_lock(state);
+  finish_interrupted_merges_locked(state);
   std::optional<state::AgenticArtifactRecord> record;
   if (id) {
     record = state.artifacts().get_agentic_artifact(*id);
@@ -312,32 +550,66 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
     refuse_merge("refusing to undo a merge from outside the agentic workspaces: " +
                  artifact.workspace_path.string());
   }
-  // Check every file before touching any.
   for (const RestoreFile& restore : artifact.restore_files) {
     if (!merge_path_is_safe(restore.path)) refuse_merge("refusing to undo unsafe path " + restore.path);
     if (crosses_symlink(artifact.source_root, restore.path)) {
       refuse_merge("refusing to undo through symbolic link " + restore.path);
     }
-    if (!restore.merged_digest) continue;
-    const stdfs::path target = artifact.source_root / restore.path;
-    std::error_code ec;
-    const auto st = stdfs::symlink_status(target, ec);
-    if (!stdfs::exists(st)) continue;
-    std::optional<std::string> now;
+  }
+  // A record that came from elsewhere (an import, another machine) could
+  // name any tree and any text.
+  if (!merge_made_here(state, artifact)) {
+    refuse_merge("merge " + artifact.id + " was imported and cannot be undone here");
+  }
+  // Check every file before touching any. One that already holds its
+  // earlier state was put back by an undo that did not finish.
+  std::vector<const RestoreFile*> due;
+  for (const RestoreFile& restore : artifact.restore_files) {
+    switch (target_state(artifact.source_root / restore.path, restore)) {
+      case TargetState::Restored:
+        break;
+      case TargetState::Merged:
+        due.push_back(&restore);
+        break;
+      case TargetState::Changed:
+        refuse_merge("file changed since merge: " + restore.path);
+    }
+  }
+  clear_merge_temps(artifact.source_root, artifact.restore_files, artifact.id);
+  for (std::size_t restored = 0; restored < due.size(); ++restored) {
+    if (on_step) on_step(restored);
+    restore_merged_file(artifact.source_root / due[restored]->path, *due[restored], artifact.id);
+  }
+  if (on_step) on_step(due.size());
+  artifact.undone_at = time::now_utc();
+  artifact.pending = false;
+  state.artifacts().update_agentic_artifact_payload(record->id, std::string("Merge undone"), artifact);
+  std::error_code pending_ec;
+  if (stdfs::exists(*merge_journal_path(state, artifact.id, true), pending_ec)) {
+    // A merge whose taking back could not finish, undone instead: no longer
+    // pending.
     try {
-      now = fs::read_file(target);
+      write_merge_journal(state, artifact);
+      fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
     } catch (...) {
     }
-    if (!now || merged_bytes_digest(*now) != *restore.merged_digest) {
-      refuse_merge("file changed since merge: " + restore.path);
-    }
   }
-  for (const RestoreFile& restore : artifact.restore_files) {
-    restore_merged_file(artifact.source_root / restore.path, restore);
-  }
-  artifact.undone_at = time::now_utc();
-  state.artifacts().update_agentic_artifact_payload(record->id, std::string("Merge undone"), artifact);
+  update_stored_workstream(state, artifact.workstream_id, [&](WorkstreamReport& stored) {
+    if (stored.status != workstream_status::kMerged || stored.merge_artifact_id != record->id) return false;
+    stored.status = std::string(workstream_status::kReadyToMerge);
+    stored.merge_artifact_id = std::nullopt;
+    return true;
+  });
   return MergeOutcome{record->id, artifact.workstream_id, artifact.applied_files, "merge undone"};
+}
+
+void finish_interrupted_merges(const state::LocalState& state) {
+  try {
+    const fs::HeldLock merging = take_merge_lock(state);
+    finish_interrupted_merges_locked(state);
+  } catch (...) {
+    // Tried again by the next merge, undo or listing.
+  }
 }
 
 }  // namespace kelvane::agentic

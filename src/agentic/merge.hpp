@@ -14,13 +14,33 @@
 // The workspace must lie in the agentic workspaces directory (a stored or
 // imported report could name any tree).
 //
-// An undo refuses, before it writes anything, a file that changed since the
-// merge, and restore paths that could leave the source tree. Merges and
-// undos take one lock ("<agentic>/merge.lock"), so two of them never work
-// on the same files at once, across processes too.
+// A workstream whose merge is not undone is not merged again; a merge marks
+// the stored workstream "merged", and its undo marks it "ready_to_merge"
+// again.
+//
+// A kill cannot tear a merge: each file is written to a temporary file
+// beside its target (".<merge id>.tmp") and renamed over it, and the merge
+// record is stored, marked pending, before the first file is written and
+// completed after the last. Every merge made here also keeps its record in
+// "<agentic>/merges/<merge id>.json" (the journal; "<merge id>.pending.json"
+// until the merge is complete). The next merge, undo or listing
+// (`finish_interrupted_merges`) takes a merge that is still pending back
+// from its journal: the files it wrote get their earlier content, and its
+// record is removed.
+//
+// An undo acts only on merges made by this installation (whose journal
+// matches the stored record): an imported merge record is kept as history
+// and refused. It refuses, before it writes anything, a file that changed
+// since the merge, and restore paths that could leave the source tree. A
+// file that already holds its earlier state counts as undone, so an undo
+// that was interrupted can be run again. Merges and undos take one lock
+// ("<agentic>/merge.lock"), so two of them never work on the same files at
+// once, across processes too.
 //
 // Errors are `Error`s with the messages of the operations below.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,18 +53,32 @@
 
 namespace kelvane::agentic {
 
+/// Called by a merge or an undo before each file it writes and once after
+/// the last, with the number of files written so far.
+using MergeStepHook = std::function<void(std::size_t written)>;
+
 /// Copies the report's changed files into its source root and records a
-/// "merge" artifact (scope the workstream id, title "Merge {id}").
+/// "merge" artifact (scope the workstream id, title "Merge {id}"). Throws
+/// "workstream {id} is already merged" for a workstream whose merge was not
+/// undone.
 MergeOutcome merge_workstream_report(const state::LocalState& state, const WorkstreamReport& report,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop = {}, const MergeStepHook& on_step = {});
 
 /// Merges the report stored in the artifact with id `id`, or in the
 /// "workstream" artifact whose report has that id.
 MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_view id,
                                     std::stop_token stop = {});
 
-/// Undoes the merge artifact with id `id`, or the latest one.
-MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optional<std::string>& id);
+/// Undoes the merge artifact with id `id`, or the latest one. Throws
+/// "merge {merge id} was imported and cannot be undone here" for a record
+/// this installation did not make.
+MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optional<std::string>& id,
+                              const MergeStepHook& on_step = {});
+
+/// Takes back every merge of this installation that a kill left pending
+/// (see above). Never fails; what cannot be put back now is tried again
+/// next time.
+void finish_interrupted_merges(const state::LocalState& state);
 
 /// The "workstream" artifact (among the 200 most recently updated) whose
 /// artifact id or report id is `id`.

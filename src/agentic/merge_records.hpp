@@ -12,6 +12,11 @@
 // digest of the bytes the merge wrote: an undo refuses to write over a file
 // that someone changed after the merge. Entries without it (merges recorded
 // elsewhere) are restored as they say.
+//
+// "pending" is true while the merge is writing its files: a merge stores
+// its record before the first file and completes it after the last, so a
+// merge that was killed part-way is known and can be taken back. Records
+// without the key are complete.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -62,6 +67,8 @@ struct MergeArtifact {
   std::vector<RestoreFile> restore_files;
   time::Timestamp created_at{};
   std::optional<time::Timestamp> undone_at;
+  /// The merge has not written all its files yet.
+  bool pending = false;
 
   bool operator==(const MergeArtifact&) const = default;
 
@@ -78,7 +85,8 @@ struct MergeArtifact {
         json::field("applied_files", &R::applied_files), json::field("restore_files", &R::restore_files),
         json::field("created_at", &R::created_at, json::TimestampCodec{}),
         json::field("undone_at", &R::undone_at, json::OptionalCodec<time::Timestamp, json::TimestampCodec>{})
-            .write_null());
+            .write_null(),
+        json::field("pending", &R::pending).defaulted());
   }
 };
 

@@ -159,6 +159,7 @@ WorkstreamReport run_workstream(WorkstreamInputs in, std::stop_token stop) {
   // The worktree was made from HEAD: a change to a file the user is still
   // editing in the source tree must never be merged without review.
   add_source_conflict_reasons(risks, workspace, changed, stop);
+  add_submodule_reason(risks, workspace, changed, stop);
   auto [status, safe] = decide_workstream_status(changed.size(), risks.size());
 
   WorkstreamReport report;

@@ -1,5 +1,8 @@
 #include "agentic/workstream_diff.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include "agentic/workspace.hpp"
 #include "fs/read_file.hpp"
 #include "text/unicode.hpp"
+#include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
 
@@ -34,25 +38,67 @@ std::vector<std::string> workspace_git_args(std::vector<std::string> args) {
   return full;
 }
 
+/// A name as git read it: plain when it is UTF-8 text without control
+/// characters (blanks and letters of any script included), else in git's
+/// own quoted form, which the merge refuses.
+std::string listed_path(std::string_view name) {
+  const bool plain = text::is_valid_utf8(name) && std::none_of(name.begin(), name.end(), [](char c) {
+                       const auto u = static_cast<unsigned char>(c);
+                       return u < 0x20 || u == 0x7f;
+                     });
+  if (plain) return std::string(name);
+  std::string quoted = "\"";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    constexpr std::string_view kLetters = "abtnvfr";
+    if (u >= 7 && u <= 13) {
+      quoted += '\\';
+      quoted += kLetters[u - 7];
+    } else if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      quoted += fmt::format("\\{:03o}", u);
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
 }  // namespace
 
 std::vector<ChangedFile> collect_changed_files(const IsolatedWorkspace& workspace, std::stop_token stop) {
   ChangeMap changes;
   if (workspace.isolation == isolation::kGitWorktree) {
+    // NUL-separated, names come as they are: no quotes around a blank or a
+    // letter outside ASCII, a rename as its new name followed by the old.
     const process::Result r =
-        run_git(workspace.path, workspace_git_args({"status", "--porcelain"}), std::move(stop));
-    const std::string out = text::utf8_lossy(r.out.bytes);
-    for_each_diff_text_line(out, [&](std::string_view line) {
-      if (line.size() <= 3) return;
-      const std::string path(text::trim(line.substr(3)));
+        run_git(workspace.path, workspace_git_args({"status", "--porcelain", "-z"}), std::move(stop));
+    std::string_view rest = r.out.bytes;
+    const auto next_field = [&rest] {
+      const std::size_t end = rest.find('\0');
+      const std::string_view field = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      return field;
+    };
+    while (!rest.empty()) {
+      const std::string_view entry = next_field();
+      if (entry.size() < 3) continue;
+      const char x = entry[0];
+      const char y = entry[1];
+      std::string path = listed_path(entry.substr(3));
+      if (x == 'R' || x == 'C' || y == 'R' || y == 'C') path = listed_path(next_field()) + " -> " + path;
       std::string_view status = change_status::kModified;
-      if (line[0] == 'D' || line[1] == 'D') {
+      if (x == 'D' || y == 'D') {
         status = change_status::kDeleted;
-      } else if (line[0] == '?' || line[1] == '?') {
+      } else if (x == '?' || y == '?') {
         status = change_status::kCreated;
       }
-      changes[path] = std::string(status);
-    });
+      if (tools::is_backup_file_name(path)) continue;  // a tool's copy, not the worker's work
+      changes[std::move(path)] = std::string(status);
+    }
     return changed_files_of(changes);
   }
   collect_copy_changes(workspace.source_root, workspace.path, changes, false, stop);
@@ -64,10 +110,11 @@ std::string collect_diff(const IsolatedWorkspace& workspace, const std::vector<C
                          std::stop_token stop) {
   std::string diff;
   if (workspace.isolation == isolation::kGitWorktree) {
-    const process::Result r = run_git(
-        workspace.path,
-        workspace_git_args({"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--stat", "--patch"}),
-        std::move(stop));
+    const process::Result r =
+        run_git(workspace.path,
+                workspace_git_args({"-c", "core.quotePath=false", "diff", "--no-ext-diff", "--no-textconv",
+                                    "--no-color", "--stat", "--patch"}),
+                std::move(stop));
     diff = text::utf8_lossy(r.out.bytes);
     std::string created;
     for (const ChangedFile& c : changes) {

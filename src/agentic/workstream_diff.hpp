@@ -3,9 +3,12 @@
 // for a worktree ("status --porcelain", "diff --stat --patch"), from a
 // comparison with the source tree for a temporary copy.
 //
-// The listing keeps git's own form of a path: a rename stays "old -> new",
-// an unusual name stays in git's quotes, an untracked directory listed as a
-// whole keeps its trailing "/". The merge refuses what it cannot copy.
+// git's path lists are read NUL-separated, so a name with blanks or letters
+// outside ASCII is a plain path. A rename stays "old -> new", a name with a
+// control character or bytes that are not UTF-8 is shown in git's quotes,
+// and an untracked directory listed as a whole keeps its trailing "/"; the
+// merge refuses what it cannot copy. The tools' backups ("*.kelvane.bak")
+// are never a change.
 //
 // git runs in the workspace with its file-system monitor, external diff
 // programs and text conversions switched off: the worker could have

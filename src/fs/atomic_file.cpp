@@ -123,6 +123,10 @@ void write_then_rename(int dir_fd, const std::string& temp_name, const std::stri
   TempFile file(dir_fd, temp_name);
   try {
     const auto mode = options.mode ? static_cast<mode_t>(*options.mode) : mode_t{0666};
+    // A fixed name may hold what a killed writer left; never written through.
+    if (options.temp_name && ::unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw errno_error(errno);
+    }
     file.create(mode);
     // An explicit mode is exact: a restrictive umask must not leave the
     // owner unable to read the file back.
@@ -154,15 +158,25 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   return std::filesystem::path(split->parent) / ("." + name + "." + ids::new_uuid_hex() + ".tmp");
 }
 
+namespace {
+
+std::filesystem::path temp_path_of(const std::filesystem::path& target, const AtomicWriteOptions& options) {
+  std::filesystem::path temp = atomic_temp_path(target);
+  if (options.temp_name) temp.replace_filename(*options.temp_name);
+  return temp;
+}
+
+}  // namespace
+
 void atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,
                         const AtomicWriteOptions& options) {
-  const std::filesystem::path temp = atomic_temp_path(target);
+  const std::filesystem::path temp = temp_path_of(target, options);
   write_then_rename(AT_FDCWD, temp.native(), target.native(), temp, target, bytes, options);
 }
 
 void atomic_write_bytes_in(int dir_fd, const std::string& name, const std::filesystem::path& target,
                            std::string_view bytes, const AtomicWriteOptions& options) {
-  const std::filesystem::path temp = atomic_temp_path(target);
+  const std::filesystem::path temp = temp_path_of(target, options);
   write_then_rename(dir_fd, temp.filename().native(), name, temp, target, bytes, options);
 }
 

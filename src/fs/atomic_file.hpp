@@ -31,6 +31,11 @@ struct AtomicWriteOptions {
   /// rename returns), which a file rewritten on a hot path should not wait
   /// for. Readers see no difference: the new file is in place either way.
   bool release_replaced_in_background = false;
+  /// A fixed name (no "/") for the temporary file in the target's
+  /// directory, in place of a fresh one: what an interrupted write left
+  /// under that name is replaced, and a later run that knows the name can
+  /// clear away what a killed process left behind.
+  std::optional<std::string> temp_name{};
 };
 
 /// The temporary file an atomic write of `target` would use: in the target's
@@ -39,7 +44,8 @@ struct AtomicWriteOptions {
 /// "{} has no parent directory" for the root or the empty path.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-/// Writes `bytes` as the whole new contents of `target`. Errors:
+/// Writes `bytes` as the whole new contents of `target` (through the
+/// temporary file of `options.temp_name`, when given). Errors:
 /// "{} has no parent directory", "write {temp}" or "rename {temp} to {target}",
 /// each over the system error.
 void atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,

@@ -95,6 +95,14 @@ void ArtifactStore::update_artifact_text(std::string_view id, const std::optiona
   }
 }
 
+void ArtifactStore::remove_agentic_artifact(std::string_view id) const {
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement("DELETE FROM agentic_artifacts WHERE id = ?1");
+  stmt.bind(1, id);
+  stmt.run();
+}
+
 std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts(
     const std::optional<std::string>& kind, std::uint64_t limit) const {
   static constexpr auto kOfKind =

@@ -37,6 +37,8 @@ class ArtifactStore {
   template <class Payload>
   void update_agentic_artifact_payload(std::string_view id, const std::optional<std::string>& title,
                                        const Payload& payload) const;
+  /// Removes the artifact `id`; nothing happens when there is none.
+  void remove_agentic_artifact(std::string_view id) const;
   /// Most recently updated first, at most min(limit, 200).
   std::vector<AgenticArtifactRecord> list_agentic_artifacts(const std::optional<std::string>& kind,
                                                             std::uint64_t limit) const;

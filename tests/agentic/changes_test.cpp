@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "agentic/agentic_fixture.hpp"
@@ -39,32 +40,31 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   stdfs::remove(ws.path / "gone.txt");
 
   const auto changes = collect_changed_files(ws);
-  // git quotes names with blanks or line breaks, and lists a new directory
-  // whole.
-  EXPECT_EQ(changes, changed_list({{"\"b c.txt\"", "modified"},
-                                   {"\"line\\nbreak.txt\"", "created"},
-                                   {"\"new dir/\"", "created"},
+  // A name with a blank is a plain path; one with a line break keeps git's
+  // quotes; a new directory is listed whole.
+  EXPECT_EQ(changes, changed_list({{"\"line\\nbreak.txt\"", "created"},
                                    {"a.rs", "modified"},
+                                   {"b c.txt", "modified"},
                                    {"bin.dat", "modified"},
                                    {"gone.txt", "deleted"},
+                                   {"new dir/", "created"},
                                    {"notes.txt", "created"}}));
 
   const std::string diff = collect_diff(ws, changes);
   EXPECT_NE(diff.find("+++ b/a.rs"), std::string::npos);
   EXPECT_TRUE(diff.ends_with(
-      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n"))
+      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n"))
       << diff;
-  EXPECT_EQ(
-      diff,
-      w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
-          "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated \"new dir/\"\ncreated notes.txt\n");
+  EXPECT_EQ(diff,
+            w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
+                "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n");
 
   const auto stats = diff_stats_for_changes(ws, changes, diff);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
   for (const DiffStat& s : stats) counts[s.path] = {s.additions, s.deletions};
   EXPECT_EQ(counts["a.rs"], std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
-  // git lists a name with a blank in quotes, which no diff header repeats.
-  EXPECT_EQ(counts["\"b c.txt\""], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  // git ends the header of a name with a blank with a tab.
+  EXPECT_EQ(counts["b c.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
   // A deleted file's new side is /dev/null: its lines count for nothing.
   EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
@@ -162,6 +162,21 @@ TEST(AgenticChanges, GitLineCountsFollowTheDiffHeaders) {
   EXPECT_EQ(stats[1], (DiffStat{"d.rs", "deleted", 0, 0}));
 }
 
+TEST(AgenticChanges, QuotedDiffHeadersAreRead) {
+  IsolatedWorkspace ws{"/src", "/ws", "git_worktree", nullptr};
+  const std::string diff =
+      "diff --git a/x b/x\n--- a/my notes.txt\t\n+++ b/my notes.txt\t\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git \"a/q\\\"uote\" \"b/q\\\"uote\"\n--- \"a/q\\\"uote\"\n+++ \"b/q\\\"uote\"\n+c\n"
+      "--- \"a/na\\303\\257ve.txt\"\n+++ \"b/na\\303\\257ve.txt\"\n+d\n+e\n";
+  const auto stats = diff_stats_for_changes(
+      ws,
+      changed_list({{"my notes.txt", "modified"}, {"na\xC3\xAFve.txt", "modified"}, {"q\"uote", "modified"}}),
+      diff);
+  EXPECT_EQ(stats, (std::vector<DiffStat>{{"my notes.txt", "modified", 1, 1},
+                                          {"na\xC3\xAFve.txt", "modified", 2, 0},
+                                          {"q\"uote", "modified", 1, 0}}));
+}
+
 TEST(AgenticChanges, HighRiskPaths) {
   for (const char* yes :
        {"Config/Secrets.yaml", "src/tokenizer.rs", "release/notes.md", ".envrc", "deploy.sh"}) {
@@ -213,6 +228,70 @@ TEST(AgenticRisk, UncommittedSourceEditsAreAReason) {
       reasons, ws, changed_list({{"a.txt", "modified"}, {"b.txt", "modified"}, {"new.txt", "created"}}));
   EXPECT_EQ(reasons, (std::vector<std::string>{"source tree has uncommitted changes: a.txt",
                                                "source tree has uncommitted changes: new.txt"}));
+}
+
+// A merge copies nothing into a submodule: an edit there was dropped while
+// the workstream was called safe.
+TEST(AgenticRisk, ChangesInsideASubmoduleAreAReason) {
+  const std::string reason = "changes inside a submodule are not merged";
+  struct Case {
+    const char* name;
+    bool worktree;
+    std::function<void(test::AgenticWorld&, const stdfs::path&)> work;
+    bool flagged;
+  } cases[] = {
+      {"worktree, written into the empty submodule", true,
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "sub/s.txt", "edited\n"); }, true},
+      {"worktree, submodule checked out and edited", true,
+       [](test::AgenticWorld& w, const stdfs::path& ws) {
+         w.git(ws.lexically_relative(w.root()).string(),
+               {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "-q"});
+         testing::write_text(ws / "sub/s.txt", "edited\n");
+       },
+       true},
+      {"worktree, submodule checked out only", true,
+       [](test::AgenticWorld& w, const stdfs::path& ws) {
+         w.git(ws.lexically_relative(w.root()).string(),
+               {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "-q"});
+       },
+       false},
+      {"worktree, submodule untouched", true, [](auto&, const stdfs::path&) {}, false},
+      {"copy, submodule file edited", false,
+       [](auto&, const stdfs::path& ws) { testing::write_text(ws / "sub/s.txt", "edited\n"); }, true},
+      {"copy, submodule untouched", false, [](auto&, const stdfs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.make_repo("upstream", {{"s.txt", "s\n"}});
+    w.make_repo("repo", {{"a.txt", "a\n"}});
+    w.git("repo", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                   (w.root() / "upstream").string(), "sub"});
+    w.git("repo", {"commit", "-qm", "submodule"});
+    IsolatedWorkspace ws;
+    if (c.worktree) {
+      ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
+      ASSERT_EQ(ws.isolation, "git_worktree");
+    } else {
+      ws = IsolatedWorkspace{w.root() / "repo", w.root() / "copy", "temp_copy", nullptr};
+      copy_workspace(ws.source_root, ws.path);
+      ASSERT_EQ(testing::read_text(ws.path / "sub/s.txt"), "s\n");
+    }
+    testing::write_text(ws.path / "a.txt", "a edited\n");
+    c.work(w, ws.path);
+    const auto changes = collect_changed_files(ws);
+    std::vector<std::string> reasons;
+    add_submodule_reason(reasons, ws, changes);
+    EXPECT_EQ(reasons, c.flagged ? std::vector<std::string>{reason} : std::vector<std::string>{});
+  }
+  // Outside a repository there is no submodule.
+  test::AgenticWorld w;
+  w.write("plain/sub/s.txt", "s\n");
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kChangesTestId);
+  testing::write_text(ws.path / "sub/s.txt", "edited\n");
+  std::vector<std::string> reasons;
+  add_submodule_reason(reasons, ws, collect_changed_files(ws));
+  EXPECT_TRUE(reasons.empty());
 }
 
 TEST(AgenticMemory, SuggestsOnlyAfterARepairedFailure) {

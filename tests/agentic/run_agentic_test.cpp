@@ -254,6 +254,36 @@ TEST_F(RunAgenticTest, AutoMergeIsRefusedOverUncommittedUserChanges) {
   EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "the user's own, untracked\n");
 }
 
+// A worker that rewrites an existing file leaves the tool's backup beside
+// it in the workspace; the backup was counted, merged and packaged.
+TEST_F(RunAgenticTest, TheToolsBackupIsNeitherAChangeNorMergedNorPackaged) {
+  write_source("Makefile", "test:\n\t@true\n");
+  commit("passing tests");
+  svc().reset("POST", "/v1/chat/completions");
+  svc().on("POST", "/v1/chat/completions").handle([](const kelvane::testing::RecordedRequest& request) {
+    if (fixture::last_message(request).first == "tool") return fixture::hosted::answer("Done.");
+    return fixture::hosted::calls("call_edit", "write_file", R"({"path":"README.md","content":"edited\n"})");
+  });
+  config::RuntimeConfig cfg = settings();
+  cfg.auto_merge_safe = true;
+  const AgenticRunReport report = run(cfg);
+  ASSERT_EQ(report.workstreams.size(), 1u);
+  EXPECT_EQ(report.workstreams[0].changed_files, (std::vector<ChangedFile>{{"README.md", "modified"}}));
+  EXPECT_EQ(report.workstreams[0].summary, "merged 1 file(s)");
+  EXPECT_EQ(report.status, "merged");
+  EXPECT_EQ(kelvane::testing::read_text(source() / "README.md"), "edited\n");
+  EXPECT_FALSE(std::filesystem::exists(source() / "README.md.kelvane.bak"));
+  EXPECT_EQ(report.trust_report.files_changed, std::vector<std::string>{"README.md"});
+
+  const auto package = state::LocalState::open(cfg.paths.state_db_path)
+                           .artifacts()
+                           .latest_agentic_artifact(std::string("pr_package"));
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->payload["changed_files"], nlohmann::json::array({"README.md"}));
+  const std::string markdown = kelvane::testing::read_text(package->payload["path"].get<std::string>());
+  EXPECT_EQ(markdown.find("kelvane.bak"), std::string::npos) << markdown;
+}
+
 TEST_F(RunAgenticTest, ProgressReachesTheCallersChannelOnly) {
   auto [sender, receiver] = controller::runtime_event_channel();
   const AgenticRunReport report = run(settings(), sender);

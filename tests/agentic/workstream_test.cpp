@@ -135,6 +135,41 @@ TEST_F(WorkstreamTest, EveryApprovalIsDeniedSoAGuardedWorkerChangesNothing) {
   EXPECT_EQ(report.summary, "0 changed files, 1 verification run");
 }
 
+// The worker edits a file of a submodule (empty in its worktree) and one of
+// the repository: only the latter is a change git reports, so the
+// workstream was called safe and its merge dropped the submodule edit.
+TEST_F(WorkstreamTest, AnEditInsideASubmoduleIsNeverSafe) {
+  write_source("Makefile", "test:\n\t@true\n");
+  tree().git(tree().root(), {"init", "-q", "upstream"});
+  kelvane::testing::write_text(tree().root() / "upstream/s.txt", "s\n");
+  tree().git(tree().root() / "upstream", {"add", "-A"});
+  tree().git(tree().root() / "upstream", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "s"});
+  tree().git(source(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                        (tree().root() / "upstream").string(), "sub"});
+  commit("passing tests and a submodule");
+  svc().reset("POST", "/v1/chat/completions");
+  svc().on("POST", "/v1/chat/completions").handle([](const kelvane::testing::RecordedRequest& request) {
+    std::size_t results = 0;
+    const nlohmann::json body = request.json();
+    for (const auto& message : body.at("messages")) {
+      results += message.value("role", std::string()) == "tool" ? 1 : 0;
+    }
+    if (results == 0) {
+      return fixture::hosted::calls("call_sub", "write_file", R"({"path":"sub/s.txt","content":"edited\n"})");
+    }
+    if (results == 1) {
+      return fixture::hosted::calls("call_top", "write_file", R"({"path":"feature.txt","content":"f\n"})");
+    }
+    return fixture::hosted::answer("Done.");
+  });
+  const WorkstreamReport report = run_workstream(inputs(settings()));
+  EXPECT_TRUE(std::filesystem::exists(report.workspace_path / "sub/s.txt"));
+  EXPECT_EQ(report.changed_files, (std::vector<ChangedFile>{{"feature.txt", "created"}}));
+  EXPECT_EQ(report.risk_reasons, std::vector<std::string>{"changes inside a submodule are not merged"});
+  EXPECT_FALSE(report.safe_to_merge);
+  EXPECT_EQ(report.status, "needs_review");
+}
+
 TEST_F(WorkstreamTest, AFailingModelTurnEndsTheWorkstreamAfterTheRunningEvent) {
   svc().reset("POST", "/v1/chat/completions");
   svc().on("POST", "/v1/chat/completions").json(400, R"({"error":{"message":"bad request"}})");

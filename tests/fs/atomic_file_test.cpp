@@ -94,6 +94,21 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
 }
 
+TEST(AtomicWrite, AFixedTemporaryNameReplacesWhatAKilledWriterLeft) {
+  TempDir dir;
+  const auto target = dir.path() / "a.txt";
+  write_text(target, "old");
+  write_text(dir.path() / ".fixed.tmp", "left by a killed writer");
+  stdfs::create_symlink(dir.path() / "elsewhere", dir.path() / ".link.tmp");
+  atomic_write_bytes(target, "new", {.temp_name = ".fixed.tmp"});
+  EXPECT_EQ(read_text(target), "new");
+  // A link at the name is removed, never written through.
+  atomic_write_bytes(target, "newer", {.temp_name = ".link.tmp"});
+  EXPECT_EQ(read_text(target), "newer");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "elsewhere"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+}
+
 // The descriptors this process holds on files named `name` that are gone
 // from their directory.
 int descriptors_on_deleted(const std::string& name) {

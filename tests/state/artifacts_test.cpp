@@ -49,6 +49,15 @@ TEST_F(ArtifactsTest, RecordPayloadIsSortedAsValueButKeptInOrderOnUpdate) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agentic_artifacts"), 1);
 }
 
+TEST_F(ArtifactsTest, RemoveTakesOneArtifactAway) {
+  const auto kept = state_.artifacts().record_agentic_artifact("k", "s", "kept", nlohmann::json(1));
+  const auto gone = state_.artifacts().record_agentic_artifact("k", "s", "gone", nlohmann::json(2));
+  state_.artifacts().remove_agentic_artifact(gone.id);
+  EXPECT_NO_THROW(state_.artifacts().remove_agentic_artifact("ag_missing"));
+  EXPECT_FALSE(state_.artifacts().get_agentic_artifact(gone.id));
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(kept.id), kept);
+}
+
 TEST_F(ArtifactsTest, ListingOrdersByUpdateAndCaps) {
   const auto first = state_.artifacts().record_agentic_artifact("k", "s", "first", nlohmann::json(1));
   const auto second = state_.artifacts().record_agentic_artifact("k", "s", "second", nlohmann::json(2));

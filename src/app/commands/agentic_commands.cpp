@@ -76,6 +76,9 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
       [&](const auto& sub) {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, cli::AgentsCommands::List>) {
+          // A merge that a kill left half-done is taken back before anything
+          // is shown as merged.
+          agentic::finish_interrupted_merges(state);
           ctx.out.print_outside(format_workstream_list(
               state.artifacts().list_agentic_artifacts(std::string("workstream"), kWorkstreamListLimit)));
         } else if constexpr (std::is_same_v<T, cli::AgentsCommands::Show>) {

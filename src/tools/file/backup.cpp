@@ -34,6 +34,12 @@ std::string backup_file_name(std::string_view name) {
 
 }  // namespace
 
+bool is_backup_file_name(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name.size() > kBackupSuffix.size() && name.ends_with(kBackupSuffix);
+}
+
 void create_backup(const std::filesystem::path& path) {
   const auto name = fs::last_name(path.native());
   const auto parent = fs::parent_path(path.native());

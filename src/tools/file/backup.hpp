@@ -7,8 +7,14 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace kelvane::tools {
+
+/// True when the file name `name` (or the last component of a path) is a
+/// backup's: it ends in ".kelvane.bak". Walks of the workspace and the
+/// changes of a workstream leave such files out: a stale copy is no code.
+bool is_backup_file_name(std::string_view name);
 
 /// Makes the backup of `path` when one is due. Callers drop its error and
 /// go on writing.

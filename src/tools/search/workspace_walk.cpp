@@ -6,6 +6,7 @@
 #include "error/error.hpp"
 #include "fs/path_components.hpp"
 #include "fs/path_scope.hpp"
+#include "tools/file/backup.hpp"
 #include "tools/workspace_files.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -30,6 +31,7 @@ class DefaultIgnoreFilter {
   explicit DefaultIgnoreFilter(std::filesystem::path base) : base_(std::move(base)) {}
 
   bool operator()(const walk::Entry& entry) const {
+    if (!entry.is_dir() && is_backup_file_name(entry.name)) return false;
     const std::string& base = base_.native();
     // The walk joins names to the base as given, so the path after the base
     // is usually at hand without taking either path apart.

@@ -21,7 +21,8 @@ struct ToolPath;
 walk::Walker workspace_walker(const std::filesystem::path& base, bool respect_ignore_files);
 
 /// The entry filter of the tools' walks, holding its own copy of `base`: it
-/// keeps an entry whose path does not begin with `base` component-wise, and
+/// leaves out the tools' own backups ("*.kelvane.bak" files), keeps any
+/// other entry whose path does not begin with `base` component-wise, and
 /// otherwise keeps it exactly when no component of the path after `base` is
 /// one of the always-skipped names (".git", "node_modules", ...).
 walk::Walker::EntryFilter default_ignore_filter(std::filesystem::path base);

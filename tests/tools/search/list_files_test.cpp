@@ -70,6 +70,13 @@ TEST_F(ListFiles, IgnoreFilesApplyAlsoOutsideARepository) {
   EXPECT_EQ(entries({}), (Paths{".gitignore", "src/", "src/a.c"}));
 }
 
+// A backup a tool left beside a file is a stale copy, not the code.
+TEST_F(ListFiles, TheToolsBackupsAreLeftOut) {
+  touch({"src/main.rs", "src/main.rs.kelvane.bak", "Makefile", "Makefile..kelvane.bak", "notes.bak"});
+  EXPECT_EQ(entries({}), (Paths{"Makefile", "notes.bak", "src/", "src/main.rs"}));
+  EXPECT_EQ(entries({{"path", "src"}}), (Paths{"src/main.rs"}));
+}
+
 TEST_F(ListFiles, TheLimitCutsTheWalkBeforeSorting) {
   for (int i = 0; i < 1100; ++i) touch({"f" + std::to_string(i)});
   const auto capped = run("list_files", R"({"limit": 5000})");

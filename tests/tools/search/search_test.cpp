@@ -138,6 +138,14 @@ TEST_F(Search, FilesThatAreNotTextAndSkippedDirectoriesArePassedOver) {
   EXPECT_EQ(hits({{"pattern", "needle"}, {"path", "node_modules"}}), (Hits{{"node_modules/m/i.js", 1}}));
 }
 
+TEST_F(Search, TheToolsBackupsAreNotSearched) {
+  write_text(root / "src/main.rs", "needle\n");
+  write_text(root / "src/main.rs.kelvane.bak", "needle\n");
+  write_text(root / "Makefile..kelvane.bak", "needle\n");
+  EXPECT_EQ(hits({{"pattern", "needle"}}), (Hits{{"src/main.rs", 1}}));
+  EXPECT_EQ(hits({{"pattern", "needle"}, {"path", "src"}}), (Hits{{"src/main.rs", 1}}));
+}
+
 TEST_F(Search, PipesAndDevicesNeverStallTheSearch) {
   write_text(root / "a.txt", "needle\n");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
