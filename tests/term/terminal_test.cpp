@@ -128,9 +128,10 @@ TEST(Renderer, AResizePaintsEverythingAgain) {
   EXPECT_EQ(s.last_write(), "\x1b[0m\x1b[2J\x1b[1;1Hone\x1b[2;1Htwo\x1b[3;1Hthree");
   s.expect_shows_last_frame();
   // As does a frame after `invalidate`, with the same size.
+  // The cursor is hidden again too: the screen's state is not known.
   s.terminal.invalidate();
   s.draw_rows({"one", "two", "three"});
-  EXPECT_EQ(s.last_write(), "\x1b[0m\x1b[2J\x1b[1;1Hone\x1b[2;1Htwo\x1b[3;1Hthree");
+  EXPECT_EQ(s.last_write(), "\x1b[0m\x1b[2J\x1b[1;1Hone\x1b[2;1Htwo\x1b[3;1Hthree\x1b[?25l");
 }
 
 TEST(Renderer, ShowsTheCursorOnlyWhereAndWhenAsked) {
