@@ -76,8 +76,9 @@ void move_to(std::string& out, int x, int y) {
 // Whether a terminal may draw `symbol` at another width than its cells:
 // a cluster of more than one code point (emoji joined with ZWJ, keycaps,
 // variation selectors, combining marks) or a regional indicator (half of
-// a flag). Terminals disagree on how wide they draw these.
-bool drawn_at_own_width(std::string_view symbol) {
+// a flag). Terminals disagree on how wide they draw these. Out of line:
+// the loop asks only about symbols of more than one byte.
+[[gnu::noinline]] bool drawn_at_own_width(std::string_view symbol) {
   if (symbol.size() <= 1) return false;
   const auto lead = static_cast<unsigned char>(symbol[0]);
   const std::size_t first = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -124,7 +125,7 @@ void encode_changes(const Buffer& before, const Buffer& after, ColorMode mode, s
       // Where the terminal's cursor ends up after a cluster is its own
       // business: the next cell is reached by its absolute position, so
       // the rest of the row never shifts.
-      if (cx >= size.width || drawn_at_own_width(cell.symbol)) cx = -1;
+      if (cx >= size.width || (cell.symbol.size() > 1 && drawn_at_own_width(cell.symbol))) cx = -1;
     }
   }
   if (pen != Pen{}) out += "\x1b[0m";
