@@ -129,6 +129,37 @@ void stop_as_asked() {
   catch_stop_request();
 }
 
+struct Notices {
+  bool resized = false;
+  bool stop_asked = false;
+  bool continued = false;
+};
+
+// Empties the notice pipe; a 'k' sets `woken`.
+Notices take_notices(int fd, bool& woken) {
+  Notices notices;
+  char bytes[64];
+  for (ssize_t n; (n = ::read(fd, bytes, sizeof bytes)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      switch (bytes[i]) {
+        case 'w':
+          notices.resized = true;
+          break;
+        case 'z':
+          notices.stop_asked = true;
+          break;
+        case 'c':
+          notices.continued = true;
+          break;
+        default:
+          woken = true;
+          break;
+      }
+    }
+  }
+  return notices;
+}
+
 termios raw_mode_of(termios mode) {
   // No echo, no line editing, no signals from keys (Ctrl-C, Ctrl-Z and
   // Ctrl-Q arrive as keys), carriage return kept apart from line feed (Enter
@@ -276,40 +307,22 @@ InputEvent TtyBackend::read_event(task::Deadline deadline, std::stop_token stop)
     }
     if (fds[2].revents != 0) return InputEvent{InputKind::Cancelled, {}, {}};
     if (fds[1].revents != 0) {
-      char notices[64];
-      bool resized = false;
-      bool stop_asked = false;
-      bool continued = false;
-      for (ssize_t n; (n = ::read(notice_read_, notices, sizeof notices)) > 0;) {
-        for (ssize_t i = 0; i < n; ++i) {
-          switch (notices[i]) {
-            case 'w':
-              resized = true;
-              break;
-            case 'z':
-              stop_asked = true;
-              break;
-            case 'c':
-              continued = true;
-              break;
-            default:
-              woken_pending_ = true;
-              break;
-          }
-        }
-      }
-      if (stop_asked) {
+      Notices notices = take_notices(notice_read_, woken_pending_);
+      while (notices.stop_asked) {
         // The shell gets its terminal as it gave it; once continued, the
         // view takes it over again and is painted anew.
         guard_.suspend();
         stop_as_asked();
-        continued = true;
+        // The continue that ended the stop is answered here; another stop
+        // may have been asked for since.
+        notices = take_notices(notice_read_, woken_pending_);
+        notices.continued = true;
       }
-      if (continued) {
+      if (notices.continued) {
         guard_.resume();
         return InputEvent{InputKind::Resumed, {}, size()};
       }
-      if (resized) return InputEvent{InputKind::Resize, {}, size()};
+      if (notices.resized) return InputEvent{InputKind::Resize, {}, size()};
       continue;
     }
     if ((fds[0].revents & POLLNVAL) != 0) throw os_error("wait for terminal input", EBADF);
