@@ -291,7 +291,6 @@ class ClusteringTerminal {
                                  (widths_.joins_flags && is_regional_indicator(c) && lone_indicator_));
     if (joins) {
       text::append_utf8(cluster_, c);
-      ++code_points_;
       lone_indicator_ = false;
       last_ = c;
       place_open_cluster(widths_.joined(first_width_));
@@ -302,7 +301,6 @@ class ClusteringTerminal {
     ox_ = cx_;
     cluster_.clear();
     text::append_utf8(cluster_, c);
-    code_points_ = 1;
     lone_indicator_ = is_regional_indicator(c);
     first_width_ = lone_indicator_ ? widths_.regional_indicator : own;
     last_ = c;
@@ -318,7 +316,6 @@ class ClusteringTerminal {
   bool open_ = false;
   int ox_ = 0;
   std::string cluster_;
-  int code_points_ = 0;
   int first_width_ = 1;
   bool lone_indicator_ = false;
   char32_t last_ = 0;
