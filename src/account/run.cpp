@@ -49,6 +49,7 @@ AccountScreenResult run_loop(term::Terminal& terminal, term::Backend& backend, A
     for (std::size_t taken = 0; taken < kAccountKeysPerFrame; ++taken) {
       const term::InputEvent input = backend.read_event(wait, {});
       if (input.kind == term::InputKind::Closed) throw Error("terminal input ended");
+      if (input.kind == term::InputKind::Resumed) terminal.invalidate();
       if (input.kind == term::InputKind::TimedOut || input.kind == term::InputKind::Cancelled) break;
       wait = task::Deadline::after(std::chrono::nanoseconds(0));
       if (input.kind != term::InputKind::Key || input.key.kind != term::KeyKind::Press) continue;

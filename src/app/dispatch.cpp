@@ -34,9 +34,8 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
   // change under it.
   const CommandContext ctx = process_context(cli, paths);
   if (!ctx.cli.command) {
-    run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, hooks.run_interface,
-                    CrashQuestion::standard(), hooks.run_account_screen);
-    return 0;
+    return run_interactive(ctx, InteractiveArgs{.session_id = ctx.cli.session}, hooks.run_interface,
+                           CrashQuestion::standard(), hooks.run_account_screen);
   }
   const cli::Commands& command = *ctx.cli.command;
   return std::visit(
@@ -89,10 +88,9 @@ int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHook
           rust_command(ctx, args);
           return 0;
         } else if constexpr (std::is_same_v<T, cli::Commands::Resume>) {
-          run_interactive(
+          return run_interactive(
               ctx, InteractiveArgs{.cwd = args.cwd, .path_map = args.path_map, .session_id = args.session_id},
               hooks.run_interface, CrashQuestion::standard(), hooks.run_account_screen);
-          return 0;
         } else if constexpr (std::is_same_v<T, cli::JobsArgs>) {
           jobs_command(ctx, args);
           return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "session/store/consistency.hpp"
 #include "text/unicode.hpp"
@@ -62,11 +63,21 @@ void record_shutdown_interrupt(AssistantDraft& draft_slot, const session::Sessio
   const std::vector<session::SessionEvent> events = session.load_events();
   std::vector<std::string> orphan_call_ids = session::detect_orphan_tool_invocations(events);
 
+  // One interruption, one record: the repair's closing record (which keeps
+  // the trace of the call it cut off) is held back and written last, after
+  // the saved draft, instead of a second one.
+  std::optional<session::SessionEvent> closing;
   if (!orphan_call_ids.empty()) {
     const std::size_t loaded = events.size();
-    const session::EventRepair repair = session::repair_orphan_events(events);
-    const std::span<const session::SessionEvent> repaired(repair.events);
-    for (const auto& event : repaired.subspan(std::min(loaded, repaired.size()))) session.append_event(event);
+    session::EventRepair repair = session::repair_orphan_events(events);
+    std::span<session::SessionEvent> repaired(repair.events);
+    repaired = repaired.subspan(std::min(loaded, repaired.size()));
+    if (!repaired.empty() &&
+        std::holds_alternative<session::SessionEvent::TurnInterrupted>(repaired.back().value)) {
+      closing = std::move(repaired.back());
+      repaired = repaired.first(repaired.size() - 1);
+    }
+    for (const auto& event : repaired) session.append_event(event);
   }
 
   // Emptied even when blank, so that a second record never saves it again.
@@ -81,8 +92,11 @@ void record_shutdown_interrupt(AssistantDraft& draft_slot, const session::Sessio
     });
   }
 
-  session.append_event(session::SessionEvent::TurnInterrupted{
-      .at = time::now_utc(), .interrupted_call_ids = std::move(orphan_call_ids), .trace = std::nullopt});
+  if (!closing) {
+    closing = session::SessionEvent::TurnInterrupted{
+        .at = time::now_utc(), .interrupted_call_ids = std::move(orphan_call_ids), .trace = std::nullopt};
+  }
+  session.append_event(*closing);
 }
 
 }  // namespace kelvane::controller

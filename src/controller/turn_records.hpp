@@ -58,8 +58,10 @@ Error record_error_and_fail(const session::SessionHandle& session, const Runtime
 /// orphan repair's events for tool calls without a result (only when there
 /// are some), the text of `draft_slot` as an assistant message with the finish
 /// reason "interrupted" (only when it is not blank; the slot is emptied
-/// either way), and always a closing "turn_interrupted" naming the
-/// unanswered calls, without trace. Sends no runtime event. Throws the
+/// either way), and always one closing "turn_interrupted" naming the
+/// unanswered calls: the repair's, with the trace of the last event before
+/// it, when there are some; otherwise one without trace. Sends no runtime
+/// event. Throws the
 /// error of the first load or append that fails; what was appended before
 /// stays, and a failure before the draft is taken leaves it in its slot.
 void record_shutdown_interrupt(AssistantDraft& draft_slot, const session::SessionHandle& session);

@@ -69,7 +69,12 @@ int drain_stop_signals(int fd) {
 
 }  // namespace
 
-SignalListener::SignalListener(SecondSignal second) : second_(second) {
+struct SignalListener::EarlierActions {
+  struct sigaction actions[kStopSignals.size()];
+};
+
+SignalListener::SignalListener(SecondSignal second)
+    : second_(second), earlier_(std::make_unique<EarlierActions>()) {
   make_stop_signal_pipe(second);
   // Signals noted for an earlier listener are not this one's.
   drain_stop_signals(g_stop_signal_pipe[0]);
@@ -81,8 +86,9 @@ SignalListener::SignalListener(SecondSignal second) : second_(second) {
   for (const int s : kStopSignals) ::sigaddset(&action.sa_mask, s);
   // Other threads' system calls resume rather than fail with EINTR.
   action.sa_flags = SA_RESTART;
-  for (const int s : kStopSignals) {
-    if (::sigaction(s, &action, nullptr) != 0) throw os_error(setup_step(second), errno);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (::sigaction(kStopSignals[i], &action, &earlier_->actions[i]) != 0)
+      throw os_error(setup_step(second), errno);
   }
   watcher_ = std::jthread([this, read_fd = g_stop_signal_pipe[0], wake = wake_.get()] {
     struct pollfd fds[2] = {{read_fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -107,7 +113,13 @@ SignalListener::~SignalListener() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   if (watcher_.joinable()) watcher_.join();
-  if (second_ == SecondSignal::EndsProcess) restore_default_actions();
+  if (second_ == SecondSignal::EndsProcess) {
+    restore_default_actions();
+  } else if (!interrupted()) {
+    // Nothing to answer: the signals do again what they did before.
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+      ::sigaction(kStopSignals[i], &earlier_->actions[i], nullptr);
+  }
 }
 
 void SignalListener::end_process() const {

@@ -12,10 +12,12 @@
 // `SecondSignal::EndsProcess` gives the three signals back their default
 // action at the first one (and again when the listener goes), so a second
 // signal ends the process at once; `SecondSignal::Caught` keeps them caught
-// for the rest of the process, so that a second one cannot cut short the
-// work that answers the first.
+// for the rest of the process once one came, so that a second one cannot
+// cut short the work that answers the first (a listener that caught none
+// gives them back the actions they had before it when it goes).
 
 #include <atomic>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -31,7 +33,8 @@ class SignalListener {
   /// handlers or the watcher cannot be set up.
   explicit SignalListener(SecondSignal second);
   /// Stops watching; with `SecondSignal::EndsProcess` the signals get their
-  /// default action back, with `Caught` the handler stays installed.
+  /// default action back; with `Caught` the handler stays installed when a
+  /// signal came, and the earlier actions come back when none did.
   ~SignalListener();
   SignalListener(const SignalListener&) = delete;
   SignalListener& operator=(const SignalListener&) = delete;
@@ -47,7 +50,10 @@ class SignalListener {
   [[noreturn]] void end_process() const;
 
  private:
+  struct EarlierActions;
+
   SecondSignal second_;
+  std::unique_ptr<EarlierActions> earlier_;  // what the signals did before
   std::stop_source caught_;
   std::atomic<int> signal_{0};  // set by the watcher before it stops the token
   fs::UniqueFd wake_;           // written by the destructor to end the watcher

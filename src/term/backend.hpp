@@ -21,6 +21,7 @@ enum class InputKind : std::uint8_t {
   TimedOut,   // the deadline came first
   Cancelled,  // stop was requested first
   Closed,     // the input ended (the terminal hung up, the script ran out)
+  Resumed,    // the process was stopped and continued: the screen must be painted anew
 };
 
 struct InputEvent {

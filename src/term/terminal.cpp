@@ -73,6 +73,20 @@ void move_to(std::string& out, int x, int y) {
   out += 'H';
 }
 
+// Whether a terminal may draw `symbol` at another width than its cells:
+// a cluster of more than one code point (emoji joined with ZWJ, keycaps,
+// variation selectors, combining marks) or a regional indicator (half of
+// a flag). Terminals disagree on how wide they draw these. Out of line:
+// the loop asks only about symbols of more than one byte.
+[[gnu::noinline]] bool drawn_at_own_width(std::string_view symbol) {
+  if (symbol.size() <= 1) return false;
+  const auto lead = static_cast<unsigned char>(symbol[0]);
+  const std::size_t first = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (symbol.size() > first) return true;
+  // U+1F1E6 to U+1F1FF.
+  return first == 4 && symbol.substr(0, 3) == "\xF0\x9F\x87" && static_cast<unsigned char>(symbol[3]) >= 0xA6;
+}
+
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 
@@ -108,7 +122,10 @@ void encode_changes(const Buffer& before, const Buffer& after, ColorMode mode, s
       const bool wide = x + 1 < size.width && after.at(x + 1, y).is_continuation();
       cx = x + (wide ? 2 : 1);
       cy = y;
-      if (cx >= size.width) cx = -1;
+      // Where the terminal's cursor ends up after a cluster is its own
+      // business: the next cell is reached by its absolute position, so
+      // the rest of the row never shifts.
+      if (cx >= size.width || (cell.symbol.size() > 1 && drawn_at_own_width(cell.symbol))) cx = -1;
     }
   }
   if (pen != Pen{}) out += "\x1b[0m";

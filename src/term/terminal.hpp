@@ -45,8 +45,12 @@ class Terminal {
   /// current size, then the changes go out. Throws `Error` when the size
   /// cannot be read or the write fails.
   void draw(const std::function<void(Frame&)>& paint);
-  /// Paints everything again at the next `draw` (the screen was disturbed).
-  void invalidate() { full_redraw_ = true; }
+  /// Paints everything again at the next `draw`, the cursor's place and
+  /// visibility included (the screen was disturbed).
+  void invalidate() {
+    full_redraw_ = true;
+    cursor_known_ = false;
+  }
 
   /// The buffer of the last frame drawn.
   const Buffer& last_frame() const { return previous_; }

@@ -31,6 +31,9 @@ bool g_termination_installed[kTerminationSignals.size()] = {};
 
 std::atomic<int> g_notice_fd{-1};
 struct sigaction g_previous_winch {};
+struct sigaction g_previous_stop {};
+struct sigaction g_previous_continue {};
+bool g_stop_installed = false;
 
 // Writes all of `bytes`, also to a descriptor in non-blocking mode; only
 // async-signal-safe calls. Sets errno and returns false on failure.
@@ -60,15 +63,23 @@ void on_termination_signal(int sig) {
   ::raise(sig);
 }
 
+// Whether `sig` still has its default action: neither ignored (nohup)
+// nor caught by the program, which then answers it itself.
+bool has_default_action(int sig) {
+  struct sigaction current {};
+  ::sigaction(sig, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
 void install_termination_handlers() {
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
-    struct sigaction previous {};
-    ::sigaction(kTerminationSignals[i], nullptr, &previous);
-    // An ignored signal (nohup) does not end the program: nothing to do.
-    g_termination_installed[i] = previous.sa_handler != SIG_IGN;
+    // Only a signal that would end the program at once needs the terminal
+    // back first; one the program catches, it answers by giving the
+    // terminal back on its way out.
+    g_termination_installed[i] = has_default_action(kTerminationSignals[i]);
     if (g_termination_installed[i]) ::sigaction(kTerminationSignals[i], &action, &g_previous_termination[i]);
   }
 }
@@ -80,11 +91,73 @@ void remove_termination_handlers() {
   }
 }
 
-void on_window_change(int) {
+// Tells the input side what happened, by one byte on the notice pipe:
+// 'w' the window changed, 'z' a stop was asked for, 'c' the process
+// continued; `wake` writes 'k'.
+void notice(char what) {
   const int saved_errno = errno;
   const int fd = g_notice_fd.load();
-  if (fd >= 0) (void)!::write(fd, "w", 1);
+  if (fd >= 0) (void)!::write(fd, &what, 1);
   errno = saved_errno;
+}
+
+void on_window_change(int) { notice('w'); }
+void on_stop_request(int) { notice('z'); }
+void on_continue(int) { notice('c'); }
+
+void catch_stop_request() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_request;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTSTP, &action, nullptr);
+}
+
+// Stops the process as SIGTSTP would have, with its default action, and
+// returns once it is continued. Where the stop does not apply (a process
+// group without a shell to continue it), it returns at once.
+void stop_as_asked() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGTSTP, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(SIGTSTP);
+  catch_stop_request();
+}
+
+struct Notices {
+  bool resized = false;
+  bool stop_asked = false;
+  bool continued = false;
+};
+
+// Empties the notice pipe; a 'k' sets `woken`.
+Notices take_notices(int fd, bool& woken) {
+  Notices notices;
+  char bytes[64];
+  for (ssize_t n; (n = ::read(fd, bytes, sizeof bytes)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      switch (bytes[i]) {
+        case 'w':
+          notices.resized = true;
+          break;
+        case 'z':
+          notices.stop_asked = true;
+          break;
+        case 'c':
+          notices.continued = true;
+          break;
+        default:
+          woken = true;
+          break;
+      }
+    }
+  }
+  return notices;
 }
 
 termios raw_mode_of(termios mode) {
@@ -136,6 +209,19 @@ TerminalModeGuard::TerminalModeGuard(int fd) : fd_(fd) {
 
 TerminalModeGuard::~TerminalModeGuard() { restore(); }
 
+void TerminalModeGuard::suspend() noexcept {
+  if (!active_) return;
+  (void)write_fully(fd_, kRestoreSequence);
+  ::tcsetattr(fd_, TCSANOW, &g_saved_mode);
+}
+
+void TerminalModeGuard::resume() noexcept {
+  if (!active_) return;
+  const termios raw = raw_mode_of(g_saved_mode);
+  ::tcsetattr(fd_, TCSANOW, &raw);
+  (void)write_fully(fd_, kTakeOverSequence);
+}
+
 void TerminalModeGuard::restore() noexcept {
   if (!active_) return;
   active_ = false;
@@ -155,9 +241,21 @@ TtyBackend::TtyBackend(int fd) : guard_(fd), fd_(fd) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGWINCH, &action, &g_previous_winch);
+  action.sa_handler = on_continue;
+  ::sigaction(SIGCONT, &action, &g_previous_continue);
+  // A stop from outside (job control) gives the terminal back first; an
+  // ignored SIGTSTP stays ignored. Ctrl-Z is a key in raw mode.
+  g_stop_installed = has_default_action(SIGTSTP);
+  if (g_stop_installed) {
+    ::sigaction(SIGTSTP, nullptr, &g_previous_stop);
+    catch_stop_request();
+  }
 }
 
 TtyBackend::~TtyBackend() {
+  if (g_stop_installed) ::sigaction(SIGTSTP, &g_previous_stop, nullptr);
+  g_stop_installed = false;
+  ::sigaction(SIGCONT, &g_previous_continue, nullptr);
   ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
   g_notice_fd.store(-1);
   ::close(notice_read_);
@@ -172,6 +270,11 @@ Size TtyBackend::size() {
 
 void TtyBackend::write(std::string_view bytes) {
   if (!write_fully(fd_, bytes)) throw os_error("write to the terminal", errno);
+}
+
+bool TtyBackend::connected() const {
+  termios mode{};
+  return ::tcgetattr(fd_, &mode) == 0;
 }
 
 void TtyBackend::wake() { (void)!::write(notice_write_, "k", 1); }
@@ -204,12 +307,22 @@ InputEvent TtyBackend::read_event(task::Deadline deadline, std::stop_token stop)
     }
     if (fds[2].revents != 0) return InputEvent{InputKind::Cancelled, {}, {}};
     if (fds[1].revents != 0) {
-      char notices[64];
-      bool resized = false;
-      for (ssize_t n; (n = ::read(notice_read_, notices, sizeof notices)) > 0;) {
-        for (ssize_t i = 0; i < n; ++i) (notices[i] == 'w' ? resized : woken_pending_) = true;
+      Notices notices = take_notices(notice_read_, woken_pending_);
+      while (notices.stop_asked) {
+        // The shell gets its terminal as it gave it; once continued, the
+        // view takes it over again and is painted anew.
+        guard_.suspend();
+        stop_as_asked();
+        // The continue that ended the stop is answered here; another stop
+        // may have been asked for since.
+        notices = take_notices(notice_read_, woken_pending_);
+        notices.continued = true;
       }
-      if (resized) return InputEvent{InputKind::Resize, {}, size()};
+      if (notices.continued) {
+        guard_.resume();
+        return InputEvent{InputKind::Resumed, {}, size()};
+      }
+      if (notices.resized) return InputEvent{InputKind::Resize, {}, size()};
       continue;
     }
     if ((fds[0].revents & POLLNVAL) != 0) throw os_error("wait for terminal input", EBADF);

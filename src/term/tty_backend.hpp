@@ -2,10 +2,13 @@
 // The real terminal. `TerminalModeGuard` takes a terminal over for a
 // full-screen view (raw mode, alternate screen, hidden cursor) and gives it
 // back on every way out: its destructor, `exit`, the termination signals
-// (SIGTERM, SIGHUP, SIGINT, SIGQUIT: the terminal is restored, then the
-// signal takes its previous course) and, through `restore_terminal_now`,
-// the fault handler. `TtyBackend` draws on such a terminal and reads its
-// keys, and turns SIGWINCH into a Resize event.
+// that would end the program at once (SIGTERM, SIGHUP, SIGINT, SIGQUIT left
+// to their default action: the terminal is restored, then the signal takes
+// its course) and, through `restore_terminal_now`, the fault handler.
+// `TtyBackend` draws on such a terminal and reads its keys, turns SIGWINCH
+// into a Resize event, and answers job control: a SIGTSTP gives the
+// terminal back, then stops the process; when it is continued (SIGCONT) the
+// terminal is taken over again and a Resumed event asks for a whole frame.
 
 #include <termios.h>
 
@@ -38,6 +41,10 @@ class TerminalModeGuard {
 
   /// Gives the terminal back now (the destructor then does nothing).
   void restore() noexcept;
+  /// Gives the terminal back for a while (the process is about to stop)...
+  void suspend() noexcept;
+  /// ...and takes it over again. Failures are left to the next write.
+  void resume() noexcept;
   int fd() const { return fd_; }
 
  private:
@@ -60,6 +67,8 @@ class TtyBackend : public Backend {
 
   /// Gives the terminal back now (see `TerminalModeGuard::restore`).
   void restore() noexcept { guard_.restore(); }
+  /// False once the terminal has hung up (its modes can no longer be read).
+  bool connected() const;
 
  private:
   TerminalModeGuard guard_;

@@ -1,12 +1,15 @@
 #include "tui/run.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "app/commands/session_upkeep.hpp"
 #include "fs/standard_fds.hpp"
 #include "log/log.hpp"
+#include "process/interrupt_listener.hpp"
 #include "repo_profile/profile_store.hpp"
+#include "task/wait.hpp"
 #include "term/terminal.hpp"
 #include "term/tty_backend.hpp"
 #include "theme/theme.hpp"
@@ -15,6 +18,9 @@
 
 namespace kelvane::tui {
 namespace {
+
+/// How long a terminal that hung up is given for its SIGHUP to arrive.
+constexpr std::chrono::seconds kHangUpGrace{2};
 
 // Sends the log to the file for as long as it lives, then back to
 // standard output.
@@ -69,20 +75,37 @@ void run(app::InterfaceSession& session) {
   const theme::ThemeGuard theme = theme::push_active(controller.config().theme);
   TuiState state = initial_state(session, controller);
 
+  // SIGTERM and SIGHUP (and SIGINT from outside: Ctrl-C is a key here) stop
+  // the interface as they stop `kelvane run`: the running turn is stopped
+  // and recorded, the terminal given back, the session closed. Listening
+  // starts before the terminal is taken over and ends after it is given
+  // back, so the terminal's own last-resort handlers leave these to it.
+  const process::InterruptListener stops;
+  RunLoopExit exit = RunLoopExit::Quit;
   {
     const LogToFile log_to_file(interface_log_path(controller.config().paths));
     term::TtyBackend backend(fs::kStandardOutput);
     term::Terminal terminal(backend);
     LoopChannels channels = LoopChannels::open();
-    // The driver runs the account screen, then the interface again.
-    session.account_requested = run_loop(store, controller, handle, state, terminal, backend, channels) ==
-                                RunLoopExit::AccountRequested;
+    try {
+      exit = run_loop(store, controller, handle, state, terminal, backend, channels, stops.token());
+    } catch (...) {
+      // A closed terminal fails its reads and writes as its SIGHUP comes
+      // in: the signal, not the failure, says how the interface ends.
+      if (!stops.interrupted() && (backend.connected() || !task::sleep_for(kHangUpGrace, stops.token())))
+        throw;
+      exit = RunLoopExit::Stopped;
+    }
   }
+  // The driver runs the account screen, then the interface again.
+  session.account_requested = exit == RunLoopExit::AccountRequested;
+  if (exit == RunLoopExit::Stopped) session.stop_signal = stops.signal();
+  const char* close_reason = exit == RunLoopExit::Stopped ? "interrupted" : "quit";
 
   // The session the user switched to last is closed as the driver closes
   // the one it opened, and its mark given up.
   if (handle.snapshot().id != session.handle.snapshot().id) {
-    app::close_and_push(handle, "quit");
+    app::close_and_push(handle, close_reason);
     handle.release();
   }
 }

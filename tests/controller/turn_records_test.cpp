@@ -240,21 +240,30 @@ TEST_F(TurnRecordsTest, ABlankDraftIsDroppedAndTheSlotEmptied) {
   EXPECT_EQ(controller_.assistant_draft()->get(), std::nullopt);
 }
 
-TEST_F(TurnRecordsTest, InterruptDuringAToolCallAppendsTheRepairThenTheClosingRecord) {
+TEST_F(TurnRecordsTest, InterruptDuringAToolCallAppendsTheRepairWithOneClosingRecord) {
   given({user_event("hi", kRecordTrace), tool_call_event("call_1", kRecordChildTrace)});
   controller_.record_shutdown_interrupt(session_);
 
   const auto added = appended_after(2);
-  ASSERT_EQ(added.size(), 3u);
+  ASSERT_EQ(added.size(), 2u);
   const auto& stub = as<E::ToolResult>(added[0]);
   EXPECT_EQ(stub.call_id, "call_1");
   EXPECT_FALSE(stub.success);
-  const auto& repair = as<E::TurnInterrupted>(added[1]);
-  EXPECT_EQ(repair.interrupted_call_ids, std::vector<std::string>{"call_1"});
-  EXPECT_EQ(repair.trace, kRecordChildTrace);
-  const auto& closing = as<E::TurnInterrupted>(added[2]);
+  const auto& closing = as<E::TurnInterrupted>(added[1]);
   EXPECT_EQ(closing.interrupted_call_ids, std::vector<std::string>{"call_1"});
-  EXPECT_EQ(closing.trace, std::nullopt);
+  EXPECT_EQ(closing.trace, kRecordChildTrace);
+}
+
+TEST_F(TurnRecordsTest, ADraftCutOffWithACallIsSavedBeforeTheOneClosingRecord) {
+  given({user_event("hi", kRecordTrace), tool_call_event("call_1", kRecordChildTrace)});
+  controller_.assistant_draft()->append("partial");
+  controller_.record_shutdown_interrupt(session_);
+
+  const auto added = appended_after(2);
+  std::vector<std::string> kinds;
+  for (const auto& event : added) kinds.emplace_back(event.kind_name());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_result", "assistant_message", "turn_interrupted"}));
+  EXPECT_EQ(as<E::TurnInterrupted>(added.back()).trace, kRecordChildTrace);
 }
 
 TEST_F(TurnRecordsTest, OnlyCallsWithoutAResultAnywhereAreNamed) {

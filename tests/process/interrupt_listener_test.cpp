@@ -45,5 +45,19 @@ TEST(InterruptListenerTest, TerminationAndHangUpStopTheTokenAndTellWhichSignalCa
   }
 }
 
+TEST(InterruptListenerTest, AListenerThatCaughtNothingGivesTheSignalsBackTheirEarlierActions) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  { const InterruptListener interrupts; }
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
+  // As before the listener: a later screen or command of this process
+  // meets SIGHUP as it would have without it.
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 }  // namespace
 }  // namespace kelvane::process

@@ -92,6 +92,8 @@ void TmuxSession::resize(int width, int height) const {
   tmux({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
 }
 
+void TmuxSession::kill_pane() const { tmux({"kill-pane", "-t", "0"}); }
+
 std::optional<int> TmuxSession::program_pid() const {
   const std::string shell = tmux({"display-message", "-p", "-t", "0", "#{pane_pid}"}).out;
   const std::string shell_pid = shell.substr(0, shell.find('\n'));

@@ -58,6 +58,9 @@ class TmuxSession {
   std::optional<int> program_pid() const;
   /// Changes the window's size.
   void resize(int width, int height) const;
+  /// Closes the program's terminal, as closing its window would: the
+  /// program gets SIGHUP and its terminal is gone.
+  void kill_pane() const;
   /// The program's exit status once it has ended (128 + the signal when a
   /// signal ended it, as the shell reports it; waits up to `timeout`); none while it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

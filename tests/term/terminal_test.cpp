@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "error/error.hpp"
 #include "term/memory_backend.hpp"
+#include "text/display_width.hpp"
+#include "text/unicode.hpp"
 
 namespace kelvane::term {
 
@@ -125,9 +128,10 @@ TEST(Renderer, AResizePaintsEverythingAgain) {
   EXPECT_EQ(s.last_write(), "\x1b[0m\x1b[2J\x1b[1;1Hone\x1b[2;1Htwo\x1b[3;1Hthree");
   s.expect_shows_last_frame();
   // As does a frame after `invalidate`, with the same size.
+  // The cursor is hidden again too: the screen's state is not known.
   s.terminal.invalidate();
   s.draw_rows({"one", "two", "three"});
-  EXPECT_EQ(s.last_write(), "\x1b[0m\x1b[2J\x1b[1;1Hone\x1b[2;1Htwo\x1b[3;1Hthree");
+  EXPECT_EQ(s.last_write(), "\x1b[0m\x1b[2J\x1b[1;1Hone\x1b[2;1Htwo\x1b[3;1Hthree\x1b[?25l");
 }
 
 TEST(Renderer, ShowsTheCursorOnlyWhereAndWhenAsked) {
@@ -189,6 +193,196 @@ TEST(Renderer, TheScreenFollowsAnySequenceOfFrames) {
     s.terminal.draw([&](Frame& f) { f.buffer = model; });
     ASSERT_EQ(s.backend.screen(), s.terminal.last_frame()) << "frame " << frame;
     ASSERT_EQ(s.backend.unknown_sequences(), std::vector<std::string>{}) << "frame " << frame;
+  }
+}
+
+// A terminal that joins characters into clusters as modern terminals do,
+// and draws a cluster at a width of its own rather than the sum of its
+// cells: a code point joins the open cluster when it is zero-width, when
+// it follows a ZWJ, or when it is the second regional indicator of a flag.
+// A cursor move closes the open cluster. Writing over half of a wide
+// cluster blanks the whole of it.
+class ClusteringTerminal {
+ public:
+  struct Widths {
+    /// Width of a cluster of more than one code point, given the width of
+    /// its first one.
+    int (*joined)(int first_width);
+    /// Width of a lone regional indicator.
+    int regional_indicator;
+    /// Whether two regional indicators join into one flag.
+    bool joins_flags;
+  };
+
+  ClusteringTerminal(Size size, Widths widths)
+      : size_(size), widths_(widths), cells_(std::size_t{size.width} * size.height, " ") {}
+
+  void play(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        std::size_t j = i + 2;
+        while (j < bytes.size() && (bytes[j] < 0x40 || bytes[j] > 0x7E)) ++j;
+        ASSERT_LT(j, bytes.size());
+        csi(bytes.substr(i + 2, j - i - 2), bytes[j]);
+        i = j + 1;
+      } else {
+        put(text::decode_one(bytes, i));
+      }
+    }
+  }
+
+  /// The text shown in each cell; empty for the columns a wide cluster
+  /// covers beyond its first.
+  const std::vector<std::string>& cells() const { return cells_; }
+  const std::string& at(int x, int y) const { return cells_[index(x, y)]; }
+
+ private:
+  static bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+  std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * size_.width + x; }
+
+  void csi(std::string_view params, char final) {
+    open_ = false;
+    if (final == 'J') {
+      std::fill(cells_.begin(), cells_.end(), std::string(" "));
+      std::fill(owner_.begin(), owner_.end(), -1);
+      return;
+    }
+    std::vector<int> n(1, 0);
+    for (const char c : params) {
+      if (c == ';') {
+        n.push_back(0);
+      } else if (c >= '0' && c <= '9') {
+        n.back() = n.back() * 10 + (c - '0');
+      }
+    }
+    if (final == 'H') {
+      cy_ = std::max(n[0], 1) - 1;
+      cx_ = std::max(n.size() > 1 ? n[1] : 1, 1) - 1;
+    } else if (final == 'C') {
+      cx_ = std::min(cx_ + std::max(n[0], 1), size_.width - 1);
+    }
+  }
+
+  // Blanks the wide cluster that covers (x, y), if any.
+  void blank_cluster_at(int x, int y) {
+    const int start = owner_[index(x, y)];
+    if (start < 0) return;
+    for (int i = start; i < size_.width && owner_[index(i, y)] == start; ++i) {
+      cells_[index(i, y)] = " ";
+      owner_[index(i, y)] = -1;
+    }
+  }
+
+  // Draws the open cluster at `width` columns from its start.
+  void place_open_cluster(int width) {
+    blank_cluster_at(ox_, cy_);
+    for (int i = 0; i < width && ox_ + i < size_.width; ++i) {
+      blank_cluster_at(ox_ + i, cy_);
+      cells_[index(ox_ + i, cy_)] = i == 0 ? cluster_ : std::string();
+      owner_[index(ox_ + i, cy_)] = ox_;
+    }
+    cx_ = std::min<int>(ox_ + width, size_.width);
+  }
+
+  void put(char32_t c) {
+    const int own = text::char_width(c);
+    const bool joins = open_ && (own == 0 || last_ == 0x200D ||
+                                 (widths_.joins_flags && is_regional_indicator(c) && lone_indicator_));
+    if (joins) {
+      text::append_utf8(cluster_, c);
+      lone_indicator_ = false;
+      last_ = c;
+      place_open_cluster(widths_.joined(first_width_));
+      return;
+    }
+    if (own == 0 || cx_ >= size_.width) return;
+    open_ = true;
+    ox_ = cx_;
+    cluster_.clear();
+    text::append_utf8(cluster_, c);
+    lone_indicator_ = is_regional_indicator(c);
+    first_width_ = lone_indicator_ ? widths_.regional_indicator : own;
+    last_ = c;
+    place_open_cluster(first_width_);
+  }
+
+  Size size_;
+  Widths widths_;
+  std::vector<std::string> cells_;
+  std::vector<int> owner_ = std::vector<int>(cells_.size(), -1);
+  int cx_ = 0;
+  int cy_ = 0;
+  bool open_ = false;
+  int ox_ = 0;
+  std::string cluster_;
+  int first_width_ = 1;
+  bool lone_indicator_ = false;
+  char32_t last_ = 0;
+};
+
+// A box whose second row changes from plain text to emoji: a family
+// joined with ZWJ, a flag, a heart with its variation selector and a
+// keycap. However the terminal draws them, every other character of the
+// frame, the box's right border included, shows at its own column, and the
+// screen reads as the same frame drawn from scratch.
+TEST(Renderer, ClustersDrawnAtAnotherWidthNeverShiftTheRestOfTheRow) {
+  const Size size{24, 4};
+  const auto box = [](Frame& f, std::string_view row) {
+    f.buffer.set_string(0, 0, "\xE2\x94\x8C" + std::string(22, '-') + "\xE2\x94\x90", {});
+    f.buffer.set_string(0, 1, "\xE2\x94\x82", {});
+    f.buffer.set_string(1, 1, row, Style{}.foreground(kRed));
+    f.buffer.set_string(23, 1, "\xE2\x94\x82", {});
+    f.buffer.set_string(0, 2, "\xE2\x94\x82 unchanged below      \xE2\x94\x82", {});
+    f.buffer.set_string(0, 3, "\xE2\x94\x94" + std::string(22, '-') + "\xE2\x94\x98", {});
+  };
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 6 columns in cells
+  const std::string flag = "\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8";                     // 2
+  const std::string heart = "\xE2\x9D\xA4\xEF\xB8\x8F";                            // 1
+  const std::string keycap = "1\xEF\xB8\x8F\xE2\x83\xA3";                          // 1
+  const std::string emoji_row = "a" + family + "b" + flag + "c" + heart + "d" + keycap + "e";
+
+  struct Case {
+    const char* name;
+    ClusteringTerminal::Widths widths;
+  };
+  const Case cases[] = {
+      // A joined cluster as wide as its first character, a flag two wide.
+      {"first character's width", {[](int first) { return first; }, 1, true}},
+      // Every joined cluster two wide.
+      {"two wide", {[](int) { return 2; }, 1, true}},
+      // Regional indicators two wide each, never joined.
+      {"wide regional indicators", {[](int first) { return first; }, 2, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(size);
+    s.terminal.draw([&](Frame& f) { box(f, "plain text of a row"); });
+    s.terminal.draw([&](Frame& f) { box(f, emoji_row); });
+    ClusteringTerminal changed(size, c.widths);
+    for (const std::string& bytes : s.backend.writes()) changed.play(bytes);
+
+    s.terminal.invalidate();
+    s.terminal.draw([&](Frame& f) { box(f, emoji_row); });
+    ClusteringTerminal from_scratch(size, c.widths);
+    from_scratch.play(s.last_write());
+
+    const Buffer& frame = s.terminal.last_frame();
+    for (std::uint16_t y = 0; y < size.height; ++y) {
+      for (std::uint16_t x = 0; x < size.width; ++x) {
+        const std::string& symbol = frame.at(x, y).symbol;
+        std::size_t pos = 0;
+        const char32_t first = symbol.empty() ? 0 : text::decode_one(symbol, pos);
+        // Only the characters that every terminal draws one wide.
+        if (symbol == " " || pos != symbol.size() || text::char_width(first) != 1 ||
+            (first >= 0x1F1E6 && first <= 0x1F1FF))
+          continue;
+        EXPECT_EQ(changed.at(x, y), symbol) << "changed frame, column " << x << ", row " << y;
+        EXPECT_EQ(from_scratch.at(x, y), symbol) << "from scratch, column " << x << ", row " << y;
+      }
+    }
+    EXPECT_EQ(changed.cells(), from_scratch.cells());
   }
 }
 

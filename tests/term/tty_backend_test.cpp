@@ -218,5 +218,48 @@ TEST_F(PtyTest, FramesReachTheTerminalAsOneWrite) {
   expect_cooked_mode();
 }
 
+// A stop from job control (SIGTSTP from outside; Ctrl-Z is a key in raw
+// mode): the terminal is given back before the process stops, and taken
+// over again once it is continued, with a Resumed event to paint it anew.
+TEST_F(PtyTest, AStopGivesTheTerminalBackAndAContinueTakesItOverAgain) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A process group of its own whose parent is in another one of the
+    // same session, as a shell's job is: the stop applies to it.
+    ::setpgid(0, 0);
+    ::close(master_);
+    ::close(ready[0]);
+    TtyBackend backend(slave_);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      const InputEvent e = backend.read_event(task::Deadline::after(30s), {});
+      if (e.kind == InputKind::Resumed) ::_exit(0);
+      if (e.kind != InputKind::Key) ::_exit(2);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(read_until(kTakeOverSequence), kTakeOverSequence);
+
+  ASSERT_EQ(::kill(child, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(read_until(kRestoreSequence), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
+  expect_cooked_mode();
+
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_until("\x1b[?1049l\x1b[?1049h"),
+            std::string(kTakeOverSequence) + std::string(kRestoreSequence) + std::string(kTakeOverSequence));
+}
+
 }  // namespace
 }  // namespace kelvane::term

@@ -1,6 +1,7 @@
 // The built program's full-screen interface on a terminal of its own: the
-// terminal is given back whichever way it ends, and the session is left
-// closed or for the next start to repair.
+// terminal is given back whichever way it ends, and the session is closed
+// (as quit, or as interrupted by a signal) or, after a fault, left for the
+// next start to repair.
 
 #include <gtest/gtest.h>
 
@@ -88,12 +89,37 @@ TEST_F(InterfaceOnATerminal, SessionAndResumeOpenTheNamedSession) {
   }
 }
 
-TEST_F(InterfaceOnATerminal, ASignalOrAFaultGivesTheTerminalBackAndLeavesTheSessionToBeRepaired) {
+TEST_F(InterfaceOnATerminal, TerminationOrAHangUpGivesTheTerminalBackAndClosesTheSessionAsInterrupted) {
+  struct Case {
+    const char* name;
+    int signal;
+    int exit_code;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::KelvaneHome home;
+    testing::TerminalProcess run = start(home);
+    ASSERT_TRUE(run.wait_for(term::kTakeOverSequence));
+    run.signal(c.signal);
+    const testing::BinaryResult result = run.finish();
+    // Ended by itself, as a shell reports a command that the signal ended.
+    EXPECT_EQ(result.signal, std::nullopt);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_TRUE(given_back(run.output()));
+    const std::vector<session::SessionMetadata> listed = sessions(home);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().close_reason, "interrupted");
+    EXPECT_FALSE(std::filesystem::exists(home.paths().sessions_dir / listed.front().id / ".session.lock"));
+  }
+}
+
+TEST_F(InterfaceOnATerminal, AFaultGivesTheTerminalBackAndLeavesTheSessionToBeRepaired) {
   struct Case {
     const char* name;
     int signal;
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGSEGV", SIGSEGV}, {"SIGABRT", SIGABRT}};
+  const Case cases[] = {{"SIGSEGV", SIGSEGV}, {"SIGABRT", SIGABRT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::KelvaneHome home;

@@ -95,10 +95,15 @@ void start_session_sync_once(BackgroundSync& sync, const config::AppPaths& paths
   sync.task = sync::spawn_session_sync(client, paths.sessions_dir, [paths] { return local_state(paths); });
 }
 
-/// What the interface starts from, then the interface. True when it ended
-/// at the user's request for the account screen.
-bool run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
-                      ResolvedRuntime& resolved, const RunInterface& run_interface) {
+/// How the interface ended, when it did not throw.
+struct InterfaceEnd {
+  bool account_requested = false;
+  int stop_signal = 0;
+};
+
+/// What the interface starts from, then the interface.
+InterfaceEnd run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
+                              ResolvedRuntime& resolved, const RunInterface& run_interface) {
   std::vector<session::SessionEvent> events = session.load_events();
 
   config::RuntimeConfig runtime = resolved.runtime;
@@ -115,7 +120,7 @@ bool run_interface_on(const session::SessionStore& store, const session::Session
     .models = resolved.models
   };
   run_interface(interface);
-  return interface.account_requested;
+  return InterfaceEnd{.account_requested = interface.account_requested, .stop_signal = interface.stop_signal};
 }
 
 /// The account screen, and what it configured recorded in the session.
@@ -130,9 +135,8 @@ bool run_account_screen(const CommandContext& ctx, const std::optional<session::
 
 }  // namespace
 
-void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
-                     const RunInterface& run_interface, const CrashQuestion& question,
-                     const RunAccountScreen& account_screen) {
+int run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
+                    const CrashQuestion& question, const RunAccountScreen& account_screen) {
   const session::SessionStore store = session_store(ctx.paths);
   std::optional<session::SessionHandle> session;
   if (args.session_id) {
@@ -147,12 +151,13 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
   // below reports the missing key with its guidance.)
   if (account_screen) {
     const AccountSetupContext setup = account_setup_context(ctx.paths, ctx.cli, session);
-    if (!setup.has_saved_key && !run_account_screen(ctx, session, setup, account_screen)) return;
+    if (!setup.has_saved_key && !run_account_screen(ctx, session, setup, account_screen)) return 0;
   }
 
   // Held from the first start of the interface to the end.
   std::optional<MarkReleasedAtEnd> released;
   BackgroundSync background_sync;
+  InterfaceEnd ended;
   for (;;) {
     std::optional<config::SessionSettings> recorded;
     if (session) {
@@ -180,7 +185,8 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
     if (!released) released.emplace(*session);
     sync_session_runtime_selection(*session, resolved.model, resolved.runtime.api_base_url);
 
-    if (!run_interface_on(store, *session, resolved, run_interface) || !account_screen) break;
+    ended = run_interface_on(store, *session, resolved, run_interface);
+    if (ended.stop_signal != 0 || !ended.account_requested || !account_screen) break;
     // The user asked for the account screen: then the interface again, on
     // the same session, with the settings resolved anew.
     run_account_screen(ctx, session, account_setup_context(ctx.paths, ctx.cli, session), account_screen);
@@ -188,7 +194,10 @@ void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
 
   // The interface may have switched to another session and given this
   // one up; it is closed unless another process works on it now.
-  if (!taken_by_another_process(*session)) close_and_push(*session, "quit");
+  const bool stopped = ended.stop_signal != 0;
+  if (!taken_by_another_process(*session)) close_and_push(*session, stopped ? "interrupted" : "quit");
+  // As a shell reports a command that a signal ended.
+  return stopped ? 128 + ended.stop_signal : 0;
 }
 
 }  // namespace kelvane::app

@@ -50,9 +50,13 @@ struct InterfaceSession {
   /// Set by the interface when it ended because the user asked for the
   /// account screen rather than to quit.
   bool account_requested = false;
+  /// Set by the interface when a signal stopped it (SIGTERM, SIGHUP): the
+  /// signal's number. Its running turn is stopped and recorded already.
+  int stop_signal = 0;
 };
 
-/// Runs the interface until the user quits; throws what ends it otherwise.
+/// Runs the interface until the user quits or a signal stops it; throws
+/// what ends it otherwise.
 using RunInterface = std::function<void(InterfaceSession&)>;
 
 /// What the account screen configured and saved to config.toml.
@@ -66,16 +70,18 @@ struct AccountChoice {
 using RunAccountScreen =
     std::function<std::optional<AccountChoice>(const AccountSetupContext&, const config::AppPaths&)>;
 
-/// The driver's steps, in order. Throws what ends the driver, among them
-/// "session {id} is in use by process {pid}" for a named session another
-/// process works on; the session is then left open (and its mark
-/// removed). With `account_screen`, it runs before the interface when no
-/// API key is configured (leaving it without connecting ends the driver)
-/// and whenever the interface ends at the user's request for it; the
-/// interface then starts again on the same session.
-void run_interactive(const CommandContext& ctx, const InteractiveArgs& args,
-                     const RunInterface& run_interface,
-                     const CrashQuestion& question = CrashQuestion::standard(),
-                     const RunAccountScreen& account_screen = {});
+/// The driver's steps, in order. Returns the process's exit status: 0 when
+/// the user quit (the session closed as "quit"), 128 plus the signal's
+/// number when a signal stopped the interface (143 SIGTERM, 129 SIGHUP;
+/// the session closed as "interrupted"). Throws what ends the driver,
+/// among them "session {id} is in use by process {pid}" for a named
+/// session another process works on; the session is then left open (and
+/// its mark removed). With `account_screen`, it runs before the interface
+/// when no API key is configured (leaving it without connecting ends the
+/// driver) and whenever the interface ends at the user's request for it;
+/// the interface then starts again on the same session.
+int run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
+                    const CrashQuestion& question = CrashQuestion::standard(),
+                    const RunAccountScreen& account_screen = {});
 
 }  // namespace kelvane::app

@@ -134,7 +134,7 @@ void submit_prompt(LoopContext& ctx, std::string prompt) {
 
 RunLoopExit run_loop(session::SessionStore& store, controller::Controller& controller,
                      session::SessionHandle& session, TuiState& state, term::Terminal& terminal,
-                     term::Backend& input, LoopChannels& channels) {
+                     term::Backend& input, LoopChannels& channels, std::stop_token stop) {
   LoopContext ctx{store, controller, session, state, channels.runtime_sender, channels.approval_sender};
   // Whichever way the loop ends, nothing of a running turn may write to the
   // session after it: the caller closes the session next.
@@ -149,6 +149,7 @@ RunLoopExit run_loop(session::SessionStore& store, controller::Controller& contr
   // before the next frame is drawn.
   bool taking_typed_keys = false;
   for (;;) {
+    if (stop.stop_requested()) return RunLoopExit::Stopped;
     if (apply_runtime_events(ctx, channels.runtime_receiver)) pacer.request();
     if (take_approvals(state, channels.approval_receiver)) pacer.request();
     if (start_next_prompt(ctx)) pacer.request();
@@ -172,7 +173,7 @@ RunLoopExit run_loop(session::SessionStore& store, controller::Controller& contr
     } else if (const std::optional<FramePacer::Clock::time_point> frame_at = pacer.next_frame_at(now)) {
       deadline = deadline.earliest(task::Deadline::at(*frame_at));
     }
-    const term::InputEvent event = input.read_event(deadline, {});
+    const term::InputEvent event = input.read_event(deadline, stop);
     taking_typed_keys = false;
     switch (event.kind) {
       case term::InputKind::Key:
@@ -183,6 +184,11 @@ RunLoopExit run_loop(session::SessionStore& store, controller::Controller& contr
       case term::InputKind::Closed:
         throw Error("read terminal input: the terminal closed its input");
       case term::InputKind::Resize:
+        pacer.request();
+        break;
+      case term::InputKind::Resumed:
+        // Whatever the shell drew while the program was stopped goes.
+        terminal.invalidate();
         pacer.request();
         break;
       case term::InputKind::Woken:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 #include "controller/controller.hpp"
 #include "controller/runtime_event.hpp"
@@ -37,13 +38,13 @@ struct LoopChannels {
   static LoopChannels open();
 };
 
-/// Runs the loop until Quit or AccountRequested. Frames go to `terminal`;
-/// input is read from `input` (the backend the terminal draws on). Errors
-/// of the terminal, of the session appends it makes and of the commands are
-/// thrown. Before it returns or throws, a turn still running is stopped and
-/// its interruption recorded.
+/// Runs the loop until Quit or AccountRequested, or Stopped once `stop` is
+/// requested. Frames go to `terminal`; input is read from `input` (the
+/// backend the terminal draws on). Errors of the terminal, of the session
+/// appends it makes and of the commands are thrown. Before it returns or
+/// throws, a turn still running is stopped and its interruption recorded.
 RunLoopExit run_loop(session::SessionStore& store, controller::Controller& controller,
                      session::SessionHandle& session, TuiState& state, term::Terminal& terminal,
-                     term::Backend& input, LoopChannels& channels);
+                     term::Backend& input, LoopChannels& channels, std::stop_token stop = {});
 
 }  // namespace kelvane::tui

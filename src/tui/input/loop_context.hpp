@@ -22,8 +22,9 @@ namespace kelvane::tui {
 using ApprovalSender = task::Sender<ApprovalEnvelope>;
 using ApprovalReceiver = task::Receiver<ApprovalEnvelope>;
 
-/// How the event loop ended without an error.
-enum class RunLoopExit : std::uint8_t { Quit = 0, AccountRequested = 1 };
+/// How the event loop ended without an error: at the user's request, or
+/// `Stopped` from outside (a signal asked the program to end).
+enum class RunLoopExit : std::uint8_t { Quit = 0, AccountRequested = 1, Stopped = 2 };
 
 /// What a composer line asks of the loop once it has run.
 enum class CommandOutcome : std::uint8_t { Continue, Quit };

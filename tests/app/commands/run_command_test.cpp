@@ -586,10 +586,18 @@ TEST_F(RunCommandTest, TerminationAndAClosedTerminalStopTheTurnAsCtrlCDoes) {
     EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
     const std::string id = session_id(r.out);
     const auto k = kinds(id);
-    EXPECT_NE(std::find(k.begin(), k.end(), "turn_interrupted"), k.end());
     EXPECT_EQ(k.back(), "session_closed");
     EXPECT_EQ(load(id).metadata.close_reason, "interrupted");
     expect_consistent(id);
+    // One record of the interruption, naming the call it cut off, with
+    // that call's trace.
+    const auto interruptions = logged<E::TurnInterrupted>(id);
+    ASSERT_EQ(interruptions.size(), 1u);
+    EXPECT_EQ(interruptions[0].interrupted_call_ids, std::vector<std::string>{"c1"});
+    const auto calls = logged<E::ToolInvocation>(id);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(interruptions[0].trace.has_value());
+    EXPECT_EQ(interruptions[0].trace, calls[0].trace);
   }
 }
 

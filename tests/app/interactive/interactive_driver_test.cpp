@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,15 +52,15 @@ class InteractiveDriverTest : public ::testing::Test {
 
   /// Runs the driver; the interface records what it was given and whether
   /// the session was marked in use while it ran.
-  void drive(const InteractiveArgs& args, std::optional<std::string> answer = std::nullopt,
-             std::vector<std::string> extra = {}) {
+  int drive(const InteractiveArgs& args, std::optional<std::string> answer = std::nullopt,
+            std::vector<std::string> extra = {}) {
     testing::Pipe input;
     if (answer) input.write(*answer);
     input.close_writer();
     const CrashQuestion question{.input_fd = input.reader(),
                                  .write = [this](std::string_view text) { asked_ += text; },
                                  .ended_in_internal_error = [] { return false; }};
-    run_interactive(
+    return run_interactive(
         context(extra), args,
         [this](InterfaceSession& s) {
           ran_in_ = s.handle.snapshot().id;
@@ -67,6 +68,7 @@ class InteractiveDriverTest : public ::testing::Test {
           given_events_ = s.events.size();
           given_models_ = s.models.size();
           if (fail_interface_) throw Error("terminal went away");
+          s.stop_signal = stop_signal_;
         },
         question);
   }
@@ -80,10 +82,11 @@ class InteractiveDriverTest : public ::testing::Test {
   std::size_t given_events_ = 0;
   std::size_t given_models_ = 0;
   bool fail_interface_ = false;
+  int stop_signal_ = 0;
 };
 
 TEST_F(InteractiveDriverTest, ANewSessionIsMarkedInUseWhileTheInterfaceRunsAndClosedOnQuit) {
-  drive({});
+  EXPECT_EQ(drive({}), 0);
   ASSERT_EQ(ran_in_.size(), 32u);
   EXPECT_TRUE(marked_);
   EXPECT_EQ(given_models_, 1u);
@@ -93,6 +96,22 @@ TEST_F(InteractiveDriverTest, ANewSessionIsMarkedInUseWhileTheInterfaceRunsAndCl
   EXPECT_EQ(after.metadata.model, "m1");
   EXPECT_FALSE(std::filesystem::exists(store().session_dir(ran_in_) / ".session.lock"));
   EXPECT_EQ(asked_, "");
+}
+
+TEST_F(InteractiveDriverTest, AnInterfaceStoppedByASignalClosesTheSessionAsInterrupted) {
+  struct Case {
+    int signal;
+    int exit_code;
+  };
+  for (const Case c : {Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+    SCOPED_TRACE(c.signal);
+    stop_signal_ = c.signal;
+    EXPECT_EQ(drive({}), c.exit_code);
+    const session::LoadedSession after = store().load(ran_in_);
+    EXPECT_EQ(after.metadata.close_reason, "interrupted");
+    EXPECT_EQ(after.events.back().kind_name(), "session_closed");
+    EXPECT_FALSE(std::filesystem::exists(store().session_dir(ran_in_) / ".session.lock"));
+  }
 }
 
 TEST_F(InteractiveDriverTest, AnOpenSessionIsOfferedAndResumedOnYes) {
