@@ -1,8 +1,10 @@
 #include "client/transport/response_text.hpp"
 
 #include <iconv.h>
+#include <string.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "text/unicode.hpp"
 
@@ -26,6 +28,26 @@ std::optional<std::string> response_header_request_id(const http::Headers& heade
   const std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+void redact_key(std::string& text, std::string_view key) {
+  if (key.empty() || text.size() < key.size()) return;
+  constexpr std::string_view kRedacted = "[redacted]";
+  const char* found = static_cast<const char*>(::memmem(text.data(), text.size(), key.data(), key.size()));
+  if (found == nullptr) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (found != nullptr) {
+    const auto at = static_cast<std::size_t>(found - text.data());
+    out.append(text, from, at - from);
+    out += kRedacted;
+    from = at + key.size();
+    found =
+        static_cast<const char*>(::memmem(text.data() + from, text.size() - from, key.data(), key.size()));
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
 }
 
 namespace {
