@@ -53,7 +53,8 @@ struct NewSession {
   std::string api_base_url{};
   std::optional<std::string> model_display_name{};
   /// Registers the session with the hosted service; empty keeps it local.
-  /// A failed registration is logged and the session stays local.
+  /// A failed registration is logged and the session stays local until
+  /// `SessionStore::register_again` succeeds (it is marked for that).
   RegisterRemoteSession register_remote{};
 };
 
@@ -95,6 +96,18 @@ class SessionStore {
   /// metadata", "write {session.json}" or the index's error; a failure after
   /// "contexts" exists removes the session directory again.
   SessionHandle create_session(const NewSession& session, std::stop_token stop = {}) const;
+
+  /// Registers listed session `listed` with the hosted service when its
+  /// registration at creation failed (it bears the mark of that failure and
+  /// no remote id): `register_remote` is given at most
+  /// `StoreTuning::remote_update_limit`; then "session.json" gets the
+  /// remote id (written as `SessionHandle::set_remote_id` writes it) and the
+  /// mark goes. Returns the remote id, or nothing for a session without the
+  /// mark. Throws "invalid session id `{id}`", the registration's error
+  /// (the mark stays, for the next try) or the metadata write's.
+  std::optional<std::string> register_again(const SessionMetadata& listed,
+                                            const RegisterRemoteSession& register_remote,
+                                            std::stop_token stop = {}) const;
 
   /// The metadata of every readable session, most recently updated first
   /// (ties in directory order); entries that are not directories or have no
