@@ -2,10 +2,11 @@
 // `session::SessionStore`: the sessions directory, one sub-directory per
 // session named by its id, holding "session.json" (the metadata), the event
 // log "events.jsonl", the "contexts" directory, ".write.lock" while a
-// writer works, and ".session.lock" while a process works on the session
-// (session_lock.hpp). The store creates, lists and loads sessions; an open
-// session is then reached through its `SessionHandle` (session_handle.hpp).
-// Bound to the state database, it keeps the search index up to date.
+// writer works, ".session.lock" while a process works on the session
+// (session_lock.hpp), and ".remote-registration-pending" while a session
+// whose registration with the hosted service failed waits for another try. The store creates, lists and loads
+// sessions; an open session is then reached through its `SessionHandle` (session_handle.hpp). Bound to the
+// state database, it keeps the search index up to date.
 //
 // Ids from outside (the command line, the daemon, a session.json read back)
 // pass `ids::validate_session_id` before they touch a path, so no id can

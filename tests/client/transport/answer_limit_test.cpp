@@ -48,7 +48,8 @@ StreamedAssistantResponse ask_chat(const OpenAiClient& client) {
 
 protocol::RemoteSessionPushEventsRequest one_event_push(std::string text = "hi") {
   protocol::RemoteSessionPushEventsRequest request;
-  request.events.push_back({.kind = "user_message", .at = "2030-01-01T00:00:00Z", .payload = {{"text", text}}});
+  request.events.push_back(
+      {.kind = "user_message", .at = "2030-01-01T00:00:00Z", .payload = {{"text", text}}});
   return request;
 }
 
@@ -91,7 +92,8 @@ std::vector<HostedCall> every_keyed_call() {
        [](const OpenAiClient& c) { (void)c.get_remote_artifacts("r1"); }},
       {"global state pull", "GET", "/v1/kelvane/global-state",
        [](const OpenAiClient& c) { (void)c.get_remote_global_state(); }},
-      {"cancel", "POST", "/v1/agent-turns/q1/cancel", [](const OpenAiClient& c) { (void)c.cancel_request("q1"); }},
+      {"cancel", "POST", "/v1/agent-turns/q1/cancel",
+       [](const OpenAiClient& c) { (void)c.cancel_request("q1"); }},
   };
 }
 
@@ -118,7 +120,9 @@ TEST(AnswerLimit, EveryHostedCallFailsOnAnAnswerPastSixteenMebibytesAndTriesNoMo
       const std::size_t before = svc.count(c.method, c.path);
       const Error e = error_of([&] { c.call(client); });
       const std::string_view name = c.name;
-      const std::string query = name == "session list" ? "?limit=5" : name == "event pull" ? "?after_seq=0" : "";
+      const std::string query = name == "session list" ? "?limit=5"
+                                : name == "event pull" ? "?after_seq=0"
+                                                       : "";
       EXPECT_EQ(e.full_text(), "answer from " + svc.base_url() + c.path + query + " is larger than 16 MiB");
       EXPECT_TRUE(is_answer_too_large(e));
       EXPECT_EQ(svc.count(c.method, c.path), before + 1);
@@ -128,7 +132,8 @@ TEST(AnswerLimit, EveryHostedCallFailsOnAnAnswerPastSixteenMebibytesAndTriesNoMo
 
 TEST(AnswerLimit, AnAnswerOfExactlySixteenMebibytesIsRead) {
   kelvane::testing::StandIn svc;
-  svc.on("POST", "/v1/rust/audit").reply(Reply::stream(200, "application/json", {json_body_of(kMaxAnswerBytes)}));
+  svc.on("POST", "/v1/rust/audit")
+      .reply(Reply::stream(200, "application/json", {json_body_of(kMaxAnswerBytes)}));
   const nlohmann::json answer =
       OpenAiClient(settings_for(svc.base_url())).post_json_value("/v1/rust/audit", nlohmann::json::object());
   EXPECT_EQ(answer.get<std::string>().size(), kMaxAnswerBytes - 2);
@@ -150,7 +155,8 @@ TEST(AnswerLimit, AChatStreamIsBoundedPerEventNotAsAWhole) {
   endless.on("POST", "/v1/chat/completions")
       .sse({hosted::content_delta("a"), "data: " + std::string(kMaxAnswerBytes, 'x')});
   const Error e = error_of([&] { ask_chat(OpenAiClient(settings_for(endless.base_url(), 30))); });
-  EXPECT_EQ(e.full_text(), "answer from " + endless.base_url() + "/v1/chat/completions is larger than 16 MiB");
+  EXPECT_EQ(e.full_text(),
+            "answer from " + endless.base_url() + "/v1/chat/completions is larger than 16 MiB");
 }
 
 TEST(AnswerLimit, TheAccountPairingCallsAreBoundedToo) {
@@ -209,24 +215,31 @@ TEST(KeyRedaction, ChatFramesAndAnswersThatEchoTheKeyAreReadWithoutIt) {
   settings.api_key = std::string(kSecret);
   const OpenAiClient client(settings);
 
-  svc.on("POST", "/v1/chat/completions").sse({hosted::error_frame("key " + std::string(kSecret) + " revoked")});
-  EXPECT_EQ(error_of([&] { ask_chat(client); }).full_text(), "chat completion stream error: key [redacted] revoked");
+  svc.on("POST", "/v1/chat/completions")
+      .sse({hosted::error_frame("key " + std::string(kSecret) + " revoked")});
+  EXPECT_EQ(error_of([&] { ask_chat(client); }).full_text(),
+            "chat completion stream error: key [redacted] revoked");
 
   svc.reset("POST", "/v1/chat/completions");
   svc.on("POST", "/v1/chat/completions")
-      .sse({hosted::content_delta("your key is " + std::string(kSecret)), hosted::finish("stop"), hosted::done()});
+      .sse({hosted::content_delta("your key is " + std::string(kSecret)), hosted::finish("stop"),
+            hosted::done()});
   EXPECT_EQ(ask_chat(client).content, "your key is [redacted]");
 
   // A body in another charset is redacted once decoded.
   svc.on("GET", "/v1/kelvane/sessions/r1")
-      .reply(Reply::text(403, "\xff\xfe" + [] {
-        std::string utf16;
-        for (const char ch : "no access for " + std::string(kSecret)) {
-          utf16 += ch;
-          utf16 += '\0';
-        }
-        return utf16;
-      }(), "text/plain; charset=utf-16"));
+      .reply(Reply::text(
+          403,
+          "\xff\xfe" +
+              [] {
+                std::string utf16;
+                for (const char ch : "no access for " + std::string(kSecret)) {
+                  utf16 += ch;
+                  utf16 += '\0';
+                }
+                return utf16;
+              }(),
+          "text/plain; charset=utf-16"));
   const Error e = error_of([&] { client.get_remote_session("r1"); });
   EXPECT_EQ(e.full_text().find(kSecret), std::string::npos) << e.full_text();
   EXPECT_NE(e.full_text().find("[redacted]"), std::string::npos) << e.full_text();
