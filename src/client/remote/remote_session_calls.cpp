@@ -21,7 +21,7 @@ std::string remote_session_path(std::string_view remote_id) {
 // A push body as it goes out: what was recorded before the key was kept
 // out of records (an old log, an echo stored elsewhere) is not sent back.
 std::string sync_payload(const ClientCore& core, std::string body) {
-  core.redact(body);
+  core.redact_json(body);
   return body;
 }
 

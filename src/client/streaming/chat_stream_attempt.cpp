@@ -87,7 +87,7 @@ std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::stri
 ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view payload, bool& reply_data) {
   if (!sent_key_.empty() && payload.find(sent_key_) != std::string_view::npos) {
     redacted_.assign(payload);
-    redact_key(redacted_, sent_key_);
+    redact_key_in_json(redacted_, sent_key_);
     payload = redacted_;
   }
   if (payload == "[DONE]") {

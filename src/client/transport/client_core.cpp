@@ -74,6 +74,8 @@ std::string ClientCore::url(std::string_view path) const { return config_.api_ba
 
 void ClientCore::redact(std::string& text) const { redact_key(text, config_.api_key); }
 
+void ClientCore::redact_json(std::string& json_text) const { redact_key_in_json(json_text, config_.api_key); }
+
 http::Request& ClientCore::authed(http::Request& request) const {
   // Both the service's own header and the usual bearer header, so that
   // OpenAI-compatible servers which only read the latter accept the key.
@@ -105,7 +107,7 @@ HostedAnswer ClientCore::send(std::string_view method, const std::string& url,
     if (is_cancelled(e) || is_answer_too_large(e)) throw;
     answer.body_error = e;
   }
-  redact_key(answer.body, answer.sent_key);
+  redact_key_in_json(answer.body, answer.sent_key);
   return answer;
 }
 

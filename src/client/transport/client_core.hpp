@@ -68,12 +68,15 @@ class ClientCore {
   /// unless `auth` is None. Waits without limit for the answer and its body,
   /// of which at most `kMaxAnswerBytes` is read (answer_limit.hpp: past it
   /// the call throws). A transport failure throws under the context
-  /// "{method} {url}". The key sent is redacted from the body.
+  /// "{method} {url}". The key sent is redacted from the body (as JSON text:
+  /// the names of members stay).
   HostedAnswer send(std::string_view method, const std::string& url, std::optional<std::string> json_body,
                     std::stop_token stop = {}, Auth auth = Auth::ApiKey) const;
 
-  /// Replaces the client's key in `text` with "[redacted]".
+  /// Replaces the client's key in `text` with "[redacted]"
+  /// (`redact_key`), or in the JSON text `json_text` (`redact_key_in_json`).
   void redact(std::string& text) const;
+  void redact_json(std::string& json_text) const;
 
   /// Records one request start in the limiter and returns the wait before
   /// it; the limiter's lock is released before returning.

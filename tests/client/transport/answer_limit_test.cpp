@@ -189,6 +189,31 @@ TEST(KeyRedaction, EveryOccurrenceOfTheKeyIsReplaced) {
   }
 }
 
+// In JSON the names of members keep their letters, so that a short key
+// never changes what an answer says.
+TEST(KeyRedaction, JsonKeepsTheNamesOfItsMembers) {
+  struct Case {
+    std::string json;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {R"({"k":"k1 k"})", R"({"k":"[redacted]1 [redacted]"})"},
+      {R"({"max_output_tokens":4096,"name":"token"})",
+       R"({"max_output_tokens":4096,"name":"to[redacted]en"})"},
+      {R"({"k" : ["k", {"kk":"k"}]})", R"({"k" : ["[redacted]", {"kk":"[redacted]"}]})"},
+      {R"({"a":"x\":k"})", R"({"a":"x\":[redacted]"})"},
+      {R"({"a":"x\\","k":1})", R"({"a":"x\\","k":1})"},
+      {"{oops k}", "{oops [redacted]}"},
+      {R"({"a":"unterminated k)", R"({"a":"unterminated [redacted])"},
+      {R"({"a":"none"})", R"({"a":"none"})"},
+  };
+  for (const Case& c : cases) {
+    std::string json = c.json;
+    redact_key_in_json(json, "k");
+    EXPECT_EQ(json, c.redacted) << c.json;
+  }
+}
+
 TEST(KeyRedaction, AnErrorAnswerThatEchoesTheKeyKeepsItOutOfEveryError) {
   const std::string body = R"({"error":{"message":"invalid api key )" + std::string(kSecret) + R"("}})";
   kelvane::testing::StandIn svc;
