@@ -13,6 +13,7 @@
 #include "client/openai_client.hpp"
 #include "client/streamed_assistant_response.hpp"
 #include "client/streaming/chat_stream_attempt.hpp"
+#include "client/transport/answer_limit.hpp"
 #include "client/transport/client_core.hpp"
 #include "client/transport/response_text.hpp"
 #include "client/transport/retry_policy.hpp"
@@ -71,11 +72,12 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
     // counts as empty.
     std::string error_body;
     try {
-      error_body =
-          decode_body_text(stream->headers(), stream->read_to_end(core.tuning().stream_piece_wait, stop));
+      error_body = decode_body_text(stream->headers(),
+                                    read_bounded_body(*stream, url, core.tuning().stream_piece_wait, stop));
     } catch (const Error& e) {
-      if (is_cancelled(e)) throw;
+      if (is_cancelled(e) || is_answer_too_large(e)) throw;
     }
+    core.redact(error_body);
     const int status = stream->status();
     if (auto retryable = retryable_request_error_message(status, error_body)) throw retryable->into_error();
     throw Error(format_http_error("chat completion failed", status, error_body));
@@ -90,7 +92,16 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
     on_event(StreamChatEvent{StreamChatEvent::Progress{std::move(tracked)}});
   }
 
-  ChatStreamAttempt attempt(tools, on_event, time_limit, Clock::now());
+  ChatStreamAttempt attempt(tools, on_event, time_limit, Clock::now(), core.config().api_key);
+  // An event past the cap fails the call with the service's address.
+  const auto bounded = [&](auto&& step) {
+    try {
+      return step();
+    } catch (const Error& e) {
+      if (is_answer_too_large(e)) throw answer_too_large(url);
+      throw;
+    }
+  };
   for (;;) {
     std::optional<std::string> piece;
     try {
@@ -106,8 +117,9 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
       out.context("read streaming response chunk");
       throw out;
     }
-    if (!piece) return attempt.finish_body();
-    if (auto reply = attempt.push_piece(*piece, Clock::now())) return *std::move(reply);
+    if (!piece) return bounded([&] { return attempt.finish_body(); });
+    if (auto reply = bounded([&] { return attempt.push_piece(*piece, Clock::now()); }))
+      return *std::move(reply);
   }
 }
 

@@ -102,6 +102,33 @@ class RecordsAhead {
   std::jthread builder_;        // last: started once the rest exists
 };
 
+// Registers the listed sessions whose registration failed when they were
+// created, so that this pass sends their events as any other's; the
+// listing then carries their new remote ids. A failure is logged as the
+// event step's are, and the next pass tries again.
+void register_failed_registrations(const session::SessionStore& store,
+                                   const std::shared_ptr<const client::OpenAiClient>& client,
+                                   std::vector<session::SessionMetadata>& sessions,
+                                   const std::stop_token& stop) {
+  const session::RegisterRemoteSession registration = session::remote_registration(client);
+  for (session::SessionMetadata& session : sessions) {
+    if (stop.stop_requested()) return;
+    if (session.remote_id) continue;
+    try {
+      session.remote_id = store.register_again(session, registration, stop);
+    } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
+      KLOG_EVENT(log::Level::Warn, kSyncLogTarget, "session sync reconciliation failed for session",
+                 {"session_id", session.id}, {"error", e.what()});
+      continue;
+    }
+    if (session.remote_id) {
+      KLOG_EVENT(log::Level::Warn, kSyncLogTarget, "registered remote session after an earlier failure",
+                 {"session_id", session.id}, {"remote_id", *session.remote_id});
+    }
+  }
+}
+
 template <class Record>
 std::vector<std::vector<Record>> in_batches(std::vector<Record> records, std::size_t per_batch) {
   std::vector<std::vector<Record>> batches;
@@ -195,7 +222,8 @@ void SessionSync::run(std::stop_token stop) const {
 
 void SessionSync::reconcile_all(std::stop_token stop) const {
   const session::SessionStore store(sessions_dir_, state_);
-  const std::vector<session::SessionMetadata> sessions = store.list_sessions();
+  std::vector<session::SessionMetadata> sessions = store.list_sessions();
+  register_failed_registrations(store, client_, sessions, stop);
 
   for (const session::SessionMetadata& session : sessions) {
     if (stop.stop_requested()) return;

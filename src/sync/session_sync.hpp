@@ -1,7 +1,8 @@
 #pragma once
 // `sync::SessionSync`: the background synchroniser that keeps the hosted
 // service in step with what lies on disk. Each pass reads the session list
-// once, pushes the unsent events of every registered session (batches of
+// once, registers the sessions whose registration failed when they were
+// made, pushes the unsent events of every registered session (batches of
 // 200), then the context handles, the agentic artifacts and the global state
 // (memory and artifacts) where their generations changed (batches of 64).
 //
@@ -85,9 +86,11 @@ class SessionSync {
   /// `stop` is requested (a request in flight is abandoned).
   void run(std::stop_token stop) const;
 
-  /// One pass. Throws only when the sessions cannot be listed ("read
-  /// {dir}" or the system error); every later failure is logged and the
-  /// pass goes on. A stop request ends it early without logging.
+  /// One pass. Sessions whose registration failed at their creation are
+  /// registered first (a warning in the log), then take part like the
+  /// others. Throws only when the sessions cannot be listed ("read {dir}"
+  /// or the system error); every later failure is logged and the pass goes
+  /// on. A stop request ends it early without logging.
   void reconcile_all(std::stop_token stop = {}) const;
 
   /// The event step for one listed session: under the session's sync lock

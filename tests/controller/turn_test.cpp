@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "state/local_state.hpp"
 #include "state/memory_store.hpp"
 #include "support/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -195,6 +197,41 @@ TEST_F(TurnTest, APlainAnswerEndsTheTurnAfterOnePass) {
   EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_EQ(messages.back()["content"], "say hello");
   expect_reloads_consistent();
+}
+
+// The title update that the prompt's message sends goes on its own task: a
+// service that holds it for a long time never keeps the prompt from the
+// model.
+TEST_F(TurnTest, APromptIsAnsweredWhileTheServiceHoldsItsTitleUpdate) {
+  session::StoreTuning patient;
+  patient.remote_update_limit = std::chrono::hours(1);
+  const session::SessionStore store(dir_.path() / "synced", std::nullopt, patient);
+  const session::SessionHandle synced = store.create_session(
+      {.cwd = workspace(),
+       .model = "m1",
+       .api_base_url = svc_.base_url(),
+       .register_remote = [](const protocol::RemoteSessionCreateRequest&, std::stop_token) {
+         protocol::RemoteSessionView view;
+         view.id = "r1";
+         return view;
+       }});
+  synced.set_sync_client(std::make_shared<const client::OpenAiClient>(settings()));
+  script({answer("Hello there")});
+  std::atomic<bool> asked_while_held = false;
+  svc_.on("PATCH", "/v1/kelvane/sessions/r1")
+      .handle([this, &asked_while_held](const testing::RecordedRequest&) {
+        asked_while_held = svc_.wait_for_requests_to("POST", kChat, 1, 30s);
+        return Reply::json(200, hosted::remote_session("r1"));
+      });
+
+  approval::AllowAllApprover approver;
+  const Controller controller(settings());
+  auto [sender, receiver] = task::channel<RuntimeEvent>();
+  controller.run_prompt(synced, "say hello", sender, approver);
+  EXPECT_EQ(std::get<E::AssistantMessage>(synced.load_events().back().value).content, "Hello there");
+  EXPECT_TRUE(kelvane::testing::eventually([&] { return asked_while_held.load(); }));
+  ASSERT_EQ(svc_.count("PATCH", "/v1/kelvane/sessions/r1"), 1u);
+  EXPECT_EQ(svc_.requests_to("PATCH", "/v1/kelvane/sessions/r1")[0].json().at("title"), "work: say hello");
 }
 
 // The turn reads saved memory from the settings' database, whichever

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kelvane::testing {
@@ -61,6 +62,17 @@ Reply Reply::stream(int status, std::string content_type, std::vector<BodyStep> 
   r.streamed_ = true;
   r.steps_ = std::move(steps);
   return r;
+}
+
+Reply Reply::drip(int status, std::string content_type, std::string_view body,
+                  std::chrono::milliseconds every) {
+  std::vector<BodyStep> steps;
+  steps.reserve(2 * body.size());
+  for (const char c : body) {
+    steps.emplace_back(Pause{every});
+    steps.emplace_back(std::string(1, c));
+  }
+  return stream(status, std::move(content_type), std::move(steps));
 }
 
 Reply Reply::redirect(int status, std::string location) {
@@ -212,6 +224,17 @@ std::size_t StandIn::count(std::string_view method, std::string_view path) const
 bool StandIn::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+bool StandIn::wait_for_requests_to(std::string_view method, std::string_view path, std::size_t n,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const auto matching = std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) {
+      return r.method == method && r.path == path;
+    });
+    return stopping_ || static_cast<std::size_t>(matching) >= n;
+  }) && !stopping_;
 }
 
 bool StandIn::sleep_unless_stopped(std::chrono::milliseconds d) {

@@ -89,6 +89,10 @@ class Reply {
   static Reply sse(std::vector<BodyStep> steps);
   /// Any status and content type, the steps sent as chunked pieces.
   static Reply stream(int status, std::string content_type, std::vector<BodyStep> steps);
+  /// Any status and content type, `body` sent one byte at a time with
+  /// `every` before each byte: an answer that drips.
+  static Reply drip(int status, std::string content_type, std::string_view body,
+                    std::chrono::milliseconds every);
   /// A redirect status with a Location (absolute or relative).
   static Reply redirect(int status, std::string location);
 
@@ -164,6 +168,10 @@ class StandIn {
   /// Waits until at least `n` requests have arrived; false when `timeout`
   /// passed first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  /// As above, counting only the requests to `method` and `path`; usable
+  /// from a reply function, to hold an answer until another request came.
+  bool wait_for_requests_to(std::string_view method, std::string_view path, std::size_t n,
+                            std::chrono::milliseconds timeout) const;
 
   /// Stops serving; scripted waits end at once. Called by the destructor.
   void stop();

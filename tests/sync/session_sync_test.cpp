@@ -275,6 +275,53 @@ TEST_F(SessionSyncTest, SessionsWithoutRemoteIdOrUnsentEventsAreNeitherLoadedNor
   EXPECT_EQ(on_disk(short_log).remote_sync_seq, 5u);
 }
 
+// A session whose registration failed when it was made is registered by
+// the next pass (with a warning) and its events follow in the same pass; one
+// that was never meant to be registered stays local.
+TEST_F(SessionSyncTest, ASessionWhoseRegistrationFailedIsRegisteredByTheNextPass) {
+  StandIn svc;
+  auto received = hosted::serve_sync_pushes(svc);
+  svc.on("POST", "/v1/kelvane/sessions")
+      .text(500, "down")
+      .text(503, "still down")
+      .json(201, hosted::remote_session("rs_late", "m1", "/work/shop", "u"));
+  const std::string local = session_with(std::nullopt, 2);
+  const session::SessionHandle failed =
+      store().create_session({.cwd = "/work/shop",
+                              .model = "m1",
+                              .api_base_url = "u",
+                              .register_remote = session::remote_registration(client_for(svc))});
+  failed.append_event(user_message("fix it", 1000));
+  failed.append_event(user_message("and test it", 1001));
+  const std::string id = failed.snapshot().id;
+  ASSERT_FALSE(on_disk(id).remote_id);
+  EXPECT_EQ(logged("failed to register remote session; continuing local-only").size(), 1u);
+
+  // Failing again: said in the log, and tried again by the pass after.
+  sync_for(svc).reconcile_all();
+  EXPECT_FALSE(on_disk(id).remote_id);
+  const auto again = logged("session sync reconciliation failed for session");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find("still down"), std::string::npos) << again[0];
+
+  sync_for(svc).reconcile_all();
+  EXPECT_EQ(on_disk(id).remote_id, "rs_late");
+  EXPECT_EQ(logged("registered remote session after an earlier failure").size(), 1u);
+  const auto registrations = svc.requests_to("POST", "/v1/kelvane/sessions");
+  ASSERT_EQ(registrations.size(), 3u);
+  EXPECT_EQ(registrations[2].json().at("id"), id);
+  EXPECT_EQ(registrations[2].json().at("title"), "shop: fix it");
+  EXPECT_EQ(registrations[2].json().at("cwd"), "/work/shop");
+  EXPECT_EQ(received->events_of("rs_late").size(), 2u);
+  EXPECT_EQ(on_disk(id).remote_sync_seq, 2u);
+
+  // Registered once: later passes neither register it nor the local one.
+  sync_for(svc).reconcile_all();
+  EXPECT_EQ(svc.count("POST", "/v1/kelvane/sessions"), 3u);
+  EXPECT_FALSE(on_disk(local).remote_id);
+  expect_key_not_logged();
+}
+
 TEST_F(SessionSyncTest, AFailedBatchStopsOnlyItsOwnSessionAndTheLaterSteps) {
   StandIn svc;
   auto received = hosted::serve_sync_pushes(svc);

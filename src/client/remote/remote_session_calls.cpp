@@ -5,6 +5,7 @@
 
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"
+#include "client/transport/answer_limit.hpp"
 #include "client/transport/client_core.hpp"
 #include "http/url.hpp"
 #include "protocol/remote_session.hpp"
@@ -15,6 +16,13 @@ namespace {
 
 std::string remote_session_path(std::string_view remote_id) {
   return "/v1/kelvane/sessions/" + http::encode_path_segment(remote_id);
+}
+
+// A push body as it goes out: what was recorded before the key was kept
+// out of records (an old log, an echo stored elsewhere) is not sent back.
+std::string sync_payload(const ClientCore& core, std::string body) {
+  core.redact_json(body);
+  return body;
 }
 
 // One GET of a hosted record or list: a non-success status fails as
@@ -83,7 +91,7 @@ protocol::RemoteSessionPushEventsResponse OpenAiClient::push_remote_session_even
     std::stop_token stop) const {
   constexpr int kAttempts = 3;
   const std::string full_url = url(remote_session_path(remote_id) + "/events");
-  const std::string body = protocol::write_remote_session_push_events_request(request);
+  const std::string body = sync_payload(*core_, protocol::write_remote_session_push_events_request(request));
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kAttempts - 1;
     const auto pause_before_next = [&] {
@@ -93,7 +101,7 @@ protocol::RemoteSessionPushEventsResponse OpenAiClient::push_remote_session_even
     try {
       answer = core_->send("POST", full_url, body, stop);
     } catch (const Error& e) {
-      if (is_cancelled(e) || last) throw;
+      if (is_cancelled(e) || is_answer_too_large(e) || last) throw;
       pause_before_next();
       continue;
     }
@@ -118,7 +126,8 @@ protocol::RemoteContextHandlePushResponse OpenAiClient::push_remote_context_hand
     std::stop_token stop) const {
   const std::string full_url = url(remote_session_path(remote_id) + "/context-handles");
   const HostedAnswer answer =
-      core_->send("POST", full_url, protocol::write_remote_context_handle_push_request(request), stop);
+      core_->send("POST", full_url,
+                  sync_payload(*core_, protocol::write_remote_context_handle_push_request(request)), stop);
   if (!answer.success()) {
     throw Error(format_http_error("push remote context handles failed", answer.status, answer.text()));
   }
@@ -132,8 +141,8 @@ protocol::RemoteArtifactPushResponse OpenAiClient::push_remote_artifacts(
     std::string_view remote_id, const protocol::RemoteArtifactPushRequest& request,
     std::stop_token stop) const {
   const std::string full_url = url(remote_session_path(remote_id) + "/artifacts");
-  const HostedAnswer answer =
-      core_->send("POST", full_url, protocol::write_remote_artifact_push_request(request), stop);
+  const HostedAnswer answer = core_->send(
+      "POST", full_url, sync_payload(*core_, protocol::write_remote_artifact_push_request(request)), stop);
   if (!answer.success()) {
     throw Error(format_http_error("push remote artifacts failed", answer.status, answer.text()));
   }
@@ -147,7 +156,8 @@ protocol::RemoteGlobalStatePushResponse OpenAiClient::push_remote_global_state(
     const protocol::RemoteGlobalStatePushRequest& request, std::stop_token stop) const {
   const std::string full_url = url("/v1/kelvane/global-state");
   const HostedAnswer answer =
-      core_->send("POST", full_url, protocol::write_remote_global_state_push_request(request), stop);
+      core_->send("POST", full_url,
+                  sync_payload(*core_, protocol::write_remote_global_state_push_request(request)), stop);
   if (!answer.success()) {
     throw Error(format_http_error("push remote global state failed", answer.status, answer.text()));
   }

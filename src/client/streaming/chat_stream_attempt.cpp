@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/streaming/stream_finalize.hpp"
+#include "client/transport/response_text.hpp"
 #include "client/transport/retry_policy.hpp"
 #include "error/error.hpp"
 
@@ -54,8 +55,8 @@ void emit_sanitized_content_delta(std::string_view content, std::span<const Chat
 
 ChatStreamAttempt::ChatStreamAttempt(std::span<const vesk_core::models::ChatToolDefinition> tools,
                                      const StreamChatCallback& on_event, std::chrono::nanoseconds time_limit,
-                                     Clock::time_point now)
-    : tools_(tools), on_event_(on_event), time_limit_(time_limit), last_activity_(now) {}
+                                     Clock::time_point now, std::string_view sent_key)
+    : tools_(tools), on_event_(on_event), time_limit_(time_limit), last_activity_(now), sent_key_(sent_key) {}
 
 std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::string_view bytes,
                                                                        Clock::time_point now) {
@@ -84,6 +85,11 @@ std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::stri
 }
 
 ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view payload, bool& reply_data) {
+  if (!sent_key_.empty() && payload.find(sent_key_) != std::string_view::npos) {
+    redacted_.assign(payload);
+    redact_key_in_json(redacted_, sent_key_);
+    payload = redacted_;
+  }
   if (payload == "[DONE]") {
     on_event_(StreamChatEvent{StreamChatEvent::Done{}});
     return Step::Finalize;

@@ -69,16 +69,19 @@ class ChatStreamAttempt {
   using Clock = std::chrono::steady_clock;
 
   /// `tools` must outlive the attempt; `time_limit` is the call's T (the
-  /// upper bound of the stall thresholds); `now` starts the activity clock.
+  /// upper bound of the stall thresholds); `now` starts the activity clock;
+  /// `sent_key`, the key the request carried, is redacted from every
+  /// payload before it is read.
   ChatStreamAttempt(std::span<const vesk_core::models::ChatToolDefinition> tools,
                     const StreamChatCallback& on_event, std::chrono::nanoseconds time_limit,
-                    Clock::time_point now);
+                    Clock::time_point now, std::string_view sent_key = {});
 
   /// Handles one body piece that arrived at `now`. Returns the reply when
   /// the attempt ends with this piece. Throws `Error`: a payload that cannot
   /// be decoded, an error frame of the service (a still-queued one carrying
   /// a `RetryableStreamError`), a reply that stops after a bracketed
-  /// tool-call prefix (retryable), or a tail over the framing cap.
+  /// tool-call prefix (retryable), or an event over the framing cap
+  /// (carrying `AnswerTooLarge`).
   std::optional<StreamedAssistantResponse> push_piece(std::string_view bytes, Clock::time_point now);
 
   /// The body ended: the reply, or "stream ended with incomplete SSE buffer"
@@ -94,6 +97,8 @@ class ChatStreamAttempt {
   const StreamChatCallback& on_event_;
   std::chrono::nanoseconds time_limit_;
   Clock::time_point last_activity_;
+  std::string sent_key_;
+  std::string redacted_;  // scratch for a payload that held the key
 
   text::Utf8StreamDecoder decoder_;
   SseEventDecoder frames_;

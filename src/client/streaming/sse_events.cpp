@@ -12,6 +12,12 @@ namespace {
 constexpr std::string_view kCrlfSeparator = "\r\n\r\n";
 constexpr std::string_view kLfSeparator = "\n\n";
 
+Error event_too_large() {
+  return Error(fmt::format("stream sent more than {} MiB without ending an SSE event",
+                           SseEventDecoder::kMaxPendingBytes >> 20),
+               AnswerTooLarge{});
+}
+
 std::size_t back_off(std::size_t searched_to, std::size_t pattern_size) {
   return searched_to >= pattern_size - 1 ? searched_to - (pattern_size - 1) : 0;
 }
@@ -47,6 +53,7 @@ void SseEventDecoder::drain(const std::function<bool(std::string_view payload)>&
   std::size_t separator = 0;
   bool go_on = true;
   while (go_on && find_event(end, separator)) {
+    if (end - head_ > kMaxPendingBytes) throw event_too_large();
     const std::string_view event = std::string_view(buffer_).substr(head_, end - head_);
     head_ = end + separator;
 
@@ -81,10 +88,9 @@ void SseEventDecoder::drain(const std::function<bool(std::string_view payload)>&
     if (data_lines > 1) go_on = on_payload(joined_);
   }
   compact();
-  if (buffer_.size() > kMaxPendingBytes) {
-    throw Error(
-        fmt::format("stream sent more than {} MiB without ending an SSE event", kMaxPendingBytes >> 20));
-  }
+  // Events left undrained by a stop are complete; only an unfinished one
+  // can grow.
+  if (go_on && buffer_.size() > kMaxPendingBytes) throw event_too_large();
 }
 
 void SseEventDecoder::compact() {

@@ -9,8 +9,8 @@
 // Incremental: text is appended as it arrives and each `drain` looks only
 // at bytes it has not searched before, so a long event that trickles in
 // costs time in proportion to its length, not to its length squared.
-// The unfinished tail is capped: a stream that sends more than
-// `kMaxPendingBytes` without ending an event fails.
+// Each event is capped: a stream that sends more than `kMaxPendingBytes`
+// without ending an event fails (carrying `AnswerTooLarge`).
 
 #include <cstddef>
 #include <functional>
@@ -18,11 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client/transport/answer_limit.hpp"
+
 namespace kelvane::client {
 
 class SseEventDecoder {
  public:
-  static constexpr std::size_t kMaxPendingBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxPendingBytes = kMaxAnswerBytes;
 
   /// Appends received text.
   void push(std::string_view text) { buffer_.append(text); }
@@ -30,8 +32,9 @@ class SseEventDecoder {
   /// Takes every complete event out of the pending text, in stream order,
   /// and calls `on_payload` with the payload of each one that has data (the
   /// view is valid during the call only). `on_payload` returns false to stop
-  /// early: the events after that one stay undrained. Throws `Error` when
-  /// the unfinished tail left over exceeds `kMaxPendingBytes`.
+  /// early: the events after that one stay undrained. Throws `Error` with
+  /// `AnswerTooLarge` when an event, or the unfinished tail left over,
+  /// exceeds `kMaxPendingBytes`.
   void drain(const std::function<bool(std::string_view payload)>& on_payload);
 
   /// The text not yet taken out as events.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/transport/answer_limit.hpp"
 #include "client/transport/response_text.hpp"
 #include "task/wait.hpp"
 #include "text/unicode.hpp"
@@ -46,7 +47,10 @@ void sleep_or_cancel(std::chrono::nanoseconds d, std::stop_token stop) {
 
 std::string HostedAnswer::text() const {
   if (body_error) return {};
-  return decode_body_text(headers, body);
+  std::string decoded = decode_body_text(headers, body);
+  // Another charset may spell the key in bytes the raw body did not show.
+  redact_key(decoded, sent_key);
+  return decoded;
 }
 
 ClientCore::ClientCore(config::RuntimeConfig config, ClientTuning tuning)
@@ -67,6 +71,10 @@ std::chrono::nanoseconds ClientCore::acquire_start() const {
 }
 
 std::string ClientCore::url(std::string_view path) const { return config_.api_base_url + std::string(path); }
+
+void ClientCore::redact(std::string& text) const { redact_key(text, config_.api_key); }
+
+void ClientCore::redact_json(std::string& json_text) const { redact_key_in_json(json_text, config_.api_key); }
 
 http::Request& ClientCore::authed(http::Request& request) const {
   // Both the service's own header and the usual bearer header, so that
@@ -92,12 +100,14 @@ HostedAnswer ClientCore::send(std::string_view method, const std::string& url,
   HostedAnswer answer;
   answer.status = stream.status();
   answer.headers = stream.headers();
+  if (auth == Auth::ApiKey) answer.sent_key = config_.api_key;
   try {
-    answer.body = stream.read_to_end(http::kNoLimit, stop);
+    answer.body = read_bounded_body(stream, url, http::kNoLimit, stop);
   } catch (const Error& e) {
-    if (is_cancelled(e)) throw;
+    if (is_cancelled(e) || is_answer_too_large(e)) throw;
     answer.body_error = e;
   }
+  redact_key_in_json(answer.body, answer.sent_key);
   return answer;
 }
 

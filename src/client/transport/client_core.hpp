@@ -33,9 +33,13 @@ struct HostedAnswer {
   /// arrived. A caller treats an unreadable body of a non-success answer as
   /// empty and fails a success answer under its "parse" context.
   std::optional<Error> body_error;
+  /// The key the call sent, which `body` and `text()` never hold; empty
+  /// when none was sent.
+  std::string sent_key;
 
   bool success() const { return status >= 200 && status <= 299; }
-  /// The body as text (decoded by its charset), empty when unreadable.
+  /// The body as text (decoded by its charset, the key redacted), empty
+  /// when unreadable.
   std::string text() const;
 };
 
@@ -61,10 +65,18 @@ class ClientCore {
 
   enum class Auth { ApiKey, None };
   /// One hosted call: `method` to `url`, the JSON `body` when given, the key
-  /// unless `auth` is None. Waits without limit for the answer and its body.
-  /// A transport failure throws under the context "{method} {url}".
+  /// unless `auth` is None. Waits without limit for the answer and its body,
+  /// of which at most `kMaxAnswerBytes` is read (answer_limit.hpp: past it
+  /// the call throws). A transport failure throws under the context
+  /// "{method} {url}". The key sent is redacted from the body (as JSON text:
+  /// the names of members stay).
   HostedAnswer send(std::string_view method, const std::string& url, std::optional<std::string> json_body,
                     std::stop_token stop = {}, Auth auth = Auth::ApiKey) const;
+
+  /// Replaces the client's key in `text` with "[redacted]"
+  /// (`redact_key`), or in the JSON text `json_text` (`redact_key_in_json`).
+  void redact(std::string& text) const;
+  void redact_json(std::string& json_text) const;
 
   /// Records one request start in the limiter and returns the wait before
   /// it; the limiter's lock is released before returning.

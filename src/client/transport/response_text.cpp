@@ -1,8 +1,10 @@
 #include "client/transport/response_text.hpp"
 
 #include <iconv.h>
+#include <string.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "text/unicode.hpp"
 
@@ -26,6 +28,54 @@ std::optional<std::string> response_header_request_id(const http::Headers& heade
   const std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+void redact_key(std::string& text, std::string_view key) {
+  if (key.empty() || text.size() < key.size()) return;
+  constexpr std::string_view kRedacted = "[redacted]";
+  const char* found = static_cast<const char*>(::memmem(text.data(), text.size(), key.data(), key.size()));
+  if (found == nullptr) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (found != nullptr) {
+    const auto at = static_cast<std::size_t>(found - text.data());
+    out.append(text, from, at - from);
+    out += kRedacted;
+    from = at + key.size();
+    found =
+        static_cast<const char*>(::memmem(text.data() + from, text.size() - from, key.data(), key.size()));
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+void redact_key_in_json(std::string& text, std::string_view key) {
+  if (key.empty() || ::memmem(text.data(), text.size(), key.data(), key.size()) == nullptr) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t handled = 0;  // text before this is in `out`
+  const auto redact_up_to = [&](std::size_t end) {
+    std::string part = text.substr(handled, end - handled);
+    redact_key(part, key);
+    out += part;
+    handled = end;
+  };
+  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open)) {
+    std::size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) break;  // unterminated: the rest is no JSON
+    const std::size_t next = text.find_first_not_of(" \t\r\n", close + 1);
+    if (next != std::string::npos && text[next] == ':') {
+      // A member's name stays as it is.
+      redact_up_to(open);
+      out.append(text, open, close + 1 - open);
+      handled = close + 1;
+    }
+    open = close + 1;
+  }
+  redact_up_to(text.size());
+  text = std::move(out);
 }
 
 namespace {

@@ -20,6 +20,15 @@ std::string truncate_text(std::string_view text, std::size_t max_chars);
 /// holding a byte that is neither a tab nor visible ASCII.
 std::optional<std::string> response_header_request_id(const http::Headers& headers);
 
+/// Replaces each occurrence of `key` in `text` with "[redacted]"; nothing
+/// when `key` is empty. What the service echoes of the API key is never
+/// kept, logged or sent back.
+void redact_key(std::string& text, std::string_view key);
+/// As `redact_key` for JSON text, except inside the names of object
+/// members: the document keeps its shape (the key written in a value, or in
+/// text that is no JSON, is replaced all the same).
+void redact_key_in_json(std::string& text, std::string_view key);
+
 /// `body` decoded by the charset named in the "content-type" header (UTF-8
 /// when it names none); malformed sequences, and a charset this system
 /// cannot convert, give U+FFFD for the bytes concerned.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "session/store/remote_update.hpp"
 #include "session/store/session_handle.hpp"
 #include "session/store/session_lock.hpp"
 #include "task/task.hpp"
@@ -14,7 +15,8 @@
 namespace kelvane::session {
 
 struct SessionHandle::Shared {
-  Shared(SessionRecord r, StoreTuning t) : record(std::move(r)), tuning(t) {}
+  Shared(SessionRecord r, StoreTuning t)
+      : record(std::move(r)), tuning(t), remote_updates(t.remote_update_limit) {}
 
   std::mutex mutex;
   SessionRecord record;  // guarded by `mutex`
@@ -22,6 +24,9 @@ struct SessionHandle::Shared {
   /// by `mutex`.
   std::optional<SessionLock> mark;
   const StoreTuning tuning;
+  /// The title, model and working-directory patches on their way to the
+  /// hosted copy of the session.
+  RemoteUpdateQueue remote_updates;
   /// The background deletion of stale full-text rows a compaction left,
   /// while one runs; guarded by `mutex`. Declared last so that it is
   /// stopped and waited for before the rest goes.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "session/store/event_log.hpp"
 #include "session/store/handle_shared.hpp"
 #include "session/store/metadata_file.hpp"
+#include "session/store/remote_update.hpp"
 #include "session/store/session_handle.hpp"
 #include "session/store/sync_support.hpp"
 #include "text/unicode.hpp"
@@ -49,11 +51,21 @@ std::uint64_t acknowledged_on_disk(const std::filesystem::path& metadata_path) {
   }
 }
 
+// `push` (one request to the service, with its retries) within `limit`: an
+// answer that drips in must not hold the end of a command for long.
+template <class Push>
+auto within_limit(std::chrono::nanoseconds limit, const std::stop_token& stop, Push push) {
+  std::optional<decltype(push(std::stop_token()))> answer;
+  run_remote_update(limit, stop, [&](std::stop_token token) { answer.emplace(push(std::move(token))); });
+  return *std::move(answer);
+}
+
 }  // namespace
 
 void SessionHandle::sync_context_handles(const client::OpenAiClient& client, std::string_view remote_id,
                                          const std::filesystem::path& session_dir,
-                                         const std::filesystem::path& workspace, std::stop_token stop) {
+                                         const std::filesystem::path& workspace, std::stop_token stop,
+                                         std::chrono::nanoseconds request_limit) {
   const context::ContextStore store = context::ContextStore::for_session(session_dir, workspace);
   std::error_code ec;
   if (std::filesystem::status(store.dir(), ec).type() == std::filesystem::file_type::not_found || ec) return;
@@ -79,7 +91,9 @@ void SessionHandle::sync_context_handles(const client::OpenAiClient& client, std
     protocol::RemoteContextHandlePushRequest request;
     request.handles.assign(std::make_move_iterator(pushes.begin() + static_cast<std::ptrdiff_t>(first)),
                            std::make_move_iterator(pushes.begin() + static_cast<std::ptrdiff_t>(last)));
-    client.push_remote_context_handles(remote_id, request, stop);
+    within_limit(request_limit, stop, [&](std::stop_token token) {
+      return client.push_remote_context_handles(remote_id, request, std::move(token));
+    });
   }
   fs::write_file_in_place(marker, std::to_string(generation));
   KLOG_EVENT(log::Level::Debug, kPushLogTarget, "synced context handles", {"session_id", remote_id},
@@ -96,6 +110,7 @@ void SessionHandle::sync_pending_events(std::stop_token stop) const {
   std::filesystem::path events_path;
   std::filesystem::path dir;
   std::filesystem::path workspace;
+  const std::chrono::nanoseconds request_limit = shared_->tuning.remote_update_limit;
   {
     std::lock_guard lock(shared_->mutex);
     const SessionRecord& record = shared_->record;
@@ -117,7 +132,9 @@ void SessionHandle::sync_pending_events(std::stop_token stop) const {
       protocol::RemoteSessionPushEventsRequest request;
       const std::size_t count = std::min(kEventsPerPush, pending.size() - first);
       request.events = push_records(pending.subspan(first, count));
-      const auto answer = client->push_remote_session_events(remote_id, request, stop);
+      const auto answer = within_limit(request_limit, stop, [&](std::stop_token token) {
+        return client->push_remote_session_events(remote_id, request, std::move(token));
+      });
       // The service's own count is stored as it is, but never past what this
       // log has sent: a count swollen by another process's push of the same
       // events would otherwise leave local events unsent for good.
@@ -128,7 +145,7 @@ void SessionHandle::sync_pending_events(std::stop_token stop) const {
   }
 
   try {
-    sync_context_handles(*client, remote_id, dir, workspace, stop);
+    sync_context_handles(*client, remote_id, dir, workspace, stop, request_limit);
   } catch (const std::exception& e) {
     KLOG_EVENT(log::Level::Debug, kPushLogTarget, "context handle sync flush failed", {"error", e.what()});
   }

@@ -76,20 +76,6 @@ void index_metadata_if_bound(const SessionRecord& record) {
   if (record.state) record.state->session_index().index_session_metadata(record.metadata);
 }
 
-// The title patch of a synchronised session; any failure is dropped, as
-// the session's own files are already written.
-void send_title_update(const std::shared_ptr<const client::OpenAiClient>& client,
-                       const std::string& remote_id, std::string title, const StoreTuning& tuning,
-                       std::stop_token stop) {
-  protocol::RemoteSessionPatchRequest patch;
-  patch.title = std::move(title);
-  try {
-    run_remote_update(tuning.remote_update_limit, std::move(stop),
-                      [&](std::stop_token token) { client->patch_remote_session(remote_id, patch, token); });
-  } catch (const std::exception&) {
-  }
-}
-
 const std::string* user_message_content(const SessionEvent& event) {
   const auto* message = std::get_if<SessionEvent::UserMessage>(&event.value);
   return message != nullptr ? &message->content : nullptr;
@@ -149,10 +135,12 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
   // write lock is still held, so these events follow the log indexed so far.
   if (record.state) record.state->session_index().index_appended_events(metadata, events);
 
-  // The patch touches no file: other writers need not wait for the service.
   write_lock.reset();
+  // Sent on the queue's own task: the append never waits for the service.
   if (title_to_send && client && remote_id) {
-    send_title_update(client, *remote_id, std::move(*title_to_send), shared.tuning, std::move(stop));
+    protocol::RemoteSessionPatchRequest patch;
+    patch.title = std::move(*title_to_send);
+    shared.remote_updates.send(client, *remote_id, std::move(patch));
   }
 }
 
@@ -319,6 +307,13 @@ void SessionHandle::set_remote_sync_seq(std::uint64_t seq) const {
   rewrite_metadata(shared_->record, [&](SessionMetadata& metadata) { metadata.remote_sync_seq = seq; });
 }
 
+void SessionHandle::set_remote_id(std::string remote_id) const {
+  std::lock_guard lock(shared_->mutex);
+  const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
+  rewrite_metadata(shared_->record,
+                   [&](SessionMetadata& metadata) { metadata.remote_id = std::move(remote_id); });
+}
+
 void SessionHandle::set_sync_client(std::shared_ptr<const client::OpenAiClient> client) const {
   std::lock_guard lock(shared_->mutex);
   shared_->record.sync_client = std::move(client);
@@ -347,12 +342,12 @@ void SessionHandle::append_events_batch(std::vector<SessionEvent> events, std::s
 namespace {
 
 /// Changes the metadata with `change` under the handle's mutex (stamping
-/// "updated_at"), stores and re-indexes it, then sends `patch` to the
+/// "updated_at"), stores and re-indexes it, then queues `patch` for the
 /// remote session when there is one and a client to send it; the remote
 /// answer, and its failure, are dropped.
 template <class Change>
 void update_and_patch(SessionHandle::Shared& shared, Change&& change,
-                      const protocol::RemoteSessionPatchRequest& patch, std::stop_token stop) {
+                      protocol::RemoteSessionPatchRequest patch) {
   std::optional<std::string> remote_id;
   std::shared_ptr<const client::OpenAiClient> client;
   {
@@ -370,17 +365,12 @@ void update_and_patch(SessionHandle::Shared& shared, Change&& change,
     client = record.sync_client;
   }
   if (!remote_id || !client) return;
-  try {
-    run_remote_update(shared.tuning.remote_update_limit, std::move(stop),
-                      [&](std::stop_token token) { client->patch_remote_session(*remote_id, patch, token); });
-  } catch (const std::exception&) {
-  }
+  shared.remote_updates.send(std::move(client), std::move(*remote_id), std::move(patch));
 }
 
 }  // namespace
 
-void SessionHandle::update_model(std::string model, std::optional<std::string> display_name,
-                                 std::stop_token stop) const {
+void SessionHandle::update_model(std::string model, std::optional<std::string> display_name) const {
   protocol::RemoteSessionPatchRequest patch;
   patch.model = model;
   patch.model_display_name = display_name;
@@ -390,16 +380,15 @@ void SessionHandle::update_model(std::string model, std::optional<std::string> d
         metadata.model = std::move(model);
         metadata.model_display_name = std::move(display_name);
       },
-      patch, std::move(stop));
+      std::move(patch));
 }
 
-void SessionHandle::update_cwd(const std::filesystem::path& cwd, std::stop_token stop) const {
+void SessionHandle::update_cwd(const std::filesystem::path& cwd) const {
   std::filesystem::path absolute = std::filesystem::absolute(cwd);
   protocol::RemoteSessionPatchRequest patch;
   patch.cwd = text::utf8_lossy(absolute.native());
   update_and_patch(
-      *shared_, [&](SessionMetadata& metadata) { metadata.cwd = std::move(absolute); }, patch,
-      std::move(stop));
+      *shared_, [&](SessionMetadata& metadata) { metadata.cwd = std::move(absolute); }, std::move(patch));
 }
 
 void SessionHandle::hold() const {

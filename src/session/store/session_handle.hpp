@@ -105,14 +105,19 @@ class SessionHandle {
   /// process's own first (a relative one would mean another place to every
   /// later process): "cwd" and "updated_at" (now), "session.json" and the
   /// index, then a patch of the remote session's "cwd" when there is one
-  /// (awaited as `update_model` does; its failure is dropped). Throws as
+  /// (queued as `update_model` queues its patch). Throws as
   /// `update_api_base_url`, or the system's error when the process's own
   /// directory cannot be told.
-  void update_cwd(const std::filesystem::path& cwd, std::stop_token stop = {}) const;
+  void update_cwd(const std::filesystem::path& cwd) const;
 
   /// Records the hosted service's last acknowledged sequence number;
   /// "updated_at" and the index stay as they are. Throws as above.
   void set_remote_sync_seq(std::uint64_t seq) const;
+
+  /// Records the id the hosted service gave the session when it was
+  /// registered after its creation; "updated_at" and the index stay as they
+  /// are. Throws as above.
+  void set_remote_id(std::string remote_id) const;
 
   /// Attaches, replaces or (with null) removes the client for remote
   /// updates.
@@ -133,10 +138,11 @@ class SessionHandle {
   /// Appends one event: its line, then "updated_at" (the event's time),
   /// "event_count" and the title (set from the first user message when
   /// absent) in "session.json", then the index. A user message of a session
-  /// registered with the hosted service and given a client then sends the
-  /// session's title; the answer is awaited (at most
-  /// `StoreTuning::remote_update_limit`, or until `stop`) and dropped.
-  /// `stop` also ends a wait for ".write.lock". Throws "create {dir}",
+  /// registered with the hosted service and given a client then queues a
+  /// patch of the session's title, sent on a task of its own (each patch
+  /// within `StoreTuning::remote_update_limit`; answer and failure dropped),
+  /// so the append never waits for the service. `stop` ends a wait for
+  /// ".write.lock". Throws "create {dir}",
   /// "could not acquire session lock: {lock}", "open {log}",
   /// "serialize session event", "write session event line",
   /// "serialize session metadata", "write {session.json}" or the index's
@@ -150,10 +156,9 @@ class SessionHandle {
 
   /// Records another model: "model", "model_display_name" (cleared when
   /// none), "updated_at" now; "session.json" and the index, then a patch of
-  /// the remote session when there is one (awaited as above, dropped). No
+  /// the remote session when there is one (queued as the title is). No
   /// event is written.
-  void update_model(std::string model, std::optional<std::string> display_name,
-                    std::stop_token stop = {}) const;
+  void update_model(std::string model, std::optional<std::string> display_name) const;
 
   /// Shortens a long log: with at least `compaction_threshold` events the
   /// log is rewritten with what `prune_events_for_chat` keeps (each kept
@@ -184,7 +189,9 @@ class SessionHandle {
   /// lock throughout (the handle's mutex only briefly, never across a
   /// request). The events past the acknowledged count in "session.json" on
   /// disk (0 when it does not read) go out in requests of 200, each retried
-  /// by the client; after each the answer's "last_seq" is stored with
+  /// by the client and all its attempts given at most
+  /// `StoreTuning::remote_update_limit` (an answer that drips in fails
+  /// there); after each the answer's "last_seq" is stored with
   /// `set_remote_sync_seq`. Then the context handles follow
   /// (`sync_context_handles`); their failure is only logged. Throws the
   /// log's read error, the client's error of a batch, or the error of
@@ -198,12 +205,14 @@ class SessionHandle {
   /// unless their generation (the sum of their sizes) is the non-zero one
   /// recorded in ".context-handles-synced" at the last complete push; then
   /// records the new generation there. A missing directory or an empty list
-  /// sends and writes nothing. Throws the store's error, the client's error
-  /// or the system error of writing the marker (which then keeps its old
-  /// value).
-  static void sync_context_handles(const client::OpenAiClient& client, std::string_view remote_id,
-                                   const std::filesystem::path& session_dir,
-                                   const std::filesystem::path& workspace, std::stop_token stop = {});
+  /// sends and writes nothing. Each request is given at most
+  /// `request_limit`. Throws the store's error, the client's error (or
+  /// "no answer from the hosted service within {limit} ms") or the system
+  /// error of writing the marker (which then keeps its old value).
+  static void sync_context_handles(
+      const client::OpenAiClient& client, std::string_view remote_id,
+      const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
+      std::stop_token stop = {}, std::chrono::nanoseconds request_limit = StoreTuning{}.remote_update_limit);
 
   /// The record and its mutex, shared by all copies (opaque outside).
   struct Shared;

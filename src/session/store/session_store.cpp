@@ -9,6 +9,7 @@
 #include "client/openai_client.hpp"
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
+#include "fs/write_file.hpp"
 #include "ids/ids.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
@@ -50,9 +51,31 @@ constexpr std::uint32_t kMetadataVersion = 1;
 constexpr const char* kMetadataFileName = "session.json";
 constexpr const char* kEventsFileName = "events.jsonl";
 constexpr const char* kContextsDirName = "contexts";
+// Marks a session whose registration with the hosted service failed when it
+// was created, until a later registration succeeds.
+constexpr const char* kRegistrationPendingMarker = ".remote-registration-pending";
 
 void create_dir_or_throw(const stdfs::path& dir) {
   with_context([&] { return "create " + shown_path(dir); }, [&] { fs::create_private_directories(dir); });
+}
+
+void mark_registration_pending(const stdfs::path& dir) noexcept {
+  try {
+    fs::write_file_in_place(dir / kRegistrationPendingMarker, "");
+  } catch (const std::exception&) {
+  }
+}
+
+// The id the hosted service gives the session `request` describes, within
+// the store's limit for the service.
+std::string registered_id(const RegisterRemoteSession& register_remote,
+                          const protocol::RemoteSessionCreateRequest& request, const StoreTuning& tuning,
+                          std::stop_token stop) {
+  std::string remote_id;
+  run_remote_update(tuning.remote_update_limit, std::move(stop), [&](std::stop_token token) {
+    remote_id = register_remote(request, std::move(token)).id;
+  });
+  return remote_id;
 }
 
 // The remote id of a new session, or nothing when the registration fails
@@ -66,10 +89,7 @@ std::optional<std::string> register_remotely(const NewSession& session, const st
   request.api_base_url = session.api_base_url;
   request.cwd = shown_path(session.cwd);
   try {
-    std::string remote_id;
-    run_remote_update(tuning.remote_update_limit, std::move(stop), [&](std::stop_token token) {
-      remote_id = session.register_remote(request, std::move(token)).id;
-    });
+    const std::string remote_id = registered_id(session.register_remote, request, tuning, std::move(stop));
     KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "registered remote session", {"session_id", id},
                {"remote_id", remote_id});
     return remote_id;
@@ -147,9 +167,13 @@ SessionHandle SessionStore::create_session(const NewSession& session, std::stop_
     metadata.api_base_url = session.api_base_url;
     if (session.register_remote)
       metadata.remote_id = register_remotely(session, id, tuning_, std::move(stop));
+    const bool registration_failed = session.register_remote && !metadata.remote_id;
 
     SessionRecord record = new_record(std::move(metadata), dir);
     write_metadata_file(record.metadata_path, record.metadata);
+    // Without the mark, a later sync could not tell this session from one
+    // meant to stay local. Should the mark not be written, it stays so.
+    if (registration_failed) mark_registration_pending(dir);
     with_context([&] { return "create " + shown_path(record.events_path); },
                  [&] { fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append).close(); });
     SessionHandle handle(std::move(record), tuning_);
@@ -162,6 +186,26 @@ SessionHandle SessionStore::create_session(const NewSession& session, std::stop_
     stdfs::remove_all(dir, ignored);
     throw;
   }
+}
+
+std::optional<std::string> SessionStore::register_again(const SessionMetadata& listed,
+                                                        const RegisterRemoteSession& register_remote,
+                                                        std::stop_token stop) const {
+  const stdfs::path dir = session_dir(listed.id);
+  std::error_code ec;
+  if (listed.remote_id || !stdfs::exists(dir / kRegistrationPendingMarker, ec)) return std::nullopt;
+
+  protocol::RemoteSessionCreateRequest request;
+  request.id = listed.id;
+  request.title = listed.title;
+  request.model = listed.model;
+  request.model_display_name = listed.model_display_name;
+  request.api_base_url = listed.api_base_url;
+  request.cwd = shown_path(listed.cwd);
+  std::string remote_id = registered_id(register_remote, request, tuning_, std::move(stop));
+  SessionHandle(new_record(listed, dir), tuning_).set_remote_id(remote_id);
+  fs::remove_file_quietly(dir / kRegistrationPendingMarker);
+  return remote_id;
 }
 
 namespace {

@@ -2,10 +2,11 @@
 // `session::SessionStore`: the sessions directory, one sub-directory per
 // session named by its id, holding "session.json" (the metadata), the event
 // log "events.jsonl", the "contexts" directory, ".write.lock" while a
-// writer works, and ".session.lock" while a process works on the session
-// (session_lock.hpp). The store creates, lists and loads sessions; an open
-// session is then reached through its `SessionHandle` (session_handle.hpp).
-// Bound to the state database, it keeps the search index up to date.
+// writer works, ".session.lock" while a process works on the session
+// (session_lock.hpp), and ".remote-registration-pending" while a session
+// whose registration with the hosted service failed waits for another try. The store creates, lists and loads
+// sessions; an open session is then reached through its `SessionHandle` (session_handle.hpp). Bound to the
+// state database, it keeps the search index up to date.
 //
 // Ids from outside (the command line, the daemon, a session.json read back)
 // pass `ids::validate_session_id` before they touch a path, so no id can
@@ -53,7 +54,8 @@ struct NewSession {
   std::string api_base_url{};
   std::optional<std::string> model_display_name{};
   /// Registers the session with the hosted service; empty keeps it local.
-  /// A failed registration is logged and the session stays local.
+  /// A failed registration is logged and the session stays local until
+  /// `SessionStore::register_again` succeeds (it is marked for that).
   RegisterRemoteSession register_remote{};
 };
 
@@ -102,6 +104,18 @@ class SessionStore {
   /// metadata", "write {session.json}" or the index's error; a failure after
   /// "contexts" exists removes the session directory again.
   SessionHandle create_session(const NewSession& session, std::stop_token stop = {}) const;
+
+  /// Registers listed session `listed` with the hosted service when its
+  /// registration at creation failed (it bears the mark of that failure and
+  /// no remote id): `register_remote` is given at most
+  /// `StoreTuning::remote_update_limit`; then "session.json" gets the
+  /// remote id (written as `SessionHandle::set_remote_id` writes it) and the
+  /// mark goes. Returns the remote id, or nothing for a session without the
+  /// mark. Throws "invalid session id `{id}`", the registration's error
+  /// (the mark stays, for the next try) or the metadata write's.
+  std::optional<std::string> register_again(const SessionMetadata& listed,
+                                            const RegisterRemoteSession& register_remote,
+                                            std::stop_token stop = {}) const;
 
   /// The metadata of every readable session, most recently updated first
   /// (ties in directory order); entries that are not directories or have no

@@ -665,6 +665,83 @@ TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndLeavesTheSessionOpen) {
   EXPECT_EQ(load(id).metadata.close_reason, std::nullopt);
 }
 
+// The push at the end of a continued run gives an answer that drips in one
+// byte at a time no longer than any other session update: the run ends,
+// and the events wait for the next push.
+TEST_F(RunCommandTest, AnAnswerThatDripsInDoesNotHoldTheEndOfTheRun) {
+  script({hosted::answer("Hello there")});
+  const std::string id = session_id(kelvane({"run", "hello"}).out);
+  ASSERT_EQ(id.size(), 32u);
+  svc_.reset("POST", "/v1/kelvane/sessions/r1/events");
+  const std::string acknowledgement = R"({"first_seq":1,"last_seq":1000})" + std::string(100, ' ');
+  svc_.on("POST", "/v1/kelvane/sessions/r1/events")
+      .reply(Reply::drip(200, "application/json", acknowledgement, 500ms));
+  testing::EnvMap env = this->env();
+  env["KELVANE_LOG"] = "kelvane=debug";
+  const BinaryResult r = testing::run_kelvane({"--session", id, "run", "again"}, env, workspace());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(svc_.count("POST", "/v1/kelvane/sessions/r1/events"), 1u);
+  EXPECT_EQ(load(id).metadata.close_reason, "completed");
+  // Given up on before the whole answer came (it would have said 1000).
+  EXPECT_EQ(load(id).metadata.remote_sync_seq, 0u);
+  EXPECT_NE((r.out + r.err).find("final sync flush failed"), std::string::npos) << r.out << r.err;
+}
+
+// What the service echoes of the key, in error answers to the chat and to
+// the registration, is kept out of the sessions, the state database, the
+// log and what the next push sends back.
+TEST_F(RunCommandTest, AKeyTheServiceEchoesIsNeverStoredLoggedOrSentBack) {
+  const std::string key = "sk-echoed-5b8d1f7a2c9e4036";
+  const nlohmann::json echo = {{"error", {{"message", "invalid api key " + key}}},
+                               {"retry_after_seconds", 0}};
+  // The newest prompt decides: "hello" is refused (401), "again" fails
+  // (500, retried at once until the budget ends), the others are answered.
+  svc_.on("POST", std::string(kChat)).handle([echo](const testing::RecordedRequest& request) {
+    if (request.body.find("\"third\"") != std::string::npos) return hosted::answer("done");
+    if (request.body.find("\"again\"") != std::string::npos) return Reply::json(500, echo);
+    if (request.body.find("\"hello\"") != std::string::npos) return Reply::json(401, echo);
+    return hosted::answer("fine");
+  });
+  // The second registration fails (the first gets the fixture's answer).
+  svc_.on("POST", "/v1/kelvane/sessions").json(500, echo);
+
+  testing::EnvMap env = this->env();
+  env["KELVANE_API_KEY"] = key;
+  env["KELVANE_LOG"] = "kelvane=debug";
+  std::string printed;
+  const auto run = [&](std::vector<std::string> args, int status) {
+    const BinaryResult r = testing::run_kelvane(args, env, workspace());
+    EXPECT_EQ(r.exit_code, status) << r.out << r.err;
+    printed += r.out + r.err;
+    return r;
+  };
+  const std::string id = session_id(run({"run", "hello"}, 1).out);
+  ASSERT_EQ(id.size(), 32u);
+  run({"--session", id, "run", "again"}, 1);
+  run({"run", "other"}, 0);
+  run({"--session", id, "run", "third"}, 0);
+
+  EXPECT_EQ(printed.find(key), std::string::npos) << printed;
+  EXPECT_NE(printed.find("failed to register remote session"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("invalid api key [redacted]"), std::string::npos) << printed;
+  // Nothing under the home directory holds it: sessions, state database,
+  // log files.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::read_text(entry.path()).find(key), std::string::npos) << entry.path();
+  }
+  EXPECT_NE(
+      testing::read_text(data_dir() / "sessions" / id / "events.jsonl").find("invalid api key [redacted]"),
+      std::string::npos);
+  // The close of the last run pushed the session's events, the refusals
+  // among them, without the key.
+  const auto pushes = svc_.requests_to("POST", "/v1/kelvane/sessions/r1/events");
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_NE(pushes.back().body.find("invalid api key [redacted]"), std::string::npos) << pushes.back().body;
+  for (const auto& request : svc_.requests())
+    EXPECT_EQ(request.body.find(key), std::string::npos) << request.path;
+}
+
 TEST_F(RunCommandTest, AReaderThatWentAwayBeforeTheSessionLineEndsTheRunQuietly) {
   // The model check of the driver is the second catalogue request; holding
   // it back gives `head` time to take the first line and leave.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "support/errors.hpp"
 
 namespace kelvane::client {
 namespace {
@@ -105,12 +106,36 @@ TEST(SseEventDecoder, AStreamThatNeverEndsAnEventFailsPastTheCap) {
     try {
       decoder.drain([](std::string_view) { return true; });
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "stream sent more than 32 MiB without ending an SSE event");
+      EXPECT_STREQ(e.what(), "stream sent more than 16 MiB without ending an SSE event");
+      EXPECT_TRUE(is_answer_too_large(e));
       failed = true;
     }
   }
   EXPECT_TRUE(failed);
   EXPECT_GT(pushed, SseEventDecoder::kMaxPendingBytes);
+}
+
+TEST(SseEventDecoder, AnEventPastTheCapFailsEvenWhenItArrivesWhole) {
+  SseEventDecoder decoder;
+  decoder.push("data: " + std::string(SseEventDecoder::kMaxPendingBytes, 'x') + "\n\ndata: b\n\n");
+  std::size_t seen = 0;
+  const Error e = kelvane::testing::error_of([&] {
+    decoder.drain([&](std::string_view) {
+      ++seen;
+      return true;
+    });
+  });
+  EXPECT_TRUE(is_answer_too_large(e));
+  EXPECT_EQ(seen, 0u);
+
+  // An event of exactly the cap is read like any other.
+  SseEventDecoder fits;
+  fits.push("data: " + std::string(SseEventDecoder::kMaxPendingBytes - 6, 'x') + "\n\n");
+  fits.drain([&](std::string_view payload) {
+    seen = payload.size();
+    return true;
+  });
+  EXPECT_EQ(seen, SseEventDecoder::kMaxPendingBytes - 6);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "state/suggestion_store.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
@@ -218,11 +220,15 @@ TEST_F(RemoteSessionTest, EveryUserMessageSendsTheTitle) {
   synced_.append_event(summary("s", 3));
   synced_.append_event(user("More", 4));
   const std::string title = R"({"title":"shop: Fix the login page"})";
+  ASSERT_TRUE(testing::eventually([&] { return patches().size() >= 2; }));
   EXPECT_EQ(patches(), (std::vector<std::string>{title, title}));
 
-  // A group sends only a title it set itself.
+  // A group sends only a title it set itself: the next patch, which follows
+  // in order, is the model's.
   synced_.append_events_batch({user("again", 5)});
-  EXPECT_EQ(patches().size(), 2u);
+  synced_.update_model("m2", std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return patches().size() >= 3; }));
+  EXPECT_EQ(patches(), (std::vector<std::string>{title, title, R"({"model":"m2"})"}));
 }
 
 TEST_F(RemoteSessionTest, NothingIsSentWithoutClientOrRemoteId) {
@@ -245,27 +251,50 @@ TEST_F(RemoteSessionTest, ARejectedOrSilentServiceDoesNotFailTheAppend) {
   synced_.append_event(user("a", 1));  // rejected
   synced_.append_event(user("b", 2));  // never answered in time
   EXPECT_EQ(handle_.load_events().size(), 2u);
+  // Sent in order: the first was answered once the second went out.
+  ASSERT_TRUE(testing::eventually([&] { return patches().size() == 2; }));
   EXPECT_TRUE(logged("WARN").empty());
 }
 
 // The patch touches no file, so other writers need not wait for the
 // service; the lock used to be held across the whole exchange.
 TEST_F(RemoteSessionTest, TheWriteLockIsFreeWhileTheServiceAnswers) {
-  bool lock_held_during_patch = true;
+  enum Seen { NotYet, Held, Free };
+  std::atomic<Seen> lock_during_patch = NotYet;
   const stdfs::path lock = dir() / ".write.lock";
   svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").handle([&](const testing::RecordedRequest&) {
-    lock_held_during_patch = stdfs::exists(lock);
+    lock_during_patch = stdfs::exists(lock) ? Held : Free;
     return testing::Reply::json(200, testing::hosted::remote_session("rs_1"));
   });
   synced_.append_event(user("a", 1));
-  ASSERT_EQ(patches().size(), 1u);
-  EXPECT_FALSE(lock_held_during_patch);
+  ASSERT_TRUE(testing::eventually([&] { return lock_during_patch != NotYet; }));
+  EXPECT_EQ(lock_during_patch, Free);
+  EXPECT_EQ(patches().size(), 1u);
+}
+
+// The title update goes on a task of its own: an append, and so the prompt
+// that made it, never waits for the service's answer.
+TEST_F(RemoteSessionTest, AnAppendNeverWaitsForTheTitleUpdate) {
+  StoreTuning patient = quick_tuning();
+  patient.remote_update_limit = std::chrono::hours(1);
+  const SessionHandle held = handle_with([](SessionRecord& r) { r.metadata.remote_id = "rs_1"; }, patient);
+  held.set_sync_client(client_);
+  std::atomic<bool> appended = false;
+  std::atomic<bool> answered_after_append = false;
+  svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").handle([&](const testing::RecordedRequest&) {
+    answered_after_append = testing::eventually([&] { return appended.load(); }, std::chrono::seconds(30));
+    return testing::Reply::json(200, testing::hosted::remote_session("rs_1"));
+  });
+  held.append_event(user("a", 1));
+  appended = true;
+  EXPECT_TRUE(testing::eventually([&] { return answered_after_append.load(); }));
 }
 
 TEST_F(RemoteSessionTest, UpdateModelRecordsItAndPatchesTheRemoteSession) {
   svc_.on("PATCH", "/v1/kelvane/sessions/rs_1").json(200, testing::hosted::remote_session("rs_1"));
   synced_.update_model("m2", "Model Two");
   synced_.update_model("m3", std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return patches().size() >= 2; }));
   const SessionMetadata m = synced_.snapshot();
   EXPECT_EQ(m.model, "m3");
   EXPECT_FALSE(m.model_display_name);
@@ -284,6 +313,7 @@ TEST_F(RemoteSessionTest, UpdateCwdStoresAnAbsolutePathAndPatchesTheRemoteSessio
   synced_.update_cwd("sub/dir");
   EXPECT_EQ(on_disk().cwd, stdfs::current_path() / "sub/dir");
   EXPECT_EQ(on_disk(), synced_.snapshot());
+  ASSERT_TRUE(testing::eventually([&] { return patches().size() >= 2; }));
   EXPECT_EQ(patches(), (std::vector<std::string>{
                            R"({"cwd":"/elsewhere/project"})",
                            R"({"cwd":")" + (stdfs::current_path() / "sub/dir").string() + R"("})"}));

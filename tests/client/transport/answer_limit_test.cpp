@@ -1,0 +1,292 @@
+// What every hosted call reads of an answer (at most 16 MiB, of a chat
+// stream per event) and what it keeps of the key the service echoes (never
+// the key itself).
+
+#include "client/transport/answer_limit.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../client_fixture.hpp"
+#include "client/openai_client.hpp"
+#include "client/pairing_client.hpp"
+#include "client/stream_events.hpp"
+#include "client/streamed_assistant_response.hpp"
+#include "client/transport/response_text.hpp"
+#include "protocol/chat_completion_request.hpp"
+#include "protocol/model_catalog.hpp"
+#include "protocol/remote_session.hpp"
+#include "vesk_core/models/chat_message.hpp"
+
+namespace kelvane::client {
+namespace {
+
+using kelvane::testing::Reply;
+using testing::error_of;
+using testing::settings_for;
+namespace hosted = kelvane::testing::hosted;
+
+constexpr std::string_view kSecret = "sk-live-7f3a9c1e5b2d4068";
+
+/// One hosted call and the route that answers it.
+struct HostedCall {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::function<void(const OpenAiClient&)> call;
+};
+
+StreamedAssistantResponse ask_chat(const OpenAiClient& client) {
+  vesk_core::models::ChatMessage user;
+  user.content = "hi";
+  return client.stream_chat({user}, {}, {}, [](const StreamChatEvent&) {});
+}
+
+protocol::RemoteSessionPushEventsRequest one_event_push(std::string text = "hi") {
+  protocol::RemoteSessionPushEventsRequest request;
+  request.events.push_back(
+      {.kind = "user_message", .at = "2030-01-01T00:00:00Z", .payload = {{"text", text}}});
+  return request;
+}
+
+std::vector<HostedCall> every_keyed_call() {
+  return {
+      {"catalogue", "GET", "/v1/agent-capabilities", [](const OpenAiClient& c) { (void)c.list_models(); }},
+      {"model list", "GET", "/v1/models", [](const OpenAiClient& c) { (void)c.list_plain_models(); }},
+      {"chat", "POST", "/v1/chat/completions", [](const OpenAiClient& c) { (void)ask_chat(c); }},
+      {"json call", "POST", "/v1/rust/audit",
+       [](const OpenAiClient& c) { (void)c.post_json_value("/v1/rust/audit", nlohmann::json::object()); }},
+      {"registration", "POST", "/v1/kelvane/sessions",
+       [](const OpenAiClient& c) {
+         protocol::RemoteSessionCreateRequest request;
+         request.model = "m1";
+         (void)c.create_remote_session(request);
+       }},
+      {"session list", "GET", "/v1/kelvane/sessions",
+       [](const OpenAiClient& c) { (void)c.list_remote_sessions(std::nullopt, 5); }},
+      {"title update", "PATCH", "/v1/kelvane/sessions/r1",
+       [](const OpenAiClient& c) {
+         protocol::RemoteSessionPatchRequest patch;
+         patch.title = "t";
+         (void)c.patch_remote_session("r1", patch);
+       }},
+      {"event push", "POST", "/v1/kelvane/sessions/r1/events",
+       [](const OpenAiClient& c) { (void)c.push_remote_session_events("r1", one_event_push()); }},
+      {"handle push", "POST", "/v1/kelvane/sessions/r1/context-handles",
+       [](const OpenAiClient& c) { (void)c.push_remote_context_handles("r1", {}); }},
+      {"artifact push", "POST", "/v1/kelvane/sessions/r1/artifacts",
+       [](const OpenAiClient& c) { (void)c.push_remote_artifacts("r1", {}); }},
+      {"global state push", "POST", "/v1/kelvane/global-state",
+       [](const OpenAiClient& c) { (void)c.push_remote_global_state({}); }},
+      {"session read", "GET", "/v1/kelvane/sessions/r1",
+       [](const OpenAiClient& c) { (void)c.get_remote_session("r1"); }},
+      {"event pull", "GET", "/v1/kelvane/sessions/r1/events",
+       [](const OpenAiClient& c) { (void)c.pull_remote_session_events("r1", 0, std::nullopt); }},
+      {"handle pull", "GET", "/v1/kelvane/sessions/r1/context-handles",
+       [](const OpenAiClient& c) { (void)c.get_remote_context_handles("r1"); }},
+      {"artifact pull", "GET", "/v1/kelvane/sessions/r1/artifacts",
+       [](const OpenAiClient& c) { (void)c.get_remote_artifacts("r1"); }},
+      {"global state pull", "GET", "/v1/kelvane/global-state",
+       [](const OpenAiClient& c) { (void)c.get_remote_global_state(); }},
+      {"cancel", "POST", "/v1/agent-turns/q1/cancel",
+       [](const OpenAiClient& c) { (void)c.cancel_request("q1"); }},
+  };
+}
+
+// A body of the given size in bytes, inside a JSON string.
+std::string json_body_of(std::size_t size) {
+  std::string body = "\"";
+  body.append(size - 2, 'x');
+  body += '"';
+  return body;
+}
+
+TEST(AnswerLimit, EveryHostedCallFailsOnAnAnswerPastSixteenMebibytesAndTriesNoMore) {
+  const std::string too_big = json_body_of(kMaxAnswerBytes + 1);
+  kelvane::testing::StandIn svc;
+  const OpenAiClient client(settings_for(svc.base_url()));
+  // A success whose length is announced, and an error sent in pieces.
+  for (const auto& [status, announced] : {std::pair{200, true}, std::pair{500, false}}) {
+    for (const HostedCall& c : every_keyed_call()) {
+      SCOPED_TRACE(std::string(c.name) + ", status " + std::to_string(status));
+      svc.reset(c.method, c.path);
+      svc.on(c.method, c.path)
+          .reply(announced ? Reply::text(status, too_big, "application/json")
+                           : Reply::stream(status, "application/json", {too_big}));
+      const std::size_t before = svc.count(c.method, c.path);
+      const Error e = error_of([&] { c.call(client); });
+      const std::string_view name = c.name;
+      const std::string query = name == "session list" ? "?limit=5"
+                                : name == "event pull" ? "?after_seq=0"
+                                                       : "";
+      EXPECT_EQ(e.full_text(), "answer from " + svc.base_url() + c.path + query + " is larger than 16 MiB");
+      EXPECT_TRUE(is_answer_too_large(e));
+      EXPECT_EQ(svc.count(c.method, c.path), before + 1);
+    }
+  }
+}
+
+TEST(AnswerLimit, AnAnswerOfExactlySixteenMebibytesIsRead) {
+  kelvane::testing::StandIn svc;
+  svc.on("POST", "/v1/rust/audit")
+      .reply(Reply::stream(200, "application/json", {json_body_of(kMaxAnswerBytes)}));
+  const nlohmann::json answer =
+      OpenAiClient(settings_for(svc.base_url())).post_json_value("/v1/rust/audit", nlohmann::json::object());
+  EXPECT_EQ(answer.get<std::string>().size(), kMaxAnswerBytes - 2);
+}
+
+TEST(AnswerLimit, AChatStreamIsBoundedPerEventNotAsAWhole) {
+  // Seventeen events of one mebibyte each: more than the bound in all.
+  std::vector<kelvane::testing::BodyStep> steps;
+  const std::string mebibyte(std::size_t{1} << 20, 'a');
+  for (int i = 0; i < 17; ++i) steps.emplace_back(hosted::content_delta(mebibyte));
+  steps.emplace_back(hosted::finish("stop"));
+  steps.emplace_back(hosted::done());
+  kelvane::testing::StandIn svc;
+  svc.on("POST", "/v1/chat/completions").sse(steps);
+  EXPECT_EQ(ask_chat(OpenAiClient(settings_for(svc.base_url(), 30))).content.size(), 17 * mebibyte.size());
+
+  // One event that never ends within the bound.
+  kelvane::testing::StandIn endless;
+  endless.on("POST", "/v1/chat/completions")
+      .sse({hosted::content_delta("a"), "data: " + std::string(kMaxAnswerBytes, 'x')});
+  const Error e = error_of([&] { ask_chat(OpenAiClient(settings_for(endless.base_url(), 30))); });
+  EXPECT_EQ(e.full_text(),
+            "answer from " + endless.base_url() + "/v1/chat/completions is larger than 16 MiB");
+}
+
+TEST(AnswerLimit, TheAccountPairingCallsAreBoundedToo) {
+  kelvane::testing::StandIn svc;
+  const std::string path = "/v1/platform/desktop/kelvane/pairings";
+  svc.on("POST", path).reply(Reply::stream(200, "application/json", {json_body_of(kMaxAnswerBytes + 1)}));
+  const Error e = error_of([&] { PairingClient(settings_for(svc.base_url())).create_kelvane_pairing(); });
+  EXPECT_EQ(e.full_text(), "answer from " + svc.base_url() + path + " is larger than 16 MiB");
+}
+
+// --- The key the service echoes ---------------------------------------------------
+
+TEST(KeyRedaction, EveryOccurrenceOfTheKeyIsReplaced) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"bad key k1", "k1", "bad key [redacted]"},
+      {"k1k1 and k1", "k1", "[redacted][redacted] and [redacted]"},
+      {"k", "k1", "k"},
+      {"nothing here", "k1", "nothing here"},
+      {"kept when there is no key", "", "kept when there is no key"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    redact_key(text, c.key);
+    EXPECT_EQ(text, c.redacted) << c.text;
+  }
+}
+
+// In JSON the names of members keep their letters, so that a short key
+// never changes what an answer says.
+TEST(KeyRedaction, JsonKeepsTheNamesOfItsMembers) {
+  struct Case {
+    std::string json;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {R"({"k":"k1 k"})", R"({"k":"[redacted]1 [redacted]"})"},
+      {R"({"max_output_tokens":4096,"name":"token"})",
+       R"({"max_output_tokens":4096,"name":"to[redacted]en"})"},
+      {R"({"k" : ["k", {"kk":"k"}]})", R"({"k" : ["[redacted]", {"kk":"[redacted]"}]})"},
+      {R"({"a":"x\":k"})", R"({"a":"x\":[redacted]"})"},
+      {R"({"a":"x\\","k":1})", R"({"a":"x\\","k":1})"},
+      {"{oops k}", "{oops [redacted]}"},
+      {R"({"a":"unterminated k)", R"({"a":"unterminated [redacted])"},
+      {R"({"a":"none"})", R"({"a":"none"})"},
+  };
+  for (const Case& c : cases) {
+    std::string json = c.json;
+    redact_key_in_json(json, "k");
+    EXPECT_EQ(json, c.redacted) << c.json;
+  }
+}
+
+TEST(KeyRedaction, AnErrorAnswerThatEchoesTheKeyKeepsItOutOfEveryError) {
+  const std::string body = R"({"error":{"message":"invalid api key )" + std::string(kSecret) + R"("}})";
+  kelvane::testing::StandIn svc;
+  config::RuntimeConfig settings = settings_for(svc.base_url());
+  settings.api_key = std::string(kSecret);
+  const OpenAiClient client(settings, ClientTuning{.push_retry_step = std::chrono::milliseconds(1)});
+  for (const int status : {401, 500}) {
+    svc.reset("POST", "/v1/request/q1/cancel");
+    svc.on("POST", "/v1/request/q1/cancel").json(status, body);
+    for (const HostedCall& c : every_keyed_call()) {
+      SCOPED_TRACE(std::string(c.name) + ", status " + std::to_string(status));
+      svc.reset(c.method, c.path);
+      svc.on(c.method, c.path).json(status, body);
+      const Error e = error_of([&] { c.call(client); });
+      EXPECT_EQ(e.full_text().find(kSecret), std::string::npos) << e.full_text();
+      EXPECT_NE(e.full_text().find("invalid api key [redacted]"), std::string::npos) << e.full_text();
+    }
+  }
+}
+
+TEST(KeyRedaction, ChatFramesAndAnswersThatEchoTheKeyAreReadWithoutIt) {
+  kelvane::testing::StandIn svc;
+  config::RuntimeConfig settings = settings_for(svc.base_url());
+  settings.api_key = std::string(kSecret);
+  const OpenAiClient client(settings);
+
+  svc.on("POST", "/v1/chat/completions")
+      .sse({hosted::error_frame("key " + std::string(kSecret) + " revoked")});
+  EXPECT_EQ(error_of([&] { ask_chat(client); }).full_text(),
+            "chat completion stream error: key [redacted] revoked");
+
+  svc.reset("POST", "/v1/chat/completions");
+  svc.on("POST", "/v1/chat/completions")
+      .sse({hosted::content_delta("your key is " + std::string(kSecret)), hosted::finish("stop"),
+            hosted::done()});
+  EXPECT_EQ(ask_chat(client).content, "your key is [redacted]");
+
+  // A body in another charset is redacted once decoded.
+  svc.on("GET", "/v1/kelvane/sessions/r1")
+      .reply(Reply::text(
+          403,
+          "\xff\xfe" +
+              [] {
+                std::string utf16;
+                for (const char ch : "no access for " + std::string(kSecret)) {
+                  utf16 += ch;
+                  utf16 += '\0';
+                }
+                return utf16;
+              }(),
+          "text/plain; charset=utf-16"));
+  const Error e = error_of([&] { client.get_remote_session("r1"); });
+  EXPECT_EQ(e.full_text().find(kSecret), std::string::npos) << e.full_text();
+  EXPECT_NE(e.full_text().find("[redacted]"), std::string::npos) << e.full_text();
+}
+
+TEST(KeyRedaction, APushNeverSendsTheKeyBack) {
+  kelvane::testing::StandIn svc;
+  svc.on("POST", "/v1/kelvane/sessions/r1/events").json(200, hosted::pushed_events(1, 1));
+  svc.on("POST", "/v1/kelvane/sessions/r1/artifacts").json(200, hosted::pushed(1));
+  config::RuntimeConfig settings = settings_for(svc.base_url());
+  settings.api_key = std::string(kSecret);
+  const OpenAiClient client(settings);
+  client.push_remote_session_events("r1", one_event_push("stored earlier: " + std::string(kSecret)));
+  client.push_remote_artifacts("r1", {.artifacts = {{.artifact_id = "a1",
+                                                     .artifact_kind = "plan",
+                                                     .title = std::string(kSecret),
+                                                     .payload = nlohmann::json::object()}}});
+  const auto requests = svc.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json().at("events")[0].at("payload").at("text"), "stored earlier: [redacted]");
+  EXPECT_EQ(requests[1].json().at("artifacts")[0].at("title"), "[redacted]");
+}
+
+}  // namespace
+}  // namespace kelvane::client
