@@ -163,7 +163,8 @@ TEST(PruneCommand, AnAgeReachingBeforeTheClocksRangeMatchesNothing) {
   };
   const std::string hour = updated(now - std::chrono::hours(1));
   const std::string month = updated(now - std::chrono::days(31));
-  const std::string ages = updated(now - std::chrono::days(127000));
+  // 127 000 days is more nanoseconds than a duration holds: step back twice.
+  const std::string ages = updated(now - std::chrono::days(63500) - std::chrono::days(63500));
   // On the first whole day the clock can tell.
   const std::string earliest = updated(time::Timestamp::min() + std::chrono::days(1));
 
