@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,44 @@ TEST_F(AgenticRunCommandTest, OutsideARepositoryTheCopyStaysForAManualMergeAndUn
   EXPECT_FALSE(std::filesystem::exists(source() / "feature.txt"));
   EXPECT_FALSE(std::filesystem::exists(source() / "fixed.txt"));
   EXPECT_EQ(kelvane::testing::read_text(source() / "README.md"), "readme\n");
+}
+
+// A failed worker's report made an id of its own, while its stored
+// workstream kept another: the run's lines and the listing named one worker
+// by two ids.
+TEST_F(AgenticRunCommandTest, FailedWorkersAreNamedByTheIdsTheListingShows) {
+  config("parallel_agent_limit = 3\n");
+  svc().reset("POST", "/v1/chat/completions");
+  svc()
+      .on("POST", "/v1/chat/completions")
+      .json(500, R"({"error":{"message":"the model is down"},"retry_after_seconds":0})");
+  const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::set<std::string> reported;
+  const std::regex line("agent> (ws_[0-9a-f]{32}) failed safe=false changes=0 risk=[^\n]*500[^\n]*\n");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+    reported.insert((*it)[1].str());
+  }
+  ASSERT_EQ(reported.size(), 3u) << r.out;
+
+  const BinaryResult listed = testing::run_kelvane({"agents", "list"}, env(), source());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::set<std::string> stored;
+  const std::regex row("[0-9: -]+  (ag_[0-9a-f]+)  failed  worker-[123] failed\n");
+  std::size_t rows = 0;
+  for (auto it = std::sregex_iterator(listed.out.begin(), listed.out.end(), row);
+       it != std::sregex_iterator(); ++it, ++rows) {
+    const auto record = home_.state().artifacts().get_agentic_artifact((*it)[1].str());
+    ASSERT_TRUE(record);
+    stored.insert(record->payload["id"].get<std::string>());
+  }
+  EXPECT_EQ(rows, 3u) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 3) << listed.out;
+  EXPECT_EQ(stored, reported) << listed.out << r.out;
+  for (const std::string& id : reported) {
+    const BinaryResult shown = testing::run_kelvane({"agents", "show", id}, env(), source());
+    EXPECT_NE(shown.out.find("\"status\": \"failed\""), std::string::npos) << shown.out;
+  }
 }
 
 TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWorkspaces) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,27 @@ TEST_F(AgenticInterfaceTest, TheRunsEntryShowsEachWorkstreamAndTheErrorThatFaile
   EXPECT_EQ(lines[3], "merge> no worker met safe auto-merge criteria");
   EXPECT_EQ(lines[4], "trust> red");
   EXPECT_TRUE(lines[5].starts_with("pr> package artifact prpkg_")) << lines[5];
+
+  // `/agents` lists one stored workstream per worker, each the one its line
+  // names.
+  std::set<std::string> named;
+  for (const std::size_t i : {1u, 2u}) named.insert(lines[i].substr(7, lines[i].find(' ', 7) - 7));
+  enter("/agents");
+  ASSERT_EQ(last_entry().title, "Workstreams");
+  const state::LocalState db = state::LocalState::open(cfg.paths.state_db_path);
+  std::set<std::string> listed;
+  std::size_t rows = 0;
+  for (std::size_t start = 0; start < last_entry().body.size(); ++rows) {
+    const std::size_t end = std::min(last_entry().body.find('\n', start), last_entry().body.size());
+    const std::string row = last_entry().body.substr(start, end - start);
+    start = end + 1;
+    const auto record = db.artifacts().get_agentic_artifact(row.substr(0, row.find(' ')));
+    ASSERT_TRUE(record) << row;
+    EXPECT_NE(row.find("  failed  worker-"), std::string::npos) << row;
+    listed.insert(record->payload["id"].get<std::string>());
+  }
+  EXPECT_EQ(rows, 2u) << last_entry().body;
+  EXPECT_EQ(listed, named) << last_entry().body;
 }
 
 TEST_F(AgenticInterfaceTest, AFailingRunReportsOneErrorAndNoCompletion) {
