@@ -446,12 +446,17 @@ TEST_F(AgenticInterfaceTest, AgentsThenMergeThenUndo) {
   EXPECT_EQ(last_entry(), plain_entry("Merge", "merged 1 file(s)\nfeature.txt"));
   EXPECT_EQ(state_.status, "workstream merged");
   EXPECT_EQ(kelvane::testing::read_text(plain / "feature.txt"), "feature\n");
+  enter("/agents");
+  EXPECT_EQ(last_entry(), plain_entry("Workstreams", workstream->id + "  merged  worker-1 merged"));
 
   enter("/undo");
   EXPECT_EQ(last_entry().title, "Undo");
   EXPECT_EQ(last_entry().body.rfind("merge undone\n", 0), 0u) << last_entry().body;
   EXPECT_EQ(state_.status, "merge undone");
   EXPECT_FALSE(std::filesystem::exists(plain / "feature.txt"));
+  enter("/agents");
+  EXPECT_EQ(last_entry(),
+            plain_entry("Workstreams", workstream->id + "  ready_to_merge  worker-1 ready_to_merge"));
 
   // A second undo and an unknown workstream are refused, and the loop goes on.
   for (const std::string line : {"/undo", "/merge ws_nosuch"}) {
