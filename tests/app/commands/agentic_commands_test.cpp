@@ -24,6 +24,7 @@
 #include "state/artifact_store.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/pipe.hpp"
+#include "support/processes.hpp"
 #include "support/terminal_process.hpp"
 #include "time/timestamp.hpp"
 
@@ -416,10 +417,13 @@ TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWor
   (void)home_.state().artifacts().record_agentic_artifact(
       "workstream", "arun_other", "worker-1 ready_to_merge",
       nlohmann::json{{"id", "ws_00000000000000000000000000000000"}, {"status", "ready_to_merge"}});
+  // Seconds no other process runs with, whatever else runs beside the test.
+  const std::string seconds = testing::unique_sleep_seconds(61);
   svc().reset("POST", "/v1/chat/completions");
   svc()
       .on("POST", "/v1/chat/completions")
-      .reply(agentic::fixture::hosted::calls("c1", "bash", R"({"command":"echo started; sleep 61.25"})"));
+      .reply(agentic::fixture::hosted::calls(
+          "c1", "bash", nlohmann::json{{"command", "echo started; sleep " + seconds}}.dump()));
   kelvane::testing::TerminalProcess run(KELVANE_BINARY, {"run", "--agentic", "wait"}, env(), source());
   for (int i = 0; i < 3000 && svc().count("POST", "/v1/chat/completions") < 2; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -435,7 +439,7 @@ TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWor
   EXPECT_EQ(workspace_count(), 1u);
   EXPECT_TRUE(std::filesystem::exists(run_workspaces() / "ws_00000000000000000000000000000000"));
   EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
-  EXPECT_FALSE(process_running_with_argument("61.25"));
+  EXPECT_FALSE(process_running_with_argument(seconds));
 }
 
 }  // namespace

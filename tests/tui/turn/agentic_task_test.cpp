@@ -280,14 +280,19 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   controller_.emplace(cfg);
   // Every worker starts a long command; its model then stalls in the middle
   // of its reply.
+  // Seconds no other process runs with, so that other test runs beside
+  // this one cannot change the count.
+  const std::string sleep = "sleep " + kelvane::testing::unique_sleep_seconds(97);
   svc().reset("POST", std::string(kRunChatPath));
-  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest& request) {
-    if (agentic::fixture::last_message(request).first == "tool") {
-      return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
-                                           hosted::finish("stop"), hosted::done()});
-    }
-    return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.31"})");
-  });
+  svc()
+      .on("POST", std::string(kRunChatPath))
+      .handle([sleep](const kelvane::testing::RecordedRequest& request) {
+        if (agentic::fixture::last_message(request).first == "tool") {
+          return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
+                                               hosted::finish("stop"), hosted::done()});
+        }
+        return hosted::calls("call_sleep", "bash", nlohmann::json{{"command", sleep}}.dump());
+      });
   // Another run's workspace, which this run must leave alone (recorded, so
   // that the sweep at the run's start keeps it for a merge).
   const std::filesystem::path other = workspaces_dir() / "ws_other_run";
@@ -299,8 +304,7 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   const std::string status_before = tree().git(source(), {"status", "--porcelain"});
 
   start("Add the feature.");
-  ASSERT_TRUE(
-      kelvane::testing::eventually([&] { return kelvane::testing::processes_running("sleep 97.31") >= 3; }));
+  ASSERT_TRUE(kelvane::testing::eventually([&] { return kelvane::testing::processes_running(sleep) >= 3; }));
   request_active_cancel(controller(), session_, channels_.runtime_sender, state_);
   const std::vector<Event> reports = reports_to_the_end();
   ASSERT_FALSE(reports.empty());
@@ -313,7 +317,7 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   for (const Event& report : reports) EXPECT_NE(report.kind_name(), "error");
   while (auto late = channels_.runtime_receiver.try_recv().value) EXPECT_NE(late->kind_name(), "error");
 
-  EXPECT_EQ(kelvane::testing::processes_running("sleep 97.31"), 0u);
+  EXPECT_EQ(kelvane::testing::processes_running(sleep), 0u);
   EXPECT_EQ(workspace_names(), std::vector<std::string>{"ws_other_run"});
   EXPECT_EQ(kelvane::testing::read_text(other / "kept.txt"), "kept\n");
   EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), status_before);
@@ -396,12 +400,13 @@ TEST_F(AgenticInterfaceTest, EscapeOrControlCCancelsARunFromTheLoop) {
 }
 
 TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
+  const std::string sleep = "sleep " + kelvane::testing::unique_sleep_seconds(97);
   svc().reset("POST", std::string(kRunChatPath));
-  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
-    return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.33"})");
+  svc().on("POST", std::string(kRunChatPath)).handle([sleep](const kelvane::testing::RecordedRequest&) {
+    return hosted::calls("call_sleep", "bash", nlohmann::json{{"command", sleep}}.dump());
   });
-  const auto command_runs = [](const TuiState&) {
-    return kelvane::testing::processes_running("sleep 97.33") > 0;
+  const auto command_runs = [sleep](const TuiState&) {
+    return kelvane::testing::processes_running(sleep) > 0;
   };
   run_loop_with({
       {"type the run", nullptr, nullptr, typed("/agentic Add the feature.\n")},
@@ -411,7 +416,7 @@ TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
   // its own, and nothing of it stays.
   EXPECT_FALSE(state_.turn.task);
   wait_for_the_task();
-  EXPECT_EQ(kelvane::testing::processes_running("sleep 97.33"), 0u);
+  EXPECT_EQ(kelvane::testing::processes_running(sleep), 0u);
   EXPECT_TRUE(workspace_names().empty()) << ::testing::PrintToString(workspace_names());
   EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
   const std::vector<session::SessionEvent> events = session_.load_events();
