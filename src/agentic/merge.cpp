@@ -168,6 +168,11 @@ bool merge_workspace_is_ours(const state::LocalState& state, const stdfs::path& 
   return base && parent && *base == *parent;
 }
 
+bool merge_workspace_exists(const stdfs::path& workspace) {
+  std::error_code ec;
+  return stdfs::is_directory(stdfs::symlink_status(workspace, ec));
+}
+
 [[noreturn]] void refuse_merge(std::string message) { throw Error(std::move(message)); }
 
 /// The regular files below the workspace directory `dir_path` (a whole
@@ -393,8 +398,7 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
     std::error_code ec;
     const auto source_status = stdfs::symlink_status(entry.source, ec);
     if (!stdfs::exists(source_status) && !crosses_symlink(report.workspace_path, path)) {
-      // Gone from the workspace (a worktree removed after its run): the copy
-      // it would come to fails as such.
+      // Gone from the workspace: the copy it would come to fails as such.
       throw fs::errno_error(ENOENT).context("copy " + entry.source.string() + " to " + entry.target.string());
     }
     if (crosses_symlink(report.workspace_path, path) || !stdfs::is_regular_file(source_status)) {
@@ -441,6 +445,10 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
   const fs::HeldLock merging = take_merge_lock(state);
   finish_interrupted_merges_locked(state);
   refuse_if_already_merged(state, report);
+  if (!report.changed_files.empty() && !merge_workspace_exists(report.workspace_path)) {
+    refuse_merge("workstream " + report.id + " cannot be merged: its workspace " +
+                 report.workspace_path.string() + " no longer exists");
+  }
   if (!report.changed_files.empty() && !merge_workspace_is_ours(state, report.workspace_path)) {
     refuse_merge("refusing to merge a workspace outside the agentic workspaces: " +
                  report.workspace_path.string());
@@ -596,8 +604,14 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
   }
   update_stored_workstream(state, artifact.workstream_id, [&](WorkstreamReport& stored) {
     if (stored.status != workstream_status::kMerged || stored.merge_artifact_id != record->id) return false;
-    stored.status = std::string(workstream_status::kReadyToMerge);
     stored.merge_artifact_id = std::nullopt;
+    // Mergeable again only while its workspace is there: the run or the
+    // sweep removes that of a merged workstream.
+    if (!stored.changed_files.empty() && !merge_workspace_exists(stored.workspace_path)) {
+      mark_workspace_removed(stored, kWorkspaceMergedAwayReason);
+    } else {
+      stored.status = std::string(workstream_status::kReadyToMerge);
+    }
     return true;
   });
   return MergeOutcome{record->id, artifact.workstream_id, artifact.applied_files, "merge undone"};

@@ -57,21 +57,33 @@ WorkstreamReport join_worker(task::JoinHandle<WorkstreamReport>& worker, const s
   }
 }
 
-// A worker that failed after storing its workstream left the small
-// "running" payload there: it is stored as failed, with the worker's error.
-void fail_worker_workstreams(const state::LocalState& state, const RunWorkspaces& workspaces,
-                             const std::string& error) {
-  for (const IsolatedWorkspace& workspace : workspaces.list()) {
-    try {
-      const std::optional<state::AgenticArtifactRecord> record =
-          state.artifacts().find_agentic_artifact_by_payload_id("workstream",
-                                                                workspace.path.filename().string());
-      if (record && workstream_unfinished(stored_workstream_status(record->payload))) {
-        (void)store_workstream_failed(state, *record, error);
+// A failed worker's report names the workstream the worker was (its id
+// and, once it had one, its workspace), and that workstream is stored as
+// failed with the worker's error: the run report and the listings name one
+// worker by one id, with one record.
+void store_failed_worker(const state::LocalState& state, const std::string& run_id, std::uint64_t number,
+                         const std::string& id, const RunWorkspaces& workspaces, WorkstreamReport& report) {
+  report.id = id;
+  const std::vector<IsolatedWorkspace> made = workspaces.list();
+  if (!made.empty()) report.workspace_path = made.front().path;
+  try {
+    const std::optional<state::AgenticArtifactRecord> record =
+        state.artifacts().find_agentic_artifact_by_payload_id("workstream", id);
+    if (record) {
+      // Whatever it held (the small "running" payload, or a report stored
+      // just before the worker failed), the run treats it as failed and
+      // removes its workspace.
+      if (stored_workstream_status(record->payload) != workstream_status::kFailed) {
+        (void)store_workstream_failed(state, *record, report.summary);
       }
-    } catch (const Error&) {
-      // The next sweep stores it as stopped.
+      return;
     }
+    // It failed before it stored anything.
+    WorkstreamReport stored = report;
+    stored.label = "worker-" + std::to_string(number);
+    state.artifacts().record_agentic_artifact("workstream", run_id, stored.label + " failed", stored);
+  } catch (const Error&) {
+    // The next sweep stores a workstream left "running" as stopped.
   }
 }
 
@@ -146,7 +158,11 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
   // Each worker's own workspace, so that a worker that fails (and whose
   // report names none) leaves nothing behind.
   std::vector<std::shared_ptr<RunWorkspaces>> worker_workspaces;
+  // Known before the workers start, so that a failed worker's report names
+  // the workstream it was.
+  std::vector<std::string> worker_ids;
   for (std::size_t i = 0; i < prompts.size(); ++i) {
+    worker_ids.push_back(ids::new_id("ws_"));
     WorkstreamInputs worker{.config = in.config,
                             .store = in.store,
                             .state = state,
@@ -157,7 +173,8 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
                             .prompt = prompts[i],
                             .events = in.events,
                             .trace = trace,
-                            .on_workspace = {}};
+                            .on_workspace = {},
+                            .id = worker_ids.back()};
     worker_workspaces.push_back(std::make_shared<RunWorkspaces>());
     worker.on_workspace = [own = worker_workspaces.back(),
                            registry = in.workspaces](const IsolatedWorkspace& ws) {
@@ -173,7 +190,7 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     reports.push_back(join_worker(workers[i], source_root));
     if (reports.back().isolation == isolation::kFailed) {
-      fail_worker_workstreams(state, *worker_workspaces[i], reports.back().summary);
+      store_failed_worker(state, run_id, i + 1, worker_ids[i], *worker_workspaces[i], reports.back());
     }
   }
   throw_if_run_stopped(stop);

@@ -50,7 +50,9 @@ std::vector<std::string> worker_prompts(std::string_view task, std::uint64_t wor
 /// above 3 as 3.
 std::uint64_t worker_count(std::uint64_t parallel_agent_limit);
 
-/// The report standing in for a worker whose task failed.
+/// The report standing in for a worker whose task failed. The run gives it
+/// the id of the worker's own workstream (and its workspace, when it had
+/// one), and stores that workstream as failed, once.
 WorkstreamReport failed_workstream_report(const std::filesystem::path& source_root, const std::string& error);
 
 /// The workspaces one run has made so far, told by its workstreams as soon

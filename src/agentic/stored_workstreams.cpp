@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agentic/workspace.hpp"
+#include "error/error.hpp"
 #include "state/artifact_store.hpp"
 #include "time/timestamp.hpp"
 
@@ -25,6 +26,11 @@ std::string stored_workstream_label(const state::AgenticArtifactRecord& record) 
   if (std::string label = stored_text_member(record.payload, "label"); !label.empty()) return label;
   if (record.title.ends_with(kRunningTitleSuffix)) {
     return record.title.substr(0, record.title.size() - kRunningTitleSuffix.size());
+  }
+  // "{label} {status}"
+  const std::string status = " " + stored_text_member(record.payload, "status");
+  if (status.size() > 1 && record.title.size() > status.size() && record.title.ends_with(status)) {
+    return record.title.substr(0, record.title.size() - status.size());
   }
   return {};
 }
@@ -82,6 +88,39 @@ WorkstreamReport store_workstream_failed(const state::LocalState& state,
   const std::string title = report.label.empty() ? report.status : report.label + " " + report.status;
   state.artifacts().update_agentic_artifact_payload(record.id, title, report);
   return report;
+}
+
+void mark_workspace_removed(WorkstreamReport& report, std::string_view reason) {
+  report.status = std::string(workstream_status::kCancelled);
+  report.safe_to_merge = false;
+  report.risk_reasons.emplace_back(reason);
+}
+
+void store_workspace_removed(const state::LocalState& state, const state::AgenticArtifactRecord& record,
+                             std::string_view reason) {
+  std::optional<WorkstreamReport> report;
+  try {
+    report = WorkstreamReport::deserialize(record.payload);
+  } catch (const Error&) {
+  }
+  if (report) {
+    mark_workspace_removed(*report, reason);
+    const std::string label = report->label.empty() ? stored_workstream_label(record) : report->label;
+    state.artifacts().update_agentic_artifact_payload(
+        record.id, label.empty() ? report->status : label + " " + report->status, *report);
+    return;
+  }
+  nlohmann::json payload = record.payload.is_object() ? record.payload : nlohmann::json::object();
+  payload["status"] = std::string(workstream_status::kCancelled);
+  payload["safe_to_merge"] = false;
+  if (!payload.contains("risk_reasons") || !payload["risk_reasons"].is_array()) {
+    payload["risk_reasons"] = nlohmann::json::array();
+  }
+  payload["risk_reasons"].push_back(std::string(reason));
+  const std::string label = stored_workstream_label(record);
+  const std::string status(workstream_status::kCancelled);
+  state.artifacts().update_agentic_artifact_payload(record.id, label.empty() ? status : label + " " + status,
+                                                    payload);
 }
 
 void fail_stopped_workstreams(const state::LocalState& state, const std::filesystem::path& workspaces) {

@@ -29,6 +29,15 @@ inline constexpr std::chrono::hours kKeptWorkspaceAge{14 * 24};
 /// The risk reason of a workstream whose run stopped before it finished.
 inline constexpr std::string_view kRunStoppedReason = "the run stopped before the workstream finished";
 
+/// The risk reason of a workstream whose kept workspace the sweep removed
+/// for its age.
+inline constexpr std::string_view kWorkspaceExpiredReason =
+    "the workspace was removed after 14 days without a merge";
+
+/// The risk reason of a workstream whose merge was undone after its
+/// workspace had gone with the merge.
+inline constexpr std::string_view kWorkspaceMergedAwayReason = "the workspace was removed after the merge";
+
 /// The "status" text of a stored workstream payload; empty when it has none.
 std::string stored_workstream_status(const nlohmann::json& payload);
 /// The "id" text of a stored workstream payload; empty when it has none.
@@ -53,6 +62,17 @@ WorkstreamReport unfinished_workstream_report(const state::AgenticArtifactRecord
 WorkstreamReport store_workstream_failed(const state::LocalState& state,
                                          const state::AgenticArtifactRecord& record,
                                          const std::string& reason);
+
+/// Makes `report` one that is no longer offered for a merge because its
+/// workspace is gone: status "cancelled", not safe to merge, `reason` added
+/// to its risk reasons.
+void mark_workspace_removed(WorkstreamReport& report, std::string_view reason);
+
+/// Stores the workstream `record` as `mark_workspace_removed` makes it
+/// (title "{label} cancelled"); a payload that is no report gets the same
+/// status, flag and reason. Throws the state database's error.
+void store_workspace_removed(const state::LocalState& state, const state::AgenticArtifactRecord& record,
+                             std::string_view reason);
 
 /// Stores every workstream still "preparing" or "running" whose workspace
 /// in `workspaces` no run claims as failed, with `kRunStoppedReason`.

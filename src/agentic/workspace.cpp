@@ -104,14 +104,23 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
   remove_workspace_tree(dir);
 }
 
-/// The stored workstream of a workspace still needs it: one that may be
-/// merged, started within the kept age.
-bool workspace_still_needed(const state::LocalState& state, std::string_view id, time::Timestamp now) {
-  const std::optional<state::AgenticArtifactRecord> record =
-      state.artifacts().find_agentic_artifact_by_payload_id("workstream", id);
-  if (!record) return false;
-  return workspace_kept_for(stored_workstream_status(record->payload)) &&
-         now - record->created_at <= kKeptWorkspaceAge;
+/// What the sweep makes of a workspace by its stored workstream.
+enum class KeptWorkspace {
+  /// Its workstream may still be merged: it stays.
+  Needed,
+  /// Its workstream could have been merged, but it is older than the kept
+  /// age: it goes, and the workstream is no longer offered for a merge.
+  Expired,
+  /// Nothing needs it.
+  Unneeded,
+};
+
+KeptWorkspace judge_kept_workspace(const std::optional<state::AgenticArtifactRecord>& record,
+                                   time::Timestamp now) {
+  if (!record || !workspace_kept_for(stored_workstream_status(record->payload))) {
+    return KeptWorkspace::Unneeded;
+  }
+  return now - record->created_at <= kKeptWorkspaceAge ? KeptWorkspace::Needed : KeptWorkspace::Expired;
 }
 
 }  // namespace
@@ -374,12 +383,20 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     try {
       const std::string name = dir.filename().string();
       if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
-      if (workspace_still_needed(*state, name, now)) continue;
+      const std::optional<state::AgenticArtifactRecord> record =
+          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name);
+      const KeptWorkspace judged = judge_kept_workspace(record, now);
+      if (judged == KeptWorkspace::Needed) continue;
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
       auto claim =
           fs::HeldLock::try_acquire(claim_lock_path(workspaces, name), fs::HeldLock::Kind::Exclusive);
       if (!claim) continue;  // a live run works there
+      // Stored first: a workstream whose record cannot be changed keeps its
+      // workspace, so nothing is ever offered for a merge without one.
+      if (judged == KeptWorkspace::Expired) {
+        store_workspace_removed(*state, *record, kWorkspaceExpiredReason);
+      }
       remove_claimed_workspace(dir, stop);
       claim->remove_and_release();
     } catch (...) {

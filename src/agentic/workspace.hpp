@@ -22,7 +22,10 @@
 // merged, and keeps the others until they are merged, cancelled or swept.
 // The sweep (at the start of every run) removes unclaimed workspaces whose
 // workstream is merged, cancelled, failed or without changes, whose record
-// is gone, or whose workstream started more than 14 days ago.
+// is gone, or whose workstream started more than 14 days ago; such an old
+// workstream that could still have been merged is stored as "cancelled",
+// with a risk reason that says its workspace was removed, so that it is no
+// longer offered for a merge.
 //
 // Removal (of a workspace, or by the sweep) only ever deletes a direct child
 // of the workspaces directory, whatever path a stored report names: a

@@ -89,7 +89,7 @@ std::pair<std::string, bool> decide_workstream_status(std::size_t changed_files,
 
 WorkstreamReport run_workstream(WorkstreamInputs in, std::stop_token stop) {
   const time::Timestamp started_at = time::now_utc();
-  const std::string id = ids::new_id("ws_");
+  const std::string id = in.id.empty() ? ids::new_id("ws_") : in.id;
   const std::string label = "worker-" + std::to_string(in.number);
 
   append_workstream_status(in.parent, id, "preparing", label + " is preparing an isolated workspace");

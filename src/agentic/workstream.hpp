@@ -64,6 +64,9 @@ struct WorkstreamInputs {
   /// Told each workspace as soon as it exists, so that an interrupted run
   /// can remove exactly its own workspaces. May be empty.
   std::function<void(const IsolatedWorkspace&)> on_workspace;
+  /// The workstream id, so that the run knows it before the workstream
+  /// starts; a new one ("ws_" and 32 hex digits) when empty.
+  std::string id;
 };
 
 /// "{n} changed file{s}, {m} verification run{s}".

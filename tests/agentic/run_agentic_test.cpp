@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,8 @@ TEST_F(RunAgenticTest, AFailingWorkerKeepsItsPlaceAndTheRunGoesOn) {
   EXPECT_EQ(report.workstreams[0].label, "worker-1");
   EXPECT_EQ(report.workstreams[1].label, "failed-worker");
   EXPECT_EQ(report.workstreams[1].status, "failed");
-  EXPECT_EQ(report.workstreams[1].workspace_path, source());
+  // It names the workstream the worker was: its id, its workspace.
+  EXPECT_EQ(report.workstreams[1].workspace_path, workspaces_dir() / report.workstreams[1].id);
   ASSERT_EQ(report.workstreams[1].risk_reasons.size(), 1u);
   EXPECT_EQ(report.workstreams[1].summary, report.workstreams[1].risk_reasons[0]);
   EXPECT_EQ(report.workstreams[2].label, "worker-3");
@@ -112,16 +114,22 @@ TEST_F(RunAgenticTest, AFailingWorkerKeepsItsPlaceAndTheRunGoesOn) {
   EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
   EXPECT_EQ(tree().git(source(), {"worktree", "list", "--porcelain"}).find("worktree ", 1),
             std::string::npos);
-  // The failed worker's own workstream is stored as failed, with its error.
+  // The failed worker's own workstream is stored as failed, with its error,
+  // under the id its report carries; one record per worker.
   const state::LocalState state = state::LocalState::open(cfg.paths.state_db_path);
   std::size_t failed = 0;
+  std::set<std::string> stored_ids;
   for (const auto& stored : state.artifacts().list_agentic_artifacts(std::string("workstream"), 10)) {
+    stored_ids.insert(stored.payload["id"].get<std::string>());
     if (stored.payload["status"] != "failed") continue;
     ++failed;
     EXPECT_EQ(stored.title, "worker-2 failed");
+    EXPECT_EQ(stored.payload["id"], report.workstreams[1].id);
     EXPECT_EQ(stored.payload["risk_reasons"], nlohmann::json::array({report.workstreams[1].summary}));
   }
   EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(stored_ids, (std::set<std::string>{report.workstreams[0].id, report.workstreams[1].id,
+                                               report.workstreams[2].id}));
 
   const auto created = caller_events("agentic_artifact_created");
   ASSERT_EQ(created.size(), 2u);
@@ -138,6 +146,46 @@ TEST_F(RunAgenticTest, AFailingWorkerKeepsItsPlaceAndTheRunGoesOn) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->scope, caller_.snapshot().id);
   EXPECT_EQ(record->payload["id"], report.id);
+}
+
+// A worker that fails before it has stored its workstream (here: no
+// workspace can be made) is still named by the id it announced, and stored
+// once, as failed, under that id.
+TEST_F(RunAgenticTest, AWorkerThatFailedBeforeStoringAnythingIsStoredOnceUnderItsOwnId) {
+  kelvane::testing::write_text(workspaces_dir(), "not a directory\n");
+  config::RuntimeConfig cfg = settings();
+  cfg.parallel_agent_limit = 2;
+  const AgenticRunReport report = run(cfg);
+  ASSERT_EQ(report.workstreams.size(), 2u);
+  std::set<std::string> announced;
+  for (const E& event : caller_events("agentic_workstream_updated")) {
+    announced.insert(std::get<E::AgenticWorkstreamUpdated>(event.value).workstream_id);
+  }
+  std::set<std::string> reported;
+  for (const WorkstreamReport& ws : report.workstreams) {
+    EXPECT_EQ(ws.label, "failed-worker");
+    EXPECT_EQ(ws.status, "failed");
+    EXPECT_EQ(ws.workspace_path, source());
+    reported.insert(ws.id);
+  }
+  EXPECT_EQ(reported.size(), 2u);
+  EXPECT_EQ(announced, reported);
+
+  const state::LocalState state = state::LocalState::open(cfg.paths.state_db_path);
+  const auto stored = state.artifacts().list_agentic_artifacts(std::string("workstream"), 10);
+  ASSERT_EQ(stored.size(), 2u);
+  for (std::size_t i = 0; i < report.workstreams.size(); ++i) {
+    const WorkstreamReport& ws = report.workstreams[i];
+    SCOPED_TRACE(ws.id);
+    const auto record = state.artifacts().find_agentic_artifact_by_payload_id("workstream", ws.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->title, "worker-" + std::to_string(i + 1) + " failed");
+    EXPECT_EQ(record->scope, report.id);
+    const WorkstreamReport read = WorkstreamReport::deserialize(record->payload);
+    EXPECT_EQ(read.status, "failed");
+    EXPECT_FALSE(read.safe_to_merge);
+    EXPECT_EQ(read.risk_reasons, ws.risk_reasons);
+  }
 }
 
 TEST_F(RunAgenticTest, AutoMergeTakesOnlyTheFirstSafeWorkstream) {

@@ -59,6 +59,38 @@ class SweepTest : public ::testing::Test {
     return *state().artifacts().get_agentic_artifact(artifact_id);
   }
 
+  /// A workspace of `id` made from `dir` in which the worker created
+  /// "feature.txt", its run ended, and its whole report stored with
+  /// `status` as if it started `age_days` ago.
+  IsolatedWorkspace reported(const std::string& id, const char* dir, const std::string& status,
+                             int age_days = 0) const {
+    IsolatedWorkspace ws = create_isolated_workspace(w_.config(), w_.root() / dir, id);
+    ws.claim.reset();
+    testing::write_text(ws.path / "feature.txt", "feature\n");
+    WorkstreamReport report;
+    report.id = id;
+    report.label = "worker-1";
+    report.source_root = ws.source_root;
+    report.workspace_path = ws.path;
+    report.isolation = ws.isolation;
+    report.status = status;
+    report.summary = "1 changed file, 1 verification run";
+    report.changed_files = {{"feature.txt", "created"}};
+    report.safe_to_merge = status == "ready_to_merge";
+    if (!report.safe_to_merge) report.risk_reasons = {"verification did not pass"};
+    const std::string created = time::format_rfc3339(time::now_utc() - std::chrono::hours(24) * age_days);
+    state().artifacts().import_agentic_artifact("ag_" + id.substr(3), "workstream", "arun_x",
+                                                "worker-1 " + status, report.to_value(), created, created);
+    return ws;
+  }
+
+  WorkstreamReport stored_report(const std::string& id) const {
+    return WorkstreamReport::deserialize(
+        state().artifacts().find_agentic_artifact_by_payload_id("workstream", id)->payload);
+  }
+
+  std::size_t merges() const { return state().artifacts().list_agentic_artifacts("merge", 200).size(); }
+
   bool has_branch(const std::string& id) const {
     return w_.git("repo", {"branch", "--list", worktree_branch(id)}) != "";
   }
@@ -165,6 +197,97 @@ TEST_F(SweepTest, RemovingAKeptWorkspaceTakesItsWorktreeAndBranchButSparesAClaim
   EXPECT_FALSE(remove_unclaimed_workspace(w_.workspaces(), live));
   EXPECT_TRUE(stdfs::exists(running.path / "README.md"));
   EXPECT_TRUE(has_branch(live));
+}
+
+// A workspace the sweep removed for its age left its record
+// "ready_to_merge": the next merge failed with "copy ... No such file or
+// directory".
+TEST_F(SweepTest, AWorkstreamWhoseWorkspaceWentForItsAgeIsNoLongerOffered) {
+  w_.write("plain/a.txt", "a\n");
+  const std::string ready = sweep_test_id('1');
+  const std::string review = sweep_test_id('2');
+  const std::string fresh = sweep_test_id('3');
+  (void)reported(ready, "repo", "ready_to_merge", 15);
+  (void)reported(review, "plain", "needs_review", 20);
+  const IsolatedWorkspace kept = reported(fresh, "repo", "ready_to_merge", 1);
+
+  cleanup_stale_workspaces(w_.config());
+
+  for (const std::string& id : {ready, review}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(stdfs::exists(w_.workspaces() / id));
+    const auto row = state().artifacts().find_agentic_artifact_by_payload_id("workstream", id);
+    EXPECT_EQ(row->title, "worker-1 cancelled");
+    const WorkstreamReport report = stored_report(id);
+    EXPECT_EQ(report.status, "cancelled");
+    EXPECT_FALSE(report.safe_to_merge);
+    ASSERT_FALSE(report.risk_reasons.empty());
+    EXPECT_EQ(report.risk_reasons.back(), "the workspace was removed after 14 days without a merge");
+    EXPECT_EQ(report.changed_files.size(), 1u);  // the rest of the report stays
+  }
+  EXPECT_FALSE(has_branch(ready));
+  const Error refused = testing::error_of([&] { (void)merge_workstream_by_id(state(), ready); });
+  EXPECT_EQ(refused.full_text(), "workstream " + ready +
+                                     " is not marked safe to merge: the workspace was removed after 14 days "
+                                     "without a merge");
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo" / "feature.txt"));
+  EXPECT_EQ(merges(), 0u);
+
+  // A younger one stays as it was, and merges.
+  EXPECT_TRUE(stdfs::exists(kept.path / "feature.txt"));
+  EXPECT_EQ(stored_report(fresh).status, "ready_to_merge");
+  EXPECT_EQ(merge_workstream_by_id(state(), fresh).summary, "merged 1 file(s)");
+}
+
+// However a workspace went (by hand, or by a sweep of an older version), a
+// merge of its workstream is refused, by name, before anything is written.
+TEST_F(SweepTest, AMergeWhoseWorkspaceIsGoneIsRefusedBeforeAnythingIsWritten) {
+  w_.write("plain/a.txt", "a\n");
+  for (const char* dir : {"repo", "plain"}) {
+    SCOPED_TRACE(dir);
+    const std::string id = sweep_test_id(std::string(dir) == "repo" ? '1' : '2');
+    const IsolatedWorkspace ws = reported(id, dir, "ready_to_merge");
+    ASSERT_TRUE(remove_unclaimed_workspace(w_.workspaces(), id));
+    const Error refused = testing::error_of([&] { (void)merge_workstream_by_id(state(), id); });
+    EXPECT_EQ(refused.full_text(), "workstream " + id + " cannot be merged: its workspace " +
+                                       ws.path.string() + " no longer exists");
+    EXPECT_FALSE(stdfs::exists(w_.root() / dir / "feature.txt"));
+  }
+  EXPECT_EQ(merges(), 0u);
+  EXPECT_FALSE(stdfs::exists(w_.root() / "data" / "agentic" / "merges"));
+}
+
+// A merged workstream shows as merged, and an undone one as mergeable
+// again: its workspace stays through the sweep for the next merge, unless
+// it went with the merge, and then the workstream is no longer offered.
+TEST_F(SweepTest, AnUndoneMergeKeepsItsWorkspaceOrIsNoLongerOffered) {
+  const std::string id = sweep_test_id('1');
+  const IsolatedWorkspace ws = reported(id, "repo", "ready_to_merge");
+  const MergeOutcome merged = merge_workstream_by_id(state(), id);
+  EXPECT_EQ(stored_report(id).status, "merged");
+  (void)undo_merge_by_id(state(), merged.artifact_id);
+  EXPECT_EQ(stored_report(id).status, "ready_to_merge");
+  cleanup_stale_workspaces(w_.config());
+  EXPECT_TRUE(stdfs::exists(ws.path / "feature.txt"));
+  EXPECT_TRUE(has_branch(id));
+
+  // Merged again; this time the sweep takes the merged workspace, so the
+  // undo cannot make the workstream mergeable again.
+  const MergeOutcome again = merge_workstream_by_id(state(), id);
+  EXPECT_EQ(w_.read("repo/feature.txt"), "feature\n");
+  cleanup_stale_workspaces(w_.config());
+  EXPECT_FALSE(stdfs::exists(ws.path));
+  EXPECT_EQ(stored_report(id).status, "merged");
+  EXPECT_EQ(undo_merge_by_id(state(), again.artifact_id).summary, "merge undone");
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo" / "feature.txt"));
+  const WorkstreamReport undone = stored_report(id);
+  EXPECT_EQ(undone.status, "cancelled");
+  EXPECT_FALSE(undone.safe_to_merge);
+  EXPECT_FALSE(undone.merge_artifact_id);
+  EXPECT_EQ(undone.risk_reasons, std::vector<std::string>{"the workspace was removed after the merge"});
+  const Error refused = testing::error_of([&] { (void)merge_workstream_by_id(state(), id); });
+  EXPECT_EQ(refused.full_text(),
+            "workstream " + id + " is not marked safe to merge: the workspace was removed after the merge");
 }
 
 }  // namespace

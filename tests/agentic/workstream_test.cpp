@@ -53,7 +53,8 @@ class WorkstreamTest : public ::testing::Test, protected fixture::AgenticFixture
                             .prompt = "Add the feature.",
                             .events = std::nullopt,
                             .trace = {},
-                            .on_workspace = {}};
+                            .on_workspace = {},
+                            .id = {}};
   }
 
   std::vector<E::AgenticWorkstreamUpdated> parent_updates() const {

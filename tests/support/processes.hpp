@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +38,19 @@ inline std::size_t processes_running(std::string_view marker) {
     if (line.find(marker) != std::string::npos) ++count;
   }
   return count;
+}
+
+/// Seconds for a `sleep` that no other process on the machine runs: `whole`
+/// and a fraction made of this process's id, a count of the calls and a
+/// random part, so that a marker "sleep <seconds>" counts only what one test
+/// started, even while other runs of the same tests go on beside it.
+inline std::string unique_sleep_seconds(unsigned whole) {
+  static std::atomic<unsigned> calls{0};
+  static const unsigned salt = std::random_device{}() % 10000;
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, "%07u%03u%04u", static_cast<unsigned>(::getpid()) % 10000000,
+                calls.fetch_add(1) % 1000, salt);
+  return std::to_string(whole) + "." + fraction;
 }
 
 }  // namespace kelvane::testing

@@ -35,7 +35,9 @@ using kelvane::testing::TmuxSession;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAgenticChatPath = "/v1/chat/completions";
-constexpr std::string_view kSleepMarker = "sleep 97.32";
+// Seconds no other process runs with, so that other runs of the tests
+// beside this one cannot change the count.
+const std::string kSleepMarker = "sleep " + kelvane::testing::unique_sleep_seconds(97);
 
 class AgenticEndToEnd : public ::testing::Test {
  protected:
@@ -59,7 +61,9 @@ class AgenticEndToEnd : public ::testing::Test {
                                                  kelvane::testing::pause(60s), hosted::finish("stop"),
                                                  hosted::done()});
           }
-          if (stalls) return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.32"})");
+          if (stalls) {
+            return hosted::calls("call_sleep", "bash", nlohmann::json{{"command", kSleepMarker}}.dump());
+          }
           return hosted::calls("call_feature", "write_file",
                                R"({"path":"feature.txt","content":"feature\n"})");
         });

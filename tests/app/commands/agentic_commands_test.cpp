@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "state/artifact_store.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/pipe.hpp"
+#include "support/processes.hpp"
 #include "support/terminal_process.hpp"
 #include "time/timestamp.hpp"
 
@@ -369,6 +371,44 @@ TEST_F(AgenticRunCommandTest, OutsideARepositoryTheCopyStaysForAManualMergeAndUn
   EXPECT_EQ(kelvane::testing::read_text(source() / "README.md"), "readme\n");
 }
 
+// A failed worker's report made an id of its own, while its stored
+// workstream kept another: the run's lines and the listing named one worker
+// by two ids.
+TEST_F(AgenticRunCommandTest, FailedWorkersAreNamedByTheIdsTheListingShows) {
+  config("parallel_agent_limit = 3\n");
+  svc().reset("POST", "/v1/chat/completions");
+  svc()
+      .on("POST", "/v1/chat/completions")
+      .json(500, R"({"error":{"message":"the model is down"},"retry_after_seconds":0})");
+  const BinaryResult r = testing::run_kelvane({"run", "--agentic", "Add the feature."}, env(), source());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::set<std::string> reported;
+  const std::regex line("agent> (ws_[0-9a-f]{32}) failed safe=false changes=0 risk=[^\n]*500[^\n]*\n");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+    reported.insert((*it)[1].str());
+  }
+  ASSERT_EQ(reported.size(), 3u) << r.out;
+
+  const BinaryResult listed = testing::run_kelvane({"agents", "list"}, env(), source());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::set<std::string> stored;
+  const std::regex row("[0-9: -]+  (ag_[0-9a-f]+)  failed  worker-[123] failed\n");
+  std::size_t rows = 0;
+  for (auto it = std::sregex_iterator(listed.out.begin(), listed.out.end(), row);
+       it != std::sregex_iterator(); ++it, ++rows) {
+    const auto record = home_.state().artifacts().get_agentic_artifact((*it)[1].str());
+    ASSERT_TRUE(record);
+    stored.insert(record->payload["id"].get<std::string>());
+  }
+  EXPECT_EQ(rows, 3u) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 3) << listed.out;
+  EXPECT_EQ(stored, reported) << listed.out << r.out;
+  for (const std::string& id : reported) {
+    const BinaryResult shown = testing::run_kelvane({"agents", "show", id}, env(), source());
+    EXPECT_NE(shown.out.find("\"status\": \"failed\""), std::string::npos) << shown.out;
+  }
+}
+
 TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWorkspaces) {
   config("parallel_agent_limit = 2\n");
   // A workspace of another run, which the interruption must leave alone
@@ -377,10 +417,13 @@ TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWor
   (void)home_.state().artifacts().record_agentic_artifact(
       "workstream", "arun_other", "worker-1 ready_to_merge",
       nlohmann::json{{"id", "ws_00000000000000000000000000000000"}, {"status", "ready_to_merge"}});
+  // Seconds no other process runs with, whatever else runs beside the test.
+  const std::string seconds = testing::unique_sleep_seconds(61);
   svc().reset("POST", "/v1/chat/completions");
   svc()
       .on("POST", "/v1/chat/completions")
-      .reply(agentic::fixture::hosted::calls("c1", "bash", R"({"command":"echo started; sleep 61.25"})"));
+      .reply(agentic::fixture::hosted::calls(
+          "c1", "bash", nlohmann::json{{"command", "echo started; sleep " + seconds}}.dump()));
   kelvane::testing::TerminalProcess run(KELVANE_BINARY, {"run", "--agentic", "wait"}, env(), source());
   for (int i = 0; i < 3000 && svc().count("POST", "/v1/chat/completions") < 2; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -396,7 +439,7 @@ TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWor
   EXPECT_EQ(workspace_count(), 1u);
   EXPECT_TRUE(std::filesystem::exists(run_workspaces() / "ws_00000000000000000000000000000000"));
   EXPECT_EQ(tree().git(source(), {"branch", "--list", "kelvane-*"}), "");
-  EXPECT_FALSE(process_running_with_argument("61.25"));
+  EXPECT_FALSE(process_running_with_argument(seconds));
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ TEST(AgentsMergeCommand, MergesAndUndoesARecordedWorkstream) {
   report.status = "ready_to_merge";
   report.changed_files = {{"a.txt", "modified"}, {"b c.txt", "created"}};
   report.safe_to_merge = true;
-  home.state().artifacts().record_agentic_artifact("workstream", "arun_1", "worker-1 ready_to_merge",
-                                                   report.to_value());
+  const auto row = home.state().artifacts().record_agentic_artifact(
+      "workstream", "arun_1", "worker-1 ready_to_merge", report.to_value());
+  const auto listed = [&] { return testing::mask_times(home.kelvane({"agents", "list"}).out); };
 
   // Ids that name nothing, or hold path characters, name nothing.
   for (const std::string& bad : std::vector<std::string>{"ws_nothing", "../" + id, id + "/..", "a/b"}) {
@@ -68,16 +69,32 @@ TEST(AgentsMergeCommand, MergesAndUndoesARecordedWorkstream) {
   EXPECT_EQ(merged.exit_code, 0) << merged.err;
   EXPECT_EQ(merged.out, "merged 2 file(s) (a.txt, b c.txt)\n");
   EXPECT_EQ(testing::read_text(source / "a.txt"), "new\n");
+  EXPECT_EQ(listed(), "T  " + row.id + "  merged  worker-1 merged\n");
 
   const auto undone = home.kelvane({"agents", "undo"});
   EXPECT_EQ(undone.exit_code, 0) << undone.err;
   EXPECT_EQ(undone.out, "merge undone (a.txt, b c.txt)\n");
   EXPECT_EQ(testing::read_text(source / "a.txt"), "old\n");
   EXPECT_FALSE(stdfs::exists(source / "b c.txt"));
+  // Mergeable again, its workspace still there.
+  EXPECT_EQ(listed(), "T  " + row.id + "  ready_to_merge  worker-1 ready_to_merge\n");
 
   const auto again = home.kelvane({"agents", "undo"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("was already undone"), std::string::npos) << again.err;
+
+  // Once its workspace is gone, a merge is refused by the workstream's name
+  // and writes nothing.
+  stdfs::remove_all(workspace);
+  const auto gone = home.kelvane({"agents", "merge", id});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_NE(gone.err.find("workstream " + id + " cannot be merged: its workspace " + workspace.string() +
+                          " no longer exists"),
+            std::string::npos)
+      << gone.err;
+  EXPECT_EQ(testing::read_text(source / "a.txt"), "old\n");
+  EXPECT_FALSE(stdfs::exists(source / "b c.txt"));
 }
 
 // A crafted merge record taken in by `kelvane import` made `agents undo`

@@ -85,6 +85,15 @@ class DaemonAgenticMerges : public ::testing::Test {
     return db().artifacts().list_agentic_artifacts(std::string("merge"), 200).size();
   }
 
+  /// The status of workstream `ws_id` as the daemon lists the workstreams.
+  std::string listed_status(const std::string& ws_id) const {
+    const json listed = json_of(daemon_.get("/api/agentic/artifacts?kind=workstream"));
+    for (const json& artifact : listed["artifacts"]) {
+      if (artifact["payload"]["id"] == ws_id) return artifact["payload"]["status"];
+    }
+    return "not listed";
+  }
+
   /// `target` answered 400 {"error": `message`}.
   void expect_refused(const std::string& target, const std::string& message) const {
     SCOPED_TRACE(target);
@@ -114,6 +123,7 @@ TEST_F(DaemonAgenticMerges, MergeByWorkstreamIdThenUndoTheLatest) {
   EXPECT_EQ(merged.body, expected.dump());
   EXPECT_EQ(source("a.txt"), "a merged\n");
   EXPECT_EQ(source("new/deep/n.txt"), "n\n");
+  EXPECT_EQ(listed_status(kFirstWs), "merged");
 
   // The answer's id is the merge artifact, shown by the artifacts routes;
   // the payload's own "merge_" id names no artifact.
@@ -132,6 +142,7 @@ TEST_F(DaemonAgenticMerges, MergeByWorkstreamIdThenUndoTheLatest) {
                                    {"workstream_id", kFirstWs}}));
   EXPECT_EQ(source_tree(), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"b.txt", "b\n"}}));
   EXPECT_EQ(json_of(daemon_.get("/api/agentic/artifacts/" + artifact_id))["title"], "Merge undone");
+  EXPECT_EQ(listed_status(kFirstWs), "ready_to_merge");
 
   // Both undo routes now find the same, undone, merge.
   expect_refused("/api/agentic/merges/undo", "merge " + merge_id + " was already undone");

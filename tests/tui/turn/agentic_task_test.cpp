@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,27 @@ TEST_F(AgenticInterfaceTest, TheRunsEntryShowsEachWorkstreamAndTheErrorThatFaile
   EXPECT_EQ(lines[3], "merge> no worker met safe auto-merge criteria");
   EXPECT_EQ(lines[4], "trust> red");
   EXPECT_TRUE(lines[5].starts_with("pr> package artifact prpkg_")) << lines[5];
+
+  // `/agents` lists one stored workstream per worker, each the one its line
+  // names.
+  std::set<std::string> named;
+  for (const std::size_t i : {1u, 2u}) named.insert(lines[i].substr(7, lines[i].find(' ', 7) - 7));
+  enter("/agents");
+  ASSERT_EQ(last_entry().title, "Workstreams");
+  const state::LocalState db = state::LocalState::open(cfg.paths.state_db_path);
+  std::set<std::string> listed;
+  std::size_t rows = 0;
+  for (std::size_t start = 0; start < last_entry().body.size(); ++rows) {
+    const std::size_t end = std::min(last_entry().body.find('\n', start), last_entry().body.size());
+    const std::string row = last_entry().body.substr(start, end - start);
+    start = end + 1;
+    const auto record = db.artifacts().get_agentic_artifact(row.substr(0, row.find(' ')));
+    ASSERT_TRUE(record) << row;
+    EXPECT_NE(row.find("  failed  worker-"), std::string::npos) << row;
+    listed.insert(record->payload["id"].get<std::string>());
+  }
+  EXPECT_EQ(rows, 2u) << last_entry().body;
+  EXPECT_EQ(listed, named) << last_entry().body;
 }
 
 TEST_F(AgenticInterfaceTest, AFailingRunReportsOneErrorAndNoCompletion) {
@@ -258,14 +280,19 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   controller_.emplace(cfg);
   // Every worker starts a long command; its model then stalls in the middle
   // of its reply.
+  // Seconds no other process runs with, so that other test runs beside
+  // this one cannot change the count.
+  const std::string sleep = "sleep " + kelvane::testing::unique_sleep_seconds(97);
   svc().reset("POST", std::string(kRunChatPath));
-  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest& request) {
-    if (agentic::fixture::last_message(request).first == "tool") {
-      return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
-                                           hosted::finish("stop"), hosted::done()});
-    }
-    return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.31"})");
-  });
+  svc()
+      .on("POST", std::string(kRunChatPath))
+      .handle([sleep](const kelvane::testing::RecordedRequest& request) {
+        if (agentic::fixture::last_message(request).first == "tool") {
+          return kelvane::testing::Reply::sse({hosted::content_delta("Working"), kelvane::testing::pause(60s),
+                                               hosted::finish("stop"), hosted::done()});
+        }
+        return hosted::calls("call_sleep", "bash", nlohmann::json{{"command", sleep}}.dump());
+      });
   // Another run's workspace, which this run must leave alone (recorded, so
   // that the sweep at the run's start keeps it for a merge).
   const std::filesystem::path other = workspaces_dir() / "ws_other_run";
@@ -277,8 +304,7 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   const std::string status_before = tree().git(source(), {"status", "--porcelain"});
 
   start("Add the feature.");
-  ASSERT_TRUE(
-      kelvane::testing::eventually([&] { return kelvane::testing::processes_running("sleep 97.31") >= 3; }));
+  ASSERT_TRUE(kelvane::testing::eventually([&] { return kelvane::testing::processes_running(sleep) >= 3; }));
   request_active_cancel(controller(), session_, channels_.runtime_sender, state_);
   const std::vector<Event> reports = reports_to_the_end();
   ASSERT_FALSE(reports.empty());
@@ -291,7 +317,7 @@ TEST_F(AgenticInterfaceTest, CancellingStopsEveryWorkstreamAndRemovesOnlyItsWork
   for (const Event& report : reports) EXPECT_NE(report.kind_name(), "error");
   while (auto late = channels_.runtime_receiver.try_recv().value) EXPECT_NE(late->kind_name(), "error");
 
-  EXPECT_EQ(kelvane::testing::processes_running("sleep 97.31"), 0u);
+  EXPECT_EQ(kelvane::testing::processes_running(sleep), 0u);
   EXPECT_EQ(workspace_names(), std::vector<std::string>{"ws_other_run"});
   EXPECT_EQ(kelvane::testing::read_text(other / "kept.txt"), "kept\n");
   EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), status_before);
@@ -374,12 +400,13 @@ TEST_F(AgenticInterfaceTest, EscapeOrControlCCancelsARunFromTheLoop) {
 }
 
 TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
+  const std::string sleep = "sleep " + kelvane::testing::unique_sleep_seconds(97);
   svc().reset("POST", std::string(kRunChatPath));
-  svc().on("POST", std::string(kRunChatPath)).handle([](const kelvane::testing::RecordedRequest&) {
-    return hosted::calls("call_sleep", "bash", R"({"command":"sleep 97.33"})");
+  svc().on("POST", std::string(kRunChatPath)).handle([sleep](const kelvane::testing::RecordedRequest&) {
+    return hosted::calls("call_sleep", "bash", nlohmann::json{{"command", sleep}}.dump());
   });
-  const auto command_runs = [](const TuiState&) {
-    return kelvane::testing::processes_running("sleep 97.33") > 0;
+  const auto command_runs = [sleep](const TuiState&) {
+    return kelvane::testing::processes_running(sleep) > 0;
   };
   run_loop_with({
       {"type the run", nullptr, nullptr, typed("/agentic Add the feature.\n")},
@@ -389,7 +416,7 @@ TEST_F(AgenticInterfaceTest, QuittingDuringARunStopsItAndCleansUp) {
   // its own, and nothing of it stays.
   EXPECT_FALSE(state_.turn.task);
   wait_for_the_task();
-  EXPECT_EQ(kelvane::testing::processes_running("sleep 97.33"), 0u);
+  EXPECT_EQ(kelvane::testing::processes_running(sleep), 0u);
   EXPECT_TRUE(workspace_names().empty()) << ::testing::PrintToString(workspace_names());
   EXPECT_EQ(tree().git(source(), {"status", "--porcelain"}), "");
   const std::vector<session::SessionEvent> events = session_.load_events();
@@ -424,12 +451,17 @@ TEST_F(AgenticInterfaceTest, AgentsThenMergeThenUndo) {
   EXPECT_EQ(last_entry(), plain_entry("Merge", "merged 1 file(s)\nfeature.txt"));
   EXPECT_EQ(state_.status, "workstream merged");
   EXPECT_EQ(kelvane::testing::read_text(plain / "feature.txt"), "feature\n");
+  enter("/agents");
+  EXPECT_EQ(last_entry(), plain_entry("Workstreams", workstream->id + "  merged  worker-1 merged"));
 
   enter("/undo");
   EXPECT_EQ(last_entry().title, "Undo");
   EXPECT_EQ(last_entry().body.rfind("merge undone\n", 0), 0u) << last_entry().body;
   EXPECT_EQ(state_.status, "merge undone");
   EXPECT_FALSE(std::filesystem::exists(plain / "feature.txt"));
+  enter("/agents");
+  EXPECT_EQ(last_entry(),
+            plain_entry("Workstreams", workstream->id + "  ready_to_merge  worker-1 ready_to_merge"));
 
   // A second undo and an unknown workstream are refused, and the loop goes on.
   for (const std::string line : {"/undo", "/merge ws_nosuch"}) {
