@@ -57,15 +57,13 @@ WorkstreamReport join_worker(task::JoinHandle<WorkstreamReport>& worker, const s
   }
 }
 
-// A failed worker's report names the workstream the worker was (its id
-// and, once it had one, its workspace), and that workstream is stored as
-// failed with the worker's error: the run report and the listings name one
-// worker by one id, with one record.
+// A failed worker's report names the workstream the worker was by its id
+// (its workspace path stays the source root: the run removes the workspace),
+// and that workstream is stored as failed with the worker's error: the run
+// report and the listings name one worker by one id, with one record.
 void store_failed_worker(const state::LocalState& state, const std::string& run_id, std::uint64_t number,
-                         const std::string& id, const RunWorkspaces& workspaces, WorkstreamReport& report) {
+                         const std::string& id, WorkstreamReport& report) {
   report.id = id;
-  const std::vector<IsolatedWorkspace> made = workspaces.list();
-  if (!made.empty()) report.workspace_path = made.front().path;
   try {
     const std::optional<state::AgenticArtifactRecord> record =
         state.artifacts().find_agentic_artifact_by_payload_id("workstream", id);
@@ -190,7 +188,7 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     reports.push_back(join_worker(workers[i], source_root));
     if (reports.back().isolation == isolation::kFailed) {
-      store_failed_worker(state, run_id, i + 1, worker_ids[i], *worker_workspaces[i], reports.back());
+      store_failed_worker(state, run_id, i + 1, worker_ids[i], reports.back());
     }
   }
   throw_if_run_stopped(stop);

@@ -95,8 +95,7 @@ TEST_F(RunAgenticTest, AFailingWorkerKeepsItsPlaceAndTheRunGoesOn) {
   EXPECT_EQ(report.workstreams[0].label, "worker-1");
   EXPECT_EQ(report.workstreams[1].label, "failed-worker");
   EXPECT_EQ(report.workstreams[1].status, "failed");
-  // It names the workstream the worker was: its id, its workspace.
-  EXPECT_EQ(report.workstreams[1].workspace_path, workspaces_dir() / report.workstreams[1].id);
+  EXPECT_EQ(report.workstreams[1].workspace_path, source());
   ASSERT_EQ(report.workstreams[1].risk_reasons.size(), 1u);
   EXPECT_EQ(report.workstreams[1].summary, report.workstreams[1].risk_reasons[0]);
   EXPECT_EQ(report.workstreams[2].label, "worker-3");
