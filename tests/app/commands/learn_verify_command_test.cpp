@@ -44,6 +44,11 @@ TEST(LearnCommand, SummarisesEachKindOfRepository) {
       {"one",
        {{"package.json", R"({"scripts":{"test":"node t.js"}})"}},
        "(javascript, 1 workflow command)\n- test [test confidence 90]: npm run test\n"},
+      {"node, manifest with a byte-order mark",
+       {{"package.json",
+         "\xEF\xBB\xBF"
+         R"({"scripts":{"test":"node t.js"}})"}},
+       "(javascript, 1 workflow command)\n- test [test confidence 90]: npm run test\n"},
       {"rust",
        {{"Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n"}},
        "(rust, 3 workflow commands)\n"
