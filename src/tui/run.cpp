@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/commands/session_upkeep.hpp"
+#include "app/screen_log.hpp"
 #include "fs/standard_fds.hpp"
-#include "log/log.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "term/terminal.hpp"
 #include "term/tty_backend.hpp"
@@ -15,18 +15,6 @@
 
 namespace kelvane::tui {
 namespace {
-
-// Sends the log to the file for as long as it lives, then back to
-// standard output.
-class LogToFile {
- public:
-  explicit LogToFile(const std::filesystem::path& path) {
-    log::init_file(path, log::Filter::parse(log::filter_text_from_env()));
-  }
-  ~LogToFile() { log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::stdout_color()); }
-  LogToFile(const LogToFile&) = delete;
-  LogToFile& operator=(const LogToFile&) = delete;
-};
 
 std::uint64_t profile_workflow_count(const config::AppPaths& paths, const std::filesystem::path& cwd) {
   try {
@@ -39,10 +27,6 @@ std::uint64_t profile_workflow_count(const config::AppPaths& paths, const std::f
 }
 
 }  // namespace
-
-std::filesystem::path interface_log_path(const config::AppPaths& paths) {
-  return paths.state_db_path.parent_path() / "kelvane.log";
-}
 
 TuiState initial_state(const app::InterfaceSession& session, const controller::Controller& controller) {
   const config::RuntimeConfig& config = controller.config();
@@ -70,7 +54,7 @@ void run(app::InterfaceSession& session) {
   TuiState state = initial_state(session, controller);
 
   {
-    const LogToFile log_to_file(interface_log_path(controller.config().paths));
+    const app::ScreenLog log_to_file;
     term::TtyBackend backend(fs::kStandardOutput);
     term::Terminal terminal(backend);
     LoopChannels channels = LoopChannels::open();
