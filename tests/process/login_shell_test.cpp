@@ -62,8 +62,9 @@ TEST(LoginShell, TheCallersPathComesFirstAgainAfterTheProfile) {
     const testing::ScopedEnv path("PATH", caller);
 
     Command command = login_shell_command(
-        shell, std::string(testing::kFakeToolName) +
-                   " && printf '%s\\n' \"$PATH\" \"${KELVANE_CALLER_PATH-unset}\" \"$__kelvane_dir\"; exit 7");
+        shell,
+        std::string(testing::kFakeToolName) +
+            " && printf '%s\\n' \"$PATH\" \"${KELVANE_CALLER_PATH-unset}\" \"$__kelvane_dir\"; exit 7");
     command.cwd = dir.path();
     const Result result = run(command);
     EXPECT_EQ(result.exit_code, 7) << result.err.bytes;
@@ -79,7 +80,8 @@ TEST(LoginShell, TheCommandFollowsUnchangedAndOnlyShellsOfTheShFamilyGetTheLine)
   const testing::ScopedEnv path("PATH", "/opt/tools:/usr/bin:/bin");
   const std::string command = "echo 'a\nb' # $PATH";
   EXPECT_EQ(login_shell_args(command), (std::vector<std::string>{"-lc", command}));
-  for (const char* shell : {"/bin/bash", "sh", "/usr/bin/zsh", "/usr/local/bin/bash5", "ksh93", "zsh-5.9", "-dash"}) {
+  for (const char* shell :
+       {"/bin/bash", "sh", "/usr/bin/zsh", "/usr/local/bin/bash5", "ksh93", "zsh-5.9", "-dash"}) {
     SCOPED_TRACE(shell);
     const Command c = login_shell_command(shell, command);
     EXPECT_EQ(c.program, shell);
@@ -95,7 +97,8 @@ TEST(LoginShell, TheCommandFollowsUnchangedAndOnlyShellsOfTheShFamilyGetTheLine)
     EXPECT_EQ(c.args, login_shell_args(command));
     EXPECT_TRUE(c.env_set.empty());
   }
-  for (const std::optional<std::string>& unusable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& unusable :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     const testing::ScopedEnv no_path("PATH", unusable);
     const Command c = login_shell_command("/bin/bash", command);
     EXPECT_EQ(c.args, login_shell_args(command));

@@ -84,7 +84,8 @@ LockHoldingChild::~LockHoldingChild() {
 
 void LockHoldingChild::kill_and_leave_unreaped() {
   ::kill(pid_, SIGKILL);
-  for (int i = 0; i < 3000 && !is_zombie(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !is_zombie(pid_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace kelvane::testing

@@ -12,8 +12,8 @@ void write_path_replacing_profiles(const std::filesystem::path& home) {
 }
 
 std::filesystem::path make_fake_tool_dir(const std::filesystem::path& parent) {
-  const std::filesystem::path dir =
-      parent / (std::string("it's \"odd\" $(touch ") + kInjectedFileName + ") `touch " + kInjectedFileName + "`; $HOME");
+  const std::filesystem::path dir = parent / (std::string("it's \"odd\" $(touch ") + kInjectedFileName +
+                                              ") `touch " + kInjectedFileName + "`; $HOME");
   std::filesystem::create_directories(dir);
   const std::filesystem::path tool = dir / kFakeToolName;
   std::ofstream(tool) << "#!/bin/sh\necho '" << kFakeToolOutput << "'\n";
