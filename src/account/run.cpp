@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "account/draw.hpp"
+#include "app/screen_log.hpp"
 #include "fs/standard_fds.hpp"
-#include "log/log.hpp"
 #include "term/tty_backend.hpp"
 #include "theme/theme.hpp"
 
@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kAccountInputWait{50};
 constexpr std::size_t kAccountKeysPerFrame = 4096;
-
-// Sends the log to kelvane.log beside the state database for as long as the
-// screen owns the terminal, then back to standard output.
-class AccountLogToFile {
- public:
-  explicit AccountLogToFile(const config::AppPaths& paths) {
-    log::init_file(paths.state_db_path.parent_path() / "kelvane.log",
-                   log::Filter::parse(log::filter_text_from_env()));
-  }
-  ~AccountLogToFile() {
-    log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::stdout_color());
-  }
-  AccountLogToFile(const AccountLogToFile&) = delete;
-  AccountLogToFile& operator=(const AccountLogToFile&) = delete;
-};
 
 }  // namespace
 
@@ -63,7 +48,7 @@ AccountScreenResult run_loop(term::Terminal& terminal, term::Backend& backend, A
 AccountScreenResult run(const AccountSetupContext& context, const config::AppPaths& paths) {
   const theme::ThemeGuard theme = theme::push_active(context.theme);
   AccountState state(paths, context);
-  const AccountLogToFile log_to_file(paths);
+  const app::ScreenLog log_to_file;
   // The backend takes the terminal over and gives it back when it goes,
   // whatever way the loop ends; a set-up step that fails undoes the steps
   // before it.

@@ -109,6 +109,8 @@ bool on_old_side(LineKind kind) { return kind != LineKind::Added; }
 bool on_new_side(LineKind kind) { return kind != LineKind::Removed; }
 
 void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
+  std::size_t old_lines = 0;
+  std::size_t new_lines = 0;
   for (; !lines.done(); lines.advance()) {
     const std::string_view line = lines.line();
     if (line.starts_with("\\")) {
@@ -119,6 +121,7 @@ void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
       continue;
     }
     LineKind kind;
+    std::string_view text = line.substr(1);
     switch (line.front()) {
       case ' ':
         kind = LineKind::Context;
@@ -129,10 +132,20 @@ void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
       case '+':
         kind = LineKind::Added;
         break;
+      case '\n':
+        // An empty context line whose blank was stripped, as git reads it;
+        // only while the header's counts still ask for a line on both
+        // sides, so that an empty line after a complete hunk stays outside.
+        if (old_lines >= hunk.old_range.count || new_lines >= hunk.new_range.count) return;
+        kind = LineKind::Context;
+        text = line;
+        break;
       default:
         return;  // the next hunk's header, or a line the caller refuses
     }
-    hunk.lines.push_back(HunkLine{kind, line.substr(1)});
+    old_lines += on_old_side(kind) ? 1 : 0;
+    new_lines += on_new_side(kind) ? 1 : 0;
+    hunk.lines.push_back(HunkLine{kind, text});
   }
 }
 

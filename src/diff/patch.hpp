@@ -13,10 +13,13 @@
 //   "-" removed, "+" added, and a line beginning with "\" ("\ No newline at
 //   end of file") saying the line before it has no line ending (a marker
 //   with no line of its hunk before it, or right after another marker, is
-//   an error). Any other line (an empty one included) that does not open
-//   the next hunk is an error, as is a hunk whose lines disagree with the
-//   counts of its header, and a hunk that starts before the end of the one
-//   before it on either side (ranges are [S, S+C) in 1-based lines).
+//   an error). An empty line is an empty context line whose blank was
+//   stripped (as git reads it) while the header's counts still ask for a
+//   line on both sides. Any other line (an empty one past those counts
+//   included) that does not open the next hunk is an error, as is a hunk
+//   whose lines disagree with the counts of its header, and a hunk that
+//   starts before the end of the one before it on either side (ranges are
+//   [S, S+C) in 1-based lines).
 //   Nothing stops a line from following one marked as having no ending:
 //   such a hunk fits no text, or runs the two lines together when applied.
 // - A text with no hunk describes no change.

@@ -1,12 +1,11 @@
 #include "fs/lock_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <string>
 
 #include "fs/atomic_file.hpp"
@@ -20,132 +19,127 @@ namespace {
 // Lock files hold a few bytes; anything much longer is not a pid.
 constexpr std::size_t kMaxLockFileBytes = 4096;
 
-enum class Publish { Created, Exists, Failed };
-
 std::string pid_line() { return std::to_string(static_cast<unsigned long>(::getpid())) + "\n"; }
 
-// For file systems without hard links: exclusive create, then write. A failed
-// write removes the file again rather than leaving an empty lock.
-Publish publish_by_exclusive_create(const std::filesystem::path& lock) {
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? Publish::Exists : Publish::Failed;
-  const bool ok = write_all_to_fd(fd, pid_line()) == 0;
-  ::close(fd);
-  if (!ok) {
+bool flock_now(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// True while `path` names the file open at `fd` (a symbolic link there is
+// not the file).
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat open_file {};
+  struct stat at_path {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
+         open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+// The pid in the open lock file, when it reads whole as UTF-8 and parses.
+std::optional<std::uint32_t> read_lock_pid(int fd) {
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxLockFileBytes) return std::nullopt;
+  }
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return parse_lock_pid(text);
+}
+
+enum class Publish { Created, Exists, Failed };
+
+// For file systems without hard links: exclusive create, flock, then write.
+// The file is visible empty for a moment, and a taker may break it in that
+// moment (nobody holds it yet): then the path no longer names our file and
+// we hold nothing.
+Publish publish_by_exclusive_create(const std::filesystem::path& lock, UniqueFd& held) {
+  UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return errno == EEXIST ? Publish::Exists : Publish::Failed;
+  if (!flock_now(fd.get(), LOCK_EX) || !names_file(lock, fd.get())) return Publish::Exists;
+  if (write_all_to_fd(fd.get(), pid_line()) != 0) {
     ::unlink(lock.c_str());
     return Publish::Failed;
   }
+  held = std::move(fd);
   return Publish::Created;
 }
 
-// Writes our pid to a private file and links it into place, so the lock
-// appears with its contents in one step.
-Publish publish_pid(const std::filesystem::path& lock) {
+// Writes our pid to a private file, flocks it and links it into place, so
+// that the lock appears with its contents and its holder in one step. On
+// success `held` is the flocked descriptor.
+Publish publish_pid(const std::filesystem::path& lock, UniqueFd& held) {
   std::filesystem::path temp;
   try {
     temp = atomic_temp_path(lock);
   } catch (...) {
     return Publish::Failed;
   }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Publish::Failed;
-  const bool written = write_all_to_fd(fd, pid_line()) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return Publish::Failed;
+  if (write_all_to_fd(fd.get(), pid_line()) != 0 || !flock_now(fd.get(), LOCK_EX)) {
     ::unlink(temp.c_str());
     return Publish::Failed;
   }
-  Publish result = Publish::Created;
   if (::link(temp.c_str(), lock.c_str()) != 0) {
     const int err = errno;
-    if (err == EEXIST) {
-      result = Publish::Exists;
-    } else if (err == EPERM || err == EOPNOTSUPP) {
-      ::unlink(temp.c_str());
-      return publish_by_exclusive_create(lock);
-    } else {
-      result = Publish::Failed;
-    }
+    ::unlink(temp.c_str());
+    if (err == EPERM || err == EOPNOTSUPP) return publish_by_exclusive_create(lock, held);
+    return err == EEXIST ? Publish::Exists : Publish::Failed;
   }
   ::unlink(temp.c_str());
-  return result;
+  held = std::move(fd);
+  return Publish::Created;
 }
 
-// The file's text when it can be read whole and is valid UTF-8.
-std::optional<std::string> read_lock_text(const std::filesystem::path& lock) {
-  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[512];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxLockFileBytes) {
-      ok = false;
-      break;
-    }
+// What is at the lock path decides: a file somebody flocks is held; one
+// that nobody does was left behind and is deleted, by whoever holds its
+// flock while checking that the path still names it (so by one taker only).
+LockAttempt look_at_existing(const std::filesystem::path& lock) {
+  LockAttempt attempt;
+  const UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) attempt.outcome = LockAttempt::Outcome::Vanished;
+    return attempt;
   }
-  ::close(fd);
-  if (!ok || !text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-std::optional<std::uint32_t> read_lock_pid(const std::filesystem::path& lock) {
-  const auto text = read_lock_text(lock);
-  if (!text) return std::nullopt;
-  return parse_lock_pid(*text);
-}
-
-// Deletes the lock only if it still names `dead_pid`, under an exclusive
-// flock on its directory, so that of several takers who saw the same stale
-// lock exactly one deletes it and none deletes a lock taken anew since.
-void break_stale_lock(const std::filesystem::path& lock, std::uint32_t dead_pid) {
-  std::filesystem::path dir = lock.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  int rc;
-  do {
-    rc = ::flock(dfd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0 && read_lock_pid(lock) == dead_pid) ::unlink(lock.c_str());
-  ::close(dfd);  // releases the flock
+  if (!flock_now(fd.get(), LOCK_EX)) {
+    attempt.holder = read_lock_pid(fd.get());
+    return attempt;
+  }
+  if (!names_file(lock, fd.get())) {
+    attempt.outcome = LockAttempt::Outcome::Vanished;
+    return attempt;
+  }
+  ::unlink(lock.c_str());
+  attempt.outcome = LockAttempt::Outcome::BrokeStale;
+  return attempt;  // closing the descriptor lets go of the dead lock
 }
 
 }  // namespace
 
-LockFileGuard::~LockFileGuard() { release(); }
-
-LockFileGuard::LockFileGuard(LockFileGuard&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
 LockFileGuard& LockFileGuard::operator=(LockFileGuard&& other) noexcept {
   if (this != &other) {
     release();
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
-    other.path_.clear();
   }
   return *this;
 }
 
 void LockFileGuard::release() noexcept {
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
-bool is_process_running(std::uint32_t pid) {
-  // kill(0, 0) and negative ids address process groups, not one process.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
+  if (!fd_) return;
+  // Unlinked while still held, so that nobody can take the file in between.
+  if (names_file(path_, fd_.get())) ::unlink(path_.c_str());
+  fd_.reset();
 }
 
 std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
@@ -161,21 +155,16 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-LockAttempt try_lock_file_once(const std::filesystem::path& path, LiveHolders live) {
-  LockAttempt attempt;
-  if (publish_pid(path) == Publish::Created) {
+LockAttempt try_lock_file_once(const std::filesystem::path& path) {
+  UniqueFd held;
+  if (publish_pid(path, held) == Publish::Created) {
+    LockAttempt attempt;
     attempt.outcome = LockAttempt::Outcome::Acquired;
-    attempt.guard.emplace(path);
+    attempt.guard.emplace(std::move(held), path);
     return attempt;
   }
   // Whatever made the creation fail, what is at the path now decides.
-  attempt.holder = read_lock_pid(path);
-  if (!attempt.holder) return attempt;
-  const bool ours = *attempt.holder == static_cast<std::uint32_t>(::getpid());
-  if (is_process_running(*attempt.holder) && !(ours && live == LiveHolders::OthersOnly)) return attempt;
-  break_stale_lock(path, *attempt.holder);
-  attempt.outcome = LockAttempt::Outcome::BrokeStale;
-  return attempt;
+  return look_at_existing(path);
 }
 
 std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path, const LockRetry& retry,
@@ -186,6 +175,7 @@ std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path
       case LockAttempt::Outcome::Acquired:
         return std::move(result.guard);
       case LockAttempt::Outcome::BrokeStale:
+      case LockAttempt::Outcome::Vanished:
         continue;
       case LockAttempt::Outcome::Busy:
         if (attempt < retry.attempts && task::sleep_for(retry.pause, stop)) return std::nullopt;

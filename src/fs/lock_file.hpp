@@ -1,25 +1,23 @@
 #pragma once
 // Lock files that hold their owner's process id ("4242\n"). The existence of
-// the file is the lock; the id only lets a later taker tell that the holder
-// has died and break the lock.
+// the file is the lock, and its holder keeps a BSD flock on it for as long
+// as it holds it: the kernel lets go of the flock when the holder's process
+// ends, however it ends, so a lock file that nobody flocks was left behind
+// and is broken by the next taker. The pid is only there to name the holder
+// in messages; a process id says nothing about liveness (a zombie still
+// answers kill(pid, 0), and an unrelated process may have the id since).
 //
-// Why not flock/fcntl on the file itself: other processes of this program
-// recognise the lock by the file's existence and its pid contents, so that
-// is the contract. fcntl locks would also vanish as soon as any descriptor of
-// the file is closed anywhere in the process, and do not exclude threads of
-// one process from each other.
-//
-// Two weaknesses of a plain "create exclusively, then write the pid" lock are
-// closed here:
-// - The pid is written to a private temporary file first and published with
-//   link(2), which fails like O_EXCL when the lock exists; so a lock file is
-//   never visible empty (an empty lock could never be told stale).
-// - Breaking a stale lock (read pid, find it dead, delete) is done under a
-//   BSD flock on the lock's directory, re-checking that the file is still the
-//   same one with the same dead pid: two takers that both saw the stale lock
-//   can never both delete, and one of them never deletes the fresh lock the
-//   other has just created. flock (unlike fcntl locks) belongs to the open
-//   file description, so threads of one process exclude each other too.
+// Properties kept:
+// - A lock is never visible empty: the pid is written to a private file,
+//   which is flocked and then published with link(2) (failing like O_EXCL
+//   when the lock exists).
+// - A stale lock is broken by exactly one taker: the breaker holds the
+//   flock of the very file it deletes, and checks first that the path
+//   still names that file; a taker that finds the path changed goes round
+//   again instead of deleting.
+// - flock belongs to the open file description, so threads of one process
+//   exclude each other as processes do. The descriptor is close-on-exec:
+//   children never inherit a lock.
 
 #include <chrono>
 #include <cstdint>
@@ -28,16 +26,19 @@
 #include <stop_token>
 #include <string_view>
 
+#include "fs/unique_fd.hpp"
+
 namespace kelvane::fs {
 
-/// Holds a lock file; deletes it when destroyed (a failure is ignored). It
-/// keeps no descriptor open. Movable, not copyable.
+/// Holds a lock file: its descriptor, flocked. Deletes the file (when the
+/// path still names it) and closes the descriptor when destroyed; failures
+/// are ignored. Movable, not copyable.
 class LockFileGuard {
  public:
-  /// Takes over responsibility for an existing lock file at `path`.
-  explicit LockFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  ~LockFileGuard();
-  LockFileGuard(LockFileGuard&& other) noexcept;
+  /// Takes over `fd`, which holds the flock of the lock file at `path`.
+  LockFileGuard(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~LockFileGuard() { release(); }
+  LockFileGuard(LockFileGuard&& other) noexcept = default;
   LockFileGuard& operator=(LockFileGuard&& other) noexcept;
   LockFileGuard(const LockFileGuard&) = delete;
   LockFileGuard& operator=(const LockFileGuard&) = delete;
@@ -46,14 +47,9 @@ class LockFileGuard {
 
  private:
   void release() noexcept;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
-
-/// True unless the process surely does not exist. A process that exists but
-/// may not be signalled (another user's) counts as running, so its lock is
-/// never broken; ids that no process can have (0, above the pid_t range)
-/// count as not running.
-bool is_process_running(std::uint32_t pid);
 
 /// The pid text of a lock file: Unicode white space trimmed, an optional "+",
 /// then decimal digits only, at most 4294967295.
@@ -64,10 +60,13 @@ struct LockAttempt {
   enum class Outcome {
     /// The lock file was created with our pid; `guard` holds it.
     Acquired,
-    /// A stale lock (dead holder) was deleted; try again at once.
+    /// A lock file that nobody held was deleted; try again at once.
     BrokeStale,
-    /// Held by a running process (`holder`), or the file cannot be read or
-    /// holds no pid (`holder` unset), or it could not be created at all.
+    /// The lock file went away or was replaced while we looked at it (its
+    /// holder let go); try again at once.
+    Vanished,
+    /// Held by a live holder whose pid is `holder` (unset when the file
+    /// holds no pid), or the lock could not be made or looked at.
     Busy,
   };
   Outcome outcome = Outcome::Busy;
@@ -75,29 +74,18 @@ struct LockAttempt {
   std::optional<std::uint32_t> holder;
 };
 
-/// Whose pid in an existing lock counts as a live holder.
-enum class LiveHolders {
-  /// Every running process, this one included.
-  Any,
-  /// Running processes other than this one: for a caller that knows it
-  /// holds no lock at the path, so that a lock naming our pid was left by
-  /// an earlier process that had the same id.
-  OthersOnly,
-};
-
-/// One try: publish our pid at `path`; when something is there, read it and
-/// break it if its holder is dead. Never throws for file-system reasons.
-[[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path,
-                                             LiveHolders live = LiveHolders::Any);
+/// One try: publish our pid at `path`; when something is there, break it if
+/// nobody holds it. Never throws for file-system reasons.
+[[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path);
 
 struct LockRetry {
   int attempts = 50;
   std::chrono::milliseconds pause{100};
 };
 
-/// Up to `retry.attempts` tries; breaking a stale lock goes on to the next
-/// try at once, a busy lock pauses first (no pause after the last try).
-/// Returns nothing when the attempts are used up, or when `stop` is
+/// Up to `retry.attempts` tries; after a broken or vanished lock the next
+/// try follows at once, a busy lock pauses first (no pause after the last
+/// try). Returns nothing when the attempts are used up, or when `stop` is
 /// requested during a pause.
 [[nodiscard]] std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path,
                                                              const LockRetry& retry = {},

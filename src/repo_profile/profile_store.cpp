@@ -25,6 +25,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::string display(const stdfs::path& p) { return text::utf8_lossy(p.native()); }
 
 Error from_error_code(const std::error_code& ec) { return Error(ec.message(), OsErrorMarker(ec.value())); }
@@ -59,9 +61,13 @@ void detect_package_json(const stdfs::path& root, Detected& d) {
   d.manifests.insert("package.json");
   const std::string text =
       with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
+  // npm reads a manifest that starts with a byte-order mark, so one is
+  // passed over here too.
+  std::string_view manifest = text;
+  if (manifest.starts_with(kUtf8ByteOrderMark)) manifest.remove_prefix(kUtf8ByteOrderMark.size());
   // Repeated keys collapse, the later one winning, as in any JSON value.
   const nlohmann::json doc = with_context([&] { return "parse " + display(path); },
-                                          [&] { return json::to_nlohmann(json::parse(text)); });
+                                          [&] { return json::to_nlohmann(json::parse(manifest)); });
   if (!doc.is_object()) return;
   const auto scripts = doc.find("scripts");
   if (scripts == doc.end() || !scripts->is_object()) return;

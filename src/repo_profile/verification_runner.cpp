@@ -8,6 +8,7 @@
 
 #include "config/secret_variables.hpp"
 #include "error/error.hpp"
+#include "process/login_shell.hpp"
 #include "process/process.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "text/unicode.hpp"
@@ -54,9 +55,7 @@ VerificationRun run_verification_command(const std::filesystem::path& repo_root,
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t half = max_output_bytes / 2;
 
-  process::Command child;
-  child.program = std::string(shell);
-  child.args = {"-lc", command.command};
+  process::Command child = process::login_shell_command(shell, command.command);
   child.cwd = repo_root / command.working_dir;
   child.env_remove = config::secret_variable_names();
   process::RunOptions options;

@@ -1,7 +1,8 @@
 #pragma once
 // Running one verification command of a repository as `<shell> -lc
-// <command>` in the repository root joined with the command's working
-// directory, and recording the outcome as a `VerificationRun`.
+// <command>` (with the caller's PATH first again after the login profile,
+// process/login_shell.hpp) in the repository root joined with the command's
+// working directory, and recording the outcome as a `VerificationRun`.
 //
 // The child goes through the process runner: standard input from /dev/null,
 // its own process group, secret variables removed. A time-out kills the

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/commands/session_upkeep.hpp"
+#include "app/screen_log.hpp"
 #include "fs/standard_fds.hpp"
-#include "log/log.hpp"
 #include "process/interrupt_listener.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "task/wait.hpp"
@@ -22,18 +22,6 @@ namespace {
 /// How long a terminal that hung up is given for its SIGHUP to arrive.
 constexpr std::chrono::seconds kHangUpGrace{2};
 
-// Sends the log to the file for as long as it lives, then back to
-// standard output.
-class LogToFile {
- public:
-  explicit LogToFile(const std::filesystem::path& path) {
-    log::init_file(path, log::Filter::parse(log::filter_text_from_env()));
-  }
-  ~LogToFile() { log::init_stdout(log::Filter::parse(log::filter_text_from_env()), log::stdout_color()); }
-  LogToFile(const LogToFile&) = delete;
-  LogToFile& operator=(const LogToFile&) = delete;
-};
-
 std::uint64_t profile_workflow_count(const config::AppPaths& paths, const std::filesystem::path& cwd) {
   try {
     const std::optional<repo_profile::RepoProfile> profile =
@@ -45,10 +33,6 @@ std::uint64_t profile_workflow_count(const config::AppPaths& paths, const std::f
 }
 
 }  // namespace
-
-std::filesystem::path interface_log_path(const config::AppPaths& paths) {
-  return paths.state_db_path.parent_path() / "kelvane.log";
-}
 
 TuiState initial_state(const app::InterfaceSession& session, const controller::Controller& controller) {
   const config::RuntimeConfig& config = controller.config();
@@ -83,7 +67,7 @@ void run(app::InterfaceSession& session) {
   const process::InterruptListener stops;
   RunLoopExit exit = RunLoopExit::Quit;
   {
-    const LogToFile log_to_file(interface_log_path(controller.config().paths));
+    const app::ScreenLog log_to_file;
     term::TtyBackend backend(fs::kStandardOutput);
     term::Terminal terminal(backend);
     LoopChannels channels = LoopChannels::open();

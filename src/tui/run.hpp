@@ -3,8 +3,8 @@
 // terminal over (raw mode, alternate screen, hidden cursor) and gives it
 // back on every way out, builds the interface's state from the session,
 // and runs the event loop until the user quits. While it owns the terminal,
-// log lines go to "kelvane.log" beside the state database instead of the
-// screen.
+// log lines go to "kelvane.log" in the state directory instead of the
+// screen (app/screen_log.hpp).
 
 #include <filesystem>
 
@@ -22,8 +22,5 @@ void run(app::InterfaceSession& session);
 /// stored events, a resume recap when the session has history, the
 /// controller's modes and the repository profile's status.
 TuiState initial_state(const app::InterfaceSession& session, const controller::Controller& controller);
-
-/// Where the log goes while the interface owns the terminal.
-std::filesystem::path interface_log_path(const config::AppPaths& paths);
 
 }  // namespace kelvane::tui

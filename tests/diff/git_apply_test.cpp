@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diff/apply.hpp"
@@ -322,13 +324,27 @@ std::optional<std::string> tool_apply(std::string_view text, const std::string& 
   }
 }
 
+/// `hunks` with the blank of each empty context line stripped, as most
+/// models write them: every line of a single blank becomes an empty line.
+std::string empty_context_lines_stripped(const std::string& hunks) {
+  std::string out;
+  for (std::size_t at = 0; at < hunks.size();) {
+    const std::size_t end = std::min(hunks.find('\n', at), hunks.size() - 1) + 1;
+    const std::string_view line(hunks.data() + at, end - at);
+    out += line == " \n" ? "\n" : line;
+    at = end;
+  }
+  return out;
+}
+
 // Diffs that `git diff` makes of small real-looking files, sent to the patch
 // tool as hunks alone, the way the model sends them: on the file they were
 // made from and on one changed since, the tool writes the bytes `git apply`
 // writes, or refuses where git refuses. The rows are the shapes that trimming
 // and placement can get wrong: a last hunk line that is empty or ends in
-// blanks, a tab or a carriage return, diffs without context, and hunks at
-// the edges of a file that changed elsewhere.
+// blanks, a tab or a carriage return, diffs without context, hunks at the
+// edges of a file that changed elsewhere, and empty context lines sent as
+// empty lines (git and the tool both read them by the hunk's counts).
 TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
   if (!git_available()) GTEST_SKIP() << "git is not installed";
   const std::string c_file = std::string("#include <stdio.h>\n\n") +
@@ -349,6 +365,8 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
     /// The file as it is when the patch comes, when it changed since the
     /// diff was made.
     std::optional<std::string> current = std::nullopt;
+    /// Sent with its empty context lines as empty lines.
+    bool stripped = false;
   };
   const Case cases[] = {
       {"last context line empty", c_file, std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3,
@@ -375,6 +393,18 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
        std::string(numbered).replace(numbered.find("l10"), 3, "L10"), 3, "+L10\n", numbered + "l11\n"},
       {"start of file changed, file grew above", numbered, "L1\n" + numbered.substr(3), 3, " l4\n",
        "l0\n" + numbered},
+      {"empty context lines as empty lines", two_functions,
+       std::string(two_functions).replace(two_functions.find("work_a"), 6, "work_A"), 4, " int b(void) {\n",
+       std::nullopt, true},
+      {"empty context lines as empty lines, file changed above", two_functions,
+       std::string(two_functions).replace(two_functions.find("work_b"), 6, "work_B"), 5, " }\n",
+       new_first_function + two_functions, true},
+      {"-U1, a hunk ending in an empty context line as an empty line, then the next hunk",
+       "a\nb\n\nc\nd\ne\nf\ng\n", "a\nB\n\nc\nd\ne\nF\ng\n", 1, "+F\n g\n", std::nullopt, true},
+      {"-U1, a hunk of empty context lines on both sides as empty lines, then the next hunk",
+       "a\n\nb\n\nc\nd\ne\nf\n", "a\n\nB\n\nc\nd\ne\nF\n", 1, "+F\n", std::nullopt, true},
+      {"-U2, empty lines on both sides of the change as empty lines, file grew below", "a\n\nb\n\nc\n",
+       "a\n\nB\n\nc\n", 2, " c\n", "a\n\nb\n\nc\nmore\n", true},
   };
   std::vector<PatchOnText> on_texts[2];  // with context, without
   std::vector<std::pair<std::size_t, std::size_t>> where;
@@ -382,9 +412,12 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
     SCOPED_TRACE(c.name);
     const std::string hunks = git_diff_each({{c.from, c.to}}, c.context).front();
     EXPECT_TRUE(hunks.ends_with(c.patch_ends_with)) << hunks;
+    if (c.stripped) {
+      EXPECT_NE(empty_context_lines_stripped(hunks), hunks) << "no empty context line to strip";
+    }
     auto& group = on_texts[c.context == 0 ? 1 : 0];
     where.emplace_back(c.context == 0 ? 1 : 0, group.size());
-    group.push_back({c.current.value_or(c.from), hunks});
+    group.push_back({c.current.value_or(c.from), c.stripped ? empty_context_lines_stripped(hunks) : hunks});
   }
   const std::vector<std::optional<std::string>> git[2] = {git_apply_each(on_texts[0]),
                                                           git_apply_each(on_texts[1], {"--unidiff-zero"})};
@@ -428,8 +461,6 @@ TEST(GitApplyComparison, DifferencesFromGitApply) {
       // that the diff was made without context; we look for it.
       {"hunk without context away from the end", "a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n", std::nullopt,
        "a\nB\nc\n"},
-      // git reads an empty line in a hunk as an empty context line.
-      {"empty line in a hunk", "a\n\nb\n", "@@ -1,3 +1,3 @@\n-a\n+A\n\n b\n", "A\n\nb\n", "parse error"},
       // git stops reading a hunk when its counts are met and ignores the rest.
       {"more lines than the header counts", "a\nb\nc\nd\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n d\n",
        "a\nB\nc\nd\n", "parse error"},

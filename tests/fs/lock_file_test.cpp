@@ -1,23 +1,30 @@
 #include "fs/lock_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/lock_holders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::HeldLockFile;
+using kelvane::testing::LockHoldingChild;
 using kelvane::testing::read_text;
 using kelvane::testing::TempDir;
 using kelvane::testing::write_text;
@@ -66,32 +73,52 @@ TEST(LockPid, ParsesTrimmedDecimalWithOptionalPlus) {
   }
 }
 
-TEST(ProcessRunning, TellsLiveFromDeadAndRefusesGroupIds) {
-  EXPECT_TRUE(is_process_running(static_cast<std::uint32_t>(::getpid())));
-  EXPECT_TRUE(is_process_running(1));
-  EXPECT_FALSE(is_process_running(dead_pid()));
-  EXPECT_FALSE(is_process_running(0));
-  EXPECT_FALSE(is_process_running(4294967295u));  // would be kill(-1, 0)
+bool flocked_by_someone(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
-TEST(LockFile, HoldsThePidUntilTheGuardIsGone) {
+TEST(LockFile, HoldsThePidAndTheFlockUntilTheGuardIsGone) {
   TempDir dir;
   const auto lock = dir.path() / ".write.lock";
   {
     auto guard = acquire_lock_file(lock, kQuick);
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(read_text(lock), own_pid_line());
+    EXPECT_TRUE(flocked_by_someone(lock));
     EXPECT_EQ(entries_in(dir.path()), 1u) << "the private pid file is gone";
 
     LockFileGuard moved = std::move(*guard);
     guard.reset();
     EXPECT_TRUE(stdfs::exists(lock)) << "a moved-from guard releases nothing";
+    EXPECT_TRUE(flocked_by_someone(lock));
     EXPECT_EQ(moved.path(), lock);
   }
   EXPECT_FALSE(stdfs::exists(lock));
 }
 
-TEST(LockFile, BusyLocksAreWaitedOutAndNeverDeleted) {
+// A child started with fork and exec while a lock is held holds nothing of
+// it: the shell lists its open files, and the lock file is not among them.
+TEST(LockFile, ChildrenNeverInheritTheLock) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  const auto guard = acquire_lock_file(lock, kQuick);
+  ASSERT_TRUE(guard.has_value());
+  FILE* listing = ::popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0", "r");
+  ASSERT_NE(listing, nullptr);
+  std::string open_files;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, listing)) > 0;) open_files.append(buf, n);
+  ASSERT_EQ(::pclose(listing), 0);
+  EXPECT_NE(open_files.find("pipe:"), std::string::npos) << open_files;  // the listing works
+  EXPECT_EQ(open_files.find(lock.string()), std::string::npos) << open_files;
+}
+
+// Whatever a lock file says, it is held only while somebody flocks it.
+TEST(LockFile, AHeldLockIsWaitedOutAndNeverDeleted) {
   TempDir dir;
   const auto lock = dir.path() / ".write.lock";
   struct Case {
@@ -99,15 +126,17 @@ TEST(LockFile, BusyLocksAreWaitedOutAndNeverDeleted) {
     std::string contents;
     std::optional<std::uint32_t> holder;
   };
+  const std::uint32_t dead = dead_pid();
   const Case cases[] = {
-      {"own live pid", own_pid_line(), static_cast<std::uint32_t>(::getpid())},
+      {"own pid", own_pid_line(), static_cast<std::uint32_t>(::getpid())},
+      {"a pid that no process has", std::to_string(dead) + "\n", dead},
       {"empty", "", std::nullopt},
       {"letters", "abc\n", std::nullopt},
-      {"negative", "-" + std::to_string(dead_pid()) + "\n", std::nullopt},
+      {"negative", "-" + std::to_string(dead) + "\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_text(lock, c.contents);
+    const HeldLockFile holder(lock, c.contents);
     const LockAttempt once = try_lock_file_once(lock);
     EXPECT_EQ(once.outcome, Outcome::Busy);
     EXPECT_EQ(once.holder, c.holder);
@@ -115,6 +144,45 @@ TEST(LockFile, BusyLocksAreWaitedOutAndNeverDeleted) {
     EXPECT_FALSE(acquire_lock_file(lock, kQuick).has_value());
     EXPECT_EQ(read_text(lock), c.contents);
   }
+}
+
+// A lock file that nobody flocks was left behind, whatever pid it names: a
+// live process that is not its holder (this one, its parent, init) or
+// nothing readable at all.
+TEST(LockFile, ALockNobodyHoldsIsBrokenWhateverItSays) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  const std::string cases[] = {
+      own_pid_line(), std::to_string(::getppid()) + "\n", "1\n", "", "abc\n", "-5\n",
+  };
+  for (const auto& contents : cases) {
+    SCOPED_TRACE(contents);
+    write_text(lock, contents);
+    EXPECT_EQ(try_lock_file_once(lock).outcome, Outcome::BrokeStale);
+    write_text(lock, contents);
+    auto guard = acquire_lock_file(lock, {.attempts = 2, .pause = std::chrono::hours(1)});
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(read_text(lock), own_pid_line());
+  }
+}
+
+// A holder killed and not yet reaped is a zombie: its pid still answers
+// kill(pid, 0), but the kernel let go of its flock when it died.
+TEST(LockFile, AKilledHolderLeftUnreapedHoldsNothing) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  LockHoldingChild child(lock);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  const LockAttempt busy = try_lock_file_once(lock);
+  EXPECT_EQ(busy.outcome, Outcome::Busy);
+  EXPECT_EQ(busy.holder, pid);
+
+  child.kill_and_leave_unreaped();
+  ASSERT_EQ(::kill(child.pid(), 0), 0) << "the zombie is still there";
+  EXPECT_EQ(read_text(lock), std::to_string(pid) + "\n");
+  auto guard = acquire_lock_file(lock, {.attempts = 2, .pause = std::chrono::hours(1)});
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(read_text(lock), own_pid_line());
 }
 
 TEST(LockFile, MissingDirectoryGivesUp) {
@@ -128,7 +196,7 @@ TEST(LockFile, MissingDirectoryGivesUp) {
 TEST(LockFile, StopEndsTheWaitForAHeldLock) {
   TempDir dir;
   const auto lock = dir.path() / "x.lock";
-  write_text(lock, own_pid_line());
+  const HeldLockFile holder(lock, own_pid_line());
   std::stop_source stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -177,7 +245,7 @@ TEST(LockFile, StaleLockIsBrokenByOneTakerOnly) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
         LockAttempt a = try_lock_file_once(lock);
-        if (a.outcome == Outcome::BrokeStale) a = try_lock_file_once(lock);
+        if (a.outcome == Outcome::BrokeStale || a.outcome == Outcome::Vanished) a = try_lock_file_once(lock);
         if (a.outcome == Outcome::Acquired) guards[i] = std::move(a.guard);
       });
     }

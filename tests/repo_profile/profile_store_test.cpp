@@ -200,6 +200,19 @@ TEST_F(ProfileStoreTest, PackageJsonWithoutScriptObjectAddsNoCommands) {
   }
 }
 
+// Editors on some systems save a byte-order mark first; npm reads such a
+// manifest, and so does learning. Only one mark, only at the start.
+TEST_F(ProfileStoreTest, APackageJsonMayStartWithAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  put("package.json", bom + R"({"scripts":{"test":"vitest"}})");
+  EXPECT_EQ(describe(learn()), (std::vector<std::string>{"test: npm run test (test, 90, package.json)"}));
+  for (const std::string& text : {bom + bom + "{}", " " + bom + "{}", "{}" + bom}) {
+    SCOPED_TRACE(text);
+    put("package.json", text);
+    EXPECT_EQ(error_of([&] { learn(true); }).chain().front(), "parse " + (repo() / "package.json").string());
+  }
+}
+
 TEST_F(ProfileStoreTest, BrokenPackageJsonFailsLearningAndWritesNothing) {
   put("package.json", "{\"scripts\": ");
   const std::string chain = error_of([&] { learn(); }).full_text();

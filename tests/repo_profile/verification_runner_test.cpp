@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/login_profiles.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,6 +136,23 @@ TEST_F(VerificationRunnerTest, SecretsDoNotReachTheCommand) {
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.stdout_summary.find("secret-"), std::string::npos) << r.stdout_summary;
   EXPECT_NE(r.stdout_summary.find("KELVANE_TEST_VISIBLE=visible\n"), std::string::npos);
+}
+
+// A login profile that replaces PATH (as Debian's /etc/profile does) does
+// not hide a tool that the caller's PATH finds.
+TEST_F(VerificationRunnerTest, AToolOnTheCallersPathIsFoundAfterTheLoginProfile) {
+  testing::write_path_replacing_profiles(root() / "home");
+  const testing::ScopedEnv home("HOME", (root() / "home").string());
+  const testing::ScopedEnv path("PATH",
+                                testing::path_with_first(testing::make_fake_tool_dir(root() / "tools")));
+  for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+    SCOPED_TRACE(shell);
+    const VerificationRun r = run(testing::kFakeToolName, 30, kDefaultLimit, ".", shell);
+    EXPECT_TRUE(r.success) << r.stderr_summary;
+    EXPECT_EQ(r.stdout_summary, std::string(testing::kFakeToolOutput) + "\n");
+    EXPECT_EQ(r.command, testing::kFakeToolName);
+    EXPECT_FALSE(stdfs::exists(root() / testing::kInjectedFileName));
+  }
 }
 
 TEST_F(VerificationRunnerTest, WorkingDirectoryIsResolvedAgainstTheRoot) {

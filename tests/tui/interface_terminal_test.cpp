@@ -61,7 +61,9 @@ TEST_F(InterfaceOnATerminal, CtrlQGivesTheTerminalBackAndClosesTheSession) {
   const std::vector<session::SessionMetadata> listed = sessions(home);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.front().close_reason, "quit");
-  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "kelvane.log"));
+  // The log went to the state directory, not beside the state database.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".local" / "state" / "kelvane" / "kelvane.log"));
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "kelvane.log"));
 }
 
 TEST_F(InterfaceOnATerminal, SessionAndResumeOpenTheNamedSession) {

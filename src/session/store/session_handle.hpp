@@ -127,7 +127,7 @@ class SessionHandle {
   /// `release`, or until the last copy of this handle goes; holding it
   /// already does nothing. Throws as `SessionLock::acquire`: carrying
   /// `SessionInUse`, "session {id} is in use by process {pid}" when another
-  /// running process holds the session.
+  /// live process holds the session.
   void hold() const;
   /// Gives the mark of `hold` up (nothing when not held).
   void release() const;

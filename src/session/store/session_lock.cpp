@@ -12,7 +12,8 @@ namespace kelvane::session {
 namespace {
 
 // A stale mark is broken and the file made again; a few rounds at most,
-// so that a mark that keeps coming back stale cannot hold us for ever.
+// so that a mark that keeps coming back stale or going away cannot hold us
+// for ever.
 constexpr int kLockAttempts = 3;
 
 struct HeldMark {
@@ -55,7 +56,7 @@ SessionLock SessionLock::acquire(const std::filesystem::path& dir, std::string_v
   }
   std::optional<std::uint32_t> holder;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    fs::LockAttempt taken = fs::try_lock_file_once(key, fs::LiveHolders::OthersOnly);
+    fs::LockAttempt taken = fs::try_lock_file_once(key);
     if (taken.outcome == fs::LockAttempt::Outcome::Acquired) {
       table.held.emplace(key, HeldMark{.holds = 1, .file = std::move(*taken.guard)});
       return SessionLock(std::move(key));

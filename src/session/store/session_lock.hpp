@@ -1,15 +1,16 @@
 #pragma once
 // The mark of the one process that works on a session: ".session.lock" in
-// the session directory, holding that process's id (fs/lock_file.hpp). The
-// interface, `kelvane run` and the daemon's runs take it for as long as they
-// work on a session and refuse a session that another running process has
-// marked, so that two processes never append to one log at once.
+// the session directory, holding that process's id and flocked by it for as
+// long as it holds the mark (fs/lock_file.hpp). The interface, `kelvane run`
+// and the daemon's runs take it for as long as they work on a session and
+// refuse a session that another live process has marked, so that two
+// processes never append to one log at once. A mark that nobody flocks was
+// left by a process that has ended (a zombie, or one whose id another
+// process has since, included), and is replaced.
 //
 // Within one process the mark is shared: a second hold of the same session
 // (through another handle on it) counts up, and the file goes with the last
-// hold. Since the process knows every mark it holds, a mark naming its own
-// id that it does not hold was left by an earlier process with the same id,
-// and is replaced like a mark whose process has ended.
+// hold.
 //
 // Thread-safety: holds may be taken and dropped from any thread.
 
@@ -37,9 +38,9 @@ class SessionLock {
  public:
   /// Takes the mark of the session in `dir` for this process, or shares it
   /// when this process holds it already; `id` names the session in the
-  /// error. A mark of a process that no longer runs is replaced (a few
-  /// times at most). Throws, carrying `SessionInUse`, "session {id} is in
-  /// use by process {pid}" when another running process holds it, or
+  /// error. A mark that no live process holds is replaced (a few times at
+  /// most). Throws, carrying `SessionInUse`, "session {id} is in use by
+  /// process {pid}" when another live process holds it, or
   /// "session is in use by another process. Remove {path} if stale." when
   /// the holder cannot be told (the file does not read as a process id, or
   /// cannot be made).

@@ -1,11 +1,11 @@
 #pragma once
 // The lock file that lets one writer at a time change a session's files:
-// ".write.lock" in the session directory, holding its owner's process id.
-// Every write of the log or of "session.json" takes it after the handle's
-// mutex, so it excludes other processes and other handles on the same
-// session. Built on the lock
-// files of fs/lock_file.hpp (a lock is never visible empty; a lock whose
-// owner died is broken by exactly one taker).
+// ".write.lock" in the session directory, holding its owner's process id
+// and flocked by it while held. Every write of the log or of "session.json"
+// takes it after the handle's mutex, so it excludes other processes and
+// other handles on the same session. Built on the lock files of
+// fs/lock_file.hpp (a lock is never visible empty; a lock that nobody
+// flocks, its owner having ended, is broken by exactly one taker).
 
 #include <filesystem>
 #include <stop_token>
@@ -14,14 +14,15 @@
 
 namespace kelvane::session {
 
-/// Holds a session lock; deletes the lock file when destroyed.
+/// Holds a session lock; deletes the lock file and lets go of it when
+/// destroyed.
 using AdvisoryLockGuard = fs::LockFileGuard;
 
 /// The name of the write lock in a session directory.
 inline constexpr const char* kWriteLockName = ".write.lock";
 
 /// Takes the lock file at `path`: up to `retry.attempts` tries, `retry.pause`
-/// apart while a live process holds it (about 4.9 seconds with the
+/// apart while a live holder has it (about 4.9 seconds with the
 /// defaults). Throws "could not acquire session lock: {path}" when the tries
 /// are used up or `stop` is requested while waiting.
 AdvisoryLockGuard advisory_lock(const std::filesystem::path& path, const fs::LockRetry& retry = {},

@@ -17,6 +17,7 @@
 #include "config/runtime_config.hpp"
 #include "config/secret_variables.hpp"
 #include "error/error.hpp"
+#include "process/login_shell.hpp"
 #include "process/process.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
@@ -104,22 +105,21 @@ std::optional<std::chrono::milliseconds> timeout_of(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(secs) * 1000);
 }
 
-}  // namespace
-
-CommandOutcome run_direct_command(const config::RuntimeConfig& config, const std::filesystem::path& root,
-                                  std::string_view program, const std::vector<std::string>& args,
-                                  const OutputHandler& on_output, std::stop_token stop) {
+/// Runs `command` in `root`; errors describe it by its program and `shown_args`.
+CommandOutcome run_in_workspace(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                process::Command command, const std::vector<std::string>& shown_args,
+                                const OutputHandler& on_output, std::stop_token stop) {
+  const std::string_view program = command.program;
   const auto spawn_context = [&] {
-    return fmt::format("spawn '{}' with args {} in {}", program, quoted_list(args),
+    return fmt::format("spawn '{}' with args {} in {}", program, quoted_list(shown_args),
                        text::utf8_lossy(root.native()));
   };
-  if (holds_nul(program, args, root)) throw Error("nul byte found in provided data").context(spawn_context());
+  if (holds_nul(program, shown_args, root)) {
+    throw Error("nul byte found in provided data").context(spawn_context());
+  }
 
   const std::uint64_t limit_secs = std::max<std::uint64_t>(config.command_timeout_secs, 1);
   const std::uint64_t limit_bytes = config.max_tool_output_bytes;
-  process::Command command;
-  command.program = std::string(program);
-  command.args = args;
   command.cwd = root;
   command.env_remove = config::secret_variable_names();
 
@@ -181,6 +181,24 @@ CommandOutcome run_direct_command(const config::RuntimeConfig& config, const std
     outcome.status = fmt::format("terminated in {} ms", outcome.duration_ms);
   }
   return outcome;
+}
+
+}  // namespace
+
+CommandOutcome run_direct_command(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                  std::string_view program, const std::vector<std::string>& args,
+                                  const OutputHandler& on_output, std::stop_token stop) {
+  process::Command command;
+  command.program = std::string(program);
+  command.args = args;
+  return run_in_workspace(config, root, std::move(command), args, on_output, std::move(stop));
+}
+
+CommandOutcome run_shell_command(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                 std::string_view command, const OutputHandler& on_output,
+                                 std::stop_token stop) {
+  return run_in_workspace(config, root, process::login_shell_command(config.shell, command),
+                          process::login_shell_args(command), on_output, std::move(stop));
 }
 
 }  // namespace kelvane::tools

@@ -31,4 +31,12 @@ CommandOutcome run_direct_command(const config::RuntimeConfig& config, const std
                                   std::string_view program, const std::vector<std::string>& args,
                                   const OutputHandler& on_output, std::stop_token stop);
 
+/// Runs `command` through the configured shell as `shell -lc command` (see
+/// process/login_shell.hpp: the caller's PATH comes first again after the
+/// login profile), as `run_direct_command` does; errors name the arguments
+/// "-lc" and the command.
+CommandOutcome run_shell_command(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                 std::string_view command, const OutputHandler& on_output,
+                                 std::stop_token stop);
+
 }  // namespace kelvane::tools

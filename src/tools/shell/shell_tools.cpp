@@ -72,11 +72,9 @@ ToolRunResult bash(const config::RuntimeConfig& config, const std::filesystem::p
     }
   }
 
-  const CommandOutcome outcome = with_context(
-      [&] { return "run shell command '" + args.command + "'"; },
-      [&] {
-        return run_direct_command(config, root, config.shell, {"-lc", args.command}, on_output, stop);
-      });
+  const CommandOutcome outcome =
+      with_context([&] { return "run shell command '" + args.command + "'"; },
+                   [&] { return run_shell_command(config, root, args.command, on_output, stop); });
 
   const std::string summary =
       args.description.value_or("shell command completed") + " (" + outcome.status + ")";

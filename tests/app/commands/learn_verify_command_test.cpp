@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/kelvane_home.hpp"
+#include "support/login_profiles.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -42,6 +43,11 @@ TEST(LearnCommand, SummarisesEachKindOfRepository) {
        "- build [build confidence 85]: npm run build\n"},
       {"one",
        {{"package.json", R"({"scripts":{"test":"node t.js"}})"}},
+       "(javascript, 1 workflow command)\n- test [test confidence 90]: npm run test\n"},
+      {"node, manifest with a byte-order mark",
+       {{"package.json",
+         "\xEF\xBB\xBF"
+         R"({"scripts":{"test":"node t.js"}})"}},
        "(javascript, 1 workflow command)\n- test [test confidence 90]: npm run test\n"},
       {"rust",
        {{"Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n"}},
@@ -125,6 +131,26 @@ TEST(VerifyCommand, RunsCommandsAndReportsEachResult) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(\(\d+ ms\))"), "(N ms)"), c.out);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// The user's shell is a login shell whose profile replaces PATH: the
+// commands still find what the caller's PATH finds, a learned one included.
+TEST(VerifyCommand, CommandsFindToolsOnTheCallersPath) {
+  KelvaneHome home;
+  testing::write_path_replacing_profiles(home.path());
+  const auto root = make_repo(home.path() / "shop", {{"Makefile", "test:\n\t@kelvane-fake-tool\n"}});
+  testing::EnvMap env = testing::home_environment(home.path());
+  env["PATH"] = testing::path_with_first(testing::make_fake_tool_dir(home.path() / "tools"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"verify"},
+        std::vector<std::string>{"verify", "--command", "kelvane-fake-tool"}}) {
+    const std::string command = args.size() == 1 ? "make test" : "kelvane-fake-tool";
+    SCOPED_TRACE(command);
+    const testing::BinaryResult r = testing::run_kelvane(args, env, root);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(\(\d+ ms\))"), "(N ms)"),
+              "verify> " + command + "\nverify passed> " + command + " (N ms)\nstdout>\nfake tool ran\n");
   }
 }
 

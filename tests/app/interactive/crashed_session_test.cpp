@@ -1,6 +1,7 @@
 #include "app/interactive/crashed_session.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"
 #include "support/files.hpp"
+#include "support/lock_holders.hpp"
 #include "support/pipe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,7 +112,7 @@ TEST_F(CrashedSessionTest, ASessionAnotherProcessWorksOnIsNotOffered) {
   const std::string older_open = make(10, false);
   const std::string in_use = make(20, false);
   const std::filesystem::path lock = store_.session_dir(in_use) / ".session.lock";
-  testing::write_text(lock, std::to_string(::getppid()) + "\n");
+  const testing::HeldLockFile marked(lock, std::to_string(::getppid()) + "\n");
 
   const auto found = [&] {
     testing::Pipe input;
@@ -148,6 +150,26 @@ TEST_F(CrashedSessionTest, AWorkstreamsOwnSessionIsNotOffered) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->snapshot().id, users);
   EXPECT_EQ(asked_.find("worker prompt"), std::string::npos) << asked_;
+}
+
+// The process that worked on the session was killed and nothing has reaped
+// it yet: its pid still answers, but it holds the session no more.
+TEST_F(CrashedSessionTest, ASessionWhoseProcessWasKilledAndLeftUnreapedIsOffered) {
+  const std::string crashed = make(10, false);
+  testing::LockHoldingChild worker(store_.session_dir(crashed) / ".session.lock");
+  worker.kill_and_leave_unreaped();
+  ASSERT_EQ(::kill(worker.pid(), 0), 0);
+  testing::Pipe input;
+  input.write("y\n");
+  input.close_writer();
+  const CrashQuestion question{.input_fd = input.reader(),
+                               .write = [this](std::string_view text) { asked_ += text; },
+                               .ended_in_internal_error = [] { return false; }};
+  const auto found = find_recent_crashed_session(store_, question);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->snapshot().id, crashed);
+  EXPECT_EQ(testing::read_text(store_.session_dir(crashed) / ".session.lock"),
+            std::to_string(::getpid()) + "\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
+#include "support/lock_holders.hpp"
 #include "support/pipe.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -130,13 +131,14 @@ TEST_F(InteractiveDriverTest, AnOpenSessionIsOfferedAndResumedOnYes) {
 
 TEST_F(InteractiveDriverTest, ANamedSessionIsMendedMovedAndMarkedByAnUnknownHolderOnlyWithAWarning) {
   std::string id;
+  std::optional<testing::HeldLockFile> unknown_holder;
   {
     const session::SessionHandle handle = store().create_session({.cwd = workspace(), .model = "m1"});
     handle.append_event(SessionEvent::UserMessage{time::now_utc(), "earlier", std::nullopt});
     handle.append_event(SessionEvent::ToolInvocation{time::now_utc(), "lost", "bash",
                                                      nlohmann::json::object(), std::nullopt});
     id = handle.snapshot().id;
-    testing::write_text(handle.session_dir() / ".session.lock", "not a pid\n");
+    unknown_holder.emplace(handle.session_dir() / ".session.lock", "not a pid\n");
   }
   // A relative directory is taken against the process's own.
   std::filesystem::create_directories(home_.path() / "moved");
@@ -171,7 +173,7 @@ TEST_F(InteractiveDriverTest, ANamedSessionAnotherProcessWorksOnIsRefusedUntouch
   }
   const std::filesystem::path lock = store().session_dir(id) / ".session.lock";
   const std::string holder = std::to_string(::getppid());
-  testing::write_text(lock, holder + "\n");
+  const testing::HeldLockFile marked(lock, holder + "\n");
   const std::string log_before = testing::read_text(store().session_dir(id) / "events.jsonl");
 
   EXPECT_EQ(testing::error_of([&] { drive({.session_id = id}); }).full_text(),

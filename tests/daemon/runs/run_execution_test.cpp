@@ -25,6 +25,7 @@
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/kelvane_home.hpp"
+#include "support/lock_holders.hpp"
 #include "support/stand_in.hpp"
 
 namespace kelvane::daemon {
@@ -217,7 +218,7 @@ TEST_F(RunExecutionTest, ARunOnASessionAnotherProcessWorksOnFailsWithoutWritingT
   const std::string session_id = sessions().at(0).id;
   const std::filesystem::path dir = home_.paths().sessions_dir / session_id;
   const std::string holder = std::to_string(::getppid());
-  testing::write_text(dir / ".session.lock", holder + "\n");
+  const testing::HeldLockFile marked(dir / ".session.lock", holder + "\n");
   const std::string log_before = testing::read_text(dir / "events.jsonl");
 
   const auto run = queue_job("again", session_id);

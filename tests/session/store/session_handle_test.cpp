@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
+#include "support/lock_holders.hpp"
 #include "support/stand_in.hpp"
 
 namespace kelvane::session {
@@ -149,9 +151,18 @@ TEST_F(SessionHandleTest, AppendBreaksALockLeftByADeadProcess) {
   EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
 }
 
+TEST_F(SessionHandleTest, AppendBreaksALockOfAKilledWriterLeftUnreaped) {
+  testing::LockHoldingChild writer(dir() / ".write.lock");
+  writer.kill_and_leave_unreaped();
+  ASSERT_EQ(::kill(writer.pid(), 0), 0);
+  handle_.append_event(user("a", 1));
+  EXPECT_EQ(handle_.load_events().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+}
+
 TEST_F(SessionHandleTest, AppendGivesUpOnALockALiveProcessHolds) {
   const std::string own = std::to_string(::getpid()) + "\n";
-  write_text(dir() / ".write.lock", own);
+  const testing::HeldLockFile holder(dir() / ".write.lock", own);
   EXPECT_EQ(error_of([&] { handle_.append_event(user("a", 1)); }).full_text(),
             "could not acquire session lock: " + (dir() / ".write.lock").string());
   EXPECT_EQ(read_text(log()), "");
@@ -412,26 +423,34 @@ TEST_F(SessionHandleTest, TheMarkHoldsOurPidAndIsSharedWithinTheProcess) {
   EXPECT_FALSE(stdfs::exists(lock));
 }
 
-TEST_F(SessionHandleTest, TheMarkOfAnotherRunningProcessRefusesTheSession) {
+// A mark refuses the session only while a live process flocks it; one that
+// nobody holds was left behind, whatever process its pid names now.
+TEST_F(SessionHandleTest, OnlyAMarkThatALiveProcessHoldsRefusesTheSession) {
   const stdfs::path lock = dir() / ".session.lock";
   const std::string id = handle_.snapshot().id;
   const std::uint32_t live = static_cast<std::uint32_t>(::getppid());
   struct Case {
     std::string content;
+    bool held;
     std::string message;  // empty: taken over
     std::optional<std::uint32_t> holder;
   };
   const Case cases[] = {
-      {std::to_string(live) + "\n", "session " + id + " is in use by process " + std::to_string(live), live},
-      {"not a pid\n", "session is in use by another process. Remove " + lock.string() + " if stale.",
+      {std::to_string(live) + "\n", true, "session " + id + " is in use by process " + std::to_string(live),
+       live},
+      {"not a pid\n", true, "session is in use by another process. Remove " + lock.string() + " if stale.",
        std::nullopt},
-      {std::to_string(dead_pid()) + "\n", "", std::nullopt},
-      // Left by an earlier process with our id: this one holds no mark.
-      {std::to_string(::getpid()) + "\n", "", std::nullopt},
+      {std::to_string(live) + "\n", false, "", std::nullopt},
+      {"1\n", false, "", std::nullopt},
+      {"not a pid\n", false, "", std::nullopt},
+      {std::to_string(dead_pid()) + "\n", false, "", std::nullopt},
+      {std::to_string(::getpid()) + "\n", false, "", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content + (c.held ? " held" : " left behind"));
     write_text(lock, c.content);
+    std::optional<testing::HeldLockFile> holder;
+    if (c.held) holder.emplace(lock, c.content);
     if (c.message.empty()) {
       handle_.hold();
       EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
@@ -445,6 +464,21 @@ TEST_F(SessionHandleTest, TheMarkOfAnotherRunningProcessRefusesTheSession) {
       stdfs::remove(lock);
     }
   }
+}
+
+// Nothing has reaped the killed holder yet: its pid still answers
+// kill(pid, 0), but it holds nothing.
+TEST_F(SessionHandleTest, TheMarkOfAKilledProcessLeftUnreapedIsTakenOver) {
+  const stdfs::path lock = dir() / ".session.lock";
+  testing::LockHoldingChild child(lock);
+  EXPECT_EQ(error_of([&] { handle_.hold(); }).full_text(),
+            "session " + handle_.snapshot().id + " is in use by process " + std::to_string(child.pid()));
+  child.kill_and_leave_unreaped();
+  ASSERT_EQ(::kill(child.pid(), 0), 0);
+  handle_.hold();
+  EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
+  handle_.release();
+  EXPECT_FALSE(stdfs::exists(lock));
 }
 
 // --- Compaction ---------------------------------------------------------------------
@@ -591,7 +625,7 @@ TEST_F(SessionHandleTest, CompactionFromEventsInHandReadsTheLogAgainOnceItChange
 TEST_F(SessionHandleTest, CompactionGivesUpOnAHeldLockAndChangesNothing) {
   write_log(long_log());
   const std::string before = read_text(log());
-  write_text(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
+  const testing::HeldLockFile holder(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
   EXPECT_THAT(error_of([&] { handle_.compact_events(); }).full_text(),
               ::testing::StartsWith("could not acquire session lock: "));
   EXPECT_EQ(read_text(log()), before);
@@ -620,11 +654,13 @@ TEST_F(SessionHandleTest, CloseCompactsALongLogAndKeepsTheClosingEvent) {
 }
 
 TEST_F(SessionHandleTest, CloseFailsOnlyWhenTheReasonOrEventCannotBeWritten) {
-  write_text(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
+  std::optional<testing::HeldLockFile> holder;
+  holder.emplace(dir() / ".write.lock", std::to_string(::getpid()) + "\n");
   EXPECT_THAT(error_of([&] { handle_.close("quit"); }).full_text(),
               ::testing::StartsWith("could not acquire session lock: "));
   // "session.json" is not written without the lock either.
   EXPECT_EQ(on_disk().close_reason, std::nullopt);
+  holder.reset();
   stdfs::remove(dir() / ".write.lock");
 
   // A log that cannot be opened fails the closing event only.

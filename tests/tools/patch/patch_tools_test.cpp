@@ -106,6 +106,20 @@ TEST_F(PatchTools, PatchTextForms) {
   }
 }
 
+// Most models strip the single blank of an empty context line; git reads
+// the empty line as that context line, and so does the tool.
+TEST_F(PatchTools, AnEmptyContextLineMaySendItsBlankOrNot) {
+  const std::string text = "int a;\n\nint b;\n\nint c;\n";
+  for (const std::string empty : {" \n", "\n"}) {
+    SCOPED_TRACE(empty == "\n" ? "empty line" : "single blank");
+    write("f.c", text);
+    const std::string patch =
+        "@@ -1,5 +1,5 @@\n int a;\n" + empty + "-int b;\n+long b;\n" + empty + " int c;\n";
+    EXPECT_EQ(apply("f.c", patch)["summary"], "patched f.c");
+    EXPECT_EQ(read("f.c"), "int a;\n\nlong b;\n\nint c;\n");
+  }
+}
+
 TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
   const std::string not_a_patch = "patch must be a unified diff or hunk body containing @@ markers";
   struct Case {
@@ -121,9 +135,10 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
       // could be one of its lines, so it stays and is one line too many.
       {"line of blanks after the hunk", kBetaHunk + "   \n", "parse unified diff patch"},
       {"tab after the hunk", kBetaHunk + "\t", "parse unified diff patch"},
-      // A context line for an empty line of the file is a single blank: as
-      // an empty line it is no hunk line at all.
-      {"empty line for an empty context line", "@@ -3,2 +3,2 @@\n-gamma\n+GAMMA\n\n",
+      // An empty context line sent as an empty line is one, but not as the
+      // patch's last line: the trimming takes it, and the hunk is one line
+      // short.
+      {"empty line for the last empty context line", "@@ -3,2 +3,2 @@\n-gamma\n+GAMMA\n\n",
        "parse unified diff patch"},
       // Only blank lines go at the start: indentation of the first line
       // stays, so the hunk header is not one.

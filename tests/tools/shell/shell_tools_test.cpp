@@ -17,6 +17,7 @@
 #include "config/runtime_config.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/login_profiles.hpp"
 #include "support/sanitizers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -172,6 +173,23 @@ TEST_F(ShellTools, AShellThatCannotStartIsAnErrorNamingTheCall) {
   EXPECT_EQ(e.chain()[0], "run shell command 'echo \"a\"'");
   EXPECT_EQ(e.chain()[1],
             "spawn '" + config.shell + R"(' with args ["-lc", "echo \"a\""] in )" + root.string());
+}
+
+// The login profile replaces PATH (as Debian's /etc/profile does): a tool
+// that only the caller's PATH finds is found all the same, before the
+// profile's directories, whatever characters the caller's PATH holds.
+TEST_F(ShellTools, AToolOnTheCallersPathIsFoundAfterTheLoginProfile) {
+  testing::write_path_replacing_profiles(temp.path() / "home");
+  const testing::ScopedEnv path("PATH", testing::path_with_first(testing::make_fake_tool_dir(temp.path())));
+  for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+    SCOPED_TRACE(shell);
+    config.shell = shell;
+    const ToolRunResult r = run(testing::kFakeToolName);
+    EXPECT_TRUE(r.ok) << r.content;
+    EXPECT_EQ(details(r)["stdout"], std::string(testing::kFakeToolOutput) + "\n");
+    EXPECT_EQ(details(r)["command"], testing::kFakeToolName);
+    EXPECT_FALSE(stdfs::exists(root / testing::kInjectedFileName));
+  }
 }
 
 TEST_F(ShellTools, TimeLimitIsAtLeastOneSecondAndDropsTheOutput) {

@@ -12,6 +12,7 @@
 
 #include "session/store/event_builders.hpp"
 #include "support/files.hpp"
+#include "support/lock_holders.hpp"
 #include "tui/loop_fixture.hpp"
 
 namespace kelvane::tui {
@@ -329,7 +330,7 @@ TEST_F(SessionSwitchTest, TheLoadedSessionIsMarkedAsOursAndThePreviousGivenUp) {
 TEST_F(SessionSwitchTest, ASessionAnotherProcessWorksOnIsNotSwitchedTo) {
   const session::SessionHandle other = other_session({});
   const std::string holder = std::to_string(::getppid());
-  kelvane::testing::write_text(other.session_dir() / ".session.lock", holder + "\n");
+  const kelvane::testing::HeldLockFile marked(other.session_dir() / ".session.lock", holder + "\n");
   const std::string original_id = state_.session.id;
   switch_to(other);
 
