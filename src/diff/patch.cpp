@@ -15,6 +15,8 @@ class PatchLines {
   explicit PatchLines(std::string_view text) : rest_(text) { load(); }
 
   bool done() const { return done_; }
+  /// True when every line left, the current one included, is empty.
+  bool only_empty_lines_left() const { return rest_.find_first_not_of('\n') == std::string_view::npos; }
   std::string_view line() const { return current_; }
   std::size_t number() const { return number_; }
   void advance() {
@@ -183,7 +185,9 @@ Patch parse_patch(std::string_view text) {
     name = without_line_feed(line);
   }
 
-  while (!lines.done()) {
+  // Empty lines after the last complete hunk end the patch; any that a
+  // hunk still asks for were read into it as empty context lines.
+  while (!lines.done() && !(!patch.hunks.empty() && lines.only_empty_lines_left())) {
     const std::size_t header_line = lines.number();
     auto hunk = read_hunk_header(without_line_feed(lines.line()));
     if (!hunk) {

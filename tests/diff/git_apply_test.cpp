@@ -405,6 +405,10 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
        "a\n\nb\n\nc\nd\ne\nf\n", "a\n\nB\n\nc\nd\ne\nF\n", 1, "+F\n", std::nullopt, true},
       {"-U2, empty lines on both sides of the change as empty lines, file grew below", "a\n\nb\n\nc\n",
        "a\n\nB\n\nc\n", 2, " c\n", "a\n\nb\n\nc\nmore\n", true},
+      {"last context line empty, as an empty line", c_file,
+       std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3, "}\n \n", std::nullopt, true},
+      {"-U1, last context line empty, as an empty line, file grew below", "a\nb\n\nc\n", "a\nB\n\nc\n", 1,
+       "+B\n \n", "a\nb\n\nc\nmore\n", true},
   };
   std::vector<PatchOnText> on_texts[2];  // with context, without
   std::vector<std::pair<std::size_t, std::size_t>> where;

@@ -83,6 +83,12 @@ TEST(ParsePatch, AcceptedTexts) {
       {"empty line marked as having no line ending",
        "@@ -1,2 +1,2 @@\n-a\n+A\n\n\\ No newline at end of file\n",
        {"-1,2 +1,2", "-a\n", "+A\n", " "}},
+      // Empty lines that end the text after the last complete hunk are no
+      // hunk's lines: the patch ends there.
+      {"empty lines after the last hunk", "@@ -1 +1 @@\n a\n\n\n", {"-1,1 +1,1", " a\n"}},
+      {"the last hunk's empty line, then more empty lines",
+       "@@ -1,2 +1,2 @@\n-a\n+A\n\n\n\n",
+       {"-1,2 +1,2", "-a\n", "+A\n", " \n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +120,8 @@ TEST(ParsePatch, RefusedTexts) {
        "line 1: hunk header announces 2 old and 2 new lines, the hunk has 3 and 3"},
       {"fewer lines than counted", "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n",
        "line 3: hunk header announces 3 old and 3 new lines, the hunk has 2 and 2"},
-      {"empty line after a hunk", "@@ -1 +1 @@\n a\n\n", "line 3: expected a hunk header or a hunk line"},
+      {"empty line after a hunk, then text", "@@ -1 +1 @@\n a\n\nx\n",
+       "line 3: expected a hunk header or a hunk line"},
       {"empty line after a hunk, before the next", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n\n@@ -5 +5 @@\n-e\n+E\n",
        "line 5: expected a hunk header or a hunk line"},
       {"empty line where only the old side asks for a line", "@@ -1,2 +1 @@\n-a\n+A\n\n-b\n",

@@ -175,9 +175,17 @@ std::string_view without_blank_edges(std::string_view patch) {
 
 std::string normalize_patch(std::string_view path_text, std::string_view patch) {
   const std::string_view trimmed = without_blank_edges(patch);
-  if (trimmed.starts_with("---")) return fmt::format("{}\n", trimmed);
+  // The empty lines trimmed from the end go back as empty lines: a model
+  // that strips the blank of an empty context line leaves the last hunk's
+  // last line as one of them. The parser reads those the hunk still asks
+  // for as context and passes over the rest.
+  const std::string_view removed =
+      trimmed.empty() ? std::string_view{} : patch.substr(trimmed.data() - patch.data() + trimmed.size());
+  const auto line_feeds = static_cast<std::size_t>(std::count(removed.begin(), removed.end(), '\n'));
+  const std::string empty_lines(line_feeds > 1 ? line_feeds - 1 : 0, '\n');
+  if (trimmed.starts_with("---")) return fmt::format("{}\n{}", trimmed, empty_lines);
   if (trimmed.find("@@") != std::string_view::npos) {
-    return fmt::format("--- {}\n+++ {}\n{}\n", path_text, path_text, trimmed);
+    return fmt::format("--- {}\n+++ {}\n{}\n{}", path_text, path_text, trimmed, empty_lines);
   }
   throw Error("patch must be a unified diff or hunk body containing @@ markers");
 }

@@ -118,6 +118,14 @@ TEST_F(PatchTools, AnEmptyContextLineMaySendItsBlankOrNot) {
     EXPECT_EQ(apply("f.c", patch)["summary"], "patched f.c");
     EXPECT_EQ(read("f.c"), "int a;\n\nlong b;\n\nint c;\n");
   }
+  // As the hunk's last line, and with empty lines after the patch as well,
+  // it is still the empty context line the hunk's counts ask for.
+  for (const std::string tail : {"\n", "\n\n", "\n\n\n"}) {
+    SCOPED_TRACE(tail.size());
+    write("f.c", text);
+    EXPECT_EQ(apply("f.c", "@@ -2,3 +2,3 @@\n \n-int b;\n+long b;\n" + tail)["summary"], "patched f.c");
+    EXPECT_EQ(read("f.c"), "int a;\n\nlong b;\n\nint c;\n");
+  }
 }
 
 TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
@@ -135,11 +143,6 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
       // could be one of its lines, so it stays and is one line too many.
       {"line of blanks after the hunk", kBetaHunk + "   \n", "parse unified diff patch"},
       {"tab after the hunk", kBetaHunk + "\t", "parse unified diff patch"},
-      // An empty context line sent as an empty line is one, but not as the
-      // patch's last line: the trimming takes it, and the hunk is one line
-      // short.
-      {"empty line for the last empty context line", "@@ -3,2 +3,2 @@\n-gamma\n+GAMMA\n\n",
-       "parse unified diff patch"},
       // Only blank lines go at the start: indentation of the first line
       // stays, so the hunk header is not one.
       {"indented hunk header", "  " + kBetaHunk, "parse unified diff patch"},
@@ -464,12 +467,16 @@ TEST_F(PatchTools, MultiPatchEntriesForOneFileBothApplyToItsOldText) {
 
 TEST(NormalizePatch, HeaderAndLineFeed) {
   EXPECT_EQ(normalize_patch("src/x.rs", "\n \u00a0\n@@ -1 +1 @@\n-a\n+b\n\n"),
-            "--- src/x.rs\n+++ src/x.rs\n@@ -1 +1 @@\n-a\n+b\n");
-  EXPECT_EQ(normalize_patch("p", "\u2003\n--- a\n+++ b\n\n"), "--- a\n+++ b\n");
+            "--- src/x.rs\n+++ src/x.rs\n@@ -1 +1 @@\n-a\n+b\n\n");
+  EXPECT_EQ(normalize_patch("p", "\u2003\n--- a\n+++ b\n\n"), "--- a\n+++ b\n\n");
   // The first line that is not blank and the last line keep every
-  // character; only empty lines (a lone carriage return among them) go.
+  // character; the empty lines after it (a lone carriage return among them)
+  // stay as empty lines, which the parser reads as the last hunk's empty
+  // context lines while its counts ask for them.
   EXPECT_EQ(normalize_patch("p", " @@ -1 +1 @@\n-a\n+b \t"), "--- p\n+++ p\n @@ -1 +1 @@\n-a\n+b \t\n");
-  EXPECT_EQ(normalize_patch("p", "--- a\r\n+++ b\r\n \r\n\r\n"), "--- a\r\n+++ b\r\n \r\n");
+  EXPECT_EQ(normalize_patch("p", "--- a\r\n+++ b\r\n \r\n\r\n"), "--- a\r\n+++ b\r\n \r\n\n");
+  EXPECT_EQ(normalize_patch("p", "@@ -1 +1 @@\n-a\n+b\n\n\n \n\n"),
+            "--- p\n+++ p\n@@ -1 +1 @@\n-a\n+b\n\n\n \n\n");
   EXPECT_EQ(normalize_patch("p", "--- a\n+++ b\n\u00a0"), "--- a\n+++ b\n\u00a0\n");
   EXPECT_EQ(normalize_patch("p", "---"), "---\n");
   EXPECT_EQ(normalize_patch("p", "x @@ y"), "--- p\n+++ p\nx @@ y\n");
