@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -118,6 +119,22 @@ std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& ev
     if (i >= first_recent || is_pinned_event(events[kept[i]])) kept[out++] = kept[i];
   }
   kept.resize(out);
+  return kept;
+}
+
+std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEvent>& events,
+                                                   std::size_t limit) {
+  std::vector<std::size_t> kept = chat_kept_positions(events, limit);
+  std::size_t latest_turn = events.size();
+  while (latest_turn > 0 && !std::holds_alternative<SessionEvent::UserMessage>(events[latest_turn - 1].value))
+    --latest_turn;
+  if (latest_turn == 0) return kept;
+  --latest_turn;
+  // Everything before the latest turn as selected, then the turn whole.
+  kept.erase(std::lower_bound(kept.begin(), kept.end(), latest_turn), kept.end());
+  for (std::size_t i = latest_turn; i < events.size(); ++i) {
+    if (!std::holds_alternative<SessionEvent::ToolOutputChunk>(events[i].value)) kept.push_back(i);
+  }
   return kept;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The conversation a model request carries, rebuilt from a session's events
 // before every request: which events survive when the log is long (the same
-// selection shortens the log on disk when it is compacted), how each event
-// becomes a chat message, and the byte budgets that keep the whole within the
-// model's context window.
+// selection, with the latest turn kept whole, shortens the log on disk when
+// it is compacted), how each event becomes a chat message, and the byte
+// budgets that keep the whole within the model's context window.
 //
 // Every function here is pure: no file, lock, network or log, and none fails.
 // Sizes are byte lengths of UTF-8 text; the budgets count only the messages'
@@ -40,6 +40,13 @@ std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>&
 /// ascending (the log compaction needs to know where each kept event
 /// stood).
 std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit);
+
+/// The positions, ascending, of what the log compaction keeps: those of
+/// `chat_kept_positions`, and every event of the latest turn (from the last
+/// user message on) but its output chunks, so that the reply just shown
+/// stays however many events are pinned.
+std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEvent>& events,
+                                                   std::size_t limit);
 
 /// Which events of the log a scope's history takes: the top-level scope of a
 /// prompt leaves out events recorded inside recursive calls (a trace with a

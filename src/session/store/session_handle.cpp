@@ -249,7 +249,7 @@ void compact_locked(SessionHandle::Shared& shared, const std::vector<SessionEven
   if (!unchanged) reread = load_events(record.events_path);
   const std::vector<SessionEvent>& events = unchanged ? *as_read : reread;
   if (events.size() < tuning.compaction_threshold) return;
-  const std::vector<std::size_t> kept = chat_kept_positions(events, tuning.compaction_keep_limit);
+  const std::vector<std::size_t> kept = compaction_kept_positions(events, tuning.compaction_keep_limit);
 
   std::filesystem::path tmp = record.events_path;
   tmp.replace_extension(".jsonl.tmp");

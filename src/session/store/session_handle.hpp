@@ -156,8 +156,9 @@ class SessionHandle {
                     std::stop_token stop = {}) const;
 
   /// Shortens a long log: with at least `compaction_threshold` events the
-  /// log is rewritten with what `prune_events_for_chat` keeps (each kept
-  /// event once), "event_count" becomes their number, "remote_sync_seq"
+  /// log is rewritten with what `prune_events_for_chat` keeps and the
+  /// latest turn whole (`compaction_kept_positions`, each kept event once),
+  /// "event_count" becomes their number, "remote_sync_seq"
   /// the number of kept events the service had acknowledged, and the
   /// session's index rows are rebuilt. Holds the handle's mutex and
   /// ".write.lock" throughout. Throws "could not acquire session lock: …",
