@@ -178,16 +178,30 @@ std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::st
   return log;
 }
 
-void write_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
+std::array<std::byte, 16> digest_bytes(const Digest& digest) {
   std::array<std::byte, 16> bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::byte>(log.digest[i / 8] >> (8 * (i % 8)));
+  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::byte>(digest[i / 8] >> (8 * (i % 8)));
+  return bytes;
+}
+
+void write_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
   auto& upsert = conn.statement(
       "INSERT INTO session_indexed_logs (session_id, indexed_keys, digest) VALUES (?1, ?2, ?3)\n"
       "ON CONFLICT(session_id) DO UPDATE SET indexed_keys = excluded.indexed_keys, digest = excluded.digest");
   upsert.bind(1, session_id);
   upsert.bind(2, static_cast<std::int64_t>(log.keys));
-  upsert.bind_blob(3, bytes);
+  upsert.bind_blob(3, digest_bytes(log.digest));
   upsert.run();
+}
+
+// As `write_indexed_log`, but only over a row still there.
+void update_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
+  auto& update =
+      conn.statement("UPDATE session_indexed_logs SET indexed_keys = ?2, digest = ?3 WHERE session_id = ?1");
+  update.bind(1, session_id);
+  update.bind(2, static_cast<std::int64_t>(log.keys));
+  update.bind_blob(3, digest_bytes(log.digest));
+  update.run();
 }
 
 // Whether an event is looked up before it is stored.
@@ -230,16 +244,28 @@ class EventRowWriter {
     insert.bind(5, event.to_json_text());
     insert.run();
     if (conn_.connection().changes() == 0) return;
+    const std::int64_t id = conn_.connection().last_insert_rowid();
     auto& fts = conn_.statement(
         "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    fts.bind(1, conn_.connection().last_insert_rowid());
+    fts.bind(1, id);
     fts.bind(2, session_.id);
     fts.bind(3, session_.title);
     fts.bind(4, cwd_);
     fts.bind(5, found->first);
     fts.bind(6, found->second);
     fts.run();
+    stored_.push_back(id);
+  }
+
+  // Names the session in the owner slots of the rows stored since the last
+  // call; in the transaction that stored them, before it commits.
+  void write_owners() {
+    if (stored_.empty()) return;
+    if (!ordinal_) ordinal_ = session_owner_ordinal(conn_, session_.id);
+    std::sort(stored_.begin(), stored_.end());
+    write_event_owners(conn_, *ordinal_, stored_);
+    stored_.clear();
   }
 
  private:
@@ -247,6 +273,8 @@ class EventRowWriter {
   const SessionIndexInfo& session_;
   const std::string cwd_;
   const LookUp look_up_;
+  std::vector<std::int64_t> stored_;
+  std::optional<std::int64_t> ordinal_;
 };
 
 // The stored keys (at, kind, content) of a compacted log's events, matched
@@ -369,9 +397,11 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
   Digest digest = chain_start();
   for (const Digest& key : keys.digests) chain.push_back(digest = chain_next(digest, key));
 
-  // One connection and one transaction for the whole session.
+  // One connection for the whole session, and short transactions, so that
+  // a long log keeps no other writer waiting.
   const ConnectionLease conn = state_.lease_connection();
-  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  EventRowWriter writer(*conn, session, LookUp::First);
+  BatchedWrite batches(*conn, [&] { writer.write_owners(); });
   upsert_session_info_on(*conn, session);
   const std::optional<IndexedLog> known = read_indexed_log(*conn, session.id);
   std::size_t first_unknown = 0;
@@ -379,12 +409,22 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
       (known->keys == 0 ? chain_start() : chain[known->keys - 1]) == known->digest) {
     first_unknown = static_cast<std::size_t>(known->keys);
   }
-  EventRowWriter writer(*conn, session, LookUp::First);
-  for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) writer.store(events[keys.positions[k]]);
   const IndexedLog now{chain.size(), digest};
-  if (!known || known->keys != now.keys || known->digest != now.digest)
-    write_indexed_log(*conn, session.id, now);
-  tx.commit();
+  if (known && known->keys == now.keys && known->digest == now.digest) {
+    batches.commit();
+    return;
+  }
+  // The session's row of indexed logs is there from the first transaction
+  // on: a writer that deletes any of the session's event rows before the
+  // last one drops it (the triggers do), and then the last vouches for
+  // nothing.
+  if (!known) write_indexed_log(*conn, session.id, IndexedLog{0, chain_start()});
+  for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) {
+    writer.store(events[keys.positions[k]]);
+    batches.step();
+  }
+  update_indexed_log(*conn, session.id, now);
+  batches.commit();
 }
 
 void SessionIndex::index_appended_events(const session::SessionMetadata& metadata,
@@ -396,6 +436,7 @@ void SessionIndex::index_appended_events(const session::SessionMetadata& metadat
   upsert_session_info_on(*conn, session);
   EventRowWriter writer(*conn, session, LookUp::No);
   for (const std::size_t position : keys.positions) writer.store(events[position]);
+  writer.write_owners();
   // Without a digest of the log before these events nothing is known of
   // it; the next load then looks its events up.
   if (!keys.digests.empty()) {
@@ -417,7 +458,9 @@ void SessionIndex::index_compacted_session(const session::SessionMetadata& metad
   KeptKeys kept_keys(kept, keys.positions);
 
   const ConnectionLease conn = state_.lease_connection();
-  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  EventRowWriter writer(*conn, session, LookUp::No);
+  // Short transactions, as for a whole session.
+  BatchedWrite batches(*conn, [&] { writer.write_owners(); });
   upsert_session_info_on(*conn, session);
   // Only this session's rows are read (through the unique index, which
   // begins with the session), and only the rows of dropped events are
@@ -441,14 +484,17 @@ void SessionIndex::index_compacted_session(const session::SessionMetadata& metad
     mark_stale.bind(1, id);
     mark_stale.run();
     mark_stale.reset();
+    batches.step();
   }
-  delete_session_event_rows(*conn, session.id, dropped);
-  EventRowWriter writer(*conn, session, LookUp::No);
-  for (const std::size_t position : kept_keys.missing()) writer.store(kept[position]);
+  delete_session_event_rows(*conn, session.id, dropped, batches);
+  for (const std::size_t position : kept_keys.missing()) {
+    writer.store(kept[position]);
+    batches.step();
+  }
   // The deletes dropped the session's digest; the kept log is now stored
   // whole.
   write_indexed_log(*conn, session.id, log);
-  tx.commit();
+  batches.commit();
   KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session.id},
              {"deleted_event_rows", dropped.size()});
 }

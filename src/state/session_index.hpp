@@ -4,7 +4,8 @@
 // and the per-session digest of the indexed log by which the session event
 // index recognises events already stored). A light value over a copy of the
 // database handle (`LocalState::session_index()`); usable from any thread,
-// as the handle is. Its writers take the handle's pooled connections.
+// as the handle is. Its writers take the handle's pooled connections, and
+// none holds the database's write lock for much longer than 50 ms at a time.
 // Errors as the handle's.
 
 #include <cstdint>
@@ -74,10 +75,13 @@ class SessionIndex {
   /// opens nothing otherwise.
   void index_session_event(const session::SessionMetadata& metadata,
                            const session::SessionEvent& event) const;
-  /// The metadata, then each event in order, in one transaction: the first
-  /// error stops it and nothing of it is stored. `events` is the session's
+  /// The metadata, then each event in order, in short transactions (a long
+  /// log keeps no other writer waiting): the first error stops it, and what
+  /// the transactions before it stored stays. `events` is the session's
   /// whole log: the index keeps a digest of the indexed log per session, by
-  /// which the events already indexed are recognised without a look-up each.
+  /// which the events already indexed are recognised without a look-up
+  /// each; it is recorded last, so an index that stopped part-way vouches
+  /// for nothing new.
   void index_session(const session::SessionMetadata& metadata,
                      const std::vector<session::SessionEvent>& events) const;
   /// As `index_session`, for `events` just appended to the end of the
@@ -91,9 +95,9 @@ class SessionIndex {
   /// whole new log, in order): the event rows of events no longer in the
   /// log go and their full-text rows are listed as stale (no search counts
   /// them; `purge_stale_rows` deletes them later), kept events the index lacks are
-  /// stored, and the digest of the kept log is recorded, all in one
-  /// transaction (on an error nothing of it is stored). Rows of kept events
-  /// stay as they are, so that a compaction that drops little costs little.
+  /// stored, and the digest of the kept log is recorded last, in short
+  /// transactions as for a whole session. Rows of kept events stay as they
+  /// are, so that a compaction that drops little costs little.
   void index_compacted_session(const session::SessionMetadata& metadata,
                                const std::vector<session::SessionEvent>& kept) const;
 
@@ -101,8 +105,8 @@ class SessionIndex {
   /// Stores one event of `session` (and its full-text row, in one
   /// transaction); blank text and repeats store nothing.
   void index_event(const SessionIndexInfo& session, const IndexedEvent& event) const;
-  /// Removes the session's event rows and their full-text rows, in one
-  /// transaction.
+  /// Removes the session's event rows and their full-text rows, in short
+  /// transactions; a failure part-way leaves the rows not yet deleted.
   void delete_session_events(std::string_view session_id) const;
   /// Deletes at most `max_rows` of the full-text rows listed as stale, in
   /// one transaction; returns how many went (fewer than `max_rows` when no

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -326,12 +327,52 @@ std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, st
 /// when all is current.
 void migrate_session_search(sqlite::Connection& conn);
 
+/// The ordinal that names `session_id` in the owner chunks, given on first
+/// use; inside the caller's write transaction.
+std::int64_t session_owner_ordinal(PooledConnection& conn, const std::string& session_id);
+
+/// Writes session `ordinal` into the owner slots of the event rows `ids`
+/// (ascending, just stored), one chunk row at a time; inside the caller's
+/// write transaction, as the rows were stored.
+void write_event_owners(PooledConnection& conn, std::int64_t ordinal, const std::vector<std::int64_t>& ids);
+
+/// A long write on one connection as a row of short write transactions, so
+/// that other connections, in this process or another, never wait long for
+/// the database: `step`, called between two pieces of the work, commits the
+/// open transaction once it has held the write lock for `kWriteBatchTime`,
+/// leaves the lock free for a moment and begins the next. `before_commit`
+/// runs inside each transaction just before it commits. A transaction still
+/// open when the object goes is rolled back (the ones before stay).
+class BatchedWrite {
+ public:
+  static constexpr std::chrono::milliseconds kWriteBatchTime{50};
+
+  explicit BatchedWrite(PooledConnection& conn, std::function<void()> before_commit = {});
+  BatchedWrite(const BatchedWrite&) = delete;
+  BatchedWrite& operator=(const BatchedWrite&) = delete;
+
+  void step();
+  /// Commits the last transaction.
+  void commit();
+
+ private:
+  void begin();
+
+  PooledConnection& conn_;
+  std::function<void()> before_commit_;
+  std::optional<sqlite::Transaction> tx_;
+  std::chrono::steady_clock::time_point began_{};
+};
+
 /// Deletes the event rows `ids` (ascending) of session `session_id` inside
 /// the caller's write transaction, leaving the database as deleting them
 /// one by one would (their owner slots blank, the session's indexed log
 /// dropped), but without running the per-row triggers for a long list.
 void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
                                const std::vector<std::int64_t>& ids);
+/// The same in slices of rows, with `batches.step()` after each.
+void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
+                               const std::vector<std::int64_t>& ids, BatchedWrite& batches);
 
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
