@@ -104,13 +104,14 @@ std::string match_expression(std::string_view query) {
 
 namespace {
 
-// The full-text table keeps prefix indexes of one to three characters, so
-// that short prefix queries read one list of rows instead of merging the
-// lists of every word they begin.
+// The full-text table. Indexes of word prefixes would answer queries of
+// one to three characters from one list of rows, but storing a row then
+// costs half as much again, which a long session pays on its first
+// indexing; a table made with them earlier is kept as it is (it finds the
+// same rows).
 constexpr std::string_view kCreateFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS session_events_fts USING fts5(session_id UNINDEXED, title "
-    "UNINDEXED, cwd UNINDEXED, kind UNINDEXED, content, prefix='1 2 3')";
-constexpr std::string_view kFtsMark = "prefix='1 2 3'";
+    "UNINDEXED, cwd UNINDEXED, kind UNINDEXED, content)";
 
 constexpr std::string_view kCreateOwners = R"sql(
 CREATE TABLE session_event_sessions (
@@ -181,20 +182,17 @@ CREATE TABLE session_events_fts_stale (
 constexpr std::string_view kOwnerInsertTrigger = "session_events_owner_insert";
 
 struct SearchLayout {
-  std::optional<std::string> fts_sql;
+  bool fts = false;
   bool owners = false;
   bool owner_insert_trigger = false;
   bool indexed_logs = false;
   bool stale = false;
-  bool current() const {
-    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && !owner_insert_trigger &&
-           indexed_logs && stale;
-  }
+  bool current() const { return fts && owners && !owner_insert_trigger && indexed_logs && stale; }
 };
 
 SearchLayout read_layout(sqlite::Connection& conn) {
   SearchLayout layout;
-  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5)");
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5)");
   stmt.bind(1, "session_events_fts");
   stmt.bind(2, "session_event_owners");
   stmt.bind(3, "session_indexed_logs");
@@ -203,7 +201,7 @@ SearchLayout read_layout(sqlite::Connection& conn) {
   while (stmt.step()) {
     const std::string name = stmt.column_text(0);
     if (name == "session_events_fts") {
-      layout.fts_sql = stmt.column_optional_text(1).value_or("");
+      layout.fts = true;
     } else if (name == "session_event_owners") {
       layout.owners = true;
     } else if (name == "session_events_fts_stale") {
@@ -275,18 +273,7 @@ void migrate_session_search(sqlite::Connection& conn) {
   sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
   const SearchLayout layout = read_layout(conn);
   if (layout.current()) return;
-  if (!layout.fts_sql) {
-    conn.execute_batch(kCreateFts);
-  } else if (layout.fts_sql->find(kFtsMark) == std::string::npos) {
-    // A table made without the prefix indexes: rebuilt under the same name
-    // with every row and rowid.
-    conn.execute_batch("ALTER TABLE session_events_fts RENAME TO session_events_fts_previous");
-    conn.execute_batch(kCreateFts);
-    conn.execute_batch(
-        "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
-        "SELECT rowid, session_id, title, cwd, kind, content FROM session_events_fts_previous;\n"
-        "DROP TABLE session_events_fts_previous");
-  }
+  if (!layout.fts) conn.execute_batch(kCreateFts);
   if (!layout.owners) {
     conn.execute_batch(kCreateOwners);
     fill_owners(conn);

@@ -321,10 +321,11 @@ std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, st
                                                     const std::function<void()>& between_reads = {});
 
 /// Brings the session search tables up to date on `conn`: creates the
-/// full-text table, or rebuilds one made without prefix indexes keeping every
-/// row; creates the session ordinals and owner chunks with their triggers
-/// and fills them from the stored event rows. One transaction; does nothing
-/// when all is current.
+/// full-text table when there is none (one made earlier, with or without
+/// prefix indexes, stays as it is); creates the session ordinals and owner
+/// chunks with their triggers and fills them from the stored event rows;
+/// drops the per-row insert trigger of the owner chunks, whose work the
+/// writers do now. One transaction; does nothing when all is current.
 void migrate_session_search(sqlite::Connection& conn);
 
 /// The ordinal that names `session_id` in the owner chunks, given on first

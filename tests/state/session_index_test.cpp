@@ -322,9 +322,14 @@ TEST_F(SessionIndexTest, SessionsOfEveryOrdinalSizeRankAsThePlainStatement) {
   EXPECT_EQ(lines(state_.session_index().search_sessions("needle", 50)), plain_search(state_, "needle", 50));
 }
 
-// Short prefixes are answered from the prefix indexes; they must find the
-// same rows as a table without them, for non-ASCII text as well.
+// A full-text table made earlier with prefix indexes is kept, and answers
+// short prefixes from them; it must find the same rows as a table without
+// them, for non-ASCII text as well.
 TEST_F(SessionIndexTest, PrefixIndexesFindWhatAWordScanFinds) {
+  exec(
+      "DROP TABLE session_events_fts;"
+      "CREATE VIRTUAL TABLE session_events_fts USING fts5(session_id UNINDEXED, title UNINDEXED, cwd "
+      "UNINDEXED, kind UNINDEXED, content, prefix='1 2 3')");
   const auto s = session("s1");
   const char* texts[] = {"Élan vital",  "élève ÉCOLE",      "straße Strasse", "東京タワー 東大",
                          "naïve naive", "a ab abc abcd",    "Ǆemal ǅ",        "ωμέγα Ωmega",
@@ -400,8 +405,9 @@ TEST(SessionIndexMigration, OlderDatabaseKeepsEveryRowAndSearchesAlike) {
     EXPECT_TRUE(stmt.step());
     return stmt.column_int64(0);
   };
+  // The full-text table stays as it was made.
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_fts' AND sql LIKE "
-                  "'%prefix=''1 2 3''%'"),
+                  "'%kind UNINDEXED, content)'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_fts_previous'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 700 - 8);
