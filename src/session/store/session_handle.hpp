@@ -171,6 +171,15 @@ class SessionHandle {
   /// whose stamp is `stamp`: while the file still has that stamp they are
   /// used instead of reading it again.
   void compact_events(const std::vector<SessionEvent>& as_read, const LogFileStamp& stamp) const;
+  /// As `compact_events`, given only what it keeps of the log (the events
+  /// `kept_events` at positions `kept` of a log of `log_events` events), as
+  /// chosen while the file whose stamp is `stamp` was read: while the file
+  /// still has that stamp they are written as they are; otherwise the log
+  /// is read and compacted as usual. True when the log was compacted and
+  /// the session's rows in the index are now those of the kept events;
+  /// false when the log was too short or the index refused them.
+  bool compact_events(const std::vector<SessionEvent>& kept_events, const std::vector<std::size_t>& kept,
+                      std::size_t log_events, const LogFileStamp& stamp) const;
 
   /// Ends the session: records `reason` as "close_reason", appends a
   /// "session_closed" event, then compacts, deletes stale context handles
