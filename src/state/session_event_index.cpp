@@ -156,17 +156,27 @@ LogKeys log_keys(const std::vector<session::SessionEvent>& events) {
 struct IndexedLog {
   std::uint64_t keys = 0;
   Digest digest{};
+  // The log file those keys were read from, when known.
+  std::optional<IndexedLogStamp> stamp;
 };
 
+std::optional<IndexedLogStamp> stamp_of_row(const sqlite::Statement& row, int size, int modified) {
+  if (row.column_type(size) != sqlite::ColumnType::Integer ||
+      row.column_type(modified) != sqlite::ColumnType::Integer)
+    return std::nullopt;
+  return IndexedLogStamp{row.column_int64(size), row.column_int64(modified)};
+}
+
 std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::string& session_id) {
-  auto& select =
-      conn.statement("SELECT indexed_keys, digest FROM session_indexed_logs WHERE session_id = ?1");
+  auto& select = conn.statement(
+      "SELECT indexed_keys, digest, log_size, log_modified FROM session_indexed_logs WHERE session_id = ?1");
   select.bind(1, session_id);
   if (!select.step()) return std::nullopt;
   const std::int64_t keys =
       select.column_type(0) == sqlite::ColumnType::Integer ? select.column_int64(0) : -1;
   const std::vector<std::byte> bytes =
       select.column_type(1) == sqlite::ColumnType::Blob ? select.column_blob(1) : std::vector<std::byte>{};
+  const std::optional<IndexedLogStamp> stamp = stamp_of_row(select, 2, 3);
   select.reset();
   // A row that does not read vouches for nothing.
   if (keys < 0 || bytes.size() != 16) return std::nullopt;
@@ -175,6 +185,7 @@ std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::st
   for (std::size_t i = 0; i < 16; ++i) {
     log.digest[i / 8] |= static_cast<std::uint64_t>(std::to_integer<unsigned>(bytes[i])) << (8 * (i % 8));
   }
+  log.stamp = stamp;
   return log;
 }
 
@@ -184,23 +195,36 @@ std::array<std::byte, 16> digest_bytes(const Digest& digest) {
   return bytes;
 }
 
+void bind_indexed_log(sqlite::Statement& stmt, const std::string& session_id, const IndexedLog& log) {
+  stmt.bind(1, session_id);
+  stmt.bind(2, static_cast<std::int64_t>(log.keys));
+  stmt.bind_blob(3, digest_bytes(log.digest));
+  if (log.stamp) {
+    stmt.bind(4, log.stamp->size);
+    stmt.bind(5, log.stamp->modified_ns);
+  } else {
+    stmt.bind_null(4);
+    stmt.bind_null(5);
+  }
+}
+
 void write_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
   auto& upsert = conn.statement(
-      "INSERT INTO session_indexed_logs (session_id, indexed_keys, digest) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT(session_id) DO UPDATE SET indexed_keys = excluded.indexed_keys, digest = excluded.digest");
-  upsert.bind(1, session_id);
-  upsert.bind(2, static_cast<std::int64_t>(log.keys));
-  upsert.bind_blob(3, digest_bytes(log.digest));
+      "INSERT INTO session_indexed_logs (session_id, indexed_keys, digest, log_size, log_modified)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "ON CONFLICT(session_id) DO UPDATE SET indexed_keys = excluded.indexed_keys, digest = "
+      "excluded.digest,\n"
+      "log_size = excluded.log_size, log_modified = excluded.log_modified");
+  bind_indexed_log(upsert, session_id, log);
   upsert.run();
 }
 
 // As `write_indexed_log`, but only over a row still there.
 void update_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
-  auto& update =
-      conn.statement("UPDATE session_indexed_logs SET indexed_keys = ?2, digest = ?3 WHERE session_id = ?1");
-  update.bind(1, session_id);
-  update.bind(2, static_cast<std::int64_t>(log.keys));
-  update.bind_blob(3, digest_bytes(log.digest));
+  auto& update = conn.statement(
+      "UPDATE session_indexed_logs SET indexed_keys = ?2, digest = ?3, log_size = ?4, log_modified = ?5\n"
+      "WHERE session_id = ?1");
+  bind_indexed_log(update, session_id, log);
   update.run();
 }
 
@@ -353,6 +377,20 @@ std::optional<std::pair<std::string, std::string>> indexed_event_text(const sess
   return entry;
 }
 
+std::unordered_map<std::string, IndexedLogStamp> SessionIndex::indexed_log_stamps() const {
+  const ConnectionLease conn = state_.lease_connection();
+  auto& select = conn->statement(
+      "SELECT session_id, log_size, log_modified FROM session_indexed_logs\n"
+      "WHERE log_size IS NOT NULL AND log_modified IS NOT NULL");
+  std::unordered_map<std::string, IndexedLogStamp> stamps;
+  while (select.step()) {
+    if (select.column_type(0) != sqlite::ColumnType::Text) continue;
+    if (auto stamp = stamp_of_row(select, 1, 2)) stamps.emplace(select.column_text(0), *stamp);
+  }
+  select.reset();
+  return stamps;
+}
+
 SessionIndexInfo session_index_info(const session::SessionMetadata& metadata) {
   SessionIndexInfo info;
   info.id = metadata.id;
@@ -371,8 +409,16 @@ void SessionIndex::index_session_metadata(const session::SessionMetadata& metada
 
 void SessionIndex::index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const {
   const ConnectionLease conn = state_.lease_connection();
+  // Rows that hold what they would get are left alone without taking the
+  // write lock, so that a listing never waits for another writer for them.
+  std::vector<SessionIndexInfo> changed;
+  for (const auto& metadata : sessions) {
+    SessionIndexInfo info = session_index_info(metadata);
+    if (!session_info_stored_on(*conn, info)) changed.push_back(std::move(info));
+  }
+  if (changed.empty()) return;
   sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
-  for (const auto& metadata : sessions) upsert_session_info_on(*conn, session_index_info(metadata));
+  for (const auto& info : changed) upsert_session_info_on(*conn, info);
   tx.commit();
 }
 
@@ -389,7 +435,8 @@ void SessionIndex::index_session_event(const session::SessionMetadata& metadata,
 }
 
 void SessionIndex::index_session(const session::SessionMetadata& metadata,
-                                 const std::vector<session::SessionEvent>& events) const {
+                                 const std::vector<session::SessionEvent>& events,
+                                 const std::optional<IndexedLogStamp>& stamp) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(events);
   std::vector<Digest> chain;  // the digest of the first k + 1 keys at k
@@ -409,8 +456,8 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
       (known->keys == 0 ? chain_start() : chain[known->keys - 1]) == known->digest) {
     first_unknown = static_cast<std::size_t>(known->keys);
   }
-  const IndexedLog now{chain.size(), digest};
-  if (known && known->keys == now.keys && known->digest == now.digest) {
+  const IndexedLog now{chain.size(), digest, stamp};
+  if (known && known->keys == now.keys && known->digest == now.digest && known->stamp == now.stamp) {
     batches.commit();
     return;
   }
@@ -418,7 +465,7 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
   // on: a writer that deletes any of the session's event rows before the
   // last one drops it (the triggers do), and then the last vouches for
   // nothing.
-  if (!known) write_indexed_log(*conn, session.id, IndexedLog{0, chain_start()});
+  if (!known) write_indexed_log(*conn, session.id, IndexedLog{0, chain_start(), std::nullopt});
   for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) {
     writer.store(events[keys.positions[k]]);
     batches.step();
@@ -428,7 +475,9 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
 }
 
 void SessionIndex::index_appended_events(const session::SessionMetadata& metadata,
-                                         const std::vector<session::SessionEvent>& events) const {
+                                         const std::vector<session::SessionEvent>& events,
+                                         const std::optional<IndexedLogStamp>& before,
+                                         const std::optional<IndexedLogStamp>& after) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(events);
   const ConnectionLease conn = state_.lease_connection();
@@ -438,11 +487,14 @@ void SessionIndex::index_appended_events(const session::SessionMetadata& metadat
   for (const std::size_t position : keys.positions) writer.store(events[position]);
   writer.write_owners();
   // Without a digest of the log before these events nothing is known of
-  // it; the next load then looks its events up.
-  if (!keys.digests.empty()) {
-    if (std::optional<IndexedLog> log = read_indexed_log(*conn, session.id)) {
-      for (const Digest& key : keys.digests) log->digest = chain_next(log->digest, key);
-      log->keys += keys.digests.size();
+  // it; the next load then looks its events up. The file's stamp goes
+  // along only when it was that of the file just before these events.
+  if (std::optional<IndexedLog> log = read_indexed_log(*conn, session.id)) {
+    for (const Digest& key : keys.digests) log->digest = chain_next(log->digest, key);
+    log->keys += keys.digests.size();
+    std::optional<IndexedLogStamp> stamp = before && log->stamp == before ? after : std::nullopt;
+    if (!keys.digests.empty() || stamp != log->stamp) {
+      log->stamp = std::move(stamp);
       write_indexed_log(*conn, session.id, *log);
     }
   }
@@ -450,10 +502,11 @@ void SessionIndex::index_appended_events(const session::SessionMetadata& metadat
 }
 
 void SessionIndex::index_compacted_session(const session::SessionMetadata& metadata,
-                                           const std::vector<session::SessionEvent>& kept) const {
+                                           const std::vector<session::SessionEvent>& kept,
+                                           const std::optional<IndexedLogStamp>& stamp) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(kept);
-  IndexedLog log{keys.digests.size(), chain_start()};
+  IndexedLog log{keys.digests.size(), chain_start(), stamp};
   for (const Digest& key : keys.digests) log.digest = chain_next(log.digest, key);
   KeptKeys kept_keys(kept, keys.positions);
 

@@ -147,12 +147,17 @@ END;
 // that sequence of keys (session_event_index.cpp). A row is a promise that
 // every one of those keys has its event row; since rows only ever go away
 // by a delete or an update of session_events, the triggers drop the
-// session's promise then, whoever runs the statement.
+// session's promise then, whoever runs the statement. The size and
+// modification time of the log file those keys were read from, when known,
+// tell the search's indexing pass that a log it finds unchanged need not be
+// read again.
 constexpr std::string_view kCreateIndexedLogs = R"sql(
 CREATE TABLE session_indexed_logs (
   session_id TEXT PRIMARY KEY,
   indexed_keys INTEGER NOT NULL,
-  digest BLOB NOT NULL
+  digest BLOB NOT NULL,
+  log_size INTEGER,
+  log_modified INTEGER
 );
 CREATE TRIGGER session_events_indexed_log_delete AFTER DELETE ON session_events BEGIN
   DELETE FROM session_indexed_logs WHERE session_id = old.session_id;
@@ -181,18 +186,26 @@ CREATE TABLE session_events_fts_stale (
 // a time; the writers now set a chunk's slots together.
 constexpr std::string_view kOwnerInsertTrigger = "session_events_owner_insert";
 
+// The columns added to an indexed logs table made without them.
+constexpr std::string_view kAddLogStampColumns =
+    "ALTER TABLE session_indexed_logs ADD COLUMN log_size INTEGER;\n"
+    "ALTER TABLE session_indexed_logs ADD COLUMN log_modified INTEGER";
+
 struct SearchLayout {
   bool fts = false;
   bool owners = false;
   bool owner_insert_trigger = false;
   bool indexed_logs = false;
+  bool log_stamps = false;
   bool stale = false;
-  bool current() const { return fts && owners && !owner_insert_trigger && indexed_logs && stale; }
+  bool current() const {
+    return fts && owners && !owner_insert_trigger && indexed_logs && log_stamps && stale;
+  }
 };
 
 SearchLayout read_layout(sqlite::Connection& conn) {
   SearchLayout layout;
-  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5)");
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5)");
   stmt.bind(1, "session_events_fts");
   stmt.bind(2, "session_event_owners");
   stmt.bind(3, "session_indexed_logs");
@@ -210,6 +223,7 @@ SearchLayout read_layout(sqlite::Connection& conn) {
       layout.owner_insert_trigger = true;
     } else {
       layout.indexed_logs = true;
+      layout.log_stamps = stmt.column_optional_text(1).value_or("").find("log_modified") != std::string::npos;
     }
   }
   return layout;
@@ -281,7 +295,11 @@ void migrate_session_search(sqlite::Connection& conn) {
   if (layout.owner_insert_trigger) conn.execute_batch("DROP TRIGGER " + std::string(kOwnerInsertTrigger));
   // Starts empty: each session's first load then checks its events one by
   // one, as before.
-  if (!layout.indexed_logs) conn.execute_batch(kCreateIndexedLogs);
+  if (!layout.indexed_logs) {
+    conn.execute_batch(kCreateIndexedLogs);
+  } else if (!layout.log_stamps) {
+    conn.execute_batch(kAddLogStampColumns);
+  }
   if (!layout.stale) conn.execute_batch(kCreateStale);
   tx.commit();
 }
@@ -476,7 +494,7 @@ constexpr std::string_view kUpsertSession =
     "OR sessions.title IS NOT excluded.title\n"
     "OR sessions.event_count IS NOT excluded.event_count";
 
-void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session) {
+void bind_session_info(sqlite::Statement& stmt, const SessionIndexInfo& session) {
   stmt.bind(1, session.id);
   stmt.bind(2, format_datetime(session.created_at));
   stmt.bind(3, format_datetime(session.updated_at));
@@ -484,10 +502,24 @@ void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session
   stmt.bind(5, session.model);
   stmt.bind(6, session.title);
   stmt.bind(7, static_cast<std::int64_t>(session.event_count));
+}
+
+void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session) {
+  bind_session_info(stmt, session);
   stmt.run();
 }
 
 }  // namespace
+
+bool session_info_stored_on(PooledConnection& conn, const SessionIndexInfo& session) {
+  auto& select = conn.statement(
+      "SELECT 1 FROM sessions WHERE id = ?1 AND created_at IS ?2 AND updated_at IS ?3 AND cwd IS ?4\n"
+      "AND model IS ?5 AND title IS ?6 AND event_count IS ?7");
+  bind_session_info(select, session);
+  const bool stored = select.step();
+  select.reset();
+  return stored;
+}
 
 void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session) {
   auto stmt = conn.prepare(kUpsertSession);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,15 @@ namespace kelvane::state {
 /// The full-text match expression of a search `query`: each word quoted
 /// (inner quotes doubled) with the prefix mark, words joined by a blank.
 std::string fts_match_expression(std::string_view query);
+
+/// The size and modification time (nanoseconds) of a session's log file,
+/// recorded with the digest of the log the index holds: a log file found
+/// with the same stamp is taken to hold what was indexed.
+struct IndexedLogStamp {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const IndexedLogStamp&) const = default;
+};
 
 /// What a session index entry needs to know of its session (the fields of
 /// the session metadata the index reads).
@@ -82,14 +92,22 @@ class SessionIndex {
   /// which the events already indexed are recognised without a look-up
   /// each; it is recorded last, so an index that stopped part-way vouches
   /// for nothing new.
+  /// `stamp`, when given, is that of the log file `events` were read from
+  /// (and which did not change while it was read).
   void index_session(const session::SessionMetadata& metadata,
-                     const std::vector<session::SessionEvent>& events) const;
+                     const std::vector<session::SessionEvent>& events,
+                     const std::optional<IndexedLogStamp>& stamp = std::nullopt) const;
   /// As `index_session`, for `events` just appended to the end of the
   /// session's log while the caller held the log's write lock (so that no
   /// other event came in between); the digest of the indexed log is carried
   /// on over them.
+  /// `before` and `after` are the stamps of the log file just before and
+  /// just after the events were written: a stamp recorded as `before` goes
+  /// on as `after`; any other is dropped.
   void index_appended_events(const session::SessionMetadata& metadata,
-                             const std::vector<session::SessionEvent>& events) const;
+                             const std::vector<session::SessionEvent>& events,
+                             const std::optional<IndexedLogStamp>& before = std::nullopt,
+                             const std::optional<IndexedLogStamp>& after = std::nullopt) const;
 
   /// After a compaction has rewritten the session's log as `kept` (the
   /// whole new log, in order): the event rows of events no longer in the
@@ -98,8 +116,14 @@ class SessionIndex {
   /// stored, and the digest of the kept log is recorded last, in short
   /// transactions as for a whole session. Rows of kept events stay as they
   /// are, so that a compaction that drops little costs little.
+  /// `stamp`, when given, is that of the rewritten log file.
   void index_compacted_session(const session::SessionMetadata& metadata,
-                               const std::vector<session::SessionEvent>& kept) const;
+                               const std::vector<session::SessionEvent>& kept,
+                               const std::optional<IndexedLogStamp>& stamp = std::nullopt) const;
+
+  /// The recorded stamp of each session's log file, by session id, for the
+  /// sessions whose indexed log has one.
+  std::unordered_map<std::string, IndexedLogStamp> indexed_log_stamps() const;
 
   void index_session_info(const SessionIndexInfo& session) const;
   /// Stores one event of `session` (and its full-text row, in one

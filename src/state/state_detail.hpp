@@ -384,6 +384,8 @@ struct SessionIndexInfo;
 void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session);
 /// The same on a pooled connection, with its prepared statement.
 void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& session);
+/// Whether the session's row already holds what the upsert would write.
+bool session_info_stored_on(PooledConnection& conn, const SessionIndexInfo& session);
 
 /// The work of `MemoryStore::add_memory` on `conn`, inside the caller's
 /// write transaction: the same refusals, the same budget check and the same

@@ -456,6 +456,10 @@ TEST(SessionIndexMigration, ADatabaseOfTheTriggerLayoutSearchesAsItDidThere) {
     return stmt.column_int64(0);
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_owner_insert'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('session_indexed_logs')\n"
+                  "WHERE name IN ('log_size', 'log_modified')"),
+            2);
+  EXPECT_GT(count("SELECT COUNT(*) FROM session_indexed_logs WHERE log_size IS NULL"), 0);
   EXPECT_GT(count("SELECT COUNT(*) FROM session_events_fts_stale"), 0);
   EXPECT_EQ(search_fixture::results(state),
             testing::read_text(search_fixture::data_dir() / "db_results.txt"));

@@ -106,6 +106,7 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
                [&] { fs::create_private_directories(record.dir); });
   std::optional<AdvisoryLockGuard> write_lock(take_write_lock(shared, stop));
 
+  const std::optional<LogFileStamp> before = log_file_stamp(record.events_path);
   auto log = with_context([&] { return "open " + shown_path(record.events_path); },
                           [&] { return fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append); });
   // All lines go out in one write, so that a failure to serialise any of
@@ -147,7 +148,10 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
 
   // The metadata row and the new events' rows in one transaction; the
   // write lock is still held, so these events follow the log indexed so far.
-  if (record.state) record.state->session_index().index_appended_events(metadata, events);
+  if (record.state) {
+    record.state->session_index().index_appended_events(metadata, events, index_stamp(before),
+                                                        index_stamp(log_file_stamp(record.events_path)));
+  }
 
   // The patch touches no file: other writers need not wait for the service.
   write_lock.reset();
@@ -289,7 +293,8 @@ bool compact_locked(SessionHandle::Shared& shared, const LogInHand* in_hand = nu
   if (record.state) {
     // Best effort: when this fails the index keeps the rows it had.
     try {
-      record.state->session_index().index_compacted_session(record.metadata, kept_events);
+      record.state->session_index().index_compacted_session(record.metadata, kept_events,
+                                                            index_stamp(log_file_stamp(record.events_path)));
     } catch (const std::exception&) {
       indexed = false;
     }

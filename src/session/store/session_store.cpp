@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
+#include "session/store/handle_shared.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/remote_update.hpp"
 #include "state/session_index.hpp"
@@ -207,19 +208,36 @@ std::vector<SessionMetadata> SessionStore::list_sessions() const {
 
 void SessionStore::reindex_all_sessions() const {
   if (!state_) return;
+  const state::SessionIndex index = state_->session_index();
+  // A log whose file has the size and modification time recorded with the
+  // log the index holds is not read again: only its session's row is
+  // refreshed, together with the others'.
+  std::unordered_map<std::string, state::IndexedLogStamp> indexed;
+  try {
+    indexed = index.indexed_log_stamps();
+  } catch (const std::exception&) {
+    // Every log is read.
+  }
+  std::vector<SessionMetadata> unchanged;
   visit_listed_sessions(root_, [&](const stdfs::path& dir, SessionMetadata metadata) {
-    std::vector<SessionEvent> events;
+    const auto recorded = indexed.find(metadata.id);
+    if (recorded != indexed.end() && index_stamp(log_file_stamp(dir / kEventsFileName)) == recorded->second) {
+      unchanged.push_back(std::move(metadata));
+      return;
+    }
+    StampedEvents read;
     try {
-      events = session::load_events(dir / kEventsFileName);
+      read = session::load_stamped_events(dir / kEventsFileName);
     } catch (const std::exception&) {
       // The session's row is still refreshed, without its events.
     }
     try {
-      state_->session_index().index_session(metadata, events);
+      index.index_session(metadata, read.events, index_stamp(read.stamp));
     } catch (const std::exception&) {
       // One session the index cannot take does not keep the others out.
     }
   });
+  refresh_index_rows(*state_, unchanged);
 }
 
 namespace {
@@ -318,7 +336,7 @@ LoadedSession SessionStore::load(std::string_view id) const {
   warn_of_count_mismatch(metadata, events.size());
   fill_title(metadata, first_user_message(events));
   SessionHandle handle(new_record(metadata, dir), tuning_);
-  if (state_) state_->session_index().index_session(metadata, events);
+  if (state_) state_->session_index().index_session(metadata, events, index_stamp(read.stamp));
   return LoadedSession{std::move(metadata), std::move(handle), std::move(events), read.stamp, std::nullopt};
 }
 
@@ -350,7 +368,7 @@ LoadedSession SessionStore::load_to_continue(std::string_view id) const {
     warn_of_count_mismatch(metadata, events.size());
     fill_title(metadata, first_user_message(events));
     SessionHandle handle(new_record(metadata, dir), tuning_);
-    if (state_) state_->session_index().index_session(metadata, events);
+    if (state_) state_->session_index().index_session(metadata, events, index_stamp(stamp));
     return LoadedSession{std::move(metadata), std::move(handle), std::move(events), stamp, std::nullopt};
   }
   warn_of_count_mismatch(metadata, long_log->count());
@@ -367,7 +385,7 @@ void SessionStore::load_whole(LoadedSession& loaded) const {
   loaded.events = std::move(read.events);
   loaded.log_stamp = read.stamp;
   loaded.long_log.reset();
-  if (state_) state_->session_index().index_session(loaded.metadata, loaded.events);
+  if (state_) state_->session_index().index_session(loaded.metadata, loaded.events, index_stamp(read.stamp));
 }
 
 }  // namespace kelvane::session

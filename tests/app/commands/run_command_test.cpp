@@ -459,7 +459,11 @@ TEST_F(RunCommandTest, ALongContinuedSessionThatCrashedMidToolIsRepairedThenComp
     std::vector<E> events;
     for (int i = 0; i < 450; ++i) {
       events.push_back(E::UserMessage{.content = "ask " + std::to_string(i), .trace = std::nullopt});
-      events.push_back(E::AssistantMessage{.content = "answer " + std::to_string(i)});
+      events.push_back(E::AssistantMessage{.content = "answer " + std::to_string(i),
+                                           .tool_calls = {},
+                                           .protocol_recoveries = {},
+                                           .finish_reason = std::nullopt,
+                                           .trace = std::nullopt});
     }
     events.push_back(E::ToolInvocation{
         .call_id = "lost", .name = "bash", .arguments = nlohmann::json::object(), .trace = std::nullopt});
