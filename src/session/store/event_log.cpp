@@ -25,6 +25,8 @@ constexpr std::string_view kTitleEllipsis = "\u2026";
 // about `kBatchBytes` of lines.
 constexpr std::uintmax_t kParallelLogBytes = 4 << 20;
 constexpr std::size_t kBatchBytes = 1 << 20;
+// Room for the line that takes a batch past `kBatchBytes`, most of the time.
+constexpr std::size_t kBatchSlack = 64 << 10;
 constexpr std::size_t kMaxWorkers = 4;
 
 void warn_skipped_line(std::string_view error, std::string_view line) {
@@ -122,14 +124,21 @@ std::size_t for_each_logged_event(const std::filesystem::path& path,
       helpers.push_back(task::spawn([&batch] { return parse_batch(batch); }));
     }
   };
-  LineBatch batch;
+  // Each batch has room for its lines from the start: growing it line by
+  // line would copy its text over and over.
+  const auto new_batch = [&] {
+    LineBatch fresh;
+    fresh.text.reserve(workers > 1 ? kBatchBytes + kBatchSlack : static_cast<std::size_t>(size));
+    return fresh;
+  };
+  LineBatch batch = new_batch();
   while (const auto raw = reader.next_line()) {
     const std::string_view line = text::trim(*raw);
     if (line.empty()) continue;
     batch.add(line);
     if (batch.text.size() >= kBatchBytes && workers > 1) {
       wave.push_back(std::move(batch));
-      batch = LineBatch{};
+      batch = new_batch();
       if (wave.size() == workers) start_parsing();
     }
   }
