@@ -417,9 +417,12 @@ void SessionIndex::index_sessions_metadata(const std::vector<session::SessionMet
     if (!session_info_stored_on(*conn, info)) changed.push_back(std::move(info));
   }
   if (changed.empty()) return;
-  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
-  for (const auto& info : changed) upsert_session_info_on(*conn, info);
-  tx.commit();
+  BatchedWrite batches(*conn);
+  for (const auto& info : changed) {
+    upsert_session_info_on(*conn, info);
+    batches.step();
+  }
+  batches.commit();
 }
 
 void SessionIndex::index_session_event(const session::SessionMetadata& metadata,

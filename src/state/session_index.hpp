@@ -78,8 +78,9 @@ class SessionIndex {
 
   /// Upserts the session's row of the sessions table.
   void index_session_metadata(const session::SessionMetadata& metadata) const;
-  /// Upserts the rows of several sessions in one transaction; on an error
-  /// none of them is stored.
+  /// Upserts the rows of several sessions that differ from what they would
+  /// get, in short transactions; on an error the rows of the transaction
+  /// that failed are not stored.
   void index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const;
   /// Stores `event` when its kind is indexed and its text is not blank;
   /// opens nothing otherwise.

@@ -32,9 +32,9 @@ struct SessionStore::SyncLocks {
 
 namespace {
 
-// The listed sessions' index rows, refreshed in one transaction; should
-// that fail, each on its own, so that one bad row spoils no other. A row
-// that cannot be written is only missed by search.
+// The listed sessions' index rows, refreshed together; should that fail,
+// each on its own, so that one bad row spoils no other. A row that cannot
+// be written is only missed by search.
 void refresh_index_rows(const state::LocalState& state, const std::vector<SessionMetadata>& sessions) {
   try {
     state.session_index().index_sessions_metadata(sessions);
