@@ -136,11 +136,11 @@ Phases continue_once(const stdfs::path& dir, const std::string& id, int turn, bo
   std::optional<kelvane::state::LocalState> state;
   if (with_state) state = kelvane::state::LocalState::open(dir / "state.sqlite");
   SessionStore store(dir / "sessions", state);
-  kelvane::session::LoadedSession loaded = store.load(id);
+  kelvane::session::LoadedSession loaded = store.load_to_continue(id);
   loaded.handle.hold();
-  const std::size_t count = kelvane::app::mend_continued_session(loaded);
+  const std::size_t count = kelvane::app::mend_continued_session(store, loaded);
   phases.load = ms_since(mark);
-  kelvane::app::compact_if_long(loaded, count);
+  kelvane::app::compact_if_long(store, loaded, count);
   phases.compact = ms_since(mark);
   loaded.handle.append_events_batch(turn_events(turn));
   phases.turn = ms_since(mark);

@@ -156,17 +156,27 @@ LogKeys log_keys(const std::vector<session::SessionEvent>& events) {
 struct IndexedLog {
   std::uint64_t keys = 0;
   Digest digest{};
+  // The log file those keys were read from, when known.
+  std::optional<IndexedLogStamp> stamp;
 };
 
+std::optional<IndexedLogStamp> stamp_of_row(const sqlite::Statement& row, int size, int modified) {
+  if (row.column_type(size) != sqlite::ColumnType::Integer ||
+      row.column_type(modified) != sqlite::ColumnType::Integer)
+    return std::nullopt;
+  return IndexedLogStamp{row.column_int64(size), row.column_int64(modified)};
+}
+
 std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::string& session_id) {
-  auto& select =
-      conn.statement("SELECT indexed_keys, digest FROM session_indexed_logs WHERE session_id = ?1");
+  auto& select = conn.statement(
+      "SELECT indexed_keys, digest, log_size, log_modified FROM session_indexed_logs WHERE session_id = ?1");
   select.bind(1, session_id);
   if (!select.step()) return std::nullopt;
   const std::int64_t keys =
       select.column_type(0) == sqlite::ColumnType::Integer ? select.column_int64(0) : -1;
   const std::vector<std::byte> bytes =
       select.column_type(1) == sqlite::ColumnType::Blob ? select.column_blob(1) : std::vector<std::byte>{};
+  const std::optional<IndexedLogStamp> stamp = stamp_of_row(select, 2, 3);
   select.reset();
   // A row that does not read vouches for nothing.
   if (keys < 0 || bytes.size() != 16) return std::nullopt;
@@ -175,19 +185,47 @@ std::optional<IndexedLog> read_indexed_log(PooledConnection& conn, const std::st
   for (std::size_t i = 0; i < 16; ++i) {
     log.digest[i / 8] |= static_cast<std::uint64_t>(std::to_integer<unsigned>(bytes[i])) << (8 * (i % 8));
   }
+  log.stamp = stamp;
   return log;
 }
 
-void write_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
+std::array<std::byte, 16> digest_bytes(const Digest& digest) {
   std::array<std::byte, 16> bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::byte>(log.digest[i / 8] >> (8 * (i % 8)));
+  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::byte>(digest[i / 8] >> (8 * (i % 8)));
+  return bytes;
+}
+
+void bind_indexed_log(sqlite::Statement& stmt, const std::string& session_id, const IndexedLog& log) {
+  stmt.bind(1, session_id);
+  stmt.bind(2, static_cast<std::int64_t>(log.keys));
+  stmt.bind_blob(3, digest_bytes(log.digest));
+  if (log.stamp) {
+    stmt.bind(4, log.stamp->size);
+    stmt.bind(5, log.stamp->modified_ns);
+  } else {
+    stmt.bind_null(4);
+    stmt.bind_null(5);
+  }
+}
+
+void write_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
   auto& upsert = conn.statement(
-      "INSERT INTO session_indexed_logs (session_id, indexed_keys, digest) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT(session_id) DO UPDATE SET indexed_keys = excluded.indexed_keys, digest = excluded.digest");
-  upsert.bind(1, session_id);
-  upsert.bind(2, static_cast<std::int64_t>(log.keys));
-  upsert.bind_blob(3, bytes);
+      "INSERT INTO session_indexed_logs (session_id, indexed_keys, digest, log_size, log_modified)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "ON CONFLICT(session_id) DO UPDATE SET indexed_keys = excluded.indexed_keys, digest = "
+      "excluded.digest,\n"
+      "log_size = excluded.log_size, log_modified = excluded.log_modified");
+  bind_indexed_log(upsert, session_id, log);
   upsert.run();
+}
+
+// As `write_indexed_log`, but only over a row still there.
+void update_indexed_log(PooledConnection& conn, const std::string& session_id, const IndexedLog& log) {
+  auto& update = conn.statement(
+      "UPDATE session_indexed_logs SET indexed_keys = ?2, digest = ?3, log_size = ?4, log_modified = ?5\n"
+      "WHERE session_id = ?1");
+  bind_indexed_log(update, session_id, log);
+  update.run();
 }
 
 // Whether an event is looked up before it is stored.
@@ -230,16 +268,28 @@ class EventRowWriter {
     insert.bind(5, event.to_json_text());
     insert.run();
     if (conn_.connection().changes() == 0) return;
+    const std::int64_t id = conn_.connection().last_insert_rowid();
     auto& fts = conn_.statement(
         "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    fts.bind(1, conn_.connection().last_insert_rowid());
+    fts.bind(1, id);
     fts.bind(2, session_.id);
     fts.bind(3, session_.title);
     fts.bind(4, cwd_);
     fts.bind(5, found->first);
     fts.bind(6, found->second);
     fts.run();
+    stored_.push_back(id);
+  }
+
+  // Names the session in the owner slots of the rows stored since the last
+  // call; in the transaction that stored them, before it commits.
+  void write_owners() {
+    if (stored_.empty()) return;
+    if (!ordinal_) ordinal_ = session_owner_ordinal(conn_, session_.id);
+    std::sort(stored_.begin(), stored_.end());
+    write_event_owners(conn_, *ordinal_, stored_);
+    stored_.clear();
   }
 
  private:
@@ -247,6 +297,8 @@ class EventRowWriter {
   const SessionIndexInfo& session_;
   const std::string cwd_;
   const LookUp look_up_;
+  std::vector<std::int64_t> stored_;
+  std::optional<std::int64_t> ordinal_;
 };
 
 // The stored keys (at, kind, content) of a compacted log's events, matched
@@ -325,6 +377,20 @@ std::optional<std::pair<std::string, std::string>> indexed_event_text(const sess
   return entry;
 }
 
+std::unordered_map<std::string, IndexedLogStamp> SessionIndex::indexed_log_stamps() const {
+  const ConnectionLease conn = state_.lease_connection();
+  auto& select = conn->statement(
+      "SELECT session_id, log_size, log_modified FROM session_indexed_logs\n"
+      "WHERE log_size IS NOT NULL AND log_modified IS NOT NULL");
+  std::unordered_map<std::string, IndexedLogStamp> stamps;
+  while (select.step()) {
+    if (select.column_type(0) != sqlite::ColumnType::Text) continue;
+    if (auto stamp = stamp_of_row(select, 1, 2)) stamps.emplace(select.column_text(0), *stamp);
+  }
+  select.reset();
+  return stamps;
+}
+
 SessionIndexInfo session_index_info(const session::SessionMetadata& metadata) {
   SessionIndexInfo info;
   info.id = metadata.id;
@@ -343,9 +409,20 @@ void SessionIndex::index_session_metadata(const session::SessionMetadata& metada
 
 void SessionIndex::index_sessions_metadata(const std::vector<session::SessionMetadata>& sessions) const {
   const ConnectionLease conn = state_.lease_connection();
-  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
-  for (const auto& metadata : sessions) upsert_session_info_on(*conn, session_index_info(metadata));
-  tx.commit();
+  // Rows that hold what they would get are left alone without taking the
+  // write lock, so that a listing never waits for another writer for them.
+  std::vector<SessionIndexInfo> changed;
+  for (const auto& metadata : sessions) {
+    SessionIndexInfo info = session_index_info(metadata);
+    if (!session_info_stored_on(*conn, info)) changed.push_back(std::move(info));
+  }
+  if (changed.empty()) return;
+  BatchedWrite batches(*conn);
+  for (const auto& info : changed) {
+    upsert_session_info_on(*conn, info);
+    batches.step();
+  }
+  batches.commit();
 }
 
 void SessionIndex::index_session_event(const session::SessionMetadata& metadata,
@@ -361,7 +438,8 @@ void SessionIndex::index_session_event(const session::SessionMetadata& metadata,
 }
 
 void SessionIndex::index_session(const session::SessionMetadata& metadata,
-                                 const std::vector<session::SessionEvent>& events) const {
+                                 const std::vector<session::SessionEvent>& events,
+                                 const std::optional<IndexedLogStamp>& stamp) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(events);
   std::vector<Digest> chain;  // the digest of the first k + 1 keys at k
@@ -369,9 +447,11 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
   Digest digest = chain_start();
   for (const Digest& key : keys.digests) chain.push_back(digest = chain_next(digest, key));
 
-  // One connection and one transaction for the whole session.
+  // One connection for the whole session, and short transactions, so that
+  // a long log keeps no other writer waiting.
   const ConnectionLease conn = state_.lease_connection();
-  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  EventRowWriter writer(*conn, session, LookUp::First);
+  BatchedWrite batches(*conn, [&] { writer.write_owners(); });
   upsert_session_info_on(*conn, session);
   const std::optional<IndexedLog> known = read_indexed_log(*conn, session.id);
   std::size_t first_unknown = 0;
@@ -379,16 +459,28 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
       (known->keys == 0 ? chain_start() : chain[known->keys - 1]) == known->digest) {
     first_unknown = static_cast<std::size_t>(known->keys);
   }
-  EventRowWriter writer(*conn, session, LookUp::First);
-  for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) writer.store(events[keys.positions[k]]);
-  const IndexedLog now{chain.size(), digest};
-  if (!known || known->keys != now.keys || known->digest != now.digest)
-    write_indexed_log(*conn, session.id, now);
-  tx.commit();
+  const IndexedLog now{chain.size(), digest, stamp};
+  if (known && known->keys == now.keys && known->digest == now.digest && known->stamp == now.stamp) {
+    batches.commit();
+    return;
+  }
+  // The session's row of indexed logs is there from the first transaction
+  // on: a writer that deletes any of the session's event rows before the
+  // last one drops it (the triggers do), and then the last vouches for
+  // nothing.
+  if (!known) write_indexed_log(*conn, session.id, IndexedLog{0, chain_start(), std::nullopt});
+  for (std::size_t k = first_unknown; k < keys.positions.size(); ++k) {
+    writer.store(events[keys.positions[k]]);
+    batches.step();
+  }
+  update_indexed_log(*conn, session.id, now);
+  batches.commit();
 }
 
 void SessionIndex::index_appended_events(const session::SessionMetadata& metadata,
-                                         const std::vector<session::SessionEvent>& events) const {
+                                         const std::vector<session::SessionEvent>& events,
+                                         const std::optional<IndexedLogStamp>& before,
+                                         const std::optional<IndexedLogStamp>& after) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(events);
   const ConnectionLease conn = state_.lease_connection();
@@ -396,12 +488,16 @@ void SessionIndex::index_appended_events(const session::SessionMetadata& metadat
   upsert_session_info_on(*conn, session);
   EventRowWriter writer(*conn, session, LookUp::No);
   for (const std::size_t position : keys.positions) writer.store(events[position]);
+  writer.write_owners();
   // Without a digest of the log before these events nothing is known of
-  // it; the next load then looks its events up.
-  if (!keys.digests.empty()) {
-    if (std::optional<IndexedLog> log = read_indexed_log(*conn, session.id)) {
-      for (const Digest& key : keys.digests) log->digest = chain_next(log->digest, key);
-      log->keys += keys.digests.size();
+  // it; the next load then looks its events up. The file's stamp goes
+  // along only when it was that of the file just before these events.
+  if (std::optional<IndexedLog> log = read_indexed_log(*conn, session.id)) {
+    for (const Digest& key : keys.digests) log->digest = chain_next(log->digest, key);
+    log->keys += keys.digests.size();
+    std::optional<IndexedLogStamp> stamp = before && log->stamp == before ? after : std::nullopt;
+    if (!keys.digests.empty() || stamp != log->stamp) {
+      log->stamp = std::move(stamp);
       write_indexed_log(*conn, session.id, *log);
     }
   }
@@ -409,15 +505,18 @@ void SessionIndex::index_appended_events(const session::SessionMetadata& metadat
 }
 
 void SessionIndex::index_compacted_session(const session::SessionMetadata& metadata,
-                                           const std::vector<session::SessionEvent>& kept) const {
+                                           const std::vector<session::SessionEvent>& kept,
+                                           const std::optional<IndexedLogStamp>& stamp) const {
   const SessionIndexInfo session = session_index_info(metadata);
   const LogKeys keys = log_keys(kept);
-  IndexedLog log{keys.digests.size(), chain_start()};
+  IndexedLog log{keys.digests.size(), chain_start(), stamp};
   for (const Digest& key : keys.digests) log.digest = chain_next(log.digest, key);
   KeptKeys kept_keys(kept, keys.positions);
 
   const ConnectionLease conn = state_.lease_connection();
-  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  EventRowWriter writer(*conn, session, LookUp::No);
+  // Short transactions, as for a whole session.
+  BatchedWrite batches(*conn, [&] { writer.write_owners(); });
   upsert_session_info_on(*conn, session);
   // Only this session's rows are read (through the unique index, which
   // begins with the session), and only the rows of dropped events are
@@ -441,14 +540,17 @@ void SessionIndex::index_compacted_session(const session::SessionMetadata& metad
     mark_stale.bind(1, id);
     mark_stale.run();
     mark_stale.reset();
+    batches.step();
   }
-  delete_session_event_rows(*conn, session.id, dropped);
-  EventRowWriter writer(*conn, session, LookUp::No);
-  for (const std::size_t position : kept_keys.missing()) writer.store(kept[position]);
+  delete_session_event_rows(*conn, session.id, dropped, batches);
+  for (const std::size_t position : kept_keys.missing()) {
+    writer.store(kept[position]);
+    batches.step();
+  }
   // The deletes dropped the session's digest; the kept log is now stored
   // whole.
   write_indexed_log(*conn, session.id, log);
-  tx.commit();
+  batches.commit();
   KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session.id},
              {"deleted_event_rows", dropped.size()});
 }

@@ -20,8 +20,11 @@ constexpr std::uint64_t kSearchCap = 50;
 // The owner chunks: for each block of 256 consecutive event row ids, a text
 // of 256 characters, the one at position id & 255 naming the session of that
 // event row: a blank where no event row has the id, the code point ordinal +
-// 33 otherwise, or "!" for an ordinal too large for a code point. Triggers
-// on session_events keep them; one chunk row answers 256 look-ups.
+// 33 otherwise, or "!" for an ordinal too large for a code point. The
+// writers of event rows set the slots of the rows they store, a chunk at a
+// time (`write_event_owners`); triggers on session_events blank the slot of
+// a row deleted or moved by any statement. One chunk row answers 256
+// look-ups.
 constexpr int kOwnerShift = 8;
 constexpr std::int64_t kOwnerMask = (std::int64_t{1} << kOwnerShift) - 1;
 constexpr std::size_t kOwnersPerChunk = std::size_t{1} << kOwnerShift;
@@ -101,13 +104,14 @@ std::string match_expression(std::string_view query) {
 
 namespace {
 
-// The full-text table keeps prefix indexes of one to three characters, so
-// that short prefix queries read one list of rows instead of merging the
-// lists of every word they begin.
+// The full-text table. Indexes of word prefixes would answer queries of
+// one to three characters from one list of rows, but storing a row then
+// costs half as much again, which a long session pays on its first
+// indexing; a table made with them earlier is kept as it is (it finds the
+// same rows).
 constexpr std::string_view kCreateFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS session_events_fts USING fts5(session_id UNINDEXED, title "
-    "UNINDEXED, cwd UNINDEXED, kind UNINDEXED, content, prefix='1 2 3')";
-constexpr std::string_view kFtsMark = "prefix='1 2 3'";
+    "UNINDEXED, cwd UNINDEXED, kind UNINDEXED, content)";
 
 constexpr std::string_view kCreateOwners = R"sql(
 CREATE TABLE session_event_sessions (
@@ -118,16 +122,6 @@ CREATE TABLE session_event_owners (
   chunk INTEGER PRIMARY KEY,
   owners TEXT NOT NULL
 );
-CREATE TRIGGER session_events_owner_insert AFTER INSERT ON session_events BEGIN
-  INSERT OR IGNORE INTO session_event_sessions (session_id) VALUES (new.session_id);
-  INSERT OR IGNORE INTO session_event_owners (chunk, owners) VALUES (new.id >> 8, printf('%256s', ''));
-  UPDATE session_event_owners
-  SET owners = substr(owners, 1, new.id & 255)
-    || (SELECT CASE WHEN ordinal + 33 <= 1114111 THEN char(ordinal + 33) ELSE '!' END
-        FROM session_event_sessions WHERE session_id = new.session_id)
-    || substr(owners, (new.id & 255) + 2)
-  WHERE chunk = new.id >> 8;
-END;
 CREATE TRIGGER session_events_owner_delete AFTER DELETE ON session_events BEGIN
   UPDATE session_event_owners
   SET owners = substr(owners, 1, old.id & 255) || ' ' || substr(owners, (old.id & 255) + 2)
@@ -153,12 +147,17 @@ END;
 // that sequence of keys (session_event_index.cpp). A row is a promise that
 // every one of those keys has its event row; since rows only ever go away
 // by a delete or an update of session_events, the triggers drop the
-// session's promise then, whoever runs the statement.
+// session's promise then, whoever runs the statement. The size and
+// modification time of the log file those keys were read from, when known,
+// tell the search's indexing pass that a log it finds unchanged need not be
+// read again.
 constexpr std::string_view kCreateIndexedLogs = R"sql(
 CREATE TABLE session_indexed_logs (
   session_id TEXT PRIMARY KEY,
   indexed_keys INTEGER NOT NULL,
-  digest BLOB NOT NULL
+  digest BLOB NOT NULL,
+  log_size INTEGER,
+  log_modified INTEGER
 );
 CREATE TRIGGER session_events_indexed_log_delete AFTER DELETE ON session_events BEGIN
   DELETE FROM session_indexed_logs WHERE session_id = old.session_id;
@@ -183,36 +182,60 @@ CREATE TABLE session_events_fts_stale (
 );
 )sql";
 
+// The trigger that once kept the owner chunks on every insert, one row at
+// a time; the writers now set a chunk's slots together.
+constexpr std::string_view kOwnerInsertTrigger = "session_events_owner_insert";
+
+// The columns added to an indexed logs table made without them.
+constexpr std::string_view kAddLogStampColumns =
+    "ALTER TABLE session_indexed_logs ADD COLUMN log_size INTEGER;\n"
+    "ALTER TABLE session_indexed_logs ADD COLUMN log_modified INTEGER";
+
 struct SearchLayout {
-  std::optional<std::string> fts_sql;
+  bool fts = false;
   bool owners = false;
+  bool owner_insert_trigger = false;
   bool indexed_logs = false;
+  bool log_stamps = false;
   bool stale = false;
   bool current() const {
-    return fts_sql && fts_sql->find(kFtsMark) != std::string::npos && owners && indexed_logs && stale;
+    return fts && owners && !owner_insert_trigger && indexed_logs && log_stamps && stale;
   }
 };
 
 SearchLayout read_layout(sqlite::Connection& conn) {
   SearchLayout layout;
-  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4)");
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5)");
   stmt.bind(1, "session_events_fts");
   stmt.bind(2, "session_event_owners");
   stmt.bind(3, "session_indexed_logs");
   stmt.bind(4, "session_events_fts_stale");
+  stmt.bind(5, kOwnerInsertTrigger);
   while (stmt.step()) {
     const std::string name = stmt.column_text(0);
     if (name == "session_events_fts") {
-      layout.fts_sql = stmt.column_optional_text(1).value_or("");
+      layout.fts = true;
     } else if (name == "session_event_owners") {
       layout.owners = true;
     } else if (name == "session_events_fts_stale") {
       layout.stale = true;
+    } else if (name == kOwnerInsertTrigger) {
+      layout.owner_insert_trigger = true;
     } else {
       layout.indexed_logs = true;
+      layout.log_stamps = stmt.column_optional_text(1).value_or("").find("log_modified") != std::string::npos;
     }
   }
   return layout;
+}
+
+/// Appends the character that names session `ordinal` in an owner chunk.
+void append_owner(std::string& out, std::int64_t ordinal) {
+  if (ordinal > 0 && ordinal + 33 <= 0x10FFFF) {
+    text::append_utf8(out, static_cast<char32_t>(ordinal + 33));
+  } else {
+    out += '!';
+  }
 }
 
 /// Fills the owner chunks from the stored event rows, in one pass in id
@@ -234,10 +257,8 @@ void fill_owners(sqlite::Connection& conn) {
     for (const auto o : slots) {
       if (o == kNoOwner) {
         owners += ' ';
-      } else if (o + 33u <= 0x10FFFFu && o + 33u > o) {
-        text::append_utf8(owners, static_cast<char32_t>(o + 33u));
       } else {
-        owners += '!';
+        append_owner(owners, o);
       }
     }
     write.reset();
@@ -266,25 +287,19 @@ void migrate_session_search(sqlite::Connection& conn) {
   sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
   const SearchLayout layout = read_layout(conn);
   if (layout.current()) return;
-  if (!layout.fts_sql) {
-    conn.execute_batch(kCreateFts);
-  } else if (layout.fts_sql->find(kFtsMark) == std::string::npos) {
-    // A table made without the prefix indexes: rebuilt under the same name
-    // with every row and rowid.
-    conn.execute_batch("ALTER TABLE session_events_fts RENAME TO session_events_fts_previous");
-    conn.execute_batch(kCreateFts);
-    conn.execute_batch(
-        "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
-        "SELECT rowid, session_id, title, cwd, kind, content FROM session_events_fts_previous;\n"
-        "DROP TABLE session_events_fts_previous");
-  }
+  if (!layout.fts) conn.execute_batch(kCreateFts);
   if (!layout.owners) {
     conn.execute_batch(kCreateOwners);
     fill_owners(conn);
   }
+  if (layout.owner_insert_trigger) conn.execute_batch("DROP TRIGGER " + std::string(kOwnerInsertTrigger));
   // Starts empty: each session's first load then checks its events one by
   // one, as before.
-  if (!layout.indexed_logs) conn.execute_batch(kCreateIndexedLogs);
+  if (!layout.indexed_logs) {
+    conn.execute_batch(kCreateIndexedLogs);
+  } else if (!layout.log_stamps) {
+    conn.execute_batch(kAddLogStampColumns);
+  }
   if (!layout.stale) conn.execute_batch(kCreateStale);
   tx.commit();
 }
@@ -293,6 +308,9 @@ namespace {
 
 // Below this many rows the per-row triggers do the upkeep.
 constexpr std::size_t kBulkDeleteRows = 64;
+// A long delete goes in slices of this many rows, each inside one of its
+// short transactions.
+constexpr std::size_t kDeleteRowsSlice = 1024;
 
 // The triggers that keep the owner chunks and the indexed logs when an event
 // row is deleted; a long delete suspends them and does their work in bulk.
@@ -325,17 +343,18 @@ std::vector<std::string_view> owner_characters(std::string_view text) {
   return out;
 }
 
-// The chunk text with the slots of `slots` blanked, as the delete trigger
-// writes it for each in turn.
-std::string blank_owner_slots(std::string_view text, const std::vector<std::size_t>& slots) {
+// The chunk text with `owner` written into the slots of `slots`, as
+// substr(owners, 1, slot) || owner || substr(owners, slot + 2) writes it for
+// each in turn.
+std::string set_owner_slots(std::string_view text, const std::vector<std::size_t>& slots,
+                            std::string_view owner) {
   std::vector<std::string_view> chars = owner_characters(text);
   for (const std::size_t slot : slots) {
     if (slot < chars.size()) {
-      chars[slot] = " ";
+      chars[slot] = owner;
     } else {
-      // substr(owners, 1, slot) || ' ' || substr(owners, slot + 2) on a
-      // shorter text appends the blank.
-      chars.push_back(" ");
+      // On a shorter text that appends the character.
+      chars.push_back(owner);
     }
   }
   std::string out;
@@ -345,6 +364,53 @@ std::string blank_owner_slots(std::string_view text, const std::vector<std::size
 }
 
 }  // namespace
+
+void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
+                               const std::vector<std::int64_t>& ids, BatchedWrite& batches) {
+  for (std::size_t first = 0; first < ids.size(); first += kDeleteRowsSlice) {
+    const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end =
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kDeleteRowsSlice));
+    delete_session_event_rows(conn, session_id, std::vector<std::int64_t>(begin, end));
+    batches.step();
+  }
+}
+
+std::int64_t session_owner_ordinal(PooledConnection& conn, const std::string& session_id) {
+  auto& add = conn.statement("INSERT OR IGNORE INTO session_event_sessions (session_id) VALUES (?1)");
+  add.bind(1, session_id);
+  add.run();
+  add.reset();
+  auto& read = conn.statement("SELECT ordinal FROM session_event_sessions WHERE session_id = ?1");
+  read.bind(1, session_id);
+  if (!read.step()) throw Error("session ordinal not stored");
+  const std::int64_t ordinal = read.column_int64(0);
+  read.reset();
+  return ordinal;
+}
+
+void write_event_owners(PooledConnection& conn, std::int64_t ordinal, const std::vector<std::int64_t>& ids) {
+  std::string owner;
+  append_owner(owner, ordinal);
+  static const std::string kEmptyChunk(kOwnersPerChunk, ' ');
+  for (std::size_t i = 0; i < ids.size();) {
+    const std::int64_t chunk = owner_chunk(ids[i]);
+    std::vector<std::size_t> slots;
+    for (; i < ids.size() && owner_chunk(ids[i]) == chunk; ++i) slots.push_back(owner_slot(ids[i]));
+    auto& read = conn.statement("SELECT owners FROM session_event_owners WHERE chunk = ?1");
+    read.bind(1, chunk);
+    std::optional<std::string> owners;
+    if (read.step()) owners = read.column_optional_text(0);
+    read.reset();
+    auto& write = conn.statement(
+        "INSERT INTO session_event_owners (chunk, owners) VALUES (?1, ?2)\n"
+        "ON CONFLICT(chunk) DO UPDATE SET owners = excluded.owners");
+    write.bind(1, chunk);
+    write.bind(2, set_owner_slots(owners.value_or(kEmptyChunk), slots, owner));
+    write.run();
+    write.reset();
+  }
+}
 
 void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
                                const std::vector<std::int64_t>& ids) {
@@ -392,7 +458,7 @@ void delete_session_event_rows(PooledConnection& conn, const std::string& sessio
     if (!owners) continue;
     auto& write = conn.statement("UPDATE session_event_owners SET owners = ?2 WHERE chunk = ?1");
     write.bind(1, chunk);
-    write.bind(2, blank_owner_slots(*owners, slots));
+    write.bind(2, set_owner_slots(*owners, slots, " "));
     write.run();
     write.reset();
   }
@@ -428,7 +494,7 @@ constexpr std::string_view kUpsertSession =
     "OR sessions.title IS NOT excluded.title\n"
     "OR sessions.event_count IS NOT excluded.event_count";
 
-void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session) {
+void bind_session_info(sqlite::Statement& stmt, const SessionIndexInfo& session) {
   stmt.bind(1, session.id);
   stmt.bind(2, format_datetime(session.created_at));
   stmt.bind(3, format_datetime(session.updated_at));
@@ -436,10 +502,24 @@ void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session
   stmt.bind(5, session.model);
   stmt.bind(6, session.title);
   stmt.bind(7, static_cast<std::int64_t>(session.event_count));
+}
+
+void run_session_upsert(sqlite::Statement& stmt, const SessionIndexInfo& session) {
+  bind_session_info(stmt, session);
   stmt.run();
 }
 
 }  // namespace
+
+bool session_info_stored_on(PooledConnection& conn, const SessionIndexInfo& session) {
+  auto& select = conn.statement(
+      "SELECT 1 FROM sessions WHERE id = ?1 AND created_at IS ?2 AND updated_at IS ?3 AND cwd IS ?4\n"
+      "AND model IS ?5 AND title IS ?6 AND event_count IS ?7");
+  bind_session_info(select, session);
+  const bool stored = select.step();
+  select.reset();
+  return stored;
+}
 
 void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session) {
   auto stmt = conn.prepare(kUpsertSession);
@@ -457,63 +537,69 @@ void SessionIndex::index_session_info(const SessionIndexInfo& session) const {
 
 void SessionIndex::index_event(const SessionIndexInfo& session, const IndexedEvent& event) const {
   if (text::trim(event.content).empty()) return;
-  auto conn = state_.connect();
+  const ConnectionLease conn = state_.lease_connection();
   // Both rows or neither: a full-text row that failed after its event row
   // was stored would otherwise stay missing, since a repeat inserts nothing.
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
-  {
-    auto insert = conn.prepare(
-        "INSERT OR IGNORE INTO session_events (session_id, at, kind, content, raw_json)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, session.id);
-    insert.bind(2, format_datetime(event.at));
-    insert.bind(3, event.kind);
-    insert.bind(4, event.content);
-    insert.bind(5, event.raw_json);
-    insert.run();
-  }
-  if (conn.changes() == 0) return;
-  const std::int64_t rowid = conn.last_insert_rowid();
-  {
-    auto fts = conn.prepare(
-        "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    fts.bind(1, rowid);
-    fts.bind(2, session.id);
-    fts.bind(3, session.title);
-    fts.bind(4, display_text(session.cwd));
-    fts.bind(5, event.kind);
-    fts.bind(6, event.content);
-    fts.run();
-  }
+  sqlite::Transaction tx(conn->connection(), sqlite::TransactionKind::Immediate);
+  auto& insert = conn->statement(
+      "INSERT OR IGNORE INTO session_events (session_id, at, kind, content, raw_json)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  insert.bind(1, session.id);
+  insert.bind(2, format_datetime(event.at));
+  insert.bind(3, event.kind);
+  insert.bind(4, event.content);
+  insert.bind(5, event.raw_json);
+  insert.run();
+  if (conn->connection().changes() == 0) return;
+  const std::int64_t rowid = conn->connection().last_insert_rowid();
+  auto& fts = conn->statement(
+      "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  fts.bind(1, rowid);
+  fts.bind(2, session.id);
+  fts.bind(3, session.title);
+  fts.bind(4, display_text(session.cwd));
+  fts.bind(5, event.kind);
+  fts.bind(6, event.content);
+  fts.run();
+  write_event_owners(*conn, session_owner_ordinal(*conn, session.id), {rowid});
   tx.commit();
 }
 
 void SessionIndex::delete_session_events(std::string_view session_id) const {
-  auto conn = state_.connect();
-  // One commit for all rows instead of one per row; and a failure part-way
-  // leaves the session's rows as they were.
-  sqlite::Transaction tx(conn, sqlite::TransactionKind::Immediate);
+  const std::string id(session_id);
+  const ConnectionLease conn = state_.lease_connection();
+  // Short transactions: deleting a full-text row makes the engine read and
+  // tokenize its text again, which for a long session takes far longer
+  // than other writers may wait. A failure part-way leaves the rows not
+  // yet deleted.
+  BatchedWrite batches(*conn);
   std::vector<std::int64_t> ids;
   {
-    auto select = conn.prepare("SELECT id FROM session_events WHERE session_id = ?1");
-    select.bind(1, session_id);
+    auto& select = conn->statement("SELECT id FROM session_events WHERE session_id = ?1");
+    select.bind(1, id);
     while (select.step()) {
       if (select.column_type(0) == sqlite::ColumnType::Integer) ids.push_back(select.column_int64(0));
     }
+    select.reset();
   }
   // session_id is not indexed in the full-text table, so its rows go one by
   // one by rowid.
-  auto remove_fts = conn.prepare("DELETE FROM session_events_fts WHERE rowid = ?1");
-  for (const auto id : ids) {
-    remove_fts.bind(1, id);
+  for (const auto rowid : ids) {
+    auto& remove_fts = conn->statement("DELETE FROM session_events_fts WHERE rowid = ?1");
+    remove_fts.bind(1, rowid);
     remove_fts.run();
     remove_fts.reset();
+    batches.step();
   }
-  auto remove = conn.prepare("DELETE FROM session_events WHERE session_id = ?1");
-  remove.bind(1, session_id);
+  std::sort(ids.begin(), ids.end());
+  delete_session_event_rows(*conn, id, ids, batches);
+  // Rows stored meanwhile by another writer.
+  auto& remove = conn->statement("DELETE FROM session_events WHERE session_id = ?1");
+  remove.bind(1, id);
   remove.run();
-  tx.commit();
+  remove.reset();
+  batches.commit();
   KLOG_EVENT(log::Level::Debug, "kelvane::state", "cleaned up FTS index", {"session_id", session_id},
              {"deleted_event_rows", ids.size()});
 }

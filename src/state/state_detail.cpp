@@ -1,5 +1,7 @@
 #include "state/state_detail.hpp"
 
+#include <thread>
+
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "state/local_state.hpp"
@@ -53,6 +55,39 @@ sqlite::Statement& prepare_filtered(PooledConnection& conn, const std::optional<
   sqlite::Statement& stmt = conn.statement(with);
   stmt.bind(1, *filter);
   return stmt;
+}
+
+namespace {
+
+// How long the lock is left free between two transactions. A connection
+// that waits for it tries again after 1, 2, 5, 10, 15, 20 ms and then every
+// 25 ms until it has waited 128 ms (SQLite's busy handler): a gap this long
+// that opens within about 100 ms of its first try always meets one of them.
+constexpr std::chrono::milliseconds kWriteBatchGap{30};
+
+}  // namespace
+
+BatchedWrite::BatchedWrite(PooledConnection& conn, std::function<void()> before_commit)
+    : conn_(conn), before_commit_(std::move(before_commit)) {
+  begin();
+}
+
+void BatchedWrite::begin() {
+  tx_.emplace(conn_.connection(), sqlite::TransactionKind::Immediate);
+  began_ = std::chrono::steady_clock::now();
+}
+
+void BatchedWrite::step() {
+  if (std::chrono::steady_clock::now() - began_ < kWriteBatchTime) return;
+  commit();
+  std::this_thread::sleep_for(kWriteBatchGap);
+  begin();
+}
+
+void BatchedWrite::commit() {
+  if (before_commit_) before_commit_();
+  tx_->commit();
+  tx_.reset();
 }
 
 void bind_field(sqlite::Statement& stmt, int index, const std::string& value) { stmt.bind(index, value); }

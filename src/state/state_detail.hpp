@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -320,11 +321,49 @@ std::vector<SessionSearchResult> search_sessions_on(sqlite::Connection& conn, st
                                                     const std::function<void()>& between_reads = {});
 
 /// Brings the session search tables up to date on `conn`: creates the
-/// full-text table, or rebuilds one made without prefix indexes keeping every
-/// row; creates the session ordinals and owner chunks with their triggers
-/// and fills them from the stored event rows. One transaction; does nothing
-/// when all is current.
+/// full-text table when there is none (one made earlier, with or without
+/// prefix indexes, stays as it is); creates the session ordinals and owner
+/// chunks with their triggers and fills them from the stored event rows;
+/// drops the per-row insert trigger of the owner chunks, whose work the
+/// writers do now. One transaction; does nothing when all is current.
 void migrate_session_search(sqlite::Connection& conn);
+
+/// The ordinal that names `session_id` in the owner chunks, given on first
+/// use; inside the caller's write transaction.
+std::int64_t session_owner_ordinal(PooledConnection& conn, const std::string& session_id);
+
+/// Writes session `ordinal` into the owner slots of the event rows `ids`
+/// (ascending, just stored), one chunk row at a time; inside the caller's
+/// write transaction, as the rows were stored.
+void write_event_owners(PooledConnection& conn, std::int64_t ordinal, const std::vector<std::int64_t>& ids);
+
+/// A long write on one connection as a row of short write transactions, so
+/// that other connections, in this process or another, never wait long for
+/// the database: `step`, called between two pieces of the work, commits the
+/// open transaction once it has held the write lock for `kWriteBatchTime`,
+/// leaves the lock free for a moment and begins the next. `before_commit`
+/// runs inside each transaction just before it commits. A transaction still
+/// open when the object goes is rolled back (the ones before stay).
+class BatchedWrite {
+ public:
+  static constexpr std::chrono::milliseconds kWriteBatchTime{50};
+
+  explicit BatchedWrite(PooledConnection& conn, std::function<void()> before_commit = {});
+  BatchedWrite(const BatchedWrite&) = delete;
+  BatchedWrite& operator=(const BatchedWrite&) = delete;
+
+  void step();
+  /// Commits the last transaction.
+  void commit();
+
+ private:
+  void begin();
+
+  PooledConnection& conn_;
+  std::function<void()> before_commit_;
+  std::optional<sqlite::Transaction> tx_;
+  std::chrono::steady_clock::time_point began_{};
+};
 
 /// Deletes the event rows `ids` (ascending) of session `session_id` inside
 /// the caller's write transaction, leaving the database as deleting them
@@ -332,6 +371,9 @@ void migrate_session_search(sqlite::Connection& conn);
 /// dropped), but without running the per-row triggers for a long list.
 void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
                                const std::vector<std::int64_t>& ids);
+/// The same in slices of rows, with `batches.step()` after each.
+void delete_session_event_rows(PooledConnection& conn, const std::string& session_id,
+                               const std::vector<std::int64_t>& ids, BatchedWrite& batches);
 
 // Writers on an open connection, so that an import can run many of them in
 // one transaction.
@@ -342,6 +384,8 @@ struct SessionIndexInfo;
 void upsert_session_info_on(sqlite::Connection& conn, const SessionIndexInfo& session);
 /// The same on a pooled connection, with its prepared statement.
 void upsert_session_info_on(PooledConnection& conn, const SessionIndexInfo& session);
+/// Whether the session's row already holds what the upsert would write.
+bool session_info_stored_on(PooledConnection& conn, const SessionIndexInfo& session);
 
 /// The work of `MemoryStore::add_memory` on `conn`, inside the caller's
 /// write transaction: the same refusals, the same budget check and the same

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
@@ -100,6 +102,52 @@ TEST_F(SessionEventIndexTest, NotIndexedOrBlankEventsNeverOpenTheDatabase) {
   EXPECT_NO_THROW(unusable.session_index().index_session_event(metadata(), E::UserMessage{kAt, " \n", {}}));
   EXPECT_NO_THROW(unusable.session_index().search_sessions("  ", 5));
   EXPECT_THROW(unusable.session_index().index_session_event(metadata(), E::UserMessage{kAt, "x", {}}), Error);
+}
+
+// Indexing a long session writes in short transactions: another connection
+// that writes meanwhile waits for one of them at most, well within its busy
+// time-out, and reads are never held up.
+TEST_F(SessionEventIndexTest, ALongIndexLeavesOtherWritersAndReadersTheirTurn) {
+  constexpr int kEvents = 40000;
+  std::vector<session::SessionEvent> events;
+  events.reserve(kEvents);
+  for (int i = 0; i < kEvents; ++i) {
+    events.push_back(E::UserMessage{
+        kAt + std::chrono::milliseconds(i), "event " + std::to_string(i) + " of a long log", {}});
+  }
+  std::atomic<bool> indexing{true};
+  std::thread indexer([&] {
+    state_.session_index().index_session(metadata(), events);
+    indexing = false;
+  });
+  auto other = sqlite::Connection::open(state_.path());
+  sqlite::ConnectionSettings settings;
+  settings.busy_timeout = std::chrono::milliseconds(1000);
+  other.configure(settings);
+  std::vector<std::string> failures;
+  int while_indexing = 0;
+  for (int n = 0; indexing; ++n) {
+    try {
+      auto write = other.prepare(
+          "INSERT INTO memory_entries (id, target, content, created_at, updated_at)\n"
+          "VALUES (?1, 'memory', ?1, '2025-03-01T09:00:00+00:00', '2025-03-01T09:00:00+00:00')");
+      write.bind(1, "mem_" + std::to_string(n));
+      write.run();
+      auto read = other.prepare("SELECT COUNT(*) FROM memory_entries");
+      EXPECT_TRUE(read.step());
+      EXPECT_EQ(read.column_int64(0), n + 1);
+    } catch (const Error& e) {
+      failures.push_back(e.full_text());
+    }
+    if (indexing) ++while_indexing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  indexer.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(while_indexing, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events"), kEvents);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), kEvents);
+  EXPECT_EQ(state_.session_index().search_sessions("event 39999", 5).size(), 1u);
 }
 
 // --- Re-indexing a session's log -------------------------------------------------

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <string_view>
 
+#include "session/store/search_fixture.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/state_detail.hpp"
 #include "state_fixture.hpp"
+#include "support/files.hpp"
 
 namespace kelvane::state {
 namespace {
@@ -319,9 +322,14 @@ TEST_F(SessionIndexTest, SessionsOfEveryOrdinalSizeRankAsThePlainStatement) {
   EXPECT_EQ(lines(state_.session_index().search_sessions("needle", 50)), plain_search(state_, "needle", 50));
 }
 
-// Short prefixes are answered from the prefix indexes; they must find the
-// same rows as a table without them, for non-ASCII text as well.
+// A full-text table made earlier with prefix indexes is kept, and answers
+// short prefixes from them; it must find the same rows as a table without
+// them, for non-ASCII text as well.
 TEST_F(SessionIndexTest, PrefixIndexesFindWhatAWordScanFinds) {
+  exec(
+      "DROP TABLE session_events_fts;"
+      "CREATE VIRTUAL TABLE session_events_fts USING fts5(session_id UNINDEXED, title UNINDEXED, cwd "
+      "UNINDEXED, kind UNINDEXED, content, prefix='1 2 3')");
   const auto s = session("s1");
   const char* texts[] = {"Élan vital",  "élève ÉCOLE",      "straße Strasse", "東京タワー 東大",
                          "naïve naive", "a ab abc abcd",    "Ǆemal ǅ",        "ωμέγα Ωmega",
@@ -397,8 +405,9 @@ TEST(SessionIndexMigration, OlderDatabaseKeepsEveryRowAndSearchesAlike) {
     EXPECT_TRUE(stmt.step());
     return stmt.column_int64(0);
   };
+  // The full-text table stays as it was made.
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_fts' AND sql LIKE "
-                  "'%prefix=''1 2 3''%'"),
+                  "'%kind UNINDEXED, content)'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_fts_previous'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_events_fts"), 700 - 8);
@@ -429,6 +438,50 @@ TEST(SessionIndexMigration, OlderDatabaseKeepsEveryRowAndSearchesAlike) {
   const auto before = schema();
   LocalState::open(path);
   EXPECT_EQ(schema(), before);
+}
+
+// A database written by the build before the owner chunks were set by the
+// writers (its rows stored through a per-row trigger, a compacted session's
+// dropped rows listed stale) is taken over in place: the trigger goes, and
+// every search finds what it found there.
+TEST(SessionIndexMigration, ADatabaseOfTheTriggerLayoutSearchesAsItDidThere) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "state.sqlite";
+  std::filesystem::copy_file(search_fixture::data_dir() / "state.sqlite", path);
+  LocalState state = LocalState::open(path);
+  const auto count = [&](std::string_view sql) {
+    auto conn = state.connect();
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.step());
+    return stmt.column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'session_events_owner_insert'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('session_indexed_logs')\n"
+                  "WHERE name IN ('log_size', 'log_modified')"),
+            2);
+  EXPECT_GT(count("SELECT COUNT(*) FROM session_indexed_logs WHERE log_size IS NULL"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM session_events_fts_stale"), 0);
+  EXPECT_EQ(search_fixture::results(state),
+            testing::read_text(search_fixture::data_dir() / "db_results.txt"));
+
+  // Rows stored now count with the session's earlier ones.
+  SessionIndexInfo s;
+  s.id = "fixture-c";
+  s.cwd = "/work/c";
+  s.title = "c: third";
+  for (int n = 0; n < 300; ++n) {
+    IndexedEvent e;
+    e.at = parse_datetime("2025-03-01T10:00:00Z") + std::chrono::seconds(n);
+    e.kind = "user";
+    e.content = "alpha fresh " + std::to_string(n);
+    e.raw_json = "{}";
+    state.session_index().index_event(s, e);
+  }
+  for (const char* query : {"alpha", "fresh", "alpha fresh 29", "widget"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(lines(state.session_index().search_sessions(query, 50)), plain_search(state, query, 50));
+  }
+  EXPECT_EQ(state.session_index().search_sessions("alpha", 1).at(0).session_id, "fixture-c");
 }
 
 }  // namespace

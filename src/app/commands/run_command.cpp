@@ -38,10 +38,10 @@ void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& arg
 /// the middle of a turn left in its log.
 session::SessionHandle continue_session(const session::SessionStore& store, std::string_view id,
                                         const std::shared_ptr<const client::OpenAiClient>& sync) {
-  session::LoadedSession loaded = store.load(id);
+  session::LoadedSession loaded = store.load_to_continue(id);
   loaded.handle.hold();
-  const std::size_t event_count = mend_continued_session(loaded);
-  compact_if_long(loaded, event_count);
+  const std::size_t event_count = mend_continued_session(store, loaded);
+  compact_if_long(store, loaded, event_count);
   if (sync) loaded.handle.set_sync_client(sync);
   return std::move(loaded.handle);
 }

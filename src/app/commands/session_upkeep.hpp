@@ -17,17 +17,21 @@ namespace kelvane::app {
 inline constexpr std::size_t kCompactOnLoadEvents = 800;
 
 /// Warns (and logs) when the log does not end cleanly, appends the repair's
-/// events when it has gaps, and returns the number of events the session
-/// now has. Throws the append's error.
-std::size_t mend_continued_session(session::LoadedSession& loaded);
+/// events when it has gaps (reading a long log whole first,
+/// `SessionStore::load_whole`), and returns the number of events the
+/// session now has. Throws the append's or the read's error.
+std::size_t mend_continued_session(const session::SessionStore& store, session::LoadedSession& loaded);
 
 /// Compacts the session when it has more than `kCompactOnLoadEvents`
 /// events; a failure is only logged.
 void compact_if_long(const session::SessionHandle& session, std::size_t event_count);
 /// The same for a session just loaded (and mended): while its log file is
 /// as it was read, the compaction works from the events in hand instead of
-/// reading the log again.
-void compact_if_long(const session::LoadedSession& loaded, std::size_t event_count);
+/// reading the log again. A long log loaded by `load_to_continue` gets its
+/// events into the index through the compaction, or, when that did not
+/// happen, by `SessionStore::load_whole`, whose error is thrown.
+void compact_if_long(const session::SessionStore& store, session::LoadedSession& loaded,
+                     std::size_t event_count);
 
 /// Closes the session with `reason`, then pushes its pending events; the
 /// failure of either is only logged ("session close event failed", "final

@@ -58,7 +58,7 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
   const std::string& id = *args.session_id;
   std::optional<session::LoadedSession> loaded;
   try {
-    loaded.emplace(store.load(id));
+    loaded.emplace(store.load_to_continue(id));
   } catch (const std::exception&) {
     // Not on disk (or not readable): the hosted service may have it.
   }
@@ -70,9 +70,9 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
   }
   hold_or_warn(loaded->handle);
 
-  const std::size_t event_count = mend_continued_session(*loaded);
+  const std::size_t event_count = mend_continued_session(store, *loaded);
   if (args.cwd) loaded->handle.update_cwd(*args.cwd);
-  compact_if_long(*loaded, event_count);
+  compact_if_long(store, *loaded, event_count);
   if (auto client = sync_client_from_paths(ctx.paths)) loaded->handle.set_sync_client(std::move(client));
   return std::move(loaded->handle);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,6 +120,49 @@ std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& ev
   }
   kept.resize(out);
   return kept;
+}
+
+void CompactionSelection::add(const SessionEvent& event) {
+  const std::size_t position = count_++;
+  if (std::holds_alternative<SessionEvent::ToolOutputChunk>(event.value)) return;
+  ++selectable_;
+  if (is_pinned_event(event)) pinned_.push_back(position);
+  if (std::holds_alternative<SessionEvent::UserMessage>(event.value)) {
+    latest_turn_.clear();
+    in_turn_ = true;
+  }
+  if (in_turn_) latest_turn_.push_back(position);
+  recent_.push_back(position);
+  if (recent_.size() > limit_) recent_.pop_front();
+}
+
+std::size_t CompactionSelection::dropped_below() const {
+  // While at most `limit` events can be selected, all of them are.
+  if (selectable_ <= limit_) return 0;
+  return latest_turn_.empty() ? recent_.front() : std::min(recent_.front(), latest_turn_.front());
+}
+
+std::vector<std::size_t> CompactionSelection::positions() const {
+  std::vector<std::size_t> kept(pinned_.begin(), pinned_.end());
+  if (selectable_ <= limit_) {
+    kept.assign(recent_.begin(), recent_.end());
+    return kept;
+  }
+  // The most recent (limit - pinned) events besides the pinned ones, and the
+  // latest turn whole.
+  const std::size_t recent = pinned_.size() >= limit_ ? 0 : limit_ - pinned_.size();
+  kept.insert(kept.end(), recent_.end() - static_cast<std::ptrdiff_t>(recent), recent_.end());
+  kept.insert(kept.end(), latest_turn_.begin(), latest_turn_.end());
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEvent>& events,
+                                                   std::size_t limit) {
+  CompactionSelection selection(limit);
+  for (const SessionEvent& event : events) selection.add(event);
+  return selection.positions();
 }
 
 std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {

@@ -1,15 +1,16 @@
 #pragma once
 // The conversation a model request carries, rebuilt from a session's events
 // before every request: which events survive when the log is long (the same
-// selection shortens the log on disk when it is compacted), how each event
-// becomes a chat message, and the byte budgets that keep the whole within the
-// model's context window.
+// selection, with the latest turn kept whole, shortens the log on disk when
+// it is compacted), how each event becomes a chat message, and the byte
+// budgets that keep the whole within the model's context window.
 //
 // Every function here is pure: no file, lock, network or log, and none fails.
 // Sizes are byte lengths of UTF-8 text; the budgets count only the messages'
 // content, not tool call arguments, ids or roles.
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,43 @@ std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>&
 /// ascending (the log compaction needs to know where each kept event
 /// stood).
 std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit);
+
+/// The positions, ascending, of what the log compaction keeps: those of
+/// `chat_kept_positions`, and every event of the latest turn (from the last
+/// user message on) but its output chunks, so that the reply just shown
+/// stays however many events are pinned.
+std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEvent>& events,
+                                                   std::size_t limit);
+
+/// `compaction_kept_positions` made while a log is read one event at a
+/// time, holding only positions: who reads a long log can drop each event
+/// the selection can no longer keep instead of holding them all.
+class CompactionSelection {
+ public:
+  explicit CompactionSelection(std::size_t limit) : limit_(limit) {}
+
+  /// The next event of the log.
+  void add(const SessionEvent& event);
+  /// The number of events added.
+  std::size_t count() const { return count_; }
+  /// Events added before this position that are not pinned
+  /// (`is_pinned_event`) are not kept, whatever follows them.
+  std::size_t dropped_below() const;
+  /// The positions kept of the events added so far, ascending.
+  std::vector<std::size_t> positions() const;
+
+ private:
+  std::size_t limit_;
+  std::size_t count_ = 0;
+  // Events other than output chunks.
+  std::size_t selectable_ = 0;
+  std::vector<std::size_t> pinned_;
+  // The last `limit_` selectable events, and those from the last user
+  // message on (none before the first).
+  std::deque<std::size_t> recent_;
+  std::vector<std::size_t> latest_turn_;
+  bool in_turn_ = false;
+};
 
 /// Which events of the log a scope's history takes: the top-level scope of a
 /// prompt leaves out events recorded inside recursive calls (a trace with a

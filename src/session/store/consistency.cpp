@@ -1,5 +1,6 @@
 #include "session/store/consistency.hpp"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -9,10 +10,7 @@
 #include "log/log.hpp"
 
 namespace kelvane::session {
-namespace {
-
-constexpr std::string_view kRepairLogTarget = "kelvane::session";
-constexpr std::string_view kStubResultContent = "[turn was interrupted before this tool call completed]";
+namespace consistency_ids {
 
 // Ids in the order they were first added, each once.
 class IdList {
@@ -41,6 +39,16 @@ struct ToolCallIds {
   IdList invoked;
   IdList answered;
 };
+
+}  // namespace consistency_ids
+
+namespace {
+
+using consistency_ids::IdList;
+using consistency_ids::ToolCallIds;
+
+constexpr std::string_view kRepairLogTarget = "kelvane::session";
+constexpr std::string_view kStubResultContent = "[turn was interrupted before this tool call completed]";
 
 ToolCallIds collect_tool_call_ids(const std::vector<SessionEvent>& events) {
   ToolCallIds ids;
@@ -86,20 +94,39 @@ void append_orphan_stubs(EventRepair& repair, const std::vector<std::string>& or
 
 }  // namespace
 
-EventConsistencyReport validate_event_consistency(const std::vector<SessionEvent>& events) {
-  const ToolCallIds tool_ids = collect_tool_call_ids(events);
-  IdList started;
-  IdList finished;
-  for (const auto& event : events) {
-    if (const auto* start = std::get_if<SessionEvent::RecursiveCallStarted>(&event.value)) {
-      started.add(start->recursive_call_id);
-    } else if (const auto* finish = std::get_if<SessionEvent::RecursiveCallFinished>(&event.value)) {
-      finished.add(finish->recursive_call_id);
-    }
+struct ConsistencyCheck::Ids {
+  consistency_ids::ToolCallIds tools;
+  consistency_ids::IdList started;
+  consistency_ids::IdList finished;
+};
+
+ConsistencyCheck::ConsistencyCheck() : ids_(std::make_unique<Ids>()) {}
+ConsistencyCheck::~ConsistencyCheck() = default;
+ConsistencyCheck::ConsistencyCheck(ConsistencyCheck&&) noexcept = default;
+ConsistencyCheck& ConsistencyCheck::operator=(ConsistencyCheck&&) noexcept = default;
+
+void ConsistencyCheck::add(const SessionEvent& event) {
+  if (const auto* call = std::get_if<SessionEvent::ToolInvocation>(&event.value)) {
+    ids_->tools.invoked.add(call->call_id);
+  } else if (const auto* result = std::get_if<SessionEvent::ToolResult>(&event.value)) {
+    ids_->tools.answered.add(result->call_id);
+  } else if (const auto* start = std::get_if<SessionEvent::RecursiveCallStarted>(&event.value)) {
+    ids_->started.add(start->recursive_call_id);
+  } else if (const auto* finish = std::get_if<SessionEvent::RecursiveCallFinished>(&event.value)) {
+    ids_->finished.add(finish->recursive_call_id);
   }
-  return EventConsistencyReport{tool_ids.invoked.missing_from(tool_ids.answered),
-                                tool_ids.answered.missing_from(tool_ids.invoked),
-                                started.missing_from(finished)};
+}
+
+EventConsistencyReport ConsistencyCheck::report() const {
+  return EventConsistencyReport{ids_->tools.invoked.missing_from(ids_->tools.answered),
+                                ids_->tools.answered.missing_from(ids_->tools.invoked),
+                                ids_->started.missing_from(ids_->finished)};
+}
+
+EventConsistencyReport validate_event_consistency(const std::vector<SessionEvent>& events) {
+  ConsistencyCheck check;
+  for (const auto& event : events) check.add(event);
+  return check.report();
 }
 
 std::vector<std::string> detect_orphan_tool_invocations(const std::vector<SessionEvent>& events) {

@@ -11,6 +11,7 @@
 // something to repair; nothing here fails.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,24 @@ struct EventRepair {
 
 /// Looks for the three kinds of gap over the whole list.
 EventConsistencyReport validate_event_consistency(const std::vector<SessionEvent>& events);
+
+/// `validate_event_consistency` over events handed over one at a time, in
+/// log order, so that a long log need not be held whole.
+class ConsistencyCheck {
+ public:
+  ConsistencyCheck();
+  ~ConsistencyCheck();
+  ConsistencyCheck(ConsistencyCheck&&) noexcept;
+  ConsistencyCheck& operator=(ConsistencyCheck&&) noexcept;
+
+  void add(const SessionEvent& event);
+  /// The gaps of the events added so far.
+  EventConsistencyReport report() const;
+
+ private:
+  struct Ids;
+  std::unique_ptr<Ids> ids_;
+};
 
 /// The `orphan_invocations` of the report: calls that never got a result, in
 /// any turn, not only the last.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,8 @@ constexpr std::string_view kTitleEllipsis = "\u2026";
 // about `kBatchBytes` of lines.
 constexpr std::uintmax_t kParallelLogBytes = 4 << 20;
 constexpr std::size_t kBatchBytes = 1 << 20;
+// Room for the line that takes a batch past `kBatchBytes`, most of the time.
+constexpr std::size_t kBatchSlack = 64 << 10;
 constexpr std::size_t kMaxWorkers = 4;
 
 void warn_skipped_line(std::string_view error, std::string_view line) {
@@ -79,24 +82,20 @@ ParsedBatch parse_batch(const LineBatch& batch) {
   return out;
 }
 
-// Adds a parsed batch to the result, warning of its skipped lines.
-void collect(ParsedBatch&& parsed, EventLogRead& out) {
-  if (out.events.empty()) {
-    out.events = std::move(parsed.events);
-  } else {
-    out.events.insert(out.events.end(), std::make_move_iterator(parsed.events.begin()),
-                      std::make_move_iterator(parsed.events.end()));
-  }
+// Hands a parsed batch's events on, warning of its skipped lines; returns
+// how many were skipped.
+std::size_t hand_on(ParsedBatch&& parsed, const std::function<void(SessionEvent&&)>& take) {
+  for (SessionEvent& event : parsed.events) take(std::move(event));
   for (const auto& [error, line] : parsed.skipped) warn_skipped_line(error, line);
-  out.skipped_lines += parsed.skipped.size();
+  return parsed.skipped.size();
 }
 
 }  // namespace
 
-EventLogRead read_event_log(const std::filesystem::path& path) {
-  EventLogRead out;
+std::size_t for_each_logged_event(const std::filesystem::path& path,
+                                  const std::function<void(SessionEvent&&)>& take) {
   std::error_code ec;
-  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) return out;
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) return 0;
   std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) size = 0;  // not a regular file: reading it fails below
 
@@ -108,11 +107,12 @@ EventLogRead read_event_log(const std::filesystem::path& path) {
   const std::size_t workers =
       size >= kParallelLogBytes ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)
                                 : 1;
+  std::size_t skipped = 0;
   std::vector<LineBatch> wave;
   std::vector<LineBatch> parsing;  // the wave the helpers work on
   std::vector<task::JoinHandle<ParsedBatch>> helpers;
   const auto finish_parsing = [&] {
-    for (auto& helper : helpers) collect(helper.join(), out);
+    for (auto& helper : helpers) skipped += hand_on(helper.join(), take);
     helpers.clear();
     parsing.clear();
   };
@@ -124,25 +124,38 @@ EventLogRead read_event_log(const std::filesystem::path& path) {
       helpers.push_back(task::spawn([&batch] { return parse_batch(batch); }));
     }
   };
-  LineBatch batch;
+  // Each batch has room for its lines from the start: growing it line by
+  // line would copy its text over and over.
+  const auto new_batch = [&] {
+    LineBatch fresh;
+    fresh.text.reserve(workers > 1 ? kBatchBytes + kBatchSlack : static_cast<std::size_t>(size));
+    return fresh;
+  };
+  LineBatch batch = new_batch();
   while (const auto raw = reader.next_line()) {
     const std::string_view line = text::trim(*raw);
     if (line.empty()) continue;
     batch.add(line);
     if (batch.text.size() >= kBatchBytes && workers > 1) {
       wave.push_back(std::move(batch));
-      batch = LineBatch{};
+      batch = new_batch();
       if (wave.size() == workers) start_parsing();
     }
   }
   finish_parsing();
-  for (const LineBatch& rest : wave) collect(parse_batch(rest), out);
-  collect(parse_batch(batch), out);
-  if (out.skipped_lines > 0) {
+  for (const LineBatch& rest : wave) skipped += hand_on(parse_batch(rest), take);
+  skipped += hand_on(parse_batch(batch), take);
+  if (skipped > 0) {
     KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
-               "session event file contained malformed lines that were skipped",
-               {"skipped", out.skipped_lines});
+               "session event file contained malformed lines that were skipped", {"skipped", skipped});
   }
+  return skipped;
+}
+
+EventLogRead read_event_log(const std::filesystem::path& path) {
+  EventLogRead out;
+  out.skipped_lines =
+      for_each_logged_event(path, [&](SessionEvent&& event) { out.events.push_back(std::move(event)); });
   return out;
 }
 

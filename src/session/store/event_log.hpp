@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,12 @@ struct EventLogRead {
 /// system error when the file cannot be opened, and the system error of a
 /// failed read.
 EventLogRead read_event_log(const std::filesystem::path& path);
+
+/// As `read_event_log`, handing each event to `take`, in file order, as it
+/// is read instead of keeping them all (warnings and failures the same);
+/// returns the number of lines skipped.
+std::size_t for_each_logged_event(const std::filesystem::path& path,
+                                  const std::function<void(SessionEvent&&)>& take);
 
 /// The events of `read_event_log(path)`.
 std::vector<SessionEvent> load_events(const std::filesystem::path& path);

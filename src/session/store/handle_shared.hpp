@@ -7,9 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "session/store/event_log.hpp"
 #include "session/store/remote_update.hpp"
 #include "session/store/session_handle.hpp"
 #include "session/store/session_lock.hpp"
+#include "state/session_index.hpp"
 #include "task/task.hpp"
 
 namespace kelvane::session {
@@ -32,5 +34,11 @@ struct SessionHandle::Shared {
   /// stopped and waited for before the rest goes.
   std::optional<task::JoinHandle<void>> index_purge;
 };
+
+/// A log file's stamp as the index records it with the indexed log.
+inline std::optional<state::IndexedLogStamp> index_stamp(const std::optional<LogFileStamp>& stamp) {
+  if (!stamp) return std::nullopt;
+  return state::IndexedLogStamp{stamp->size, stamp->modified_ns};
+}
 
 }  // namespace kelvane::session

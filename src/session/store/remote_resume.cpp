@@ -244,7 +244,8 @@ LoadedSession SessionStore::resume_remote_session(const client::OpenAiClient& cl
   std::vector<SessionEvent> written = session::load_events(record.events_path);
   SessionHandle handle(std::move(record), tuning_);
   if (state_) state_->session_index().index_session(metadata, written);
-  return LoadedSession{std::move(metadata), std::move(handle), std::move(written), std::nullopt};
+  return LoadedSession{std::move(metadata), std::move(handle), std::move(written), std::nullopt,
+                       std::nullopt};
 }
 
 }  // namespace kelvane::session

@@ -92,6 +92,7 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
                [&] { fs::create_private_directories(record.dir); });
   std::optional<AdvisoryLockGuard> write_lock(take_write_lock(shared, stop));
 
+  const std::optional<LogFileStamp> before = log_file_stamp(record.events_path);
   auto log = with_context([&] { return "open " + shown_path(record.events_path); },
                           [&] { return fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append); });
   // All lines go out in one write, so that a failure to serialise any of
@@ -133,7 +134,10 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
 
   // The metadata row and the new events' rows in one transaction; the
   // write lock is still held, so these events follow the log indexed so far.
-  if (record.state) record.state->session_index().index_appended_events(metadata, events);
+  if (record.state) {
+    record.state->session_index().index_appended_events(metadata, events, index_stamp(before),
+                                                        index_stamp(log_file_stamp(record.events_path)));
+  }
 
   write_lock.reset();
   // Sent on the queue's own task: the append never waits for the service.
@@ -158,9 +162,8 @@ std::uint64_t acknowledged_before_compaction(const SessionRecord& record) {
   return seq;
 }
 
-// Writes the events at `positions` to `tmp`, one line each.
-void write_compacted_log(const std::filesystem::path& tmp, const std::vector<SessionEvent>& events,
-                         const std::vector<std::size_t>& positions) {
+// Writes `events` to `tmp`, one line each.
+void write_compacted_log(const std::filesystem::path& tmp, const std::vector<SessionEvent>& events) {
   auto file = with_context([&] { return "create " + shown_path(tmp); },
                            [&] { return fs::OutputFile(tmp, fs::OutputFile::Mode::Truncate); });
   std::string chunk;
@@ -168,8 +171,8 @@ void write_compacted_log(const std::filesystem::path& tmp, const std::vector<Ses
     with_context("terminate compacted event line", [&] { file.write_all(chunk); });
     chunk.clear();
   };
-  for (const std::size_t i : positions) {
-    with_context("serialize compacted event", [&] { events[i].append_json_text(chunk); });
+  for (const SessionEvent& event : events) {
+    with_context("serialize compacted event", [&] { event.append_json_text(chunk); });
     chunk += '\n';
     if (chunk.size() >= kCompactionWriteChunk) flush();
   }
@@ -221,27 +224,49 @@ void start_index_purge(SessionHandle::Shared& shared) {
       [state = *shared.record.state](std::stop_token stop) { purge_stale_index_rows(state, stop); }));
 }
 
-// Compaction with the handle's mutex held. `as_read`, when given, is the
-// log as read from the file of stamp `stamp`.
-void compact_locked(SessionHandle::Shared& shared, const std::vector<SessionEvent>* as_read = nullptr,
-                    const LogFileStamp* stamp = nullptr) {
+// What a compaction works from: the log's events as read from the file of
+// stamp `stamp`, either all of them or (with `kept`) only those the
+// compaction keeps, at those positions of a log of `log_events` events.
+struct LogInHand {
+  const std::vector<SessionEvent>& events;
+  const LogFileStamp& stamp;
+  const std::vector<std::size_t>* kept = nullptr;
+  std::size_t log_events = 0;
+};
+
+// Compaction with the handle's mutex held, from the log in hand while the
+// file is as it was read, else from the file. Whether the log was
+// compacted and the session's rows in the index are those of what it kept.
+bool compact_locked(SessionHandle::Shared& shared, const LogInHand* in_hand = nullptr) {
   SessionRecord& record = shared.record;
   const StoreTuning& tuning = shared.tuning;
   const AdvisoryLockGuard write_lock = take_write_lock(shared);
 
   // Under the write lock the file changes only by our hand: the same stamp
   // now means the same content as when it was read.
-  std::vector<SessionEvent> reread;
-  const bool unchanged =
-      as_read != nullptr && stamp != nullptr && log_file_stamp(record.events_path) == *stamp;
-  if (!unchanged) reread = load_events(record.events_path);
-  const std::vector<SessionEvent>& events = unchanged ? *as_read : reread;
-  if (events.size() < tuning.compaction_threshold) return;
-  const std::vector<std::size_t> kept = chat_kept_positions(events, tuning.compaction_keep_limit);
+  const bool unchanged = in_hand != nullptr && log_file_stamp(record.events_path) == in_hand->stamp;
+  std::size_t log_events = 0;
+  std::vector<std::size_t> kept;
+  std::vector<SessionEvent> kept_events;
+  if (unchanged && in_hand->kept != nullptr) {
+    log_events = in_hand->log_events;
+    if (log_events < tuning.compaction_threshold) return false;
+    kept = *in_hand->kept;
+    kept_events = in_hand->events;
+  } else {
+    std::vector<SessionEvent> reread;
+    if (!unchanged) reread = load_events(record.events_path);
+    const std::vector<SessionEvent>& events = unchanged ? in_hand->events : reread;
+    log_events = events.size();
+    if (log_events < tuning.compaction_threshold) return false;
+    kept = compaction_kept_positions(events, tuning.compaction_keep_limit);
+    kept_events.reserve(kept.size());
+    for (const std::size_t i : kept) kept_events.push_back(events[i]);
+  }
 
   std::filesystem::path tmp = record.events_path;
   tmp.replace_extension(".jsonl.tmp");
-  write_compacted_log(tmp, events, kept);
+  write_compacted_log(tmp, kept_events);
   with_context([&] { return "rename " + shown_path(tmp) + " -> " + shown_path(record.events_path); },
                [&] { fs::rename_file(tmp, record.events_path); });
 
@@ -252,20 +277,20 @@ void compact_locked(SessionHandle::Shared& shared, const std::vector<SessionEven
         static_cast<std::uint64_t>(std::lower_bound(kept.begin(), kept.end(), acknowledged) - kept.begin());
   });
 
+  bool indexed = true;
   if (record.state) {
-    std::vector<SessionEvent> kept_events;
-    kept_events.reserve(kept.size());
-    for (const std::size_t i : kept) kept_events.push_back(events[i]);
-    // Best effort: when this fails the index keeps the rows it had, since
-    // it changes in one transaction.
+    // Best effort: when this fails the index keeps the rows it had.
     try {
-      record.state->session_index().index_compacted_session(record.metadata, kept_events);
+      record.state->session_index().index_compacted_session(record.metadata, kept_events,
+                                                            index_stamp(log_file_stamp(record.events_path)));
     } catch (const std::exception&) {
+      indexed = false;
     }
     start_index_purge(shared);
   }
   KLOG_EVENT(log::Level::Info, kSessionLogTarget, "compacted session events on disk",
-             {"original", events.size()}, {"compacted", kept.size()});
+             {"original", log_events}, {"compacted", kept.size()});
+  return indexed;
 }
 
 }  // namespace
@@ -410,7 +435,16 @@ void SessionHandle::compact_events() const {
 void SessionHandle::compact_events(const std::vector<SessionEvent>& as_read,
                                    const LogFileStamp& stamp) const {
   std::lock_guard lock(shared_->mutex);
-  compact_locked(*shared_, &as_read, &stamp);
+  const LogInHand in_hand{as_read, stamp};
+  compact_locked(*shared_, &in_hand);
+}
+
+bool SessionHandle::compact_events(const std::vector<SessionEvent>& kept_events,
+                                   const std::vector<std::size_t>& kept, std::size_t log_events,
+                                   const LogFileStamp& stamp) const {
+  std::lock_guard lock(shared_->mutex);
+  const LogInHand in_hand{kept_events, stamp, &kept, log_events};
+  return compact_locked(*shared_, &in_hand);
 }
 
 void SessionHandle::close(std::string reason) const {

@@ -161,8 +161,9 @@ class SessionHandle {
   void update_model(std::string model, std::optional<std::string> display_name) const;
 
   /// Shortens a long log: with at least `compaction_threshold` events the
-  /// log is rewritten with what `prune_events_for_chat` keeps (each kept
-  /// event once), "event_count" becomes their number, "remote_sync_seq"
+  /// log is rewritten with what `prune_events_for_chat` keeps and the
+  /// latest turn whole (`compaction_kept_positions`, each kept event once),
+  /// "event_count" becomes their number, "remote_sync_seq"
   /// the number of kept events the service had acknowledged, and the
   /// session's index rows are rebuilt. Holds the handle's mutex and
   /// ".write.lock" throughout. Throws "could not acquire session lock: …",
@@ -175,6 +176,15 @@ class SessionHandle {
   /// whose stamp is `stamp`: while the file still has that stamp they are
   /// used instead of reading it again.
   void compact_events(const std::vector<SessionEvent>& as_read, const LogFileStamp& stamp) const;
+  /// As `compact_events`, given only what it keeps of the log (the events
+  /// `kept_events` at positions `kept` of a log of `log_events` events), as
+  /// chosen while the file whose stamp is `stamp` was read: while the file
+  /// still has that stamp they are written as they are; otherwise the log
+  /// is read and compacted as usual. True when the log was compacted and
+  /// the session's rows in the index are now those of the kept events;
+  /// false when the log was too short or the index refused them.
+  bool compact_events(const std::vector<SessionEvent>& kept_events, const std::vector<std::size_t>& kept,
+                      std::size_t log_events, const LogFileStamp& stamp) const;
 
   /// Ends the session: records `reason` as "close_reason", appends a
   /// "session_closed" event, then compacts, deletes stale context handles

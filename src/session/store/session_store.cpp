@@ -1,6 +1,7 @@
 #include "session/store/session_store.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -12,7 +13,9 @@
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
 #include "log/log.hpp"
+#include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
+#include "session/store/handle_shared.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/remote_update.hpp"
 #include "state/session_index.hpp"
@@ -30,9 +33,9 @@ struct SessionStore::SyncLocks {
 
 namespace {
 
-// The listed sessions' index rows, refreshed in one transaction; should
-// that fail, each on its own, so that one bad row spoils no other. A row
-// that cannot be written is only missed by search.
+// The listed sessions' index rows, refreshed together; should that fail,
+// each on its own, so that one bad row spoils no other. A row that cannot
+// be written is only missed by search.
 void refresh_index_rows(const state::LocalState& state, const std::vector<SessionMetadata>& sessions) {
   try {
     state.session_index().index_sessions_metadata(sessions);
@@ -261,43 +264,184 @@ std::vector<ListedSession> SessionStore::list_session_dirs() const {
 
 void SessionStore::reindex_all_sessions() const {
   if (!state_) return;
+  const state::SessionIndex index = state_->session_index();
+  // A log whose file has the size and modification time recorded with the
+  // log the index holds is not read again: only its session's row is
+  // refreshed, together with the others'.
+  std::unordered_map<std::string, state::IndexedLogStamp> indexed;
+  try {
+    indexed = index.indexed_log_stamps();
+  } catch (const std::exception&) {
+    // Every log is read.
+  }
+  std::vector<SessionMetadata> unchanged;
   visit_listed_sessions(root_, [&](const stdfs::path& dir, SessionMetadata metadata) {
-    std::vector<SessionEvent> events;
+    const auto recorded = indexed.find(metadata.id);
+    if (recorded != indexed.end() && index_stamp(log_file_stamp(dir / kEventsFileName)) == recorded->second) {
+      unchanged.push_back(std::move(metadata));
+      return;
+    }
+    StampedEvents read;
     try {
-      events = session::load_events(dir / kEventsFileName);
+      read = session::load_stamped_events(dir / kEventsFileName);
     } catch (const std::exception&) {
       // The session's row is still refreshed, without its events.
     }
     try {
-      state_->session_index().index_session(metadata, events);
+      index.index_session(metadata, read.events, index_stamp(read.stamp));
     } catch (const std::exception&) {
       // One session the index cannot take does not keep the others out.
     }
   });
+  refresh_index_rows(*state_, unchanged);
 }
+
+namespace {
+
+void warn_of_count_mismatch(const SessionMetadata& metadata, std::size_t events) {
+  if (events != metadata.event_count) {
+    KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
+               "session event count mismatch; events may have been lost or corrupted",
+               {"expected", metadata.event_count}, {"actual", events});
+  }
+}
+
+const std::string* user_message_text(const SessionEvent& event) {
+  const auto* message = std::get_if<SessionEvent::UserMessage>(&event.value);
+  return message != nullptr ? &message->content : nullptr;
+}
+
+// A missing title, from the first user message (in memory only).
+void fill_title(SessionMetadata& metadata, const std::string* first_user_message) {
+  if (!metadata.title && first_user_message != nullptr) {
+    metadata.title = format_auto_title(metadata.cwd, *first_user_message);
+  }
+}
+
+const std::string* first_user_message(const std::vector<SessionEvent>& events) {
+  for (const SessionEvent& event : events) {
+    if (const std::string* text = user_message_text(event)) return text;
+  }
+  return nullptr;
+}
+
+// A long log read one event at a time, holding only what compaction may
+// still keep: the pinned events, and the others from the selection's bound
+// on.
+class LongLogReader {
+ public:
+  explicit LongLogReader(std::size_t keep_limit) : selection_(keep_limit) {}
+
+  void add(SessionEvent event) {
+    const std::size_t position = selection_.count();
+    selection_.add(event);
+    gaps_.add(event);
+    if (std::holds_alternative<SessionEvent::SessionClosed>(event.value)) closed_ = true;
+    if (!first_user_ && user_message_text(event) != nullptr) first_user_ = *user_message_text(event);
+    if (std::holds_alternative<SessionEvent::ToolOutputChunk>(event.value)) return;
+    if (is_pinned_event(event)) {
+      pinned_.emplace_back(position, std::move(event));
+    } else {
+      others_.emplace_back(position, std::move(event));
+    }
+    while (!others_.empty() && others_.front().first < selection_.dropped_below()) others_.pop_front();
+  }
+
+  std::size_t count() const { return selection_.count(); }
+  const std::optional<std::string>& first_user_message() const { return first_user_; }
+
+  // The events kept, in log order, and what is known of the whole log.
+  std::pair<std::vector<SessionEvent>, LongLog> finish() {
+    LongLog log;
+    log.event_count = selection_.count();
+    log.kept = selection_.positions();
+    log.closed = closed_;
+    log.gaps = gaps_.report();
+    std::vector<SessionEvent> events;
+    events.reserve(log.kept.size());
+    auto pinned = pinned_.begin();
+    auto other = others_.begin();
+    for (const std::size_t position : log.kept) {
+      while (pinned != pinned_.end() && pinned->first < position) ++pinned;
+      while (other != others_.end() && other->first < position) ++other;
+      if (pinned != pinned_.end() && pinned->first == position) {
+        events.push_back(std::move(pinned->second));
+      } else if (other != others_.end() && other->first == position) {
+        events.push_back(std::move(other->second));
+      }
+    }
+    return {std::move(events), std::move(log)};
+  }
+
+ private:
+  CompactionSelection selection_;
+  ConsistencyCheck gaps_;
+  bool closed_ = false;
+  std::optional<std::string> first_user_;
+  std::vector<std::pair<std::size_t, SessionEvent>> pinned_;
+  std::deque<std::pair<std::size_t, SessionEvent>> others_;
+};
+
+}  // namespace
 
 LoadedSession SessionStore::load(std::string_view id) const {
   const stdfs::path dir = session_dir(id);
   SessionMetadata metadata = read_metadata_file(dir / kMetadataFileName);
   StampedEvents read = session::load_stamped_events(dir / kEventsFileName);
   std::vector<SessionEvent> events = std::move(read.events);
-  if (events.size() != metadata.event_count) {
-    KLOG_EVENT(log::Level::Warn, kSessionLogTarget,
-               "session event count mismatch; events may have been lost or corrupted",
-               {"expected", metadata.event_count}, {"actual", events.size()});
-  }
-  if (!metadata.title) {
-    const auto first = std::find_if(events.begin(), events.end(), [](const SessionEvent& e) {
-      return std::holds_alternative<SessionEvent::UserMessage>(e.value);
-    });
-    if (first != events.end()) {
-      metadata.title =
-          format_auto_title(metadata.cwd, std::get<SessionEvent::UserMessage>(first->value).content);
-    }
-  }
+  warn_of_count_mismatch(metadata, events.size());
+  fill_title(metadata, first_user_message(events));
   SessionHandle handle(new_record(metadata, dir), tuning_);
-  if (state_) state_->session_index().index_session(metadata, events);
-  return LoadedSession{std::move(metadata), std::move(handle), std::move(events), read.stamp};
+  if (state_) state_->session_index().index_session(metadata, events, index_stamp(read.stamp));
+  return LoadedSession{std::move(metadata), std::move(handle), std::move(events), read.stamp, std::nullopt};
+}
+
+LoadedSession SessionStore::load_to_continue(std::string_view id) const {
+  const stdfs::path dir = session_dir(id);
+  SessionMetadata metadata = read_metadata_file(dir / kMetadataFileName);
+  const stdfs::path log = dir / kEventsFileName;
+  const std::optional<LogFileStamp> before = log_file_stamp(log);
+  // Every event until the log reaches the compaction threshold; from there
+  // on only what compaction may keep.
+  std::vector<SessionEvent> events;
+  std::optional<LongLogReader> long_log;
+  for_each_logged_event(log, [&](SessionEvent&& event) {
+    if (long_log) {
+      long_log->add(std::move(event));
+      return;
+    }
+    events.push_back(std::move(event));
+    if (events.size() < tuning_.compaction_threshold) return;
+    long_log.emplace(tuning_.compaction_keep_limit);
+    for (SessionEvent& held : events) long_log->add(std::move(held));
+    events.clear();
+    events.shrink_to_fit();
+  });
+  std::optional<LogFileStamp> stamp;
+  if (before && log_file_stamp(log) == before) stamp = before;
+
+  if (!long_log) {
+    warn_of_count_mismatch(metadata, events.size());
+    fill_title(metadata, first_user_message(events));
+    SessionHandle handle(new_record(metadata, dir), tuning_);
+    if (state_) state_->session_index().index_session(metadata, events, index_stamp(stamp));
+    return LoadedSession{std::move(metadata), std::move(handle), std::move(events), stamp, std::nullopt};
+  }
+  warn_of_count_mismatch(metadata, long_log->count());
+  fill_title(metadata, long_log->first_user_message() ? &*long_log->first_user_message() : nullptr);
+  auto [kept, summary] = long_log->finish();
+  SessionHandle handle(new_record(metadata, dir), tuning_);
+  if (state_) state_->session_index().index_session_metadata(metadata);
+  return LoadedSession{std::move(metadata), std::move(handle), std::move(kept), stamp, std::move(summary)};
+}
+
+void SessionStore::load_whole(LoadedSession& loaded) const {
+  if (!loaded.long_log) return;
+  StampedEvents read = session::load_stamped_events(session_dir(loaded.metadata.id) / kEventsFileName);
+  loaded.events = std::move(read.events);
+  loaded.log_stamp = read.stamp;
+  loaded.long_log.reset();
+  if (state_) state_->session_index().index_session(loaded.metadata, loaded.events, index_stamp(read.stamp));
 }
 
 }  // namespace kelvane::session

@@ -28,6 +28,7 @@
 #include "protocol/remote_session.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
+#include "session/store/consistency.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_handle.hpp"
@@ -59,17 +60,36 @@ struct NewSession {
   RegisterRemoteSession register_remote{};
 };
 
-/// A session opened by `SessionStore::load`.
+/// What `SessionStore::load_to_continue` knows of a log that compaction
+/// shortens, of which it holds only the events compaction keeps.
+struct LongLog {
+  /// The number of events of the log.
+  std::size_t event_count = 0;
+  /// The positions in the log of the events held, ascending.
+  std::vector<std::size_t> kept;
+  /// Whether a "session_closed" event is among all of them.
+  bool closed = false;
+  /// The gaps of the whole log.
+  EventConsistencyReport gaps;
+};
+
+/// A session opened by `SessionStore::load` (or `load_to_continue`).
 struct LoadedSession {
   /// As read, with a missing title filled from the first user message (in
   /// memory only).
   SessionMetadata metadata;
   SessionHandle handle;
-  /// The log's events in file order.
+  /// The log's events in file order; with `long_log`, only those
+  /// compaction keeps.
   std::vector<SessionEvent> events;
   /// The stamp of the log file `events` were read from, while they are
-  /// exactly its content; whoever changes `events` clears it.
+  /// exactly its content (or what compaction keeps of it); whoever changes
+  /// `events` clears it.
   std::optional<LogFileStamp> log_stamp;
+  /// Set for a long log read by `load_to_continue`: `events` holds only
+  /// what compaction keeps, and the index holds the session's row but none
+  /// of these events yet (the compaction stores them, or `load_whole`).
+  std::optional<LongLog> long_log;
 };
 
 /// A listed session with the directory its metadata was read from; the
@@ -138,6 +158,20 @@ class SessionStore {
   /// session. Throws "invalid session id `{id}`", "read {path}",
   /// "parse {path}", the log's read error or the index's error.
   LoadedSession load(std::string_view id) const;
+
+  /// As `load`, for a session about to be continued, whose log is compacted
+  /// when it has `StoreTuning::compaction_threshold` events or more: such a
+  /// log is read one event at a time, keeping only the events compaction
+  /// keeps (`LoadedSession::long_log`), and only the session's row is
+  /// indexed, since the compaction indexes what it keeps. A shorter log is
+  /// loaded as `load` loads it. Throws as `load`.
+  LoadedSession load_to_continue(std::string_view id) const;
+
+  /// Makes `loaded` what `load` would have made of the session's log as it
+  /// is now: every event read and indexed, `long_log` cleared. Does
+  /// nothing without `long_log`. Throws the log's read error or the index's
+  /// error.
+  void load_whole(LoadedSession& loaded) const;
 
   /// Opens session `remote_id` of the hosted service as a local session
   /// (remote_resume.cpp). An id that is not a plain directory name is

@@ -17,6 +17,7 @@
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
 #include "state/run_store.hpp"
+#include "state/session_index.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
@@ -445,6 +446,44 @@ TEST_F(RunCommandTest, AContinuedSessionThatCrashedMidToolIsRepairedFirst) {
   EXPECT_EQ(std::vector<std::string>(k.begin(), k.begin() + 4),
             (std::vector<std::string>{"user_message", "tool_invocation", "tool_result", "turn_interrupted"}));
   expect_consistent(id);
+}
+
+// A long log is read for the repair whole, then compacted, and its index
+// rows are those of what the compaction kept.
+TEST_F(RunCommandTest, ALongContinuedSessionThatCrashedMidToolIsRepairedThenCompacted) {
+  const session::SessionStore store(data_dir() / "sessions");
+  std::string id;
+  {
+    const session::SessionHandle handle = store.create_session({.cwd = workspace(), .model = "m1"});
+    id = handle.snapshot().id;
+    std::vector<E> events;
+    for (int i = 0; i < 450; ++i) {
+      events.push_back(E::UserMessage{.content = "ask " + std::to_string(i), .trace = std::nullopt});
+      events.push_back(E::AssistantMessage{.content = "answer " + std::to_string(i),
+                                           .tool_calls = {},
+                                           .protocol_recoveries = {},
+                                           .finish_reason = std::nullopt,
+                                           .trace = std::nullopt});
+    }
+    events.push_back(E::ToolInvocation{
+        .call_id = "lost", .name = "bash", .arguments = nlohmann::json::object(), .trace = std::nullopt});
+    handle.append_events_batch(std::move(events));
+  }
+  script({hosted::answer("carried on")});
+  const BinaryResult r = kelvane({"--session", id, "run", "go on"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("repairing inconsistent session events"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("compacted session events on disk"), std::string::npos) << r.out;
+  const std::vector<E> events = load(id).events;
+  EXPECT_LT(events.size(), 500u);
+  expect_consistent(id);
+  ASSERT_EQ(logged<E::TurnInterrupted>(id).size(), 1u);
+  EXPECT_EQ(logged<E::TurnInterrupted>(id)[0].interrupted_call_ids, std::vector<std::string>{"lost"});
+  // The index holds what the log holds now, not the events compacted away.
+  const auto state = state::LocalState::open(data_dir() / "state.sqlite");
+  EXPECT_EQ(state.session_index().search_sessions("answer 3", 50).size(), 0u);
+  EXPECT_EQ(state.session_index().search_sessions("ask 449", 50).size(), 1u);
+  EXPECT_EQ(state.session_index().search_sessions("carried", 50).size(), 1u);
 }
 
 TEST_F(RunCommandTest, AContinuedSessionIsCompactedOnLoadOnlyPastEightHundredEvents) {

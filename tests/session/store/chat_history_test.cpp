@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -138,6 +139,56 @@ TEST(PruneEventsForChat, KeepsPinnedEventsAndTheMostRecentOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(prune_events_for_chat(c.events, c.limit), pick(c.events, c.kept));
+  }
+}
+
+// The compaction keeps what pruning keeps, and the latest turn whole; made
+// one event at a time, it never drops an event it keeps in the end.
+TEST(CompactionSelection, KeepsWhatPruningKeepsAndTheLatestTurnWhole) {
+  std::mt19937 random(41);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t limit = 1 + random() % 12;
+    const std::size_t length = random() % 40;
+    const unsigned user_odds = 1 + random() % 8;
+    std::vector<SessionEvent> events;
+    for (std::size_t i = 0; i < length; ++i) {
+      const unsigned pick_kind = random() % 10;
+      if (pick_kind < user_odds / 2 + 1 && random() % user_odds == 0) {
+        events.push_back(user_event(std::to_string(i)));
+      } else if (pick_kind < 3) {
+        events.push_back(output_chunk_event());
+      } else if (pick_kind == 3) {
+        events.push_back(interruption_event());
+      } else {
+        events.push_back(prunable_event(i));
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    // As pruning selects, then everything from the last user message on
+    // but output chunks.
+    std::set<std::size_t> expected;
+    for (const std::size_t i : chat_kept_positions(events, limit)) expected.insert(i);
+    for (std::size_t i = events.size(); i > 0; --i) {
+      if (events[i - 1].kind_name() != "user_message") continue;
+      for (std::size_t j = i - 1; j < events.size(); ++j) {
+        if (events[j].kind_name() != "tool_output_chunk") expected.insert(j);
+      }
+      break;
+    }
+    const std::vector<std::size_t> kept = compaction_kept_positions(events, limit);
+    EXPECT_EQ(kept, std::vector<std::size_t>(expected.begin(), expected.end()));
+
+    CompactionSelection selection(limit);
+    std::set<std::size_t> dropped;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      selection.add(events[i]);
+      for (std::size_t j = 0; j < selection.dropped_below(); ++j) {
+        if (!is_pinned_event(events[j])) dropped.insert(j);
+      }
+    }
+    EXPECT_EQ(selection.count(), events.size());
+    EXPECT_EQ(selection.positions(), kept);
+    for (const std::size_t i : kept) EXPECT_EQ(dropped.count(i), 0u) << i;
   }
 }
 

@@ -529,6 +529,56 @@ TEST_F(SessionHandleTest, CompactionKeepsEachSelectedEventOnce) {
   EXPECT_NE(info[0].find("original=801 compacted=" + std::to_string(kept.size())), std::string::npos);
 }
 
+// The reply just shown survives however many events the selection pins:
+// every event of the latest turn, from its user message on, stays (output
+// chunks aside, which no compaction keeps).
+TEST_F(SessionHandleTest, CompactionKeepsTheLatestTurnWhole) {
+  struct Case {
+    const char* name;
+    int turns;           // earlier turns: a user message and a reply each
+    int last_turn_work;  // replies after the latest user message, before its answer
+  };
+  const Case cases[] = {
+      {"the user messages alone fill the selection", 1000, 0},
+      {"the latest turn outgrows what is left of it", 300, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SessionEvent> events;
+    int t = 0;
+    for (int i = 0; i < c.turns; ++i) {
+      events.push_back(user("u" + std::to_string(i), t++));
+      events.push_back(reply("r" + std::to_string(i), t++));
+    }
+    const std::size_t latest = events.size();
+    events.push_back(user("the latest question", t++));
+    for (int i = 0; i < c.last_turn_work; ++i) {
+      events.push_back(reply("w" + std::to_string(i), t++));
+      events.push_back(chunk("c" + std::to_string(i), t++));
+    }
+    events.push_back(reply("the reply just shown", t++));
+    events.push_back(SessionEvent::SessionClosed{time_at(t++), "completed"});
+    ASSERT_GE(events.size(), 801u);
+    write_log(events);
+
+    handle_.compact_events();
+    std::vector<SessionEvent> expected;
+    const auto selected = chat_kept_positions(events, 400);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const bool in_latest_turn = i >= latest && events[i].kind_name() != "tool_output_chunk";
+      if (in_latest_turn || std::binary_search(selected.begin(), selected.end(), i))
+        expected.push_back(events[i]);
+    }
+    const auto kept = load_events(log());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(on_disk().event_count, kept.size());
+    ASSERT_GE(kept.size(), 2u);
+    const auto* shown = std::get_if<SessionEvent::AssistantMessage>(&kept[kept.size() - 2].value);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->content, "the reply just shown");
+  }
+}
+
 // Only events the service had acknowledged count: after the log shrank, an
 // unchanged sequence number would skip events never sent.
 TEST_F(SessionHandleTest, CompactionRebasesTheAcknowledgedCount) {

@@ -11,6 +11,8 @@
 #include "client/openai_client.hpp"
 #include "config/runtime_config.hpp"
 #include "ids/ids.hpp"
+#include "session/store/chat_history.hpp"
+#include "session/store/consistency.hpp"
 #include "session/store/event_log.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/session_index.hpp"
@@ -331,6 +333,81 @@ TEST_F(SessionStoreTest, LoadingIndexesEveryEventOnceAndFailsWithoutTheDatabase)
   const SessionStore broken(root(), state::LocalState(dir_.path() / "not-a-db"), quick_tuning());
   EXPECT_THROW(broken.load(id), Error);
   EXPECT_NO_THROW(store().load(id));
+}
+
+// A log to be continued that compaction will shorten is read one event at a
+// time: only what compaction keeps is held, and the index gets those events
+// through the compaction, never the rest.
+TEST_F(SessionStoreTest, ALongLogLoadedToContinueHoldsOnlyWhatCompactionKeeps) {
+  StoreTuning tuning = quick_tuning();
+  tuning.compaction_threshold = 101;
+  tuning.compaction_keep_limit = 50;
+  const SessionStore s(root(), state(), tuning);
+  const SessionStore whole_store(dir_.path() / "whole", state::LocalState::open(dir_.path() / "whole.sqlite"),
+                                 tuning);
+  const std::string id = create(s).snapshot().id;
+  stdfs::create_directories(dir_.path() / "whole");
+  stdfs::copy(root() / id, dir_.path() / "whole" / id, stdfs::copy_options::recursive);
+  std::vector<SessionEvent> events;
+  for (int t = 0; events.size() < 150; ++t) {
+    events.push_back(user("question " + std::to_string(t), t));
+    events.push_back(
+        SessionEvent::ToolInvocation{time_at(t), "c" + std::to_string(t), "bash", {}, std::nullopt});
+    events.push_back(chunk("output " + std::to_string(t), t));
+    events.push_back(SessionEvent::ToolResult{time_at(t), "c" + std::to_string(t), "bash", true,
+                                              "result " + std::to_string(t), std::nullopt});
+    events.push_back(reply("answer " + std::to_string(t), t));
+    if (t == 3) events.push_back(SessionEvent::SessionClosed{time_at(t), "quit"});
+  }
+  std::string text;
+  for (const auto& e : events) text += e.to_json_text() + "\n";
+  write_text(root() / id / "events.jsonl", text);
+  write_text(dir_.path() / "whole" / id / "events.jsonl", text);
+  const auto rows = [](const SessionStore& store, const std::string& session) {
+    auto conn = store.state()->connect();
+    auto stmt =
+        conn.prepare("SELECT kind || '|' || content FROM session_events WHERE session_id = ?1 ORDER BY id");
+    stmt.bind(1, session);
+    std::vector<std::string> out;
+    while (stmt.step()) out.push_back(stmt.column_text(0));
+    return out;
+  };
+
+  LoadedSession loaded = s.load_to_continue(id);
+  const std::vector<std::size_t> kept = compaction_kept_positions(events, 50);
+  ASSERT_TRUE(loaded.long_log);
+  EXPECT_EQ(loaded.long_log->event_count, events.size());
+  EXPECT_EQ(loaded.long_log->kept, kept);
+  EXPECT_TRUE(loaded.long_log->closed);
+  EXPECT_EQ(loaded.long_log->gaps, validate_event_consistency(events));
+  std::vector<SessionEvent> expected;
+  for (const std::size_t i : kept) expected.push_back(events[i]);
+  EXPECT_EQ(loaded.events, expected);
+  EXPECT_EQ(loaded.metadata.title, "shop: question 0");
+  ASSERT_TRUE(loaded.log_stamp);
+  EXPECT_EQ(rows(s, id), std::vector<std::string>{});
+  EXPECT_EQ(s.state()->session_index().search_sessions("shop", 10).size(), 0u);
+
+  // Compacted from what is in hand, the log and the index end as a whole
+  // load and compaction leave them.
+  EXPECT_TRUE(loaded.handle.compact_events(loaded.events, loaded.long_log->kept, loaded.long_log->event_count,
+                                           *loaded.log_stamp));
+  LoadedSession whole = whole_store.load(id);
+  whole.handle.compact_events(whole.events, *whole.log_stamp);
+  EXPECT_EQ(read_text(root() / id / "events.jsonl"), read_text(dir_.path() / "whole" / id / "events.jsonl"));
+  EXPECT_EQ(rows(s, id), rows(whole_store, id));
+  EXPECT_FALSE(rows(s, id).empty());
+
+  // Read whole, it is what a load makes of it.
+  LoadedSession again = s.load_to_continue(id);
+  EXPECT_FALSE(again.long_log);
+  write_text(root() / id / "events.jsonl", text);
+  LoadedSession lean = s.load_to_continue(id);
+  ASSERT_TRUE(lean.long_log);
+  s.load_whole(lean);
+  EXPECT_FALSE(lean.long_log);
+  EXPECT_EQ(lean.events, events);
+  EXPECT_EQ(lean.events, s.load(id).events);
 }
 
 TEST_F(SessionStoreTest, SharesOneSyncLockPerIdWithinAStore) {
