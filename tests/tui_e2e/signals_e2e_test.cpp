@@ -32,8 +32,6 @@ using kelvane::testing::TmuxSession;
 using E = session::SessionEvent;
 
 constexpr std::string_view kStoppedTurnChat = "/v1/chat/completions";
-// Unlikely to be on the command line of any other process.
-constexpr std::string_view kToolSleep = "sleep 311.43";
 
 // Whether process `pid` still runs (a zombie has ended).
 bool process_runs(int pid) {
@@ -99,15 +97,16 @@ class InterfaceSignalsEndToEnd : public ::testing::Test {
   /// goes with the turn; the turn's interruption and the session's close
   /// are the last things in its log.
   void stop_mid_tool(Stop stop) {
+    // On the command line of no other process, this test's other runs included.
+    const std::string tool_sleep = "sleep " + testing::unique_sleep_seconds(311);
     svc_.on("POST", std::string(kStoppedTurnChat))
-        .reply(
-            hosted::calls("c1", "bash", R"({"command":"echo started; )" + std::string(kToolSleep) + R"("})"))
+        .reply(hosted::calls("c1", "bash", R"({"command":"echo started; )" + tool_sleep + R"("})"))
         .reply(hosted::answer("not reached"));
     TmuxSession tui(KELVANE_BINARY, {}, env(), workspace(), 120, 40);
     ASSERT_TRUE(tui.wait_for_screen("Composer")) << tui.screen();
     tui.type("wait a while");
     tui.keys({"Enter"});
-    ASSERT_TRUE(testing::eventually([] { return testing::processes_running(kToolSleep) > 0; }))
+    ASSERT_TRUE(testing::eventually([&] { return testing::processes_running(tool_sleep) > 0; }))
         << tui.screen();
     const std::optional<int> pid = interface_pid();
     ASSERT_TRUE(pid);
@@ -120,7 +119,7 @@ class InterfaceSignalsEndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(testing::eventually([&] { return !process_runs(*pid); }));
 
-    EXPECT_TRUE(testing::eventually([] { return testing::processes_running(kToolSleep) == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::processes_running(tool_sleep) == 0; }));
     const std::vector<E> log = events();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2].kind_name(), "turn_interrupted");
