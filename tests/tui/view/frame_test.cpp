@@ -278,7 +278,7 @@ std::string golden_file_text(const std::filesystem::path& path) {
 
 // Golden frames live in tests/data/tui_frames/<name>.txt. After an intended
 // change of the frame, write them again with
-//   KELVANE_UPDATE_GOLDENS=1 build/dev/tests/test_tui --gtest_filter='FrameGolden*'
+//   KELVANE_UPDATE_GOLDENS=1 build/test/tests/test_tui --gtest_filter='FrameGolden*'
 // and review the difference before committing it.
 void expect_golden(const std::string& name, const TuiState& state, Size size) {
   const std::string actual = golden_text(drawn(state, size)->backend);
