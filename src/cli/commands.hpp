@@ -9,6 +9,15 @@
 // sets from the enumerations' names and command-line aliases, their defaults
 // from the built-in values, and they are read into the configuration's own
 // records with typed values. Uses the base layer and `config`.
+//
+// A new subcommand: its argument record and its place in `Commands::Value`;
+// its definition in `Commands::add_subcommands`, its reading in
+// `Commands::from_matches` and its name in `Commands::names()` at the same
+// position (commands.cpp). Its handler goes in
+// app/commands/<name>_command.{hpp,cpp}, taking a `CommandContext`, with its
+// arm in `app::dispatch`, where a `static_assert` keeps every subcommand
+// handled. Tests: tests/cli/ (parsing, usage errors) and tests/app/commands/
+// (the handler, usually through the built binary in a temporary home).
 
 #include <cstdint>
 #include <filesystem>

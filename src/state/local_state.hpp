@@ -36,6 +36,13 @@
 //
 // Uses: the SQLite wrapper, JSON, time, ids, logging, text helpers, and
 // `skills::sanitize_skill_id`.
+//
+// A new table: its record and field table in state/records.hpp, its
+// `CREATE TABLE IF NOT EXISTS` in `kSchema` (local_state.cpp; a column added
+// to an existing table goes in `migrate()`), its `table<Record>(...)`
+// declaration and statements in a store (state/<name>_store.{hpp,cpp})
+// reached from an accessor here, and state_transfer.cpp if it is exported.
+// Tests: tests/state/.
 
 #include <filesystem>
 #include <memory>

@@ -13,6 +13,17 @@
 // The tool bodies are free functions of their families, each taking the
 // settings it reads: tools/file/file_tools.hpp, tools/search/search_tools.hpp,
 // tools/patch/patch_tools.hpp and tools/shell/shell_tools.hpp.
+//
+// A new tool: its body as a free function in its family, taking the settings
+// it reads; its argument record in tools/tool_args.hpp; its schema in
+// tool_definitions.cpp (base, write or reasoning group); its name in
+// `execute_inner`, and in `kFileToolNames`/`run_file_tool` for a file tool.
+// Then the controller's gates: `kAllowedWithoutApplyMode` and
+// `kApprovedInGuardedMode` in controller/tool_calls/tool_gates.cpp,
+// `is_groupable_read_only_tool` for a reading tool, and its texts in
+// approval/approval_request.cpp if it needs approval. Tests:
+// tests/tools/<family>/, tests/tools/tool_definitions_test.cpp and
+// tests/controller/tool_calls/.
 
 #include <nlohmann/json_fwd.hpp>
 

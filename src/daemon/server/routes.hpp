@@ -5,6 +5,21 @@
 // it takes the handler's inputs, checks the bearer token where the route
 // asks for it, and turns an exception out of the handler into the route's
 // {"error": ...} answer, so a handler does only its own step.
+//
+// A new route: a handler `Response f(const DaemonState&, inputs...)` in its
+// group's file (daemon/api/, runs/ or chat/), registered in that group's
+// `register_*_routes`:
+//
+//   routes.add(Access::Token, "POST", "/api/things/{id}/apply", apply_thing, FailsWith{400});
+//
+// Inputs are taken in parameter order: `PathId` (the `{id}` segment),
+// `JsonBody<T>` (a record with `json_name` and `json_fields()`), or a type
+// with a static `take(const Request&)` reading a `QueryInput`. An exception
+// out of the handler answers `{"error": ...}` with the `FailsWith` status
+// (`StepFailed` or `failing_with` for another); answer with `json_answer`. A
+// new group declares its `register_*_routes` here and is called in
+// `build_router`. Tests: tests/daemon/<group>/ with `TestDaemon`
+// (tests/support/test_daemon.hpp).
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,14 @@
 // be left out or null, and an array of the kind followed by the field values
 // is accepted. A line that cannot be read gives an error value; the caller
 // decides whether to skip it.
+//
+// A new kind: its struct and its place in the `SessionEvent` variant, its name
+// in `kKindNames` at the same position and its field table
+// (`KELVANE_EVENT_KIND`) in session_event.cpp; then the visitors that name
+// every kind (controller/session_summary.cpp,
+// tui/transcript/transcript_from_events.cpp) and, as it should appear,
+// session/store/chat_history.cpp, session/store/transcript.cpp and
+// state/session_event_index.cpp. Tests: tests/session/record/.
 
 #include <nlohmann/json.hpp>
 

@@ -8,6 +8,12 @@
 //
 // Parsing is pure and never fails: every malformed command becomes
 // `slash::Invalid` carrying the text the user is shown.
+//
+// A new command: its record in namespace `slash` and in the `SlashCommand`
+// variant, a row in `kSlashCommands`, its parsing in `parse_known_command`
+// (slash_command.cpp), and a `run_command(LoopContext&, const slash::X&)`
+// overload in command_dispatch, knowledge_commands or workspace_commands by
+// kind. Tests: tests/tui/commands/.
 
 #include <array>
 #include <cstdint>
