@@ -24,7 +24,8 @@ std::string read_readme() {
 
 // A stand-in for each placeholder the README writes in angle brackets.
 std::string placeholder_value(const std::string& name) {
-  if (name == "<id>" || name == "<run or job id>" || name == "<job id>") return "0123456789abcdef0123456789abcdef";
+  if (name == "<id>" || name == "<run or job id>" || name == "<job id>")
+    return "0123456789abcdef0123456789abcdef";
   return "x";
 }
 
@@ -125,7 +126,8 @@ TEST(ReadmeCommands, LinesAreReadAsAShellWould) {
   const std::vector<std::string> lines = readme_command_lines(text);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "kelvane daemon --port 9000 status");
-  EXPECT_EQ(words_of(lines[1]), (std::vector<std::string>{"kelvane", "jobs", "tail", placeholder_value("<id>")}));
+  EXPECT_EQ(words_of(lines[1]),
+            (std::vector<std::string>{"kelvane", "jobs", "tail", placeholder_value("<id>")}));
   EXPECT_EQ(lines[2], "kelvane agents merge <id>");
   EXPECT_EQ(lines[3], "kelvane agents undo");
   EXPECT_EQ(words_of(lines[4]), (std::vector<std::string>{"kelvane", "run", "add a test"}));
