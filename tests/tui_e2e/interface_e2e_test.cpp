@@ -5,7 +5,8 @@
 // showing the recap of the same session. Then what the user must be able
 // to read in the layout the interface starts in: answers short and long,
 // a long command to approve, and why the service cannot be reached; a
-// prompt typed after a failed turn, and the end of a long expanded entry.
+// prompt typed after a failed turn, and the end of a long expanded entry
+// and of the panes.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
+#include "support/eventually.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/run_binary.hpp"
 #include "support/stand_in.hpp"
@@ -298,6 +300,71 @@ TEST_F(InterfaceEndToEnd, TheExpandedViewEndsWhereTheTextEnds) {
   tui->keys({"Down", "Down", "PgDn", "Up"});
   ASSERT_TRUE(tui->wait_until_gone(last)) << tui->screen();
   EXPECT_EQ(last_rows().first, above_last) << tui->screen();
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// End in the transcript (with the Events list shown) and in the Inspector
+// shows the last page of the content, its last line on the box's last row;
+// Down goes no further and Up brings the line before back at once.
+TEST_F(InterfaceEndToEnd, EndInThePanesShowsTheLastPage) {
+  std::string long_answer;
+  for (int n = 1; n < 80; ++n) long_answer += fmt::format("line {:03}\n", n);
+  long_answer += "line 080 LAST";
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer(long_answer));
+
+  auto tui = start({}, 100, 30);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("count");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"line 001", "Busy: no"})) << tui->screen();
+
+  // The last inner row of the transcript box (`inspector` false) or of the
+  // Inspector's box beside it (true), and the row above it.
+  const auto last_rows = [&](bool inspector) {
+    const std::string screen = tui->screen();
+    std::vector<std::string> rows;
+    for (std::size_t start = 0; start <= screen.size();) {
+      const std::size_t end = std::min(screen.find('\n', start), screen.size());
+      rows.push_back(screen.substr(start, end - start));
+      start = end + 1;
+    }
+    const auto box_part = [&](const std::string& row) {
+      const std::string_view side = "│";
+      const std::size_t split = row.find(side, side.size());  // the transcript box's right border
+      if (split == std::string::npos) return std::string();
+      return inspector ? row.substr(split + side.size()) : row.substr(0, split + side.size());
+    };
+    // Both boxes end on the row above the composer's.
+    for (std::size_t i = 3; i < rows.size(); ++i) {
+      if (rows[i].starts_with("┌Composer")) return std::pair{box_part(rows[i - 2]), box_part(rows[i - 3])};
+    }
+    return std::pair{std::string(), std::string()};
+  };
+  const auto check_end = [&](bool inspector, const std::vector<std::string>& below_end) {
+    tui->keys({"End"});
+    // The box's last row shows text once the view has moved.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const std::string last = last_rows(inspector).first;
+          return !last.empty() && last.find("line 0") == std::string::npos &&
+                 last.find_first_not_of("│ ") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << tui->screen();
+    const auto [last, above_last] = last_rows(inspector);
+    tui->keys(below_end);
+    tui->keys({"Up"});
+    ASSERT_TRUE(tui->wait_until_gone(last)) << tui->screen();
+    EXPECT_EQ(last_rows(inspector).first, above_last) << tui->screen();
+  };
+
+  tui->keys({"C-e", "Tab", "Tab"});  // the Events list shown, then the focus on the transcript
+  ASSERT_TRUE(tui->wait_for_screen("Up/Down scroll  PgUp/PgDn scroll faster")) << tui->screen();
+  check_end(false, {"Down", "Down", "PgDn"});
+  tui->keys({"Tab", "2"});  // the Inspector, showing the selected entry
+  check_end(true, {"Down", "PgDn"});
 
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
