@@ -370,5 +370,24 @@ TEST_F(InterfaceEndToEnd, EndInThePanesShowsTheLastPage) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// After a tool call, the next model pass's reply is on screen while it
+// streams, not only once it is saved.
+TEST_F(InterfaceEndToEnd, TheReplyAfterAToolCallIsShownWhileItStreams) {
+  svc_.on("POST", std::string(kChatPath))
+      .reply(hosted::calls("c1", "bash", R"({"command":"echo from-the-tool"})"))
+      .sse({hosted::content_delta("Second pass streaming"), testing::pause(30s), hosted::finish("stop"),
+            hosted::done()});
+
+  auto tui = start({});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("run the tool");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Second pass streaming")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_screen("Busy: no")) << tui->screen();
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 }  // namespace
 }  // namespace kelvane::app
