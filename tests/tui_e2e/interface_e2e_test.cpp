@@ -6,7 +6,8 @@
 // to read in the layout the interface starts in: answers short and long,
 // a long command to approve, and why the service cannot be reached; a
 // prompt typed after a failed turn, and the end of a long expanded entry
-// and of the panes.
+// and of the panes. A new session shows no recap; the account screen
+// brings the interface back on the session it showed, with the unsent text.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux_session.hpp"
+#include "time/timestamp.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -387,6 +390,93 @@ TEST_F(InterfaceEndToEnd, TheReplyAfterAToolCallIsShownWhileItStreams) {
   ASSERT_TRUE(tui->wait_for_screen("Busy: no")) << tui->screen();
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// A session this start created is no possible crash, even when creating it
+// recorded the repository's profile: no recap, neither at the start nor
+// back from the account screen.
+TEST_F(InterfaceEndToEnd, ANewSessionInARepositoryWithAProfileHasNoRecap) {
+  std::filesystem::create_directories(workspace() / ".git");
+  std::ofstream(workspace() / "Makefile") << "test:\n\ttrue\n";
+  const testing::BinaryResult learned = testing::run_kelvane({"learn"}, env(), workspace());
+  ASSERT_EQ(learned.exit_code, 0) << learned.err;
+
+  auto tui = start({}, 160, 40);
+  ASSERT_TRUE(tui->wait_for_all({"Composer", "profile learned:1"})) << tui->screen();
+  tui->keys({"C-e"});  // a recap would have a row of its own
+  ASSERT_TRUE(tui->wait_for_screen("Ctrl-E hide events")) << tui->screen();
+  for (const char* recap : {"Resume recap", "Recent root exchange", "possible crash"}) {
+    EXPECT_EQ(tui->screen().find(recap), std::string::npos) << tui->screen();
+  }
+
+  tui->keys({"C-a"});
+  ASSERT_TRUE(tui->wait_for_screen("Kelvane Account")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_all({"Composer", "profile learned:1"})) << tui->screen();
+  tui->keys({"C-e"});
+  ASSERT_TRUE(tui->wait_for_screen("Ctrl-E hide events")) << tui->screen();
+  for (const char* recap : {"Resume recap", "Recent root exchange", "possible crash"}) {
+    EXPECT_EQ(tui->screen().find(recap), std::string::npos) << tui->screen();
+  }
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// Switched to another session with the picker, text typed but not sent, the
+// account screen opened and left: the interface is back on the session
+// switched to, the text still in the composer, and Enter sends it there.
+TEST_F(InterfaceEndToEnd, BackFromTheAccountScreenOnTheSessionSwitchedToWithTheUnsentText) {
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer("Answered in the other session"));
+  std::string other;
+  {
+    const session::SessionStore store(sessions_dir());
+    const session::SessionHandle handle = store.create_session({.cwd = workspace(), .model = "m1"});
+    handle.append_event(
+        session::SessionEvent::UserMessage{time::now_utc(), "question of the other session", std::nullopt});
+    handle.append_event(session::SessionEvent::AssistantMessage{
+        time::now_utc(), "reply of the other session", {}, {}, "stop", std::nullopt});
+    handle.close("quit");
+    other = handle.snapshot().id;
+  }
+
+  auto tui = start({}, 120, 40);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->keys({"C-p"});
+  ASSERT_TRUE(tui->wait_for_screen("Saved Sessions")) << tui->screen();
+  tui->type("question of the other");
+  ASSERT_TRUE(tui->wait_for_screen("question of the other session")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_until_gone("Saved Sessions")) << tui->screen();
+  ASSERT_TRUE(tui->wait_for_screen("Resume recap")) << tui->screen();  // switched to: recapped
+  tui->type("unsent words");
+  ASSERT_TRUE(tui->wait_for_screen("unsent words")) << tui->screen();
+
+  tui->keys({"C-a"});
+  ASSERT_TRUE(tui->wait_for_screen("Kelvane Account")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_all({"Composer", "unsent words"})) << tui->screen();
+  EXPECT_EQ(tui->screen().find("Resume recap"), std::string::npos) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Answered in the other session", "Busy: no"})) << tui->screen();
+  tui->keys({"C-q"});
+  ASSERT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+
+  const session::SessionStore store(sessions_dir());
+  const auto asked_in = [&](const std::string& id) {
+    for (const session::SessionEvent& event : store.load(id).events) {
+      const auto* asked = std::get_if<session::SessionEvent::UserMessage>(&event.value);
+      if (asked != nullptr && asked->content == "unsent words") return true;
+    }
+    return false;
+  };
+  const std::vector<session::SessionMetadata> sessions = store.list_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const session::SessionMetadata& listed : sessions) {
+    SCOPED_TRACE(listed.id);
+    EXPECT_EQ(asked_in(listed.id), listed.id == other);
+    EXPECT_TRUE(listed.close_reason.has_value());
+  }
 }
 
 }  // namespace
