@@ -205,6 +205,8 @@ class AccountState {
   const config::AppPaths& paths;
   std::uint64_t flow_id = 0;
   bool has_saved_key = false;
+  /// The environment variable that gives the API key, when one is set.
+  std::optional<std::string> key_variable;
   AccountTab tab = AccountTab::ApiKey;
   bool browser_pairing_available = false;
   theme::ThemeName theme = theme::kDefaultThemeName;

@@ -191,11 +191,19 @@ void draw(term::Frame& frame, const AccountState& state) {
   draw_header(buffer, rows[0], state);
   draw_panel(buffer, body[0], state.tab == AccountTab::ApiKey ? "API Key" : "Browser Pairing",
              tab_panel_lines(state));
-  draw_panel(buffer, body[1], "Current Status",
-             {account_line("API base URL: " + state.api_base_url),
-              account_line(std::string("Saved key: ") + (state.has_saved_key ? "configured" : "missing")),
-              account_line("Preferred model: " + preferred_model_text(state)),
-              account_line("Mode: " + (state.busy_label ? *state.busy_label : std::string("ready")))});
+  std::vector<term::Line> status = {
+      account_line("API base URL: " + state.api_base_url),
+      account_line(std::string("Saved key: ") + (state.has_saved_key ? "configured" : "missing")),
+      account_line("Preferred model: " + preferred_model_text(state)),
+      account_line("Mode: " + (state.busy_label ? *state.busy_label : std::string("ready")))};
+  // A key saved here serves this process; the next start reads the
+  // variable first.
+  if (state.key_variable) {
+    status.push_back({});
+    status.push_back(
+        account_line(*state.key_variable + " is set: it wins over the saved key at the next start."));
+  }
+  draw_panel(buffer, body[1], "Current Status", std::move(status));
   draw_panel(buffer, rows[2], "Actions",
              {account_line("Left/Right switch tabs  " + action_label(state) + "  Esc exit")});
   if (state.model_picker) draw_picker(buffer, full, *state.model_picker);

@@ -68,7 +68,8 @@ std::optional<app::AccountChoice> run_for_driver(const AccountSetupContext& cont
   auto* configured = std::get_if<ConfiguredAccount>(&result);
   if (configured == nullptr) return std::nullopt;
   return app::AccountChoice{.model = std::move(configured->model),
-                            .api_base_url = std::move(configured->api_base_url)};
+                            .api_base_url = std::move(configured->api_base_url),
+                            .api_key = std::move(configured->api_key)};
 }
 
 }  // namespace kelvane::account

@@ -90,6 +90,7 @@ AccountState::AccountState(const config::AppPaths& paths_in, const AccountSetupC
       preferred_model_display_name(context.preferred_model_display_name),
       paths(paths_in),
       has_saved_key(context.has_saved_key),
+      key_variable(context.key_variable),
       browser_pairing_available(is_default_api_base_url(context.api_base_url)),
       theme(context.theme),
       platform_(std::move(platform)) {}

@@ -40,10 +40,15 @@ TuiState initial_state(const app::InterfaceSession& session, const controller::C
   TuiState state =
       TuiState::new_with_busy_input_mode(metadata, config.model, session.models, config.safety_mode,
                                          config.reasoning_mode, config.busy_input_mode, session.events);
-  if (std::optional<std::string> recap = resume_recap_from_events(session.events)) {
+  // Only a session taken up from an earlier process is recapped: one this
+  // process has had open all along is no possible crash, whatever events
+  // its opening wrote.
+  if (std::optional<std::string> recap =
+          session.resumed ? resume_recap_from_events(session.events) : std::nullopt) {
     state.push_transcript_entry(plain_entry("Resume recap", std::move(*recap)));
     state.sync_navigator_selection_with_raw();
   }
+  state.composer.text = session.composer_text;
   state.modes.interaction = config.interaction_mode;
   state.session.profile_state = repo_profile::profile_status(config.paths, metadata.cwd).state;
   state.session.profile_workflow_count = profile_workflow_count(config.paths, metadata.cwd);
@@ -81,9 +86,15 @@ void run(app::InterfaceSession& session) {
       exit = RunLoopExit::Stopped;
     }
   }
-  // The driver runs the account screen, then the interface again.
   session.account_requested = exit == RunLoopExit::AccountRequested;
   if (exit == RunLoopExit::Stopped) session.stop_signal = stops.signal();
+  if (session.account_requested) {
+    // The driver runs the account screen, then the interface again on the
+    // session shown now (still marked as ours), with the unsent text.
+    session.composer_text = std::move(state.composer.text);
+    session.showing = handle;
+    return;
+  }
   const char* close_reason = exit == RunLoopExit::Stopped ? "interrupted" : "quit";
 
   // The session the user switched to last is closed as the driver closes

@@ -19,8 +19,9 @@ namespace kelvane::tui {
 void run(app::InterfaceSession& session);
 
 /// The state the interface opens with: the transcript rebuilt from the
-/// stored events, a resume recap when the session has history, the
-/// controller's modes and the repository profile's status.
+/// stored events, a resume recap when the session was resumed and has
+/// history, the composer's carried text, the controller's modes and the
+/// repository profile's status.
 TuiState initial_state(const app::InterfaceSession& session, const controller::Controller& controller);
 
 }  // namespace kelvane::tui

@@ -137,6 +137,12 @@ class TuiState {
   void handle_page_navigation(std::ptrdiff_t step);
   /// Home (`to_start`) and End for the focused box.
   void handle_edge_navigation(bool to_start);
+  /// The scroll offsets at which the transcript pane and the Inspector
+  /// (each as a pane, or as the expanded view when that is open) show the
+  /// last page of their content; known once a frame has told the screen's
+  /// size. No key scrolls a box past its last page.
+  std::optional<std::uint16_t> transcript_scroll_end() const;
+  std::optional<std::uint16_t> inspector_scroll_end() const;
 
   // --- Prompt queue (state.cpp) ---
 

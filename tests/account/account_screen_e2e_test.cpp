@@ -4,7 +4,8 @@
 // the picker), config.toml is written with the key, the model and the base
 // URL and keeps every other key; leaving without connecting writes
 // nothing; Ctrl-A from the interface opens the screen and comes back; a
-// termination signal while the screen owns the terminal gives it back.
+// termination signal while the screen owns the terminal gives it back; a
+// key saved while KELVANE_API_KEY is set serves the rest of the process.
 // The key never shows on screen.
 
 #include <gtest/gtest.h>
@@ -176,6 +177,43 @@ TEST_F(AccountScreenEndToEnd, CtrlAFromTheInterfaceOpensTheScreenAndComesBack) {
   tui->keys({"Enter"});
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
   EXPECT_NE(config_text().find("api_key = \"k-new\""), std::string::npos) << config_text();
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+// KELVANE_API_KEY holds a key the service refuses for turns: the screen says
+// that the variable wins at the next start, and the key saved on it is the
+// one the next turn of this process uses.
+TEST_F(AccountScreenEndToEnd, AKeySavedOnTheScreenServesTheNextTurnThoughTheVariableIsSet) {
+  hosted::serve_catalogue(svc_);
+  svc_.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest& request) {
+    if (request.header("x-api-key") != "k-good") {
+      return testing::Reply::json(401, R"({"error":{"message":"refused-key"}})");
+    }
+    return hosted::answer("Answered with the saved key");
+  });
+  testing::EnvMap vars = env();
+  vars["KELVANE_API_KEY"] = "k-refused";
+  auto tui =
+      std::make_unique<TmuxSession>(KELVANE_BINARY, std::vector<std::string>{}, vars, workspace(), 240, 40);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("first try");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Stage: failed")) << tui->screen();
+
+  tui->keys({"C-a"});
+  ASSERT_TRUE(
+      tui->wait_for_all({kKeyTab, "KELVANE_API_KEY is set: it wins over the saved key at the next start."}))
+      << tui->screen();
+  tui->type("k-good");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  EXPECT_NE(config_text().find("api_key = \"k-good\""), std::string::npos) << config_text();
+
+  tui->type("second try");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Answered with the saved key")) << tui->screen();
+  EXPECT_EQ(svc_.requests_to("POST", "/v1/chat/completions").back().header("x-api-key"), "k-good");
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0);
 }

@@ -86,6 +86,18 @@ TEST_F(AccountDrawTest, TheFirstFrameShowsTheKeyTabAndTheStatus) {
   EXPECT_NE(shown(s).find("Preferred model: Model Name"), std::string::npos);
 }
 
+// A key saved here serves this process, but a key variable is read first at
+// the next start: the status says so, naming the variable.
+TEST_F(AccountDrawTest, TheStatusNamesTheKeyVariableThatWinsAtTheNextStart) {
+  AccountState s = make();
+  EXPECT_EQ(shown(s, {240, 40}).find("wins over the saved key"), std::string::npos);
+  s.key_variable = "KELVANET_API_KEY";
+  EXPECT_NE(
+      shown(s, {240, 40}).find("KELVANET_API_KEY is set: it wins over the saved key at the next start."),
+      std::string::npos)
+      << shown(s, {240, 40});
+}
+
 TEST_F(AccountDrawTest, TheKeyIsMaskedCharacterByCharacter) {
   AccountState s = make();
   s.api_key_input = std::string(38, 'k') + "é ";

@@ -103,9 +103,13 @@ TEST_F(AgenticEndToEnd, ARunThenItsWorkstreamsMergedAndUndoneThenARunCancelled) 
   // A run: the prompt, the progress of its workers, the summary.
   tui.type("/agentic Add the feature.");
   tui.keys({"Enter"});
-  ASSERT_TRUE(tui.wait_for_screen("/agentic Add the feature.")) << tui.screen();
   ASSERT_TRUE(tui.wait_for_all({"Last: agentic run complete", "Busy: no"}, 90s)) << tui.screen();
   EXPECT_NE(tui.screen().find("Agentic run arun_"), std::string::npos) << tui.screen();
+  // The view followed the run past the prompt; the Events list holds it.
+  tui.keys({"C-e"});
+  ASSERT_TRUE(tui.wait_for_screen("/agentic Add the feature.")) << tui.screen();
+  tui.keys({"C-e"});
+  ASSERT_TRUE(tui.wait_until_gone("/agentic Add the feature.")) << tui.screen();
   EXPECT_FALSE(std::filesystem::exists(workspace() / "feature.txt"));
 
   // Its workstreams, one merged into the workspace, then the merge undone.

@@ -5,7 +5,9 @@
 // showing the recap of the same session. Then what the user must be able
 // to read in the layout the interface starts in: answers short and long,
 // a long command to approve, and why the service cannot be reached; a
-// prompt typed after a failed turn, and the end of a long expanded entry.
+// prompt typed after a failed turn, and the end of a long expanded entry
+// and of the panes. A new session shows no recap; the account screen
+// brings the interface back on the session it showed, with the unsent text.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,16 +15,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
+#include "support/eventually.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/run_binary.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux_session.hpp"
+#include "time/timestamp.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -301,6 +306,177 @@ TEST_F(InterfaceEndToEnd, TheExpandedViewEndsWhereTheTextEnds) {
 
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// End in the transcript (with the Events list shown) and in the Inspector
+// shows the last page of the content, its last line on the box's last row;
+// Down goes no further and Up brings the line before back at once.
+TEST_F(InterfaceEndToEnd, EndInThePanesShowsTheLastPage) {
+  std::string long_answer;
+  for (int n = 1; n < 80; ++n) long_answer += fmt::format("line {:03}\n", n);
+  long_answer += "line 080 LAST";
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer(long_answer));
+
+  auto tui = start({}, 100, 30);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("count");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"line 001", "Busy: no"})) << tui->screen();
+
+  // The last inner row of the transcript box (`inspector` false) or of the
+  // Inspector's box beside it (true), and the row above it.
+  const auto last_rows = [&](bool inspector) {
+    const std::string screen = tui->screen();
+    std::vector<std::string> rows;
+    for (std::size_t start = 0; start <= screen.size();) {
+      const std::size_t end = std::min(screen.find('\n', start), screen.size());
+      rows.push_back(screen.substr(start, end - start));
+      start = end + 1;
+    }
+    const auto box_part = [&](const std::string& row) {
+      const std::string_view side = "│";
+      const std::size_t split = row.find(side, side.size());  // the transcript box's right border
+      if (split == std::string::npos) return std::string();
+      return inspector ? row.substr(split + side.size()) : row.substr(0, split + side.size());
+    };
+    // Both boxes end on the row above the composer's.
+    for (std::size_t i = 3; i < rows.size(); ++i) {
+      if (rows[i].starts_with("┌Composer")) return std::pair{box_part(rows[i - 2]), box_part(rows[i - 3])};
+    }
+    return std::pair{std::string(), std::string()};
+  };
+  const auto check_end = [&](bool inspector, const std::vector<std::string>& below_end) {
+    tui->keys({"End"});
+    // The box's last row shows text once the view has moved.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const std::string last = last_rows(inspector).first;
+          return !last.empty() && last.find("line 0") == std::string::npos &&
+                 last.find_first_not_of("│ ") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << tui->screen();
+    const auto [last, above_last] = last_rows(inspector);
+    tui->keys(below_end);
+    tui->keys({"Up"});
+    ASSERT_TRUE(tui->wait_until_gone(last)) << tui->screen();
+    EXPECT_EQ(last_rows(inspector).first, above_last) << tui->screen();
+  };
+
+  tui->keys({"C-e", "Tab", "Tab"});  // the Events list shown, then the focus on the transcript
+  ASSERT_TRUE(tui->wait_for_screen("Up/Down scroll  PgUp/PgDn scroll faster")) << tui->screen();
+  check_end(false, {"Down", "Down", "PgDn"});
+  tui->keys({"Tab", "2"});  // the Inspector, showing the selected entry
+  check_end(true, {"Down", "PgDn"});
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// After a tool call, the next model pass's reply is on screen while it
+// streams, not only once it is saved.
+TEST_F(InterfaceEndToEnd, TheReplyAfterAToolCallIsShownWhileItStreams) {
+  svc_.on("POST", std::string(kChatPath))
+      .reply(hosted::calls("c1", "bash", R"({"command":"echo from-the-tool"})"))
+      .sse({hosted::content_delta("Second pass streaming"), testing::pause(30s), hosted::finish("stop"),
+            hosted::done()});
+
+  auto tui = start({});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("run the tool");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Second pass streaming")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_screen("Busy: no")) << tui->screen();
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// A session this start created is no possible crash, even when creating it
+// recorded the repository's profile: no recap, neither at the start nor
+// back from the account screen.
+TEST_F(InterfaceEndToEnd, ANewSessionInARepositoryWithAProfileHasNoRecap) {
+  std::filesystem::create_directories(workspace() / ".git");
+  std::ofstream(workspace() / "Makefile") << "test:\n\ttrue\n";
+  const testing::BinaryResult learned = testing::run_kelvane({"learn"}, env(), workspace());
+  ASSERT_EQ(learned.exit_code, 0) << learned.err;
+
+  auto tui = start({}, 160, 40);
+  ASSERT_TRUE(tui->wait_for_all({"Composer", "profile learned:1"})) << tui->screen();
+  tui->keys({"C-e"});  // a recap would have a row of its own
+  ASSERT_TRUE(tui->wait_for_screen("Ctrl-E hide events")) << tui->screen();
+  for (const char* recap : {"Resume recap", "Recent root exchange", "possible crash"}) {
+    EXPECT_EQ(tui->screen().find(recap), std::string::npos) << tui->screen();
+  }
+
+  tui->keys({"C-a"});
+  ASSERT_TRUE(tui->wait_for_screen("Kelvane Account")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_all({"Composer", "profile learned:1"})) << tui->screen();
+  tui->keys({"C-e"});
+  ASSERT_TRUE(tui->wait_for_screen("Ctrl-E hide events")) << tui->screen();
+  for (const char* recap : {"Resume recap", "Recent root exchange", "possible crash"}) {
+    EXPECT_EQ(tui->screen().find(recap), std::string::npos) << tui->screen();
+  }
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// Switched to another session with the picker, text typed but not sent, the
+// account screen opened and left: the interface is back on the session
+// switched to, the text still in the composer, and Enter sends it there.
+TEST_F(InterfaceEndToEnd, BackFromTheAccountScreenOnTheSessionSwitchedToWithTheUnsentText) {
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer("Answered in the other session"));
+  std::string other;
+  {
+    const session::SessionStore store(sessions_dir());
+    const session::SessionHandle handle = store.create_session({.cwd = workspace(), .model = "m1"});
+    handle.append_event(
+        session::SessionEvent::UserMessage{time::now_utc(), "question of the other session", std::nullopt});
+    handle.append_event(session::SessionEvent::AssistantMessage{
+        time::now_utc(), "reply of the other session", {}, {}, "stop", std::nullopt});
+    handle.close("quit");
+    other = handle.snapshot().id;
+  }
+
+  auto tui = start({}, 120, 40);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->keys({"C-p"});
+  ASSERT_TRUE(tui->wait_for_screen("Saved Sessions")) << tui->screen();
+  tui->type("question of the other");
+  ASSERT_TRUE(tui->wait_for_screen("question of the other session")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_until_gone("Saved Sessions")) << tui->screen();
+  ASSERT_TRUE(tui->wait_for_screen("Resume recap")) << tui->screen();  // switched to: recapped
+  tui->type("unsent words");
+  ASSERT_TRUE(tui->wait_for_screen("unsent words")) << tui->screen();
+
+  tui->keys({"C-a"});
+  ASSERT_TRUE(tui->wait_for_screen("Kelvane Account")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_for_all({"Composer", "unsent words"})) << tui->screen();
+  EXPECT_EQ(tui->screen().find("Resume recap"), std::string::npos) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Answered in the other session", "Busy: no"})) << tui->screen();
+  tui->keys({"C-q"});
+  ASSERT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+
+  const session::SessionStore store(sessions_dir());
+  const auto asked_in = [&](const std::string& id) {
+    for (const session::SessionEvent& event : store.load(id).events) {
+      const auto* asked = std::get_if<session::SessionEvent::UserMessage>(&event.value);
+      if (asked != nullptr && asked->content == "unsent words") return true;
+    }
+    return false;
+  };
+  const std::vector<session::SessionMetadata> sessions = store.list_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const session::SessionMetadata& listed : sessions) {
+    SCOPED_TRACE(listed.id);
+    EXPECT_EQ(asked_in(listed.id), listed.id == other);
+    EXPECT_TRUE(listed.close_reason.has_value());
+  }
 }
 
 }  // namespace

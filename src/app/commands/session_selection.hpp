@@ -36,6 +36,10 @@ struct AccountSetupContext {
   /// An API key is configured on the command line, in the environment or in
   /// config.toml (not blank).
   bool has_saved_key = false;
+  /// The environment variable that gives the API key (KELVANE_API_KEY, or
+  /// KELVANET_API_KEY), when one is set: at the next start it wins over
+  /// the key saved here. Not filled here: the driver knows the environment.
+  std::optional<std::string> key_variable{};
   /// Always false when built here: the account screen takes it over as its
   /// own initial state and gives it its meaning.
   bool initial_account_flag = false;

@@ -99,11 +99,20 @@ void start_session_sync_once(BackgroundSync& sync, const config::AppPaths& paths
 struct InterfaceEnd {
   bool account_requested = false;
   int stop_signal = 0;
+  std::string composer_text;
+  std::optional<session::SessionHandle> showing;
+};
+
+/// What one start of the interface takes over from the start before it.
+struct InterfaceStart {
+  bool resumed = false;
+  std::string composer_text;
 };
 
 /// What the interface starts from, then the interface.
 InterfaceEnd run_interface_on(const session::SessionStore& store, const session::SessionHandle& session,
-                              ResolvedRuntime& resolved, const RunInterface& run_interface) {
+                              ResolvedRuntime& resolved, const RunInterface& run_interface,
+                              InterfaceStart start) {
   std::vector<session::SessionEvent> events = session.load_events();
 
   config::RuntimeConfig runtime = resolved.runtime;
@@ -117,20 +126,55 @@ InterfaceEnd run_interface_on(const session::SessionStore& store, const session:
   const controller::Controller controller(runtime);
   InterfaceSession interface {
     .store = store, .controller = controller, .handle = session, .events = std::move(events),
-    .models = resolved.models
+    .models = resolved.models, .resumed = start.resumed, .composer_text = std::move(start.composer_text)
   };
   run_interface(interface);
-  return InterfaceEnd{.account_requested = interface.account_requested, .stop_signal = interface.stop_signal};
+  return InterfaceEnd{.account_requested = interface.account_requested,
+                      .stop_signal = interface.stop_signal,
+                      .composer_text = std::move(interface.composer_text),
+                      .showing = std::move(interface.showing)};
 }
 
-/// The account screen, and what it configured recorded in the session.
-/// False when the user left it without connecting.
-bool run_account_screen(const CommandContext& ctx, const std::optional<session::SessionHandle>& session,
+/// The environment variable that gives the API key at a start, when one is
+/// set: it outranks config.toml, so the account screen names it.
+std::optional<std::string> api_key_variable(const cli::EnvLookup& env) {
+  for (const std::string_view name : {"KELVANE_API_KEY", "KELVANET_API_KEY"}) {
+    if (cli::clean_env_value_from(env, name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+/// The account screen's starting point.
+AccountSetupContext screen_setup(const CommandContext& ctx, const cli::Cli& cli,
+                                 const std::optional<session::SessionHandle>& session) {
+  AccountSetupContext setup = account_setup_context(ctx.paths, cli, session);
+  setup.key_variable = api_key_variable(ctx.env);
+  return setup;
+}
+
+/// The account screen, and what it configured recorded in the session; a
+/// key it saved becomes the key of `cli`, which every later resolution of
+/// the runtime starts from. Nothing (false) when the user left it without
+/// connecting.
+bool run_account_screen(const CommandContext& ctx, cli::Cli& cli,
+                        const std::optional<session::SessionHandle>& session,
                         const AccountSetupContext& setup, const RunAccountScreen& account_screen) {
   std::optional<AccountChoice> chosen = account_screen(setup, ctx.paths);
   if (!chosen) return false;
   if (session) sync_session_account_selection(*session, chosen->model, chosen->api_base_url);
+  if (!chosen->api_key.empty()) cli.overrides.api_key = std::move(chosen->api_key);
   return true;
+}
+
+/// Moves the driver onto the session the interface was showing. When the
+/// user had switched to another one with the session picker, the one left
+/// behind is closed as at the end, unless another process works on it now.
+void carry_on_with(session::SessionHandle& current, session::SessionHandle showing) {
+  if (showing.snapshot().id != current.snapshot().id) {
+    if (!taken_by_another_process(current)) close_and_push(current, "quit");
+    current.release();
+  }
+  current = std::move(showing);
 }
 
 }  // namespace
@@ -149,15 +193,19 @@ int run_interactive(const CommandContext& ctx, const InteractiveArgs& args, cons
   // Without a key the account screen comes first; leaving it without
   // connecting ends the run. (Without the screen, the runtime resolution
   // below reports the missing key with its guidance.)
+  cli::Cli cli = ctx.cli;
   if (account_screen) {
-    const AccountSetupContext setup = account_setup_context(ctx.paths, ctx.cli, session);
-    if (!setup.has_saved_key && !run_account_screen(ctx, session, setup, account_screen)) return 0;
+    const AccountSetupContext setup = screen_setup(ctx, cli, session);
+    if (!setup.has_saved_key && !run_account_screen(ctx, cli, session, setup, account_screen)) return 0;
   }
 
   // Held from the first start of the interface to the end.
   std::optional<MarkReleasedAtEnd> released;
   BackgroundSync background_sync;
   InterfaceEnd ended;
+  // Only a session chosen before the first start (named, or resumed after
+  // a crash) was left by an earlier process.
+  InterfaceStart start{.resumed = session.has_value(), .composer_text = {}};
   for (;;) {
     std::optional<config::SessionSettings> recorded;
     if (session) {
@@ -165,7 +213,7 @@ int run_interactive(const CommandContext& ctx, const InteractiveArgs& args, cons
       recorded = config::SessionSettings{.model = metadata.model, .api_base_url = metadata.api_base_url};
     }
     ResolvedRuntime resolved = with_context(
-        "resolve config", [&] { return resolve_runtime(ctx.paths, ctx.cli, recorded, ctx.fetch_catalog); });
+        "resolve config", [&] { return resolve_runtime(ctx.paths, cli, recorded, ctx.fetch_catalog); });
 
     const std::shared_ptr<const client::OpenAiClient> sync = sync_client(resolved.runtime);
     start_session_sync_once(background_sync, ctx.paths, sync);
@@ -185,11 +233,17 @@ int run_interactive(const CommandContext& ctx, const InteractiveArgs& args, cons
     if (!released) released.emplace(*session);
     sync_session_runtime_selection(*session, resolved.model, resolved.runtime.api_base_url);
 
-    ended = run_interface_on(store, *session, resolved, run_interface);
+    ended = run_interface_on(store, *session, resolved, run_interface, std::move(start));
     if (ended.stop_signal != 0 || !ended.account_requested || !account_screen) break;
     // The user asked for the account screen: then the interface again, on
-    // the same session, with the settings resolved anew.
-    run_account_screen(ctx, session, account_setup_context(ctx.paths, ctx.cli, session), account_screen);
+    // the session it was showing and with what the composer held, the
+    // settings resolved anew.
+    if (ended.showing) carry_on_with(*session, std::move(*ended.showing));
+    start = InterfaceStart{.resumed = false, .composer_text = std::move(ended.composer_text)};
+    if (run_account_screen(ctx, cli, session, screen_setup(ctx, cli, session), account_screen)) {
+      // The sync started with the earlier key starts again with the new one.
+      background_sync = BackgroundSync{};
+    }
   }
 
   // The interface may have switched to another session and given this

@@ -47,9 +47,21 @@ struct InterfaceSession {
   std::vector<session::SessionEvent> events;
   /// The model catalogue, service order.
   std::vector<protocol::ModelSummary> models;
+  /// The user carries on with a session of an earlier process (named, or
+  /// taken up again after a crash): it opens with a recap of its history.
+  /// A session this start created, or one the interface comes back to from
+  /// the account screen, has none: it was open in this process all along.
+  bool resumed = false;
+  /// What the composer holds at the start. When the interface ends for the
+  /// account screen, it leaves here the text the user had not sent yet.
+  std::string composer_text{};
   /// Set by the interface when it ended because the user asked for the
   /// account screen rather than to quit.
   bool account_requested = false;
+  /// Set with `account_requested`: the session the interface was showing
+  /// then (one switched to with the session picker, or `handle`), still
+  /// marked as ours. The interface starts again on it.
+  std::optional<session::SessionHandle> showing{};
   /// Set by the interface when a signal stopped it (SIGTERM, SIGHUP): the
   /// signal's number. Its running turn is stopped and recorded already.
   int stop_signal = 0;
@@ -63,6 +75,9 @@ using RunInterface = std::function<void(InterfaceSession&)>;
 struct AccountChoice {
   protocol::ModelSummary model;
   std::string api_base_url;
+  /// The key saved: the key this process uses from then on, whatever the
+  /// command line or the environment gave at the start.
+  std::string api_key;
 };
 
 /// Runs the account screen; none when the user left it without connecting.
@@ -79,7 +94,10 @@ using RunAccountScreen =
 /// its mark removed). With `account_screen`, it runs before the interface
 /// when no API key is configured (leaving it without connecting ends the
 /// driver) and whenever the interface ends at the user's request for it;
-/// the interface then starts again on the same session.
+/// the interface then starts again on the session it was showing (the one
+/// the user switched to, if any; the session it left is closed), with the
+/// composer's unsent text. A key saved on the screen replaces the one of
+/// the command line or the environment for the rest of the process.
 int run_interactive(const CommandContext& ctx, const InteractiveArgs& args, const RunInterface& run_interface,
                     const CrashQuestion& question = CrashQuestion::standard(),
                     const RunAccountScreen& account_screen = {});

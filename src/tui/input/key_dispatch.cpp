@@ -12,7 +12,6 @@
 #include "tui/input/composer_completion.hpp"
 #include "tui/turn/approvals.hpp"
 #include "tui/turn/cancellation.hpp"
-#include "tui/view/frame.hpp"
 
 namespace kelvane::tui {
 namespace {
@@ -52,10 +51,6 @@ std::optional<InspectorTab> tab_of_digit(char32_t ch) {
     default:
       return std::nullopt;
   }
-}
-
-std::uint16_t scrolled(std::uint16_t offset, int step) {
-  return static_cast<std::uint16_t>(std::clamp(static_cast<int>(offset) + step, 0, 65535));
 }
 
 // The keys an open picker reads; the rest are ignored while it is open.
@@ -221,21 +216,15 @@ void handle_expanded_view_key(TuiState& state, const term::KeyEvent& key) {
   // The last page of the content, once a frame has told the screen's size:
   // no key scrolls past it into an empty box.
   const std::optional<std::uint16_t> end =
-      state.view.screen_area.empty() ? std::nullopt
-                                     : std::optional(expanded_end_scroll(state, state.view.screen_area));
-  const auto moved = [&](std::uint16_t offset, int step) {
-    if (!end) return scrolled(offset, step);
-    return static_cast<std::uint16_t>(
-        std::clamp(std::min<int>(offset, *end) + step, 0, static_cast<int>(*end)));
-  };
+      inspector ? state.inspector_scroll_end() : state.transcript_scroll_end();
   // Scrolling the entry view stops it following a growing selection.
   const auto scroll_by = [&](int step) {
     if (inspector) {
-      state.transcript.inspector_scroll = moved(state.transcript.inspector_scroll, step);
+      state.transcript.inspector_scroll = moved_scroll(state.transcript.inspector_scroll, step, end);
       return;
     }
     state.take_over_transcript_scroll();
-    state.transcript.scroll = moved(state.transcript.scroll, step);
+    state.transcript.scroll = moved_scroll(state.transcript.scroll, step, end);
   };
   const auto scroll_to_edge = [&](bool to_start) {
     if (inspector) {

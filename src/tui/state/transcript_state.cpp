@@ -1,10 +1,19 @@
 #include "tui/state/transcript_state.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "text/unicode.hpp"
 
 namespace kelvane::tui {
+
+std::uint16_t moved_scroll(std::uint16_t offset, std::ptrdiff_t step, std::optional<std::uint16_t> end) {
+  const std::ptrdiff_t last = end.value_or(std::numeric_limits<std::uint16_t>::max());
+  const std::ptrdiff_t from = std::min<std::ptrdiff_t>(offset, last);
+  // Saturating: a step as large as the type allows is clamped first.
+  const std::ptrdiff_t clamped_step = std::clamp<std::ptrdiff_t>(step, -last - 1, last + 1);
+  return static_cast<std::uint16_t>(std::clamp<std::ptrdiff_t>(from + clamped_step, 0, last));
+}
 
 void TranscriptState::reset_scroll_offsets() {
   scroll = 0;

@@ -17,6 +17,13 @@ namespace kelvane::tui {
 /// Scroll offsets End jumps to.
 inline constexpr std::uint16_t kScrollEnd = 16383;
 
+/// `offset` moved by `step` rows: never below 0, and never past `end`, the
+/// offset that shows the last page of the content, when that is known
+/// (else never past 65535). An offset left beyond `end` (by a longer
+/// content, or by End before the screen's size was known) moves from
+/// `end`, so that Up brings the content back at once.
+std::uint16_t moved_scroll(std::uint16_t offset, std::ptrdiff_t step, std::optional<std::uint16_t> end);
+
 struct TranscriptState {
   std::vector<TranscriptEntry> entries;
   /// A transcript position; the transcript's length designates the live row.

@@ -432,6 +432,12 @@ void TuiState::set_turn_stage(TurnStage stage, std::string body,
   const std::size_t rows_before = row_count();
   const bool on_live_row =
       rows_before >= 1 && std::min(transcript.raw_selection, rows_before - 1) == entries.size();
+  // A selection on the newest entry keeps up with the turn: it moves to a
+  // stage entry appended after it, so the next model pass's draft is shown
+  // as it streams. One the user moved to an older entry stays there.
+  const bool on_newest_entry = !on_live_row && !entries.empty() &&
+                               std::min(transcript.raw_selection, rows_before - 1) == entries.size() - 1;
+  const std::size_t entries_before = entries.size();
 
   const auto is_waiting_phase = [](TurnStage s) { return s == TurnStage::Queued || s == TurnStage::Running; };
   const std::string title = turn_stage_entry_title(stage).value_or(std::string(turn_stage_label(stage)));
@@ -447,6 +453,8 @@ void TuiState::set_turn_stage(TurnStage stage, std::string body,
   const std::size_t rows = row_count();
   if (on_live_row && has_live_row()) {
     transcript.raw_selection = entries.size();
+  } else if (on_newest_entry && entries.size() > entries_before) {
+    transcript.raw_selection = entries.size() - 1;
   } else {
     transcript.raw_selection = std::min(remembered, rows == 0 ? 0 : rows - 1);
   }

@@ -217,13 +217,24 @@ std::string transcript_footer(const TuiState& state) {
                                       : "Selected entry  Ctrl-E show events  Enter expand";
 }
 
+// The offset that brings the last row of `lines`, wrapped, to the bottom of
+// `inner`.
+std::uint16_t wrapped_end_offset(const std::vector<term::Line>& lines, const Rect& inner) {
+  return clamp16(end_offset(term::row_count(lines, inner.width, true), inner.height));
+}
+
+// The panes stop at the last page of their content, as the expanded view
+// does: whatever offset a key or a longer selection left behind, the box
+// never scrolls into emptiness.
 void draw_transcript(term::Buffer& buffer, const Rect& area, const TuiState& state) {
   PaneContent content = selected_entry_content_with_options(state, true);
+  std::vector<term::Line> lines = term_lines(content.lines);
   const Rect inner =
       render_box(buffer, area, std::move(content.title), pane_style(),
                  border_style(state.view.focus == Focus::Transcript), transcript_footer(state));
-  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true, state.transcript.scroll,
-                   follows_selection(state));
+  const std::uint16_t end = wrapped_end_offset(lines, inner);
+  render_paragraph(buffer, inner, std::move(lines), pane_style(), true,
+                   std::min(state.transcript.scroll, end), follows_selection(state));
 }
 
 void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& content_area,
@@ -238,9 +249,10 @@ void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& con
   tabs.render(buffer, tabs_inner);
 
   const Rect inner = render_box(buffer, content_area, std::nullopt, pane_style(), border_style(false));
-  const PaneContent content = inspector_content_with_options(state, true);
-  render_paragraph(buffer, inner, term_lines(content.lines), pane_style(), true,
-                   state.transcript.inspector_scroll);
+  std::vector<term::Line> lines = term_lines(inspector_content_with_options(state, true).lines);
+  const std::uint16_t end = wrapped_end_offset(lines, inner);
+  render_paragraph(buffer, inner, std::move(lines), pane_style(), true,
+                   std::min(state.transcript.inspector_scroll, end));
 }
 
 std::string composer_footer(const TuiState& state, bool has_suggestions) {
@@ -441,12 +453,6 @@ PaneContent expanded_content(const TuiState& state) {
                                                     : inspector_content_with_options(state, false);
 }
 
-// The offset that brings the last row of `lines`, wrapped, to the bottom of
-// `inner`.
-std::uint16_t wrapped_end_offset(const std::vector<term::Line>& lines, const Rect& inner) {
-  return clamp16(end_offset(term::row_count(lines, inner.width, true), inner.height));
-}
-
 // The offset stops at the last page: the box never scrolls into emptiness,
 // whatever offset a key or a shorter selection left behind.
 void draw_expanded(term::Buffer& buffer, const Rect& area, const TuiState& state) {
@@ -497,6 +503,12 @@ std::uint16_t transcript_end_scroll(const TuiState& state, term::Rect screen) {
   if (state.view.expanded == ExpandedView::Entry) return expanded_end_scroll(state, screen);
   const Rect inner = term::Block::inner(layout_of(screen, state.view.navigator_visible).transcript);
   return wrapped_end_offset(term_lines(selected_entry_content_with_options(state, true).lines), inner);
+}
+
+std::uint16_t inspector_end_scroll(const TuiState& state, term::Rect screen) {
+  if (state.view.expanded == ExpandedView::Inspector) return expanded_end_scroll(state, screen);
+  const Rect inner = term::Block::inner(layout_of(screen, state.view.navigator_visible).inspector);
+  return wrapped_end_offset(term_lines(inspector_content_with_options(state, true).lines), inner);
 }
 
 std::uint16_t expanded_end_scroll(const TuiState& state, term::Rect screen) {

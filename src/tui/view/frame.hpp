@@ -24,6 +24,11 @@ term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term:
 /// selection; 0 when it all fits.
 std::uint16_t transcript_end_scroll(const TuiState& state, term::Rect screen);
 
+/// The scroll offset at which the Inspector (the pane, or the expanded
+/// Inspector view when that is open) on `screen` shows the last page of
+/// its content; 0 when it all fits.
+std::uint16_t inspector_end_scroll(const TuiState& state, term::Rect screen);
+
 /// The scroll offset at which the open expanded view (entry or Inspector)
 /// on `screen` shows the last page of its content, its last line on the
 /// box's last row; 0 when it all fits.

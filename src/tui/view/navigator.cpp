@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "text/display_width.hpp"
 #include "text/unicode.hpp"
@@ -12,6 +11,7 @@
 #include "theme/theme.hpp"
 #include "tui/transcript/resume_recap.hpp"
 #include "tui/turn/runtime_events.hpp"
+#include "tui/view/frame.hpp"
 #include "tui/view/live_progress.hpp"
 
 namespace kelvane::tui {
@@ -117,12 +117,6 @@ class LineWrapper {
   std::size_t current_width_ = 0;
 };
 
-std::uint16_t scrolled(std::uint16_t offset, std::ptrdiff_t step) {
-  const std::ptrdiff_t moved = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(offset) + step, 0,
-                                                          std::numeric_limits<std::uint16_t>::max());
-  return static_cast<std::uint16_t>(moved);
-}
-
 }  // namespace
 
 std::size_t representative_position(const NavigatorTarget& target, std::size_t transcript_len) {
@@ -207,6 +201,16 @@ void TuiState::toggle_navigator() {
   sync_navigator_selection_with_raw();
 }
 
+std::optional<std::uint16_t> TuiState::transcript_scroll_end() const {
+  if (view.screen_area.empty()) return std::nullopt;
+  return transcript_end_scroll(*this, view.screen_area);
+}
+
+std::optional<std::uint16_t> TuiState::inspector_scroll_end() const {
+  if (view.screen_area.empty()) return std::nullopt;
+  return inspector_end_scroll(*this, view.screen_area);
+}
+
 void TuiState::handle_vertical_navigation(std::ptrdiff_t step) {
   switch (view.focus) {
     case Focus::Events:
@@ -215,7 +219,7 @@ void TuiState::handle_vertical_navigation(std::ptrdiff_t step) {
     case Focus::Transcript:
       if (view.navigator_visible) {
         take_over_transcript_scroll();
-        transcript.scroll = scrolled(transcript.scroll, step);
+        transcript.scroll = moved_scroll(transcript.scroll, step, transcript_scroll_end());
         break;
       }
       if (const std::size_t positions = raw_position_count(); positions == 0) {
@@ -229,7 +233,7 @@ void TuiState::handle_vertical_navigation(std::ptrdiff_t step) {
       sync_navigator_selection_with_raw();
       break;
     case Focus::Inspector:
-      transcript.inspector_scroll = scrolled(transcript.inspector_scroll, step);
+      transcript.inspector_scroll = moved_scroll(transcript.inspector_scroll, step, inspector_scroll_end());
       break;
     case Focus::Composer:
       composer.browse_history(step);
@@ -244,18 +248,19 @@ void TuiState::handle_page_navigation(std::ptrdiff_t step) {
       break;
     case Focus::Transcript:
       take_over_transcript_scroll();
-      transcript.scroll = scrolled(transcript.scroll, step);
+      transcript.scroll = moved_scroll(transcript.scroll, step, transcript_scroll_end());
       break;
     case Focus::Inspector:
-      transcript.inspector_scroll = scrolled(transcript.inspector_scroll, step);
+      transcript.inspector_scroll = moved_scroll(transcript.inspector_scroll, step, inspector_scroll_end());
       break;
     case Focus::Composer:
       break;
   }
 }
 
+// End shows the last page, not an offset past it: Up then brings the
+// row above back at once.
 void TuiState::handle_edge_navigation(bool to_start) {
-  const std::uint16_t edge_scroll = to_start ? 0 : kScrollEnd;
   switch (view.focus) {
     case Focus::Events: {
       const std::vector<NavigatorTarget> targets = navigator_targets();
@@ -270,6 +275,7 @@ void TuiState::handle_edge_navigation(bool to_start) {
     case Focus::Transcript:
       if (view.navigator_visible) {
         transcript.scroll_to_edge(to_start);
+        if (!to_start) transcript.scroll = transcript_scroll_end().value_or(kScrollEnd);
         break;
       }
       {
@@ -280,7 +286,7 @@ void TuiState::handle_edge_navigation(bool to_start) {
       sync_navigator_selection_with_raw();
       break;
     case Focus::Inspector:
-      transcript.inspector_scroll = edge_scroll;
+      transcript.inspector_scroll = to_start ? 0 : inspector_scroll_end().value_or(kScrollEnd);
       break;
     case Focus::Composer:
       break;

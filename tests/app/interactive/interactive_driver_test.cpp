@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,7 @@ class InteractiveDriverTest : public ::testing::Test {
           marked_ = std::filesystem::exists(s.handle.session_dir() / ".session.lock");
           given_events_ = s.events.size();
           given_models_ = s.models.size();
+          resumed_ = s.resumed;
           if (fail_interface_) throw Error("terminal went away");
           s.stop_signal = stop_signal_;
         },
@@ -84,6 +87,7 @@ class InteractiveDriverTest : public ::testing::Test {
   std::size_t given_models_ = 0;
   bool fail_interface_ = false;
   int stop_signal_ = 0;
+  bool resumed_ = false;
 };
 
 TEST_F(InteractiveDriverTest, ANewSessionIsMarkedInUseWhileTheInterfaceRunsAndClosedOnQuit) {
@@ -97,6 +101,7 @@ TEST_F(InteractiveDriverTest, ANewSessionIsMarkedInUseWhileTheInterfaceRunsAndCl
   EXPECT_EQ(after.metadata.model, "m1");
   EXPECT_FALSE(std::filesystem::exists(store().session_dir(ran_in_) / ".session.lock"));
   EXPECT_EQ(asked_, "");
+  EXPECT_FALSE(resumed_);  // no recap: this process made it
 }
 
 TEST_F(InteractiveDriverTest, AnInterfaceStoppedByASignalClosesTheSessionAsInterrupted) {
@@ -126,6 +131,7 @@ TEST_F(InteractiveDriverTest, AnOpenSessionIsOfferedAndResumedOnYes) {
   EXPECT_NE(asked_.find("did not close cleanly. Resume it? [Y/n]"), std::string::npos);
   EXPECT_EQ(ran_in_, open);
   EXPECT_EQ(given_events_, 2u);  // the prompt and the model record
+  EXPECT_TRUE(resumed_);
   EXPECT_EQ(store().load(open).metadata.close_reason, "quit");
 }
 
@@ -154,6 +160,7 @@ TEST_F(InteractiveDriverTest, ANamedSessionIsMendedMovedAndMarkedByAnUnknownHold
   std::filesystem::current_path(before);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran_in_, id);
+  EXPECT_TRUE(resumed_);
   EXPECT_NE(err.find("Warning: session is in use by another process. Remove "), std::string::npos) << err;
   const session::LoadedSession after = store().load(id);
   EXPECT_EQ(after.metadata.cwd, home_.path() / "moved");
@@ -211,9 +218,23 @@ class InteractiveAccountTest : public InteractiveDriverTest {
                           .fetch_catalog = hosted_catalog()};
   }
 
+  /// A context whose environment holds `vars`, the command line read with
+  /// it.
+  CommandContext context_with_environment(std::map<std::string, std::string, std::less<>> vars) const {
+    const cli::EnvLookup env = cli::environment_from(std::move(vars));
+    auto parsed = cli::Cli::parse({"--api-base-url", svc_.base_url()}, env,
+                                  cli::BuiltInDefaults{"https://default.test", "/bin/bash"});
+    return CommandContext{.paths = paths_,
+                          .cli = std::get<cli::Cli>(parsed),
+                          .env = env,
+                          .cwd = workspace(),
+                          .fetch_catalog = hosted_catalog()};
+  }
+
   /// Runs the driver with a recording account screen that saves `key` (or
   /// leaves without connecting when none) and an interface that asks for
-  /// the account screen `requests` times before it quits.
+  /// the account screen `requests` times before it quits. `on_interface_`
+  /// acts in each start of the interface, `on_screen_` on each screen.
   void drive_with_account(const CommandContext& ctx, std::optional<std::string> key, int requests = 0) {
     const CrashQuestion question{
         .input_fd = -1, .write = [](std::string_view) {}, .ended_in_internal_error = [] { return false; }};
@@ -221,22 +242,37 @@ class InteractiveAccountTest : public InteractiveDriverTest {
         ctx, {},
         [&](InterfaceSession& s) {
           interface_runs_.push_back(s.handle.snapshot().id);
+          starts_.push_back({.resumed = s.resumed,
+                             .composer_text = s.composer_text,
+                             .api_key = s.controller.config().api_key});
           s.account_requested = requests-- > 0;
+          if (on_interface_) on_interface_(s);
         },
         question,
         [&](const AccountSetupContext& setup, const config::AppPaths& paths) -> std::optional<AccountChoice> {
           screens_.push_back(setup);
+          if (on_screen_) on_screen_();
           if (!key) return std::nullopt;
           config::upsert_auth_config(paths, setup.api_base_url, *key, "m1");
           protocol::ModelSummary model;
           model.id = "m1";
           model.display_name = "Model One";
-          return AccountChoice{.model = model, .api_base_url = setup.api_base_url};
+          return AccountChoice{.model = model, .api_base_url = setup.api_base_url, .api_key = *key};
         });
   }
 
+  /// What one start of the interface was given.
+  struct InterfaceStart {
+    bool resumed = false;
+    std::string composer_text;
+    std::string api_key;  ///< the key its controller works with
+  };
+
   std::vector<std::string> interface_runs_;
+  std::vector<InterfaceStart> starts_;
   std::vector<AccountSetupContext> screens_;
+  std::function<void(InterfaceSession&)> on_interface_;
+  std::function<void()> on_screen_;
 };
 
 TEST_F(InteractiveAccountTest, WithoutAKeyTheScreenComesFirstAndLeavingItEndsTheRun) {
@@ -268,6 +304,114 @@ TEST_F(InteractiveAccountTest, TheScreenAskedForFromTheInterfaceReturnsToTheSame
   EXPECT_EQ(store().list_sessions().size(), 1u);
   EXPECT_EQ(store().load(interface_runs_[0]).metadata.close_reason, "quit");
   EXPECT_FALSE(std::filesystem::exists(store().session_dir(interface_runs_[0]) / ".session.lock"));
+}
+
+// The user switched sessions with the picker, left text in the composer and
+// opened the account screen: the interface comes back on the session shown,
+// with that text and without a recap, and prompts go to that session. The
+// session left behind is closed as at the end.
+TEST_F(InteractiveAccountTest, TheInterfaceComesBackOnTheSessionItShowedWithTheUnsentText) {
+  std::string other;
+  {
+    const session::SessionHandle handle = store().create_session({.cwd = workspace(), .model = "m1"});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "earlier", std::nullopt});
+    handle.close("quit");
+    other = handle.snapshot().id;
+  }
+  on_interface_ = [&](InterfaceSession& s) {
+    if (interface_runs_.size() != 1) return;
+    // As the session picker switches: the other session marked as ours,
+    // the first one given up.
+    session::LoadedSession loaded = store().load(other);
+    loaded.handle.hold();
+    s.handle.release();
+    s.showing = loaded.handle;
+    s.composer_text = "not sent yet";
+  };
+  drive_with_account(context(), std::nullopt, 1);
+
+  ASSERT_EQ(interface_runs_.size(), 2u);
+  const std::string first = interface_runs_[0];
+  EXPECT_NE(first, other);
+  EXPECT_EQ(interface_runs_[1], other);
+  EXPECT_EQ(starts_[1].composer_text, "not sent yet");
+  EXPECT_FALSE(starts_[0].resumed);
+  EXPECT_FALSE(starts_[1].resumed);
+  for (const std::string& id : {first, other}) {
+    SCOPED_TRACE(id);
+    const session::LoadedSession after = store().load(id);
+    EXPECT_EQ(after.metadata.close_reason, "quit");
+    EXPECT_EQ(after.events.back().kind_name(), "session_closed");
+    EXPECT_FALSE(std::filesystem::exists(store().session_dir(id) / ".session.lock"));
+  }
+}
+
+// With a key in the environment that the service refuses, the key saved on
+// the account screen is the one this process works with from then on, the
+// background sync included; the screen is told which variable wins at the
+// next start.
+TEST_F(InteractiveAccountTest, AKeySavedOnTheScreenIsTheKeyFromThenOn) {
+  // A session whose events the service lacks; it takes them only with the
+  // saved key.
+  std::string unsynced;
+  {
+    const session::SessionHandle handle = store().create_session(
+        {.cwd = workspace(),
+         .model = "m1",
+         .register_remote = [](const protocol::RemoteSessionCreateRequest&, std::stop_token) {
+           protocol::RemoteSessionView view;
+           view.id = "r_unsynced";
+           return view;
+         }});
+    handle.append_event(SessionEvent::UserMessage{time::now_utc(), "later", std::nullopt});
+    handle.close("quit");
+    unsynced = handle.snapshot().id;
+  }
+  svc_.on("POST", "/v1/kelvane/sessions/r_unsynced/events")
+      .handle([](const testing::RecordedRequest& request) {
+        if (request.header("x-api-key") != "k-saved")
+          return testing::Reply::json(401, R"({"error":"refused"})");
+        return testing::Reply::json(200, hosted::pushed_events(1, request.json().at("events").size()));
+      });
+  bool pushed = false;
+  on_interface_ = [&](InterfaceSession&) {
+    if (interface_runs_.size() != 2) return;
+    pushed = testing::eventually([&] { return store().load(unsynced).metadata.remote_sync_seq == 2; },
+                                 std::chrono::seconds(20));
+  };
+  drive_with_account(context_with_environment({{"KELVANE_API_KEY", "k-env"}}), "k-saved", 1);
+
+  ASSERT_EQ(screens_.size(), 1u);
+  EXPECT_TRUE(screens_[0].has_saved_key);
+  EXPECT_EQ(screens_[0].key_variable, "KELVANE_API_KEY");
+  ASSERT_EQ(starts_.size(), 2u);
+  EXPECT_EQ(starts_[0].api_key, "k-env");
+  EXPECT_EQ(starts_[1].api_key, "k-saved");
+  EXPECT_EQ(svc_.requests_to("GET", "/v1/agent-capabilities").back().header("x-api-key"), "k-saved");
+  EXPECT_TRUE(pushed);
+}
+
+TEST_F(InteractiveAccountTest, TheScreenNamesTheVariableThatGivesTheKey) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"the current name", {{"KELVANE_API_KEY", "k-env"}}, "KELVANE_API_KEY"},
+      {"the older name", {{"KELVANET_API_KEY", "k-env"}}, "KELVANET_API_KEY"},
+      {"both", {{"KELVANE_API_KEY", "k-env"}, {"KELVANET_API_KEY", "k-old"}}, "KELVANE_API_KEY"},
+      {"a blank one", {{"KELVANE_API_KEY", "  "}, {"KELVANET_API_KEY", "k-old"}}, "KELVANET_API_KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens_.clear();
+    // Without a key the screen opens first; with one, the interface asks for it.
+    drive_with_account(context_with_environment(c.vars), std::nullopt, 1);
+    ASSERT_FALSE(screens_.empty());
+    EXPECT_EQ(screens_.front().key_variable, c.named);
+  }
 }
 
 TEST_F(InteractiveDriverTest, TheBackgroundSyncPushesWhatSessionsAppendedWhileTheInterfaceRuns) {

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "tui/view/inspector.hpp"
+
 namespace kelvane::tui {
 namespace {
 
@@ -448,6 +450,57 @@ TEST(EventsSelection, StreamedReportsKeepTheSelectionOnItsRow) {
     for (const Event& event : burst) {
       state.apply_runtime_event(event);
       EXPECT_EQ(state.transcript.navigator_selection, row_holding_selection(state));
+    }
+  }
+}
+
+// After a tool call the next model pass streams in view: the selection that
+// the tool's result took follows the stage entry appended after it, then the
+// live row with the new draft. One the user moved back stays there.
+TEST(RuntimeEvents, TheDraftOfEveryModelPassIsFollowed) {
+  const std::vector<Event> first_pass = {
+      Event::ModelRequestStarted{1, root_trace()},
+      Event::AssistantDelta{"Let me run it.", root_trace()},
+      Event::AssistantMessageSaved{"Let me run it.", {call("bash")}, std::string("tool_calls"), root_trace()},
+      Event::ToolStarted{"c1", "bash", root_trace()},
+      Event::ToolOutputChunk{"c1", "bash", "stdout", "ok\n", root_trace()},
+      tool_finished("bash", true, "exit 0", {}),
+  };
+  const std::vector<Event> second_pass = {
+      Event::ModelRequestStarted{2, root_trace()},
+      Event::AssistantDelta{"The command", root_trace()},
+      Event::AssistantDelta{" passed.", root_trace()},
+  };
+  for (const bool user_moved : {false, true}) {
+    SCOPED_TRACE(user_moved ? "the user moved the selection back" : "the selection was left alone");
+    for (const bool events_shown : {false, true}) {
+      SCOPED_TRACE(events_shown ? "Events shown" : "Events hidden");
+      TuiState state = running_turn();
+      if (events_shown) state.toggle_navigator();
+      for (const Event& event : first_pass) state.apply_runtime_event(event);
+      ASSERT_EQ(state.transcript.entries.back().title, "Turn stage: running");
+      if (user_moved) {
+        state.transcript.raw_selection = 0;
+        state.sync_navigator_selection_with_raw();
+      }
+      for (const Event& event : second_pass) {
+        state.apply_runtime_event(event);
+        EXPECT_EQ(state.transcript.navigator_selection, row_holding_selection(state));
+      }
+      if (user_moved) {
+        EXPECT_EQ(state.transcript.raw_selection, 0u);
+        continue;
+      }
+      EXPECT_EQ(state.transcript.raw_selection, state.transcript.entries.size());  // the live row
+      EXPECT_TRUE(state.selection_streams());
+      const PaneContent shown = selected_entry_content_with_options(state, true);
+      const bool draft_shown =
+          std::any_of(shown.lines.begin(), shown.lines.end(), [](const StyledLine& line) {
+            std::string text;
+            for (const StyledSpan& span : line) text += span.text;
+            return text.find("The command passed.") != std::string::npos;
+          });
+      EXPECT_TRUE(draft_shown);
     }
   }
 }

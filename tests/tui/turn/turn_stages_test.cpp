@@ -62,7 +62,7 @@ TEST(TurnStages, ANewPromptAppendsItsFirstStage) {
             (std::vector<std::string>{"Turn stage: running: r1", "You: next", "Turn stage: running: r2"}));
 }
 
-TEST(TurnStages, SelectionStaysWhereItWasAndScrollOffsetsDoNotMove) {
+TEST(TurnStages, SelectionKeepsUpWithTheTurnOrStaysAndScrollOffsetsDoNotMove) {
   struct Case {
     const char* name;
     std::size_t selection;  // two entries and the live row
@@ -72,7 +72,7 @@ TEST(TurnStages, SelectionStaysWhereItWasAndScrollOffsetsDoNotMove) {
       {"live row stays selected below the new entry", 2, 3},
       {"live row past the end", 9, 3},
       {"older entry stays selected", 0, 0},
-      {"newest entry stays selected", 1, 1},
+      {"newest entry moves to the new entry", 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

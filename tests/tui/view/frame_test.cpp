@@ -771,12 +771,81 @@ TEST(Frame, ExpandedViewEndsWhereItsContentEnds) {
   state.view.expanded = ExpandedView::Closed;
   state.view.navigator_visible = true;
   state.handle_edge_navigation(false);
-  EXPECT_EQ(state.transcript.scroll, kScrollEnd);
+  EXPECT_EQ(state.transcript.scroll, transcript_end_scroll(state, state.view.screen_area));
   state.view.expanded = ExpandedView::Entry;
   const Painted p = paint(state, size);
   EXPECT_NE(p.row(last_inner_row).find("│" + row_text(40) + " "), std::string::npos) << p.row(last_inner_row);
   handle_expanded_view_key(state, term::KeyEvent{term::KeyCode::Up});
   EXPECT_EQ(state.transcript.scroll, expanded_end_scroll(state, state.view.screen_area) - 1);
+}
+
+// The panes end as the expanded view does: End puts the content's last line
+// on the box's last row, Down and PgDn stop there, Up brings the line
+// before back at once; an offset left far past the end shows the last page.
+TEST(Frame, PanesEndWhereTheirContentEnds) {
+  const Size size{100, 30};
+  // The last row inside the boxes above the composer (4 rows, its border
+  // included) and their own bottom border.
+  const auto last_inner_row = static_cast<std::uint16_t>(size.height - 6);
+  const auto row_text = [](int n) { return fmt::format("row {:02}", n); };
+  std::string body;
+  for (int n = 1; n <= 60; ++n) body += row_text(n) + (n < 60 ? "\n" : "");
+  struct Case {
+    const char* name;
+    Focus focus;
+    bool events_shown;
+    bool by_pages;  // End selects the last entry here: PgDn is what scrolls
+  };
+  const Case cases[] = {
+      {"transcript, Events shown", Focus::Transcript, true, false},
+      {"transcript, Events hidden", Focus::Transcript, false, true},
+      {"Inspector", Focus::Inspector, false, false},
+      {"Inspector, Events shown", Focus::Inspector, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiState state = fresh_state();
+    state.push_transcript_entry(entry_of("Assistant", body));
+    state.view.navigator_visible = c.events_shown;
+    state.view.focus = c.focus;
+    state.view.inspector_tab = InspectorTab::Selection;
+    state.view.screen_area = term::Rect{0, 0, size.width, size.height};
+    const bool inspector = c.focus == Focus::Inspector;
+    const std::uint16_t& offset = inspector ? state.transcript.inspector_scroll : state.transcript.scroll;
+    const std::uint16_t end = inspector ? inspector_end_scroll(state, state.view.screen_area)
+                                        : transcript_end_scroll(state, state.view.screen_area);
+    ASSERT_GT(end, 0);
+    const auto last_row_shows = [&](int n) {
+      const Painted p = paint(state, size);
+      return ::testing::AssertionResult(p.row(last_inner_row).find(row_text(n) + " ") != std::string::npos)
+             << p.row(last_inner_row);
+    };
+
+    if (c.by_pages) {
+      for (int i = 0; i < 20; ++i) state.handle_page_navigation(10);
+    } else {
+      state.handle_edge_navigation(false);
+    }
+    EXPECT_EQ(offset, end);
+    EXPECT_TRUE(last_row_shows(60));
+    // (Down with the Events list hidden moves the selection instead.)
+    if (!c.by_pages) state.handle_vertical_navigation(1);
+    state.handle_page_navigation(10);
+    EXPECT_EQ(offset, end);
+    state.handle_page_navigation(-1);
+    EXPECT_EQ(offset, end - 1);
+    EXPECT_TRUE(last_row_shows(59));
+    state.handle_page_navigation(-100);
+    EXPECT_EQ(offset, 0);
+
+    // An offset left far past the end (a longer entry, a smaller window)
+    // is drawn as the last page, and moving up starts from there.
+    (inspector ? state.transcript.inspector_scroll : state.transcript.scroll) = kScrollEnd;
+    state.transcript.follow = false;
+    EXPECT_TRUE(last_row_shows(60));
+    state.handle_page_navigation(-1);
+    EXPECT_EQ(offset, end - 1);
+  }
 }
 
 TEST(Frame, EventsSelectionPastTheEndShowsTheLastRow) {
