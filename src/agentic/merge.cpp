@@ -176,8 +176,8 @@ bool merge_workspace_exists(const stdfs::path& workspace) {
 [[noreturn]] void refuse_merge(std::string message) { throw Error(std::move(message)); }
 
 /// The regular files below the workspace directory `dir_path` (a whole
-/// untracked directory git listed with its trailing "/"), as paths
-/// relative to the workspace.
+/// untracked directory with its trailing "/", as reports stored by earlier
+/// builds list one), as paths relative to the workspace.
 std::vector<std::string> expand_directory(const stdfs::path& workspace, const std::string& dir_path) {
   std::vector<std::string> files;
   std::error_code ec;

@@ -381,7 +381,7 @@ TEST(AgenticMergeOfTheToolsFiles, BackupsAndIgnoredFilesAreNoChange) {
     bool repository;
     std::vector<ChangedFile> changes;
   } cases[] = {
-      {"worktree", true, {{"a.txt", "modified"}, {"newdir/", "created"}}},
+      {"worktree", true, {{"a.txt", "modified"}, {"newdir/x.txt", "created"}}},
       {"copy outside git", false, {{"a.txt", "modified"}, {"newdir/x.txt", "created"}}},
   };
   const std::string old_cache("\0\1old", 5);
@@ -440,12 +440,12 @@ TEST_F(AgenticMerge, NamesWithBlanksOrLettersOutsideAsciiArePlainPaths) {
   testing::write_text(ws.path / "na\xC3\xAFve.txt", "a\nb\nc\n");
   testing::write_text(ws.path / "caf\xC3\xA9 dir/n\xC3\xB8tes.md", "new\n");
   WorkstreamReport report = report_of(ws);
-  EXPECT_EQ(report.changed_files, (std::vector<ChangedFile>{{"caf\xC3\xA9 dir/", "created"},
+  EXPECT_EQ(report.changed_files, (std::vector<ChangedFile>{{"caf\xC3\xA9 dir/n\xC3\xB8tes.md", "created"},
                                                             {"my notes.txt", "modified"},
                                                             {"na\xC3\xAFve.txt", "modified"}}));
   const std::string diff = collect_diff(ws, report.changed_files);
   EXPECT_EQ(diff_stats_for_changes(ws, report.changed_files, diff),
-            (std::vector<DiffStat>{{"caf\xC3\xA9 dir/", "created", 0, 0},
+            (std::vector<DiffStat>{{"caf\xC3\xA9 dir/n\xC3\xB8tes.md", "created", 1, 0},
                                    {"my notes.txt", "modified", 1, 1},
                                    {"na\xC3\xAFve.txt", "modified", 2, 0}}));
 
