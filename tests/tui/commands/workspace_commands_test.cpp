@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -233,6 +236,58 @@ TEST_F(WorkspaceCommandTest, AgentsListsTheNewestTwelveWorkstreams) {
   EXPECT_NE(lines.front().find("  unknown  worker 12"), std::string::npos) << lines.front();
   EXPECT_NE(lines.back().find("  ready_to_merge  worker 1"), std::string::npos) << lines.back();
   EXPECT_EQ(state_.status, "workstreams listed");
+}
+
+// `/agents` left a merge that a kill had stopped part-way as it was, its
+// files half written, where `agents list` takes it back.
+TEST_F(WorkspaceCommandTest, AgentsTakesBackAMergeThatWasKilled) {
+  const std::string id = "ws_0123456789abcdef0123456789abcdef";
+  const std::filesystem::path source = workspace_ / "proj";
+  const std::filesystem::path workspace = agentic::workspaces_dir_beside(paths().state_db_path) / id;
+  agentic::WorkstreamReport report;
+  report.id = id;
+  report.label = "worker-1";
+  report.source_root = source;
+  report.workspace_path = workspace;
+  report.isolation = "temp_copy";
+  report.status = "ready_to_merge";
+  report.safe_to_merge = true;
+  for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+    kelvane::testing::write_text(source / name, "old\n");
+    kelvane::testing::write_text(workspace / name, "new\n");
+    report.changed_files.push_back({name, "modified"});
+  }
+  const state::LocalState db = state::LocalState::open(paths().state_db_path);
+  const state::AgenticArtifactRecord stored = db.artifacts().record_agentic_artifact(
+      "workstream", "run", "worker-1 ready_to_merge", report.to_value());
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      (void)agentic::merge_workstream_report(state::LocalState::open(paths().state_db_path), report, {},
+                                             [](std::size_t written) {
+                                               if (written == 2) ::raise(SIGKILL);
+                                             });
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(kelvane::testing::read_text(source / "b.txt"), "new\n");
+
+  enter("/agents");
+  EXPECT_EQ(last_entry().title, "Workstreams");
+  EXPECT_NE(last_entry().body.find(stored.id + "  ready_to_merge  worker-1 ready_to_merge"),
+            std::string::npos)
+      << last_entry().body;
+  for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_EQ(kelvane::testing::read_text(source / name), "old\n") << name;
+  }
+  EXPECT_TRUE(db.artifacts().list_agentic_artifacts(std::string("merge"), 10).empty());
+  enter("/merge " + id);
+  EXPECT_EQ(last_entry(), plain_entry("Merge", "merged 3 file(s)\na.txt\nb.txt\nc.txt"));
 }
 
 // `/merge` merged an imported workstream whose id matched a workspace here
