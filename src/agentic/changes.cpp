@@ -161,7 +161,14 @@ std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
         if (line.front() == '-') ++current->deletions;
       }
     }
-    for (auto& [path, stat] : stats) out.push_back(std::move(stat));
+    // git's diff never shows an untracked file: a created file's lines are
+    // all added, counted from the file as for a copy.
+    for (auto& [path, stat] : stats) {
+      if (stat.status == change_status::kCreated) {
+        stat.additions = copy_change_lines(change_text_or_empty(workspace.path / path)).size();
+      }
+      out.push_back(std::move(stat));
+    }
     return out;
   }
   for (const ChangedFile& c : changes) {
@@ -249,12 +256,10 @@ void add_source_conflict_reasons(std::vector<std::string>& reasons, const Isolat
   if (workspace.isolation != isolation::kGitWorktree || changes.empty()) return;
   const auto edits = source_tree_edits(workspace.source_root, std::move(stop));
   if (!edits) return;
+  // The target files themselves: a file of the user's beside a new one in
+  // the same new directory is no conflict.
   for (const ChangedFile& c : changes) {
-    const bool whole_dir = c.path.ends_with('/');
-    const auto hit = edits->lower_bound(c.path);
-    if (hit != edits->end() && (*hit == c.path || (whole_dir && hit->starts_with(c.path)))) {
-      reasons.push_back("source tree has uncommitted changes: " + c.path);
-    }
+    if (edits->contains(c.path)) reasons.push_back("source tree has uncommitted changes: " + c.path);
   }
   sort_unique_reasons(reasons);
 }

@@ -45,8 +45,9 @@ void collect_copy_changes(const std::filesystem::path& root, const std::filesyst
                           ChangeMap& changes, bool created_pass, std::stop_token stop = {});
 
 /// Added and deleted lines per change: from git's diff text for a worktree
-/// (one stat per path, in path order), from the file contents for a copy
-/// (one per change, in the given order). Never fails.
+/// (one stat per path, in path order; a created file, which the diff does
+/// not show, has its lines counted as added), from the file contents for a
+/// copy (one per change, in the given order). Never fails.
 std::vector<DiffStat> diff_stats_for_changes(const IsolatedWorkspace& workspace,
                                              const std::vector<ChangedFile>& changes, std::string_view diff);
 
@@ -64,8 +65,9 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
 /// "source tree has uncommitted changes: {path}" for every change whose file
 /// in the source tree of a worktree workspace holds uncommitted or untracked
 /// edits: the worktree was made from HEAD, so merging it would overwrite
-/// them. Checks nothing for a copy (made from the tree as it was). Never
-/// fails; a git that cannot run adds nothing.
+/// them. Only the changed file's own path counts, never other files in its
+/// directory. Checks nothing for a copy (made from the tree as it was).
+/// Never fails; a git that cannot run adds nothing.
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop = {});
 

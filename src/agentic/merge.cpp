@@ -124,16 +124,51 @@ std::optional<MergeArtifact> read_merge_journal(const stdfs::path& path) {
   }
 }
 
-/// True when this installation made the merge `stored`: its journal names
-/// the same files of the same trees with the same restore data.
+/// False when the stored merge `stored` cannot be one this installation
+/// made, whatever mark it carries: a journal of its id names other files,
+/// trees or restore data (or cannot be read), or, where there is no journal
+/// (a merge made before merges kept one), a restore entry lacks the digest
+/// of what the merge wrote, which every merge made here records. A record
+/// that `import` brought in is told by its mark
+/// (`state::ArtifactStore::is_imported_agentic_artifact`).
 bool merge_made_here(const state::LocalState& state, const MergeArtifact& stored) {
   const std::optional<stdfs::path> path = merge_journal_path(state, stored.id, false);
   if (!path) return false;
+  const stdfs::path pending = *merge_journal_path(state, stored.id, true);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(*path, ec)) &&
+      !stdfs::exists(stdfs::symlink_status(pending, ec))) {
+    return std::all_of(stored.restore_files.begin(), stored.restore_files.end(),
+                       [](const RestoreFile& restore) { return restore.merged_digest.has_value(); });
+  }
   std::optional<MergeArtifact> journal = read_merge_journal(*path);
-  if (!journal) journal = read_merge_journal(*merge_journal_path(state, stored.id, true));
+  if (!journal) journal = read_merge_journal(pending);
   return journal && journal->id == stored.id && journal->workstream_id == stored.workstream_id &&
          journal->source_root == stored.source_root && journal->workspace_path == stored.workspace_path &&
          journal->applied_files == stored.applied_files && journal->restore_files == stored.restore_files;
+}
+
+/// True when `import` (or the hosted service's global state) brought the
+/// artifact `record_id` in: a record of another machine, kept as history.
+bool imported_record(const state::LocalState& state, std::string_view record_id) {
+  return state.artifacts().is_imported_agentic_artifact(record_id);
+}
+
+/// As `find_workstream_artifact`, but a record of this installation comes
+/// before an imported copy of the same workstream, whichever is newer.
+std::optional<state::AgenticArtifactRecord> find_own_workstream_artifact(const state::LocalState& state,
+                                                                         std::string_view id) {
+  std::optional<state::AgenticArtifactRecord> imported;
+  for (state::AgenticArtifactRecord& record : state.artifacts().list_agentic_artifacts("workstream", 200)) {
+    const auto payload_id = record.payload.find("id");
+    const bool named =
+        record.id == id || (record.payload.is_object() && payload_id != record.payload.end() &&
+                            payload_id->is_string() && payload_id->get_ref<const std::string&>() == id);
+    if (!named) continue;
+    if (!imported_record(state, record.id)) return std::move(record);
+    if (!imported) imported = std::move(record);
+  }
+  return imported;
 }
 
 /// A relative path that stays below the tree it is joined to.
@@ -176,8 +211,8 @@ bool merge_workspace_exists(const stdfs::path& workspace) {
 [[noreturn]] void refuse_merge(std::string message) { throw Error(std::move(message)); }
 
 /// The regular files below the workspace directory `dir_path` (a whole
-/// untracked directory git listed with its trailing "/"), as paths
-/// relative to the workspace.
+/// untracked directory with its trailing "/", as reports stored by earlier
+/// builds list one), as paths relative to the workspace.
 std::vector<std::string> expand_directory(const stdfs::path& workspace, const std::string& dir_path) {
   std::vector<std::string> files;
   std::error_code ec;
@@ -321,8 +356,10 @@ void finish_interrupted_merges_locked(const state::LocalState& state) {
 void update_stored_workstream(const state::LocalState& state, std::string_view workstream_id,
                               const std::function<bool(WorkstreamReport&)>& change) {
   try {
-    const std::optional<state::AgenticArtifactRecord> record = find_workstream_artifact(state, workstream_id);
-    if (!record) return;
+    // This installation's own record: an imported copy is history.
+    const std::optional<state::AgenticArtifactRecord> record =
+        find_own_workstream_artifact(state, workstream_id);
+    if (!record || imported_record(state, record->id)) return;
     WorkstreamReport report = WorkstreamReport::deserialize(record->payload);
     if (report.id != workstream_id || !change(report)) return;
     state.artifacts().update_agentic_artifact_payload(record->id, report.label + " " + report.status, report);
@@ -338,7 +375,7 @@ void refuse_if_already_merged(const state::LocalState& state, const WorkstreamRe
   for (const state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts(std::string("merge"), 200)) {
     if (merged) break;
-    if (record.scope != report.id) continue;
+    if (record.scope != report.id || imported_record(state, record.id)) continue;
     try {
       const MergeArtifact artifact = MergeArtifact::deserialize(record.payload);
       merged = artifact.workstream_id == report.id && !artifact.undone_at && !artifact.pending &&
@@ -530,11 +567,18 @@ MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_
   std::optional<state::AgenticArtifactRecord> record = state.artifacts().get_agentic_artifact(id);
   if (!record) {
     try {
-      record = find_workstream_artifact(state, id);
+      record = find_own_workstream_artifact(state, id);
     } catch (...) {
       record.reset();
     }
     if (!record) refuse_merge("workstream '" + std::string(id) + "' not found");
+  }
+  // Refused before its report is read (which could store it as failed): a
+  // workstream of another machine names trees and a workspace of there.
+  if (imported_record(state, record->id)) {
+    std::string workstream_id = stored_workstream_id(record->payload);
+    if (workstream_id.empty()) workstream_id = std::string(id);
+    refuse_merge("workstream " + workstream_id + " was imported and cannot be merged here");
   }
   const WorkstreamReport report = read_stored_workstream(state, *record);
   return merge_workstream_report(state, report, std::move(stop));
@@ -553,6 +597,11 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
     if (!record) refuse_merge("no merge artifact found");
   }
   MergeArtifact artifact = MergeArtifact::deserialize(record->payload);
+  // History from elsewhere, refused before anything of it is looked at: its
+  // paths name trees of another machine.
+  if (imported_record(state, record->id)) {
+    refuse_merge("merge " + artifact.id + " was imported and cannot be undone here");
+  }
   if (artifact.undone_at) refuse_merge("merge " + artifact.id + " was already undone");
   if (!artifact.restore_files.empty() && !merge_workspace_is_ours(state, artifact.workspace_path)) {
     refuse_merge("refusing to undo a merge from outside the agentic workspaces: " +
@@ -564,8 +613,8 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
       refuse_merge("refusing to undo through symbolic link " + restore.path);
     }
   }
-  // A record that came from elsewhere (an import, another machine) could
-  // name any tree and any text.
+  // A record that this installation cannot have written (one brought in
+  // before imports were marked, or changed since) could name any text.
   if (!merge_made_here(state, artifact)) {
     refuse_merge("merge " + artifact.id + " was imported and cannot be undone here");
   }

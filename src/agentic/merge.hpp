@@ -28,11 +28,15 @@
 // from its journal: the files it wrote get their earlier content, and its
 // record is removed.
 //
-// An undo acts only on merges made by this installation (whose journal
-// matches the stored record): an imported merge record is kept as history
-// and refused. It refuses, before it writes anything, a file that changed
-// since the merge, and restore paths that could leave the source tree. A
-// file that already holds its earlier state counts as undone, so an undo
+// A merge or workstream record that `import` brought in carries its mark
+// (`state::ArtifactStore::is_imported_agentic_artifact`) and is history:
+// its undo, or its merge, is refused before anything else is looked at.
+// An undo also refuses a record that this installation cannot have made (a
+// journal of its merge that disagrees with it, or, without a journal,
+// restore data lacking what every merge made here records). It refuses,
+// before it writes anything, a file that changed since the merge, and
+// restore paths that could leave the source tree. A file that already
+// holds its earlier state counts as undone, so an undo
 // that was interrupted can be run again. Merges and undos take one lock
 // ("<agentic>/merge.lock"), so two of them never work on the same files at
 // once, across processes too.
@@ -65,13 +69,16 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
                                      std::stop_token stop = {}, const MergeStepHook& on_step = {});
 
 /// Merges the report stored in the artifact with id `id`, or in the
-/// "workstream" artifact whose report has that id.
+/// "workstream" artifact whose report has that id (this installation's own
+/// before an imported one). Throws "workstream {id} was imported and cannot
+/// be merged here" for a record that `import` brought in.
 MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_view id,
                                     std::stop_token stop = {});
 
 /// Undoes the merge artifact with id `id`, or the latest one. Throws
 /// "merge {merge id} was imported and cannot be undone here" for a record
-/// this installation did not make.
+/// that `import` brought in (before any check of its paths) or that this
+/// installation did not make.
 MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optional<std::string>& id,
                               const MergeStepHook& on_step = {});
 

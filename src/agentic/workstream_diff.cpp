@@ -74,8 +74,12 @@ std::vector<ChangedFile> collect_changed_files(const IsolatedWorkspace& workspac
   if (workspace.isolation == isolation::kGitWorktree) {
     // NUL-separated, names come as they are: no quotes around a blank or a
     // letter outside ASCII, a rename as its new name followed by the old.
+    // Every untracked file is listed on its own, also in a directory that
+    // is new as a whole: each is a change with its own line counts, and
+    // the merge and the risk checks compare the files themselves.
     const process::Result r =
-        run_git(workspace.path, workspace_git_args({"status", "--porcelain", "-z"}), std::move(stop));
+        run_git(workspace.path, workspace_git_args({"status", "--porcelain", "-z", "--untracked-files=all"}),
+                std::move(stop));
     std::string_view rest = r.out.bytes;
     const auto next_field = [&rest] {
       const std::size_t end = rest.find('\0');

@@ -4,11 +4,11 @@
 // comparison with the source tree for a temporary copy.
 //
 // git's path lists are read NUL-separated, so a name with blanks or letters
-// outside ASCII is a plain path. A rename stays "old -> new", a name with a
-// control character or bytes that are not UTF-8 is shown in git's quotes,
-// and an untracked directory listed as a whole keeps its trailing "/"; the
-// merge refuses what it cannot copy. The tools' backups ("*.kelvane.bak")
-// are never a change.
+// outside ASCII is a plain path, and every untracked file is listed on its
+// own (a new directory is no change of its own). A rename stays
+// "old -> new" and a name with a control character or bytes that are not
+// UTF-8 is shown in git's quotes; the merge refuses what it cannot copy.
+// The tools' backups ("*.kelvane.bak") are never a change.
 //
 // git runs in the workspace with its file-system monitor, external diff
 // programs and text conversions switched off: the worker could have

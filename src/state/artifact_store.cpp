@@ -1,5 +1,7 @@
 // Agentic artifacts: the table agentic_artifacts. Payloads are stored as
 // compact JSON text and read back as values; listings are capped at 200.
+// The table agentic_artifact_imports holds the ids of those brought in from
+// outside, so that the file format of an export stays as it is.
 
 #include "state/artifact_store.hpp"
 
@@ -47,7 +49,7 @@ AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope
                          now, now);
 }
 
-void import_artifact_on(PooledConnection& conn, std::string_view id, std::string_view kind,
+bool import_artifact_on(PooledConnection& conn, std::string_view id, std::string_view kind,
                         std::string_view scope, std::string_view title, const nlohmann::json& payload,
                         std::string_view created_at, std::string_view updated_at) {
   // Times from outside are brought into the one stored form (text order is
@@ -60,6 +62,15 @@ void import_artifact_on(PooledConnection& conn, std::string_view id, std::string
   const time::Timestamp updated_ts = updated ? updated.value->utc : created_ts;
   insert_row<kArtifactTable>(conn, artifact_record(id, kind, scope, title, payload, created_ts, updated_ts),
                              OnConflict::Ignore);
+  return conn.connection().changes() != 0;
+}
+
+void mark_artifact_imported_on(PooledConnection& conn, std::string_view id) {
+  sqlite::Statement& stmt = conn.statement(
+      "INSERT OR IGNORE INTO agentic_artifact_imports (artifact_id, imported_at) VALUES (?1, ?2)");
+  stmt.bind(1, id);
+  stmt.bind(2, now_text());
+  stmt.run();
 }
 
 AgenticArtifactRecord ArtifactStore::record_artifact_value(std::string_view kind, std::string_view scope,
@@ -101,6 +112,19 @@ void ArtifactStore::remove_agentic_artifact(std::string_view id) const {
   sqlite::Statement& stmt = conn.statement("DELETE FROM agentic_artifacts WHERE id = ?1");
   stmt.bind(1, id);
   stmt.run();
+  sqlite::Statement& mark = conn.statement("DELETE FROM agentic_artifact_imports WHERE artifact_id = ?1");
+  mark.bind(1, id);
+  mark.run();
+}
+
+bool ArtifactStore::is_imported_agentic_artifact(std::string_view id) const {
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  sqlite::Statement& stmt = conn.statement("SELECT 1 FROM agentic_artifact_imports WHERE artifact_id = ?1");
+  stmt.bind(1, id);
+  const bool marked = stmt.step();
+  stmt.reset();
+  return marked;
 }
 
 std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts(

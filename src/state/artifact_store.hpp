@@ -52,9 +52,14 @@ class ArtifactStore {
   /// "status", most recently updated first.
   std::vector<AgenticArtifactRecord> list_agentic_artifacts_by_status(std::string_view kind,
                                                                       std::string_view status) const;
+  /// True when the artifact `id` was brought in by an import or from the
+  /// hosted service's global state (`StateTransfer`): a record of elsewhere,
+  /// kept as history.
+  bool is_imported_agentic_artifact(std::string_view id) const;
   /// Stores a record that keeps its id; an id already stored wins. The times
   /// are read as RFC 3339 with any offset and stored in the canonical form;
-  /// a time that does not read becomes the time of import.
+  /// a time that does not read becomes the time of import. The record is
+  /// not marked imported (`StateTransfer` marks what it brings in).
   void import_agentic_artifact(std::string_view id, std::string_view kind, std::string_view scope,
                                std::string_view title, const nlohmann::json& payload,
                                std::string_view created_at, std::string_view updated_at) const;

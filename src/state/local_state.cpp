@@ -105,6 +105,10 @@ CREATE TABLE IF NOT EXISTS agentic_artifacts (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS agentic_artifact_imports (
+  artifact_id TEXT PRIMARY KEY,
+  imported_at TEXT NOT NULL
+);
 )sql";
 
 }  // namespace

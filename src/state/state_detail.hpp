@@ -404,9 +404,13 @@ AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope
                                    nlohmann::json payload);
 /// Inserts `record` (a plain insert: an existing id fails).
 void insert_artifact_on(PooledConnection& conn, const AgenticArtifactRecord& record);
-/// Inserts an artifact that keeps its id, unless the id is already stored.
-void import_artifact_on(PooledConnection& conn, std::string_view id, std::string_view kind,
+/// Inserts an artifact that keeps its id, unless the id is already stored;
+/// true when it was stored.
+bool import_artifact_on(PooledConnection& conn, std::string_view id, std::string_view kind,
                         std::string_view scope, std::string_view title, const nlohmann::json& payload,
                         std::string_view created_at, std::string_view updated_at);
+/// Marks the artifact `id` as brought in from outside (an import, the
+/// hosted service's global state): a record of elsewhere, never acted on.
+void mark_artifact_imported_on(PooledConnection& conn, std::string_view id);
 
 }  // namespace kelvane::state

@@ -186,11 +186,18 @@ void StateTransfer::import_all(const nlohmann::json& document, const MemoryBudge
         const std::string title = text_field(item, "title", "Imported artifact");
         const std::string created_at = text_field(item, "created_at", "");
         const std::string updated_at = text_field(item, "updated_at", "");
+        // What comes in is marked as such: a merge or a workstream recorded
+        // elsewhere names trees of another machine and is history here. An
+        // id already stored keeps its own row, and so its standing.
         if (!id.empty() && !created_at.empty()) {
-          import_artifact_on(conn, id, kind, scope, title, any_field(item, "payload"), created_at,
-                             updated_at);
+          if (import_artifact_on(conn, id, kind, scope, title, any_field(item, "payload"), created_at,
+                                 updated_at)) {
+            mark_artifact_imported_on(conn, id);
+          }
         } else {
-          insert_artifact_on(conn, new_artifact(kind, scope, title, any_field(item, "payload")));
+          const AgenticArtifactRecord record = new_artifact(kind, scope, title, any_field(item, "payload"));
+          insert_artifact_on(conn, record);
+          mark_artifact_imported_on(conn, record.id);
         }
       }
     }
@@ -244,9 +251,11 @@ void StateTransfer::import_global_state_entry(std::string_view key, const nlohma
     sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
     for (const auto& item : payload) {
       if (!item.is_object()) continue;
-      insert_artifact_on(
-          conn, new_artifact(text_field(item, "kind", "unknown"), text_field(item, "scope", "imported"),
-                             text_field(item, "title", "Imported artifact"), any_field(item, "payload")));
+      const AgenticArtifactRecord record =
+          new_artifact(text_field(item, "kind", "unknown"), text_field(item, "scope", "imported"),
+                       text_field(item, "title", "Imported artifact"), any_field(item, "payload"));
+      insert_artifact_on(conn, record);
+      mark_artifact_imported_on(conn, record.id);
     }
     tx.commit();
   } else if (key == "skills") {

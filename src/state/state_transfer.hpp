@@ -26,7 +26,9 @@ class StateTransfer {
   /// budget. Items that cannot be applied are passed over (a repository
   /// profile that does not read as one with a warning, never stored); the
   /// database part is one transaction, so a database failure leaves nothing
-  /// of it applied and is returned.
+  /// of it applied and is returned. Each artifact it stores is marked
+  /// imported (`ArtifactStore::is_imported_agentic_artifact`); one whose id
+  /// is already stored is left as it is.
   void import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const;
   /// Stores one memory entry with its id and times, within the target's
   /// budget `char_limit` (a skipped entry logs a warning).
@@ -34,7 +36,8 @@ class StateTransfer {
                      std::string_view created_at, std::string_view updated_at,
                      std::uint64_t char_limit) const;
   /// Applies one section of the hosted service's global state ("memory",
-  /// "artifacts", "skills"); memory entries within their target's budget.
+  /// "artifacts", "skills"); memory entries within their target's budget,
+  /// artifacts marked imported.
   void import_global_state_entry(std::string_view key, const nlohmann::json& payload,
                                  const MemoryBudgets& budgets) const;
 

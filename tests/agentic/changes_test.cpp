@@ -41,23 +41,24 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
 
   const auto changes = collect_changed_files(ws);
   // A name with a blank is a plain path; one with a line break keeps git's
-  // quotes; a new directory is listed whole.
+  // quotes; a file in a new directory is listed on its own.
   EXPECT_EQ(changes, changed_list({{"\"line\\nbreak.txt\"", "created"},
                                    {"a.rs", "modified"},
                                    {"b c.txt", "modified"},
                                    {"bin.dat", "modified"},
                                    {"gone.txt", "deleted"},
-                                   {"new dir/", "created"},
+                                   {"new dir/inner.txt", "created"},
                                    {"notes.txt", "created"}}));
 
   const std::string diff = collect_diff(ws, changes);
   EXPECT_NE(diff.find("+++ b/a.rs"), std::string::npos);
   EXPECT_TRUE(diff.ends_with(
-      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n"))
+      "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/inner.txt\ncreated notes.txt\n"))
       << diff;
   EXPECT_EQ(diff,
             w.git(std::string("data/agentic/workspaces/") + kChangesTestId, {"diff", "--stat", "--patch"}) +
-                "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/\ncreated notes.txt\n");
+                "\nUntracked files:\ncreated \"line\\nbreak.txt\"\ncreated new dir/inner.txt\ncreated "
+                "notes.txt\n");
 
   const auto stats = diff_stats_for_changes(ws, changes, diff);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
@@ -67,7 +68,9 @@ TEST(AgenticChanges, WorktreeChangesFromGitWithNamesThatNeedCare) {
   EXPECT_EQ(counts["b c.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
   // A deleted file's new side is /dev/null: its lines count for nothing.
   EXPECT_EQ(counts["gone.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
-  EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  // git's diff shows no untracked file: its lines are counted from it.
+  EXPECT_EQ(counts["notes.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
+  EXPECT_EQ(counts["new dir/inner.txt"], std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
 }
 
 TEST(AgenticChanges, WorktreeWithoutChanges) {
@@ -76,6 +79,40 @@ TEST(AgenticChanges, WorktreeWithoutChanges) {
   const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
   EXPECT_TRUE(collect_changed_files(ws).empty());
   EXPECT_EQ(collect_diff(ws, {}), "");
+}
+
+// git listed a new directory as one entry ("docs/") with no line counts,
+// however many files the worker wrote in it.
+TEST(AgenticChanges, EachFileInANewDirectoryIsAChangeWithItsOwnLineCounts) {
+  for (const bool repository : {true, false}) {
+    SCOPED_TRACE(repository ? "worktree" : "copy");
+    test::AgenticWorld w;
+    if (repository) {
+      w.make_repo("proj", {{"docs/index.md", "index\n"}});
+    } else {
+      w.write("proj/docs/index.md", "index\n");
+    }
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "proj", kChangesTestId);
+    ASSERT_EQ(ws.isolation, repository ? "git_worktree" : "temp_copy");
+    testing::write_text(ws.path / "docs/new/a.md", "a1\na2\n");
+    testing::write_text(ws.path / "docs/new/b.md", "b1\n");
+    testing::write_text(ws.path / "docs/new/deep/c.md", "c1\nc2\nc3");
+
+    const auto changes = collect_changed_files(ws);
+    EXPECT_EQ(changes, changed_list({{"docs/new/a.md", "created"},
+                                     {"docs/new/b.md", "created"},
+                                     {"docs/new/deep/c.md", "created"}}));
+    const std::string diff = collect_diff(ws, changes);
+    if (repository) {
+      EXPECT_TRUE(diff.ends_with(
+          "\nUntracked files:\ncreated docs/new/a.md\ncreated docs/new/b.md\ncreated docs/new/deep/c.md\n"))
+          << diff;
+    }
+    EXPECT_EQ(diff_stats_for_changes(ws, changes, diff),
+              (std::vector<DiffStat>{{"docs/new/a.md", "created", 2, 0},
+                                     {"docs/new/b.md", "created", 1, 0},
+                                     {"docs/new/deep/c.md", "created", 3, 0}}));
+  }
 }
 
 TEST(AgenticChanges, CopyComparedWithItsSource) {
@@ -228,6 +265,32 @@ TEST(AgenticRisk, UncommittedSourceEditsAreAReason) {
       reasons, ws, changed_list({{"a.txt", "modified"}, {"b.txt", "modified"}, {"new.txt", "created"}}));
   EXPECT_EQ(reasons, (std::vector<std::string>{"source tree has uncommitted changes: a.txt",
                                                "source tree has uncommitted changes: new.txt"}));
+}
+
+// A file of the user's in a directory that is new to the repository made
+// every new file a worker wrote there "uncommitted changes: docs/".
+TEST(AgenticRisk, OnlyTheUsersOwnFileAtTheSamePathIsAReason) {
+  struct Case {
+    const char* users_file;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"docs/new/notes.md", {}},
+      {"docs/new/deep/notes.md", {}},
+      {"docs/new/guide.md", {"source tree has uncommitted changes: docs/new/guide.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.users_file);
+    test::AgenticWorld w;
+    w.make_repo("repo", {{"a.txt", "a\n"}});
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kChangesTestId);
+    testing::write_text(ws.path / "docs/new/guide.md", "guide\n");
+    w.write(std::string("repo/") + c.users_file, "the user's\n");
+    const auto changes = collect_changed_files(ws);
+    EXPECT_EQ(changes, changed_list({{"docs/new/guide.md", "created"}}));
+    std::vector<std::string> reasons;
+    add_source_conflict_reasons(reasons, ws, changes);
+    EXPECT_EQ(reasons, c.reasons);
+  }
 }
 
 // A merge copies nothing into a submodule: an edit there was dropped while

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,9 @@
 #include "agentic/workspace.hpp"
 #include "agentic/workstream_diff.hpp"
 #include "state/artifact_store.hpp"
+#include "state/records.hpp"
+#include "state/state_transfer.hpp"
+#include "time/timestamp.hpp"
 #include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
@@ -381,7 +385,7 @@ TEST(AgenticMergeOfTheToolsFiles, BackupsAndIgnoredFilesAreNoChange) {
     bool repository;
     std::vector<ChangedFile> changes;
   } cases[] = {
-      {"worktree", true, {{"a.txt", "modified"}, {"newdir/", "created"}}},
+      {"worktree", true, {{"a.txt", "modified"}, {"newdir/x.txt", "created"}}},
       {"copy outside git", false, {{"a.txt", "modified"}, {"newdir/x.txt", "created"}}},
   };
   const std::string old_cache("\0\1old", 5);
@@ -440,12 +444,12 @@ TEST_F(AgenticMerge, NamesWithBlanksOrLettersOutsideAsciiArePlainPaths) {
   testing::write_text(ws.path / "na\xC3\xAFve.txt", "a\nb\nc\n");
   testing::write_text(ws.path / "caf\xC3\xA9 dir/n\xC3\xB8tes.md", "new\n");
   WorkstreamReport report = report_of(ws);
-  EXPECT_EQ(report.changed_files, (std::vector<ChangedFile>{{"caf\xC3\xA9 dir/", "created"},
+  EXPECT_EQ(report.changed_files, (std::vector<ChangedFile>{{"caf\xC3\xA9 dir/n\xC3\xB8tes.md", "created"},
                                                             {"my notes.txt", "modified"},
                                                             {"na\xC3\xAFve.txt", "modified"}}));
   const std::string diff = collect_diff(ws, report.changed_files);
   EXPECT_EQ(diff_stats_for_changes(ws, report.changed_files, diff),
-            (std::vector<DiffStat>{{"caf\xC3\xA9 dir/", "created", 0, 0},
+            (std::vector<DiffStat>{{"caf\xC3\xA9 dir/n\xC3\xB8tes.md", "created", 1, 0},
                                    {"my notes.txt", "modified", 1, 1},
                                    {"na\xC3\xAFve.txt", "modified", 2, 0}}));
 
@@ -646,6 +650,148 @@ TEST_F(AgenticMerge, AnImportedMergeIsKeptButNeverUndone) {
   EXPECT_EQ(w_.read("repo/a.txt"), "a merged\n");
   EXPECT_EQ(undo_merge_by_id(state_, merged.artifact_id).summary, "merge undone");
   EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+}
+
+/// An export document holding `records` as they are stored.
+nlohmann::json export_of(const std::vector<state::AgenticArtifactRecord>& records) {
+  nlohmann::json artifacts = nlohmann::json::array();
+  for (const state::AgenticArtifactRecord& record : records)
+    artifacts.push_back(state::to_json_value(record));
+  return {{"artifacts", artifacts}, {"version", 1}};
+}
+
+// An imported merge was refused by whichever check of its paths came first
+// ("... outside the agentic workspaces: ...", also for a workspace path
+// inside them when the workspaces directory was not there yet), not as the
+// history it is.
+TEST_F(AgenticMerge, AnImportedMergeIsRefusedAsImportedBeforeAnyCheckOfItsPaths) {
+  // A real merge made elsewhere: its record, exported, is what comes in.
+  test::AgenticWorld elsewhere;
+  elsewhere.make_repo("repo", {{"a.txt", "a\n"}});
+  const IsolatedWorkspace theirs =
+      create_isolated_workspace(elsewhere.config(), elsewhere.root() / "repo", kMergeTestId);
+  testing::write_text(theirs.path / "a.txt", "a merged there\n");
+  const state::LocalState their_state = state::LocalState::open(elsewhere.config().paths.state_db_path);
+  WorkstreamReport report = report_of(theirs);
+  const MergeOutcome merged_there = merge_workstream_report(their_state, report);
+  const state::AgenticArtifactRecord real =
+      *their_state.artifacts().get_agentic_artifact(merged_there.artifact_id);
+
+  const auto crafted = [&](std::string artifact_id, const std::function<void(MergeArtifact&)>& change) {
+    state::AgenticArtifactRecord record = real;
+    record.id = std::move(artifact_id);
+    MergeArtifact payload = MergeArtifact::deserialize(record.payload);
+    payload.id = "merge_" + record.id.substr(3);
+    change(payload);
+    record.payload = payload.to_value();
+    return record;
+  };
+  struct Case {
+    const char* name;
+    state::AgenticArtifactRecord record;
+  };
+  const Case cases[] = {
+      {"a merge of another machine", real},
+      {"naming our workspaces, which do not exist yet", crafted("ag_00000000000000000000000000000001",
+                                                                [&](MergeArtifact& m) {
+                                                                  m.source_root = w_.root() / "repo";
+                                                                  m.workspace_path =
+                                                                      w_.workspaces() / kMergeTestId;
+                                                                })},
+      {"a path climbing out", crafted("ag_00000000000000000000000000000002",
+                                      [&](MergeArtifact& m) {
+                                        m.restore_files[0].path = "../escape.txt";
+                                        m.applied_files[0] = "../escape.txt";
+                                      })},
+      {"already undone there",
+       crafted("ag_00000000000000000000000000000003", [&](MergeArtifact& m) { m.undone_at = m.created_at; })},
+  };
+  std::vector<state::AgenticArtifactRecord> records;
+  for (const Case& c : cases) records.push_back(c.record);
+  state_.transfer().import_all(export_of(records), {});
+  ASSERT_FALSE(stdfs::exists(w_.workspaces()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string merge_id = MergeArtifact::deserialize(c.record.payload).id;
+    EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, c.record.id); }),
+              "merge " + merge_id + " was imported and cannot be undone here");
+    // Kept as history, unchanged.
+    EXPECT_EQ(state_.artifacts().get_agentic_artifact(c.record.id)->payload, c.record.payload);
+  }
+  EXPECT_EQ(elsewhere.read("repo/a.txt"), "a merged there\n");
+  EXPECT_TRUE(error_of([&] {
+                undo_merge_by_id(state_, std::nullopt);
+              }).ends_with("was imported and cannot be undone here"));
+  // Where it was made, it is undone as ever.
+  EXPECT_EQ(undo_merge_by_id(their_state, merged_there.artifact_id).summary, "merge undone");
+  EXPECT_EQ(elsewhere.read("repo/a.txt"), "a\n");
+}
+
+// A merge made before merges kept journals has none, and was refused as
+// imported: it could never be undone.
+TEST_F(AgenticMerge, AMergeRecordedWithoutAJournalIsStillUndone) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  testing::write_text(ws.path / "newdir/n.txt", "n\n");
+  const MergeOutcome merged = merge_workstream_report(state_, report_of(ws));
+  stdfs::remove_all(w_.root() / "data/agentic/merges");
+  // An export and an import back into the same database leave it as it was.
+  state_.transfer().import_all(state_.transfer().export_all(), {});
+  EXPECT_FALSE(state_.artifacts().is_imported_agentic_artifact(merged.artifact_id));
+
+  const MergeOutcome undone = undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(undone.artifact_id, merged.artifact_id);
+  EXPECT_EQ(undone.summary, "merge undone");
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir/n.txt"));
+  // Such a merge not undone still stands in the way of a second one.
+  EXPECT_EQ(merge_workstream_report(state_, report_of(ws)).summary, "merged 2 file(s)");
+  stdfs::remove_all(w_.root() / "data/agentic/merges");
+  EXPECT_EQ(error_of([&] { merge_workstream_report(state_, report_of(ws)); }),
+            "workstream " + kMergeTestId + " is already merged");
+}
+
+// An imported workstream whose id matched a workspace here was merged into
+// whatever source directory its record named.
+TEST_F(AgenticMerge, AnImportedWorkstreamIsNeverMerged) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  w_.write("victim/a.txt", "mine\n");
+  WorkstreamReport crafted = report_of(ws);
+  crafted.source_root = w_.root() / "victim";
+  crafted.isolation = "temp_copy";
+  state::AgenticArtifactRecord record;
+  record.id = "ag_00000000000000000000000000000009";
+  record.kind = "workstream";
+  record.scope = "arun_elsewhere";
+  record.title = "worker-1 ready_to_merge";
+  record.payload = crafted.to_value();
+  record.created_at = record.updated_at = time::now_utc();
+  state_.transfer().import_all(export_of({record}), {});
+
+  const std::string refused = "workstream " + kMergeTestId + " was imported and cannot be merged here";
+  EXPECT_EQ(error_of([&] { merge_workstream_by_id(state_, kMergeTestId); }), refused);
+  EXPECT_EQ(error_of([&] { merge_workstream_by_id(state_, record.id); }), refused);
+  EXPECT_EQ(w_.read("victim/a.txt"), "mine\n");
+  EXPECT_EQ(merge_count(), 0u);
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(record.id)->payload, record.payload);
+
+  // This installation's own record of the workstream is merged by its id,
+  // however new an imported copy is.
+  const auto own = state_.artifacts().record_agentic_artifact(
+      "workstream", "arun_1", "worker-1 ready_to_merge", report_of(ws).to_value());
+  record.id = "ag_0000000000000000000000000000000a";
+  record.updated_at = time::now_utc() + std::chrono::hours(1);
+  state_.transfer().import_all(export_of({record}), {});
+  const MergeOutcome merged = merge_workstream_by_id(state_, kMergeTestId);
+  EXPECT_EQ(w_.read("repo/a.txt"), "a merged\n");
+  EXPECT_EQ(w_.read("victim/a.txt"), "mine\n");
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(own.id)->payload["status"], "merged");
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(record.id)->payload, record.payload);
+  // And its undo makes that record, not the copy, mergeable again.
+  (void)undo_merge_by_id(state_, merged.artifact_id);
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(own.id)->payload["status"], "ready_to_merge");
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(record.id)->payload, record.payload);
 }
 
 TEST_F(AgenticMerge, ImportedMergeArtifactCannotWriteOutsideItsTree) {

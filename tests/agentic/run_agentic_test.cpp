@@ -301,6 +301,33 @@ TEST_F(RunAgenticTest, AutoMergeIsRefusedOverUncommittedUserChanges) {
   EXPECT_EQ(kelvane::testing::read_text(source() / "feature.txt"), "the user's own, untracked\n");
 }
 
+// A new directory counted as one change of the worker's, and the user's
+// untracked file in it as an uncommitted edit of that change: the worker's
+// new file was never merged.
+TEST_F(RunAgenticTest, AWorkersNewFileBesideTheUsersUntrackedFileIsMerged) {
+  write_source("Makefile", "test:\n\t@true\n");
+  commit("passing tests");
+  write_source("docs/new/notes.md", "the user's own, untracked\n");
+  svc().reset("POST", "/v1/chat/completions");
+  svc().on("POST", "/v1/chat/completions").handle([](const kelvane::testing::RecordedRequest& request) {
+    if (fixture::last_message(request).first == "tool") return fixture::hosted::answer("Done.");
+    return fixture::hosted::calls("call_doc", "write_file",
+                                  R"({"path":"docs/new/guide.md","content":"guide\n"})");
+  });
+  config::RuntimeConfig cfg = settings();
+  cfg.auto_merge_safe = true;
+  const AgenticRunReport report = run(cfg);
+  ASSERT_EQ(report.workstreams.size(), 1u);
+  const WorkstreamReport& ws = report.workstreams[0];
+  EXPECT_EQ(ws.changed_files, (std::vector<ChangedFile>{{"docs/new/guide.md", "created"}}));
+  EXPECT_EQ(ws.diff_stats, (std::vector<DiffStat>{{"docs/new/guide.md", "created", 1, 0}}));
+  EXPECT_TRUE(ws.risk_reasons.empty()) << ::testing::PrintToString(ws.risk_reasons);
+  EXPECT_EQ(report.status, "merged");
+  EXPECT_EQ(report.merged_workstream_id, ws.id);
+  EXPECT_EQ(kelvane::testing::read_text(source() / "docs/new/guide.md"), "guide\n");
+  EXPECT_EQ(kelvane::testing::read_text(source() / "docs/new/notes.md"), "the user's own, untracked\n");
+}
+
 // A worker that rewrites an existing file leaves the tool's backup beside
 // it in the workspace; the backup was counted, merged and packaged.
 TEST_F(RunAgenticTest, TheToolsBackupIsNeitherAChangeNorMergedNorPackaged) {

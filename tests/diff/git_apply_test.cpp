@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -51,6 +53,9 @@ bool git_available() {
 struct PatchOnText {
   std::string text;
   std::string hunks;
+  /// git's lines between "diff --git" and "---" ("index", mode lines), when
+  /// the patch came with them.
+  std::string extended_header = {};
 };
 
 /// What `git apply` makes of each patch on its text, in one run of git: the
@@ -63,8 +68,8 @@ std::vector<std::optional<std::string>> git_apply_each(const std::vector<PatchOn
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string name = "t" + std::to_string(i);
     write_text(dir.path() / name, cases[i].text);
-    patch +=
-        "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n" + cases[i].hunks;
+    patch += "diff --git a/" + name + " b/" + name + "\n" + cases[i].extended_header + "--- a/" + name +
+             "\n+++ b/" + name + "\n" + cases[i].hunks;
   }
   write_text(dir.path() / "all.patch", patch);
   // With --reject git applies each file's hunks on their own and leaves
@@ -113,6 +118,24 @@ std::vector<std::string> git_diff_each(const std::vector<std::pair<std::string, 
     at = next == std::string::npos ? next : next + 1;
   }
   return hunks;
+}
+
+/// What `git diff` prints for the one change from `from` to `to`, its
+/// "diff --git" line and the rest of its header included; with `executable`
+/// the new file has its execute bits set, which git writes as mode lines.
+std::string git_diff_printed(const std::string& from, const std::string& to, int context, bool executable) {
+  TempDir dir;
+  write_text(dir.path() / "old" / "t", from);
+  write_text(dir.path() / "new" / "t", to);
+  if (executable) {
+    std::filesystem::permissions(dir.path() / "new" / "t",
+                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  return run_git(dir.path(), {"diff", "--no-index", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
+                              "-U" + std::to_string(context), "old/t", "new/t"})
+      .out.bytes;
 }
 
 /// A text as its lines, each with its ending; the last may have none.
@@ -344,7 +367,9 @@ std::string empty_context_lines_stripped(const std::string& hunks) {
 // and placement can get wrong: a last hunk line that is empty or ends in
 // blanks, a tab or a carriage return, diffs without context, hunks at the
 // edges of a file that changed elsewhere, and empty context lines sent as
-// empty lines (git and the tool both read them by the hunk's counts).
+// empty lines (git and the tool both read them by the hunk's counts). The
+// last rows send the diff whole, as `git diff` prints it, with its
+// "diff --git", "index" and mode lines before "---".
 TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
   if (!git_available()) GTEST_SKIP() << "git is not installed";
   const std::string c_file = std::string("#include <stdio.h>\n\n") +
@@ -367,7 +392,11 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
     std::optional<std::string> current = std::nullopt;
     /// Sent with its empty context lines as empty lines.
     bool stripped = false;
+    /// Sent as `git diff` prints it, header and all; with a mode change, the
+    /// new file made executable.
+    enum class Whole { No, Yes, WithModeChange } whole = Whole::No;
   };
+  using Whole = Case::Whole;
   const Case cases[] = {
       {"last context line empty", c_file, std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3,
        "}\n \n"},
@@ -409,9 +438,24 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
        std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3, "}\n \n", std::nullopt, true},
       {"-U1, last context line empty, as an empty line, file grew below", "a\nb\n\nc\n", "a\nB\n\nc\n", 1,
        "+B\n \n", "a\nb\n\nc\nmore\n", true},
+      {"as git prints it: a modification", numbered,
+       std::string(numbered).replace(numbered.find("l5"), 2, "L5"), 3, " l8\n", std::nullopt, false,
+       Whole::Yes},
+      {"as git prints it: a modification, file changed above", numbered,
+       std::string(numbered).replace(numbered.find("l5"), 2, "L5"), 3, " l8\n", "l0\n" + numbered, false,
+       Whole::Yes},
+      {"as git prints it: last context line empty", c_file,
+       std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3, "}\n \n", std::nullopt, false,
+       Whole::Yes},
+      {"as git prints it: last context line empty, as an empty line", c_file,
+       std::string(c_file).replace(c_file.find("hi"), 2, "hello"), 3, "}\n \n", std::nullopt, true,
+       Whole::Yes},
+      {"as git prints it: a mode line", numbered, std::string(numbered).replace(numbered.find("l9"), 2, "L9"),
+       3, "+L9\n l10\n", std::nullopt, false, Whole::WithModeChange},
   };
   std::vector<PatchOnText> on_texts[2];  // with context, without
   std::vector<std::pair<std::size_t, std::size_t>> where;
+  std::vector<std::string> to_tool;  // per case, the text the tool gets
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string hunks = git_diff_each({{c.from, c.to}}, c.context).front();
@@ -421,22 +465,39 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
     }
     auto& group = on_texts[c.context == 0 ? 1 : 0];
     where.emplace_back(c.context == 0 ? 1 : 0, group.size());
-    group.push_back({c.current.value_or(c.from), c.stripped ? empty_context_lines_stripped(hunks) : hunks});
+    PatchOnText for_git{c.current.value_or(c.from), c.stripped ? empty_context_lines_stripped(hunks) : hunks};
+    to_tool.push_back(for_git.hunks);
+    if (c.whole != Whole::No) {
+      // The tool gets git's text whole; git gets the same header lines
+      // under its own file names.
+      const std::string printed = git_diff_printed(c.from, c.to, c.context, c.whole == Whole::WithModeChange);
+      EXPECT_TRUE(printed.starts_with("diff --git a/old/t b/new/t\n")) << printed;
+      EXPECT_TRUE(printed.ends_with(hunks)) << printed;
+      EXPECT_NE(printed.find("\nindex "), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("\nold mode 100644\nnew mode 100755\n") != std::string::npos,
+                c.whole == Whole::WithModeChange)
+          << printed;
+      const std::size_t header_end = printed.find('\n') + 1;
+      for_git.extended_header = printed.substr(header_end, printed.find("\n--- ") + 1 - header_end);
+      to_tool.back() = c.stripped ? empty_context_lines_stripped(printed) : printed;
+    }
+    group.push_back(std::move(for_git));
   }
   const std::vector<std::optional<std::string>> git[2] = {git_apply_each(on_texts[0]),
                                                           git_apply_each(on_texts[1], {"--unidiff-zero"})};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const auto [group, index] = where[i];
-    const PatchOnText& sent = on_texts[group][index];
+    const std::string& text = on_texts[group][index].text;
+    const std::string& sent = to_tool[i];
     const std::optional<std::string>& gits = git[group][index];
-    SCOPED_TRACE(std::string(c.name) + "\npatch:\n" + sent.hunks);
+    SCOPED_TRACE(std::string(c.name) + "\npatch:\n" + sent);
     if (!c.current) {
       EXPECT_EQ(gits, c.to);
     }
-    EXPECT_EQ(tool_apply(sent.text, sent.hunks), gits);
+    EXPECT_EQ(tool_apply(text, sent), gits);
     // Blank lines around the patch text change nothing.
-    EXPECT_EQ(tool_apply(sent.text, "\n  \n" + sent.hunks + "\n\n"), gits);
+    EXPECT_EQ(tool_apply(text, "\n  \n" + sent + "\n\n"), gits);
   }
 }
 

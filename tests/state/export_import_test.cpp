@@ -85,6 +85,33 @@ TEST_F(ExportImportTest, ImportIntoAnotherInstallationKeepsIdsAndTimes) {
   EXPECT_EQ(stmt.column_text(0), format_datetime(entry.created_at));
 }
 
+// Nothing told an imported merge or workstream record from one made here
+// but the missing journal of its merge.
+TEST_F(ExportImportTest, ImportedArtifactsAreMarkedAndOwnOnesStayUnmarked) {
+  const auto own =
+      state_.artifacts().record_agentic_artifact("merge", "ws_1", "Merge ws_1", nlohmann::json(1));
+  testing::TempDir other_dir;
+  const LocalState other = LocalState::open(other_dir.path() / "state.sqlite");
+  const auto theirs =
+      other.artifacts().record_agentic_artifact("workstream", "arun", "worker-1", nlohmann::json(2));
+  auto doc = other.transfer().export_all();
+  doc["artifacts"].push_back({{"kind", "merge"}, {"payload", 3}});  // without an id: stored as new
+  doc["artifacts"].push_back(to_json_value(own));                   // an id already stored here
+  state_.transfer().import_all(doc, kBudgets);
+  state_.transfer().import_global_state_entry("artifacts", nlohmann::json::parse(R"([{"kind": "merge"}])"),
+                                              kBudgets);
+
+  for (const AgenticArtifactRecord& record : state_.artifacts().list_agentic_artifacts(std::nullopt, 10)) {
+    SCOPED_TRACE(record.id);
+    EXPECT_EQ(state_.artifacts().is_imported_agentic_artifact(record.id), record.id != own.id);
+  }
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(theirs.id), theirs);
+  EXPECT_FALSE(other.artifacts().is_imported_agentic_artifact(theirs.id));
+  // The mark goes with its record.
+  state_.artifacts().remove_agentic_artifact(theirs.id);
+  EXPECT_FALSE(state_.artifacts().is_imported_agentic_artifact(theirs.id));
+}
+
 TEST_F(ExportImportTest, WrongTypesAndBadTimesTakeDefaultsAndStayReadable) {
   const auto doc = nlohmann::json::parse(R"({
     "version": "whatever",

@@ -183,7 +183,11 @@ std::string normalize_patch(std::string_view path_text, std::string_view patch) 
       trimmed.empty() ? std::string_view{} : patch.substr(trimmed.data() - patch.data() + trimmed.size());
   const auto line_feeds = static_cast<std::size_t>(std::count(removed.begin(), removed.end(), '\n'));
   const std::string empty_lines(line_feeds > 1 ? line_feeds - 1 : 0, '\n');
-  if (trimmed.starts_with("---")) return fmt::format("{}\n{}", trimmed, empty_lines);
+  // A diff as git prints it opens with its own header lines ("diff --git",
+  // "index", mode lines) before "---"; the parser passes over them.
+  if (trimmed.starts_with("---") || trimmed.starts_with("diff --git ")) {
+    return fmt::format("{}\n{}", trimmed, empty_lines);
+  }
   if (trimmed.find("@@") != std::string_view::npos) {
     return fmt::format("--- {}\n+++ {}\n{}\n{}", path_text, path_text, trimmed, empty_lines);
   }

@@ -36,9 +36,11 @@ ToolRunResult apply_multi_patch(const config::RuntimeConfig& config, const std::
 /// first one that holds anything but Unicode whitespace, and without the
 /// line feeds and empty lines after its last line, which is kept whole (its
 /// trailing blanks, tabs or carriage return are the hunk's content). A text
-/// starting with "---" is taken as a whole diff, anything else holding "@@"
-/// as hunks of the file `path_text` (as the model wrote it), under a "--- "
-/// and a "+++ " line naming it. Either way a line feed ends it. Throws
+/// starting with "---", or with git's "diff --git" header line (whose
+/// "index" and mode lines the parser skips), is taken as a whole diff,
+/// anything else holding "@@" as hunks of the file `path_text` (as the model
+/// wrote it), under a "--- " and a "+++ " line naming it. Either way a line
+/// feed ends it. Throws
 /// "patch must be a unified diff or hunk body containing @@ markers" for
 /// anything else.
 std::string normalize_patch(std::string_view path_text, std::string_view patch);

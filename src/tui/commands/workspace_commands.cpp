@@ -187,8 +187,12 @@ void run_command(LoopContext& ctx, const slash::Agentic& command) {
 
 void run_command(LoopContext& ctx, const slash::Agents&) {
   ctx.state.composer.clear_input();
+  const state::LocalState db = controller_state(ctx.controller);
+  // A merge that a kill left half-done is taken back before anything is
+  // shown as merged, as `agents list` does.
+  agentic::finish_interrupted_merges(db);
   const std::vector<state::AgenticArtifactRecord> workstreams =
-      controller_state(ctx.controller).artifacts().list_agentic_artifacts(std::string("workstream"), 12);
+      db.artifacts().list_agentic_artifacts(std::string("workstream"), 12);
   std::string body;
   for (const state::AgenticArtifactRecord& artifact : workstreams) {
     if (!body.empty()) body += "\n";

@@ -97,6 +97,16 @@ TEST_F(PatchTools, PatchTextForms) {
       {"blank lines around", "\n \n\t\n" + kBetaHunk + "\n\n\n"},
       {"blank lines around, with carriage returns", "\r\n \r\n" + kBetaHunk + "\r\n\r\n"},
       {"hunk header with a function name", "@@ -1,3 +1,3 @@ words\n alpha\n-beta\n+BETA\n gamma"},
+      // As `git diff` prints it: git's own header lines before "---".
+      {"git diff with its index line",
+       "diff --git a/words.txt b/words.txt\nindex 1..2 100644\n--- a/words.txt\n+++ b/words.txt\n" +
+           kBetaHunk},
+      {"git diff with mode lines",
+       "diff --git a/words.txt b/words.txt\nold mode 100644\nnew mode 100755\nindex 1..2\n--- "
+       "a/words.txt\n+++ b/words.txt\n" +
+           kBetaHunk},
+      {"git diff after blank lines",
+       "\n\ndiff --git a/words.txt b/words.txt\n--- a/words.txt\n+++ b/words.txt\n" + kBetaHunk + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,10 +156,11 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
       // Only blank lines go at the start: indentation of the first line
       // stays, so the hunk header is not one.
       {"indented hunk header", "  " + kBetaHunk, "parse unified diff patch"},
-      // git's own header lines come before "---", so the tool's header is
-      // put in front of them.
-      {"git header lines",
+      // One patch is one file.
+      {"two files as git prints them",
        "diff --git a/words.txt b/words.txt\nindex 1..2 100644\n--- a/words.txt\n+++ b/words.txt\n" +
+           kBetaHunk +
+           "diff --git a/other.txt b/other.txt\nindex 3..4 100644\n--- a/other.txt\n+++ b/other.txt\n" +
            kBetaHunk,
        "parse unified diff patch"},
       // The tool's header goes in front of everything, so the note lands
@@ -480,6 +491,13 @@ TEST(NormalizePatch, HeaderAndLineFeed) {
   EXPECT_EQ(normalize_patch("p", "--- a\n+++ b\n\u00a0"), "--- a\n+++ b\n\u00a0\n");
   EXPECT_EQ(normalize_patch("p", "---"), "---\n");
   EXPECT_EQ(normalize_patch("p", "x @@ y"), "--- p\n+++ p\nx @@ y\n");
+  // git's header lines stay in front of its "---" line, for the parser to
+  // pass over.
+  EXPECT_EQ(normalize_patch(
+                "p", "\ndiff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n"),
+            "diff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ(normalize_patch("p", "diff --git a/f b/f\nold mode 100644\nnew mode 100755"),
+            "diff --git a/f b/f\nold mode 100644\nnew mode 100755\n");
   EXPECT_EQ(testing::error_of([] { normalize_patch("p", "--"); }).full_text(),
             "patch must be a unified diff or hunk body containing @@ markers");
 }
