@@ -347,13 +347,11 @@ TEST_F(InterfaceEndToEnd, EndInThePanesShowsTheLastPage) {
   };
   const auto check_end = [&](bool inspector, const std::vector<std::string>& below_end) {
     tui->keys({"End"});
-    // The box's last row shows text once the view has moved.
+    // The content ends with the entry's context fields, the parent call
+    // last: that row on the box's last row is the end reached (a row that
+    // merely shows text could still be the view before End was read).
     ASSERT_TRUE(testing::eventually(
-        [&] {
-          const std::string last = last_rows(inspector).first;
-          return !last.empty() && last.find("line 0") == std::string::npos &&
-                 last.find_first_not_of("│ ") != std::string::npos;
-        },
+        [&] { return last_rows(inspector).first.find("Parent call: none") != std::string::npos; },
         std::chrono::seconds(20)))
         << tui->screen();
     const auto [last, above_last] = last_rows(inspector);
