@@ -346,7 +346,9 @@ TEST(ChatHistoryBudget, ATotalOf600000BytesIsLeftAlone) {
   const auto history = top_level_history(events);
   ASSERT_EQ(history.size(), 39u);
   for (const auto& m : history) {
-    if (m.role == ChatRole::Tool) EXPECT_NE(m.content.front(), '[');
+    if (m.role == ChatRole::Tool) {
+      EXPECT_NE(m.content.front(), '[');
+    }
   }
 }
 
@@ -651,8 +653,9 @@ TEST(CompactionSelection, NeverBeginsInsideAToolExchange) {
         if (reply != nullptr && !reply->tool_calls.empty()) break;
       }
       for (std::size_t j = at; j < i; ++j) {
-        if (events[j].kind_name() != "tool_output_chunk")
+        if (events[j].kind_name() != "tool_output_chunk") {
           EXPECT_TRUE(chat_set.contains(j)) << j << " for " << i;
+        }
       }
     }
     const auto history = build_chat_history_for_scope(events, ChatScope::TopLevel);
