@@ -31,7 +31,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -129,16 +128,11 @@ class OpenAiClient {
   /// reply, retrying queued answers, transient HTTP failures and replies
   /// that stopped after a bracketed tool-call prefix within their budgets
   /// and windows. `on_event` sees the reply as it grows, progress frames and
-  /// retry notices, on this thread. `meanwhile`, when set, runs once on
-  /// this thread while the first attempt's request is with the server (or,
-  /// should an attempt fail before that, before its retry notice), and
-  /// never after `on_event` has seen anything; what it throws ends the call
-  /// as it is. A call that fails before any request goes out never runs it.
+  /// retry notices, on this thread.
   StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
                                         const std::vector<vesk_core::models::ChatToolDefinition>& tools,
                                         protocol::RequestMetadata metadata,
-                                        const StreamChatCallback& on_event, std::stop_token stop = {},
-                                        std::function<void()> meanwhile = {}) const;
+                                        const StreamChatCallback& on_event, std::stop_token stop = {}) const;
 
   // --- Model catalogue ---------------------------------------------------
 

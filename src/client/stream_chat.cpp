@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "client/http_error.hpp"
@@ -41,8 +40,7 @@ std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config) {
 // piece within the piece wait.
 StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::string& body,
                                          std::span<const vesk_core::models::ChatToolDefinition> tools,
-                                         const StreamChatCallback& on_event, std::stop_token stop,
-                                         const std::function<void()>& meanwhile) {
+                                         const StreamChatCallback& on_event, std::stop_token stop) {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core.config());
   const std::string url = core.url("/v1/chat/completions");
 
@@ -55,7 +53,7 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
 
   std::optional<http::ResponseStream> stream;
   try {
-    stream.emplace(core.http().open(std::move(request), time_limit, stop, meanwhile));
+    stream.emplace(core.http().open(std::move(request), time_limit, stop));
   } catch (const Error& e) {
     if (const auto* timeout = e.find<http::TimeoutError>()) {
       throw Error(fmt::format("POST {} timed out after {} seconds", url,
@@ -128,12 +126,8 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
 StreamedAssistantResponse OpenAiClient::stream_chat(
     std::vector<vesk_core::models::ChatMessage> messages,
     const std::vector<vesk_core::models::ChatToolDefinition>& tools, protocol::RequestMetadata metadata,
-    const StreamChatCallback& on_event, std::stop_token stop, std::function<void()> meanwhile) const {
+    const StreamChatCallback& on_event, std::stop_token stop) const {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core_->config());
-  // Whichever attempt gets its request out first runs it.
-  const std::function<void()> meanwhile_once = [&meanwhile] {
-    if (meanwhile) std::exchange(meanwhile, nullptr)();
-  };
 
   protocol::ChatCompletionRequest request;
   request.model = core_->config().model;
@@ -159,12 +153,11 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
       sleep_or_cancel(wait, stop);
     }
     try {
-      return stream_attempt(*core_, body, tools, on_event, stop, meanwhile_once);
+      return stream_attempt(*core_, body, tools, on_event, stop);
     } catch (const Error& e) {
       const RetryableStreamError* retryable = e.find<RetryableStreamError>();
       if (retryable == nullptr) throw;
       const RetryState::Retry next = retry.on_failure(*retryable, Clock::now());
-      meanwhile_once();
       on_event(StreamChatEvent{StreamChatEvent::Progress{next.notice}});
       sleep_or_cancel(next.delay, stop);
     }

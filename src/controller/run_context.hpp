@@ -43,17 +43,6 @@ struct HeldReply {
   RuntimeEvent::AssistantMessageSaved saved;
 };
 
-/// The results of the last step of a pass, held back so that the next
-/// model request goes out while they are written: the request carries them
-/// from the scope's history, and nothing else is appended before they are
-/// (`record_held_results`, controller/turn_records.hpp).
-struct HeldResults {
-  /// Appended together, in this order.
-  std::vector<session::SessionEvent> events;
-  /// Sent once they are stored.
-  std::vector<RuntimeEvent> stored;
-};
-
 struct RunContext {
   /// The session's context handles ("contexts" in the session directory).
   context::ContextStore contexts;
@@ -86,8 +75,6 @@ struct RunContext {
   /// its first step; a scope holds one only between accepting a reply and
   /// recording those invocations, so a child scope never sees its parent's.
   std::optional<HeldReply> held_reply;
-  /// Held between a pass's last step and the next request of its scope.
-  std::optional<HeldResults> held_results;
 };
 
 /// The parameters of one scope, held by it for its whole run.

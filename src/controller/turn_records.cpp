@@ -14,8 +14,6 @@ namespace kelvane::controller {
 void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
                         std::vector<session::SessionEvent>& history,
                         std::vector<session::SessionEvent> events) {
-  // Whatever was held comes first in the log.
-  record_held_results(run);
   std::optional<HeldReply> held = std::exchange(run.held_reply, std::nullopt);
   if (held) events.insert(events.begin(), held->event);
   if (events.empty()) return;
@@ -24,24 +22,6 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
   draft_slot.clear();
   history.push_back(std::move(held->event));
   run.runtime_events.send(std::move(held->saved));
-}
-
-void hold_turn_results(AssistantDraft& draft_slot, RunContext& run,
-                       std::vector<session::SessionEvent>& history, std::vector<session::SessionEvent> events,
-                       std::vector<RuntimeEvent> stored) {
-  if (run.held_reply || run.held_results || events.empty()) {
-    append_turn_events(draft_slot, run, history, std::move(events));
-    for (RuntimeEvent& event : stored) run.runtime_events.send(std::move(event));
-    return;
-  }
-  run.held_results = HeldResults{std::move(events), std::move(stored)};
-}
-
-void record_held_results(RunContext& run) {
-  std::optional<HeldResults> held = std::exchange(run.held_results, std::nullopt);
-  if (!held) return;
-  run.session.append_events_batch(std::move(held->events), run.stop);
-  for (RuntimeEvent& event : held->stored) run.runtime_events.send(std::move(event));
 }
 
 Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,

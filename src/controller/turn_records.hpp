@@ -31,19 +31,6 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
                         std::vector<session::SessionEvent>& history,
                         std::vector<session::SessionEvent> events);
 
-/// Holds `events`, the results of a pass's last step, in the run context
-/// instead of appending them, with the runtime events to send once they are
-/// stored (`RunContext::held_results`). Appends them at once when a reply is
-/// still held (they must follow it in one append) or results already are.
-void hold_turn_results(AssistantDraft& draft_slot, RunContext& run,
-                       std::vector<session::SessionEvent>& history, std::vector<session::SessionEvent> events,
-                       std::vector<RuntimeEvent> stored);
-
-/// Appends the held results, when there are any, and then sends their
-/// runtime events. Throws the append's error (the results are then dropped,
-/// their runtime events unsent); either way nothing is held afterwards.
-void record_held_results(RunContext& run);
-
 /// The failure record of a scope that gives up with a message of its own:
 /// sends `Error` with `message`, `trace` and the `causes` behind it, then
 /// appends the "error" session event (a failed append is dropped), and

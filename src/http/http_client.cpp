@@ -180,20 +180,12 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Sends the request and follows same-origin redirects until a final head
-  // has arrived, all within `head_wait`; `meanwhile` (when set) runs once the
-  // first request has been handed to the connection.
-  void open(WaitLimit head_wait, const std::stop_token& stop, const std::function<void()>& meanwhile) {
+  // has arrived, all within `head_wait`.
+  void open(WaitLimit head_wait, const std::stop_token& stop) {
     std::optional<Clock::time_point> deadline;
     if (head_wait) deadline = deadline_after(Clock::now(), *head_wait);
     for (int hops = 0;; ++hops) {
       attach();
-      if (hops == 0 && meanwhile) {
-        // One step of the transfer writes the request on a connection that
-        // is already open; a new one only begins to connect, and the rest
-        // follows once the caller is back.
-        perform();
-        meanwhile();
-      }
       drive([this] { return head_complete_; }, deadline, head_wait, WaitPhase::ResponseHead, stop);
       if (!head_complete_) {
         if (result_ != CURLE_OK) throw transport_error();
@@ -460,10 +452,9 @@ Client::Client() : Client(ClientOptions{}) {}
 
 Client::Client(ClientOptions options) : pool_(std::make_shared<detail::Pool>(options)) {}
 
-ResponseStream Client::open(Request request, WaitLimit head_wait, std::stop_token stop,
-                            const std::function<void()>& meanwhile) const {
+ResponseStream Client::open(Request request, WaitLimit head_wait, std::stop_token stop) const {
   auto transfer = std::make_unique<detail::Transfer>(pool_, std::move(request));
-  transfer->open(head_wait, stop, meanwhile);
+  transfer->open(head_wait, stop);
   return ResponseStream(std::move(transfer));
 }
 

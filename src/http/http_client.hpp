@@ -19,7 +19,6 @@
 // the answer. Header values are never logged.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -98,14 +97,8 @@ class Client {
 
   /// Sends `request` and waits at most `head_wait` for the response head.
   /// Throws an Error with TimeoutError{ResponseHead}, CancelledError or
-  /// TransportError. `meanwhile`, when set, runs on this thread once the
-  /// request has gone to the connection as far as it would at once, before
-  /// the head is awaited: the server works on the request while the caller
-  /// does. What it throws ends the request (its connection is closed, never
-  /// reused) and propagates as it is; a request that fails before that point
-  /// never runs it.
-  ResponseStream open(Request request, WaitLimit head_wait = kNoLimit, std::stop_token stop = {},
-                      const std::function<void()>& meanwhile = {}) const;
+  /// TransportError.
+  ResponseStream open(Request request, WaitLimit head_wait = kNoLimit, std::stop_token stop = {}) const;
 
   /// `open` followed by reading the whole body without a piece limit. A body
   /// that fails to arrive whole throws; use `open` to see the status anyway.

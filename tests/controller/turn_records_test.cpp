@@ -81,8 +81,7 @@ class TurnRecordsTest : public ::testing::Test {
                       .stop = {},
                       .recursion_budget = {},
                       .call_memory = {},
-                      .held_reply = std::nullopt,
-                      .held_results = std::nullopt};
+                      .held_reply = std::nullopt};
   }
 
   kelvane::testing::TempDir dir_;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "approval/approval_handler.hpp"
@@ -45,6 +47,41 @@ constexpr std::string_view kChat = "/v1/chat/completions";
 
 using hosted::answer;
 using hosted::calls;
+
+/// One reply asking for `count` reads of `path` at once, with ids
+/// "<prefix>0", "<prefix>1", ...
+Reply parallel_reads(const std::string& prefix, std::size_t count, const std::string& path) {
+  std::vector<kelvane::testing::BodyStep> steps;
+  const std::string arguments = nlohmann::json{{"path", path}}.dump();
+  for (std::size_t i = 0; i < count; ++i) {
+    steps.emplace_back(hosted::tool_call_start(i, prefix + std::to_string(i), "read_file", arguments));
+  }
+  steps.emplace_back(hosted::finish("tool_calls"));
+  steps.emplace_back(hosted::done());
+  return Reply::sse(std::move(steps));
+}
+
+/// Whether every tool message of a request stands among the tool messages
+/// right after the assistant message that made its call, and each of those
+/// calls is answered there.
+bool tool_messages_paired(const nlohmann::json& messages) {
+  std::vector<std::string> unanswered;
+  bool in_run = false;
+  for (const auto& message : messages) {
+    if (message["role"] == "tool") {
+      const auto it = std::find(unanswered.begin(), unanswered.end(), message.value("tool_call_id", ""));
+      if (!in_run || it == unanswered.end()) return false;
+      unanswered.erase(it);
+      continue;
+    }
+    if (!unanswered.empty()) return false;
+    in_run = message["role"] == "assistant" && message.contains("tool_calls");
+    if (in_run) {
+      for (const auto& call : message["tool_calls"]) unanswered.push_back(call["id"].get<std::string>());
+    }
+  }
+  return unanswered.empty();
+}
 
 /// Answers every approval request the same way and remembers them.
 class ScriptedApprover final : public approval::ApprovalHandler {
@@ -334,9 +371,8 @@ TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
   EXPECT_EQ(tool_messages[1]["tool"], "bash");
   expect_reloads_consistent();
 
-  // A result is written while the next request is already with the server,
-  // yet front ends hear of the steps in their order: the reply saved, the
-  // tool run, and only then the next request.
+  // Front ends hear of the steps in their order: the reply saved, the tool
+  // run, and only then the next request.
   std::vector<std::string> steps;
   for (const std::string& kind : outcome.kinds()) {
     if (kind == "model_request_started" || kind == "assistant_message_saved" || kind == "tool_started" ||
@@ -350,9 +386,8 @@ TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
 }
 
 TEST_F(TurnTest, AResultThatCannotBeWrittenEndsTheTurnWithTheWriteError) {
-  // The command leaves the session's log unwritable: its result, written
-  // while the next request is out, fails, and that failure ends the turn
-  // rather than the request or its answer.
+  // The command leaves the session's log unwritable: its result fails to be
+  // written, and that failure ends the turn before any next request.
   const std::filesystem::path log = dir_.path() / "sessions" / session_.snapshot().id / "events.jsonl";
   script(
       {calls("call_b", "bash",
@@ -370,6 +405,145 @@ TEST_F(TurnTest, AResultThatCannotBeWrittenEndsTheTurnWithTheWriteError) {
   std::filesystem::rename(workspace() / "saved.jsonl", log);
   EXPECT_EQ(logged_kinds(),
             (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation"}));
+}
+
+TEST_F(TurnTest, TheRequestAfterTwoHundredParallelReadsCarriesTheirCall) {
+  // 200 invocations and 200 results: more than the 400 events the history
+  // keeps, so its window would begin after the reply that made the calls.
+  std::ofstream(workspace() / "notes.txt") << "a note\n";
+  script({parallel_reads("read_", 200, "notes.txt"), answer("All read.")});
+  const TurnOutcome outcome = run("read the notes 200 times");
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  const auto requests = svc_.requests_to("POST", kChat);
+  ASSERT_EQ(requests.size(), 2u);
+  const nlohmann::json messages = requests[1].json()["messages"];
+  EXPECT_TRUE(tool_messages_paired(messages));
+  ASSERT_EQ(messages.size(), 203u);
+  EXPECT_EQ(messages[1]["role"], "user");
+  EXPECT_EQ(messages[2]["tool_calls"].size(), 200u);
+  EXPECT_EQ(outcome.all<R::ToolFinished>().size(), 200u);
+}
+
+TEST_F(TurnTest, EveryRequestOfALongRunCarriesWholeToolExchanges) {
+  // Two prompts of 61 requests in all, each pass reading six files at once:
+  // the history's window soon begins inside an exchange.
+  for (int i = 0; i < 6; ++i) std::ofstream(workspace() / ("f" + std::to_string(i))) << "content " << i;
+  const auto six_reads = [](const std::string& prefix) {
+    std::vector<kelvane::testing::BodyStep> steps;
+    for (std::size_t i = 0; i < 6; ++i) {
+      steps.emplace_back(hosted::tool_call_start(i, prefix + std::to_string(i), "read_file",
+                                                 nlohmann::json{{"path", "f" + std::to_string(i)}}.dump()));
+    }
+    steps.emplace_back(hosted::finish("tool_calls"));
+    steps.emplace_back(hosted::done());
+    return Reply::sse(std::move(steps));
+  };
+  std::vector<Reply> replies;
+  for (int pass = 0; pass < 30; ++pass) replies.push_back(six_reads("a" + std::to_string(pass) + "_"));
+  replies.push_back(answer("First done."));
+  for (int pass = 0; pass < 29; ++pass) replies.push_back(six_reads("b" + std::to_string(pass) + "_"));
+  replies.push_back(answer("Second done."));
+  script(std::move(replies));
+  client::ClientTuning tuning;
+  tuning.rate_window = std::chrono::milliseconds(300);
+  approval::AllowAllApprover approver;
+  const TurnOutcome first = run(Controller(settings(), tuning), "read everything", approver);
+  ASSERT_FALSE(first.error) << first.error->full_text();
+  const TurnOutcome second = run(Controller(settings(), tuning), "again", approver);
+  ASSERT_FALSE(second.error) << second.error->full_text();
+
+  const auto requests = svc_.requests_to("POST", kChat);
+  ASSERT_EQ(requests.size(), 61u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const nlohmann::json messages = requests[i].json()["messages"];
+    EXPECT_TRUE(tool_messages_paired(messages)) << "request " << i + 1;
+    // The window is at work: past 400 events, the history no longer begins
+    // with the first prompt's reply.
+    if (i == 60) {
+      EXPECT_LT(messages.size(), session_.load_events().size());
+    }
+  }
+  EXPECT_EQ(logged<E::AssistantMessage>().back().content, "Second done.");
+}
+
+TEST_F(TurnTest, ThirtyLargeReadsAreShrunkToFitAndTheSessionGoesOn) {
+  // Each result is cut to 16016 bytes: 30 of them are more than the
+  // 446464 bytes a request may carry, yet less than 600000.
+  std::string lockfile;
+  while (lockfile.size() < 20000) lockfile += "package-" + std::to_string(lockfile.size()) + " = \"1.0\"\n";
+  std::ofstream(workspace() / "Cargo.lock") << lockfile;
+  script({parallel_reads("lock_", 30, "Cargo.lock"), answer("The lockfile is read."), answer("Still here.")});
+  const TurnOutcome outcome = run("read the lockfile 30 times");
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_EQ(outcome.all<R::AssistantMessageSaved>().back().content, "The lockfile is read.");
+
+  const TurnOutcome next = run("and now?");
+  ASSERT_FALSE(next.error) << next.error->full_text();
+  EXPECT_EQ(next.all<R::AssistantMessageSaved>().back().content, "Still here.");
+  const auto requests = svc_.requests_to("POST", kChat);
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const nlohmann::json body = requests[i].json();
+    std::size_t bytes = 0;
+    for (const auto& message : body["messages"]) bytes += message.value("content", "").size();
+    EXPECT_LE(bytes, 446464u) << "request " << i + 1;
+    EXPECT_GT(bytes, 148821u) << "request " << i + 1;
+  }
+}
+
+TEST_F(TurnTest, AFinishedCallIsRecordedAndShownWhileTheNextRequestWaits) {
+  // Thirty requests fill the client's start limiter; the thirty-first waits
+  // for the oldest start to leave the window of three seconds.
+  std::ofstream(workspace() / "a.txt") << "a";
+  std::vector<Reply> replies;
+  for (int pass = 0; pass < 29; ++pass) {
+    replies.push_back(calls("read_" + std::to_string(pass), "read_file", R"({"path":"a.txt"})"));
+  }
+  replies.push_back(calls("call_cmd", "bash", R"({"command":"sleep 0.04; echo done"})"));
+  std::atomic<std::chrono::steady_clock::rep> asked_at{0};
+  script(std::move(replies));
+  svc_.on("POST", std::string(kChat)).handle([&asked_at](const kelvane::testing::RecordedRequest&) {
+    asked_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    return answer("Done.");
+  });
+  client::ClientTuning tuning;
+  tuning.rate_window = std::chrono::seconds(3);
+  const Controller controller(settings(), tuning);
+  auto [sender, receiver] = task::channel<RuntimeEvent>();
+  std::optional<std::string> failure;
+  std::thread turn([&, sender = sender] {
+    approval::AllowAllApprover approver;
+    try {
+      controller.run_prompt(session_, "run it", sender, approver);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  sender = {};
+
+  std::optional<std::chrono::steady_clock::time_point> finished_at;
+  bool result_logged = false;
+  std::size_t requests_by_then = 0;
+  while (auto next = receiver.recv({}, task::Deadline::after(30s))) {
+    const auto* finished = std::get_if<R::ToolFinished>(&next->value);
+    if (finished == nullptr || finished->call_id != "call_cmd") continue;
+    finished_at = std::chrono::steady_clock::now();
+    requests_by_then = svc_.count("POST", kChat);
+    for (const auto& result : logged<E::ToolResult>())
+      result_logged = result_logged || result.call_id == "call_cmd";
+  }
+  turn.join();
+
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(finished_at);
+  EXPECT_TRUE(result_logged);
+  EXPECT_EQ(requests_by_then, 30u);
+  ASSERT_EQ(svc_.count("POST", kChat), 31u);
+  const std::chrono::steady_clock::time_point asked{std::chrono::steady_clock::duration(asked_at.load())};
+  // Shown when the command ended, not when the limiter let the next request go.
+  EXPECT_GT(asked - *finished_at, 1s);
+  EXPECT_EQ(logged<E::AssistantMessage>().back().content, "Done.");
 }
 
 TEST_F(TurnTest, GuardedModeAsksTheApproverAndObeysItsAnswer) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -134,42 +133,6 @@ TEST(HttpClient, CopiesShareOneConnectionPool) {
   auto recorded = svc.requests();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].remote_port, recorded[1].remote_port);
-}
-
-TEST(HttpClient, WorkDoneMeanwhileOverlapsTheServersAndCanAbandonTheRequest) {
-  StandIn svc;
-  svc.on("POST", "/v1/chat/completions").text(200, "answer");
-  svc.on("GET", "/a").text(200, "a");
-  Client client;
-  client.send(get(svc, "/a"));  // an open connection, as between two model requests
-
-  // On an open connection the request is with the server while the caller
-  // works; the answer is read afterwards as usual.
-  const Request post{"POST", svc.base_url() + "/v1/chat/completions", {}, std::string(40'000, 'x')};
-  int ran = 0;
-  bool seen_meanwhile = false;
-  ResponseStream stream = client.open(post, 5s, {}, [&] {
-    ++ran;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (svc.count("POST", "/v1/chat/completions") == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    seen_meanwhile = svc.count("POST", "/v1/chat/completions") == 1;
-  });
-  EXPECT_EQ(ran, 1);
-  EXPECT_TRUE(seen_meanwhile);
-  EXPECT_EQ(stream.read_to_end(5s), "answer");
-
-  // What the caller's work throws ends the request as it is; the client
-  // goes on with a connection of its own.
-  try {
-    (void)client.open(post, 5s, {}, [] { throw std::runtime_error("log full"); });
-    ADD_FAILURE() << "no error thrown";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "log full");
-  }
-  EXPECT_EQ(client.send(post).body, "answer");
-  EXPECT_EQ(client.send(get(svc, "/a")).body, "a");
 }
 
 TEST(HttpClient, RejectsHeaderFieldsThatCouldSplitTheRequest) {

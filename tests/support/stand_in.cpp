@@ -23,6 +23,48 @@ bool is_confusing_port(int port) {
   return digits.find("401") != std::string::npos || digits.find("403") != std::string::npos;
 }
 
+// Why a strict service refuses a chat request's messages, if it does: as
+// OpenAI's, it takes tool messages only in the run right after an assistant
+// message with tool calls, each answering one of those calls, and every one
+// of those calls answered there.
+std::optional<std::string> unpaired_tool_messages(const std::string& body) {
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array())
+    return std::nullopt;
+  std::vector<std::string> unanswered;
+  bool in_run = false;
+  const auto unanswered_refusal = [&] {
+    std::string ids;
+    for (const std::string& id : unanswered) ids += (ids.empty() ? "" : ", ") + id;
+    return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+           "'tool_call_id'. The following tool_call_ids did not have response messages: " +
+           ids;
+  };
+  for (const nlohmann::json& message : request["messages"]) {
+    if (!message.is_object()) continue;
+    const std::string role = message.value("role", "");
+    if (role == "tool") {
+      const std::string id = message.value("tool_call_id", "");
+      const auto answered = std::find(unanswered.begin(), unanswered.end(), id);
+      if (!in_run || answered == unanswered.end())
+        return "Invalid parameter: messages with role 'tool' must be a response to a preceding message with "
+               "'tool_calls'.";
+      unanswered.erase(answered);
+      continue;
+    }
+    if (!unanswered.empty()) return unanswered_refusal();
+    in_run = false;
+    const auto calls = message.find("tool_calls");
+    if (role != "assistant" || calls == message.end() || !calls->is_array() || calls->empty()) continue;
+    in_run = true;
+    for (const nlohmann::json& call : *calls) {
+      unanswered.push_back(call.is_object() ? call.value("id", "") : "");
+    }
+  }
+  if (!unanswered.empty()) return unanswered_refusal();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -293,6 +335,21 @@ void StandIn::dispatch(const httplib::Request& req, httplib::Response& res) {
     requests_.push_back(record);
   }
   changed_.notify_all();
+
+  // Every test's chat requests meet a strict service's rule on tool
+  // messages; a refused one uses up no scripted reply.
+  if (record.method == "POST" && record.path.ends_with("/chat/completions")) {
+    if (std::optional<std::string> refusal = unpaired_tool_messages(record.body)) {
+      const nlohmann::json body = {{"error",
+                                    {{"message", *refusal},
+                                     {"type", "invalid_request_error"},
+                                     {"param", "messages"},
+                                     {"code", nullptr}}}};
+      res.status = 400;
+      res.set_content(body.dump(), "application/json");
+      return;
+    }
+  }
 
   std::optional<Reply> reply = next_reply(record);
   if (!reply) {

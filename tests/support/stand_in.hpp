@@ -16,6 +16,12 @@
 // match exactly as sent (still percent-encoded, without the query); a route
 // path ending in "*" matches every path with that beginning.
 //
+// Like a strict OpenAI-compatible service, it answers 400 (an OpenAI-style
+// error) to a chat request ("POST .../chat/completions") whose messages hold
+// a tool message that answers no call of the assistant message before its
+// run of tool messages, or a call that no tool message there answers; the
+// request is recorded and uses up no scripted reply.
+//
 // Waits in scripts (pauses, a held-back head) end early when the stand-in
 // stops, so a test never waits for them at teardown.
 

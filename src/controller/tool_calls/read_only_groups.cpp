@@ -21,27 +21,22 @@ void execute_planned_tool_calls(const ControllerParts& parts,
                                 const std::vector<vesk_core::models::ChatToolCall>& calls,
                                 const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
                                 RunContext& run, std::vector<std::string>& created_handle_ids) {
-  const std::vector<LocalToolCallGroup> groups = plan_local_tool_call_groups(calls);
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const LocalToolCallGroup& group = groups[i];
-    const StepResults results = i + 1 == groups.size() ? StepResults::Hold : StepResults::Append;
+  for (const LocalToolCallGroup& group : plan_local_tool_call_groups(calls)) {
     if (group.kind == LocalToolCallGroup::Kind::Single) {
-      execute_tool_call(parts, calls[group.positions.front()], scope, history, run, created_handle_ids,
-                        results);
+      execute_tool_call(parts, calls[group.positions.front()], scope, history, run, created_handle_ids);
       continue;
     }
     std::vector<vesk_core::models::ChatToolCall> grouped;
     grouped.reserve(group.positions.size());
     for (std::size_t position : group.positions) grouped.push_back(calls[position]);
-    execute_parallel_read_only_tool_calls(parts, grouped, scope.trace, history, run, results);
+    execute_parallel_read_only_tool_calls(parts, grouped, scope.trace, history, run);
   }
 }
 
 void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
                                            const std::vector<vesk_core::models::ChatToolCall>& calls,
                                            const session::ExecutionTrace& trace,
-                                           std::vector<session::SessionEvent>& history, RunContext& run,
-                                           StepResults step_results) {
+                                           std::vector<session::SessionEvent>& history, RunContext& run) {
   // Every invocation of the group goes to the session in one append.
   std::vector<session::SessionEvent> invocations;
   invocations.reserve(calls.size());
@@ -81,11 +76,7 @@ void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
     run.runtime_events.send(RuntimeEvent::ToolFinished{
         call.id, call.function.name, result.ok, std::move(result.summary), std::move(result.content), trace});
   }
-  if (step_results == StepResults::Hold) {
-    hold_turn_results(*parts.assistant_draft, run, history, std::move(batch), {});
-  } else {
-    append_turn_events(*parts.assistant_draft, run, history, std::move(batch));
-  }
+  append_turn_events(*parts.assistant_draft, run, history, std::move(batch));
 }
 
 }  // namespace kelvane::controller

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "controller/run_context.hpp"
-#include "controller/tool_calls/tool_call_execution.hpp"
 #include "session/record/session_event.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
@@ -18,8 +17,7 @@ struct ControllerParts;
 
 /// Runs a reply's calls in the planned steps, one step after another: a
 /// run of reading calls side by side, every other call alone (see
-/// `execute_tool_call`). The last step's results are held for the scope's
-/// next request (`StepResults::Hold`).
+/// `execute_tool_call`).
 void execute_planned_tool_calls(const ControllerParts& parts,
                                 const std::vector<vesk_core::models::ChatToolCall>& calls,
                                 const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
@@ -28,11 +26,10 @@ void execute_planned_tool_calls(const ControllerParts& parts,
 /// Runs two or more reading calls side by side, each through an executor
 /// of its own over a copy of `parts`' settings and without the gates: all
 /// invocations are recorded first with one write, then the results in call
-/// order with another (or held, as `step_results` says).
+/// order with another.
 void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
                                            const std::vector<vesk_core::models::ChatToolCall>& calls,
                                            const session::ExecutionTrace& trace,
-                                           std::vector<session::SessionEvent>& history, RunContext& run,
-                                           StepResults step_results = StepResults::Append);
+                                           std::vector<session::SessionEvent>& history, RunContext& run);
 
 }  // namespace kelvane::controller

@@ -102,7 +102,7 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, con
 
 void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatToolCall call,
                        const ScopeConfig& scope, std::vector<session::SessionEvent>& history, RunContext& run,
-                       std::vector<std::string>& created_handle_ids, StepResults results) {
+                       std::vector<std::string>& created_handle_ids) {
   const std::string name = call.function.name;
   const session::ExecutionTrace& trace = scope.trace;
   const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
@@ -186,18 +186,10 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
   SessionEvent recorded{
       SessionEvent::ToolResult{time::now_utc(), call.id, name, result.ok, result.content, trace}};
   finished.push_back(recorded);
-  RuntimeEvent done{RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
-                                               std::move(result.content), trace}};
-  if (results == StepResults::Hold) {
-    history.push_back(std::move(recorded));
-    std::vector<RuntimeEvent> stored;
-    stored.push_back(std::move(done));
-    hold_turn_results(*parts.assistant_draft, run, history, std::move(finished), std::move(stored));
-    return;
-  }
   append_turn_events(*parts.assistant_draft, run, history, std::move(finished));
   history.push_back(std::move(recorded));
-  run.runtime_events.send(std::move(done));
+  run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
+                                                     std::move(result.content), trace});
 }
 
 }  // namespace kelvane::controller

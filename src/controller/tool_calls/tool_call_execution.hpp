@@ -18,12 +18,6 @@ namespace kelvane::controller {
 
 struct ControllerParts;
 
-/// When a step's results go to the session: at once, or held in the run
-/// context for the scope's next request to go out while they are written
-/// (`hold_turn_results`, controller/turn_records.hpp); only the last step
-/// of a pass, which the next request follows, holds them.
-enum class StepResults { Append, Hold };
-
 /// Runs one tool call of the model alone with the controller's `parts`,
 /// from its recorded invocation to its recorded result (the command's
 /// output chunks and the result go to the session in one append);
@@ -32,7 +26,6 @@ enum class StepResults { Append, Hold };
 /// failed result like any other. Throws only what ends the scope.
 void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatToolCall call,
                        const ScopeConfig& scope, std::vector<session::SessionEvent>& history, RunContext& run,
-                       std::vector<std::string>& created_handle_ids,
-                       StepResults results = StepResults::Append);
+                       std::vector<std::string>& created_handle_ids);
 
 }  // namespace kelvane::controller

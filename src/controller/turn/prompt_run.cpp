@@ -124,7 +124,6 @@ void run_prompt(const ControllerParts& parts, const session::SessionHandle& sess
       .recursion_budget = {},
       .call_memory = {},
       .held_reply = std::nullopt,
-      .held_results = std::nullopt,
   };
   try {
     if (std::string memory = memory_snapshot(parts.config, session); !text::trim(memory).empty())

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,149 +99,116 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
   const std::uint64_t max_context_bytes =
       history_budget_bytes(context_limit_tokens, parts.config.request_max_tokens);
 
-  const auto run_passes = [&]() -> ScopeResult {
-    for (std::uint64_t pass = 1; pass <= kMaxScopePasses; ++pass) {
-      if (std::chrono::steady_clock::now() - started >= kScopeTimeLimit) {
-        record_held_results(run);
-        throw fail(fmt::format("turn exceeded {} second time limit", kScopeTimeLimit.count()));
-      }
-      // The last pass's results, when held, are written while this pass's
-      // request is with the server; the request is announced once they are
-      // stored, so front ends see the same order as ever.
-      bool announced = false;
-      const auto catch_up = [&] {
-        if (announced) return;
-        announced = true;
-        record_held_results(run);
-        run.runtime_events.send(RuntimeEvent::ModelRequestStarted{pass, trace});
-      };
-      if (!run.held_results) catch_up();
+  for (std::uint64_t pass = 1; pass <= kMaxScopePasses; ++pass) {
+    if (std::chrono::steady_clock::now() - started >= kScopeTimeLimit) {
+      throw fail(fmt::format("turn exceeded {} second time limit", kScopeTimeLimit.count()));
+    }
+    run.runtime_events.send(RuntimeEvent::ModelRequestStarted{pass, trace});
 
-      std::vector<vesk_core::models::ChatMessage> repairs;
-      const auto reissue = [&](std::string_view summary, vesk_core::models::ChatMessage repair) {
-        run.runtime_events.send(RuntimeEvent::ProtocolRepair{std::string(summary), trace});
-        repairs.push_back(std::move(repair));
-      };
+    std::vector<vesk_core::models::ChatMessage> repairs;
+    const auto reissue = [&](std::string_view summary, vesk_core::models::ChatMessage repair) {
+      run.runtime_events.send(RuntimeEvent::ProtocolRepair{std::string(summary), trace});
+      repairs.push_back(std::move(repair));
+    };
 
-      client::StreamedAssistantResponse reply;
-      for (;;) {
-        std::vector<vesk_core::models::ChatMessage> messages{system_message(
-            run.workspace, parts.config.reasoning_mode, parts.config.interaction_mode, trace, scope.mode,
-            scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
-        for (auto& message : session::build_chat_history_for_scope(history, history_scope)) {
-          messages.push_back(std::move(message));
-        }
-
-        const std::uint64_t bytes = message_content_bytes(messages);
-        if (bytes > max_context_bytes / 3) {
-          KLOG_EVENT(
-              log::Level::Warn, kTurnLoopLogTarget,
-              "chat history approaching context limit; consider compacting the session or starting a new one",
-              {"bytes", bytes}, {"max_context_bytes", max_context_bytes});
-        }
-        if (bytes > max_context_bytes) {
-          catch_up();
-          throw fail(fmt::format(
-              "Chat history is too large (~{}KB, context limit ~{}K tokens). Use /compact or start "
-              "a new session.",
-              bytes / 1024, context_limit_tokens / 1000));
-        }
-        messages.insert(messages.end(), repairs.begin(), repairs.end());
-
-        StreamDeltaForwarder forwarder(parts.assistant_draft, run.runtime_events, trace);
-        // What the held results' append throws ends the scope as it is, not
-        // as a failed request.
-        std::exception_ptr held_failure;
-        try {
-          reply = parts.client.stream_chat(
-              std::move(messages), tools::tool_definitions(reasoning_enabled, writes_enabled),
-              request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
-              forwarder.callback(), run.stop, [&] {
-                try {
-                  catch_up();
-                } catch (...) {
-                  held_failure = std::current_exception();
-                  throw;
-                }
-              });
-        } catch (const std::exception& e) {
-          if (held_failure) std::rethrow_exception(held_failure);
-          catch_up();
-          throw_if_turn_cancelled(run);
-          const Error error = current_exception_as_error();
-          if (client::is_auth_error(e))
-            throw fail(std::string(kAuthFailurePrefix) + e.what(), error.causes());
-          std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(error);
-          if (!repair) throw fail(error.what(), error.causes());
-          if (repairs.size() >= kMaxRepairReissues) throw fail(kMalformedToolCallRepairLimit);
-          reissue(kMalformedToolCallRepairSummary, std::move(*repair));
-          continue;
-        }
-        catch_up();
-
-        if (reply.tool_calls.empty() && text::trim(reply.content).empty()) {
-          std::optional<vesk_core::models::ChatMessage> repair =
-              protocol_repair_message(Error(std::string(kEmptyReplyError)));
-          if (!repair) throw fail(kEmptyReplyError);
-          if (repairs.size() >= kMaxRepairReissues) throw fail(kEmptyReplyRepairLimit);
-          reissue(kEmptyReplyRepairSummary, std::move(*repair));
-          continue;
-        }
-        if (should_repair_unapplied_source_completion(scope.prompt, reply.content,
-                                                      !reply.tool_calls.empty())) {
-          if (repairs.size() >= kMaxRepairReissues) throw fail(kUnappliedSourceRepairLimit);
-          reissue(kUnappliedSourceRepairSummary, unapplied_source_repair_message());
-          continue;
-        }
-        break;
+    client::StreamedAssistantResponse reply;
+    for (;;) {
+      std::vector<vesk_core::models::ChatMessage> messages{system_message(
+          run.workspace, parts.config.reasoning_mode, parts.config.interaction_mode, trace, scope.mode,
+          scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
+      // The history is made to fit what the check below allows beside the
+      // system message.
+      const std::uint64_t system_bytes = messages.front().content.size();
+      const std::uint64_t history_fit =
+          system_bytes < max_context_bytes ? max_context_bytes - system_bytes : 0;
+      for (auto& message : session::build_chat_history_for_scope(history, history_scope, history_fit)) {
+        messages.push_back(std::move(message));
       }
 
-      std::vector<session::ToolCallRecord> records;
-      records.reserve(reply.tool_calls.size());
-      for (const auto& call : reply.tool_calls) records.push_back(chat_tool_call_to_record(call));
-      session::SessionEvent saved{session::SessionEvent::AssistantMessage{
-          time::now_utc(), reply.content, records, reply.protocol_recoveries, reply.finish_reason, trace}};
-      RuntimeEvent::AssistantMessageSaved saved_event{reply.content, std::move(records), reply.finish_reason,
-                                                      trace};
-
-      if (reply.tool_calls.empty()) {
-        run.session.append_event(saved, run.stop);
-        parts.assistant_draft->clear();
-        history.push_back(std::move(saved));
-        run.runtime_events.send(std::move(saved_event));
-        return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
-                           std::move(reply.finish_reason), true};
+      const std::uint64_t bytes = message_content_bytes(messages);
+      if (bytes > max_context_bytes / 3) {
+        KLOG_EVENT(
+            log::Level::Warn, kTurnLoopLogTarget,
+            "chat history approaching context limit; consider compacting the session or starting a new one",
+            {"bytes", bytes}, {"max_context_bytes", max_context_bytes});
       }
-      // The reply goes to the session with the invocations of its first step,
-      // in one append (`append_turn_events`).
-      run.held_reply = HeldReply{std::move(saved), std::move(saved_event)};
+      if (bytes > max_context_bytes) {
+        throw fail(
+            fmt::format("Chat history is too large (~{}KB, context limit ~{}K tokens). Use /compact or start "
+                        "a new session.",
+                        bytes / 1024, context_limit_tokens / 1000));
+      }
+      messages.insert(messages.end(), repairs.begin(), repairs.end());
+
+      StreamDeltaForwarder forwarder(parts.assistant_draft, run.runtime_events, trace);
       try {
-        execute_planned_tool_calls(parts, reply.tool_calls, scope, history, run, created_handle_ids);
-      } catch (...) {
-        // A step that failed before recording anything still leaves the reply
-        // in the session, as it would have been before the step began; the
-        // step's error is the one the scope ends with.
-        if (run.held_reply) {
-          try {
-            append_turn_events(*parts.assistant_draft, run, history, {});
-          } catch (const std::exception&) {
-          }
-        }
-        throw;
+        reply = parts.client.stream_chat(
+            std::move(messages), tools::tool_definitions(reasoning_enabled, writes_enabled),
+            request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
+            forwarder.callback(), run.stop);
+      } catch (const std::exception& e) {
+        throw_if_turn_cancelled(run);
+        const Error error = current_exception_as_error();
+        if (client::is_auth_error(e)) throw fail(std::string(kAuthFailurePrefix) + e.what(), error.causes());
+        std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(error);
+        if (!repair) throw fail(error.what(), error.causes());
+        if (repairs.size() >= kMaxRepairReissues) throw fail(kMalformedToolCallRepairLimit);
+        reissue(kMalformedToolCallRepairSummary, std::move(*repair));
+        continue;
       }
+
+      if (reply.tool_calls.empty() && text::trim(reply.content).empty()) {
+        std::optional<vesk_core::models::ChatMessage> repair =
+            protocol_repair_message(Error(std::string(kEmptyReplyError)));
+        if (!repair) throw fail(kEmptyReplyError);
+        if (repairs.size() >= kMaxRepairReissues) throw fail(kEmptyReplyRepairLimit);
+        reissue(kEmptyReplyRepairSummary, std::move(*repair));
+        continue;
+      }
+      if (should_repair_unapplied_source_completion(scope.prompt, reply.content, !reply.tool_calls.empty())) {
+        if (repairs.size() >= kMaxRepairReissues) throw fail(kUnappliedSourceRepairLimit);
+        reissue(kUnappliedSourceRepairSummary, unapplied_source_repair_message());
+        continue;
+      }
+      break;
     }
 
-    record_held_results(run);
-    throw report_scope_failure(run, trace, Error(std::string(kPassLimitMessage)));
-  };
-  try {
-    return run_passes();
-  } catch (...) {
-    // Held results are never lost to an early end; an append that fails
-    // here is the error the scope ends with.
-    record_held_results(run);
-    throw;
+    std::vector<session::ToolCallRecord> records;
+    records.reserve(reply.tool_calls.size());
+    for (const auto& call : reply.tool_calls) records.push_back(chat_tool_call_to_record(call));
+    session::SessionEvent saved{session::SessionEvent::AssistantMessage{
+        time::now_utc(), reply.content, records, reply.protocol_recoveries, reply.finish_reason, trace}};
+    RuntimeEvent::AssistantMessageSaved saved_event{reply.content, std::move(records), reply.finish_reason,
+                                                    trace};
+
+    if (reply.tool_calls.empty()) {
+      run.session.append_event(saved, run.stop);
+      parts.assistant_draft->clear();
+      history.push_back(std::move(saved));
+      run.runtime_events.send(std::move(saved_event));
+      return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
+                         std::move(reply.finish_reason), true};
+    }
+    // The reply goes to the session with the invocations of its first step,
+    // in one append (`append_turn_events`).
+    run.held_reply = HeldReply{std::move(saved), std::move(saved_event)};
+    try {
+      execute_planned_tool_calls(parts, reply.tool_calls, scope, history, run, created_handle_ids);
+    } catch (...) {
+      // A step that failed before recording anything still leaves the reply
+      // in the session, as it would have been before the step began; the
+      // step's error is the one the scope ends with.
+      if (run.held_reply) {
+        try {
+          append_turn_events(*parts.assistant_draft, run, history, {});
+        } catch (const std::exception&) {
+        }
+      }
+      throw;
+    }
   }
+
+  throw report_scope_failure(run, trace, Error(std::string(kPassLimitMessage)));
 }
 
 }  // namespace kelvane::controller

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -20,12 +21,13 @@ using vesk_core::models::ChatRole;
 
 constexpr std::size_t kToolResultKeptBytes = 16000;
 constexpr std::string_view kToolResultCutMarker = "\n... [truncated]";
-// A total of contents below this is sent as it is.
-constexpr std::size_t kHistoryBudgetBytes = 600001;
-// Shrinking tool results stops as soon as the total is below this.
+// Shrinking tool results stops as soon as the total is below this (or
+// fits, when the total to fit is less).
 constexpr std::size_t kShrinkTargetBytes = 300001;
 // Tool results shorter than this are never worth shrinking.
 constexpr std::size_t kShrinkableToolResultBytes = 2001;
+// The most the kept window holds (or 9/10 of the total to fit, when that is
+// less).
 constexpr std::size_t kKeptWindowBytes = 540000;
 constexpr std::string_view kInterruptionNote = "\n\n[This response was interrupted before completion]";
 
@@ -39,10 +41,12 @@ constexpr bool kIsPinnedKind =
              SessionEvent::RepoProfileLoaded, SessionEvent::RepoProfileUpdated, SessionEvent::Error,
              SessionEvent::TurnInterrupted, SessionEvent::SessionClosed>;
 
-bool recorded_inside_recursive_call(const SessionEvent& event) {
+std::uint64_t recursive_depth_of(const SessionEvent& event) {
   const ExecutionTrace* trace = event.trace();
-  return trace != nullptr && trace->recursive_depth.value_or(0) != 0;
+  return trace != nullptr ? trace->recursive_depth.value_or(0) : 0;
 }
+
+bool recorded_inside_recursive_call(const SessionEvent& event) { return recursive_depth_of(event) != 0; }
 
 std::string tool_result_content_for_chat(const std::string& content) {
   if (content.size() <= kToolResultKeptBytes) return content;
@@ -57,11 +61,58 @@ std::size_t content_bytes(const std::vector<ChatMessage>& messages) {
   return total;
 }
 
+// Leaves each tool message only among the tool messages right after the
+// assistant message that made its call (once), and each call only with its
+// result there; a reply left with neither text nor calls goes too.
+void pair_tool_exchanges(std::vector<ChatMessage>& messages) {
+  std::vector<ChatMessage> paired;
+  paired.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size();) {
+    ChatMessage& message = messages[i];
+    if (message.role == ChatRole::Tool) {
+      ++i;  // answers no call just before it
+      continue;
+    }
+    if (message.role != ChatRole::Assistant || !message.tool_calls) {
+      paired.push_back(std::move(message));
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < messages.size() && messages[end].role == ChatRole::Tool) ++end;
+    std::unordered_set<std::string> called;
+    for (const auto& call : *message.tool_calls) called.insert(call.id);
+    std::unordered_set<std::string> answered;
+    std::vector<ChatMessage> results;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const std::optional<std::string>& id = messages[j].tool_call_id;
+      if (id && called.contains(*id) && answered.insert(*id).second)
+        results.push_back(std::move(messages[j]));
+    }
+    std::vector<vesk_core::models::ChatToolCall> calls;
+    std::unordered_set<std::string> kept_ids;
+    for (auto& call : *message.tool_calls) {
+      if (answered.contains(call.id) && kept_ids.insert(call.id).second) calls.push_back(std::move(call));
+    }
+    if (calls.empty()) {
+      message.tool_calls.reset();
+      if (!message.content.empty()) paired.push_back(std::move(message));
+    } else {
+      message.tool_calls = std::move(calls);
+      paired.push_back(std::move(message));
+      for (auto& result : results) paired.push_back(std::move(result));
+    }
+    i = end;
+  }
+  messages = std::move(paired);
+}
+
 // Replaces the oldest large tool results by a placeholder until `total`
-// falls below the shrink target; returns the new total.
-std::size_t shrink_old_tool_results(std::vector<ChatMessage>& messages, std::size_t total) {
+// falls below `target`; returns the new total.
+std::size_t shrink_old_tool_results(std::vector<ChatMessage>& messages, std::size_t total,
+                                    std::size_t target) {
   for (auto& m : messages) {
-    if (total < kShrinkTargetBytes) break;
+    if (total < target) break;
     if (m.role != ChatRole::Tool || m.content.size() < kShrinkableToolResultBytes) continue;
     std::string placeholder =
         fmt::format("[tool_result: {} chars truncated, use read_file to re-examine]", m.content.size());
@@ -71,17 +122,21 @@ std::size_t shrink_old_tool_results(std::vector<ChatMessage>& messages, std::siz
   return total;
 }
 
-// The newest messages whose contents fit the window (the newest always),
-// after a note on how many older ones were left out.
-std::vector<ChatMessage> keep_newest_window(std::vector<ChatMessage> messages) {
+// The newest messages whose contents fit `window_bytes` (the newest
+// always), after a note on how many older ones were left out. A kept tool
+// result keeps its whole exchange, from the assistant message that made
+// its call (the messages are paired).
+std::vector<ChatMessage> keep_newest_window(std::vector<ChatMessage> messages, std::size_t window_bytes) {
   std::size_t first_kept = messages.size();
   std::size_t window = 0;
   while (first_kept > 0) {
     const std::size_t bytes = messages[first_kept - 1].content.size();
-    if (first_kept < messages.size() && window + bytes > kKeptWindowBytes) break;
+    if (first_kept < messages.size() && window + bytes > window_bytes) break;
     window += bytes;
     --first_kept;
   }
+  while (first_kept > 0 && first_kept < messages.size() && messages[first_kept].role == ChatRole::Tool)
+    --first_kept;
   // A single message over the budget: there is nothing to leave out, and a
   // note counting zero messages would only mislead the model.
   if (first_kept == 0) return messages;
@@ -102,21 +157,91 @@ bool is_pinned_event(const SessionEvent& event) {
                     event.value);
 }
 
+ToolExchanges::Exchange* ToolExchanges::find(std::size_t serial) {
+  if (serial < forgotten_ || serial - forgotten_ >= exchanges_.size()) return nullptr;
+  return &exchanges_[serial - forgotten_];
+}
+
+void ToolExchanges::add(std::size_t position, const SessionEvent& event) {
+  if (const auto* reply = std::get_if<SessionEvent::AssistantMessage>(&event.value)) {
+    if (reply->tool_calls.empty()) return;
+    const std::size_t serial = forgotten_ + exchanges_.size();
+    Exchange exchange{position, recursive_depth_of(event), std::nullopt, 0};
+    for (const auto& call : reply->tool_calls) {
+      auto [it, inserted] = calls_.try_emplace(call.id, serial);
+      if (!inserted && it->second == serial) continue;  // the same id twice in one reply
+      it->second = serial;
+      ++exchange.unanswered;
+    }
+    exchanges_.push_back(exchange);
+    taking_.push_back(serial);
+  } else if (const auto* result = std::get_if<SessionEvent::ToolResult>(&event.value)) {
+    const auto it = calls_.find(result->call_id);
+    if (it == calls_.end()) return;
+    const std::size_t serial = it->second;
+    calls_.erase(it);
+    Exchange* exchange = find(serial);
+    if (exchange == nullptr || exchange->unanswered == 0) return;
+    exchange->last_result = position;
+    if (--exchange->unanswered == 0) std::erase(taking_, serial);
+  } else if (std::holds_alternative<SessionEvent::UserMessage>(event.value)) {
+    // A new prompt of this scope or an outer one: what is unanswered of the
+    // exchanges within it stays so (a result after this would stand apart
+    // from its call anyway).
+    const std::uint64_t depth = recursive_depth_of(event);
+    std::erase_if(taking_, [&](std::size_t serial) {
+      Exchange* exchange = find(serial);
+      if (exchange == nullptr || exchange->depth < depth) return false;
+      exchange->unanswered = 0;
+      return true;
+    });
+    std::erase_if(calls_, [&](const auto& entry) {
+      const Exchange* exchange = find(entry.second);
+      return exchange == nullptr || exchange->unanswered == 0;
+    });
+  }
+}
+
+std::size_t ToolExchanges::window_start(std::size_t start) const {
+  for (;;) {
+    // The exchanges stand in order: the first one found is the earliest.
+    const auto cut = std::find_if(exchanges_.begin(), exchanges_.end(), [&](const Exchange& exchange) {
+      return exchange.at >= start || (exchange.last_result && *exchange.last_result >= start);
+    });
+    if (cut == exchanges_.end() || cut->at >= start) return start;
+    start = cut->at;
+  }
+}
+
+std::size_t ToolExchanges::lowest_reachable(std::size_t bound) {
+  while (!exchanges_.empty()) {
+    const Exchange& front = exchanges_.front();
+    if (front.at >= bound) break;
+    if (front.unanswered > 0 || (front.last_result && *front.last_result >= bound)) return front.at;
+    exchanges_.pop_front();
+    ++forgotten_;
+  }
+  return bound;
+}
+
 std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit) {
   std::vector<std::size_t> kept;
   kept.reserve(events.size());
   std::size_t pinned = 0;
+  ToolExchanges exchanges;
   for (std::size_t i = 0; i < events.size(); ++i) {
+    exchanges.add(i, events[i]);
     if (std::holds_alternative<SessionEvent::ToolOutputChunk>(events[i].value)) continue;
     kept.push_back(i);
     if (is_pinned_event(events[i])) ++pinned;
   }
   if (kept.size() <= limit) return kept;
   const std::size_t recent = pinned >= limit ? 0 : limit - pinned;
-  const std::size_t first_recent = kept.size() - recent;
+  const std::size_t first_recent =
+      recent == 0 ? events.size() : exchanges.window_start(kept[kept.size() - recent]);
   std::size_t out = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i >= first_recent || is_pinned_event(events[kept[i]])) kept[out++] = kept[i];
+    if (kept[i] >= first_recent || is_pinned_event(events[kept[i]])) kept[out++] = kept[i];
   }
   kept.resize(out);
   return kept;
@@ -124,6 +249,7 @@ std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& ev
 
 void CompactionSelection::add(const SessionEvent& event) {
   const std::size_t position = count_++;
+  exchanges_.add(position, event);
   if (std::holds_alternative<SessionEvent::ToolOutputChunk>(event.value)) return;
   ++selectable_;
   if (is_pinned_event(event)) pinned_.push_back(position);
@@ -133,7 +259,10 @@ void CompactionSelection::add(const SessionEvent& event) {
   }
   if (in_turn_) latest_turn_.push_back(position);
   recent_.push_back(position);
-  if (recent_.size() > limit_) recent_.pop_front();
+  const std::size_t window =
+      limit_ == 0 ? position + 1 : recent_[recent_.size() - std::min(limit_, recent_.size())];
+  while (recent_.size() > limit_ && recent_.front() < exchanges_.lowest_reachable(window))
+    recent_.pop_front();
 }
 
 std::size_t CompactionSelection::dropped_below() const {
@@ -151,7 +280,10 @@ std::vector<std::size_t> CompactionSelection::positions() const {
   // The most recent (limit - pinned) events besides the pinned ones, and the
   // latest turn whole.
   const std::size_t recent = pinned_.size() >= limit_ ? 0 : limit_ - pinned_.size();
-  kept.insert(kept.end(), recent_.end() - static_cast<std::ptrdiff_t>(recent), recent_.end());
+  if (recent > 0) {
+    const std::size_t start = exchanges_.window_start(recent_[recent_.size() - recent]);
+    kept.insert(kept.end(), std::lower_bound(recent_.begin(), recent_.end(), start), recent_.end());
+  }
   kept.insert(kept.end(), latest_turn_.begin(), latest_turn_.end());
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
@@ -172,7 +304,7 @@ std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>&
 }
 
 std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionEvent>& events,
-                                                      ChatScope scope) {
+                                                      ChatScope scope, std::size_t fit_bytes) {
   std::vector<ChatMessage> messages;
   bool log_holds_interruption = false;
   // The last assistant message and whether its reply was cut off.
@@ -206,11 +338,13 @@ std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionE
     messages[*last_assistant].content += kInterruptionNote;
   }
 
+  pair_tool_exchanges(messages);
+
   std::size_t total = content_bytes(messages);
-  if (total < kHistoryBudgetBytes) return messages;
-  total = shrink_old_tool_results(messages, total);
-  if (total < kHistoryBudgetBytes) return messages;
-  return keep_newest_window(std::move(messages));
+  if (total <= fit_bytes) return messages;
+  total = shrink_old_tool_results(messages, total, std::min(kShrinkTargetBytes, fit_bytes + 1));
+  if (total <= fit_bytes) return messages;
+  return keep_newest_window(std::move(messages), std::min(kKeptWindowBytes, fit_bytes / 10 * 9));
 }
 
 vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallRecord& record) {

@@ -10,8 +10,11 @@
 // content, not tool call arguments, ids or roles.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/modes.hpp"
@@ -34,7 +37,9 @@ bool is_pinned_event(const SessionEvent& event);
 /// most recent (`limit` − pinned count) events. The order of the log is kept
 /// and an event that is both pinned and recent appears once, so the result
 /// holds at most `limit` events, unless the pinned events alone exceed it
-/// (then it holds exactly the pinned events).
+/// (then it holds exactly the pinned events), or the most recent events
+/// would begin inside a tool exchange: they then begin at the assistant
+/// message that made its calls, so that no result is kept without its call.
 std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit);
 
 /// The positions in `events` of what `prune_events_for_chat` keeps,
@@ -48,6 +53,42 @@ std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& ev
 /// stays however many events are pinned.
 std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEvent>& events,
                                                    std::size_t limit);
+
+/// The tool exchanges of a log, as it is read one event at a time: each
+/// assistant message that calls tools, and where the last result of its calls
+/// stands. An exchange takes results until all its calls are answered or a
+/// user message of its scope (or an outer one) begins the next prompt.
+class ToolExchanges {
+ public:
+  /// The next event of the log, at `position`.
+  void add(std::size_t position, const SessionEvent& event);
+  /// Where a window that would take the log from `start` on must begin so
+  /// that it cuts no exchange: at the assistant message of the earliest
+  /// exchange that began before it and has a result from it on (and so on,
+  /// for an exchange begun before that one), or at `start` itself.
+  std::size_t window_start(std::size_t start) const;
+  /// The lowest position a window beginning at `bound` or later may move
+  /// back to (`bound` itself when none). Forgets the exchanges that can
+  /// never matter to such a window, so `bound` must never decrease.
+  std::size_t lowest_reachable(std::size_t bound);
+
+ private:
+  struct Exchange {
+    std::size_t at;
+    std::uint64_t depth;
+    std::optional<std::size_t> last_result;
+    std::size_t unanswered;
+  };
+  Exchange* find(std::size_t serial);
+
+  // Ordered by position; `serial` of the front is `forgotten_`.
+  std::deque<Exchange> exchanges_;
+  std::size_t forgotten_ = 0;
+  // The serials of exchanges that still take results, and who takes which
+  // call id.
+  std::vector<std::size_t> taking_;
+  std::unordered_map<std::string, std::size_t> calls_;
+};
 
 /// `compaction_kept_positions` made while a log is read one event at a
 /// time, holding only positions: who reads a long log can drop each event
@@ -72,11 +113,15 @@ class CompactionSelection {
   // Events other than output chunks.
   std::size_t selectable_ = 0;
   std::vector<std::size_t> pinned_;
-  // The last `limit_` selectable events, and those from the last user
-  // message on (none before the first).
+  // The last `limit_` selectable events (and those before them that a
+  // tool exchange may still need), and those from the last user message on
+  // (none before the first).
   std::deque<std::size_t> recent_;
   std::vector<std::size_t> latest_turn_;
   bool in_turn_ = false;
+  // So that the recent events never begin inside a tool exchange, the
+  // selectable positions are held from the lowest it may move back to.
+  ToolExchanges exchanges_;
 };
 
 /// Which events of the log a scope's history takes: the top-level scope of a
@@ -84,19 +129,31 @@ class CompactionSelection {
 /// depth of 1 or more); a recursive call's scope takes every event.
 enum class ChatScope { TopLevel, Nested };
 
+/// The contents' total a history is made to fit unless told otherwise.
+inline constexpr std::size_t kDefaultHistoryFitBytes = 600000;
+
 /// The messages that follow the system prompt: the events pruned to
 /// `kChatEventLimit`, then one message per user message, assistant message
 /// and tool result, in log order. A tool result over 16000 bytes is cut to
 /// at most 16000 bytes (whole characters) and marked "\n... [truncated]". The
-/// last assistant reply, when an interruption cut it off, gets a note. When
-/// the contents exceed 600000 bytes, the oldest tool results of 2001 bytes or
-/// more are replaced by a short placeholder until the total falls below
-/// 300001 bytes; when even that leaves more than 600000, only the newest
-/// messages within 540000 bytes are kept (the newest always), after a user
-/// message saying how many were left out (none is added when the newest
-/// message is the only one).
+/// last assistant reply, when an interruption cut it off, gets a note.
+///
+/// Every tool message follows the assistant message that made its call,
+/// among the tool messages right after it, and every call of an assistant
+/// message is answered there: a result without its call is left out, and
+/// so is a call without its result (and a reply left with neither text nor
+/// calls). Strict services refuse a history otherwise.
+///
+/// When the contents exceed `fit_bytes` (F), the oldest tool results of 2001
+/// bytes or more are replaced by a short placeholder until the total falls
+/// below 300001 bytes (or to F, when F is less); when even that leaves more
+/// than F, only the newest messages within 9/10 of F (at most 540000) bytes
+/// are kept (the newest always, and the whole tool exchange of a kept
+/// result), after a user message saying how many were left out (none is
+/// added when nothing is).
 std::vector<vesk_core::models::ChatMessage> build_chat_history_for_scope(
-    const std::vector<SessionEvent>& events, ChatScope scope);
+    const std::vector<SessionEvent>& events, ChatScope scope,
+    std::size_t fit_bytes = kDefaultHistoryFitBytes);
 
 /// The chat form of a recorded tool call: its arguments as compact JSON text.
 vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallRecord& record);

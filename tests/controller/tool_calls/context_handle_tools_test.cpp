@@ -44,8 +44,7 @@ class ContextHandleToolsTest : public ::testing::Test {
              .stop = {},
              .recursion_budget = {},
              .call_memory = {},
-             .held_reply = std::nullopt,
-             .held_results = std::nullopt} {
+             .held_reply = std::nullopt} {
     std::filesystem::create_directories(workspace());
     std::ofstream(workspace() / "a.txt") << "one\ntwo\nthree\n";
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "event_builders.hpp"
@@ -44,6 +45,14 @@ ChatMessage assistant_message(std::string content) {
 }
 ChatMessage tool_message(std::string call_id, std::string content) {
   return {ChatRole::Tool, std::move(content), {}, std::move(call_id)};
+}
+
+// A reply that calls `read_file` once for each id, without text: a tool
+// result needs the call it answers before it.
+SessionEvent calling(const std::vector<std::string>& ids) {
+  std::vector<ToolCallRecord> calls;
+  for (const auto& id : ids) calls.push_back({id, "read_file", {{"path", "a"}}});
+  return reply_event("", std::move(calls));
 }
 
 std::vector<SessionEvent> pick(const std::vector<SessionEvent>& events,
@@ -202,6 +211,7 @@ TEST(ChatHistory, MapsMessagesAndResultsOnly) {
       tool_call_event("call_1"),
       output_chunk_event(),
       tool_result_event("call_1", "int main() {}"),
+      tool_result_event("call_2", "a.cpp"),
       mode_changed(config::InteractionMode::Apply, config::InteractionMode::Plan),
       SessionEvent::Error{kEventTime, "stream ended", {}},
   };
@@ -215,6 +225,7 @@ TEST(ChatHistory, MapsMessagesAndResultsOnly) {
                                  {"call_2", ChatToolType::Function, {"list_files", "{}"}}},
        {}},
       tool_message("call_1", "int main() {}"),
+      tool_message("call_2", "a.cpp"),
   };
   EXPECT_EQ(top_level_history(events), expected);
   EXPECT_TRUE(top_level_history({}).empty());
@@ -256,9 +267,9 @@ TEST(ChatHistory, CutsLongToolResultsAtACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto history = top_level_history({tool_result_event("c", c.content)});
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].content, c.sent);
+    const auto history = top_level_history({calling({"c"}), tool_result_event("c", c.content)});
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].content, c.sent);
   }
   // User and assistant texts are never cut.
   const auto history = top_level_history({user_event(a16000 + "b"), reply_event(a16000 + "b")});
@@ -315,6 +326,13 @@ TEST(ChatHistory, NotesTheReplyThatAnInterruptionCutOff) {
   }
 }
 
+// "c0" to "c<n-1>".
+std::vector<std::string> call_ids(std::size_t n) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back("c" + std::to_string(i));
+  return ids;
+}
+
 // Contents of exactly `bytes` bytes.
 std::string bytes_of(std::size_t bytes, char c = 'x') { return std::string(bytes, c); }
 std::string placeholder(std::size_t bytes) {
@@ -323,24 +341,28 @@ std::string placeholder(std::size_t bytes) {
 
 TEST(ChatHistoryBudget, ATotalOf600000BytesIsLeftAlone) {
   // 37 results of 16000 bytes and 8000 bytes of user text.
-  std::vector<SessionEvent> events{user_event(bytes_of(8000))};
+  std::vector<SessionEvent> events{user_event(bytes_of(8000)), calling(call_ids(37))};
   for (int i = 0; i < 37; ++i) events.push_back(tool_result_event("c" + std::to_string(i), bytes_of(16000)));
   const auto history = top_level_history(events);
-  ASSERT_EQ(history.size(), 38u);
-  for (const auto& m : history) EXPECT_NE(m.content.front(), '[');
+  ASSERT_EQ(history.size(), 39u);
+  for (const auto& m : history) {
+    if (m.role == ChatRole::Tool) {
+      EXPECT_NE(m.content.front(), '[');
+    }
+  }
 }
 
 TEST(ChatHistoryBudget, ShrinksTheOldestToolResultsUntilBelow300001Bytes) {
   // 600001 bytes: one byte over the budget.
-  std::vector<SessionEvent> events{user_event(bytes_of(8001))};
+  std::vector<SessionEvent> events{user_event(bytes_of(8001)), calling(call_ids(37))};
   for (int i = 0; i < 37; ++i) events.push_back(tool_result_event("c" + std::to_string(i), bytes_of(16000)));
   auto history = top_level_history(events);
-  ASSERT_EQ(history.size(), 38u);
+  ASSERT_EQ(history.size(), 39u);
   // Each shrink saves 16000 − 65 bytes: after 19 the total is 297236 bytes.
   EXPECT_EQ(history[0].content, bytes_of(8001));
-  for (std::size_t i = 1; i <= 19; ++i) EXPECT_EQ(history[i].content, placeholder(16000)) << i;
-  for (std::size_t i = 20; i < history.size(); ++i) EXPECT_EQ(history[i].content, bytes_of(16000)) << i;
-  EXPECT_EQ(history[5].tool_call_id, "c4");
+  for (std::size_t i = 2; i <= 20; ++i) EXPECT_EQ(history[i].content, placeholder(16000)) << i;
+  for (std::size_t i = 21; i < history.size(); ++i) EXPECT_EQ(history[i].content, bytes_of(16000)) << i;
+  EXPECT_EQ(history[6].tool_call_id, "c4");
 }
 
 TEST(ChatHistoryBudget, ShrinksToolResultsOf2001BytesOrMore) {
@@ -352,14 +374,17 @@ TEST(ChatHistoryBudget, ShrinksToolResultsOf2001BytesOrMore) {
     return s;
   }();
   // 6003 + 594000 bytes; after two shrinks 2000 + 64 + 64 + 594000.
-  const std::vector<SessionEvent> events{
-      tool_result_event("a", bytes_of(2000)), tool_result_event("b", bytes_of(2001)),
-      tool_result_event("c", two_byte_2002), user_event(bytes_of(300000)), user_event(bytes_of(294000))};
+  const std::vector<SessionEvent> events{calling({"a", "b", "c"}),
+                                         tool_result_event("a", bytes_of(2000)),
+                                         tool_result_event("b", bytes_of(2001)),
+                                         tool_result_event("c", two_byte_2002),
+                                         user_event(bytes_of(300000)),
+                                         user_event(bytes_of(294000))};
   const auto shrunk = top_level_history(events);
-  ASSERT_EQ(shrunk.size(), 5u);
-  EXPECT_EQ(shrunk[0].content, bytes_of(2000));
-  EXPECT_EQ(shrunk[1].content, placeholder(2001));
-  EXPECT_EQ(shrunk[2].content, placeholder(2002));
+  ASSERT_EQ(shrunk.size(), 6u);
+  EXPECT_EQ(shrunk[1].content, bytes_of(2000));
+  EXPECT_EQ(shrunk[2].content, placeholder(2001));
+  EXPECT_EQ(shrunk[3].content, placeholder(2002));
 }
 
 TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
@@ -423,11 +448,240 @@ TEST(ChatHistory, PrunesTheLogFirst) {
   ASSERT_EQ(history.size(), 400u);
   for (const auto& m : history) EXPECT_EQ(m.role, ChatRole::User);
 
-  // A result whose call was pruned away is still sent.
-  std::vector<SessionEvent> long_turn{reply_event("", {{"call_1", "bash", {}}}), tool_call_event("call_1"),
+  // A result is never sent without its call: the window that would begin
+  // after the call begins with it.
+  const ToolCallRecord call{"call_1", "bash", {}};
+  std::vector<SessionEvent> long_turn{reply_event("", {call}), tool_call_event("call_1"),
                                       tool_result_event("call_1", "done")};
   for (std::size_t i = 0; i < 398; ++i) long_turn.push_back(prunable_event(i));
-  EXPECT_EQ(top_level_history(long_turn), (std::vector<ChatMessage>{tool_message("call_1", "done")}));
+  EXPECT_EQ(top_level_history(long_turn),
+            (std::vector<ChatMessage>{
+                {ChatRole::Assistant, "", std::vector<ChatToolCall>{tool_call_record_to_chat_call(call)}, {}},
+                tool_message("call_1", "done")}));
+}
+
+// Whether every tool message stands among the tool messages right after
+// the assistant message that made its call, and every call is answered
+// there: what strict services demand of a history.
+bool paired(const std::vector<ChatMessage>& history) {
+  std::set<std::string> unanswered;
+  bool in_run = false;
+  for (const auto& m : history) {
+    if (m.role == ChatRole::Tool) {
+      if (!in_run || !m.tool_call_id || unanswered.erase(*m.tool_call_id) == 0) return false;
+      continue;
+    }
+    if (!unanswered.empty()) return false;
+    in_run = m.role == ChatRole::Assistant && m.tool_calls && !m.tool_calls->empty();
+    if (in_run) {
+      for (const auto& call : *m.tool_calls) unanswered.insert(call.id);
+    }
+  }
+  return unanswered.empty();
+}
+
+// The roles and call ids of a history, as "user", "assistant(a,b)", "tool a".
+std::vector<std::string> shape(const std::vector<ChatMessage>& history) {
+  std::vector<std::string> out;
+  for (const auto& m : history) {
+    if (m.role == ChatRole::User) {
+      out.push_back("user");
+    } else if (m.role == ChatRole::Tool) {
+      out.push_back("tool " + m.tool_call_id.value_or("?"));
+    } else {
+      std::string calls;
+      for (const auto& call : m.tool_calls.value_or(std::vector<ChatToolCall>{}))
+        calls += (calls.empty() ? "" : ",") + call.id;
+      out.push_back(m.tool_calls ? "assistant(" + calls + ")" : "assistant");
+    }
+  }
+  return out;
+}
+
+TEST(ChatHistoryPairing, NeverSendsAResultWithoutItsCallNorACallWithoutItsResult) {
+  const struct {
+    const char* name;
+    std::vector<SessionEvent> events;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"a result whose call is not in the log",
+       {user_event("u"), tool_result_event("a"), reply_event("done")},
+       {"user", "assistant"}},
+      {"a call that never got its result (a turn that failed)",
+       {user_event("u"), calling({"a", "b"}), tool_call_event("a"), tool_result_event("a"), user_event("v")},
+       {"user", "assistant(a)", "tool a", "user"}},
+      {"a reply left with neither text nor calls",
+       {user_event("u"), calling({"a"}), tool_call_event("a"), user_event("v")},
+       {"user", "user"}},
+      {"a reply with text keeps its text",
+       {user_event("u"), reply_event("Reading.", {{"a", "read_file", {}}}), user_event("v")},
+       {"user", "assistant", "user"}},
+      {"a second result for one call",
+       {calling({"a"}), tool_result_event("a"), tool_result_event("a")},
+       {"assistant(a)", "tool a"}},
+      {"a result after another message is apart from its call",
+       {calling({"a", "b"}), tool_result_event("a"), user_event("u"), tool_result_event("b")},
+       {"assistant(a)", "tool a", "user"}},
+      {"results in another order than the calls",
+       {calling({"a", "b"}), tool_result_event("b"), tool_result_event("a")},
+       {"assistant(a,b)", "tool b", "tool a"}},
+      {"the same call id in two turns",
+       {calling({"call_0"}), tool_result_event("call_0"), user_event("u"), calling({"call_0"}),
+        tool_result_event("call_0")},
+       {"assistant(call_0)", "tool call_0", "user", "assistant(call_0)", "tool call_0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto history = top_level_history(c.events);
+    EXPECT_EQ(shape(history), c.sent);
+    EXPECT_TRUE(paired(history));
+  }
+}
+
+TEST(ChatHistoryPairing, TheEventWindowBeginsAtTheCallsOfAResultItKeeps) {
+  // One reply with 200 parallel reads: the last 399 events besides the
+  // user message would begin after the reply, with the results alone.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back("r" + std::to_string(i));
+  std::vector<SessionEvent> events{user_event("read them all"), calling(ids)};
+  for (const auto& id : ids) events.push_back(tool_call_event(id));
+  for (const auto& id : ids) events.push_back(tool_result_event(id));
+  const auto kept = chat_kept_positions(events, 400);
+  EXPECT_EQ(kept.size(), events.size());
+  const auto history = top_level_history(events);
+  ASSERT_EQ(history.size(), 202u);
+  EXPECT_EQ(history[1].tool_calls->size(), 200u);
+  EXPECT_TRUE(paired(history));
+
+  // A window that begins inside a recursive call's results reaches back to
+  // the outer call, whose result comes after the inner ones.
+  const ExecutionTrace inner{"tree", "rcall_1", {}, 1};
+  std::vector<SessionEvent> nested{user_event("u"), calling({"outer"}), tool_call_event("outer"),
+                                   user_event("child", inner), calling({"inner"})};
+  for (std::size_t i = 0; i < 6; ++i) nested.push_back(prunable_event(i));
+  nested.push_back(tool_result_event("inner"));
+  nested.push_back(tool_result_event("outer"));
+  // Limit 5: two user messages pinned, three recent places from "prunable 4".
+  EXPECT_EQ(chat_kept_positions(nested, 5),
+            (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  // Without the outer result, only the inner exchange is reached.
+  nested.pop_back();
+  EXPECT_EQ(chat_kept_positions(nested, 5), (std::vector<std::size_t>{0, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST(ChatHistoryPairing, TheKeptWindowBeginsAtTheCallsOfAResultItKeeps) {
+  // A total of 1000 bytes to fit: nothing to shrink (no result of 2001
+  // bytes), and a window of 900 bytes would begin at result "a".
+  const std::vector<SessionEvent> events{
+      user_event(bytes_of(400)),
+      reply_event(bytes_of(100), {{"a", "read_file", {}}, {"b", "read_file", {}}, {"c", "read_file", {}}}),
+      tool_result_event("a", bytes_of(300)), tool_result_event("b", bytes_of(300)),
+      tool_result_event("c", bytes_of(300))};
+  const auto history = build_chat_history_for_scope(events, ChatScope::TopLevel, 1000);
+  EXPECT_EQ(shape(history),
+            (std::vector<std::string>{"user", "assistant(a,b,c)", "tool a", "tool b", "tool c"}));
+  EXPECT_EQ(history[0], user_message("[1 earlier messages truncated to fit context window]"));
+  EXPECT_EQ(history[1].content, bytes_of(100));
+}
+
+TEST(ChatHistoryBudget, ShrinksToTheTotalItIsToFit) {
+  // 30 reads of a large file: 30 results cut to 16016 bytes, 480480 in all,
+  // which the default leaves alone but a limit of 440000 does not.
+  std::vector<SessionEvent> events{user_event("read the lockfile"), calling(call_ids(30))};
+  for (int i = 0; i < 30; ++i) events.push_back(tool_result_event("c" + std::to_string(i), bytes_of(20000)));
+  const auto total = [](const std::vector<ChatMessage>& history) {
+    std::size_t bytes = 0;
+    for (const auto& m : history) bytes += m.content.size();
+    return bytes;
+  };
+  EXPECT_EQ(total(top_level_history(events)), 480497u);
+
+  const auto history = build_chat_history_for_scope(events, ChatScope::TopLevel, 440000);
+  ASSERT_EQ(history.size(), 32u);
+  EXPECT_LT(total(history), 300001u);
+  // The oldest 12 results give way: 480497 − 12 × (16016 − 65) = 289085.
+  for (std::size_t i = 2; i < 14; ++i) EXPECT_EQ(history[i].content, placeholder(16016)) << i;
+  for (std::size_t i = 14; i < 32; ++i) EXPECT_EQ(history[i].content.size(), 16016u) << i;
+
+  // A small limit is the target itself.
+  const auto small = build_chat_history_for_scope(events, ChatScope::TopLevel, 100000);
+  EXPECT_LE(total(small), 100000u);
+  EXPECT_TRUE(paired(small));
+}
+
+// As the compaction of the log and the history prune, with tool exchanges
+// among the events: a kept result keeps its call, and the selection made
+// one event at a time still never drops what it keeps.
+TEST(CompactionSelection, NeverBeginsInsideAToolExchange) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t limit = 1 + random() % 12;
+    const std::size_t length = random() % 60;
+    std::vector<SessionEvent> events;
+    std::vector<std::string> open;
+    for (std::size_t i = 0; i < length; ++i) {
+      const unsigned pick_kind = random() % 12;
+      const std::string n = std::to_string(i);
+      if (pick_kind == 0) {
+        events.push_back(user_event(n));
+        open.clear();
+      } else if (pick_kind < 3 && open.empty()) {
+        std::vector<std::string> ids;
+        for (unsigned k = 0; k <= random() % 3; ++k) ids.push_back(n + "_" + std::to_string(k));
+        events.push_back(calling(ids));
+        open = ids;
+      } else if (pick_kind < 6 && !open.empty()) {
+        events.push_back(tool_result_event(open.back()));
+        open.pop_back();
+      } else if (pick_kind == 6) {
+        events.push_back(output_chunk_event());
+      } else {
+        events.push_back(prunable_event(i));
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::size_t> chat = chat_kept_positions(events, limit);
+    const std::set<std::size_t> chat_set(chat.begin(), chat.end());
+    // Each kept result's call is kept, and so is everything between them.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto* result = std::get_if<SessionEvent::ToolResult>(&events[i].value);
+      if (result == nullptr || !chat_set.contains(i)) continue;
+      std::size_t at = i;
+      while (at > 0) {
+        --at;
+        const auto* reply = std::get_if<SessionEvent::AssistantMessage>(&events[at].value);
+        if (reply != nullptr && !reply->tool_calls.empty()) break;
+      }
+      for (std::size_t j = at; j < i; ++j) {
+        if (events[j].kind_name() != "tool_output_chunk") {
+          EXPECT_TRUE(chat_set.contains(j)) << j << " for " << i;
+        }
+      }
+    }
+    const auto history = build_chat_history_for_scope(events, ChatScope::TopLevel);
+    EXPECT_TRUE(paired(history));
+
+    std::set<std::size_t> expected(chat.begin(), chat.end());
+    for (std::size_t i = events.size(); i > 0; --i) {
+      if (events[i - 1].kind_name() != "user_message") continue;
+      for (std::size_t j = i - 1; j < events.size(); ++j) {
+        if (events[j].kind_name() != "tool_output_chunk") expected.insert(j);
+      }
+      break;
+    }
+    const std::vector<std::size_t> kept = compaction_kept_positions(events, limit);
+    EXPECT_EQ(kept, std::vector<std::size_t>(expected.begin(), expected.end()));
+    CompactionSelection selection(limit);
+    std::set<std::size_t> dropped;
+    for (const auto& event : events) {
+      selection.add(event);
+      for (std::size_t j = 0; j < selection.dropped_below(); ++j) {
+        if (!is_pinned_event(events[j])) dropped.insert(j);
+      }
+    }
+    EXPECT_EQ(selection.positions(), kept);
+    for (const std::size_t i : kept) EXPECT_EQ(dropped.count(i), 0u) << i;
+  }
 }
 
 TEST(LatestInteractionMode, TheLastChangeWins) {
