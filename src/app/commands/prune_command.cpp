@@ -9,7 +9,6 @@
 #include "app/commands/local_state.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/lock_file.hpp"
-#include "fs/read_file.hpp"
 #include "fs/removable.hpp"
 #include "log/log.hpp"
 #include "session/store/session_lock.hpp"
@@ -91,15 +90,6 @@ struct SessionClaim {
   session::AdvisoryLockGuard write;
 };
 
-/// The pid written in the lock file at `path`, when it reads as one.
-std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path) {
-  try {
-    return fs::parse_lock_pid(fs::read_file(path));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 /// Says why the session cannot be pruned: "skipped <id>: in use by process
 /// <pid>" when a live process holds it, else the lock's own error.
 void report_claim_refused(std::string_view id, std::optional<std::uint32_t> holder, const Error& error) {
@@ -127,7 +117,7 @@ std::optional<SessionClaim> claim_session(const std::filesystem::path& dir, std:
   try {
     return SessionClaim{std::move(*session_lock), session::advisory_lock(write_lock, once)};
   } catch (const Error& e) {
-    report_claim_refused(id, lock_holder(write_lock), e);
+    report_claim_refused(id, fs::lock_file_holder(write_lock), e);
     return std::nullopt;
   }
 }

@@ -14,6 +14,7 @@
 #include "session/store/session_store.hpp"
 #include "session/store/write_lock.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 #include "time/timestamp.hpp"
@@ -233,6 +234,33 @@ TEST(PruneCommand, ASessionWhoseLockAnotherProcessHoldsIsSkippedAndKeptWhole) {
   EXPECT_EQ(released.err, "");
   EXPECT_TRUE(released.out.starts_with("Pruned 1 session(s)")) << released.out;
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A FIFO at either lock name would make an open for reading wait for good:
+// prune refuses the session at once, naming the lock, and keeps it.
+TEST(PruneCommand, ALockPathThatIsNotARegularFileIsRefusedAtOnce) {
+  KelvaneHome home;
+  const std::string id = make_session(home, "/w/a", {"keep me"}, [](auto& m) { m.updated_at = kJan; });
+  const std::filesystem::path dir = home.paths().sessions_dir / id;
+  for (const char* name : {session::kSessionLockName, session::kWriteLockName}) {
+    for (const auto kind : {testing::NonRegular::Fifo, testing::NonRegular::DanglingLink}) {
+      SCOPED_TRACE(std::string(name) + " " + testing::name_of(kind));
+      testing::make_non_regular(dir / name, kind);
+      for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run);
+        std::vector<std::string> args{"prune"};
+        if (dry_run) args.push_back("--dry-run");
+        const testing::BinaryResult r = home.kelvane(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.err.starts_with("failed to remove " + id + ": could not acquire session lock: "))
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with("/" + std::string(name) + ": not a regular file\n")) << r.err;
+        EXPECT_EQ(r.out, "No sessions older than 30 days found.\n");
+        EXPECT_TRUE(std::filesystem::exists(dir / "events.jsonl"));
+      }
+      std::filesystem::remove(dir / name);
+    }
+  }
 }
 
 TEST(PruneCommand, AnOldCopyUnderAnotherNameIsPassedOverWithAWarning) {
