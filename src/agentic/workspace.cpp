@@ -383,15 +383,22 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     try {
       const std::string name = dir.filename().string();
       if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
-      const std::optional<state::AgenticArtifactRecord> record =
-          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name);
-      const KeptWorkspace judged = judge_kept_workspace(record, now);
-      if (judged == KeptWorkspace::Needed) continue;
+      if (judge_kept_workspace(state->artifacts().find_agentic_artifact_by_payload_id("workstream", name),
+                               now) == KeptWorkspace::Needed) {
+        continue;
+      }
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
       auto claim =
           fs::HeldLock::try_acquire(claim_lock_path(workspaces, name), fs::HeldLock::Kind::Exclusive);
       if (!claim) continue;  // a live run works there
+      // Judged again now that no run can hold the workspace: one that held
+      // it a moment ago may have stored its workstream as ready to merge
+      // and let go since the first look.
+      const std::optional<state::AgenticArtifactRecord> record =
+          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name);
+      const KeptWorkspace judged = judge_kept_workspace(record, now);
+      if (judged == KeptWorkspace::Needed) continue;
       // Stored first: a workstream whose record cannot be changed keeps its
       // workspace, so nothing is ever offered for a merge without one.
       if (judged == KeptWorkspace::Expired) {
