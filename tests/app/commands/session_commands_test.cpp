@@ -263,6 +263,40 @@ TEST(PruneCommand, ALockPathThatIsNotARegularFileIsRefusedAtOnce) {
   }
 }
 
+// A session continued and closed in another terminal after prune read its
+// listing is young again by the time prune holds its locks: it is kept,
+// while a session still old in the same listing goes.
+TEST(PruneCommand, ASessionUsedAfterTheListingWasReadIsKept) {
+  KelvaneHome home;
+  const std::string used = make_session(home, "/w/a", {"old work"}, [](auto& m) { m.updated_at = kJan; });
+  const std::string left = make_session(home, "/w/b", {"older work"}, [](auto& m) { m.updated_at = kJan; });
+  const session::SessionStore store(home.paths().sessions_dir);
+  const std::vector<session::ListedSession> listing = store.list_session_dirs();
+  ASSERT_EQ(listing.size(), 2u);
+
+  const std::filesystem::path used_dir = home.paths().sessions_dir / used;
+  session::SessionMetadata continued = session::read_metadata_file(used_dir / "session.json");
+  continued.updated_at = time::now_utc();
+  continued.close_reason = "completed";
+  session::write_metadata_file(used_dir / "session.json", continued);
+
+  const std::string size = format_bytes(walkdir_size(home.paths().sessions_dir / left));
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    const CommandContext ctx{.paths = home.paths()};
+    cli::Commands::Prune args;
+    args.dry_run = dry_run;
+    ::testing::internal::CaptureStdout();
+    prune_listed_sessions(ctx, store, listing, args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, dry_run ? "would prune " + left + " (2025-01-05 old, " + size +
+                                 ")\nWould prune 1 session(s), freeing " + size + "\n"
+                           : "Pruned 1 session(s), freed " + size + "\n");
+    EXPECT_TRUE(std::filesystem::exists(used_dir / "events.jsonl"));
+    EXPECT_EQ(std::filesystem::exists(home.paths().sessions_dir / left), dry_run);
+  }
+}
+
 TEST(PruneCommand, AnOldCopyUnderAnotherNameIsPassedOverWithAWarning) {
   KelvaneHome home;
   const std::string id =
