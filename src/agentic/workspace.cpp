@@ -277,6 +277,17 @@ WorkspaceClaim::~WorkspaceClaim() {
   }
 }
 
+void WorkspaceClaim::remove_workspace(std::stop_token stop) const {
+  const stdfs::path dir = workspaces_ / id_;
+  try {
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec)) || !workspace_removable(workspaces_, dir)) return;
+    remove_claimed_workspace(dir, stop);
+  } catch (...) {
+    // Removal never reports.
+  }
+}
+
 void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_token stop) const {
   const stdfs::path workspaces = workspaces_dir(config);
   if (!workspace_removable(workspaces, path)) return;
@@ -345,7 +356,7 @@ bool remove_unclaimed_workspace(const stdfs::path& workspaces, std::string_view 
     if (!workspace_removable(workspaces, dir)) return true;
     const std::shared_ptr<WorkspaceClaim> claim = WorkspaceClaim::try_take(workspaces, workstream_id);
     if (!claim) return false;
-    remove_claimed_workspace(dir, stop);
+    claim->remove_workspace(stop);
   } catch (...) {
     // Removal never reports.
   }
