@@ -23,6 +23,7 @@
 #include "state/artifact_store.hpp"
 #include "state/records.hpp"
 #include "state/state_transfer.hpp"
+#include "support/files.hpp"
 #include "time/timestamp.hpp"
 #include "tools/file/backup.hpp"
 
@@ -610,6 +611,25 @@ TEST_F(AgenticMerge, AFailedCopyPutsBackWhatWasCopied) {
   EXPECT_NE(error_of([&] { merge_workstream_report(state_, report); }), "no error");
   EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
   EXPECT_EQ(merge_count(), 0u);
+}
+
+// A FIFO or a link where the merge lock goes is refused at once with its
+// path, and nothing is merged or undone.
+TEST_F(AgenticMerge, AMergeLockThatIsNotARegularFileIsRefusedAtOnce) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  const WorkstreamReport report = report_of(ws);
+  const stdfs::path lock = w_.workspaces().parent_path() / "merge.lock";
+  for (const auto kind : {testing::NonRegular::Fifo, testing::NonRegular::DanglingLink}) {
+    SCOPED_TRACE(testing::name_of(kind));
+    testing::make_non_regular(lock, kind);
+    const std::string refused = "lock " + lock.string();
+    EXPECT_EQ(error_of([&] { merge_workstream_report(state_, report); }), refused);
+    EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }), refused);
+    EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+    EXPECT_EQ(merge_count(), 0u);
+    stdfs::remove(lock);
+  }
 }
 
 TEST_F(AgenticMerge, ById) {
