@@ -368,10 +368,25 @@ void update_stored_workstream(const state::LocalState& state, std::string_view w
   }
 }
 
+/// True when the stored merge `merge_id` is one that was undone.
+bool merge_record_undone(const state::LocalState& state, const std::optional<std::string>& merge_id) {
+  if (!merge_id) return false;
+  try {
+    const std::optional<state::AgenticArtifactRecord> record =
+        state.artifacts().get_agentic_artifact(*merge_id);
+    return record && record->kind == "merge" && MergeArtifact::deserialize(record->payload).undone_at;
+  } catch (...) {
+    return false;
+  }
+}
+
 /// A merge of this workstream made here and not undone stands in the way
 /// (an imported record is history and names no tree of this machine).
 void refuse_if_already_merged(const state::LocalState& state, const WorkstreamReport& report) {
-  bool merged = report.status == workstream_status::kMerged;
+  // A stored "merged" whose merge says undone is the status an undo could
+  // not store: the merge records are what count.
+  bool merged =
+      report.status == workstream_status::kMerged && !merge_record_undone(state, report.merge_artifact_id);
   for (const state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts(std::string("merge"), 200)) {
     if (merged) break;

@@ -1,6 +1,8 @@
 #include "agentic/workspace.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "error/error.hpp"
 #include "fs/canonical_path.hpp"
 #include "fs/fd_io.hpp"
+#include "log/log.hpp"
 #include "state/artifact_store.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
@@ -277,14 +280,68 @@ WorkspaceClaim::~WorkspaceClaim() {
   }
 }
 
+void WorkspaceClaim::remove_workspace(std::stop_token stop) const {
+  const stdfs::path dir = workspaces_ / id_;
+  try {
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec)) || !workspace_removable(workspaces_, dir)) return;
+    remove_claimed_workspace(dir, stop);
+  } catch (...) {
+    // Removal never reports.
+  }
+}
+
+namespace {
+
+/// Why a clean-up's git command failed (git's own words, or why it could
+/// not be run); nothing when it succeeded.
+std::optional<std::string> cleanup_git_failure(const stdfs::path& dir, std::vector<std::string> args,
+                                               const std::stop_token& stop) {
+  try {
+    const process::Result r = run_git(dir, std::move(args), stop);
+    if (r.success()) return std::nullopt;
+    const std::string said(text::trim(text::utf8_lossy(r.err.bytes)));
+    return said.empty() ? std::string("git failed") : said;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+bool branch_still_there(const stdfs::path& root, const std::string& branch, const std::stop_token& stop) {
+  try {
+    return run_git(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, stop).success();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_token stop) const {
   const stdfs::path workspaces = workspaces_dir(config);
   if (!workspace_removable(workspaces, path)) return;
+  // What stays behind is told in the log: nothing else reports it, and a
+  // branch or directory left over is otherwise found only by hand.
+  std::vector<std::string> left;
   if (isolation == isolation::kGitWorktree) {
     run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
-    run_cleanup_git(source_root, {"branch", "-D", worktree_branch(workspace_lossy_name(path))}, stop);
+    const std::string branch = worktree_branch(workspace_lossy_name(path));
+    if (const auto failed = cleanup_git_failure(source_root, {"branch", "-D", branch}, stop);
+        failed && branch_still_there(source_root, branch, stop)) {
+      left.push_back("branch " + branch + ": " + *failed);
+    }
   }
-  remove_workspace_tree(path);
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(path, ec))) {
+    stdfs::remove_all(path, ec);
+    if (ec) left.push_back("remove " + text::utf8_lossy(path.string()) + ": " + ec.message());
+  }
+  if (!left.empty()) {
+    std::string causes;
+    for (const std::string& cause : left) causes += (causes.empty() ? "" : "; ") + cause;
+    KLOG_EVENT(log::Level::Warn, "kelvane::agentic", "failed to clean up agentic workspace",
+               {"workspace", text::utf8_lossy(path.string())}, {"error", causes});
+  }
 }
 
 IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config, const stdfs::path& cwd,
@@ -345,7 +402,7 @@ bool remove_unclaimed_workspace(const stdfs::path& workspaces, std::string_view 
     if (!workspace_removable(workspaces, dir)) return true;
     const std::shared_ptr<WorkspaceClaim> claim = WorkspaceClaim::try_take(workspaces, workstream_id);
     if (!claim) return false;
-    remove_claimed_workspace(dir, stop);
+    claim->remove_workspace(stop);
   } catch (...) {
     // Removal never reports.
   }
@@ -383,15 +440,22 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     try {
       const std::string name = dir.filename().string();
       if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
-      const std::optional<state::AgenticArtifactRecord> record =
-          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name);
-      const KeptWorkspace judged = judge_kept_workspace(record, now);
-      if (judged == KeptWorkspace::Needed) continue;
+      if (judge_kept_workspace(state->artifacts().find_agentic_artifact_by_payload_id("workstream", name),
+                               now) == KeptWorkspace::Needed) {
+        continue;
+      }
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
       auto claim =
           fs::HeldLock::try_acquire(claim_lock_path(workspaces, name), fs::HeldLock::Kind::Exclusive);
       if (!claim) continue;  // a live run works there
+      // Judged again now that no run can hold the workspace: one that held
+      // it a moment ago may have stored its workstream as ready to merge
+      // and let go since the first look.
+      const std::optional<state::AgenticArtifactRecord> record =
+          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name);
+      const KeptWorkspace judged = judge_kept_workspace(record, now);
+      if (judged == KeptWorkspace::Needed) continue;
       // Stored first: a workstream whose record cannot be changed keeps its
       // workspace, so nothing is ever offered for a merge without one.
       if (judged == KeptWorkspace::Expired) {

@@ -121,6 +121,10 @@ class WorkspaceClaim {
 
   const std::string& workstream_id() const { return id_; }
 
+  /// Removes the claimed workspace (for a worktree also its worktree entry
+  /// and branch, in the repository it belongs to). Never fails.
+  void remove_workspace(std::stop_token stop = {}) const;
+
  private:
   WorkspaceClaim(std::filesystem::path workspaces, std::string id, fs::HeldLock lock)
       : workspaces_(std::move(workspaces)), id_(std::move(id)), lock_(std::move(lock)) {}

@@ -18,7 +18,8 @@ class HeldLock {
   enum class Kind { Shared, Exclusive };
 
   /// Opens `path`, creating it (mode 0600) when missing, and waits for the
-  /// lock. Throws "lock <path>" over the system error.
+  /// lock. Throws "lock <path>" over the system error, or over "not a
+  /// regular file" at once when something else (a link, a FIFO) is there.
   static HeldLock acquire(const std::filesystem::path& path, Kind kind);
   /// As `acquire`, but nothing when another holder's lock excludes this one.
   static std::optional<HeldLock> try_acquire(const std::filesystem::path& path, Kind kind);

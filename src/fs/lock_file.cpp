@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "error/error.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/fd_io.hpp"
 #include "task/wait.hpp"
@@ -54,6 +55,18 @@ std::optional<std::uint32_t> read_lock_pid(int fd) {
   }
   if (!text::is_valid_utf8(text)) return std::nullopt;
   return parse_lock_pid(text);
+}
+
+// Opens what is at `path` for reading without following a link or waiting
+// (a FIFO would wait for a writer); `regular` tells whether it is a
+// regular file. Sets errno when it cannot be opened (ELOOP for a link).
+UniqueFd open_lock_path(const std::filesystem::path& path, bool& regular) {
+  regular = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fd;
+  struct stat st {};
+  regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  return fd;
 }
 
 enum class Publish { Created, Exists, Failed };
@@ -106,9 +119,15 @@ Publish publish_pid(const std::filesystem::path& lock, UniqueFd& held) {
 // flock while checking that the path still names it (so by one taker only).
 LockAttempt look_at_existing(const std::filesystem::path& lock) {
   LockAttempt attempt;
-  const UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  bool regular = false;
+  const UniqueFd fd = open_lock_path(lock, regular);
   if (!fd) {
     if (errno == ENOENT) attempt.outcome = LockAttempt::Outcome::Vanished;
+    if (errno == ELOOP) attempt.outcome = LockAttempt::Outcome::NotRegular;
+    return attempt;
+  }
+  if (!regular) {
+    attempt.outcome = LockAttempt::Outcome::NotRegular;
     return attempt;
   }
   if (!flock_now(fd.get(), LOCK_EX)) {
@@ -155,6 +174,13 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::uint32_t> lock_file_holder(const std::filesystem::path& path) {
+  bool regular = false;
+  const UniqueFd fd = open_lock_path(path, regular);
+  if (!fd || !regular) return std::nullopt;
+  return read_lock_pid(fd.get());
+}
+
 LockAttempt try_lock_file_once(const std::filesystem::path& path) {
   UniqueFd held;
   if (publish_pid(path, held) == Publish::Created) {
@@ -180,6 +206,8 @@ std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path
       case LockAttempt::Outcome::Busy:
         if (attempt < retry.attempts && task::sleep_for(retry.pause, stop)) return std::nullopt;
         break;
+      case LockAttempt::Outcome::NotRegular:
+        throw Error(kLockNotRegularFile);
     }
   }
   return std::nullopt;

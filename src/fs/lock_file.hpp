@@ -18,6 +18,9 @@
 // - flock belongs to the open file description, so threads of one process
 //   exclude each other as processes do. The descriptor is close-on-exec:
 //   children never inherit a lock.
+// - Nothing waits on what is at a lock path: it is opened without following
+//   a link and without blocking, and anything but a regular file there (a
+//   FIFO, a directory, a device, a symbolic link) is refused, never read.
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +71,9 @@ struct LockAttempt {
     /// Held by a live holder whose pid is `holder` (unset when the file
     /// holds no pid), or the lock could not be made or looked at.
     Busy,
+    /// Something other than a regular file is at the path: no lock can be
+    /// taken there until it is removed.
+    NotRegular,
   };
   Outcome outcome = Outcome::Busy;
   std::optional<LockFileGuard> guard;
@@ -78,6 +84,14 @@ struct LockAttempt {
 /// nobody holds it. Never throws for file-system reasons.
 [[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path);
 
+/// The cause given for a lock path that holds something other than a
+/// regular file.
+inline constexpr const char* kLockNotRegularFile = "not a regular file";
+
+/// The pid written in the lock file at `path`, when it is a regular file
+/// (looked at without following a link or blocking) whose text parses as one.
+std::optional<std::uint32_t> lock_file_holder(const std::filesystem::path& path);
+
 struct LockRetry {
   int attempts = 50;
   std::chrono::milliseconds pause{100};
@@ -86,7 +100,8 @@ struct LockRetry {
 /// Up to `retry.attempts` tries; after a broken or vanished lock the next
 /// try follows at once, a busy lock pauses first (no pause after the last
 /// try). Returns nothing when the attempts are used up, or when `stop` is
-/// requested during a pause.
+/// requested during a pause. Throws `kLockNotRegularFile` at once when
+/// something other than a regular file is at `path`.
 [[nodiscard]] std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path,
                                                              const LockRetry& retry = {},
                                                              std::stop_token stop = {});

@@ -1,8 +1,10 @@
 #include "state/local_state.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "fs/output_file.hpp"
@@ -232,6 +234,36 @@ void PooledConnection::release_statements() {
   }
 }
 
+namespace {
+
+// Pause between tries of a connection's set-up that SQLite refused at once.
+constexpr std::chrono::milliseconds kSetUpRetryPause{2};
+
+// Applies `settings`, waiting for another process's lock as any write does.
+// Switching a new database to WAL writes its header from within the read
+// that looked at it, and SQLite refuses that step at once, without the
+// busy handler, while another process is setting up the same new file; so
+// the step is tried again until the busy time-out has passed. Every setting
+// is idempotent, so a try that failed part-way is simply made again.
+void configure_waiting(sqlite::Connection& conn, const sqlite::ConnectionSettings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.busy_timeout;
+  for (;;) {
+    try {
+      conn.configure(settings);
+      return;
+    } catch (const Error& e) {
+      const auto* marker = e.find<sqlite::SqliteError>();
+      if (marker == nullptr || marker->code != sqlite::kBusy ||
+          std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(kSetUpRetryPause);
+  }
+}
+
+}  // namespace
+
 sqlite::Connection LocalState::open_connection() const {
   const auto parent = path_.parent_path();
   if (!parent.empty()) {
@@ -252,7 +284,7 @@ sqlite::Connection LocalState::open_connection() const {
     settings.wal = true;
     settings.foreign_keys = true;
     settings.busy_timeout = std::chrono::milliseconds(5000);
-    conn.configure(settings);
+    configure_waiting(conn, settings);
     // State files are not flushed on every commit: in WAL mode NORMAL keeps
     // the database consistent through a crash of the process and only a
     // power loss may drop the latest commits.

@@ -19,9 +19,11 @@
 #include "agentic/changes.hpp"
 #include "agentic/workspace.hpp"
 #include "agentic/workstream_diff.hpp"
+#include "sqlite/sqlite.hpp"
 #include "state/artifact_store.hpp"
 #include "state/records.hpp"
 #include "state/state_transfer.hpp"
+#include "support/files.hpp"
 #include "time/timestamp.hpp"
 #include "tools/file/backup.hpp"
 
@@ -143,6 +145,30 @@ TEST_F(AgenticMerge, ASecondMergeIsRefusedUntilTheFirstIsUndone) {
   // Undone, it may be merged again.
   EXPECT_EQ(merge_workstream_by_id(state_, kMergeTestId).summary, "merged 1 file(s)");
   EXPECT_EQ(w_.read("repo/b.txt"), "b merged\n");
+}
+
+// An undo whose write of the workstream's status fails (a full disk, a
+// busy database) still undid the merge: the status left at "merged" must
+// not refuse the next merge.
+TEST_F(AgenticMerge, AnUndoThatCouldNotStoreTheStatusLeavesTheWorkstreamMergeable) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "b.txt", "b merged\n");
+  const auto stored = state_.artifacts().record_agentic_artifact(
+      "workstream", "arun_1", "worker-1 ready_to_merge", report_of(ws).to_value());
+  (void)merge_workstream_by_id(state_, kMergeTestId);
+  state_.connect().execute_batch(
+      "CREATE TRIGGER refuse_workstream_update BEFORE UPDATE ON agentic_artifacts "
+      "WHEN OLD.kind = 'workstream' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  EXPECT_EQ(undo_merge_by_id(state_, std::nullopt).summary, "merge undone");
+  EXPECT_EQ(w_.read("repo/b.txt"), "b\n");
+  EXPECT_EQ(state_.artifacts().get_agentic_artifact(stored.id)->payload["status"], "merged");
+  state_.connect().execute_batch("DROP TRIGGER refuse_workstream_update");
+
+  EXPECT_EQ(merge_workstream_by_id(state_, kMergeTestId).summary, "merged 1 file(s)");
+  EXPECT_EQ(w_.read("repo/b.txt"), "b merged\n");
+  // Merged again, it is refused again until that merge is undone.
+  EXPECT_EQ(error_of([&] { merge_workstream_by_id(state_, kMergeTestId); }),
+            "workstream " + kMergeTestId + " is already merged");
 }
 
 // An undo that stopped part-way (a kill, a full disk) could never be
@@ -585,6 +611,25 @@ TEST_F(AgenticMerge, AFailedCopyPutsBackWhatWasCopied) {
   EXPECT_NE(error_of([&] { merge_workstream_report(state_, report); }), "no error");
   EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
   EXPECT_EQ(merge_count(), 0u);
+}
+
+// A FIFO or a link where the merge lock goes is refused at once with its
+// path, and nothing is merged or undone.
+TEST_F(AgenticMerge, AMergeLockThatIsNotARegularFileIsRefusedAtOnce) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  const WorkstreamReport report = report_of(ws);
+  const stdfs::path lock = w_.workspaces().parent_path() / "merge.lock";
+  for (const auto kind : {testing::NonRegular::Fifo, testing::NonRegular::DanglingLink}) {
+    SCOPED_TRACE(testing::name_of(kind));
+    testing::make_non_regular(lock, kind);
+    const std::string refused = "lock " + lock.string();
+    EXPECT_EQ(error_of([&] { merge_workstream_report(state_, report); }), refused);
+    EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }), refused);
+    EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+    EXPECT_EQ(merge_count(), 0u);
+    stdfs::remove(lock);
+  }
 }
 
 TEST_F(AgenticMerge, ById) {

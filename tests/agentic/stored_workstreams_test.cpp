@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentic/agentic_fixture.hpp"
 #include "agentic/merge.hpp"
 #include "agentic/workspace.hpp"
+#include "fs/held_lock.hpp"
 #include "state/artifact_store.hpp"
 #include "support/errors.hpp"
+#include "support/eventually.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::agentic {
@@ -97,6 +103,47 @@ class SweepTest : public ::testing::Test {
 
   test::AgenticWorld w_;
 };
+
+// True while a flock request waits for the file at `path`: the kernel
+// lists each waiter in /proc/locks after the lock it waits for, with "->".
+bool someone_waits_for_flock(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A run that stores its workstream as ready to merge and lets go of the
+// workspace after the sweep's first look at the record (still running then)
+// and before the sweep claims it keeps its workspace for the merge.
+TEST_F(SweepTest, AWorkstreamStoredReadyAfterTheSweepsFirstLookKeepsItsWorkspace) {
+  const std::string id = sweep_test_id('d');
+  IsolatedWorkspace ws = create_isolated_workspace(w_.config(), w_.root() / "repo", id);
+  const state::AgenticArtifactRecord running = record(id, "running", ws.path);
+  // A claim half made holds the sweep's turn back, between its first look
+  // at each workspace's record and its claim of the workspace.
+  const stdfs::path claims = w_.workspaces().parent_path() / "workspaces.lock";
+  std::optional<fs::HeldLock> claiming = fs::HeldLock::acquire(claims, fs::HeldLock::Kind::Shared);
+  std::thread sweep([&] { cleanup_stale_workspaces(w_.config()); });
+  EXPECT_TRUE(testing::eventually([&] { return someone_waits_for_flock(claims); }));
+
+  nlohmann::json ready = running.payload;
+  ready["status"] = "ready_to_merge";
+  ready["label"] = "worker-1";
+  state().artifacts().update_agentic_artifact_payload(running.id, "worker-1 ready_to_merge", ready);
+  ws.claim.reset();  // the run ends, keeping its workspace
+  claiming.reset();
+  sweep.join();
+
+  EXPECT_TRUE(stdfs::exists(ws.path));
+  EXPECT_TRUE(has_branch(id));
+  EXPECT_EQ(state().artifacts().find_agentic_artifact_by_payload_id("workstream", id)->payload["status"],
+            "ready_to_merge");
+}
 
 TEST_F(SweepTest, KeepsOnlyWhatALaterMergeMayNeed) {
   w_.write("plain/a.txt", "a\n");

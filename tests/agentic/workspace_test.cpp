@@ -11,6 +11,10 @@
 #include "agentic/agentic_fixture.hpp"
 #include "agentic/workstream_diff.hpp"
 #include "agentic/workstream_report.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvane::agentic {
 namespace {
@@ -304,6 +308,66 @@ TEST(AgenticWorkspace, ParallelWorkspacesOfOneRepository) {
   cleanup_stale_workspaces(w.config());
   EXPECT_TRUE(stdfs::is_empty(w.workspaces()));
   EXPECT_EQ(w.git("repo", {"branch", "--list", "kelvane-*"}), "");
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// A clean-up that leaves something behind says so in the log: here git
+// refuses to remove a locked worktree, and so to delete its branch.
+TEST(AgenticWorkspace, ACleanUpThatLeavesSomethingBehindIsLogged) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  const testing::TempDir logs;
+  const stdfs::path log_path = logs.path() / "kelvane.log";
+  log::init_file(log_path, log::Filter::parse("kelvane=info,warn"));
+  const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
+  ASSERT_EQ(ws.isolation, "git_worktree");
+  const std::string clean = "ws_" + std::string(32, 'e');
+  const IsolatedWorkspace other = create_isolated_workspace(w.config(), w.root() / "repo", clean);
+  other.cleanup(w.config());
+  EXPECT_EQ(testing::read_text(log_path), "") << "a clean-up that leaves nothing says nothing";
+
+  (void)w.git("repo", {"worktree", "lock", ws.path.string()});
+  ws.cleanup(w.config());
+  const std::string logged = testing::read_text(log_path);
+  EXPECT_NE(logged.find("failed to clean up agentic workspace"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(ws.path.string()), std::string::npos) << logged;
+  EXPECT_NE(logged.find("branch " + worktree_branch(kWorkspaceTestId)), std::string::npos) << logged;
+  EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
+}
+
+}  // namespace
+}  // namespace kelvane::agentic
+
+namespace kelvane::agentic {
+namespace {
+
+// A FIFO or a link at a claim's lock, or at the lock of all claims, is
+// refused at once with its path: no workspace is made over it.
+TEST(AgenticWorkspace, AClaimLockThatIsNotARegularFileIsRefusedAtOnce) {
+  test::AgenticWorld w;
+  w.make_repo("repo");
+  stdfs::create_directories(w.workspaces());
+  for (const stdfs::path& lock :
+       {w.workspaces() / (kWorkspaceTestId + ".lock"), w.workspaces().parent_path() / "workspaces.lock"}) {
+    for (const auto kind : {testing::NonRegular::Fifo, testing::NonRegular::DanglingLink}) {
+      SCOPED_TRACE(lock.filename().string() + " " + testing::name_of(kind));
+      stdfs::remove(lock);  // the lock file an earlier try made
+      testing::make_non_regular(lock, kind);
+      try {
+        (void)create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.full_text(), "lock " + lock.string() + ": not a regular file");
+      }
+      EXPECT_FALSE(stdfs::exists(w.workspaces() / kWorkspaceTestId));
+      stdfs::remove(lock);
+    }
+  }
 }
 
 }  // namespace

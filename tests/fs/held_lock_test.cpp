@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "error/error.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::fs {
@@ -59,6 +61,35 @@ TEST(HeldLock, ALockOfAKilledProcessIsFreeAgain) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(HeldLock::try_acquire(path, Kind::Exclusive).has_value());
+}
+
+// A FIFO or a link where the lock file goes is refused at once (opening a
+// FIFO could wait for good), naming the path; it is left where it is.
+TEST(HeldLock, WhatIsNotARegularFileIsRefusedAtOnce) {
+  for (const auto kind : kelvane::testing::all_non_regular()) {
+    SCOPED_TRACE(kelvane::testing::name_of(kind));
+    const TempDir dir;
+    const auto path = dir.path() / "merge.lock";
+    kelvane::testing::make_non_regular(path, kind);
+    for (const Kind lock_kind : {Kind::Shared, Kind::Exclusive}) {
+      for (const bool wait : {true, false}) {
+        try {
+          if (wait) {
+            (void)HeldLock::acquire(path, lock_kind);
+          } else {
+            (void)HeldLock::try_acquire(path, lock_kind);
+          }
+          ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+          EXPECT_EQ(std::string(e.what()), "lock " + path.string());
+          if (kind != kelvane::testing::NonRegular::Directory) {
+            EXPECT_EQ(e.root_cause(), "not a regular file");
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::exists(path));
+  }
 }
 
 TEST(HeldLock, ALockThatCannotBeMadeIsAnError) {

@@ -25,6 +25,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvane::testing::HeldLockFile;
 using kelvane::testing::LockHoldingChild;
+using kelvane::testing::make_non_regular;
+using kelvane::testing::NonRegular;
 using kelvane::testing::read_text;
 using kelvane::testing::TempDir;
 using kelvane::testing::write_text;
@@ -189,6 +191,38 @@ TEST(LockFile, MissingDirectoryGivesUp) {
   TempDir dir;
   EXPECT_FALSE(acquire_lock_file(dir.path() / "nope" / ".write.lock", kQuick).has_value());
   EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+// A FIFO, a link or a directory at the lock path is refused at the first
+// try and left alone: nothing is opened in a way that waits (a FIFO's open
+// for reading would wait for a writer for good), and nothing is retried
+// (with a pause of an hour, a retry would hang the test).
+TEST(LockFile, WhatIsNotARegularFileIsRefusedAtOnce) {
+  for (const NonRegular kind : kelvane::testing::all_non_regular()) {
+    SCOPED_TRACE(kelvane::testing::name_of(kind));
+    TempDir dir;
+    const auto lock = dir.path() / ".write.lock";
+    make_non_regular(lock, kind);
+    const LockAttempt attempt = try_lock_file_once(lock);
+    EXPECT_EQ(attempt.outcome, Outcome::NotRegular);
+    EXPECT_FALSE(attempt.guard.has_value());
+    try {
+      (void)acquire_lock_file(lock, {.attempts = 50, .pause = std::chrono::hours(1)});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full_text(), "not a regular file");
+    }
+    EXPECT_EQ(lock_file_holder(lock), std::nullopt);
+    EXPECT_TRUE(stdfs::is_symlink(lock) || stdfs::exists(lock)) << "left where it is";
+  }
+}
+
+TEST(LockFile, TheHolderIsReadFromARegularLockFileOnly) {
+  TempDir dir;
+  const auto lock = dir.path() / ".write.lock";
+  EXPECT_EQ(lock_file_holder(lock), std::nullopt);
+  write_text(lock, "+77\n");
+  EXPECT_EQ(lock_file_holder(lock), 77u);
 }
 
 // A held lock is waited for between tries; a stop request ends the wait.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -237,6 +238,72 @@ TEST(LocalStateProcesses, WritesOfEachProcessAreSeenByTheOther) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not see the parent's entry or could not write";
   EXPECT_TRUE(holds_memory(state, "from the child"));
   EXPECT_EQ(state.memory().list_memory().size(), 2u);
+}
+
+// Each child waits for `gate` to close, opens the database at `db` (the
+// first-time set-up when nobody has made it yet) and writes one row. Its
+// error text, if any, goes to `report`; the exit status says how it went.
+[[noreturn]] void open_at_the_gate(int gate, int report, const std::filesystem::path& db, int which) {
+  char byte = 0;
+  while (::read(gate, &byte, 1) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  std::string failure;
+  try {
+    const LocalState state = LocalState::open(db);
+    state.memory().add_memory("memory", "child " + std::to_string(which), 1000);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (const auto* error = dynamic_cast<const Error*>(&e)) failure = error->full_text();
+    status = 1;
+  }
+  failure += "\n";
+  [[maybe_unused]] const ssize_t n = ::write(report, failure.data(), failure.size());
+  std::_Exit(status);
+}
+
+TEST(LocalStateProcesses, ProcessesSettingUpANewDatabaseTogetherAllSucceed) {
+  constexpr int kRounds = 12;
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    testing::TempDir dir;
+    const auto db = dir.path() / "data" / "state.sqlite";
+    int gate[2];
+    int report[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        open_at_the_gate(gate[0], report[1], db, i);
+      }
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(report[1]);
+    ::close(gate[1]);  // lets every child go at once
+    std::string reported;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      reported.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int failed = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    ASSERT_EQ(failed, 0) << reported;
+    EXPECT_EQ(LocalState::open(db).memory().list_memory().size(), static_cast<std::size_t>(kProcesses));
+  }
 }
 
 }  // namespace

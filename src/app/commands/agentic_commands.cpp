@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -96,16 +97,23 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
             ctx.out.print_outside(not_found_line(sub.id));
             return;
           }
+          // Claimed before the record changes: a run that still works on the
+          // workstream would store it again over the cancellation and keep
+          // its workspace, so it is refused ("workspace {id} is in use").
+          std::shared_ptr<agentic::WorkspaceClaim> claim;
+          if (found->kind == "workstream") {
+            const std::string workstream_id = agentic::stored_workstream_id(found->payload);
+            if (agentic::is_safe_workstream_id(workstream_id)) {
+              claim = agentic::WorkspaceClaim::take(agentic::workspaces_dir_beside(ctx.paths.state_db_path),
+                                                    workstream_id);
+            }
+          }
           nlohmann::json payload = found->payload;
           if (payload.is_object()) payload["status"] = "cancelled";
           state.artifacts().update_agentic_artifact_payload(found->id, std::string("Cancelled workstream"),
                                                             payload);
-          // A workspace kept for a later merge goes with the workstream;
-          // one that a run still works in stays to it.
-          if (found->kind == "workstream") {
-            (void)agentic::remove_unclaimed_workspace(agentic::workspaces_dir_beside(ctx.paths.state_db_path),
-                                                      agentic::stored_workstream_id(payload));
-          }
+          // A workspace kept for a later merge goes with the workstream.
+          if (claim) claim->remove_workspace();
           ctx.out.print_outside("Marked agent artifact " + sub.id + " cancelled.\n");
         } else {
           static_assert(std::is_same_v<T, cli::AgentsCommands::Merge> ||

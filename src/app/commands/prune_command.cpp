@@ -9,9 +9,9 @@
 #include "app/commands/local_state.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/lock_file.hpp"
-#include "fs/read_file.hpp"
 #include "fs/removable.hpp"
 #include "log/log.hpp"
+#include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"
 #include "session/store/write_lock.hpp"
 #include "state/session_index.hpp"
@@ -91,15 +91,6 @@ struct SessionClaim {
   session::AdvisoryLockGuard write;
 };
 
-/// The pid written in the lock file at `path`, when it reads as one.
-std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path) {
-  try {
-    return fs::parse_lock_pid(fs::read_file(path));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 /// Says why the session cannot be pruned: "skipped <id>: in use by process
 /// <pid>" when a live process holds it, else the lock's own error.
 void report_claim_refused(std::string_view id, std::optional<std::uint32_t> holder, const Error& error) {
@@ -127,7 +118,7 @@ std::optional<SessionClaim> claim_session(const std::filesystem::path& dir, std:
   try {
     return SessionClaim{std::move(*session_lock), session::advisory_lock(write_lock, once)};
   } catch (const Error& e) {
-    report_claim_refused(id, lock_holder(write_lock), e);
+    report_claim_refused(id, fs::lock_file_holder(write_lock), e);
     return std::nullopt;
   }
 }
@@ -164,11 +155,30 @@ void forget_indexed_events(const session::SessionStore& store, const std::string
   }
 }
 
+/// The session's metadata as it is now, once prune holds its locks: a
+/// session used since the listing was read (continued and closed in another
+/// terminal) is young again. Nothing when it no longer reads as the same
+/// session.
+std::optional<session::SessionMetadata> reread_metadata(const std::filesystem::path& dir,
+                                                        std::string_view id) {
+  try {
+    session::SessionMetadata now = session::read_metadata_file(dir / "session.json");
+    if (now.id == id) return now;
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) {
   const session::SessionStore store = session_store(ctx.paths);
-  const std::vector<session::ListedSession> sessions = store.list_session_dirs();
+  prune_listed_sessions(ctx, store, store.list_session_dirs(), args);
+}
+
+void prune_listed_sessions(const CommandContext& ctx, const session::SessionStore& store,
+                           const std::vector<session::ListedSession>& sessions,
+                           const cli::Commands::Prune& args) {
   const time::Timestamp cutoff = prune_cutoff(time::now_utc(), args.older_than_days);
 
   std::uint64_t count = 0;
@@ -202,9 +212,13 @@ void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) 
     // meanwhile, and one that works on it now keeps it.
     std::optional<SessionClaim> claim = claim_session(dir, metadata.id);
     if (!claim) continue;
+    // The listing is as old as the command; the age that counts is the one
+    // on disk now that no run can start on the session.
+    const std::optional<session::SessionMetadata> current = reread_metadata(dir, metadata.id);
+    if (!current || !(current->updated_at < cutoff)) continue;
     if (args.dry_run) {
       ctx.out.print_outside("would prune " + metadata.id + " (" +
-                            time::format_utc(metadata.updated_at, "%Y-%m-%d") + " old, " +
+                            time::format_utc(current->updated_at, "%Y-%m-%d") + " old, " +
                             format_bytes(size) + ")\n");
     } else {
       if (const std::error_code ec = remove_session_dir(dir)) {

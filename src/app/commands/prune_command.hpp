@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/commands/command_context.hpp"
+#include "session/store/session_store.hpp"
 
 namespace kelvane::app {
 
@@ -21,5 +23,12 @@ std::uint64_t walkdir_size(const std::filesystem::path& dir);
 std::string format_bytes(std::uint64_t bytes);
 
 void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args);
+
+/// The work of `prune_command` over `sessions`, a listing of `store` read
+/// before: an old session is judged again by its "session.json" once prune
+/// holds its locks, and one used since the listing was read is kept.
+void prune_listed_sessions(const CommandContext& ctx, const session::SessionStore& store,
+                           const std::vector<session::ListedSession>& sessions,
+                           const cli::Commands::Prune& args);
 
 }  // namespace kelvane::app

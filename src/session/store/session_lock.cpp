@@ -65,6 +65,10 @@ SessionLock SessionLock::acquire(const std::filesystem::path& dir, std::string_v
       holder = taken.holder;
       break;
     }
+    if (taken.outcome == fs::LockAttempt::Outcome::NotRegular) {
+      throw Error(fs::kLockNotRegularFile)
+          .context("could not acquire session lock: " + text::utf8_lossy(key.native()));
+    }
   }
   if (holder) {
     throw Error("session " + std::string(id) + " is in use by process " + std::to_string(*holder),

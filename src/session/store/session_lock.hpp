@@ -43,7 +43,9 @@ class SessionLock {
   /// process {pid}" when another live process holds it, or
   /// "session is in use by another process. Remove {path} if stale." when
   /// the holder cannot be told (the file does not read as a process id, or
-  /// cannot be made).
+  /// cannot be made). Something other than a regular file at the lock path
+  /// is refused at once: "could not acquire session lock: {path}" with the
+  /// cause "not a regular file", without `SessionInUse`.
   static SessionLock acquire(const std::filesystem::path& dir, std::string_view id);
 
   ~SessionLock();

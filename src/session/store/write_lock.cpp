@@ -7,8 +7,9 @@ namespace kelvane::session {
 
 AdvisoryLockGuard advisory_lock(const std::filesystem::path& path, const fs::LockRetry& retry,
                                 std::stop_token stop) {
-  auto guard = fs::acquire_lock_file(path, retry, std::move(stop));
-  if (!guard) throw Error("could not acquire session lock: " + text::utf8_lossy(path.native()));
+  const auto refused = [&] { return "could not acquire session lock: " + text::utf8_lossy(path.native()); };
+  auto guard = with_context(refused, [&] { return fs::acquire_lock_file(path, retry, std::move(stop)); });
+  if (!guard) throw Error(refused());
   return std::move(*guard);
 }
 

@@ -24,7 +24,8 @@ inline constexpr const char* kWriteLockName = ".write.lock";
 /// Takes the lock file at `path`: up to `retry.attempts` tries, `retry.pause`
 /// apart while a live holder has it (about 4.9 seconds with the
 /// defaults). Throws "could not acquire session lock: {path}" when the tries
-/// are used up or `stop` is requested while waiting.
+/// are used up or `stop` is requested while waiting, and at once, with the
+/// cause "not a regular file", when something else is at `path`.
 AdvisoryLockGuard advisory_lock(const std::filesystem::path& path, const fs::LockRetry& retry = {},
                                 std::stop_token stop = {});
 

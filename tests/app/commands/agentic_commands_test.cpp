@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -173,6 +174,35 @@ TEST(AgentsCommand, ListsShowsAndCancelsWorkstreamArtifacts) {
   r = home.kelvane({"agents", "list"});
   EXPECT_EQ(mask_times(r.out), "T  " + first.id + "  cancelled  Cancelled workstream\nT  " + second.id +
                                    "  unknown  worker-2 running\n");
+}
+
+// A workstream whose run still holds its workspace is not cancelled: the
+// run would store it again over the cancellation and keep its workspace.
+TEST(AgentsCommand, CancelIsRefusedWhileALiveRunHoldsTheWorkspace) {
+  KelvaneHome home;
+  const auto record = home.state().artifacts().record_agentic_artifact(
+      "workstream", "arun_1", "worker-1 running", nlohmann::json{{"id", "ws_live"}, {"status", "running"}});
+  const std::filesystem::path workspaces = agentic::workspaces_dir_beside(home.paths().state_db_path);
+  std::filesystem::create_directories(workspaces / "ws_live");
+  std::shared_ptr<agentic::WorkspaceClaim> run = agentic::WorkspaceClaim::take(workspaces, "ws_live");
+
+  for (const std::string& id : {std::string("ws_live"), record.id}) {
+    const BinaryResult refused = home.kelvane({"agents", "cancel", id});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("workspace ws_live is in use"), std::string::npos) << refused.err;
+    const auto kept = home.state().artifacts().get_agentic_artifact(record.id);
+    EXPECT_EQ(kept->payload["status"], "running");
+    EXPECT_EQ(kept->title, "worker-1 running");
+    EXPECT_TRUE(std::filesystem::exists(workspaces / "ws_live"));
+  }
+
+  run.reset();  // the run ends
+  const BinaryResult cancelled = home.kelvane({"agents", "cancel", "ws_live"});
+  EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, "Marked agent artifact ws_live cancelled.\n");
+  EXPECT_EQ(home.state().artifacts().get_agentic_artifact(record.id)->payload["status"], "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(workspaces / "ws_live"));
 }
 
 TEST(FormatAgenticReport, EveryPrintedLineOfARun) {

@@ -665,6 +665,29 @@ TEST_F(RunCommandTest, ASessionAnotherRunWorksOnIsRefusedUntilThatRunEnds) {
   EXPECT_EQ(load(id).metadata.event_count, load(id).events.size());
 }
 
+// A FIFO at a lock name once made `--session <id> run` wait for good, deaf
+// to SIGTERM and Ctrl-C: the run is refused at once with the lock's path.
+TEST_F(RunCommandTest, ALockPathThatIsNotARegularFileIsRefusedAtOnce) {
+  const session::SessionStore store(data_dir() / "sessions");
+  std::string id;
+  {
+    const session::SessionHandle handle = store.create_session({.cwd = workspace(), .model = "m1"});
+    id = handle.snapshot().id;
+  }
+  const std::filesystem::path dir = data_dir() / "sessions" / id;
+  for (const char* name : {".write.lock", ".session.lock"}) {
+    SCOPED_TRACE(name);
+    testing::make_non_regular(dir / name, testing::NonRegular::Fifo);
+    const BinaryResult r = kelvane({"--session", id, "run", "go on"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("could not acquire session lock: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/" + std::string(name)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(svc_.count("POST", kChat), 0u);
+    std::filesystem::remove(dir / name);
+  }
+}
+
 TEST_F(RunCommandTest, PruneLeavesTheSessionOfALiveRunWhole) {
   script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(60s), hosted::done()})});
   auto run = on_terminal({"run", "explain"});

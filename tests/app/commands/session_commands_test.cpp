@@ -14,6 +14,7 @@
 #include "session/store/session_store.hpp"
 #include "session/store/write_lock.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/stand_in.hpp"
 #include "time/timestamp.hpp"
@@ -233,6 +234,67 @@ TEST(PruneCommand, ASessionWhoseLockAnotherProcessHoldsIsSkippedAndKeptWhole) {
   EXPECT_EQ(released.err, "");
   EXPECT_TRUE(released.out.starts_with("Pruned 1 session(s)")) << released.out;
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A FIFO at either lock name would make an open for reading wait for good:
+// prune refuses the session at once, naming the lock, and keeps it.
+TEST(PruneCommand, ALockPathThatIsNotARegularFileIsRefusedAtOnce) {
+  KelvaneHome home;
+  const std::string id = make_session(home, "/w/a", {"keep me"}, [](auto& m) { m.updated_at = kJan; });
+  const std::filesystem::path dir = home.paths().sessions_dir / id;
+  for (const char* name : {session::kSessionLockName, session::kWriteLockName}) {
+    for (const auto kind : {testing::NonRegular::Fifo, testing::NonRegular::DanglingLink}) {
+      SCOPED_TRACE(std::string(name) + " " + testing::name_of(kind));
+      testing::make_non_regular(dir / name, kind);
+      for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run);
+        std::vector<std::string> args{"prune"};
+        if (dry_run) args.push_back("--dry-run");
+        const testing::BinaryResult r = home.kelvane(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.err.starts_with("failed to remove " + id + ": could not acquire session lock: "))
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with("/" + std::string(name) + ": not a regular file\n")) << r.err;
+        EXPECT_EQ(r.out, "No sessions older than 30 days found.\n");
+        EXPECT_TRUE(std::filesystem::exists(dir / "events.jsonl"));
+      }
+      std::filesystem::remove(dir / name);
+    }
+  }
+}
+
+// A session continued and closed in another terminal after prune read its
+// listing is young again by the time prune holds its locks: it is kept,
+// while a session still old in the same listing goes.
+TEST(PruneCommand, ASessionUsedAfterTheListingWasReadIsKept) {
+  KelvaneHome home;
+  const std::string used = make_session(home, "/w/a", {"old work"}, [](auto& m) { m.updated_at = kJan; });
+  const std::string left = make_session(home, "/w/b", {"older work"}, [](auto& m) { m.updated_at = kJan; });
+  const session::SessionStore store(home.paths().sessions_dir);
+  const std::vector<session::ListedSession> listing = store.list_session_dirs();
+  ASSERT_EQ(listing.size(), 2u);
+
+  const std::filesystem::path used_dir = home.paths().sessions_dir / used;
+  session::SessionMetadata continued = session::read_metadata_file(used_dir / "session.json");
+  continued.updated_at = time::now_utc();
+  continued.close_reason = "completed";
+  session::write_metadata_file(used_dir / "session.json", continued);
+
+  const std::string size = format_bytes(walkdir_size(home.paths().sessions_dir / left));
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    const CommandContext ctx{.paths = home.paths()};
+    cli::Commands::Prune args;
+    args.dry_run = dry_run;
+    ::testing::internal::CaptureStdout();
+    prune_listed_sessions(ctx, store, listing, args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, dry_run ? "would prune " + left + " (2025-01-05 old, " + size +
+                                 ")\nWould prune 1 session(s), freeing " + size + "\n"
+                           : "Pruned 1 session(s), freed " + size + "\n");
+    EXPECT_TRUE(std::filesystem::exists(used_dir / "events.jsonl"));
+    EXPECT_EQ(std::filesystem::exists(home.paths().sessions_dir / left), dry_run);
+  }
 }
 
 TEST(PruneCommand, AnOldCopyUnderAnotherNameIsPassedOverWithAWarning) {

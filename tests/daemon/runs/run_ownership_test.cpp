@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "error/error.hpp"
 #include "state/run_store.hpp"
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 
 namespace kelvane::daemon {
@@ -78,6 +80,33 @@ TEST_F(RunOwnershipTest, OnlyRunsThatNoLiveDaemonCarriesOutAreFailed) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(alive.directory()),
                           std::filesystem::directory_iterator()),
             1);  // claims.lock
+}
+
+// A FIFO or a link where the claims lock goes is refused at once, naming
+// it, and no run is claimed or failed.
+TEST_F(RunOwnershipTest, AClaimsLockThatIsNotARegularFileIsRefusedAtOnce) {
+  const RunOwnership ownership(db());
+  const std::string queued = queue_owned_job();
+  std::filesystem::create_directories(ownership.directory());
+  const std::filesystem::path claims = ownership.directory() / "claims.lock";
+  for (const auto kind : {testing::NonRegular::Fifo, testing::NonRegular::DanglingLink}) {
+    SCOPED_TRACE(testing::name_of(kind));
+    testing::make_non_regular(claims, kind);
+    for (const bool claiming : {true, false}) {
+      try {
+        if (claiming) {
+          (void)ownership.claim_next();
+        } else {
+          (void)ownership.fail_abandoned_runs();
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.full_text(), "lock " + claims.string() + ": not a regular file");
+      }
+    }
+    EXPECT_EQ(db().runs().get_run(queued)->status, "queued");
+    std::filesystem::remove(claims);
+  }
 }
 
 }  // namespace

@@ -170,6 +170,36 @@ TEST_F(SessionHandleTest, AppendGivesUpOnALockALiveProcessHolds) {
   EXPECT_EQ(handle_.snapshot().event_count, 0u);
 }
 
+// A FIFO or a link at either lock name is refused at once with the lock's
+// path, and nothing is written; a FIFO's open would otherwise wait for a
+// writer for good, and an hour between tries would hang the test.
+TEST_F(SessionHandleTest, ALockPathThatIsNotARegularFileIsRefusedAtOnce) {
+  StoreTuning patient = quick_tuning();
+  patient.write_lock = {.attempts = 50, .pause = std::chrono::hours(1)};
+  const SessionHandle handle = handle_with([](SessionRecord&) {}, patient);
+  for (const char* name : {".write.lock", ".session.lock"}) {
+    for (const auto kind : testing::all_non_regular()) {
+      SCOPED_TRACE(std::string(name) + " " + testing::name_of(kind));
+      const stdfs::path lock = dir() / name;
+      testing::make_non_regular(lock, kind);
+      const Error error = error_of([&] {
+        if (std::string_view(name) == ".write.lock") {
+          handle.append_event(user("a", 1));
+        } else {
+          handle.hold();
+        }
+      });
+      EXPECT_THAT(error.what(), ::testing::StartsWith("could not acquire session lock: "));
+      EXPECT_THAT(error.what(), ::testing::EndsWith("/" + std::string(name)));
+      EXPECT_EQ(error.root_cause(), "not a regular file");
+      EXPECT_EQ(error.find<SessionInUse>(), nullptr);
+      EXPECT_EQ(read_text(log()), "");
+      EXPECT_TRUE(stdfs::is_symlink(lock) || stdfs::exists(lock));
+      stdfs::remove(lock);
+    }
+  }
+}
+
 TEST_F(SessionHandleTest, AFailedMetadataWriteKeepsTheLineAndTheNewCount) {
   stdfs::remove(metadata_file());
   stdfs::create_directory(metadata_file());  // the rename over it fails
