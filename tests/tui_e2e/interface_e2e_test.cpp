@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,75 @@ TEST_F(InterfaceEndToEnd, APromptTypedAfterATurnErrorReachesTheModel) {
   const auto asked = svc_.requests_to("POST", kChatPath);
   ASSERT_FALSE(asked.empty());
   EXPECT_NE(asked.back().body.find("second prompt"), std::string::npos);
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// What is typed stays in view: after wide characters the cursor stands on
+// the cell after them; a line longer than the composer, typed or pasted
+// (100 KB on one line), shows its end with the cursor inside the box; and
+// the whole line is what the model gets.
+TEST_F(InterfaceEndToEnd, TheComposerShowsWhereTheCursorIs) {
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer("Got it"));
+  auto tui = start({}, 80, 24);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  // The composer's text row at 80 × 24, and the cell after its inside.
+  constexpr int kRow = 21;
+  constexpr int kLastInside = 78;
+  const auto composer_row = [&] {
+    std::istringstream lines(tui->screen());
+    std::string row;
+    for (int y = 0; y <= kRow && std::getline(lines, row); ++y) {
+    }
+    return row;
+  };
+
+  tui->type("漢字漢字");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return tui->cursor() == std::pair{9, kRow};
+      },
+      10s))
+      << tui->cursor().first << "\n"
+      << tui->screen();
+  EXPECT_TRUE(composer_row().starts_with("│漢字漢字 ")) << composer_row();
+  tui->keys({"Escape"});
+  // Typed at once, the next letter would read as Alt with it.
+  ASSERT_TRUE(tui->wait_until_gone("│漢字漢字")) << tui->screen();
+
+  std::string typed;
+  for (int n = 1; n <= 28; ++n) typed += fmt::format("w{:02} ", n);
+  typed += "the END";  // 119 characters
+  tui->type(typed);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return tui->cursor() == std::pair{kLastInside, kRow};
+      },
+      10s))
+      << tui->cursor().first << "\n"
+      << tui->screen();
+  EXPECT_EQ(composer_row(), "│" + typed.substr(typed.size() - 77) + " │");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Got it", "Busy: no"})) << tui->screen();
+  auto asked = svc_.requests_to("POST", kChatPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked.back().body.find(typed), std::string::npos);
+
+  const std::string pasted = std::string(100 * 1024 - 18, 'x') + " tail of the paste";
+  tui->paste(pasted);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return composer_row().ends_with("tail of the paste │") &&
+               tui->cursor() == std::pair{kLastInside, kRow};
+      },
+      20s))
+      << tui->cursor().first << "\n"
+      << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(testing::eventually([&] { return svc_.requests_to("POST", kChatPath).size() == 2; }, 20s));
+  asked = svc_.requests_to("POST", kChatPath);
+  EXPECT_NE(asked.back().body.find(pasted), std::string::npos);
 
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
