@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/store/consistency.hpp"
@@ -438,6 +439,70 @@ TEST_F(InterfaceEndToEnd, EndInThePanesShowsTheLastPage) {
   check_end(false, {"Down", "Down", "PgDn"});
   tui->keys({"Tab", "2"});  // the Inspector, showing the selected entry
   check_end(true, {"Down", "PgDn"});
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// End in the Events pane, with more rows than the box holds, selects the
+// last row and shows it on the box's last row with the box full; Down and
+// PgDn go no further; Up selects the row above and brings it into view.
+TEST_F(InterfaceEndToEnd, EndInTheEventsPaneShowsTheLastRows) {
+  svc_.on("POST", std::string(kChatPath)).handle([](const testing::RecordedRequest& request) {
+    const auto asked = request.json()["messages"].back()["content"].get<std::string>();
+    return hosted::answer("answer to " + asked);
+  });
+  auto tui = start({}, 100, 30);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  for (const std::string prompt : {"first", "second", "third", "fourth"}) {
+    tui->type(prompt);
+    tui->keys({"Enter"});
+    ASSERT_TRUE(tui->wait_for_all({"answer to " + prompt, "Busy: no"})) << tui->screen();
+  }
+  tui->keys({"C-e", "Tab"});  // the Events list shown, the focus on it
+  ASSERT_TRUE(tui->wait_for_screen("Up/Down events  Home/End jump")) << tui->screen();
+
+  // The inside of the Events box: the rows between its top and bottom
+  // borders, each cut at the box's right border.
+  const auto events_rows = [&] {
+    std::istringstream lines(tui->screen());
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (std::string row; std::getline(lines, row);) {
+      if (row.starts_with("┌Events")) {
+        inside = true;
+        continue;
+      }
+      if (!inside) continue;
+      if (row.starts_with("└") || row.starts_with("┌")) break;
+      rows.push_back(row.substr(0, row.find("│", 1)));
+    }
+    return rows;
+  };
+  const auto selected_at = [](const std::vector<std::string>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].starts_with("│>> ")) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  tui->keys({"End"});
+  ASSERT_TRUE(testing::eventually(
+      [&] { return selected_at(events_rows()) == static_cast<int>(events_rows().size()) - 1; }, 10s))
+      << tui->screen();
+  const std::vector<std::string> at_end = events_rows();
+  ASSERT_GE(at_end.size(), 4u);
+  for (const std::string& row : at_end) EXPECT_NE(row.find_first_not_of("│ "), std::string::npos) << row;
+  tui->keys({"Down", "PgDn", "Down"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_rows(), at_end) << tui->screen();
+  tui->keys({"Up"});
+  ASSERT_TRUE(testing::eventually([&] { return events_rows() != at_end; }, 10s)) << tui->screen();
+  const std::vector<std::string> after_up = events_rows();
+  EXPECT_EQ(selected_at(after_up), static_cast<int>(after_up.size()) - 1) << tui->screen();
+  for (const std::string& row : after_up) EXPECT_NE(row.find_first_not_of("│ "), std::string::npos) << row;
+  tui->keys({"Home"});
+  ASSERT_TRUE(testing::eventually([&] { return selected_at(events_rows()) == 0; }, 10s)) << tui->screen();
+  EXPECT_NE(events_rows().front().find("first"), std::string::npos) << tui->screen();
 
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
