@@ -80,7 +80,7 @@ bool is_extended_pictographic(char32_t c) {
   return after != kPictographic.begin() && c <= std::prev(after)->second;
 }
 
-ClusterSplitter::Step ClusterSplitter::next(char32_t c, int width) {
+ClusterSplitter::Step ClusterSplitter::next_other(char32_t c, int width) {
   const std::size_t length = utf8_length(c);
   if (c == kZeroWidthJoiner) {
     // Only one ZWJ, right after the pictograph and its marks, joins.

@@ -53,9 +53,20 @@ class ClusterSplitter {
   };
 
   /// `width` is `char_width(c)`.
-  Step next(char32_t c, int width);
+  Step next(char32_t c, int width) {
+    // Printable ASCII (most of any text) starts a cluster that joins nothing.
+    if (c >= 0x20 && c < 0x7F) {
+      bytes_ = 1;
+      pictographic_ = false;
+      joiner_held_ = false;
+      return Step::Start;
+    }
+    return next_other(c, width);
+  }
 
  private:
+  Step next_other(char32_t c, int width);
+
   std::size_t bytes_ = 0;      // of the current cluster; 0 before the first
   bool pictographic_ = false;  // the current cluster can join a pictograph across a ZWJ
   bool joiner_held_ = false;
