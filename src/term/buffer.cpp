@@ -103,7 +103,6 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         text::append_utf8(last->symbol, text::kZeroWidthJoiner);
         [[fallthrough]];
       case text::ClusterSplitter::Step::Join:
-        // A cluster whose first character was left out shows nothing.
         if (last != nullptr) text::append_utf8(last->symbol, c);
         continue;
       case text::ClusterSplitter::Step::Start:

@@ -300,13 +300,13 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
   const Rect inner = render_box(frame.buffer, area, "Composer", pane_style(),
                                 border_style(state.view.focus == Focus::Composer),
                                 composer_footer(state, suggestions.has_value()));
-  const std::string_view text = state.composer.text;
-  const std::size_t last_lf = text.rfind('\n');
-  const std::string_view last_line = last_lf == std::string_view::npos ? text : text.substr(last_lf + 1);
+  const std::string_view typed = state.composer.text;
+  const std::size_t last_lf = typed.rfind('\n');
+  const std::string_view last_line = last_lf == std::string_view::npos ? typed : typed.substr(last_lf + 1);
   const text::TextTail shown =
       text::tail_within(last_line, static_cast<std::size_t>(std::max(0, int{inner.width} - 1)));
   std::vector<term::Line> lines;
-  std::string_view rest = text.substr(0, text.size() - last_line.size());
+  std::string_view rest = typed.substr(0, typed.size() - last_line.size());
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
     lines.push_back(plain_line(std::string(rest.substr(0, lf))));
@@ -316,8 +316,8 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
   if (suggestions) {
     if (suggestions->selected < suggestions->suggestions.size()) {
       const std::string& value = suggestions->suggestions[suggestions->selected].value;
-      if (value.size() > text.size() && value.starts_with(text)) {
-        lines.back().push_back({value.substr(text.size()), subtle_style()});
+      if (value.size() > typed.size() && value.starts_with(typed)) {
+        lines.back().push_back({value.substr(typed.size()), subtle_style()});
       }
     }
     lines.push_back(completion_strip(*suggestions));
@@ -327,7 +327,7 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
   if (state.view.focus != Focus::Composer || state.pickers.model || state.pickers.session) return;
   // The column is the screen cell after the text, a wide character taking
   // two; the row is not held inside the box and follows the line breaks.
-  const auto line_breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const auto line_breaks = static_cast<std::size_t>(std::count(typed.begin(), typed.end(), '\n'));
   const std::size_t row = 1 + std::min<std::size_t>(line_breaks, std::max(1, int{area.height}) - 1);
   frame.cursor = term::Position{clamp16(area.x + 1 + shown.width), clamp16(area.y + row)};
 }
