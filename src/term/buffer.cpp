@@ -6,13 +6,6 @@
 #include "text/unicode.hpp"
 
 namespace kelvane::term {
-namespace {
-
-// Combining characters a cell takes at most: a stack of hundreds of marks
-// ("zalgo" text) would otherwise make one cell arbitrarily large.
-constexpr std::size_t kMaxSymbolBytes = 32;
-
-}  // namespace
 
 char32_t shown_char(char32_t c) {
   if (c == '\t' || c == '\n') return ' ';
@@ -91,6 +84,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
   const int end = std::min<int>(size_.width, int{x} + max_width);
   int col = x;
   Cell* last = nullptr;
+  text::ClusterSplitter clusters;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     char32_t c;
@@ -101,9 +95,18 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
       c = shown_char(text::decode_one(text, pos));
     }
     const int width = text::char_width(c);
-    if (width == 0) {
-      if (last != nullptr && last->symbol.size() < kMaxSymbolBytes) text::append_utf8(last->symbol, c);
-      continue;
+    switch (clusters.next(c, width)) {
+      case text::ClusterSplitter::Step::Skip:
+        continue;
+      case text::ClusterSplitter::Step::JoinAfterJoiner:
+        if (last == nullptr) continue;
+        text::append_utf8(last->symbol, text::kZeroWidthJoiner);
+        [[fallthrough]];
+      case text::ClusterSplitter::Step::Join:
+        if (last != nullptr) text::append_utf8(last->symbol, c);
+        continue;
+      case text::ClusterSplitter::Step::Start:
+        break;
     }
     if (col + width > end) break;
     Cell& cell = put(static_cast<std::uint16_t>(col), y, width);

@@ -2,8 +2,11 @@
 // The cell buffer a frame is drawn into: one cell per screen column and
 // row, each holding the character shown there and its colours and
 // attributes. A wide character takes its cell and the one to its right (a
-// continuation cell, empty symbol); combining characters join the cell of
-// the character before them. Control characters never reach a cell: text
+// continuation cell, empty symbol); combining characters, and the
+// pictographs that a ZWJ joins into one emoji, join the cell of the
+// character before them (text/display_width.hpp): no cell ends with a
+// ZWJ, which would make the terminal join to it whatever it writes next.
+// Control characters never reach a cell: text
 // from the model, the tools or a service could otherwise drive the
 // terminal (clear the screen, write the clipboard).
 

@@ -1,6 +1,7 @@
 #include "term/memory_backend.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "text/display_width.hpp"
 #include "text/unicode.hpp"
@@ -58,6 +59,7 @@ void MemoryBackend::write(std::string_view bytes) {
 }
 
 void MemoryBackend::apply_csi(std::string_view params, char final) {
+  joiner_pending_ = false;
   const Size size = screen_.size();
   const auto numbers = numbers_of(params);
   if (!params.empty() && params[0] == '?') {
@@ -136,7 +138,14 @@ void MemoryBackend::put_char(char32_t c) {
   if (size.width == 0 || size.height == 0) return;
   std::string symbol;
   const int width = text::char_width(c);
-  if (width == 0) {
+  // A ZWJ joins the next pictograph to the cluster before it; on its own
+  // it shows nowhere.
+  const bool after_joiner = std::exchange(joiner_pending_, false);
+  if (c == text::kZeroWidthJoiner) {
+    joiner_pending_ = true;
+    return;
+  }
+  if (width == 0 || (after_joiner && text::is_extended_pictographic(c))) {
     // Joins the character before the cursor.
     int x = cx_ - 1;
     if (x > 0 && screen_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_)).is_continuation())
@@ -144,6 +153,7 @@ void MemoryBackend::put_char(char32_t c) {
     if (x < 0) return;
     const Cell& before = screen_.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_));
     symbol = before.symbol;
+    if (width != 0) text::append_utf8(symbol, text::kZeroWidthJoiner);
     text::append_utf8(symbol, c);
     screen_.set_string(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(cy_), symbol,
                        style_of(before));

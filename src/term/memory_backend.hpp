@@ -57,6 +57,7 @@ class MemoryBackend : public Backend {
   Cell pen_;
   int cx_ = 0;
   int cy_ = 0;
+  bool joiner_pending_ = false;  // a ZWJ was written right before the cursor
   bool cursor_visible_ = true;
   std::vector<std::string> writes_;
   std::vector<std::string> unknown_;

@@ -18,13 +18,22 @@ struct Glyph {
   bool space = false;
 };
 
+// The glyphs are the buffer's clusters, so that a row breaks between cells
+// and is as wide as counted. A glyph is written in the style of its first
+// character, whichever span the rest came from.
 std::vector<Glyph> glyphs_of(const Line& line) {
   std::vector<Glyph> glyphs;
+  text::ClusterSplitter clusters;
   for (const Span& span : line) {
     for (std::size_t pos = 0; pos < span.text.size();) {
       const char32_t c = shown_char(text::decode_one(span.text, pos));
       const int width = text::char_width(c);
-      if (width == 0 && !glyphs.empty()) {
+      const text::ClusterSplitter::Step step = clusters.next(c, width);
+      if (step == text::ClusterSplitter::Step::Skip) continue;
+      if (step != text::ClusterSplitter::Step::Start) {
+        if (glyphs.empty()) continue;
+        if (step == text::ClusterSplitter::Step::JoinAfterJoiner)
+          text::append_utf8(glyphs.back().text, text::kZeroWidthJoiner);
         text::append_utf8(glyphs.back().text, c);
         continue;
       }

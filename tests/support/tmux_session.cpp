@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -63,6 +64,20 @@ void TmuxSession::keys(const std::vector<std::string>& names) const {
   std::vector<std::string> args{"send-keys", "-t", "0"};
   args.insert(args.end(), names.begin(), names.end());
   tmux(std::move(args));
+}
+
+void TmuxSession::paste(std::string_view text) const {
+  const std::filesystem::path file = dir_.path() / "paste";
+  std::ofstream(file, std::ios::binary) << text;
+  tmux({"load-buffer", file.string()});
+  tmux({"paste-buffer", "-t", "0"});
+}
+
+std::pair<int, int> TmuxSession::cursor() const {
+  const std::string at = tmux({"display-message", "-p", "-t", "0", "#{cursor_x} #{cursor_y}"}).out;
+  std::pair<int, int> xy{-1, -1};
+  std::istringstream(at) >> xy.first >> xy.second;
+  return xy;
 }
 
 std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t", "0"}).out; }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/run_binary.hpp"
@@ -42,6 +43,11 @@ class TmuxSession {
   void type(std::string_view text) const;
   /// Presses keys by tmux's names: "Enter", "Escape", "C-c", "BTab", "Up".
   void keys(const std::vector<std::string>& names) const;
+  /// Pastes `text` as a terminal pastes a selection (through a tmux
+  /// buffer): the program reads it as typed.
+  void paste(std::string_view text) const;
+  /// Where the terminal's cursor is: column and row from 0.
+  std::pair<int, int> cursor() const;
   /// The visible screen, one line per row, trailing blanks removed.
   std::string screen() const;
   /// Waits until the screen holds `text`; false after `timeout`.

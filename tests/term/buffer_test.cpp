@@ -67,6 +67,57 @@ TEST(CellBuffer, CombiningCharactersJoinThePreviousCell) {
   EXPECT_LE(b.at(3, 0).symbol.size(), 40u);
 }
 
+// An emoji ZWJ sequence is one cell as wide as its first pictograph; a ZWJ
+// that joins no pictograph to another is left out, so that no cell ends
+// with one (a terminal would join whatever it draws next to that cell).
+TEST(CellBuffer, AZwjJoinsPictographsIntoOneCellAndEndsNone) {
+  const std::string zwj = "\xE2\x80\x8D";
+  const std::string woman = "\xF0\x9F\x91\xA9";
+  const std::string girl = "\xF0\x9F\x91\xA7";
+  const std::string boy = "\xF0\x9F\x91\xA6";
+  const std::string tone = "\xF0\x9F\x8F\xBD";
+  const std::string laptop = "\xF0\x9F\x92\xBB";
+  const std::string family = woman + zwj + woman + zwj + girl + zwj + boy;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> cells;  // "" for the right half of a wide cell
+  };
+  const Case cases[] = {
+      {"a family", "a" + family + "b", {"a", family, "", "b", " ", " ", " "}},
+      {"a skin tone, then a joined pictograph",
+       woman + tone + zwj + laptop + "x",
+       {woman, "", tone + zwj + laptop, "", "x", " ", " "}},
+      {"a ZWJ between letters", "a" + zwj + "b", {"a", "b", " ", " ", " ", " ", " "}},
+      {"a ZWJ at the end", woman + zwj, {woman, "", " ", " ", " ", " ", " "}},
+      {"a ZWJ before a letter", woman + zwj + "c", {woman, "", "c", " ", " ", " ", " "}},
+      {"two ZWJs", woman + zwj + zwj + girl, {woman, "", girl, "", " ", " ", " "}},
+      {"a joiner in Devanagari",
+       "\xE0\xA4\x95\xE0\xA5\x8D" + zwj + "\xE0\xA4\xB7",
+       {"\xE0\xA4\x95\xE0\xA5\x8D", "\xE0\xA4\xB7", " ", " ", " ", " ", " "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer b(Size{7, 1});
+    b.set_string(0, 0, c.text, {});
+    std::vector<std::string> cells;
+    for (std::uint16_t x = 0; x < 7; ++x) {
+      cells.push_back(b.at(x, 0).symbol);
+      EXPECT_FALSE(cells.back().ends_with(zwj)) << x;
+    }
+    EXPECT_EQ(cells, c.cells);
+  }
+  // However long the sequence, a cell stays bounded and ends in no ZWJ.
+  std::string chain = woman;
+  for (int i = 0; i < 20; ++i) chain += zwj + woman;
+  Buffer b(Size{40, 1});
+  b.set_string(0, 0, chain, {});
+  for (std::uint16_t x = 0; x < 40; ++x) {
+    EXPECT_LE(b.at(x, 0).symbol.size(), 32u);
+    EXPECT_FALSE(b.at(x, 0).symbol.ends_with(zwj)) << x;
+  }
+}
+
 TEST(CellBuffer, ControlCharactersNeverReachACell) {
   Buffer b(Size{12, 1});
   b.set_string(0, 0, "a\x1b[2J\tb\nc\x7f\xC2\x9B\xFF", {});

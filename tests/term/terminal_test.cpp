@@ -6,6 +6,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -200,8 +201,10 @@ TEST(Renderer, TheScreenFollowsAnySequenceOfFrames) {
 // and draws a cluster at a width of its own rather than the sum of its
 // cells: a code point joins the open cluster when it is zero-width, when
 // it follows a ZWJ, or when it is the second regional indicator of a flag.
-// A cursor move closes the open cluster. Writing over half of a wide
-// cluster blanks the whole of it.
+// A cursor move closes the open cluster, except on a terminal that, as
+// tmux does, joins the next character other than ASCII that follows a ZWJ
+// to the cell before the cursor wherever the cursor went. Writing over
+// half of a wide cluster blanks the whole of it.
 class ClusteringTerminal {
  public:
   struct Widths {
@@ -212,6 +215,8 @@ class ClusteringTerminal {
     int regional_indicator;
     /// Whether two regional indicators join into one flag.
     bool joins_flags;
+    /// Whether a ZWJ joins what follows it even after a cursor move.
+    bool joiner_outlives_moves = false;
   };
 
   ClusteringTerminal(Size size, Widths widths)
@@ -286,7 +291,21 @@ class ClusteringTerminal {
   }
 
   void put(char32_t c) {
+    const bool after_joiner = std::exchange(joiner_pending_, false);
+    if (c == 0x200D) joiner_pending_ = true;
     const int own = text::char_width(c);
+    if (after_joiner && widths_.joiner_outlives_moves && !open_ && c >= 0x80 && own > 0 && cx_ > 0) {
+      // Reopens the cluster before the cursor (a blank cell is one too).
+      const int start = owner_[index(cx_ - 1, cy_)] >= 0 ? owner_[index(cx_ - 1, cy_)] : cx_ - 1;
+      open_ = true;
+      ox_ = start;
+      cluster_ = cells_[index(start, cy_)];
+      int width = 0;
+      while (start + width < size_.width && owner_[index(start + width, cy_)] == start) ++width;
+      first_width_ = std::max(width, 1);
+      lone_indicator_ = false;
+      last_ = 0x200D;
+    }
     const bool joins = open_ && (own == 0 || last_ == 0x200D ||
                                  (widths_.joins_flags && is_regional_indicator(c) && lone_indicator_));
     if (joins) {
@@ -319,6 +338,7 @@ class ClusteringTerminal {
   int first_width_ = 1;
   bool lone_indicator_ = false;
   char32_t last_ = 0;
+  bool joiner_pending_ = false;
 };
 
 // A box whose second row changes from plain text to emoji: a family
@@ -337,7 +357,7 @@ TEST(Renderer, ClustersDrawnAtAnotherWidthNeverShiftTheRestOfTheRow) {
     f.buffer.set_string(0, 3, "\xE2\x94\x94" + std::string(22, '-') + "\xE2\x94\x98", {});
   };
   const std::string family =
-      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 6 columns in cells
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 2 columns in cells
   const std::string flag = "\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8";                     // 2
   const std::string heart = "\xE2\x9D\xA4\xEF\xB8\x8F";                            // 1
   const std::string keycap = "1\xEF\xB8\x8F\xE2\x83\xA3";                          // 1
@@ -354,6 +374,8 @@ TEST(Renderer, ClustersDrawnAtAnotherWidthNeverShiftTheRestOfTheRow) {
       {"two wide", {[](int) { return 2; }, 1, true}},
       // Regional indicators two wide each, never joined.
       {"wide regional indicators", {[](int first) { return first; }, 2, false}},
+      // A ZWJ that joins what comes next wherever the cursor went (tmux).
+      {"joiner outliving cursor moves", {[](int first) { return first; }, 1, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

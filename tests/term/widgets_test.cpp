@@ -66,6 +66,12 @@ TEST(Widgets, WrapsAtWhiteSpaceAndBreaksLongWords) {
       {"tab shows as a blank", "a\tb", 3, {"a b"}},
       {"the white space at a break goes with it", "ab   cd", 3, {"ab ", "cd"}},
       {"no empty row for white space at the end", "abc  ", 3, {"abc"}},
+      // A family joined with ZWJ is one cluster two wide, never split.
+      {"an emoji sequence is one wide character",
+       "ab\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+       "cd",
+       4,
+       {"ab\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "cd"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrapped_texts(c.text, c.width), c.rows) << c.name;
   EXPECT_TRUE(wrap_line(plain("x"), 0).empty());

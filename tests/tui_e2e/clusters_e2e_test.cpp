@@ -18,6 +18,7 @@
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux_session.hpp"
+#include "text/display_width.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -57,33 +58,92 @@ TEST(WideClustersEndToEnd, AFrameWithJoinedEmojiReadsAsTheSameFrameDrawnWhole) {
   ASSERT_TRUE(tui.wait_until_gone("Status │ Selection │ Diff")) << tui.screen();
   tui.resize(120, 40);
   ASSERT_TRUE(tui.wait_for_screen("Status │ Selection │ Diff")) << tui.screen();
-  // What a terminal shows inside the cells of a cluster it draws at its own
-  // width is its own business (tmux joins a character to a cluster that
-  // ends in a ZWJ even after a cursor move); everything else is the same.
-  const auto rows_outside_clusters = [](const std::string& screen) {
-    std::vector<std::string> rows;
-    std::istringstream lines(screen);
-    for (std::string row; std::getline(lines, row);) {
-      const auto family = row.find("A family ");
-      const auto flag = row.find(" then a flag ");
-      const auto end = row.find(" and the end");
-      if (family != std::string::npos && flag != std::string::npos && end != std::string::npos) {
-        row = row.substr(0, family) + "A family [cluster] then a flag [cluster]" + row.substr(end);
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  };
-  std::vector<std::string> whole;
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        whole = rows_outside_clusters(tui.screen());
-        return whole == rows_outside_clusters(changed);
-      },
-      10s))
+  // No cell ends with a ZWJ, so nothing the terminal writes later joins
+  // a cluster: every cell, those of the clusters included, is the same.
+  std::string whole;
+  EXPECT_TRUE(testing::eventually([&] { return (whole = tui.screen()) == changed; }, 10s))
       << "drawn by changes:\n"
       << changed << "\ndrawn whole:\n"
-      << tui.screen();
+      << whole;
+  tui.keys({"C-q"});
+  EXPECT_EQ(tui.wait_for_exit(), 0);
+}
+
+// The screen once nothing changes any more: as the changes drew it.
+std::string settled_screen(const TmuxSession& tui) {
+  std::string shown = tui.screen();
+  for (std::string again; (again = tui.screen()) != shown;) shown = again;
+  return shown;
+}
+
+std::vector<std::string> rows_of(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::istringstream lines(screen);
+  for (std::string row; std::getline(lines, row);) rows.push_back(row);
+  return rows;
+}
+
+// A family of four joined with ZWJ, in an answer that streams on after it
+// and in the composer, typed and cleared, at 100 × 30: what the changes
+// drew is what a whole redraw draws, cell for cell, and every row of a box
+// ends in its border at the last column.
+TEST(WideClustersEndToEnd, AFamilyJoinedWithZwjLeavesNothingStaleInTheTranscriptOrTheComposer) {
+  if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  const testing::TempDir home;
+  const std::filesystem::path workspace = home.path() / "work";
+  std::filesystem::create_directories(workspace);
+  testing::StandIn svc;
+  hosted::serve_catalogue(svc);
+  hosted::serve_remote_sessions(svc);
+  const std::string zwj = "\xE2\x80\x8D";
+  const std::string family =
+      "\xF0\x9F\x91\xA9" + zwj + "\xF0\x9F\x91\xA9" + zwj + "\xF0\x9F\x91\xA7" + zwj + "\xF0\x9F\x91\xA6";
+  svc.on("POST", "/v1/chat/completions")
+      .sse({hosted::content_delta("Family: " + family + " end."), testing::pause(300ms),
+            hosted::content_delta(" Then a plain line,"), testing::pause(300ms),
+            hosted::content_delta(" and a plain close."), hosted::finish("stop"), hosted::done()});
+  testing::EnvMap env = testing::home_environment(home.path());
+  env["KELVANE_API_BASE_URL"] = svc.base_url();
+  env["KELVANE_API_KEY"] = "k1";
+
+  constexpr int kWidth = 100;
+  constexpr int kHeight = 30;
+  TmuxSession tui(KELVANE_BINARY, {}, env, workspace, kWidth, kHeight);
+  ASSERT_TRUE(tui.wait_for_screen("Composer")) << tui.screen();
+  const auto expect_whole = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const std::string changed = settled_screen(tui);
+    for (const std::string& row : rows_of(changed)) {
+      if (row.starts_with("│")) {
+        EXPECT_EQ(text::display_width(row), std::size_t{kWidth}) << row;
+      }
+    }
+    // The tab strip is too narrow for the whole of "Selection" at 60.
+    tui.resize(60, 20);
+    ASSERT_TRUE(tui.wait_until_gone("│ Selection")) << tui.screen();
+    tui.resize(kWidth, kHeight);
+    ASSERT_TRUE(tui.wait_for_screen("│ Selection")) << tui.screen();
+    std::string whole;
+    EXPECT_TRUE(testing::eventually([&] { return (whole = tui.screen()) == changed; }, 10s))
+        << "drawn by changes:\n"
+        << changed << "\ndrawn whole:\n"
+        << whole;
+  };
+
+  tui.type("show the family");
+  tui.keys({"Enter"});
+  ASSERT_TRUE(tui.wait_for_all({"and a plain close.", "Busy: no"})) << tui.screen();
+  expect_whole("the answer");
+
+  // The composer's text row is the 28th; the family takes two cells.
+  tui.type(family + " c");
+  ASSERT_TRUE(testing::eventually([&] { return tui.cursor() == std::pair{5, 27}; }, 10s)) << tui.screen();
+  expect_whole("the family typed");
+  tui.keys({"Escape"});
+  ASSERT_TRUE(testing::eventually([&] { return tui.cursor() == std::pair{1, 27}; }, 10s)) << tui.screen();
+  expect_whole("the composer cleared");
+  EXPECT_EQ(rows_of(tui.screen()).at(27), "│" + std::string(kWidth - 2, ' ') + "│");
+
   tui.keys({"C-q"});
   EXPECT_EQ(tui.wait_for_exit(), 0);
 }

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/store/consistency.hpp"
@@ -263,6 +265,75 @@ TEST_F(InterfaceEndToEnd, APromptTypedAfterATurnErrorReachesTheModel) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// What is typed stays in view: after wide characters the cursor stands on
+// the cell after them; a line longer than the composer, typed or pasted
+// (100 KB on one line), shows its end with the cursor inside the box; and
+// the whole line is what the model gets.
+TEST_F(InterfaceEndToEnd, TheComposerShowsWhereTheCursorIs) {
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer("Got it"));
+  auto tui = start({}, 80, 24);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  // The composer's text row at 80 × 24, and the cell after its inside.
+  constexpr int kRow = 21;
+  constexpr int kLastInside = 78;
+  const auto composer_row = [&] {
+    std::istringstream lines(tui->screen());
+    std::string row;
+    for (int y = 0; y <= kRow && std::getline(lines, row); ++y) {
+    }
+    return row;
+  };
+
+  tui->type("漢字漢字");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return tui->cursor() == std::pair{9, kRow};
+      },
+      10s))
+      << tui->cursor().first << "\n"
+      << tui->screen();
+  EXPECT_TRUE(composer_row().starts_with("│漢字漢字 ")) << composer_row();
+  tui->keys({"Escape"});
+  // Typed at once, the next letter would read as Alt with it.
+  ASSERT_TRUE(tui->wait_until_gone("│漢字漢字")) << tui->screen();
+
+  std::string typed;
+  for (int n = 1; n <= 28; ++n) typed += fmt::format("w{:02} ", n);
+  typed += "the END";  // 119 characters
+  tui->type(typed);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return tui->cursor() == std::pair{kLastInside, kRow};
+      },
+      10s))
+      << tui->cursor().first << "\n"
+      << tui->screen();
+  EXPECT_EQ(composer_row(), "│" + typed.substr(typed.size() - 77) + " │");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Got it", "Busy: no"})) << tui->screen();
+  auto asked = svc_.requests_to("POST", kChatPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked.back().body.find(typed), std::string::npos);
+
+  const std::string pasted = std::string(100 * 1024 - 18, 'x') + " tail of the paste";
+  tui->paste(pasted);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return composer_row().ends_with("tail of the paste │") &&
+               tui->cursor() == std::pair{kLastInside, kRow};
+      },
+      20s))
+      << tui->cursor().first << "\n"
+      << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(testing::eventually([&] { return svc_.requests_to("POST", kChatPath).size() == 2; }, 20s));
+  asked = svc_.requests_to("POST", kChatPath);
+  EXPECT_NE(asked.back().body.find(pasted), std::string::npos);
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 // The expanded view of a long answer: End shows the last line of the entry
 // on the box's last row, Down goes no further, Up brings the line before
 // back at once.
@@ -366,6 +437,70 @@ TEST_F(InterfaceEndToEnd, EndInThePanesShowsTheLastPage) {
   check_end(false, {"Down", "Down", "PgDn"});
   tui->keys({"Tab", "2"});  // the Inspector, showing the selected entry
   check_end(true, {"Down", "PgDn"});
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// End in the Events pane, with more rows than the box holds, selects the
+// last row and shows it on the box's last row with the box full; Down and
+// PgDn go no further; Up selects the row above and brings it into view.
+TEST_F(InterfaceEndToEnd, EndInTheEventsPaneShowsTheLastRows) {
+  svc_.on("POST", std::string(kChatPath)).handle([](const testing::RecordedRequest& request) {
+    const auto asked = request.json()["messages"].back()["content"].get<std::string>();
+    return hosted::answer("answer to " + asked);
+  });
+  auto tui = start({}, 100, 30);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  for (const std::string prompt : {"first", "second", "third", "fourth"}) {
+    tui->type(prompt);
+    tui->keys({"Enter"});
+    ASSERT_TRUE(tui->wait_for_all({"answer to " + prompt, "Busy: no"})) << tui->screen();
+  }
+  tui->keys({"C-e", "Tab"});  // the Events list shown, the focus on it
+  ASSERT_TRUE(tui->wait_for_screen("Up/Down events  Home/End jump")) << tui->screen();
+
+  // The inside of the Events box: the rows between its top and bottom
+  // borders, each cut at the box's right border.
+  const auto events_rows = [&] {
+    std::istringstream lines(tui->screen());
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (std::string row; std::getline(lines, row);) {
+      if (row.starts_with("┌Events")) {
+        inside = true;
+        continue;
+      }
+      if (!inside) continue;
+      if (row.starts_with("└") || row.starts_with("┌")) break;
+      rows.push_back(row.substr(0, row.find("│", 1)));
+    }
+    return rows;
+  };
+  const auto selected_at = [](const std::vector<std::string>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].starts_with("│>> ")) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  tui->keys({"End"});
+  ASSERT_TRUE(testing::eventually(
+      [&] { return selected_at(events_rows()) == static_cast<int>(events_rows().size()) - 1; }, 10s))
+      << tui->screen();
+  const std::vector<std::string> at_end = events_rows();
+  ASSERT_GE(at_end.size(), 4u);
+  for (const std::string& row : at_end) EXPECT_NE(row.find_first_not_of("│ "), std::string::npos) << row;
+  tui->keys({"Down", "PgDn", "Down"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_rows(), at_end) << tui->screen();
+  tui->keys({"Up"});
+  ASSERT_TRUE(testing::eventually([&] { return events_rows() != at_end; }, 10s)) << tui->screen();
+  const std::vector<std::string> after_up = events_rows();
+  EXPECT_EQ(selected_at(after_up), static_cast<int>(after_up.size()) - 1) << tui->screen();
+  for (const std::string& row : after_up) EXPECT_NE(row.find_first_not_of("│ "), std::string::npos) << row;
+  tui->keys({"Home"});
+  ASSERT_TRUE(testing::eventually([&] { return selected_at(events_rows()) == 0; }, 10s)) << tui->screen();
+  EXPECT_NE(events_rows().front().find("first"), std::string::npos) << tui->screen();
 
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();

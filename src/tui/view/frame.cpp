@@ -12,6 +12,7 @@
 #include "enums/enum_names.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "term/widgets.hpp"
+#include "text/display_width.hpp"
 #include "text/unicode.hpp"
 #include "theme/theme.hpp"
 #include "time/timestamp.hpp"
@@ -290,25 +291,33 @@ term::Line completion_strip(const ComposerSuggestionView& view) {
   return line;
 }
 
+// A line longer than the box shows its end, where the cursor stands, with
+// a cell left for the cursor: the text the cursor follows stays in view.
+// Only the last line is measured, from its start, once a frame.
 void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) {
   const std::optional<ComposerSuggestionView> suggestions =
       composer_suggestion_state(state.composer.text, state.composer.completion, state.session.cwd);
   const Rect inner = render_box(frame.buffer, area, "Composer", pane_style(),
                                 border_style(state.view.focus == Focus::Composer),
                                 composer_footer(state, suggestions.has_value()));
+  const std::string_view typed = state.composer.text;
+  const std::size_t last_lf = typed.rfind('\n');
+  const std::string_view last_line = last_lf == std::string_view::npos ? typed : typed.substr(last_lf + 1);
+  const text::TextTail shown =
+      text::tail_within(last_line, static_cast<std::size_t>(std::max(0, int{inner.width} - 1)));
   std::vector<term::Line> lines;
-  std::string_view rest = state.composer.text;
-  while (true) {
+  std::string_view rest = typed.substr(0, typed.size() - last_line.size());
+  while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
     lines.push_back(plain_line(std::string(rest.substr(0, lf))));
-    if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
+  lines.push_back(plain_line(std::string(last_line.substr(shown.start))));
   if (suggestions) {
     if (suggestions->selected < suggestions->suggestions.size()) {
       const std::string& value = suggestions->suggestions[suggestions->selected].value;
-      if (value.size() > state.composer.text.size() && value.starts_with(state.composer.text)) {
-        lines.back().push_back({value.substr(state.composer.text.size()), subtle_style()});
+      if (value.size() > typed.size() && value.starts_with(typed)) {
+        lines.back().push_back({value.substr(typed.size()), subtle_style()});
       }
     }
     lines.push_back(completion_strip(*suggestions));
@@ -316,16 +325,11 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
   render_paragraph(frame.buffer, inner, std::move(lines), pane_style(), false, 0);
 
   if (state.view.focus != Focus::Composer || state.pickers.model || state.pickers.session) return;
-  // The column counts characters, not screen cells, and is not held inside
-  // the box: it follows the text.
-  const std::size_t last_lf = state.composer.text.rfind('\n');
-  const std::string_view last_line = last_lf == std::string::npos
-                                         ? std::string_view(state.composer.text)
-                                         : std::string_view(state.composer.text).substr(last_lf + 1);
-  const auto line_breaks =
-      static_cast<std::size_t>(std::count(state.composer.text.begin(), state.composer.text.end(), '\n'));
+  // The column is the screen cell after the text, a wide character taking
+  // two; the row is not held inside the box and follows the line breaks.
+  const auto line_breaks = static_cast<std::size_t>(std::count(typed.begin(), typed.end(), '\n'));
   const std::size_t row = 1 + std::min<std::size_t>(line_breaks, std::max(1, int{area.height}) - 1);
-  frame.cursor = term::Position{clamp16(area.x + 1 + text::char_count(last_line)), clamp16(area.y + row)};
+  frame.cursor = term::Position{clamp16(area.x + 1 + shown.width), clamp16(area.y + row)};
 }
 
 // --- Popups ---

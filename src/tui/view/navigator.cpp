@@ -96,8 +96,8 @@ class LineWrapper {
     std::size_t pos = 0;
     while (pos < word.size()) {
       const std::size_t start = pos;
-      const char32_t c = text::decode_one(word, pos);
-      const auto w = static_cast<std::size_t>(std::max(text::char_width(c), 0));
+      // By clusters, as the row is drawn: never between an emoji's parts.
+      const std::size_t w = text::next_cluster(word, pos);
       if (!current_.empty() && current_width_ + w > width_) close(out);
       current_.append(word.substr(start, pos - start));
       current_width_ += w;

@@ -510,11 +510,12 @@ TEST(Frame, CursorFollowsTheComposerText) {
     std::optional<term::Position> cursor;
   } cases[] = {
       {"", Focus::Composer, false, term::Position{1, 37}},
-      {"ab\nxy\xc3\xa9", Focus::Composer, false, term::Position{4, 38}},            // characters, not bytes
-      {"\xe6\xbc\xa2\xe5\xad\x97", Focus::Composer, false, term::Position{3, 37}},  // nor cells
+      {"ab\nxy\xc3\xa9", Focus::Composer, false, term::Position{4, 38}},            // cells, not bytes
+      {"\xe6\xbc\xa2\xe5\xad\x97", Focus::Composer, false, term::Position{5, 37}},  // two each
       {"a\n\n", Focus::Composer, false, term::Position{1, 39}},
       {"a\nb\nc\nd", Focus::Composer, false, term::Position{2, 40}},  // just below the box
-      {std::string(150, 'w'), Focus::Composer, false, term::Position{151, 37}},
+      // The line's end in view, a cell left for the cursor before the border.
+      {std::string(150, 'w'), Focus::Composer, false, term::Position{98, 37}},
       {"a", Focus::Transcript, false, std::nullopt},
       {"a", Focus::Composer, true, std::nullopt},
   };
@@ -524,6 +525,74 @@ TEST(Frame, CursorFollowsTheComposerText) {
     state.view.focus = c.focus;
     if (c.picker) state.pickers.model = ModelPickerState{};
     EXPECT_EQ(paint(state, Size{100, 40}).cursor, c.cursor) << c.composer;
+  }
+}
+
+// A line longer than the composer shows its end, where the cursor is: the
+// cursor stands on the cell after the text, inside the box, and the box's
+// right border stays where it is. The text itself is left as typed.
+TEST(Frame, ALineLongerThanTheComposerShowsItsEndWithTheCursor) {
+  // Words that tell each part of the line from the others.
+  const auto words = [](std::size_t count) {
+    std::string out;
+    for (std::size_t n = 1; n <= count; ++n) out += fmt::format("w{:03} ", n % 1000);
+    return out;
+  };
+  std::string cjk;
+  for (int i = 0; i < 50; ++i) cjk += "\xe6\xbc\xa2\xe5\xad\x97";  // 200 cells
+  const std::string family =
+      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  const std::string paste = std::string(100 * 1024 - 4, 'x') + " END";
+  struct Case {
+    const char* name;
+    Size size;
+    std::string composer;
+    std::uint16_t row;  // the row the cursor's line is on
+    std::string shown;  // what that row shows inside the box
+    term::Position cursor;
+  };
+  const std::string long_line = words(35).substr(0, 173);  // 173 characters
+  const Case cases[] = {
+      {"173 characters at 160 columns",
+       {160, 40},
+       long_line,
+       37,
+       long_line.substr(173 - 157) + " ",
+       {158, 37}},
+      {"a prompt over 76 characters at 80",
+       {80, 24},
+       words(20),
+       21,
+       words(20).substr(100 - 77) + " ",
+       {78, 21}},
+      {"wide characters, cut between two",
+       {80, 24},
+       cjk,
+       21,
+       cjk.substr(cjk.size() - 38 * 3) + "  ",
+       {77, 21}},
+      {"a 100 KB paste", {160, 40}, paste, 37, paste.substr(paste.size() - 157) + " ", {158, 37}},
+      {"the second line long",
+       {80, 24},
+       "first\n" + words(20),
+       22,
+       words(20).substr(100 - 77) + " ",
+       {78, 22}},
+      {"a joined emoji is two cells",
+       {80, 24},
+       family + " c",
+       21,
+       family + " c" + std::string(74, ' '),
+       {5, 21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiState state = fresh_state();
+    state.composer.text = c.composer;
+    const Painted p = paint(state, c.size);
+    EXPECT_EQ(p.row(c.row), "│" + c.shown + "│");
+    EXPECT_EQ(p.cursor, c.cursor);
+    EXPECT_EQ(state.composer.text, c.composer);
   }
 }
 
@@ -900,7 +969,8 @@ TEST(Frame, AnySizeDrawsInsideTheBuffer) {
   state.pickers.model.reset();
   state.pickers.session.reset();
   state.view.expanded = ExpandedView::Closed;
-  EXPECT_EQ(paint(state, Size{1, 1}).cursor, (term::Position{11, 1}));
+  // No room inside the box: the cursor stands where the box's inside starts.
+  EXPECT_EQ(paint(state, Size{1, 1}).cursor, (term::Position{1, 1}));
 }
 
 TEST(Frame, OutsideTextNeverReachesTheTerminalRaw) {

@@ -180,6 +180,13 @@ TEST(NavigatorListItem, WrapsWordsGreedilyByDisplayWidth) {
       {"ab 日本語", 11, {" YOU  ab", "      日本", "      語"}},
       {"", 40, {" YOU  "}},
       {"a\r\nb", 40, {" YOU  a", "      b"}},
+      // A family joined with ZWJ is one two-column piece, never cut.
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+       "abcd",
+       11,
+       {" YOU  \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+        "abc",
+        "      d"}},
   };
   for (const auto& c : cases) EXPECT_EQ(item_texts(c.summary, c.columns), c.lines) << c.summary;
 }
