@@ -52,13 +52,13 @@ void BM_RepeatedSearch(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < searches; ++i) {
       const std::string call = "call_" + std::to_string(i);
-      searching.append_event(SessionEvent::ToolInvocation{kelvane::time::now_utc(), call, "search_sessions",
-                                                          arguments, {}});
+      searching.append_event(
+          SessionEvent::ToolInvocation{kelvane::time::now_utc(), call, "search_sessions", arguments, {}});
       const auto found = kelvane::controller::search_sessions_tool(settings, arguments);
       if (i == 0) first = found.content.size();
       last = found.content.size();
-      searching.append_event(SessionEvent::ToolResult{kelvane::time::now_utc(), call, "search_sessions",
-                                                      found.ok, found.content, {}});
+      searching.append_event(SessionEvent::ToolResult{
+          kelvane::time::now_utc(), call, "search_sessions", found.ok, found.content, {}});
     }
     state.PauseTiming();
     stdfs::remove_all(root);
