@@ -88,6 +88,10 @@ CREATE TABLE IF NOT EXISTS daemon_run_events (
   at TEXT NOT NULL,
   event_json TEXT NOT NULL
 );
+-- The daemon's queue head, /health and a run's events are found through
+-- these rather than by reading every run (and its prompt) or every event.
+CREATE INDEX IF NOT EXISTS daemon_runs_status_created ON daemon_runs(status, created_at);
+CREATE INDEX IF NOT EXISTS daemon_run_events_run ON daemon_run_events(run_id);
 CREATE TABLE IF NOT EXISTS daemon_jobs (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,

@@ -3,6 +3,8 @@
 
 #include "state/run_store.hpp"
 
+#include <algorithm>
+
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
@@ -60,18 +62,25 @@ std::optional<RunRecord> RunStore::claim_next_run() const {
   {
     const ConnectionLease lease = state_.lease_connection();
     PooledConnection& conn = *lease;
+    // The head of the queue comes from the status index alone, and only its
+    // id is read: neither the other runs nor any prompt is read through.
+    const auto queue_head = [&]() -> std::optional<std::string> {
+      sqlite::Statement& select = conn.statement(run_sql::kQueueHead);
+      std::optional<std::string> head;
+      if (select.step()) head = select.column_text(0);
+      select.reset();
+      return head;
+    };
+    // An empty queue is seen without the write lock, so an idle daemon
+    // never keeps other processes' writes waiting.
+    if (!queue_head()) return std::nullopt;
     // An immediate transaction takes the write lock up front (waiting under
     // the busy time-out), so two claimers queue up instead of one failing
-    // when its read snapshot goes stale.
+    // when its read snapshot goes stale; the head is read again under it.
     sqlite::Transaction tx(conn.connection(), sqlite::TransactionKind::Immediate);
-    {
-      static constexpr auto kOldestQueued =
-          select_text<kRunTable>(" WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1");
-      sqlite::Statement& select = conn.statement(kOldestQueued);
-      const auto oldest = read_next<kRunTable>(select);
-      if (!oldest) return std::nullopt;
-      id = oldest->id;
-    }
+    std::optional<std::string> head = queue_head();
+    if (!head) return std::nullopt;
+    id = *std::move(head);
     sqlite::Statement& update = conn.statement(
         "UPDATE daemon_runs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = 'queued'");
     update.bind(1, id);
@@ -125,6 +134,40 @@ std::vector<RunRecord> RunStore::list_runs(std::uint64_t limit) const {
   sqlite::Statement& stmt = conn.statement(kNewest);
   stmt.bind(1, static_cast<std::int64_t>(std::min(limit, kRunListCap)));
   return read_all<kRunTable>(stmt);
+}
+
+std::vector<std::string> RunStore::newest_run_statuses(std::uint64_t limit) const {
+  const auto keep = static_cast<std::size_t>(std::min(limit, kRunListCap));
+  const ConnectionLease lease = state_.lease_connection();
+  PooledConnection& conn = *lease;
+  // The newest runs of each status come from the status index alone, a
+  // few index entries per status however many runs are stored; one read
+  // transaction makes every status seen at the same moment.
+  sqlite::Transaction snapshot(conn.connection(), sqlite::TransactionKind::Deferred);
+  std::vector<std::pair<std::string, std::string>> newest;  // (created_at, status)
+  std::optional<std::string> status;
+  for (;;) {
+    sqlite::Statement& next = conn.statement(status ? run_sql::kNextStatus : run_sql::kFirstStatus);
+    if (status) next.bind(1, *status);
+    // MIN() gives a row whatever it finds: NULL past the last status.
+    const bool more = next.step() && next.column_type(0) != sqlite::ColumnType::Null;
+    if (more) status = next.column_text(0);
+    next.reset();
+    if (!more) break;
+    sqlite::Statement& times = conn.statement(run_sql::kNewestOfStatus);
+    times.bind(1, *status);
+    times.bind(2, static_cast<std::int64_t>(keep));
+    while (times.step()) newest.emplace_back(times.column_text(0), *status);
+    times.reset();
+  }
+  snapshot.commit();
+  std::stable_sort(newest.begin(), newest.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (newest.size() > keep) newest.resize(keep);
+  std::vector<std::string> statuses;
+  statuses.reserve(newest.size());
+  for (auto& [created_at, run_status] : newest) statuses.push_back(std::move(run_status));
+  return statuses;
 }
 
 JobRecord RunStore::create_job(std::string_view name, std::string_view prompt,
@@ -248,8 +291,7 @@ std::optional<std::string> RunStore::run_id_for_job_or_run(std::string_view id) 
 std::int64_t RunStore::latest_run_event_id(std::string_view run_id) const {
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
-  sqlite::Statement& stmt =
-      conn.statement("SELECT COALESCE(MAX(id), 0) FROM daemon_run_events WHERE run_id = ?1");
+  sqlite::Statement& stmt = conn.statement(run_sql::kLatestRunEvent);
   stmt.bind(1, run_id);
   if (!stmt.step()) return 0;
   return stmt.column_int64(0);
@@ -259,9 +301,7 @@ std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view
                                                                 std::int64_t cursor) const {
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
-  sqlite::Statement& stmt = conn.statement(
-      "SELECT id, run_id, at, event_json FROM daemon_run_events WHERE run_id = ?1 AND id > ?2 ORDER BY id "
-      "ASC");
+  sqlite::Statement& stmt = conn.statement(run_sql::kRunEventsAfter);
   stmt.bind(1, run_id);
   stmt.bind(2, cursor);
   std::vector<RunEventRecord> events;

@@ -19,6 +19,25 @@
 
 namespace kelvane::state {
 
+/// Statements of the runs store that must stay cheap however many runs and
+/// events are stored; each is answered through an index of the schema.
+namespace run_sql {
+/// The id of the oldest queued run.
+inline constexpr std::string_view kQueueHead =
+    "SELECT id FROM daemon_runs WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1";
+/// The lowest status stored, and the lowest above ?1 (NULL past the last).
+inline constexpr std::string_view kFirstStatus = "SELECT MIN(status) FROM daemon_runs";
+inline constexpr std::string_view kNextStatus = "SELECT MIN(status) FROM daemon_runs WHERE status > ?1";
+/// The creation times of the ?2 newest runs of status ?1.
+inline constexpr std::string_view kNewestOfStatus =
+    "SELECT created_at FROM daemon_runs WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2";
+inline constexpr std::string_view kLatestRunEvent =
+    "SELECT COALESCE(MAX(id), 0) FROM daemon_run_events WHERE run_id = ?1";
+inline constexpr std::string_view kRunEventsAfter =
+    "SELECT id, run_id, at, event_json FROM daemon_run_events WHERE run_id = ?1 AND id > ?2 ORDER BY id "
+    "ASC";
+}  // namespace run_sql
+
 class RunStore {
  public:
   explicit RunStore(LocalState state) : state_(std::move(state)) {}
@@ -38,6 +57,9 @@ class RunStore {
   std::optional<RunRecord> get_run(std::string_view run_id) const;
   /// Newest first, at most min(limit, 100).
   std::vector<RunRecord> list_runs(std::uint64_t limit) const;
+  /// The statuses of the runs `list_runs(limit)` gives, newest first, read
+  /// from the status index without reading the runs themselves.
+  std::vector<std::string> newest_run_statuses(std::uint64_t limit) const;
   JobRecord create_job(std::string_view name, std::string_view prompt,
                        const std::filesystem::path& cwd) const;
   std::optional<JobRecord> get_job(std::string_view job_id) const;

@@ -24,6 +24,8 @@ namespace {
 
 using Parts = std::initializer_list<std::string_view>;
 
+constexpr std::string_view kSessionSearchTool = "search_sessions";
+
 // Calls `take(label, parts)` with the index kind label of `event` and the
 // pieces whose concatenation is its indexed text; false for the kinds that
 // are not indexed. The one table of what is indexed, so that the text and
@@ -42,6 +44,10 @@ bool with_indexed_parts(const session::SessionEvent& event, Take&& take) {
           const std::string arguments = json::dump_compact(e.arguments);
           take("tool_invocation", Parts{e.name, " ", arguments});
         } else if constexpr (std::is_same_v<T, E::ToolResult>) {
+          // A session search's answer holds the hits it found: indexed, it
+          // would be found by every later search of the words, each answer
+          // nesting all the earlier ones. It stays in the log.
+          if (e.name == kSessionSearchTool) return false;
           take("tool_result", Parts{e.name, " ", e.success ? "ok" : "failed", " ", e.content});
         } else if constexpr (std::is_same_v<T, E::ToolOutputChunk>) {
           take("tool_output", Parts{e.name, " ", e.stream, " ", e.content});

@@ -7,6 +7,7 @@
 
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "sqlite/sqlite.hpp"
 #include "state/run_store.hpp"
 #include "state_fixture.hpp"
 
@@ -273,6 +274,104 @@ TEST_F(RunsTest, OversizedRunEventIsCutAndReadsBackAsString) {
   const auto compact = to_compact_json(events[1]);
   const std::string end = R"(\"...[truncated]\"}"})";
   EXPECT_EQ(compact.substr(compact.size() - end.size()), end);
+}
+
+// --- What the daemon's idle claim and /health read ----------------------------
+
+/// The plan SQLite makes for `sql`, its steps joined by "; ".
+std::string query_plan(LocalState& state, std::string_view sql) {
+  auto conn = state.connect();
+  auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+  std::string plan;
+  while (stmt.step()) plan += (plan.empty() ? "" : "; ") + stmt.column_text(3);
+  return plan;
+}
+
+TEST_F(RunsTest, QueueHeadStatusesAndRunEventsAreReadThroughTheirIndexes) {
+  struct Case {
+    std::string_view sql;
+    std::string_view plan;
+  };
+  // A covering index is read without the table rows, so no prompt is read
+  // through; the queue head reads the one row it finds, for its id.
+  const Case cases[] = {
+      {run_sql::kQueueHead, "SEARCH daemon_runs USING INDEX daemon_runs_status_created (status=?)"},
+      {run_sql::kFirstStatus, "SEARCH daemon_runs USING COVERING INDEX daemon_runs_status_created"},
+      {run_sql::kNextStatus, "SEARCH daemon_runs USING COVERING INDEX daemon_runs_status_created (status>?)"},
+      {run_sql::kNewestOfStatus,
+       "SEARCH daemon_runs USING COVERING INDEX daemon_runs_status_created (status=?)"},
+      {run_sql::kLatestRunEvent,
+       "SEARCH daemon_run_events USING COVERING INDEX daemon_run_events_run (run_id=?)"},
+      {run_sql::kRunEventsAfter,
+       "SEARCH daemon_run_events USING INDEX daemon_run_events_run (run_id=? AND rowid>?)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_plan(state_, c.sql), c.plan) << c.sql;
+}
+
+TEST_F(RunsTest, NewestStatusesAreThoseOfTheNewestRuns) {
+  const auto statuses_of = [](const std::vector<RunRecord>& runs) {
+    std::vector<std::string> out;
+    for (const RunRecord& run : runs) out.push_back(run.status);
+    return out;
+  };
+  EXPECT_EQ(state_.runs().newest_run_statuses(100), std::vector<std::string>{});
+  // Statuses interleaved in time, more runs than the cap, one status that is
+  // none of the usual ones.
+  const char* const statuses[] = {"completed", "running", "queued", "failed", "cancelled", "odd"};
+  for (int i = 0; i < 130; ++i) {
+    const auto run = state_.runs().create_run("p", "/w");
+    state_.runs().update_run_terminal(run.id, statuses[(i * 7) % 6], std::nullopt, std::nullopt);
+  }
+  for (const std::uint64_t limit : {0u, 1u, 5u, 100u, 500u}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(state_.runs().newest_run_statuses(limit), statuses_of(state_.runs().list_runs(limit)));
+  }
+}
+
+TEST_F(RunsTest, AClaimOnAnEmptyQueueTakesNoWriteLock) {
+  const auto done = state_.runs().create_run("p", "/w");
+  state_.runs().update_run_terminal(done.id, "completed", std::string("out"), std::nullopt);
+  // Another process's long write is under way.
+  auto writer = state_.connect();
+  writer.execute_batch("BEGIN IMMEDIATE");
+  // Waiting for the lock would end in a busy error after the time-out.
+  EXPECT_EQ(state_.runs().claim_next_run(), std::nullopt);
+  writer.execute_batch("ROLLBACK");
+}
+
+TEST(RunIndexMigration, AnOldDatabaseGainsTheIndexesAndKeepsItsRuns) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "state.sqlite";
+  {
+    // The layout of a database made before the indexes.
+    auto conn = sqlite::Connection::open(path);
+    conn.execute_batch(
+        "CREATE TABLE daemon_runs (id TEXT PRIMARY KEY, prompt TEXT NOT NULL, cwd TEXT NOT NULL, session_id "
+        "TEXT, status TEXT NOT NULL, output TEXT, error TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
+        "NULL);"
+        "CREATE TABLE daemon_run_events (id INTEGER PRIMARY KEY AUTOINCREMENT, run_id TEXT NOT NULL, at TEXT "
+        "NOT NULL, event_json TEXT NOT NULL);"
+        "INSERT INTO daemon_runs VALUES ('run_a', 'p', '/w', NULL, 'completed', 'o', NULL, "
+        "'2025-03-04T05:06:07+00:00', '2025-03-04T05:06:07+00:00');"
+        "INSERT INTO daemon_runs VALUES ('run_b', 'p', '/w', NULL, 'queued', NULL, NULL, "
+        "'2025-03-04T05:06:08+00:00', '2025-03-04T05:06:08+00:00');"
+        "INSERT INTO daemon_run_events (run_id, at, event_json) VALUES ('run_a', "
+        "'2025-03-04T05:06:07+00:00', '{}');");
+  }
+  LocalState state = LocalState::open(path);
+  {
+    auto conn = state.connect();
+    auto stmt = conn.prepare(
+        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "tbl_name IN ('daemon_runs', 'daemon_run_events') AND sql IS NOT NULL ORDER BY name)");
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_text(0), "daemon_run_events_run daemon_runs_status_created");
+  }
+  EXPECT_EQ(query_plan(state, run_sql::kQueueHead),
+            "SEARCH daemon_runs USING INDEX daemon_runs_status_created (status=?)");
+  EXPECT_EQ(state.runs().newest_run_statuses(100), (std::vector<std::string>{"queued", "completed"}));
+  EXPECT_EQ(state.runs().claim_next_run()->id, "run_b");
+  EXPECT_EQ(state.runs().list_run_event_rows_after("run_a", 0).size(), 1u);
 }
 
 }  // namespace

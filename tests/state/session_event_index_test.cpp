@@ -50,6 +50,11 @@ TEST(IndexedEventText, ElevenKindsAreIndexedWithTheirLabels) {
       {"workstream", workstream, std::pair{"agentic_workstream", "ws_1 running\nstep 2"}},
       {"error", E::Error{kAt, "boom", {}}, std::pair{"error", "boom"}},
       {"not indexed", E::SessionClosed{kAt, {}}, std::nullopt},
+      // A search's answer holds earlier hits; its call is still indexed.
+      {"session search result", E::ToolResult{kAt, "c2", "search_sessions", true, "{\"results\": []}", {}},
+       std::nullopt},
+      {"session search call", E::ToolInvocation{kAt, "c2", "search_sessions", {{"query", "q"}}, {}},
+       std::pair{"tool_invocation", R"(search_sessions {"query":"q"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,17 +84,32 @@ std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::stri
   return std::nullopt;
 }
 
-ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view payload, bool& reply_data) {
-  if (!sent_key_.empty() && payload.find(sent_key_) != std::string_view::npos) {
-    redacted_.assign(payload);
-    redact_key_in_json(redacted_, sent_key_);
-    payload = redacted_;
+namespace {
+
+// A payload as read: a chunk of the reply as sent, since the model's text is
+// the conversation; anything else (an error or progress frame, a payload
+// that does not read) without the key, echoed as it is or JSON-escaped.
+StreamChunkOutcome parse_without_key(std::string_view payload, std::string_view key, std::string& scratch) {
+  if (!holds_key(payload, key)) return parse_stream_chat_chunk(payload);
+  try {
+    StreamChunkOutcome outcome = parse_stream_chat_chunk(payload);
+    if (std::holds_alternative<StreamChunkOutcome::Chunk>(outcome.value)) return outcome;
+  } catch (const Error&) {
+    // Read again without the key, which then fails without it too.
   }
+  scratch.assign(payload);
+  redact_key_in_json(scratch, key);
+  return parse_stream_chat_chunk(scratch);
+}
+
+}  // namespace
+
+ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view payload, bool& reply_data) {
   if (payload == "[DONE]") {
     on_event_(StreamChatEvent{StreamChatEvent::Done{}});
     return Step::Finalize;
   }
-  StreamChunkOutcome outcome = parse_stream_chat_chunk(payload);
+  StreamChunkOutcome outcome = parse_without_key(payload, sent_key_, redacted_);
   if (auto* progress = std::get_if<StreamChunkOutcome::Progress>(&outcome.value)) {
     on_event_(StreamChatEvent{StreamChatEvent::Progress{std::move(progress->progress)}});
     return Step::Continue;

@@ -71,7 +71,7 @@ class ChatStreamAttempt {
   /// `tools` must outlive the attempt; `time_limit` is the call's T (the
   /// upper bound of the stall thresholds); `now` starts the activity clock;
   /// `sent_key`, the key the request carried, is redacted from every
-  /// payload before it is read.
+  /// payload that is not a chunk of the reply before it is read.
   ChatStreamAttempt(std::span<const vesk_core::models::ChatToolDefinition> tools,
                     const StreamChatCallback& on_event, std::chrono::nanoseconds time_limit,
                     Clock::time_point now, std::string_view sent_key = {});

@@ -3,8 +3,10 @@
 #include <iconv.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "text/unicode.hpp"
 
@@ -30,28 +32,137 @@ std::optional<std::string> response_header_request_id(const http::Headers& heade
   return std::string(trimmed);
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at text[at], if one is there.
+std::optional<char32_t> unicode_escape_at(std::string_view text, std::size_t at) {
+  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+// The one-letter JSON escape of `c`, 0 for none.
+char short_escape(char32_t c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+// Where `key` ends when it begins at text[at], written as it is or as a JSON
+// string writes it (any of its characters escaped, as "\"", "\/", "\n" or
+// "\u0022", a character beyond the first plane as two escaped halves);
+// npos when it does not begin there. Every way of writing each character is
+// followed, so a raw "\" is also tried as the start of an escape.
+// `ends` and `next` are scratch space.
+std::size_t key_end_at(std::string_view text, std::size_t at, std::string_view key,
+                       std::vector<std::size_t>& ends, std::vector<std::size_t>& next) {
+  ends.assign(1, at);
+  for (std::size_t k = 0; k < key.size();) {
+    const std::size_t start = k;
+    char32_t c = text::decode_one(key, k);
+    const std::string_view bytes = key.substr(start, k - start);
+    // A byte that is not UTF-8 has no escaped form.
+    const bool escapable = c != 0xFFFD || bytes == "\xEF\xBF\xBD";
+    next.clear();
+    for (const std::size_t p : ends) {
+      if (text.substr(p, bytes.size()) == bytes) next.push_back(p + bytes.size());
+      if (!escapable || p + 1 >= text.size() || text[p] != '\\') continue;
+      if (const char letter = short_escape(c); letter != 0 && text[p + 1] == letter) next.push_back(p + 2);
+      const std::optional<char32_t> unit = unicode_escape_at(text, p);
+      if (!unit) continue;
+      if (c < 0x10000) {
+        if (*unit == c) next.push_back(p + 6);
+      } else if (*unit == 0xD800 + ((c - 0x10000) >> 10)) {
+        const std::optional<char32_t> low = unicode_escape_at(text, p + 6);
+        if (low && *low == 0xDC00 + ((c - 0x10000) & 0x3FF)) next.push_back(p + 12);
+      }
+    }
+    if (next.empty()) return std::string_view::npos;
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    std::swap(ends, next);
+  }
+  return ends.back();
+}
+
+// The first place at or after `from` where `key` is written, as it is or
+// JSON-escaped: its start and end; nothing when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> find_key(std::string_view text, std::size_t from,
+                                                            std::string_view key) {
+  // Without a backslash only the key as it is can be there.
+  if (text.find('\\', from) == std::string_view::npos) {
+    const void* found = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
+    if (found == nullptr) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    return std::pair{at, at + key.size()};
+  }
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> next;
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (text[at] != key.front() && text[at] != '\\') continue;
+    if (const std::size_t end = key_end_at(text, at, key, ends, next); end != std::string_view::npos) {
+      return std::pair{at, end};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool holds_key(std::string_view text, std::string_view key) {
+  return !key.empty() && text.size() >= key.size() && find_key(text, 0, key).has_value();
+}
+
 void redact_key(std::string& text, std::string_view key) {
   if (key.empty() || text.size() < key.size()) return;
-  constexpr std::string_view kRedacted = "[redacted]";
-  const char* found = static_cast<const char*>(::memmem(text.data(), text.size(), key.data(), key.size()));
-  if (found == nullptr) return;
+  auto found = find_key(text, 0, key);
+  if (!found) return;
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
-  while (found != nullptr) {
-    const auto at = static_cast<std::size_t>(found - text.data());
-    out.append(text, from, at - from);
+  while (found) {
+    out.append(text, from, found->first - from);
     out += kRedacted;
-    from = at + key.size();
-    found =
-        static_cast<const char*>(::memmem(text.data() + from, text.size() - from, key.data(), key.size()));
+    from = found->second;
+    found = find_key(text, from, key);
   }
   out.append(text, from, std::string::npos);
   text = std::move(out);
 }
 
 void redact_key_in_json(std::string& text, std::string_view key) {
-  if (key.empty() || ::memmem(text.data(), text.size(), key.data(), key.size()) == nullptr) return;
+  if (!holds_key(text, key)) return;
   std::string out;
   out.reserve(text.size());
   std::size_t handled = 0;  // text before this is in `out`

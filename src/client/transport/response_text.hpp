@@ -20,10 +20,13 @@ std::string truncate_text(std::string_view text, std::size_t max_chars);
 /// holding a byte that is neither a tab nor visible ASCII.
 std::optional<std::string> response_header_request_id(const http::Headers& headers);
 
-/// Replaces each occurrence of `key` in `text` with "[redacted]"; nothing
-/// when `key` is empty. What the service echoes of the API key is never
-/// kept, logged or sent back.
+/// Replaces each occurrence of `key` in `text` with "[redacted]", the key
+/// written as it is or JSON-escaped (an answer that echoes it inside a JSON
+/// string); nothing when `key` is empty. What the service echoes of the API
+/// key is never kept, logged or sent back.
 void redact_key(std::string& text, std::string_view key);
+/// Whether `redact_key` would change `text`.
+bool holds_key(std::string_view text, std::string_view key);
 /// As `redact_key` for JSON text, except inside the names of object
 /// members: the document keeps its shape (the key written in a value, or in
 /// text that is no JSON, is replaced all the same).

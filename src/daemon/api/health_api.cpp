@@ -12,17 +12,18 @@ namespace {
 Response health(const DaemonState& state) {
   // Two separate reads, each on its own connection: the first says whether
   // the database answers at all, the second counts the runs at work.
+  // Only statuses are read, from the status index, never the runs' prompts
+  // and outputs, so an answer costs the same however many runs are stored.
   bool connected = false;
   try {
-    state.state.runs().list_runs(1);
+    state.state.runs().newest_run_statuses(1);
     connected = true;
   } catch (const std::exception&) {
   }
   std::uint64_t active = 0;
   try {
-    const auto runs = state.state.runs().list_runs(100);
-    active = static_cast<std::uint64_t>(
-        std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.status == "running"; }));
+    const auto statuses = state.state.runs().newest_run_statuses(100);
+    active = static_cast<std::uint64_t>(std::count(statuses.begin(), statuses.end(), "running"));
   } catch (const std::exception&) {
   }
   return json_answer({{"active_runs", active},

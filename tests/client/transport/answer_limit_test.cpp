@@ -214,6 +214,72 @@ TEST(KeyRedaction, JsonKeepsTheNamesOfItsMembers) {
   }
 }
 
+// A key holding characters that JSON escapes is echoed escaped: each way
+// of writing it is the key all the same.
+TEST(KeyRedaction, TheKeyIsFoundAsJsonWritesItToo) {
+  struct Case {
+    std::string key;
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {R"(k"1)", R"({"m":"bad k\"1"})", R"({"m":"bad [redacted]"})"},
+      {R"(k\1)", R"({"m":"bad k\\1 and k\1"})", R"({"m":"bad [redacted] and [redacted]"})"},
+      {"k/1", R"({"m":"k\/1 or k/1"})", R"({"m":"[redacted] or [redacted]"})"},
+      {"k\t1\x01", R"({"m":"k\t1\u0001"})", R"({"m":"[redacted]"})"},
+      {R"(k"1)", R"({"m":"k\u00221 k\u005C"1"})", R"({"m":"[redacted] k\u005C"1"})"},
+      {"k\xC3\xA9\xF0\x9F\x94\x91", R"(x k\u00E9\ud83d\udd11 y)", "x [redacted] y"},
+      {"k\xC3\xA9\xF0\x9F\x94\x91", R"(x k\u00e9\ud83d y)", R"(x k\u00e9\ud83d y)"},
+      // Escapes anywhere, not only where JSON needs them.
+      {"abc", R"(\u0061b\u0063)", "[redacted]"},
+      // Near misses stay.
+      {R"(k"1)", R"({"m":"k\"2"})", R"({"m":"k\"2"})"},
+      {R"(k\1)", R"(k\\\1)", R"(k\\\1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    redact_key(text, c.key);
+    EXPECT_EQ(text, c.redacted);
+    std::string json = c.text;
+    redact_key_in_json(json, c.key);
+    EXPECT_EQ(json, c.redacted);
+  }
+}
+
+TEST(KeyRedaction, AnErrorAnswerThatEchoesTheKeyEscapedKeepsItOutOfEveryError) {
+  const std::string key = R"(sk-"live"\7f3a/9c1e)";
+  // As a JSON encoder writes it, and with "/" escaped as some do.
+  const std::string escaped = R"(sk-\"live\"\\7f3a/9c1e)";
+  const std::string slashed = R"(sk-\"live\"\\7f3a\/9c1e)";
+  kelvane::testing::StandIn svc;
+  config::RuntimeConfig settings = settings_for(svc.base_url());
+  settings.api_key = key;
+  const OpenAiClient client(settings, ClientTuning{.push_retry_step = std::chrono::milliseconds(1)});
+  for (const std::string& written : {escaped, slashed}) {
+    const std::string body = R"({"error":{"message":"invalid api key )" + written + R"("}})";
+    for (const int status : {401, 500}) {
+      svc.reset("POST", "/v1/request/q1/cancel");
+      svc.on("POST", "/v1/request/q1/cancel").json(status, body);
+      for (const HostedCall& c : every_keyed_call()) {
+        SCOPED_TRACE(std::string(c.name) + ", status " + std::to_string(status) + ", " + written);
+        svc.reset(c.method, c.path);
+        svc.on(c.method, c.path).json(status, body);
+        const std::string text = error_of([&] { c.call(client); }).full_text();
+        for (const std::string& form : {key, escaped, slashed, std::string("7f3a")}) {
+          EXPECT_EQ(text.find(form), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("invalid api key [redacted]"), std::string::npos) << text;
+      }
+    }
+  }
+  // A chat stream's error frame (JSON, so the key in it is escaped).
+  svc.reset("POST", "/v1/chat/completions");
+  svc.on("POST", "/v1/chat/completions").sse({hosted::error_frame("key " + key + " revoked")});
+  EXPECT_EQ(error_of([&] { ask_chat(client); }).full_text(),
+            "chat completion stream error: key [redacted] revoked");
+}
+
 TEST(KeyRedaction, AnErrorAnswerThatEchoesTheKeyKeepsItOutOfEveryError) {
   const std::string body = R"({"error":{"message":"invalid api key )" + std::string(kSecret) + R"("}})";
   kelvane::testing::StandIn svc;
@@ -249,7 +315,8 @@ TEST(KeyRedaction, ChatFramesAndAnswersThatEchoTheKeyAreReadWithoutIt) {
   svc.on("POST", "/v1/chat/completions")
       .sse({hosted::content_delta("your key is " + std::string(kSecret)), hosted::finish("stop"),
             hosted::done()});
-  EXPECT_EQ(ask_chat(client).content, "your key is [redacted]");
+  // The reply is the model's own text, and is kept as it came.
+  EXPECT_EQ(ask_chat(client).content, "your key is " + std::string(kSecret));
 
   // A body in another charset is redacted once decoded.
   svc.on("GET", "/v1/kelvane/sessions/r1")

@@ -89,5 +89,38 @@ TEST_F(SessionSearchToolTest, EachFailingStepIsAFailedResult) {
             "read " + (dir_.path() / "sessions").string());
 }
 
+// Each search's answer is recorded in the searching session's log, as the
+// tool-call execution records it; the next search must not find it, or each
+// answer would nest every earlier one.
+TEST_F(SessionSearchToolTest, ASearchNeverFindsTheAnswersOfEarlierSearches) {
+  const session::SessionStore unindexed(settings().paths.sessions_dir);
+  {
+    session::SessionHandle earlier = unindexed.create_session({.cwd = "/w", .model = "m1"});
+    for (int i = 0; i < 8; ++i) {
+      earlier.append_event(session::SessionEvent::UserMessage{
+          time::now_utc(), "the zebra crossing on the north side of the square, note " + std::to_string(i),
+          std::nullopt});
+    }
+  }
+  session::SessionHandle searching = unindexed.create_session({.cwd = "/w", .model = "m1"});
+  const Controller controller(settings());
+  const nlohmann::json arguments = {{"query", "zebra"}};
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 8; ++i) {
+    const std::string call = "call_" + std::to_string(i);
+    searching.append_event(
+        session::SessionEvent::ToolInvocation{time::now_utc(), call, "search_sessions", arguments, {}});
+    const tools::ToolRunResult found = search_sessions_tool(controller.config(), arguments);
+    ASSERT_TRUE(found.ok) << found.content;
+    sizes.push_back(found.content.size());
+    for (const auto& hit : details(found)["results"]) {
+      EXPECT_NE(hit["kind"], "tool_result") << "search " << i + 1 << ": " << hit["content"];
+    }
+    searching.append_event(
+        session::SessionEvent::ToolResult{time::now_utc(), call, "search_sessions", true, found.content, {}});
+  }
+  EXPECT_LE(sizes.back(), sizes.front()) << "first " << sizes.front() << " bytes, eighth " << sizes.back();
+}
+
 }  // namespace
 }  // namespace kelvane::controller
