@@ -8,6 +8,7 @@
 
 #include "../tool_fixtures.hpp"
 #include "client/streaming/streamed_reply.hpp"
+#include "ids/ids.hpp"
 
 namespace kelvane::client {
 namespace {
@@ -369,8 +370,11 @@ TEST(StreamedReply, MergesFragmentsByIndex) {
   reply.merge_tool_calls(
       {fragment(3, std::nullopt, "read_file", "th\":"), fragment(0, "", std::nullopt, "{}")});
   reply.merge_tool_calls({fragment(3, std::nullopt, std::nullopt, "\"a\"}")});
+  // The call that came without an id has one made up; an empty id is none.
+  const std::string made_up = reply.calls().at(1).id;
+  EXPECT_TRUE(ids::has_id_form(made_up, "call_")) << made_up;
   EXPECT_EQ(reply.calls(),
-            (std::vector{call("", "bash", "{}"), call("call_3", "read_file", R"({"path":"a"})")}));
+            (std::vector{call("abc", "bash", "{}"), call(made_up, "read_file", R"({"path":"a"})")}));
 }
 
 TEST(StreamedReply, DisplayNormalisationFollowsTheArgumentsAsTheyGrow) {
