@@ -13,7 +13,11 @@ struct PresentIndexCodec {
     json::IntCodec<std::uint64_t>{}.read(v, *out, cx);
   }
   void write(std::string& out, const std::optional<std::uint64_t>& index) const {
-    if (index) json::IntCodec<std::uint64_t>{}.write(out, *index);
+    if (index) {
+      json::IntCodec<std::uint64_t>{}.write(out, *index);
+    } else {
+      json::append_null(out);
+    }
   }
 };
 

@@ -59,7 +59,8 @@ std::optional<RefusedParameter> named_parameter(std::string_view message) {
     std::size_t at = 0;
     while ((at = message.find(name, at)) != std::string_view::npos && at < found_at) {
       const std::size_t end = at + name.size();
-      if ((at == 0 || !is_name_char(message[at - 1])) && (end == message.size() || !is_name_char(message[end]))) {
+      if ((at == 0 || !is_name_char(message[at - 1])) &&
+          (end == message.size() || !is_name_char(message[end]))) {
         found = parameter_named(name);
         found_at = at;
         break;
@@ -101,7 +102,8 @@ std::optional<RefusedParameter> refused_chat_parameter(int status, std::string_v
   const auto error = parsed.find("error");
   if (error == parsed.end() || !error->is_object()) return std::nullopt;
   const auto param = error->find("param");
-  if (param != error->end() && param->is_string()) return parameter_named(param->get_ref<const std::string&>());
+  if (param != error->end() && param->is_string())
+    return parameter_named(param->get_ref<const std::string&>());
   const auto message = error->find("message");
   if (message == error->end() || !message->is_string()) return std::nullopt;
   const std::string& text = message->get_ref<const std::string&>();
