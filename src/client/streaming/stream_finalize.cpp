@@ -475,6 +475,9 @@ FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
       out.response.content = std::move(content);
       out.response.finish_reason = std::move(reply.finish_reason);
     } else {
+      // The text gave the call no id: one of its own, so that it names no
+      // earlier call of the session.
+      for (auto& call : extracted) call.id = new_tool_call_id();
       record(
           recoveries, ProtocolRecoveryKind::ContentToolCallFallback,
           "recovered tool calls from assistant content because the streamed response did not contain valid "

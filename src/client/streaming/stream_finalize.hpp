@@ -72,7 +72,8 @@ struct FinalizedStreamAttempt {
 
 /// Finalises one attempt against the tool definitions offered with the
 /// request. A call whose id repeats an earlier call of the reply is dropped
-/// (the first stays). Each call's arguments are parsed at most once here
+/// (the first stays); a call recovered from the text gets a fresh id
+/// (`new_tool_call_id`). Each call's arguments are parsed at most once here
 /// (not at all when the stream already did).
 FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
                                                std::span<const vesk_core::models::ChatToolDefinition> tools);

@@ -141,8 +141,15 @@ TEST(FinalizeStreamAttempt, RepairsEachKindWithItsRecord) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FinalizedStreamAttempt out = finalize_stream_attempt(std::move(c.reply), tools);
+    FinalizedStreamAttempt out = finalize_stream_attempt(std::move(c.reply), tools);
     EXPECT_EQ(out.response.content, c.expected.content);
+    if (c.extracted) {
+      // A call recovered from the text gets an id of its own.
+      for (auto& call : out.response.tool_calls) {
+        EXPECT_TRUE(ids::has_id_form(call.id, "call_")) << call.id;
+        call.id = "call_fallback_0";
+      }
+    }
     EXPECT_EQ(out.response.tool_calls, c.expected.tool_calls);
     EXPECT_EQ(out.response.protocol_recoveries, c.expected.protocol_recoveries);
     EXPECT_EQ(out.response.finish_reason, c.expected.finish_reason);
