@@ -14,6 +14,7 @@
 #include "client/streaming/chat_stream_attempt.hpp"
 #include "client/transport/answer_limit.hpp"
 #include "client/transport/client_core.hpp"
+#include "client/transport/refused_parameters.hpp"
 #include "client/transport/response_text.hpp"
 #include "client/transport/retry_policy.hpp"
 #include "log/log.hpp"
@@ -78,6 +79,10 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
     core.redact(error_body);
     const int status = stream->status();
     if (auto retryable = retryable_request_error_message(status, error_body)) throw retryable->into_error();
+    if (auto refused = refused_chat_parameter(status, error_body)) {
+      throw Error(format_http_error("chat completion failed", status, error_body),
+                  RefusedChatParameter{*refused});
+    }
     throw Error(format_http_error("chat completion failed", status, error_body));
   }
 
@@ -140,8 +145,11 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
   request.tool_choice = vesk_core::models::ChatToolChoice::mode(vesk_core::models::ChatToolChoiceMode::Auto);
   request.parallel_tool_calls = core_->config().parallel_tool_calls;
   request.metadata = std::move(metadata);
-  // Every attempt sends the same bytes.
-  const std::string body = protocol::write_chat_completion_request(request);
+  // Every attempt sends the same bytes, but for the parameters a refusal
+  // of the service took out.
+  const std::string& base_url = core_->config().api_base_url;
+  protocol::RequestAdjustments adjustments = request_adjustments(base_url, request.model);
+  std::string body = protocol::write_chat_completion_request(request, adjustments);
 
   RetryState retry(time_limit);
   for (;;) {
@@ -155,6 +163,13 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
     try {
       return stream_attempt(*core_, body, tools, on_event, stop);
     } catch (const Error& e) {
+      if (const auto* refused = e.find<RefusedChatParameter>()) {
+        // Sent again at once without what was refused; a parameter refused
+        // again after its change is a failure like any 400.
+        if (!adjust_for_refusal(adjustments, refused->parameter, base_url, request.model)) throw;
+        body = protocol::write_chat_completion_request(request, adjustments);
+        continue;
+      }
       const RetryableStreamError* retryable = e.find<RetryableStreamError>();
       if (retryable == nullptr) throw;
       const RetryState::Retry next = retry.on_failure(*retryable, Clock::now());

@@ -59,6 +59,16 @@ bool says_still_queued(std::string_view message) {
          lower.find("still queued") != std::string::npos;
 }
 
+// A chunk of the chat-completions form that carries no "choices" (servers
+// send the usage so at the end of a stream): it names itself a chunk or
+// carries the usage.
+bool is_chunk_without_choices(const json::Value& value) {
+  if (!value.is_object() || member(value, "choices") != nullptr) return false;
+  if (member(value, "usage") != nullptr) return true;
+  const json::Value* object = member(value, "object");
+  return object != nullptr && object->is_string() && object->as_string().starts_with("chat.completion");
+}
+
 }  // namespace
 
 StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
@@ -109,6 +119,9 @@ StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
     progress.message = fmt::format("request status: {}", *progress.status);
   } else if (progress.milestone) {
     progress.message = fmt::format("progress: {}", *progress.milestone);
+  } else if (is_chunk_without_choices(value)) {
+    // A usage-only chunk: nothing of the reply in it.
+    return StreamChunkOutcome{StreamChunkOutcome::Chunk{}};
   } else {
     throw not_a_frame(payload);
   }

@@ -87,7 +87,9 @@ struct StreamChunkOutcome {
 /// Decodes one payload: a chat-completion chunk first; else an error frame
 /// ({"error":{"message":...}}); else a progress frame (under
 /// "kelvane_progress", "progress" or at the top level) that yields a
-/// message. Throws `Error` "parse SSE chat chunk: {payload}" otherwise (with
+/// message; else, for a chunk without "choices" (one that carries "usage"
+/// or names itself "chat.completion..." in "object"), a chunk of no
+/// choices. Throws `Error` "parse SSE chat chunk: {payload}" otherwise (with
 /// the JSON error as its cause when the payload is no JSON at all).
 StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload);
 

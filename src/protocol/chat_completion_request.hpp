@@ -49,8 +49,20 @@ struct ChatCompletionRequest {
   bool operator==(const ChatCompletionRequest&) const = default;
 };
 
-/// The request body: one compact JSON object.
-std::string write_chat_completion_request(const ChatCompletionRequest& request);
+/// Changes to the body for a service that refused some of its parameters:
+/// "metadata" or "temperature" left out, "max_tokens" sent as
+/// "max_completion_tokens" (same value, same place).
+struct RequestAdjustments {
+  bool omit_metadata = false;
+  bool omit_temperature = false;
+  bool max_completion_tokens = false;
+
+  bool operator==(const RequestAdjustments&) const = default;
+};
+
+/// The request body: one compact JSON object, changed as `adjustments` say.
+std::string write_chat_completion_request(const ChatCompletionRequest& request,
+                                          const RequestAdjustments& adjustments = {});
 
 }  // namespace kelvane::protocol
 

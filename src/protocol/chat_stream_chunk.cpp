@@ -2,6 +2,28 @@
 
 #include "json/record.hpp"
 
+namespace kelvane::protocol {
+namespace {
+
+// An index that may be missing but, when given, must be an unsigned
+// integer: null is refused as the integer reader refuses it.
+struct PresentIndexCodec {
+  void read(json::Value& v, std::optional<std::uint64_t>& out, const json::ReadContext& cx) const {
+    out.emplace();
+    json::IntCodec<std::uint64_t>{}.read(v, *out, cx);
+  }
+  void write(std::string& out, const std::optional<std::uint64_t>& index) const {
+    if (index) {
+      json::IntCodec<std::uint64_t>{}.write(out, *index);
+    } else {
+      json::append_null(out);
+    }
+  }
+};
+
+}  // namespace
+}  // namespace kelvane::protocol
+
 // --- JSON field tables ---
 
 template <>
@@ -18,8 +40,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolCall> {
   static constexpr std::string_view name = "ChunkToolCall";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkToolCall;
-    return std::make_tuple(field("index", &R::index), field("id", &R::id), field("type", &R::type),
-                           field("function", &R::function));
+    return std::make_tuple(field("index", &R::index, kelvane::protocol::PresentIndexCodec{}),
+                           field("id", &R::id), field("type", &R::type), field("function", &R::function));
   }
 };
 
@@ -37,7 +59,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkChoice> {
   static constexpr std::string_view name = "ChunkChoice";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkChoice;
-    return std::make_tuple(field("delta", &R::delta), field("finish_reason", &R::finish_reason));
+    return std::make_tuple(field("delta", &R::delta).defaulted(), field("finish_reason", &R::finish_reason));
   }
 };
 

@@ -2,6 +2,9 @@
 // The records one streamed chat-completion chunk is read into. Only read,
 // by the strict record rules: undeclared keys skipped, a declared key twice
 // refused, the positional (array) form accepted, nothing after the value.
+// Two keys that common servers leave out may be missing: a choice without
+// "delta" has an empty one, and a tool-call piece without "index" says so
+// (the merge decides where it belongs). A null is still refused for both.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +25,9 @@ struct ChunkToolFunction {
 };
 
 struct ChunkToolCall {
-  /// Which tool call of the answer this piece belongs to.
-  std::uint64_t index = 0;
+  /// Which tool call of the answer this piece belongs to; absent when the
+  /// server sent no index.
+  std::optional<std::uint64_t> index;
   std::optional<std::string> id;
   std::optional<vesk_core::models::ChatToolType> type;
   std::optional<ChunkToolFunction> function;
@@ -39,6 +43,7 @@ struct ChunkDelta {
 };
 
 struct ChunkChoice {
+  /// Empty when the choice has no "delta".
   ChunkDelta delta;
   std::optional<std::string> finish_reason;
 

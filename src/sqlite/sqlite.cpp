@@ -159,6 +159,12 @@ void Statement::bind(int index, std::string_view text) {
   check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+void Statement::bind_unowned(int index, std::string_view text) {
+  // A null pointer would bind NULL instead of an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 void Statement::bind_blob(int index, std::span<const std::byte> bytes) {
   // A null pointer would bind NULL instead of an empty blob.
   static const std::byte kEmpty{};

@@ -127,6 +127,9 @@ class Statement {
   void bind(int index, double value);
   /// Text is copied; it should be UTF-8.
   void bind(int index, std::string_view text);
+  /// Text is not copied (for long texts): it must stay alive and unchanged
+  /// until the statement has run with it and its bindings are cleared.
+  void bind_unowned(int index, std::string_view text);
   void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
   void bind(int index, const char* text) { bind(index, std::string_view(text)); }
   void bind(int index, std::nullopt_t) { bind_null(index); }

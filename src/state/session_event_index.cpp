@@ -130,7 +130,7 @@ struct LogKeys {
 constexpr std::size_t kParallelKeyEvents = 2048;
 constexpr std::size_t kMaxKeyWorkers = 4;
 
-LogKeys log_keys(const std::vector<session::SessionEvent>& events) {
+LogKeys log_keys(std::span<const session::SessionEvent> events) {
   std::vector<std::optional<Digest>> digests(events.size());
   const auto digest_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) digests[i] = key_digest(events[i]);
@@ -243,6 +243,13 @@ enum class LookUp {
   No,
 };
 
+// Clears a kept statement's bindings when it has run, also on failure, so
+// that it never holds on to a text bound without a copy.
+struct UnownedBindings {
+  sqlite::Statement& statement;
+  ~UnownedBindings() { statement.clear_bindings(); }
+};
+
 // Stores the events of one session on a connection inside a transaction.
 class EventRowWriter {
  public:
@@ -250,16 +257,30 @@ class EventRowWriter {
       : conn_(conn), session_(session), cwd_(display_text(session.cwd)), look_up_(look_up) {}
 
   void store(const session::SessionEvent& event) {
-    auto found = indexed_event_text(event);
-    if (!found) return;
+    // A long text (a reply of megabytes) is bound where it lies, never
+    // copied, and let go when its statement has run.
+    std::string_view label;
+    std::string joined;
+    std::string_view content;
+    const bool indexed = with_indexed_parts(event, [&](std::string_view kind, Parts parts) {
+      label = kind;
+      if (parts.size() == 1) {
+        content = *parts.begin();  // a member of the event
+      } else {
+        for (const std::string_view part : parts) joined += part;
+        content = joined;
+      }
+    });
+    if (!indexed) return;
     const std::string at = format_datetime(event.timestamp());
     if (look_up_ == LookUp::First) {
       auto& exists = conn_.statement(
           "SELECT 1 FROM session_events WHERE session_id = ?1 AND at = ?2 AND kind = ?3 AND content = ?4");
       exists.bind(1, session_.id);
       exists.bind(2, at);
-      exists.bind(3, found->first);
-      exists.bind(4, found->second);
+      exists.bind(3, label);
+      const UnownedBindings unowned{exists};
+      exists.bind_unowned(4, content);
       const bool stored = exists.step();
       exists.reset();
       if (stored) return;
@@ -267,23 +288,29 @@ class EventRowWriter {
     auto& insert = conn_.statement(
         "INSERT OR IGNORE INTO session_events (session_id, at, kind, content, raw_json)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, session_.id);
-    insert.bind(2, at);
-    insert.bind(3, found->first);
-    insert.bind(4, found->second);
-    insert.bind(5, event.to_json_text());
-    insert.run();
+    std::string raw_json = event.to_json_text();
+    raw_json.shrink_to_fit();  // written by appending: up to twice its size
+    {
+      const UnownedBindings unowned{insert};
+      insert.bind(1, session_.id);
+      insert.bind(2, at);
+      insert.bind(3, label);
+      insert.bind_unowned(4, content);
+      insert.bind_unowned(5, raw_json);
+      insert.run();
+    }
     if (conn_.connection().changes() == 0) return;
     const std::int64_t id = conn_.connection().last_insert_rowid();
     auto& fts = conn_.statement(
         "INSERT INTO session_events_fts (rowid, session_id, title, cwd, kind, content)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    const UnownedBindings unowned{fts};
     fts.bind(1, id);
     fts.bind(2, session_.id);
     fts.bind(3, session_.title);
     fts.bind(4, cwd_);
-    fts.bind(5, found->first);
-    fts.bind(6, found->second);
+    fts.bind(5, label);
+    fts.bind_unowned(6, content);
     fts.run();
     stored_.push_back(id);
   }
@@ -485,6 +512,13 @@ void SessionIndex::index_session(const session::SessionMetadata& metadata,
 
 void SessionIndex::index_appended_events(const session::SessionMetadata& metadata,
                                          const std::vector<session::SessionEvent>& events,
+                                         const std::optional<IndexedLogStamp>& before,
+                                         const std::optional<IndexedLogStamp>& after) const {
+  index_appended_events(metadata, std::span<const session::SessionEvent>(events), before, after);
+}
+
+void SessionIndex::index_appended_events(const session::SessionMetadata& metadata,
+                                         std::span<const session::SessionEvent> events,
                                          const std::optional<IndexedLogStamp>& before,
                                          const std::optional<IndexedLogStamp>& after) const {
   const SessionIndexInfo session = session_index_info(metadata);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,6 +106,10 @@ class SessionIndex {
   /// `before` and `after` are the stamps of the log file just before and
   /// just after the events were written: a stamp recorded as `before` goes
   /// on as `after`; any other is dropped.
+  void index_appended_events(const session::SessionMetadata& metadata,
+                             std::span<const session::SessionEvent> events,
+                             const std::optional<IndexedLogStamp>& before = std::nullopt,
+                             const std::optional<IndexedLogStamp>& after = std::nullopt) const;
   void index_appended_events(const session::SessionMetadata& metadata,
                              const std::vector<session::SessionEvent>& events,
                              const std::optional<IndexedLogStamp>& before = std::nullopt,

@@ -83,6 +83,57 @@ TEST_F(StreamChatTest, SendsTheRequestAndReportsTheReplyAsItGrows) {
   EXPECT_EQ(deltas(), (std::vector<std::string>{"Hel", "lo"}));
 }
 
+// OpenAI's API refuses "metadata" without "store", "max_tokens" and any
+// temperature but 1 for its reasoning models, each with a 400 of its own.
+TEST_F(StreamChatTest, ParametersTheServiceRefusesAreLeftOutAtOnceForTheRestOfTheProcess) {
+  svc_.refuse_chat_parameters_like_openai();
+  svc_.on("POST", kChatPath).reply(hosted::answer("done"));
+  protocol::RequestMetadata metadata;
+  metadata.prefer_local = true;
+  metadata.endpoint_name = "kelvane";
+  metadata.recursive_depth = 0;
+  vesk_core::models::ChatMessage user;
+  user.content = "hi";
+  const auto ask = [&](const OpenAiClient& c) {
+    return c.stream_chat({user}, {}, metadata, [this](Event e) { events_.push_back(std::move(e)); });
+  };
+  EXPECT_EQ(ask(client()).content, "done");
+
+  const std::string head =
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"n":1,)";
+  const std::string tail = R"("tools":[],"tool_choice":"auto","parallel_tool_calls":true)";
+  const std::string sent_metadata =
+      R"(,"metadata":{"prefer_local":true,"endpoint_name":"kelvane","recursive_depth":0})";
+  const std::vector<std::string> want = {
+      head + R"("temperature":0.2,"max_tokens":16384,)" + tail + sent_metadata + "}",
+      head + R"("temperature":0.2,"max_tokens":16384,)" + tail + "}",
+      head + R"("temperature":0.2,"max_completion_tokens":16384,)" + tail + "}",
+      head + R"("max_completion_tokens":16384,)" + tail + "}",
+  };
+  std::vector<std::string> bodies;
+  for (const auto& r : svc_.requests_to("POST", kChatPath)) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, want);
+  // Sent again at once: no retry notice, no wait.
+  EXPECT_TRUE(notices().empty());
+
+  // Another client of the process, same service and model: one request.
+  EXPECT_EQ(ask(client()).content, "done");
+  const auto later = svc_.requests_to("POST", kChatPath);
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(later.back().body, want.back());
+}
+
+TEST_F(StreamChatTest, AParameterRefusedAgainAfterItsChangeFailsAsA400) {
+  const std::string refusal =
+      R"({"error":{"message":"Unsupported value: 'temperature' does not support 0.2 with this model.",)"
+      R"("type":"invalid_request_error","param":"temperature","code":"unsupported_value"}})";
+  svc_.on("POST", kChatPath).json(400, refusal);
+  const Error e = error_of([&] { chat(); });
+  EXPECT_EQ(std::string(e.what()), "chat completion failed with 400 Bad Request: " + refusal);
+  EXPECT_EQ(svc_.count("POST", kChatPath), 2u);
+  EXPECT_EQ(svc_.requests_to("POST", kChatPath).back().json().count("temperature"), 0u);
+}
+
 TEST_F(StreamChatTest, ProgressFramesPassThroughAndCommentsAreIgnored) {
   svc_.on("POST", kChatPath)
       .sse({"event: x\r\ndata: {\"choices\":[{\"delta\":\r\ndata: {\"content\":\"ok\"}}]}\r\n\r\n",

@@ -90,6 +90,27 @@ TEST(ChatCompletionChunk, PositionalRecords) {
   EXPECT_EQ(only_delta(R"({"choices":[[[]]]})"), ChunkDelta{});
 }
 
+// Common servers leave out a finished choice's "delta" and a tool-call
+// piece's "index"; a null in their place is still refused.
+TEST(ChatCompletionChunk, ReadsChoicesWithoutDeltaAndPiecesWithoutIndex) {
+  const auto finished = read_chat_completion_chunk(R"({"choices":[{"index":0,"finish_reason":"stop"}]})");
+  ASSERT_EQ(finished.choices.size(), 1u);
+  EXPECT_EQ(finished.choices[0].delta, ChunkDelta{});
+  EXPECT_EQ(finished.choices[0].finish_reason, "stop");
+  EXPECT_EQ(read_chat_completion_chunk(R"({"choices":[[]]})").choices.at(0), ChunkChoice{});
+
+  auto unindexed = only_delta(R"({"choices":[{"delta":{"tool_calls":[{"id":"x"},[]]}}]})");
+  ASSERT_TRUE(unindexed.tool_calls.has_value());
+  EXPECT_EQ(*unindexed.tool_calls,
+            (std::vector<ChunkToolCall>{{std::nullopt, "x", std::nullopt, std::nullopt},
+                                        {std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+
+  EXPECT_NE(read_message(read_chat_completion_chunk, R"({"choices":[{"delta":null}]})"), "<no error>");
+  EXPECT_NE(
+      read_message(read_chat_completion_chunk, R"({"choices":[{"delta":{"tool_calls":[{"index":null}]}}]})"),
+      "<no error>");
+}
+
 TEST(ChatCompletionChunk, RefusesWhatIsNotAChunk) {
   struct Case {
     const char* name;
@@ -98,9 +119,6 @@ TEST(ChatCompletionChunk, RefusesWhatIsNotAChunk) {
   };
   const Case cases[] = {
       {"no choices", R"({"usage":{"total_tokens":3}})", "missing field `choices`"},
-      {"choice without delta", R"({"choices":[{"finish_reason":"stop"}]})", "missing field `delta`"},
-      {"tool call without index", R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})",
-       "missing field `index`"},
       {"content twice", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
        "duplicate field `content`"},
       {"choices twice", R"({"choices":[],"choices":[]})", "duplicate field `choices`"},
@@ -120,10 +138,6 @@ TEST(ChatCompletionChunk, RefusesWhatIsNotAChunk) {
        "EOF while parsing a value"},
       {"empty positional chunk", "[]",
        "invalid length 0, expected struct ChatCompletionChunk with 1 element"},
-      {"empty positional choice", R"({"choices":[[]]})",
-       "invalid length 0, expected struct ChunkChoice with 2 elements"},
-      {"empty positional tool call", R"({"choices":[{"delta":{"tool_calls":[[]]}}]})",
-       "invalid length 0, expected struct ChunkToolCall with 4 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

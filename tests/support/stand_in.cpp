@@ -351,7 +351,8 @@ void StandIn::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
   }
 
-  std::optional<Reply> reply = next_reply(record);
+  std::optional<Reply> reply = openai_refusal(record);
+  if (!reply) reply = next_reply(record);
   if (!reply) {
     nlohmann::json body = {
         {"error", {{"message", "no scripted answer for " + record.method + " " + record.path}}}};
@@ -384,6 +385,57 @@ void StandIn::dispatch(const httplib::Request& req, httplib::Response& res) {
     sink.done();
     return true;
   });
+}
+
+// --- Refusing chat parameters as OpenAI does ---------------------------------
+
+void StandIn::refuse_chat_parameters_like_openai() {
+  std::lock_guard lock(mutex_);
+  refuse_like_openai_ = true;
+}
+
+std::optional<Reply> StandIn::openai_refusal(const RecordedRequest& request) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!refuse_like_openai_) return std::nullopt;
+  }
+  if (request.method != "POST" || request.path != "/v1/chat/completions") return std::nullopt;
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  const auto refuse = [](std::string message, std::string param, nlohmann::json code) {
+    return Reply::json(400, nlohmann::json{{"error",
+                                            {{"message", std::move(message)},
+                                             {"type", "invalid_request_error"},
+                                             {"param", std::move(param)},
+                                             {"code", std::move(code)}}}});
+  };
+  if (const auto metadata = body.find("metadata"); metadata != body.end()) {
+    if (body.value("store", false) != true) {
+      return refuse("The 'metadata' parameter is only allowed when 'store' is enabled.", "metadata", nullptr);
+    }
+    for (const auto& [key, value] : metadata->items()) {
+      if (value.is_string()) continue;
+      const std::string found = value.is_boolean()  ? "a boolean"
+                                : value.is_number() ? "an integer"
+                                                    : "an object";
+      return refuse(
+          "Invalid type for 'metadata." + key + "': expected a string, but got " + found + " instead.",
+          "metadata." + key, "invalid_type");
+    }
+  }
+  if (body.contains("max_tokens")) {
+    return refuse(
+        "Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+        "'max_completion_tokens' instead.",
+        "max_tokens", "unsupported_parameter");
+  }
+  if (const auto temperature = body.find("temperature");
+      temperature != body.end() && !(temperature->is_number() && temperature->get<double>() == 1.0)) {
+    return refuse("Unsupported value: 'temperature' does not support " + temperature->dump() +
+                      " with this model. Only the default (1) value is supported.",
+                  "temperature", "unsupported_value");
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvane::testing

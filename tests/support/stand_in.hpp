@@ -182,6 +182,17 @@ class StandIn {
   /// Stops serving; scripted waits end at once. Called by the destructor.
   void stop();
 
+  // --- Refusing chat parameters as OpenAI does ------------------------------
+
+  /// From now on POST /v1/chat/completions first refuses, with 400 and
+  /// OpenAI's error body {"error":{"message","type":"invalid_request_error",
+  /// "param","code"}}, what OpenAI's API refuses for a reasoning model, one
+  /// parameter per answer: "metadata" without "store" true, a metadata
+  /// value that is not a string, "max_tokens", and a "temperature" other
+  /// than 1. A request with none of them gets its scripted reply. Refused
+  /// requests are recorded like any other.
+  void refuse_chat_parameters_like_openai();
+
  private:
   friend class Route;
   // Installs the handlers and starts listening on the bound server.
@@ -197,6 +208,8 @@ class StandIn {
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   std::optional<Reply> next_reply(const RecordedRequest& request);
+  /// OpenAI's refusal of `request`, when refusing is on and it has one.
+  std::optional<Reply> openai_refusal(const RecordedRequest& request) const;
   /// Sleeps up to `d`; false when the stand-in stopped meanwhile.
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 
@@ -209,6 +222,7 @@ class StandIn {
   bool stopping_ = false;
   std::map<std::string, RouteState> routes_;
   std::vector<RecordedRequest> requests_;
+  bool refuse_like_openai_ = false;
 };
 
 }  // namespace kelvane::testing

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/streaming/stream_finalize.hpp"
+#include "client/transport/answer_limit.hpp"
 #include "client/transport/response_text.hpp"
 #include "client/transport/retry_policy.hpp"
 #include "error/error.hpp"
@@ -125,6 +126,7 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
   auto& chunk = std::get<StreamChunkOutcome::Chunk>(outcome.value).chunk;
   for (auto& choice : chunk.choices) {
     if (choice.delta.content) {
+      count_assembled(choice.delta.content->size());
       reply_.content += *choice.delta.content;
       // The calls matter to the draft only when there is text to judge.
       if (reply_.tool_calls.empty()) {
@@ -135,6 +137,10 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
       reply_data = true;
     }
     if (choice.delta.tool_calls) {
+      for (const auto& fragment : *choice.delta.tool_calls) {
+        if (fragment.function && fragment.function->arguments)
+          count_assembled(fragment.function->arguments->size());
+      }
       reply_.merge_tool_calls(std::move(*choice.delta.tool_calls));
       if (!reply_.content.empty())
         emit_sanitized_content_delta(reply_.content, reply_.calls(), draft_, on_event_);
@@ -150,7 +156,17 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
   return Step::Continue;
 }
 
+void ChatStreamAttempt::count_assembled(std::size_t bytes) {
+  if (bytes > kMaxAnswerBytes - assembled_bytes_) {
+    throw Error(fmt::format("streamed reply is larger than {} MiB", kMaxAnswerBytes >> 20), AnswerTooLarge{});
+  }
+  assembled_bytes_ += bytes;
+}
+
 StreamedAssistantResponse ChatStreamAttempt::finalize() {
+  // The text grew by appending: a long reply holds up to twice its size
+  // until it is stored.
+  reply_.content.shrink_to_fit();
   FinalizedStreamAttempt finalized = finalize_stream_attempt(std::move(reply_), tools_);
   if (finalized.partial_tool_prefix) {
     throw RetryableStreamError(RetryableStreamKind::PartialToolPrefix, std::string(kPartialToolPrefixMessage),

@@ -80,8 +80,9 @@ class ChatStreamAttempt {
   /// the attempt ends with this piece. Throws `Error`: a payload that cannot
   /// be decoded, an error frame of the service (a still-queued one carrying
   /// a `RetryableStreamError`), a reply that stops after a bracketed
-  /// tool-call prefix (retryable), or an event over the framing cap
-  /// (carrying `AnswerTooLarge`).
+  /// tool-call prefix (retryable), or an event over the framing cap or a
+  /// reply whose text and tool-call arguments together pass the answer
+  /// limit (both carrying `AnswerTooLarge`).
   std::optional<StreamedAssistantResponse> push_piece(std::string_view bytes, Clock::time_point now);
 
   /// The body ended: the reply, or "stream ended with incomplete SSE buffer"
@@ -92,6 +93,8 @@ class ChatStreamAttempt {
   enum class Step { Continue, Finalize };
   Step handle_payload(std::string_view payload, bool& reply_data);
   StreamedAssistantResponse finalize();
+  /// Adds `bytes` of reply text or arguments; throws past the answer limit.
+  void count_assembled(std::size_t bytes);
 
   std::span<const vesk_core::models::ChatToolDefinition> tools_;
   const StreamChatCallback& on_event_;
@@ -104,6 +107,7 @@ class ChatStreamAttempt {
   SseEventDecoder frames_;
   StreamedReply reply_;
   ReportedDraft draft_;
+  std::size_t assembled_bytes_ = 0;
 };
 
 }  // namespace kelvane::client

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "client/recovery/reply_json.hpp"
 #include "client/recovery/tool_call_recovery.hpp"
@@ -425,11 +427,14 @@ FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
   std::vector<WorkingCall> calls;
   calls.reserve(reply.tool_calls.size());
   std::size_t nameless = 0;
+  std::unordered_set<std::string> seen_ids;
   for (auto& acc : reply.tool_calls) {
     if (text::trim(acc.call.function.name).empty()) {
       ++nameless;
       continue;
     }
+    // A call the server sent twice must not run twice: the first stays.
+    if (!seen_ids.insert(acc.call.id).second) continue;
     WorkingCall w;
     // What the stream already learned about the arguments spares a parse.
     if (const ArgumentsShape* object = acc.arguments_scan.complete_object(acc.call.function.arguments)) {
@@ -470,6 +475,9 @@ FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
       out.response.content = std::move(content);
       out.response.finish_reason = std::move(reply.finish_reason);
     } else {
+      // The text gave the call no id: one of its own, so that it names no
+      // earlier call of the session.
+      for (auto& call : extracted) call.id = new_tool_call_id();
       record(
           recoveries, ProtocolRecoveryKind::ContentToolCallFallback,
           "recovered tool calls from assistant content because the streamed response did not contain valid "

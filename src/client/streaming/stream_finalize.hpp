@@ -1,6 +1,6 @@
 #pragma once
 // Turning what one streamed chat-completion attempt gathered into the
-// assistant reply: nameless tool calls dropped, debris after JSON arguments
+// assistant reply: nameless and repeated tool calls dropped, debris after JSON arguments
 // trimmed, calls whose arguments fit another offered tool better retargeted,
 // echoed or enveloped text cleaned, and, when the reply has no structured
 // call, a call written into the text recovered (recovery/tool_call_recovery.hpp).
@@ -71,8 +71,10 @@ struct FinalizedStreamAttempt {
 };
 
 /// Finalises one attempt against the tool definitions offered with the
-/// request. Each call's arguments are parsed at most once here (not at all
-/// when the stream already did).
+/// request. A call whose id repeats an earlier call of the reply is dropped
+/// (the first stays); a call recovered from the text gets a fresh id
+/// (`new_tool_call_id`). Each call's arguments are parsed at most once here
+/// (not at all when the stream already did).
 FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
                                                std::span<const vesk_core::models::ChatToolDefinition> tools);
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/chat_stream_chunk.hpp"
@@ -77,11 +78,18 @@ class JsonTextScan {
 
 /// One tool call as merged from its fragments.
 struct AccumulatedToolCall {
+  /// The stream index it was merged under (one past the highest so far for
+  /// a call started without one). Several calls share an index when a
+  /// server sends parallel calls under one.
   std::uint64_t index = 0;
   vesk_core::models::ChatToolCall call;
   /// Scan of `call.function.arguments`; kept in step lazily.
   JsonTextScan arguments_scan;
 };
+
+/// A fresh id for a call that arrived without one: "call_" and a random
+/// part, so that it names no other call of the session.
+std::string new_tool_call_id();
 
 struct StreamedReply {
   /// The content deltas, appended in arrival order.
@@ -90,11 +98,19 @@ struct StreamedReply {
   std::vector<AccumulatedToolCall> tool_calls;
   /// The last finish reason reported.
   std::optional<std::string> finish_reason;
+  /// Position in `tool_calls` of the call the last fragment went to.
+  std::optional<std::size_t> last_merged;
+  /// The ids made up here for calls the server has sent no id for yet.
+  std::unordered_set<std::string> made_up_ids;
 
-  /// Merges the tool-call fragments of one delta, in order: a new index
-  /// starts a call with the fragment's id or "call_{index}"; a fragment's id
-  /// replaces the call's id (also an empty one), its name replaces the name,
-  /// its argument text is appended.
+  /// Merges the tool-call fragments of one delta, in order. A fragment
+  /// belongs to the latest call under its index; without an index, to the
+  /// call the previous fragment went to. It starts a new call instead when
+  /// there is none, or when it carries an id other than the one that call
+  /// got from the server. A new call takes the fragment's id or a fresh one
+  /// (`new_tool_call_id`); an id arriving for a call that had none replaces
+  /// the made-up one; an empty id counts as none. A name replaces the name;
+  /// argument text is appended.
   void merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments);
 
   /// Copies of the merged calls, in ascending index order.

@@ -10,6 +10,7 @@
 
 #include "client/http_error.hpp"
 #include "client/streamed_assistant_response.hpp"
+#include "client/transport/answer_limit.hpp"
 #include "controller/controller_parts.hpp"
 #include "controller/model_readiness.hpp"
 #include "controller/protocol_repair.hpp"
@@ -149,6 +150,9 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       } catch (const std::exception& e) {
         throw_if_turn_cancelled(run);
         const Error error = current_exception_as_error();
+        // Nothing of a reply past the answer limit is kept, not even as a
+        // draft that a later interruption would record.
+        if (client::is_answer_too_large(error)) parts.assistant_draft->clear();
         if (client::is_auth_error(e)) throw fail(std::string(kAuthFailurePrefix) + e.what(), error.causes());
         std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(error);
         if (!repair) throw fail(error.what(), error.causes());
@@ -173,6 +177,31 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       break;
     }
 
+    if (reply.tool_calls.empty()) {
+      // A reply can be megabytes: while it is stored (and indexed) it is
+      // held by the event alone, and the draft is let go; the draft comes
+      // back should the append fail.
+      session::SessionEvent saved{session::SessionEvent::AssistantMessage{time::now_utc(),
+                                                                          std::move(reply.content),
+                                                                          {},
+                                                                          reply.protocol_recoveries,
+                                                                          reply.finish_reason,
+                                                                          trace}};
+      const std::string& content = std::get<session::SessionEvent::AssistantMessage>(saved.value).content;
+      parts.assistant_draft->clear();
+      try {
+        run.session.append_event(saved, run.stop);
+      } catch (...) {
+        parts.assistant_draft->replace(content);
+        throw;
+      }
+      RuntimeEvent::AssistantMessageSaved saved_event{content, {}, reply.finish_reason, trace};
+      std::string answer = content;
+      history.push_back(std::move(saved));
+      run.runtime_events.send(std::move(saved_event));
+      return ScopeResult{std::move(answer), std::move(created_handle_ids), std::move(reply.finish_reason),
+                         true};
+    }
     std::vector<session::ToolCallRecord> records;
     records.reserve(reply.tool_calls.size());
     for (const auto& call : reply.tool_calls) records.push_back(chat_tool_call_to_record(call));
@@ -180,15 +209,6 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
         time::now_utc(), reply.content, records, reply.protocol_recoveries, reply.finish_reason, trace}};
     RuntimeEvent::AssistantMessageSaved saved_event{reply.content, std::move(records), reply.finish_reason,
                                                     trace};
-
-    if (reply.tool_calls.empty()) {
-      run.session.append_event(saved, run.stop);
-      parts.assistant_draft->clear();
-      history.push_back(std::move(saved));
-      run.runtime_events.send(std::move(saved_event));
-      return ScopeResult{std::move(reply.content), std::move(created_handle_ids),
-                         std::move(reply.finish_reason), true};
-    }
     // The reply goes to the session with the invocations of its first step,
     // in one append (`append_turn_events`).
     run.held_reply = HeldReply{std::move(saved), std::move(saved_event)};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -82,7 +83,7 @@ const std::string* user_message_content(const SessionEvent& event) {
 }
 
 // Appends `events` to the session. The caller holds nothing.
-void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>& events,
+void append_to_session(SessionHandle::Shared& shared, std::span<const SessionEvent> events,
                        TitleUpdate title_update, std::stop_token stop) {
   if (events.empty()) return;
   std::unique_lock lock(shared.mutex);
@@ -109,6 +110,8 @@ void append_to_session(SessionHandle::Shared& shared, std::vector<SessionEvent>&
     log.write_all(lines);
     log.close();
   });
+  // A long reply's line is as large as the reply: gone before the indexing.
+  std::string().swap(lines);
 
   bool title_set = false;
   rewrite_metadata(record, [&](SessionMetadata& metadata) {
@@ -354,10 +357,9 @@ std::vector<SessionEvent> SessionHandle::load_events() const {
   return session::load_events(shared_->record.events_path);
 }
 
-void SessionHandle::append_event(SessionEvent event, std::stop_token stop) const {
-  std::vector<SessionEvent> events;
-  events.push_back(std::move(event));
-  append_to_session(*shared_, events, TitleUpdate::OnUserMessage, std::move(stop));
+void SessionHandle::append_event(const SessionEvent& event, std::stop_token stop) const {
+  append_to_session(*shared_, std::span<const SessionEvent>(&event, 1), TitleUpdate::OnUserMessage,
+                    std::move(stop));
 }
 
 void SessionHandle::append_events_batch(std::vector<SessionEvent> events, std::stop_token stop) const {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -147,7 +148,8 @@ class SessionHandle {
   /// "serialize session event", "write session event line",
   /// "serialize session metadata", "write {session.json}" or the index's
   /// error; what was written before the failing step stays written.
-  void append_event(SessionEvent event, std::stop_token stop = {}) const;
+  /// The event is not copied (a reply can be megabytes).
+  void append_event(const SessionEvent& event, std::stop_token stop = {}) const;
 
   /// Appends a group of events in one locked write (an empty group changes
   /// nothing). As `append_event`, except that the title is sent only when

@@ -856,5 +856,125 @@ TEST_F(RunCommandTest, ADetachedRunIsOnlyQueued) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "sessions"));
 }
 
+// --- Hosted services as they are -------------------------------------------
+
+// A tool call of one fragment that comes without an id.
+std::string call_without_id(std::string_view name, std::string_view arguments) {
+  return hosted::sse_json({{"choices",
+                            {{{"index", 0},
+                              {"delta",
+                               {{"tool_calls",
+                                 {{{"index", 0},
+                                   {"type", "function"},
+                                   {"function", {{"name", name}, {"arguments", arguments}}}}}}}}}}}});
+}
+
+/// Every tool call of an assistant message in `request` with the ids of
+/// the tool messages after it; and whether every call has its result.
+bool every_call_has_its_result(const nlohmann::json& request, std::vector<std::string>& call_ids) {
+  const auto& messages = request["messages"];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i]["role"] != "assistant" || !messages[i].contains("tool_calls")) continue;
+    for (const auto& call : messages[i]["tool_calls"]) {
+      const std::string id = call["id"];
+      call_ids.push_back(id);
+      bool answered = false;
+      for (std::size_t j = i + 1; j < messages.size() && messages[j]["role"] == "tool"; ++j) {
+        answered = answered || messages[j]["tool_call_id"] == id;
+      }
+      if (!answered) return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(RunCommandTest, ATurnAgainstAServiceRefusingAsOpenAiDoesEndsWithTheAnswer) {
+  svc_.refuse_chat_parameters_like_openai();
+  script({hosted::answer("all right")});
+  const BinaryResult r = kelvane({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("assistant> all right"), std::string::npos) << r.out;
+  EXPECT_LE(svc_.count("POST", kChat), 4u);
+  // Each change is logged once.
+  std::size_t logged_changes = 0;
+  for (std::size_t at = 0;
+       (at = r.out.find("the service refused a chat request parameter", at)) != std::string::npos; ++at) {
+    ++logged_changes;
+  }
+  EXPECT_EQ(logged_changes, 3u) << r.out;
+}
+
+TEST_F(RunCommandTest, ACallSentTwiceWithOneIdRunsOnce) {
+  const std::string append = R"({"command":"echo line >> log.txt"})";
+  script({Reply::sse({hosted::tool_call_start(0, "c1", "bash", append),
+                      hosted::tool_call_start(1, "c1", "bash", append), hosted::finish("tool_calls"),
+                      hosted::done()}),
+          hosted::answer("appended")});
+  const BinaryResult r = kelvane({"run", "append a line"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(testing::read_text(workspace() / "log.txt"), "line\n");
+  std::vector<std::string> ids;
+  EXPECT_TRUE(every_call_has_its_result(svc_.requests_to("POST", kChat).at(1).json(), ids));
+  EXPECT_EQ(ids, std::vector<std::string>{"c1"});
+  expect_consistent(session_id(r.out));
+}
+
+// Calls that come without ids, in two turns, the second cut off by Ctrl-C:
+// the interruption names the second turn's call, and the continued session
+// sends each call with its result.
+TEST_F(RunCommandTest, CallsWithoutIdsAreToldApartAcrossTurnsAndAfterAnInterruption) {
+  script({Reply::sse({call_without_id("bash", R"({"command":"echo one"})"), hosted::finish("tool_calls"),
+                      hosted::done()}),
+          hosted::answer("first done")});
+  const BinaryResult first = kelvane({"run", "first"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string id = session_id(first.out);
+
+  svc_.reset("POST", kChat);
+  script({Reply::sse({call_without_id("bash", R"({"command":"echo started; sleep 30"})"),
+                      hosted::finish("tool_calls"), hosted::done()}),
+          hosted::answer("not reached")});
+  auto run = on_terminal({"--session", id, "run", "second"});
+  ASSERT_TRUE(run->wait_for("tool output> bash stdout: started")) << run->output();
+  run->signal(SIGINT);
+  ASSERT_EQ(run->finish().exit_code, 130);
+
+  const auto invocations = logged<E::ToolInvocation>(id);
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_NE(invocations[0].call_id, invocations[1].call_id);
+  const auto interruptions = logged<E::TurnInterrupted>(id);
+  ASSERT_FALSE(interruptions.empty());
+  EXPECT_EQ(interruptions.back().interrupted_call_ids, std::vector<std::string>{invocations[1].call_id});
+
+  svc_.reset("POST", kChat);
+  script({hosted::answer("third")});
+  const BinaryResult third = kelvane({"--session", id, "run", "go on"});
+  ASSERT_EQ(third.exit_code, 0) << third.out << third.err;
+  std::vector<std::string> ids;
+  EXPECT_TRUE(every_call_has_its_result(svc_.requests_to("POST", kChat).back().json(), ids))
+      << svc_.requests_to("POST", kChat).back().body;
+  EXPECT_EQ(ids, (std::vector<std::string>{invocations[0].call_id, invocations[1].call_id}));
+}
+
+TEST_F(RunCommandTest, AReplyPastTheAnswerLimitFailsTheTurnAndNothingOfItIsStored) {
+  const std::string piece(1 << 20, 'y');
+  std::vector<testing::BodyStep> steps;
+  for (int i = 0; i < 17; ++i) steps.emplace_back(hosted::content_delta(piece));
+  steps.emplace_back(hosted::finish("stop"));
+  steps.emplace_back(hosted::done());
+  script({Reply::sse(std::move(steps))});
+  const BinaryResult r = kelvane({"run", "say a lot"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(
+      (r.out + r.err).find("answer from " + svc_.base_url() + std::string(kChat) + " is larger than 16 MiB"),
+      std::string::npos)
+      << r.err;
+  const std::string id = session_id(r.out);
+  EXPECT_TRUE(logged<E::AssistantMessage>(id).empty());
+  const std::string log = testing::read_text(data_dir() / "sessions" / id / "events.jsonl");
+  EXPECT_LT(log.size(), 64u * 1024);
+  EXPECT_EQ(log.find("yyyy"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvane::app

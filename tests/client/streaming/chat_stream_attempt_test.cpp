@@ -6,6 +6,7 @@
 #include "client/streaming/stream_finalize.hpp"
 #include "client/transport/retry_policy.hpp"
 #include "error/error.hpp"
+#include "ids/ids.hpp"
 #include "support/hosted_fixtures.hpp"
 
 namespace kelvane::client {
@@ -124,7 +125,7 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->tool_calls.size(), 2u);
   EXPECT_EQ(reply->tool_calls[0], call("call_a", "read_file", R"({"path":"x.txt"})"));
-  EXPECT_EQ(reply->tool_calls[1].id, "call_3");
+  EXPECT_TRUE(ids::has_id_form(reply->tool_calls[1].id, "call_")) << reply->tool_calls[1].id;
   EXPECT_EQ(reply->tool_calls[1].function.name, "list_files");
   EXPECT_EQ(reply->tool_calls[1].function.arguments, R"({"command"})");
   // One ToolCalls event per fragment, each with every call so far.
@@ -133,6 +134,84 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
   EXPECT_EQ(tool_call_events, 5u);
   EXPECT_EQ(std::get<Event::ToolCalls>(events_[2].value).calls,
             std::vector{call("call_a", "read_file", R"({"path":"x.txt"})")});
+}
+
+// Streams as common servers send them, each taken whole: what they leave
+// out and how they number parallel calls.
+TEST_F(AttemptTest, StreamShapesOfCommonServers) {
+  using nlohmann::json;
+  const auto chunk = [](json delta, json finish = nullptr) {
+    return hosted::sse_json(
+        {{"choices", {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}});
+  };
+  const auto piece = [](json fields) { return json{{"tool_calls", {std::move(fields)}}}; };
+  const auto fn = [](json name, std::string arguments) {
+    json f = {{"arguments", std::move(arguments)}};
+    if (!name.is_null()) f["name"] = std::move(name);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string content;
+    std::vector<vesk_core::models::ChatToolCall> calls;
+    std::optional<std::string> finish;
+  };
+  const Case cases[] = {
+      {"a usage-only chunk without choices",
+       chunk({{"role", "assistant"}, {"content", "Hi"}}) + chunk(json::object(), "stop") +
+           hosted::sse_json({{"id", "c"},
+                             {"object", "chat.completion.chunk"},
+                             {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}}}}) +
+           hosted::done(),
+       "Hi",
+       {},
+       "stop"},
+      {"a finish chunk without delta",
+       chunk({{"content", "Hi"}}) +
+           hosted::sse_json({{"choices", {{{"index", 0}, {"finish_reason", "stop"}}}}}) + hosted::done(),
+       "Hi",
+       {},
+       "stop"},
+      {"fragments without index, a new id starting the next call",
+       chunk(piece({{"id", "a"}, {"type", "function"}, {"function", fn("read_file", "")}})) +
+           chunk(piece({{"function", fn(nullptr, R"({"path")")}})) +
+           chunk(piece({{"function", fn(nullptr, R"(:"x"})")}})) +
+           chunk(piece({{"id", "b"}, {"function", fn("bash", R"({"command":"ls"})")}})) +
+           chunk(json::object(), "tool_calls") + hosted::done(),
+       "",
+       {call("a", "read_file", R"({"path":"x"})"), call("b", "bash", R"({"command":"ls"})")},
+       "tool_calls"},
+      {"parallel calls all at index 0",
+       chunk(piece({{"index", 0}, {"id", "a"}, {"function", fn("read_file", R"({"path":"x"})")}})) +
+           chunk(piece({{"index", 0}, {"id", "b"}, {"function", fn("list_files", R"({"path":".")")}})) +
+           chunk(piece({{"index", 0}, {"function", fn(nullptr, "}")}})) +
+           chunk(json::object(), "tool_calls") + hosted::done(),
+       "",
+       {call("a", "read_file", R"({"path":"x"})"), call("b", "list_files", R"({"path":"."})")},
+       "tool_calls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    start();
+    const auto reply = feed(c.stream);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->content, c.content);
+    EXPECT_EQ(reply->tool_calls, c.calls);
+    EXPECT_EQ(reply->finish_reason, c.finish);
+  }
+}
+
+TEST_F(AttemptTest, ACallSentTwiceWithOneIdIsKeptOnce) {
+  start();
+  const auto reply = feed(hosted::tool_call_start(0, "c1", "bash", R"({"command":"echo line >> log.txt"})") +
+                          hosted::tool_call_start(1, "c1", "bash", R"({"command":"echo line >> log.txt"})") +
+                          hosted::tool_call_start(2, "c2", "read_file", R"({"path":"log.txt"})") +
+                          hosted::finish("tool_calls"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->tool_calls, (std::vector{call("c1", "bash", R"({"command":"echo line >> log.txt"})"),
+                                            call("c2", "read_file", R"({"path":"log.txt"})")}));
 }
 
 TEST_F(AttemptTest, TwoChoicesFeedOneReply) {

@@ -8,6 +8,7 @@
 
 #include "../tool_fixtures.hpp"
 #include "client/streaming/streamed_reply.hpp"
+#include "ids/ids.hpp"
 
 namespace kelvane::client {
 namespace {
@@ -140,8 +141,15 @@ TEST(FinalizeStreamAttempt, RepairsEachKindWithItsRecord) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FinalizedStreamAttempt out = finalize_stream_attempt(std::move(c.reply), tools);
+    FinalizedStreamAttempt out = finalize_stream_attempt(std::move(c.reply), tools);
     EXPECT_EQ(out.response.content, c.expected.content);
+    if (c.extracted) {
+      // A call recovered from the text gets an id of its own.
+      for (auto& call : out.response.tool_calls) {
+        EXPECT_TRUE(ids::has_id_form(call.id, "call_")) << call.id;
+        call.id = "call_fallback_0";
+      }
+    }
     EXPECT_EQ(out.response.tool_calls, c.expected.tool_calls);
     EXPECT_EQ(out.response.protocol_recoveries, c.expected.protocol_recoveries);
     EXPECT_EQ(out.response.finish_reason, c.expected.finish_reason);
@@ -369,8 +377,11 @@ TEST(StreamedReply, MergesFragmentsByIndex) {
   reply.merge_tool_calls(
       {fragment(3, std::nullopt, "read_file", "th\":"), fragment(0, "", std::nullopt, "{}")});
   reply.merge_tool_calls({fragment(3, std::nullopt, std::nullopt, "\"a\"}")});
+  // The call that came without an id has one made up; an empty id is none.
+  const std::string made_up = reply.calls().at(1).id;
+  EXPECT_TRUE(ids::has_id_form(made_up, "call_")) << made_up;
   EXPECT_EQ(reply.calls(),
-            (std::vector{call("", "bash", "{}"), call("call_3", "read_file", R"({"path":"a"})")}));
+            (std::vector{call("abc", "bash", "{}"), call(made_up, "read_file", R"({"path":"a"})")}));
 }
 
 TEST(StreamedReply, DisplayNormalisationFollowsTheArgumentsAsTheyGrow) {

@@ -139,16 +139,34 @@ TEST(AnswerLimit, AnAnswerOfExactlySixteenMebibytesIsRead) {
   EXPECT_EQ(answer.get<std::string>().size(), kMaxAnswerBytes - 2);
 }
 
-TEST(AnswerLimit, AChatStreamIsBoundedPerEventNotAsAWhole) {
-  // Seventeen events of one mebibyte each: more than the bound in all.
-  std::vector<kelvane::testing::BodyStep> steps;
+TEST(AnswerLimit, AChatStreamIsBoundedPerEventAndAsAWhole) {
+  // Events of one mebibyte each: text, tool-call arguments or both, 15 of
+  // them within the bound, 17 past it in all.
   const std::string mebibyte(std::size_t{1} << 20, 'a');
-  for (int i = 0; i < 17; ++i) steps.emplace_back(hosted::content_delta(mebibyte));
-  steps.emplace_back(hosted::finish("stop"));
-  steps.emplace_back(hosted::done());
-  kelvane::testing::StandIn svc;
-  svc.on("POST", "/v1/chat/completions").sse(steps);
-  EXPECT_EQ(ask_chat(OpenAiClient(settings_for(svc.base_url(), 30))).content.size(), 17 * mebibyte.size());
+  const auto reply_of = [&](int text_events, int argument_events) {
+    std::vector<kelvane::testing::BodyStep> steps;
+    for (int i = 0; i < text_events; ++i) steps.emplace_back(hosted::content_delta(mebibyte));
+    if (argument_events > 0)
+      steps.emplace_back(hosted::tool_call_start(0, "c1", "write_file", "{\"content\":\""));
+    for (int i = 0; i < argument_events; ++i) steps.emplace_back(hosted::tool_call_arguments(0, mebibyte));
+    steps.emplace_back(hosted::finish("stop"));
+    steps.emplace_back(hosted::done());
+    return steps;
+  };
+  {
+    kelvane::testing::StandIn svc;
+    svc.on("POST", "/v1/chat/completions").sse(reply_of(15, 0));
+    EXPECT_EQ(ask_chat(OpenAiClient(settings_for(svc.base_url(), 30))).content.size(), 15 * mebibyte.size());
+  }
+  const std::pair<int, int> past[] = {{17, 0}, {0, 17}, {9, 8}};
+  for (const auto& [text_events, argument_events] : past) {
+    SCOPED_TRACE(::testing::Message() << text_events << " + " << argument_events);
+    kelvane::testing::StandIn svc;
+    svc.on("POST", "/v1/chat/completions").sse(reply_of(text_events, argument_events));
+    const Error e = error_of([&] { ask_chat(OpenAiClient(settings_for(svc.base_url(), 30))); });
+    EXPECT_EQ(e.full_text(), "answer from " + svc.base_url() + "/v1/chat/completions is larger than 16 MiB");
+    EXPECT_EQ(svc.count("POST", "/v1/chat/completions"), 1u);  // never tried again
+  }
 
   // One event that never ends within the bound.
   kelvane::testing::StandIn endless;
