@@ -111,7 +111,7 @@ TEST_F(AccountScreenEndToEnd, APastedKeyIsValidatedTheDefaultModelChosenAndEvery
   EXPECT_EQ(lookups.front().header("x-api-key"), "sk-pasted-1234");
 
   tui->keys({"C-q"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
   // Nothing of the key went to the log.
   const std::filesystem::path log = home_.path() / ".local" / "state" / "kelvane" / "kelvane.log";
   if (std::filesystem::exists(log)) {
@@ -139,7 +139,7 @@ TEST_F(AccountScreenEndToEnd, WithoutAPublishedDefaultThePickerChoosesAndTheFilt
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
   EXPECT_NE(config_text().find("model = \"zeta-model\""), std::string::npos) << config_text();
   tui->keys({"C-q"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
 TEST_F(AccountScreenEndToEnd, EscLeavesWithoutWritingAnythingOrStartingASession) {
@@ -148,7 +148,7 @@ TEST_F(AccountScreenEndToEnd, EscLeavesWithoutWritingAnythingOrStartingASession)
   ASSERT_TRUE(tui->wait_for_screen(kKeyTab)) << tui->screen();
   tui->type("never-saved");
   tui->keys({"Escape"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
   EXPECT_FALSE(std::filesystem::exists(config_file()));
   EXPECT_TRUE(!std::filesystem::exists(sessions_dir()) || std::filesystem::is_empty(sessions_dir()));
   EXPECT_TRUE(svc_.requests().empty());
@@ -178,7 +178,7 @@ TEST_F(AccountScreenEndToEnd, CtrlAFromTheInterfaceOpensTheScreenAndComesBack) {
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
   EXPECT_NE(config_text().find("api_key = \"k-new\""), std::string::npos) << config_text();
   tui->keys({"C-q"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
 // KELVANE_API_KEY holds a key the service refuses for turns: the screen says
@@ -215,7 +215,7 @@ TEST_F(AccountScreenEndToEnd, AKeySavedOnTheScreenServesTheNextTurnThoughTheVari
   ASSERT_TRUE(tui->wait_for_screen("Answered with the saved key")) << tui->screen();
   EXPECT_EQ(svc_.requests_to("POST", "/v1/chat/completions").back().header("x-api-key"), "k-good");
   tui->keys({"C-q"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
 TEST_F(AccountScreenEndToEnd, ARefusedKeyShowsTheServiceErrorAndTheScreenStays) {
@@ -238,7 +238,7 @@ TEST_F(AccountScreenEndToEnd, ARefusedKeyShowsTheServiceErrorAndTheScreenStays) 
   ASSERT_TRUE(tui->wait_for_screen("Browser connect is only available against the hosted API default."))
       << tui->screen();
   tui->keys({"C-c"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 
@@ -259,7 +259,7 @@ TEST_F(AccountScreenEndToEnd, LongBlankAndControlKeysAreMaskedAndATinyWindowDraw
   ASSERT_TRUE(tui->wait_for_screen(kKeyTab)) << tui->screen();
   EXPECT_EQ(tui->screen().find("qqqq"), std::string::npos) << tui->screen();
   tui->keys({"Escape"});
-  EXPECT_EQ(tui->wait_for_exit(), 0);
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 

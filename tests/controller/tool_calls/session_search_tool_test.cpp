@@ -113,7 +113,8 @@ TEST_F(SessionSearchToolTest, ASearchNeverFindsTheAnswersOfEarlierSearches) {
     const tools::ToolRunResult found = search_sessions_tool(controller.config(), arguments);
     ASSERT_TRUE(found.ok) << found.content;
     sizes.push_back(found.content.size());
-    for (const auto& hit : details(found)["results"]) {
+    const nlohmann::json answer = details(found);
+    for (const auto& hit : answer["results"]) {
       EXPECT_NE(hit["kind"], "tool_result") << "search " << i + 1 << ": " << hit["content"];
     }
     searching.append_event(
