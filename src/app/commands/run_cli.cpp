@@ -81,8 +81,12 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
     const controller::RuntimeEvent& event = *next.value;
     summary.record_event(event);
     if (std::optional<std::string> line = event.render_cli()) {
-      // Nobody reads our output any more: the turn ends on its own.
-      if (write_out(ctx.out, *line + "\n") == Written::ReaderGone) break;
+      // Nobody reads our output any more: the turn ends on its own. The line
+      // feed goes on its own: a reply's line can be megabytes, not worth a
+      // copy.
+      Written written = write_out(ctx.out, *line);
+      if (written == Written::Yes) written = write_out(ctx.out, "\n");
+      if (written == Written::ReaderGone) break;
     }
     if (const auto* complete = std::get_if<controller::RuntimeEvent::TurnComplete>(&event.value)) {
       const std::string status = complete->finish_reason.value_or("completed");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "fs/input_file.hpp"
 #include "fs/line_reader.hpp"
 #include "log/log.hpp"
 #include "task/task.hpp"
@@ -157,6 +159,24 @@ EventLogRead read_event_log(const std::filesystem::path& path) {
   out.skipped_lines =
       for_each_logged_event(path, [&](SessionEvent&& event) { out.events.push_back(std::move(event)); });
   return out;
+}
+
+std::size_t count_log_lines(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return 0;
+  try {
+    fs::InputFile file = fs::InputFile::open(path);
+    std::string piece(std::size_t{1} << 16, '\0');
+    std::size_t lines = 0;
+    char last = '\n';
+    for (std::size_t got; (got = file.read(piece.data(), piece.size())) > 0;) {
+      lines += static_cast<std::size_t>(std::count(piece.data(), piece.data() + got, '\n'));
+      last = piece[got - 1];
+    }
+    return last == '\n' ? lines : lines + 1;
+  } catch (const std::exception&) {
+    return SIZE_MAX;
+  }
 }
 
 std::vector<SessionEvent> load_events(const std::filesystem::path& path) {

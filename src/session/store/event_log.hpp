@@ -54,6 +54,12 @@ std::size_t for_each_logged_event(const std::filesystem::path& path,
 /// The events of `read_event_log(path)`.
 std::vector<SessionEvent> load_events(const std::filesystem::path& path);
 
+/// The most events the log at `path` can hold: its lines, counted in small
+/// pieces without reading an event, so a check of the count never holds a
+/// log's text. Nothing there counts 0; a file that cannot be read counts as
+/// holding any number.
+std::size_t count_log_lines(const std::filesystem::path& path);
+
 /// What tells one state of a log file from another: the file (device and
 /// inode: compaction replaces it), its size (appends grow it) and its
 /// modification time. Two equal stamps taken under the log's write lock or

@@ -258,7 +258,13 @@ bool compact_locked(SessionHandle::Shared& shared, const LogInHand* in_hand = nu
     kept_events = in_hand->events;
   } else {
     std::vector<SessionEvent> reread;
-    if (!unchanged) reread = load_events(record.events_path);
+    if (!unchanged) {
+      // Most logs stay far below the threshold, and reading one back would
+      // hold all its events (a long reply two or three times over) only to
+      // count them.
+      if (count_log_lines(record.events_path) < tuning.compaction_threshold) return false;
+      reread = load_events(record.events_path);
+    }
     const std::vector<SessionEvent>& events = unchanged ? in_hand->events : reread;
     log_events = events.size();
     if (log_events < tuning.compaction_threshold) return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,36 @@ TEST_F(EventLogTest, ALogThatCannotBeReadIsAnError) {
     FAIL() << "expected an error";
   } catch (const Error&) {
   }
+}
+
+// The count that decides whether a log is long enough to compact is never
+// below the events a read finds, so a log that needs compacting is never
+// passed over.
+TEST_F(EventLogTest, LineCountIsNeverBelowTheEventsRead) {
+  const std::string a = line(user("first", 1));
+  const std::string b = line(reply("second", 2));
+  const std::string long_reply = line(reply(std::string(300'000, 'x'), 3));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t lines;
+  } cases[] = {
+      {"empty", "", 0},
+      {"one line with its line feed", a + "\n", 1},
+      {"a last line without one", a + "\n" + b, 2},
+      {"blank lines", "\n" + a + "\n\n" + b + "\n", 4},
+      {"a line longer than a read", a + "\n" + long_reply + "\n" + b + "\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(log_file(), c.text);
+    EXPECT_EQ(count_log_lines(log_file()), c.lines);
+    EXPECT_GE(count_log_lines(log_file()), load_events(log_file()).size());
+  }
+  EXPECT_EQ(count_log_lines(dir_.path() / "missing" / "events.jsonl"), 0u);
+  std::filesystem::remove(log_file());
+  std::filesystem::create_directories(log_file());  // unreadable: counts as long
+  EXPECT_EQ(count_log_lines(log_file()), SIZE_MAX);
 }
 
 TEST(AutoTitle, NamesTheDirectoryAndTheFirstLine) {
