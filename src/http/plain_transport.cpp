@@ -1,24 +1,29 @@
 #include "http/plain_transport.hpp"
 
-#include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,7 +122,8 @@ std::optional<PlainUrl> parse_url(std::string_view url) {
     }
   }
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     int value = std::stoi(std::string(port));
     if (value < 1 || value > 65535) return std::nullopt;
     out.port = static_cast<unsigned short>(value);
@@ -137,7 +143,8 @@ std::string remove_dot_segments(std::string_view path) {
   std::size_t pos = 1;  // past the leading "/"
   while (pos <= path.size()) {
     std::size_t next = path.find('/', pos);
-    std::string_view segment = path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    std::string_view segment =
+        path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
     trailing_slash = next == std::string_view::npos && (segment == "." || segment == "..");
     if (segment == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -232,9 +239,11 @@ bool no_proxy_matches(std::string_view list, std::string_view host, bool is_addr
 // HTTP_PROXY), all_proxy or ALL_PROXY, unless no_proxy (or NO_PROXY) names
 // the host.
 bool proxy_applies(const PlainUrl& url) {
-  if (environment("http_proxy").empty() && environment("all_proxy").empty() && environment("ALL_PROXY").empty())
+  if (environment("http_proxy").empty() && environment("all_proxy").empty() &&
+      environment("ALL_PROXY").empty())
     return false;
-  std::string_view no_proxy = std::getenv("no_proxy") != nullptr ? environment("no_proxy") : environment("NO_PROXY");
+  std::string_view no_proxy =
+      std::getenv("no_proxy") != nullptr ? environment("no_proxy") : environment("NO_PROXY");
   error_code ec;
   bool is_address = url.ipv6 || (asio::ip::make_address_v4(url.host, ec), !ec);
   return !no_proxy_matches(no_proxy, url.host, is_address);
@@ -299,7 +308,9 @@ namespace plain_impl {
 
 Error transport(std::string text, int code) { return Error(std::move(text), TransportError(code)); }
 
-bool is_http_error(const error_code& ec) { return ec.category() == beast::http::make_error_code({}).category(); }
+bool is_http_error(const error_code& ec) {
+  return ec.category() == beast::http::make_error_code({}).category();
+}
 
 class PlainTransfer final : public Transfer {
  public:
@@ -307,7 +318,7 @@ class PlainTransfer final : public Transfer {
       : pool_(std::move(pool)),
         method_(std::move(request.method)),
         target_(std::move(url)),
-        url_(target_.text()),
+        url_(std::move(request.url)),
         request_headers_(std::move(request.headers)),
         body_(std::move(request.body)) {}
 
@@ -344,9 +355,8 @@ class PlainTransfer final : public Transfer {
     if (wait) deadline = deadline_after(Clock::now(), *wait);
     while (!parser_->is_done()) {
       if (!read_pending_) start_read();
-      wait_for([this] { return !read_pending_; }, deadline, stop, [&] {
-        return timeout_error(WaitPhase::BodyPiece, wait.value_or(Clock::duration::zero()));
-      });
+      wait_for([this] { return !read_pending_; }, deadline, stop,
+               [&] { return timeout_error(WaitPhase::BodyPiece, wait.value_or(Clock::duration::zero())); });
       std::size_t got = piece_.size() - parser_->get().body().size;
       std::string piece(piece_.data(), got);
       if (read_error_ && read_error_ != beast::http::error::need_buffer) {
@@ -395,7 +405,8 @@ class PlainTransfer final : public Transfer {
 
   // Sends the request on a kept or new connection and reads the head of the
   // final answer (after any 1xx).
-  void exchange(std::optional<Clock::time_point> deadline, Clock::duration limit, const std::stop_token& stop) {
+  void exchange(std::optional<Clock::time_point> deadline, Clock::duration limit,
+                const std::stop_token& stop) {
     if (stop.stop_requested()) throw cancelled_error();
     auto head_expired = [&] { return timeout_error(WaitPhase::ResponseHead, limit); };
     for (int attempt = 0;; ++attempt) {
@@ -435,7 +446,8 @@ class PlainTransfer final : public Transfer {
   }
 
   template <class Expired>
-  error_code read_head(std::optional<Clock::time_point> deadline, const std::stop_token& stop, Expired expired) {
+  error_code read_head(std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                       Expired expired) {
     parser_.emplace();
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(kMaxHeadBytes);
@@ -451,7 +463,8 @@ class PlainTransfer final : public Transfer {
     return result;
   }
 
-  void connect(std::optional<Clock::time_point> head_deadline, Clock::duration limit, const std::stop_token& stop) {
+  void connect(std::optional<Clock::time_point> head_deadline, Clock::duration limit,
+               const std::stop_token& stop) {
     auto started = Clock::now();
     Clock::time_point connect_deadline = deadline_after(started, pool_->options().connect_timeout);
     bool head_first = head_deadline && *head_deadline < connect_deadline;
@@ -459,7 +472,9 @@ class PlainTransfer final : public Transfer {
     auto expired = [&]() -> Error {
       if (head_first) return timeout_error(WaitPhase::ResponseHead, limit);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      return transport(fmt::format("Connection timed out after {} milliseconds", ms), kTimedOut);
+      return transport(fmt::format("Failed to connect to {} port {} after {} ms: Timeout was reached",
+                                   target_.host, target_.port, ms),
+                       kTimedOut);
     };
     connection_ = std::make_unique<Connection>(target_.pool_key());
     Connection& c = *connection_;
@@ -474,16 +489,8 @@ class PlainTransfer final : public Transfer {
       endpoints.emplace_back(asio::ip::address_v4::loopback(), target_.port);
       endpoints.emplace_back(asio::ip::address_v6::loopback(), target_.port);
     } else {
-      tcp::resolver resolver(c.io);
-      bool pending = true;
-      resolver.async_resolve(target_.host, std::to_string(target_.port),
-                             [&](error_code e, const tcp::resolver::results_type& results) {
-                               pending = false;
-                               ec = e;
-                               for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                             });
-      wait_for([&pending] { return !pending; }, deadline, stop, expired);
-      if (ec || endpoints.empty()) throw transport("Could not resolve host: " + target_.host, kResolveFailed);
+      endpoints = look_up(deadline, stop, expired);
+      if (endpoints.empty()) throw transport("Could not resolve host: " + target_.host, kResolveFailed);
     }
 
     bool pending = true;
@@ -499,6 +506,59 @@ class PlainTransfer final : public Transfer {
                       kConnectFailed);
     }
     c.socket.set_option(tcp::no_delay(true), ec);
+  }
+
+  // The host's addresses, from getaddrinfo on a thread of its own: a lookup
+  // cannot be interrupted, and a request that stops waiting for it leaves it
+  // to finish alone rather than waiting for it to end.
+  template <class Expired>
+  std::vector<tcp::endpoint> look_up(Clock::time_point deadline, const std::stop_token& stop,
+                                     Expired expired) {
+    struct Lookup {
+      std::mutex mutex;
+      asio::io_context* waiting = nullptr;
+      bool done = false;
+      std::vector<tcp::endpoint> endpoints;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    lookup->waiting = &connection_->io;
+    std::thread([lookup, host = target_.host, port = target_.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      std::vector<tcp::endpoint> endpoints;
+      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+          tcp::endpoint e;
+          if (a->ai_addrlen > e.capacity()) continue;
+          std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+          e.resize(a->ai_addrlen);
+          endpoints.push_back(e);
+        }
+        ::freeaddrinfo(found);
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->done = true;
+      lookup->endpoints = std::move(endpoints);
+      if (lookup->waiting != nullptr) asio::post(*lookup->waiting, [] {});
+    }).detach();
+    struct Forget {
+      Lookup& lookup;
+      ~Forget() {
+        std::lock_guard lock(lookup.mutex);
+        lookup.waiting = nullptr;
+      }
+    } forget{*lookup};
+    auto work = asio::make_work_guard(connection_->io);
+    wait_for(
+        [&] {
+          std::lock_guard lock(lookup->mutex);
+          return lookup->done;
+        },
+        deadline, stop, expired);
+    std::lock_guard lock(lookup->mutex);
+    return std::move(lookup->endpoints);
   }
 
   std::string request_text() const {
@@ -579,8 +639,8 @@ class PlainTransfer final : public Transfer {
   // the server keeps it open; otherwise closes it.
   void release() {
     if (!connection_) return;
-    bool reusable = parser_ && parser_->is_done() && parser_->keep_alive() && !write_pending_ && !write_error_ &&
-                    !read_pending_ && connection_->buffer.size() == 0;
+    bool reusable = parser_ && parser_->is_done() && parser_->keep_alive() && !write_pending_ &&
+                    !write_error_ && !read_pending_ && connection_->buffer.size() == 0;
     if (reusable) {
       pool_->give_back(std::move(connection_));
     } else {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -168,8 +170,10 @@ TEST_P(PlainTransport, BodiesOfEveryFramingArriveWhole) {
        "3;x=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-Trailer: t\r\n\r\n",
        "abc0123456789abcdef"},
       {"until the server closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", "to the end"},
-      {"an interim answer first", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"
-                                  "Content-Length: 2\r\nX-Final: yes\r\n\r\nok", "ok"},
+      {"an interim answer first",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\nX-Final: yes\r\n\r\nok",
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +255,50 @@ TEST_P(PlainTransport, KeptConnectionClosedByTheServerIsReplacedUnnoticed) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST_P(PlainTransport, OneClientServesSeveralThreadsAtOnce) {
+  StandIn svc;
+  svc.on("GET", "/n").text(200, "n");
+  Client shared = client();
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, copy = shared] {
+        for (int i = 0; i < 20; ++i) {
+          if (copy.send({"GET", svc.base_url() + "/n", {}, ""}, 5s).body == "n") ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered, 80);
+}
+
+// A name other than localhost that /etc/hosts gives 127.0.0.1, if any.
+std::optional<std::string> loopback_host_name() {
+  std::ifstream hosts("/etc/hosts");
+  std::string address;
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> address) || address != "127.0.0.1") continue;
+    for (std::string name; fields >> name;) {
+      if (name.starts_with('#')) break;
+      if (name != "localhost") return name;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_P(PlainTransport, HostNamesAreLookedUp) {
+  std::optional<std::string> name = loopback_host_name();
+  if (!name) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts";
+  StandIn svc;
+  svc.on("GET", "/a").text(200, "a");
+  Response r =
+      client().send({"GET", "http://" + *name + ":" + std::to_string(svc.port()) + "/a", {}, ""}, 5s);
+  EXPECT_EQ(r.body, "a");
+}
+
 // A listener that never accepts, its queue already full: a connection to it
 // stays unanswered.
 struct Unanswered {
@@ -288,6 +336,10 @@ TEST_P(PlainTransport, ConnectingEndsAtItsTimeOutOrTheStopToken) {
   Error e = thrown_by([&] { http.send({"GET", server.url(), {}, ""}); });
   ASSERT_NE(e.find<TransportError>(), nullptr) << e.full_text();
   EXPECT_EQ(e.find<TransportError>()->curl_code, CURLE_OPERATION_TIMEDOUT) << e.full_text();
+  EXPECT_NE(e.full_text().find("Failed to connect to 127.0.0.1 port " + std::to_string(server.port)),
+            std::string::npos)
+      << e.full_text();
+  EXPECT_NE(e.full_text().find("Timeout was reached"), std::string::npos) << e.full_text();
   EXPECT_LT(Clock::now() - started, 3s);
 
   Client patient = client();
