@@ -299,6 +299,19 @@ TEST_P(PlainTransport, HostNamesAreLookedUp) {
   EXPECT_EQ(r.body, "a");
 }
 
+TEST_P(PlainTransport, RequestOnAKeptConnectionThatDiesUnansweredIsSentAgain) {
+  // The server takes the second request on the kept connection and closes
+  // it without a word; the request goes again on a new connection.
+  RawServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", false},
+                    {"", true},
+                    {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2", true}});
+  Client http = client();
+  EXPECT_EQ(http.send({"GET", server.url(), {}, ""}, 5s).body, "1");
+  EXPECT_EQ(http.send({"GET", server.url(), {}, ""}, 5s).body, "2");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.heads().size(), 3u);
+}
+
 // A listener that never accepts, its queue already full: a connection to it
 // stays unanswered.
 struct Unanswered {
