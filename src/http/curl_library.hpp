@@ -1,6 +1,6 @@
 #pragma once
-// libcurl, loaded when the first HTTP request or URL parse needs it rather
-// than at program start: libcurl pulls in some thirty shared libraries (TLS,
+// libcurl, loaded when the first request it carries (see http_client.hpp) or
+// URL parse needs it rather than at program start: libcurl pulls in some thirty shared libraries (TLS,
 // Kerberos, LDAP, ...) whose loading and relocation would otherwise cost every
 // run of the program, including the many that never touch the network.
 //

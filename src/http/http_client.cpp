@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "http/curl_library.hpp"
+#include "http/plain_transport.hpp"
+#include "http/transfer.hpp"
 #include "http/url.hpp"
 
 namespace kelvane::http {
@@ -25,20 +27,6 @@ constexpr std::size_t kMaxPending = 256 * 1024;
 constexpr std::size_t kMaxIdle = 8;
 // A wait without limit still wakes up now and then; nothing depends on it.
 constexpr long long kMaxPollMs = 60 * 60 * 1000;
-
-Clock::time_point deadline_after(Clock::time_point now, Clock::duration wait) {
-  if (wait <= Clock::duration::zero()) return now;
-  if (wait > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + wait;
-}
-
-Error cancelled_error() { return Error("request cancelled", CancelledError{}); }
-
-Error timeout_error(WaitPhase phase, Clock::duration limit) {
-  const char* what = phase == WaitPhase::ResponseHead ? "timed out waiting for the response head"
-                                                      : "timed out waiting for the next piece of the body";
-  return Error(what, TimeoutError(phase, limit));
-}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -64,6 +52,28 @@ std::string_view trim_ows(std::string_view s) {
 
 namespace detail {
 
+Clock::time_point deadline_after(Clock::time_point now, Clock::duration wait) {
+  if (wait <= Clock::duration::zero()) return now;
+  if (wait > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + wait;
+}
+
+Error cancelled_error() { return Error("request cancelled", CancelledError{}); }
+
+Error timeout_error(WaitPhase phase, Clock::duration limit) {
+  const char* what = phase == WaitPhase::ResponseHead ? "timed out waiting for the response head"
+                                                      : "timed out waiting for the next piece of the body";
+  return Error(what, TimeoutError(phase, limit));
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool redirect_turns_into_get(int status, const std::string& method) {
+  return (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
@@ -78,25 +88,25 @@ struct Handles {
 // between threads, so each request borrows a whole multi handle (with the
 // connections it kept) and gives it back when done. DNS answers and TLS
 // sessions are shared between all of them.
-class Pool {
+class CurlPool {
  public:
-  explicit Pool(ClientOptions options) : options_(options) {
+  explicit CurlPool(ClientOptions options) : options_(options) {
     share_ = curl().share_init();
     if (share_ == nullptr) throw Error("could not create the shared connection state");
-    curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlPool::lock);
+    curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock);
     curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
-  ~Pool() {
+  ~CurlPool() {
     for (Handles& h : idle_) destroy(h);
     curl().share_cleanup(share_);
   }
 
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  CurlPool(const CurlPool&) = delete;
+  CurlPool& operator=(const CurlPool&) = delete;
 
   Handles acquire() {
     {
@@ -138,10 +148,10 @@ class Pool {
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Pool*>(self)->share_locks_[static_cast<std::size_t>(data)].lock();
+    static_cast<CurlPool*>(self)->share_locks_[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Pool*>(self)->share_locks_[static_cast<std::size_t>(data)].unlock();
+    static_cast<CurlPool*>(self)->share_locks_[static_cast<std::size_t>(data)].unlock();
   }
 
   ClientOptions options_;
@@ -151,37 +161,53 @@ class Pool {
   std::vector<Handles> idle_;
 };
 
-// One request: its settings, the easy handle running it, and what has
-// arrived. Lives at a fixed address because libcurl's callbacks point to it.
-class Transfer {
+// What copies of a client share: the built-in transport's connections, and
+// libcurl's, set up (and libcurl loaded) only when a request needs it.
+class Pool {
  public:
-  Transfer(std::shared_ptr<Pool> pool, Request request)
-      : pool_(std::move(pool)),
+  explicit Pool(ClientOptions options) : options_(options), plain_(make_plain_pool(options)) {}
+
+  const ClientOptions& options() const { return options_; }
+  const std::shared_ptr<PlainPool>& plain() const { return plain_; }
+
+  CurlPool& curl_pool() {
+    std::lock_guard lock(mutex_);
+    if (!curl_) curl_ = std::make_unique<CurlPool>(options_);
+    return *curl_;
+  }
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<PlainPool> plain_;
+  std::mutex mutex_;
+  std::unique_ptr<CurlPool> curl_;
+};
+
+// One request over libcurl: its settings, the easy handle running it, and
+// what has arrived. Lives at a fixed address because libcurl's callbacks
+// point to it.
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(std::shared_ptr<Pool> owner, Request request)
+      : owner_(std::move(owner)),
+        pool_(&owner_->curl_pool()),
         method_(std::move(request.method)),
         url_(std::move(request.url)),
         request_headers_(std::move(request.headers)),
         body_(std::move(request.body)) {
-    if (!is_token(method_)) throw Error(fmt::format("invalid HTTP method `{}`", method_));
-    for (const auto& [name, value] : request_headers_.fields()) {
-      // The value is never shown: it may be a key.
-      if (!is_token(name) || !is_field_value(value))
-        throw Error(fmt::format("invalid header field `{}`", name));
-    }
     build_header_list();
     handles_ = pool_->acquire();
   }
 
-  ~Transfer() {
+  ~CurlTransfer() override {
     detach();
     if (handles_.easy != nullptr) pool_->release(handles_);
   }
 
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-  // Sends the request and follows same-origin redirects until a final head
-  // has arrived, all within `head_wait`.
-  void open(WaitLimit head_wait, const std::stop_token& stop) {
+  void open(WaitLimit head_wait, const std::stop_token& stop) override {
     std::optional<Clock::time_point> deadline;
     if (head_wait) deadline = deadline_after(Clock::now(), *head_wait);
     for (int hops = 0;; ++hops) {
@@ -202,7 +228,7 @@ class Transfer {
     }
   }
 
-  std::optional<std::string> next_piece(WaitLimit wait, const std::stop_token& stop) {
+  std::optional<std::string> next_piece(WaitLimit wait, const std::stop_token& stop) override {
     if (stop.stop_requested()) throw cancelled_error();
     if (pending_.empty() && !done_) {
       std::optional<Clock::time_point> deadline;
@@ -222,10 +248,10 @@ class Transfer {
     return std::nullopt;
   }
 
-  int status() const { return status_; }
-  const Headers& headers() const { return headers_; }
-  const std::string& url() const { return url_; }
-  bool finished() const { return finished_; }
+  int status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+  const std::string& url() const override { return url_; }
+  bool finished() const override { return finished_; }
 
  private:
   void build_header_list() {
@@ -269,9 +295,9 @@ class Transfer {
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_.data());
-    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
     curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
     curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl().easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
 
@@ -306,8 +332,7 @@ class Transfer {
   // Where a redirect answer may be followed to: a redirect status with a
   // Location on the same scheme, host and port. Anything else is the answer.
   std::optional<std::string> redirect_target() const {
-    if (status_ != 301 && status_ != 302 && status_ != 303 && status_ != 307 && status_ != 308)
-      return std::nullopt;
+    if (!is_redirect_status(status_)) return std::nullopt;
     std::optional<std::string_view> location = headers_.find("location");
     if (!location) return std::nullopt;
     std::optional<std::string> target = resolve_url(url_, *location);
@@ -316,10 +341,7 @@ class Transfer {
   }
 
   void follow(std::string target) {
-    // 303 always, and 301/302 after a POST, continue as GET without a body,
-    // as browsers do; 307 and 308 repeat the request as it was.
-    bool to_get =
-        (status_ == 303 && method_ != "HEAD") || ((status_ == 301 || status_ == 302) && method_ == "POST");
+    bool to_get = redirect_turns_into_get(status_, method_);
     url_ = std::move(target);
     if (to_get) {
       method_ = "GET";
@@ -411,12 +433,12 @@ class Transfer {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    static_cast<CurlTransfer*>(self)->header_line(std::string_view(data, size * count));
     return size * count;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
+    auto* t = static_cast<CurlTransfer*>(self);
     if (t->pending_.size() >= kMaxPending) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -425,7 +447,8 @@ class Transfer {
     return size * count;
   }
 
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> owner_;
+  CurlPool* pool_;
   Handles handles_;
   bool attached_ = false;
 
@@ -453,7 +476,18 @@ Client::Client() : Client(ClientOptions{}) {}
 Client::Client(ClientOptions options) : pool_(std::make_shared<detail::Pool>(options)) {}
 
 ResponseStream Client::open(Request request, WaitLimit head_wait, std::stop_token stop) const {
-  auto transfer = std::make_unique<detail::Transfer>(pool_, std::move(request));
+  if (!is_token(request.method)) throw Error(fmt::format("invalid HTTP method `{}`", request.method));
+  for (const auto& [name, value] : request.headers.fields()) {
+    // The value is never shown: it may be a key.
+    if (!is_token(name) || !is_field_value(value))
+      throw Error(fmt::format("invalid header field `{}`", name));
+  }
+  std::unique_ptr<detail::Transfer> transfer;
+  if (pool_->options().builtin_http && detail::plain_transport_applies(request.url)) {
+    transfer = detail::make_plain_transfer(pool_->plain(), std::move(request));
+  } else {
+    transfer = std::make_unique<detail::CurlTransfer>(pool_, std::move(request));
+  }
   transfer->open(head_wait, stop);
   return ResponseStream(std::move(transfer));
 }

@@ -1,8 +1,19 @@
 #pragma once
-// The program's HTTP client, over libcurl. One `Client` holds a pool of
-// connections shared by all its copies; each request either returns its whole
-// answer (`send`) or hands the response head over and then lets the caller
-// read the body piece by piece (`open` + `ResponseStream::next_piece`).
+// The program's HTTP client. One `Client` holds a pool of connections shared
+// by all its copies; each request either returns its whole answer (`send`) or
+// hands the response head over and then lets the caller read the body piece
+// by piece (`open` + `ResponseStream::next_piece`).
+//
+// Two transports carry the requests. A plain http:// address goes over a
+// built-in HTTP/1.1 client (keep-alive, Content-Length and chunked bodies),
+// so that talking to a local service never loads libcurl, whose loading and
+// set-up initialise TLS (some 12 ms of every such start). Everything else,
+// https:// above all, goes through libcurl, loaded on its first use. So does
+// an http:// address when a proxy variable libcurl honours applies to it
+// (http_proxy, all_proxy or ALL_PROXY set, and the host not named by no_proxy
+// or NO_PROXY), or when it has credentials or a host name that is not plain
+// ASCII: those keep libcurl's handling. Both behave as described below, and a
+// TransportError carries libcurl's code for the failure either way.
 //
 // Time limits: connecting has 10 seconds; nothing else is limited unless the
 // caller asks, per wait: the wait for the response head (`head_wait`, counted
@@ -12,8 +23,8 @@
 // Failures are `kelvane::Error`s carrying one of three markers:
 //   TimeoutError   a wait limit passed (which wait: `phase`);
 //   CancelledError the stop token was triggered;
-//   TransportError libcurl failed (connect, TLS, protocol, read); the message
-//                  is libcurl's own text.
+//   TransportError the transfer failed (connect, TLS, protocol, read); the
+//                  message is libcurl's own text, or one like it.
 // Redirects are followed only to the same scheme, host and port, so headers
 // such as an API key never reach another origin; any other 3xx comes back as
 // the answer. Header values are never logged.
@@ -48,7 +59,7 @@ struct TimeoutError : ErrorMarker {
 /// The caller's stop token ended the wait.
 struct CancelledError : ErrorMarker {};
 
-/// libcurl reported a failure; `curl_code` is its CURLcode.
+/// The transfer failed; `curl_code` is the CURLcode libcurl gives for it.
 struct TransportError : ErrorMarker {
   explicit TransportError(int code) : curl_code(code) {}
   int curl_code;
@@ -57,8 +68,8 @@ struct TransportError : ErrorMarker {
 struct Request {
   std::string method = "GET";
   std::string url;
-  /// Sent as given. libcurl adds "Accept: */*"; no user agent is sent, and
-  /// "Expect: 100-continue" is never used.
+  /// Sent as given, with "Accept: */*" added as libcurl does; no user agent
+  /// is sent, and "Expect: 100-continue" is never used.
   Headers headers;
   /// Sent for every method but GET and HEAD (for POST, PUT and PATCH also
   /// when empty, with "Content-Length: 0").
@@ -78,6 +89,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   /// Same-origin redirects followed for one request before it fails.
   int max_redirects = 10;
+  /// Plain http:// addresses over the built-in transport (see above); false
+  /// sends every request through libcurl.
+  bool builtin_http = true;
 };
 
 namespace detail {
@@ -91,7 +105,8 @@ class ResponseStream;
 /// threads at once.
 class Client {
  public:
-  /// Fails (an `Error`) only when libcurl cannot be set up.
+  /// Never loads libcurl itself: a request that needs it fails (an `Error`)
+  /// when it cannot be set up.
   Client();
   explicit Client(ClientOptions options);
 
