@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "support/errors.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_in.hpp"
 
@@ -146,17 +147,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, PlainTransport, ::testing::Values(Via::Buil
                            return info.param == Via::Builtin ? "Builtin" : "Curl";
                          });
 
-template <class F>
-Error thrown_by(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return Error("none");
-}
-
 TEST_P(PlainTransport, BodiesOfEveryFramingArriveWhole) {
   struct Case {
     const char* name;
@@ -203,7 +193,7 @@ TEST_P(PlainTransport, ServerClosingEarlyFailsWithCurlsCode) {
     SCOPED_TRACE(c.name);
     RawServer server({{c.answer}});
     Client http = client();
-    Error e = thrown_by([&] { http.send({"GET", server.url(), {}, ""}, 5s); });
+    Error e = testing::error_of([&] { http.send({"GET", server.url(), {}, ""}, 5s); });
     const auto* transport = e.find<TransportError>();
     ASSERT_NE(transport, nullptr) << e.full_text();
     EXPECT_EQ(transport->curl_code, c.code);
@@ -346,7 +336,7 @@ TEST_P(PlainTransport, ConnectingEndsAtItsTimeOutOrTheStopToken) {
   Unanswered server;
   Client http = client(ClientOptions{std::chrono::milliseconds(300)});
   auto started = Clock::now();
-  Error e = thrown_by([&] { http.send({"GET", server.url(), {}, ""}); });
+  Error e = testing::error_of([&] { http.send({"GET", server.url(), {}, ""}); });
   ASSERT_NE(e.find<TransportError>(), nullptr) << e.full_text();
   EXPECT_EQ(e.find<TransportError>()->curl_code, CURLE_OPERATION_TIMEDOUT) << e.full_text();
   EXPECT_NE(e.full_text().find("Failed to connect to 127.0.0.1 port " + std::to_string(server.port)),
@@ -362,7 +352,7 @@ TEST_P(PlainTransport, ConnectingEndsAtItsTimeOutOrTheStopToken) {
     source.request_stop();
   });
   started = Clock::now();
-  e = thrown_by([&] { patient.send({"GET", server.url(), {}, ""}, kNoLimit, source.get_token()); });
+  e = testing::error_of([&] { patient.send({"GET", server.url(), {}, ""}, kNoLimit, source.get_token()); });
   EXPECT_NE(e.find<CancelledError>(), nullptr) << e.full_text();
   EXPECT_LT(Clock::now() - started, 3s);
 }
