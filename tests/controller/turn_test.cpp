@@ -494,7 +494,8 @@ TEST_F(TurnTest, ThirtyLargeReadsAreShrunkToFitAndTheSessionGoesOn) {
 
 TEST_F(TurnTest, AFinishedCallIsRecordedAndShownWhileTheNextRequestWaits) {
   // Thirty requests fill the client's start limiter; the thirty-first waits
-  // for the oldest start to leave the window of three seconds.
+  // for the oldest start to leave the window of six seconds (long enough
+  // that a slow build's thirty passes still leave it a long wait).
   std::ofstream(workspace() / "a.txt") << "a";
   std::vector<Reply> replies;
   for (int pass = 0; pass < 29; ++pass) {
@@ -508,7 +509,7 @@ TEST_F(TurnTest, AFinishedCallIsRecordedAndShownWhileTheNextRequestWaits) {
     return answer("Done.");
   });
   client::ClientTuning tuning;
-  tuning.rate_window = std::chrono::seconds(3);
+  tuning.rate_window = std::chrono::seconds(6);
   const Controller controller(settings(), tuning);
   auto [sender, receiver] = task::channel<RuntimeEvent>();
   std::optional<std::string> failure;
