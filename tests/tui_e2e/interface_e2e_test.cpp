@@ -483,11 +483,19 @@ TEST_F(InterfaceEndToEnd, EndInTheEventsPaneShowsTheLastRows) {
     }
     return -1;
   };
-  tui->keys({"End"});
-  ASSERT_TRUE(testing::eventually(
-      [&] { return selected_at(events_rows()) == static_cast<int>(events_rows().size()) - 1; }, 10s))
-      << tui->screen();
-  const std::vector<std::string> at_end = events_rows();
+  // The last turn's rows can go on arriving after "Busy: no" (its summary's
+  // status row last): End is pressed again until the list stands still.
+  std::vector<std::string> at_end;
+  for (int tries = 0; tries < 20; ++tries) {
+    tui->keys({"End"});
+    ASSERT_TRUE(testing::eventually(
+        [&] { return selected_at(events_rows()) == static_cast<int>(events_rows().size()) - 1; }, 10s))
+        << tui->screen();
+    std::this_thread::sleep_for(300ms);
+    const std::vector<std::string> rows = events_rows();
+    if (rows == at_end) break;
+    at_end = rows;
+  }
   ASSERT_GE(at_end.size(), 4u);
   for (const std::string& row : at_end) EXPECT_NE(row.find_first_not_of("│ "), std::string::npos) << row;
   tui->keys({"Down", "PgDn", "Down"});
