@@ -69,16 +69,26 @@ bool workspace_removable(const stdfs::path& workspaces, const stdfs::path& candi
   return base && parent && *base == *parent;
 }
 
-void remove_workspace_tree(const stdfs::path& p) {
+// Removes what is at `p`; the error when something stays.
+std::error_code remove_workspace_tree(const stdfs::path& p) {
+  std::error_code status_ec;
   std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(p, ec))) stdfs::remove_all(p, ec);
+  if (stdfs::exists(stdfs::symlink_status(p, status_ec))) stdfs::remove_all(p, ec);
+  return ec;
 }
 
-void run_cleanup_git(const stdfs::path& dir, std::vector<std::string> args, const std::stop_token& stop) {
+// Runs a clean-up's git command, which never throws: git missing or
+// refusing changes nothing here. Why it failed (git's own words, or why it
+// could not be run); nothing when it succeeded.
+std::optional<std::string> run_cleanup_git(const stdfs::path& dir, std::vector<std::string> args,
+                                           const std::stop_token& stop) {
   try {
-    (void)run_git(dir, std::move(args), stop);
-  } catch (...) {
-    // Clean-up never reports: git missing or refusing changes nothing here.
+    const process::Result r = run_git(dir, std::move(args), stop);
+    if (r.success()) return std::nullopt;
+    const std::string said(text::trim(text::utf8_lossy(r.err.bytes)));
+    return said.empty() ? std::string("git failed") : said;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
 }
 
@@ -99,12 +109,12 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
         if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
       } catch (...) {
       }
-      run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
-      run_cleanup_git(common.value_or(*top), {"branch", "-D", worktree_branch(workspace_lossy_name(dir))},
-                      stop);
+      (void)run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
+      (void)run_cleanup_git(common.value_or(*top),
+                            {"branch", "-D", worktree_branch(workspace_lossy_name(dir))}, stop);
     }
   }
-  remove_workspace_tree(dir);
+  (void)remove_workspace_tree(dir);
 }
 
 /// What the sweep makes of a workspace by its stored workstream.
@@ -293,20 +303,6 @@ void WorkspaceClaim::remove_workspace(std::stop_token stop) const {
 
 namespace {
 
-/// Why a clean-up's git command failed (git's own words, or why it could
-/// not be run); nothing when it succeeded.
-std::optional<std::string> cleanup_git_failure(const stdfs::path& dir, std::vector<std::string> args,
-                                               const std::stop_token& stop) {
-  try {
-    const process::Result r = run_git(dir, std::move(args), stop);
-    if (r.success()) return std::nullopt;
-    const std::string said(text::trim(text::utf8_lossy(r.err.bytes)));
-    return said.empty() ? std::string("git failed") : said;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 bool branch_still_there(const stdfs::path& root, const std::string& branch, const std::stop_token& stop) {
   try {
     return run_git(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, stop).success();
@@ -324,17 +320,15 @@ void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_t
   // branch or directory left over is otherwise found only by hand.
   std::vector<std::string> left;
   if (isolation == isolation::kGitWorktree) {
-    run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
+    (void)run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
     const std::string branch = worktree_branch(workspace_lossy_name(path));
-    if (const auto failed = cleanup_git_failure(source_root, {"branch", "-D", branch}, stop);
+    if (const auto failed = run_cleanup_git(source_root, {"branch", "-D", branch}, stop);
         failed && branch_still_there(source_root, branch, stop)) {
       left.push_back("branch " + branch + ": " + *failed);
     }
   }
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(path, ec))) {
-    stdfs::remove_all(path, ec);
-    if (ec) left.push_back("remove " + text::utf8_lossy(path.string()) + ": " + ec.message());
+  if (const std::error_code ec = remove_workspace_tree(path)) {
+    left.push_back("remove " + text::utf8_lossy(path.string()) + ": " + ec.message());
   }
   if (!left.empty()) {
     std::string causes;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +13,16 @@
 namespace kelvane::fs {
 
 std::optional<HeldLock> HeldLock::lock(const std::filesystem::path& path, Kind kind, bool wait) {
-  // Neither a link nor a FIFO is waited on or used: opened without following
-  // the one or blocking on the other, anything but a regular file is refused.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  // Neither a link nor a FIFO is waited on or used: anything but a regular
+  // file is refused.
+  bool regular = false;
+  UniqueFd opened = open_lock_path(path, O_RDWR | O_CREAT, regular);
+  if (!opened) {
     if (errno == ELOOP) throw Error(kLockNotRegularFile).context("lock " + path.string());
     throw errno_error(errno).context("lock " + path.string());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error(kLockNotRegularFile).context("lock " + path.string());
-  }
+  if (!regular) throw Error(kLockNotRegularFile).context("lock " + path.string());
+  const int fd = opened.release();
   const int operation = (kind == Kind::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   int rc;
   do {

@@ -57,18 +57,6 @@ std::optional<std::uint32_t> read_lock_pid(int fd) {
   return parse_lock_pid(text);
 }
 
-// Opens what is at `path` for reading without following a link or waiting
-// (a FIFO would wait for a writer); `regular` tells whether it is a
-// regular file. Sets errno when it cannot be opened (ELOOP for a link).
-UniqueFd open_lock_path(const std::filesystem::path& path, bool& regular) {
-  regular = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fd;
-  struct stat st {};
-  regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  return fd;
-}
-
 enum class Publish { Created, Exists, Failed };
 
 // For file systems without hard links: exclusive create, flock, then write.
@@ -120,7 +108,7 @@ Publish publish_pid(const std::filesystem::path& lock, UniqueFd& held) {
 LockAttempt look_at_existing(const std::filesystem::path& lock) {
   LockAttempt attempt;
   bool regular = false;
-  const UniqueFd fd = open_lock_path(lock, regular);
+  const UniqueFd fd = open_lock_path(lock, O_RDONLY, regular);
   if (!fd) {
     if (errno == ENOENT) attempt.outcome = LockAttempt::Outcome::Vanished;
     if (errno == ELOOP) attempt.outcome = LockAttempt::Outcome::NotRegular;
@@ -174,9 +162,18 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+UniqueFd open_lock_path(const std::filesystem::path& path, int flags, bool& regular) {
+  regular = false;
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return fd;
+  struct stat st {};
+  regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  return fd;
+}
+
 std::optional<std::uint32_t> lock_file_holder(const std::filesystem::path& path) {
   bool regular = false;
-  const UniqueFd fd = open_lock_path(path, regular);
+  const UniqueFd fd = open_lock_path(path, O_RDONLY, regular);
   if (!fd || !regular) return std::nullopt;
   return read_lock_pid(fd.get());
 }

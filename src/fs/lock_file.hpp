@@ -88,6 +88,13 @@ struct LockAttempt {
 /// regular file.
 inline constexpr const char* kLockNotRegularFile = "not a regular file";
 
+/// Opens what is at the lock path `path` with `flags` (O_CLOEXEC,
+/// O_NOFOLLOW and O_NONBLOCK added; a file O_CREAT makes gets mode 0600) so
+/// that nothing waits on it: a link is not followed (errno ELOOP) and a FIFO
+/// is not waited on. `regular` tells whether what was opened is a regular
+/// file. An empty descriptor, with errno set, when it cannot be opened.
+UniqueFd open_lock_path(const std::filesystem::path& path, int flags, bool& regular);
+
 /// The pid written in the lock file at `path`, when it is a regular file
 /// (looked at without following a link or blocking) whose text parses as one.
 std::optional<std::uint32_t> lock_file_holder(const std::filesystem::path& path);

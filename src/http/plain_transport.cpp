@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/unicode.hpp"
+
 namespace kelvane::http::detail {
 
 namespace plain_impl {
@@ -55,14 +57,6 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // libcurl's limit on a response head.
 constexpr std::uint32_t kMaxHeadBytes = 300 * 1024;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
 bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equals_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
 }
@@ -78,7 +72,7 @@ struct PlainUrl {
     return port == 80 ? h : h + ":" + std::to_string(port);
   }
   std::string text() const { return "http://" + authority() + target; }
-  std::string pool_key() const { return lowered(host) + " " + std::to_string(port); }
+  std::string pool_key() const { return text::ascii_lower(host) + " " + std::to_string(port); }
 };
 
 bool is_host_char(char c) {
