@@ -339,10 +339,17 @@ TEST_P(PlainTransport, ConnectingEndsAtItsTimeOutOrTheStopToken) {
   Error e = testing::error_of([&] { http.send({"GET", server.url(), {}, ""}); });
   ASSERT_NE(e.find<TransportError>(), nullptr) << e.full_text();
   EXPECT_EQ(e.find<TransportError>()->curl_code, CURLE_OPERATION_TIMEDOUT) << e.full_text();
-  EXPECT_NE(e.full_text().find("Failed to connect to 127.0.0.1 port " + std::to_string(server.port)),
-            std::string::npos)
-      << e.full_text();
-  EXPECT_NE(e.full_text().find("Timeout was reached"), std::string::npos) << e.full_text();
+  const std::string text = e.full_text();
+  const bool full_words =
+      text.find("Failed to connect to 127.0.0.1 port " + std::to_string(server.port)) != std::string::npos &&
+      text.find("Timeout was reached") != std::string::npos;
+  if (GetParam() == Via::Builtin) {
+    EXPECT_TRUE(full_words) << text;
+  } else {
+    // libcurl words the same time-out in one of two ways, depending on
+    // whether its connect filter or its multi timer sees the deadline first.
+    EXPECT_TRUE(full_words || text.find("Connection timeout after") != std::string::npos) << text;
+  }
   EXPECT_LT(Clock::now() - started, 3s);
 
   Client patient = client();
