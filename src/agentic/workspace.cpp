@@ -58,6 +58,22 @@ stdfs::path claim_lock_path(const stdfs::path& workspaces, std::string_view id) 
   return workspaces / (std::string(id) + ".lock");
 }
 
+// Adding or removing a worktree makes git read the administrative files of
+// every other worktree of the repository (it refuses a branch checked out
+// elsewhere), and it fails on one that another git is writing at that
+// moment ("failed to read .../commondir"). This program's own worktree
+// changes are therefore made one at a time, across its processes. Without
+// the lock (its file cannot be opened) the change goes ahead as before: the
+// lock only keeps git's race away, nothing depends on it.
+std::optional<fs::HeldLock> hold_worktree_changes(const stdfs::path& workspaces) {
+  try {
+    return fs::HeldLock::acquire(workspaces.parent_path() / "worktree-changes.lock",
+                                 fs::HeldLock::Kind::Exclusive);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 /// True when `candidate` is a direct child of the (existing) workspaces
 /// directory, by the canonical form of its parent; its last component is
 /// not resolved, so a link there is removed as a link.
@@ -92,6 +108,14 @@ std::optional<std::string> run_cleanup_git(const stdfs::path& dir, std::vector<s
   }
 }
 
+bool branch_still_there(const stdfs::path& root, const std::string& branch, const std::stop_token& stop) {
+  try {
+    return run_git(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, stop).success();
+  } catch (...) {
+    return false;
+  }
+}
+
 /// Removes the workspace directory `dir`, whose claim the caller holds: for
 /// a worktree first its entry and its branch, in the repository the
 /// worktree belongs to (git can no longer be run from inside it once it is
@@ -109,6 +133,7 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
         if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
       } catch (...) {
       }
+      const auto changing = hold_worktree_changes(dir.parent_path());
       (void)run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
       (void)run_cleanup_git(common.value_or(*top),
                             {"branch", "-D", worktree_branch(workspace_lossy_name(dir))}, stop);
@@ -301,18 +326,6 @@ void WorkspaceClaim::remove_workspace(std::stop_token stop) const {
   }
 }
 
-namespace {
-
-bool branch_still_there(const stdfs::path& root, const std::string& branch, const std::stop_token& stop) {
-  try {
-    return run_git(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, stop).success();
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
 void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_token stop) const {
   const stdfs::path workspaces = workspaces_dir(config);
   if (!workspace_removable(workspaces, path)) return;
@@ -320,6 +333,7 @@ void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_t
   // branch or directory left over is otherwise found only by hand.
   std::vector<std::string> left;
   if (isolation == isolation::kGitWorktree) {
+    const auto changing = hold_worktree_changes(workspaces);
     (void)run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
     const std::string branch = worktree_branch(workspace_lossy_name(path));
     if (const auto failed = run_cleanup_git(source_root, {"branch", "-D", branch}, stop);
@@ -355,24 +369,40 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
     if (ec) throw_workspace_io(ec);
   }
   if (const auto top = git_root(source, stop)) {
-    try {
-      const process::Result added = run_git(
-          *top, {"worktree", "add", "-b", worktree_branch(workstream_id), ws.path.string(), "HEAD"}, stop);
-      if (added.success()) {
-        ws.source_root = *top;
-        ws.isolation = std::string(isolation::kGitWorktree);
-        return ws;
+    const std::string branch = worktree_branch(workstream_id);
+    {
+      const auto changing = hold_worktree_changes(workspaces);
+      // Asked without the stop token: a stopped look would pass for "no
+      // such branch", and the take-back below would delete one that was
+      // there before.
+      const bool branch_was_there = branch_still_there(*top, branch, {});
+      try {
+        const process::Result added =
+            run_git(*top, {"worktree", "add", "-b", branch, ws.path.string(), "HEAD"}, stop);
+        if (added.success()) {
+          ws.source_root = *top;
+          ws.isolation = std::string(isolation::kGitWorktree);
+          return ws;
+        }
+      } catch (...) {
+        // git could not be started: a copy will do.
       }
-    } catch (...) {
-      // git could not be started: a copy will do.
+      // A failed or stopped add can leave the branch it made and a
+      // registered worktree (a failing post-checkout hook leaves both).
+      // Nobody is told of a workspace that was never finished, and the copy
+      // below must not land in a worktree: both are taken back, the branch
+      // only if this add made it.
+      (void)run_cleanup_git(*top, {"worktree", "remove", "--force", "--force", ws.path.string()}, {});
+      if (!branch_was_there && branch_still_there(*top, branch, {})) {
+        if (const auto failed = run_cleanup_git(*top, {"branch", "-D", branch}, {})) {
+          KLOG_EVENT(log::Level::Warn, "kelvane::agentic", "failed to clean up agentic workspace",
+                     {"workspace", text::utf8_lossy(ws.path.string())},
+                     {"error", "branch " + branch + ": " + *failed});
+        }
+      }
+      if (const std::error_code removed = remove_workspace_tree(ws.path)) throw_workspace_io(removed);
     }
-    if (stop.stop_requested()) {
-      // The stop may have cut `git worktree add` short, after it made the
-      // branch or the worktree entry. Nobody is told of a workspace that
-      // was never finished, so it is taken back here.
-      IsolatedWorkspace{*top, ws.path, std::string(isolation::kGitWorktree), nullptr}.cleanup(config);
-      throw Error("workspace creation stopped");
-    }
+    if (stop.stop_requested()) throw Error("workspace creation stopped");
   }
   try {
     copy_workspace(source, ws.path, stop);

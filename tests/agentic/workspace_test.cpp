@@ -144,26 +144,43 @@ TEST(AgenticWorkspace, CopyBelowAGeneratedDirectoryIsEmpty) {
   EXPECT_TRUE(stdfs::is_empty(ws.path));
 }
 
+// A worktree that cannot be made leaves a plain copy, and of the failed
+// add only a branch that was there before it: a failing post-checkout hook
+// makes git give up after it made the branch and the worktree.
 TEST(AgenticWorkspace, FallsBackToACopyWhenNoWorktreeCanBeMade) {
+  enum class Setup { BranchTaken, UnbornHead, FailingHook };
   struct Case {
     const char* name;
-    bool unborn;
-  } cases[] = {{"branch name already taken", false}, {"unborn HEAD", true}};
+    Setup setup;
+    bool branch_stays;
+  } cases[] = {
+      {"branch name already taken", Setup::BranchTaken, true},
+      {"unborn HEAD", Setup::UnbornHead, false},
+      {"post-checkout hook fails", Setup::FailingHook, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::AgenticWorld w;
-    if (c.unborn) {
+    if (c.setup == Setup::UnbornHead) {
       w.mkdir("repo");
       w.git("repo", {"init", "-q", "."});
       w.write("repo/a.txt", "a\n");
     } else {
       w.make_repo("repo", {{"a.txt", "a\n"}});
-      w.git("repo", {"branch", worktree_branch(kWorkspaceTestId)});
+    }
+    if (c.setup == Setup::BranchTaken) w.git("repo", {"branch", worktree_branch(kWorkspaceTestId)});
+    if (c.setup == Setup::FailingHook) {
+      w.write("repo/.git/hooks/post-checkout", "#!/bin/sh\nexit 1\n");
+      stdfs::permissions(w.root() / "repo/.git/hooks/post-checkout", stdfs::perms::owner_exec,
+                         stdfs::perm_options::add);
     }
     const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
     EXPECT_EQ(ws.isolation, "temp_copy");
     EXPECT_EQ(testing::read_text(ws.path / "a.txt"), "a\n");
     EXPECT_FALSE(stdfs::exists(ws.path / ".git"));
+    EXPECT_EQ(w.git("repo", {"branch", "--list", "kelvane-*"}),
+              c.branch_stays ? "  " + worktree_branch(kWorkspaceTestId) + "\n" : "");
+    EXPECT_EQ(w.git("repo", {"worktree", "list", "--porcelain"}).find("worktree ", 1), std::string::npos);
   }
 }
 
@@ -275,13 +292,13 @@ TEST(AgenticWorkspace, CopyOfATreeHoldingTheWorkspaceLeavesItOut) {
 namespace kelvane::agentic {
 namespace {
 
-// Two runs in one repository at once: each workspace is made (a worktree,
-// or a copy when git's own locks refuse one), and a sweep in between
-// touches none of them while their runs hold them.
+// Runs in one repository at once: each workspace is a worktree (git fails
+// an add that reads another worktree while that one is being written), and
+// a sweep in between touches none of them while their runs hold them.
 TEST(AgenticWorkspace, ParallelWorkspacesOfOneRepository) {
   test::AgenticWorld w;
   w.make_repo("repo");
-  constexpr int kWorkers = 3;
+  constexpr int kWorkers = 4;
   std::vector<IsolatedWorkspace> made(kWorkers);
   std::vector<std::string> errors(kWorkers);
   {
@@ -301,6 +318,7 @@ TEST(AgenticWorkspace, ParallelWorkspacesOfOneRepository) {
   for (int i = 0; i < kWorkers; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(made[i].isolation, "git_worktree");
     EXPECT_EQ(testing::read_text(made[i].path / "README.md"), "hello\n");
   }
   for (const IsolatedWorkspace& ws : made) ws.cleanup(w.config());
