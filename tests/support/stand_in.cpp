@@ -1,8 +1,13 @@
 #include "support/stand_in.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace kelvane::testing {
@@ -173,6 +178,29 @@ std::thread start_listening(httplib::Server& server) {
   return listener;
 }
 
+// Shuts down this process's connections accepted on `port`. A server
+// thread that waits on an idle kept-alive connection notices the stop only
+// at the end of its keep-alive time (a second); the clients under test keep
+// their connections in a pool, so without this every stop took that second.
+// Only sockets whose own port is the listener's are touched: nothing else
+// can be bound to it.
+void shut_down_accepted_connections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
+        ntohs(own.sin_port) != port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 StandIn::StandIn() {
@@ -225,7 +253,10 @@ void StandIn::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (server_) server_->stop();
+  if (server_) {
+    server_->stop();
+    shut_down_accepted_connections(port_);
+  }
   if (listener_.joinable()) listener_.join();
 }
 
