@@ -116,6 +116,36 @@ bool branch_still_there(const stdfs::path& root, const std::string& branch, cons
   }
 }
 
+/// Takes the worktree at `path` (a workspace directory) out of git's
+/// books, under the worktree changes lock: its entry in `repo` (with
+/// `force_locked`, even a locked one, as a half-made add leaves it), then
+/// `branch` from `branch_repo` when one is given. Why the branch stays, when
+/// it does; a branch that was not there is no failure.
+std::optional<std::string> remove_worktree_entry(const stdfs::path& repo, const stdfs::path& path,
+                                                 const stdfs::path& branch_repo,
+                                                 const std::optional<std::string>& branch, bool force_locked,
+                                                 const std::stop_token& stop) {
+  const auto changing = hold_worktree_changes(path.parent_path());
+  std::vector<std::string> args{"worktree", "remove", "--force"};
+  if (force_locked) args.emplace_back("--force");
+  args.push_back(path.string());
+  (void)run_cleanup_git(repo, std::move(args), stop);
+  if (!branch) return std::nullopt;
+  const auto failed = run_cleanup_git(branch_repo, {"branch", "-D", *branch}, stop);
+  if (!failed || !branch_still_there(branch_repo, *branch, stop)) return std::nullopt;
+  return "branch " + *branch + ": " + *failed;
+}
+
+// What a clean-up left behind goes to the log: nothing else reports it, and
+// a branch or directory left over is otherwise found only by hand.
+void log_left_behind(const stdfs::path& path, const std::vector<std::string>& left) {
+  if (left.empty()) return;
+  std::string causes;
+  for (const std::string& cause : left) causes += (causes.empty() ? "" : "; ") + cause;
+  KLOG_EVENT(log::Level::Warn, "kelvane::agentic", "failed to clean up agentic workspace",
+             {"workspace", text::utf8_lossy(path.string())}, {"error", causes});
+}
+
 /// Removes the workspace directory `dir`, whose claim the caller holds: for
 /// a worktree first its entry and its branch, in the repository the
 /// worktree belongs to (git can no longer be run from inside it once it is
@@ -133,10 +163,8 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
         if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
       } catch (...) {
       }
-      const auto changing = hold_worktree_changes(dir.parent_path());
-      (void)run_cleanup_git(*top, {"worktree", "remove", "--force", dir.string()}, stop);
-      (void)run_cleanup_git(common.value_or(*top),
-                            {"branch", "-D", worktree_branch(workspace_lossy_name(dir))}, stop);
+      (void)remove_worktree_entry(*top, dir, common.value_or(*top),
+                                  worktree_branch(workspace_lossy_name(dir)), false, stop);
     }
   }
   (void)remove_workspace_tree(dir);
@@ -329,27 +357,17 @@ void WorkspaceClaim::remove_workspace(std::stop_token stop) const {
 void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_token stop) const {
   const stdfs::path workspaces = workspaces_dir(config);
   if (!workspace_removable(workspaces, path)) return;
-  // What stays behind is told in the log: nothing else reports it, and a
-  // branch or directory left over is otherwise found only by hand.
   std::vector<std::string> left;
   if (isolation == isolation::kGitWorktree) {
-    const auto changing = hold_worktree_changes(workspaces);
-    (void)run_cleanup_git(source_root, {"worktree", "remove", "--force", path.string()}, stop);
-    const std::string branch = worktree_branch(workspace_lossy_name(path));
-    if (const auto failed = run_cleanup_git(source_root, {"branch", "-D", branch}, stop);
-        failed && branch_still_there(source_root, branch, stop)) {
-      left.push_back("branch " + branch + ": " + *failed);
+    if (auto branch_left = remove_worktree_entry(source_root, path, source_root,
+                                                 worktree_branch(workspace_lossy_name(path)), false, stop)) {
+      left.push_back(std::move(*branch_left));
     }
   }
   if (const std::error_code ec = remove_workspace_tree(path)) {
     left.push_back("remove " + text::utf8_lossy(path.string()) + ": " + ec.message());
   }
-  if (!left.empty()) {
-    std::string causes;
-    for (const std::string& cause : left) causes += (causes.empty() ? "" : "; ") + cause;
-    KLOG_EVENT(log::Level::Warn, "kelvane::agentic", "failed to clean up agentic workspace",
-               {"workspace", text::utf8_lossy(path.string())}, {"error", causes});
-  }
+  log_left_behind(path, left);
 }
 
 IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config, const stdfs::path& cwd,
@@ -370,12 +388,13 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
   }
   if (const auto top = git_root(source, stop)) {
     const std::string branch = worktree_branch(workstream_id);
+    bool branch_was_there = false;
     {
       const auto changing = hold_worktree_changes(workspaces);
       // Asked without the stop token: a stopped look would pass for "no
       // such branch", and the take-back below would delete one that was
       // there before.
-      const bool branch_was_there = branch_still_there(*top, branch, {});
+      branch_was_there = branch_still_there(*top, branch, {});
       try {
         const process::Result added =
             run_git(*top, {"worktree", "add", "-b", branch, ws.path.string(), "HEAD"}, stop);
@@ -387,21 +406,18 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
       } catch (...) {
         // git could not be started: a copy will do.
       }
-      // A failed or stopped add can leave the branch it made and a
-      // registered worktree (a failing post-checkout hook leaves both).
-      // Nobody is told of a workspace that was never finished, and the copy
-      // below must not land in a worktree: both are taken back, the branch
-      // only if this add made it.
-      (void)run_cleanup_git(*top, {"worktree", "remove", "--force", "--force", ws.path.string()}, {});
-      if (!branch_was_there && branch_still_there(*top, branch, {})) {
-        if (const auto failed = run_cleanup_git(*top, {"branch", "-D", branch}, {})) {
-          KLOG_EVENT(log::Level::Warn, "kelvane::agentic", "failed to clean up agentic workspace",
-                     {"workspace", text::utf8_lossy(ws.path.string())},
-                     {"error", "branch " + branch + ": " + *failed});
-        }
-      }
-      if (const std::error_code removed = remove_workspace_tree(ws.path)) throw_workspace_io(removed);
     }
+    // A failed or stopped add can leave the branch it made and a registered
+    // worktree (a failing post-checkout hook leaves both). Nobody is told of
+    // a workspace that was never finished, and the copy below must not land
+    // in a worktree: both are taken back, the branch only if this add made
+    // it, and without the stop token, which has ended the add already.
+    if (auto branch_left = remove_worktree_entry(
+            *top, ws.path, *top, branch_was_there ? std::nullopt : std::optional<std::string>(branch), true,
+            {})) {
+      log_left_behind(ws.path, {*branch_left});
+    }
+    if (const std::error_code removed = remove_workspace_tree(ws.path)) throw_workspace_io(removed);
     if (stop.stop_requested()) throw Error("workspace creation stopped");
   }
   try {

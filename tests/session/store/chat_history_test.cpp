@@ -151,6 +151,35 @@ TEST(PruneEventsForChat, KeepsPinnedEventsAndTheMostRecentOnes) {
   }
 }
 
+// The compaction keeps what pruning keeps (`chat`), then everything from
+// the last user message on but output chunks; made one event at a time, it
+// never drops an event it keeps in the end.
+void expect_compaction_keeps(const std::vector<SessionEvent>& events, std::size_t limit,
+                             const std::vector<std::size_t>& chat) {
+  std::set<std::size_t> expected(chat.begin(), chat.end());
+  for (std::size_t i = events.size(); i > 0; --i) {
+    if (events[i - 1].kind_name() != "user_message") continue;
+    for (std::size_t j = i - 1; j < events.size(); ++j) {
+      if (events[j].kind_name() != "tool_output_chunk") expected.insert(j);
+    }
+    break;
+  }
+  const std::vector<std::size_t> kept = compaction_kept_positions(events, limit);
+  EXPECT_EQ(kept, std::vector<std::size_t>(expected.begin(), expected.end()));
+
+  CompactionSelection selection(limit);
+  std::set<std::size_t> dropped;
+  for (const SessionEvent& event : events) {
+    selection.add(event);
+    for (std::size_t j = 0; j < selection.dropped_below(); ++j) {
+      if (!is_pinned_event(events[j])) dropped.insert(j);
+    }
+  }
+  EXPECT_EQ(selection.count(), events.size());
+  EXPECT_EQ(selection.positions(), kept);
+  for (const std::size_t i : kept) EXPECT_EQ(dropped.count(i), 0u) << i;
+}
+
 // The compaction keeps what pruning keeps, and the latest turn whole; made
 // one event at a time, it never drops an event it keeps in the end.
 TEST(CompactionSelection, KeepsWhatPruningKeepsAndTheLatestTurnWhole) {
@@ -173,31 +202,7 @@ TEST(CompactionSelection, KeepsWhatPruningKeepsAndTheLatestTurnWhole) {
       }
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    // As pruning selects, then everything from the last user message on
-    // but output chunks.
-    std::set<std::size_t> expected;
-    for (const std::size_t i : chat_kept_positions(events, limit)) expected.insert(i);
-    for (std::size_t i = events.size(); i > 0; --i) {
-      if (events[i - 1].kind_name() != "user_message") continue;
-      for (std::size_t j = i - 1; j < events.size(); ++j) {
-        if (events[j].kind_name() != "tool_output_chunk") expected.insert(j);
-      }
-      break;
-    }
-    const std::vector<std::size_t> kept = compaction_kept_positions(events, limit);
-    EXPECT_EQ(kept, std::vector<std::size_t>(expected.begin(), expected.end()));
-
-    CompactionSelection selection(limit);
-    std::set<std::size_t> dropped;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      selection.add(events[i]);
-      for (std::size_t j = 0; j < selection.dropped_below(); ++j) {
-        if (!is_pinned_event(events[j])) dropped.insert(j);
-      }
-    }
-    EXPECT_EQ(selection.count(), events.size());
-    EXPECT_EQ(selection.positions(), kept);
-    for (const std::size_t i : kept) EXPECT_EQ(dropped.count(i), 0u) << i;
+    expect_compaction_keeps(events, limit, chat_kept_positions(events, limit));
   }
 }
 
@@ -661,26 +666,7 @@ TEST(CompactionSelection, NeverBeginsInsideAToolExchange) {
     const auto history = build_chat_history_for_scope(events, ChatScope::TopLevel);
     EXPECT_TRUE(paired(history));
 
-    std::set<std::size_t> expected(chat.begin(), chat.end());
-    for (std::size_t i = events.size(); i > 0; --i) {
-      if (events[i - 1].kind_name() != "user_message") continue;
-      for (std::size_t j = i - 1; j < events.size(); ++j) {
-        if (events[j].kind_name() != "tool_output_chunk") expected.insert(j);
-      }
-      break;
-    }
-    const std::vector<std::size_t> kept = compaction_kept_positions(events, limit);
-    EXPECT_EQ(kept, std::vector<std::size_t>(expected.begin(), expected.end()));
-    CompactionSelection selection(limit);
-    std::set<std::size_t> dropped;
-    for (const auto& event : events) {
-      selection.add(event);
-      for (std::size_t j = 0; j < selection.dropped_below(); ++j) {
-        if (!is_pinned_event(events[j])) dropped.insert(j);
-      }
-    }
-    EXPECT_EQ(selection.positions(), kept);
-    for (const std::size_t i : kept) EXPECT_EQ(dropped.count(i), 0u) << i;
+    expect_compaction_keeps(events, limit, chat);
   }
 }
 
