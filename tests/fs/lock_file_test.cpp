@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "error/error.hpp"
 #include "support/files.hpp"
 #include "support/lock_holders.hpp"
 #include "support/temp_dir.hpp"
