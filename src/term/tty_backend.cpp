@@ -282,30 +282,56 @@ void TtyBackend::wake() { (void)!::write(notice_write_, "k", 1); }
 InputEvent TtyBackend::read_event(task::Deadline deadline, std::stop_token stop) {
   const StopSignal signal(stop);
   for (;;) {
-    if (auto key = decoder_.next()) return InputEvent{InputKind::Key, *key, {}};
+    if (auto key = decoder_.next()) {
+      escape_grace_ = task::Deadline::never();
+      return InputEvent{InputKind::Key, *key, {}};
+    }
+    // The grace runs from when the partial sequence arrived, across calls
+    // and wake-ups: a loop woken more often than the grace lasts must still
+    // see a lone ESC turn into the Esc key.
+    const bool partial = decoder_.holds_partial();
+    if (!partial) {
+      escape_grace_ = task::Deadline::never();
+    } else if (escape_grace_.is_never()) {
+      escape_grace_ = task::Deadline::after(kEscapeGrace);
+    } else if (escape_grace_.expired()) {
+      // Nothing followed: a lone ESC is the Esc key, a cut sequence goes.
+      escape_grace_ = task::Deadline::never();
+      if (auto key = decoder_.flush()) return InputEvent{InputKind::Key, *key, {}};
+      continue;
+    }
     if (woken_pending_) {
       woken_pending_ = false;
       return InputEvent{InputKind::Woken, {}, {}};
     }
     if (stop.stop_requested()) return InputEvent{InputKind::Cancelled, {}, {}};
-    const bool partial = decoder_.holds_partial();
-    const task::Deadline grace = partial ? task::Deadline::after(kEscapeGrace) : task::Deadline::never();
     pollfd fds[3] = {{fd_, POLLIN, 0}, {notice_read_, POLLIN, 0}, {signal.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, signal.fd() >= 0 ? 3 : 2, poll_timeout_ms(deadline.earliest(grace)));
+    const int ready =
+        ::poll(fds, signal.fd() >= 0 ? 3 : 2, poll_timeout_ms(deadline.earliest(escape_grace_)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw os_error("wait for terminal input", errno);
     }
     if (ready == 0) {
-      if (partial && grace.expired()) {
-        // Nothing followed: a lone ESC is the Esc key, a cut sequence goes.
-        if (auto key = decoder_.flush()) return InputEvent{InputKind::Key, *key, {}};
-        continue;
-      }
+      if (partial && escape_grace_.expired()) continue;  // flushed above
       if (deadline.expired()) return InputEvent{InputKind::TimedOut, {}, {}};
       continue;
     }
     if (fds[2].revents != 0) return InputEvent{InputKind::Cancelled, {}, {}};
+    // Keys are read before the notices are answered, so that a loop woken
+    // without pause still gets what was typed.
+    if (fds[0].revents != 0) {
+      if ((fds[0].revents & POLLNVAL) != 0) throw os_error("wait for terminal input", EBADF);
+      if ((fds[0].revents & POLLIN) == 0) return InputEvent{InputKind::Closed, {}, {}};  // hung up
+      char bytes[4096];
+      const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+      if (n == 0 || (n < 0 && errno == EIO)) return InputEvent{InputKind::Closed, {}, {}};
+      if (n > 0) {
+        decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)));
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw os_error("read terminal input", errno);
+      }
+    }
     if (fds[1].revents != 0) {
       Notices notices = take_notices(notice_read_, woken_pending_);
       while (notices.stop_asked) {
@@ -323,18 +349,7 @@ InputEvent TtyBackend::read_event(task::Deadline deadline, std::stop_token stop)
         return InputEvent{InputKind::Resumed, {}, size()};
       }
       if (notices.resized) return InputEvent{InputKind::Resize, {}, size()};
-      continue;
     }
-    if ((fds[0].revents & POLLNVAL) != 0) throw os_error("wait for terminal input", EBADF);
-    if ((fds[0].revents & POLLIN) == 0) return InputEvent{InputKind::Closed, {}, {}};  // hung up
-    char bytes[4096];
-    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
-    if (n == 0 || (n < 0 && errno == EIO)) return InputEvent{InputKind::Closed, {}, {}};
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      throw os_error("read terminal input", errno);
-    }
-    decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)));
   }
 }
 

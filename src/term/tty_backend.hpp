@@ -77,6 +77,8 @@ class TtyBackend : public Backend {
   int notice_write_ = -1;
   KeyDecoder decoder_;
   bool woken_pending_ = false;
+  // When the partial escape sequence held by `decoder_` counts as ended.
+  task::Deadline escape_grace_;
 };
 
 }  // namespace kelvane::term

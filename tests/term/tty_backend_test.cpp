@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -202,6 +203,27 @@ TEST_F(PtyTest, BackendReadsKeysResizesAndWakeUps) {
   ::close(master_);
   master_ = -1;
   EXPECT_EQ(backend.read_event(soon(), {}).kind, InputKind::Closed);
+}
+
+// A loop that is woken without pause (a reply streaming faster than the
+// escape grace) still reads what is typed, and a lone ESC still becomes
+// the Esc key once its grace has passed since it arrived.
+TEST_F(PtyTest, ALoneEscIsTheEscKeyHoweverOftenTheLoopIsWoken) {
+  TtyBackend backend(slave_);
+  type("\x1b");
+  std::optional<InputEvent> key;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!key && std::chrono::steady_clock::now() < until) {
+    backend.wake();
+    const InputEvent e = backend.read_event(task::Deadline::after(5s), {});
+    if (e.kind == InputKind::Key)
+      key = e;
+    else
+      ASSERT_EQ(e.kind, InputKind::Woken);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(key.has_value()) << "the Esc key never came while the loop was woken";
+  EXPECT_EQ(key->key, KeyEvent::key(KeyCode::Esc));
 }
 
 TEST_F(PtyTest, FramesReachTheTerminalAsOneWrite) {

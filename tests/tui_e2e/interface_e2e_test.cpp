@@ -533,6 +533,29 @@ TEST_F(InterfaceEndToEnd, TheReplyAfterAToolCallIsShownWhileItStreams) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// Esc cancels a reply that streams a delta every 10 ms, faster than the
+// grace a lone ESC waits for the rest of an escape sequence.
+TEST_F(InterfaceEndToEnd, EscCancelsAReplyThatStreamsFast) {
+  std::vector<testing::BodyStep> fast{hosted::content_delta("Streaming fast")};
+  for (int n = 0; n < 4000; ++n) {
+    fast.emplace_back(testing::pause(10ms));
+    fast.emplace_back(hosted::content_delta(n % 20 == 19 ? " tick\n" : " tick"));
+  }
+  fast.insert(fast.end(), {hosted::finish("stop"), hosted::done()});
+  svc_.on("POST", std::string(kChatPath)).sse(fast);
+
+  auto tui = start({});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("stream");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Streaming fast")) << tui->screen();
+  std::this_thread::sleep_for(3s);
+  tui->keys({"Escape"});
+  EXPECT_TRUE(tui->wait_for_all({"cancel acknowledged", "Busy: no"}, 10s)) << tui->screen();
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 // A session this start created is no possible crash, even when creating it
 // recorded the repository's profile: no recap, neither at the start nor
 // back from the account screen.
