@@ -45,11 +45,20 @@ ToolRunResult run_file_tool(const ToolExecutor& executor, const std::filesystem:
   throw Error("unexpected tool");
 }
 
-ToolRunResult execution_failed(std::string_view tool_name, const Error& error) {
-  return failure_result(tool_name, "tool execution failed", nlohmann::json{{"error", error.what()}});
-}
-
 }  // namespace
+
+ToolRunResult execution_failure(std::string_view tool_name, const Error& error) {
+  nlohmann::json details{{"error", error.what()}};
+  if (error.find<OsErrorMarker>() != nullptr && error.chain().size() > 1) {
+    std::string cause;
+    for (const std::string& message : error.causes()) {
+      if (!cause.empty()) cause += ": ";
+      cause += message;
+    }
+    details["cause"] = std::move(cause);
+  }
+  return failure_result(tool_name, "tool execution failed", std::move(details));
+}
 
 ToolRunResult ToolExecutor::execute(const std::filesystem::path& root,
                                     const vesk_core::models::ChatToolCall& call, std::stop_token stop) const {
@@ -64,7 +73,7 @@ ToolRunResult ToolExecutor::execute_with_output_handler(const std::filesystem::p
     return execute_inner(root, call, on_output, std::move(stop));
   } catch (...) {
     // An internal fault (Panic) is not a tool failure and goes on up.
-    return execution_failed(call.function.name, current_exception_as_error());
+    return execution_failure(call.function.name, current_exception_as_error());
   }
 }
 

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "config/runtime_config.hpp"
+#include "error/error.hpp"
 #include "tools/shell/command_runner.hpp"
 #include "tools/tool_result.hpp"
 
@@ -42,6 +43,12 @@ struct ChatToolCall;  // vesk_core/models/chat_message.hpp
 
 namespace kelvane::tools {
 
+/// The failed result "tool execution failed" for `error`: details "error"
+/// hold its outermost message and, when a system call failed under it,
+/// "cause" holds the messages beneath (the system's reason, "No such file
+/// or directory"), so the model and the user learn why and not only what.
+ToolRunResult execution_failure(std::string_view tool_name, const Error& error);
+
 class ToolExecutor {
  public:
   explicit ToolExecutor(config::RuntimeConfig config) : config_(std::move(config)) {}
@@ -49,7 +56,7 @@ class ToolExecutor {
   const config::RuntimeConfig& config() const { return config_; }
 
   /// Runs the call; an error of the body becomes the failed result
-  /// "tool execution failed" carrying the error's outermost message.
+  /// "tool execution failed" of `execution_failure`.
   ToolRunResult execute(const std::filesystem::path& root, const vesk_core::models::ChatToolCall& call,
                         std::stop_token stop = {}) const;
   /// As `execute`, streaming the output of "bash" to `on_output`.

@@ -385,6 +385,23 @@ TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
                                              "model_request_started", "assistant_message_saved"}));
 }
 
+// A read of a file that is not there tells the model and the front end why,
+// in the system's words.
+TEST_F(TurnTest, AFailedReadTellsTheModelAndTheUserTheSystemsReason) {
+  script({calls("call_r", "read_file", R"({"path":"src/ttl.py"})"), answer("It is not there.")});
+  const TurnOutcome outcome = run("read ttl.py");
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+
+  const auto tool_messages = tool_messages_of_request(1);
+  ASSERT_EQ(tool_messages.size(), 1u);
+  EXPECT_EQ(tool_messages[0]["summary"], "tool execution failed");
+  EXPECT_EQ(tool_messages[0]["details"]["cause"], "No such file or directory") << tool_messages[0].dump();
+  const auto finished = outcome.all<R::ToolFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_FALSE(finished[0].success);
+  EXPECT_NE(finished[0].content.find("No such file or directory"), std::string::npos) << finished[0].content;
+}
+
 TEST_F(TurnTest, AResultThatCannotBeWrittenEndsTheTurnWithTheWriteError) {
   // The command leaves the session's log unwritable: its result fails to be
   // written, and that failure ends the turn before any next request.

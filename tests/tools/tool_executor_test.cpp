@@ -68,6 +68,35 @@ TEST_F(ToolDispatch, AnErrorOfABodyBecomesAFailedResultWithItsOutermostMessage) 
             "path '/etc/hostname' escapes the workspace '" + root.string() + "'");
 }
 
+// A failure of the system keeps its reason beside the outermost message,
+// for the model and for the user's entry; an error the system did not
+// cause adds nothing.
+TEST_F(ToolDispatch, AFailedSystemCallKeepsItsReason) {
+  const struct {
+    const char* tool;
+    const char* arguments;
+    std::string error;
+    const char* cause;  // nullptr: no "cause"
+  } cases[] = {
+      {"read_file", R"({"path": "missing.py"})", "read " + (root / "missing.py").string(),
+       "No such file or directory"},
+      {"rename_file", R"({"from": "gone.txt", "to": "new.txt"})", "", "No such file or directory"},
+      {"create_dir", "{\"path\": ", "parse create_dir arguments: {\"path\": ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const ToolRunResult result = run(c.tool, c.arguments);
+    ASSERT_FALSE(result.ok) << result.content;
+    const nlohmann::json found = details(result);
+    if (!c.error.empty()) EXPECT_EQ(error_of_call(result), c.error);
+    if (c.cause == nullptr) {
+      EXPECT_FALSE(found.contains("cause")) << result.content;
+    } else {
+      EXPECT_NE(found.value("cause", "").find(c.cause), std::string::npos) << result.content;
+    }
+  }
+}
+
 TEST_F(ToolDispatch, AFailedResultOfABodyPassesUnchanged) {
   const auto result = run("write_file", R"({"path": "x", "content": "a\u0000b"})");
   EXPECT_FALSE(result.ok);

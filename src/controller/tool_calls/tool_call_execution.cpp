@@ -21,6 +21,7 @@
 #include "controller/turn/recursive_call.hpp"
 #include "controller/turn_records.hpp"
 #include "enums/enum_names.hpp"
+#include "error/error.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
@@ -166,8 +167,8 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
       };
       try {
         result = parts.tools.execute_inner(run.workspace, call, on_output, run.stop);
-      } catch (const std::exception& e) {
-        result = tools::failure_result(name, "tool execution failed", {{"error", e.what()}});
+      } catch (...) {
+        result = tools::execution_failure(name, current_exception_as_error());
       }
     } else {
       result = parts.tools.execute(run.workspace, call, run.stop);
