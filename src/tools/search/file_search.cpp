@@ -112,6 +112,9 @@ class FileScan {
   // A block of whole lines (the last may lack its "\n" at the end of the
   // file). False when it is not valid UTF-8.
   bool process_block(std::string_view block, bool whole_file) {
+    // No bytes are no line: an empty file, or nothing after the last line
+    // feed, holds nothing that even "^$" could match.
+    if (block.empty()) return true;
     std::size_t candidate = matching() ? pattern_.next_candidate(block, 0) : std::string_view::npos;
     // Nothing can match in the whole file: whether it is text no longer
     // matters.

@@ -85,6 +85,10 @@ TEST_F(Search, LinesAreMatchedOneByOne) {
       {"caf\xC3\xA9", "caf\xC3\xA9\ncafe\n", {1}},
       {"x+y", "no\nxxy\n", {2}},
       {"^$", "a\n\nb\n\n", {2, 4}},
+      // An empty file has no lines, as rg and read_file see it.
+      {"^$", "", {}},
+      {".*", "", {}},
+      {"", "", {}},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.pattern);
