@@ -9,8 +9,9 @@ namespace {
 
 struct ImageLine {
   std::string_view text;
-  /// Put there by a hunk of this patch: never matched again.
-  bool patched = false;
+  /// The 1-based position of the hunk of this patch that put it there (it
+  /// is never matched again); 0 for a line of the text.
+  std::size_t hunk = 0;
 };
 
 /// The lines of the text being patched, split at a gap where the last hunk
@@ -33,11 +34,11 @@ class Image {
   }
 
   /// Replaces `count` lines from `pos` with the hunk's new lines.
-  void replace(std::size_t pos, std::size_t count, const Hunk& hunk) {
+  void replace(std::size_t pos, std::size_t count, const Hunk& hunk, std::size_t number) {
     move_gap(pos);
     after_.resize(after_.size() - count);
     for (const HunkLine& line : hunk.lines) {
-      if (line.kind != LineKind::Removed) before_.push_back(ImageLine{line.text, true});
+      if (line.kind != LineKind::Removed) before_.push_back(ImageLine{line.text, number});
     }
   }
 
@@ -71,11 +72,16 @@ class Image {
   std::vector<ImageLine> after_;
 };
 
-bool fits_at(const Image& image, const std::vector<std::string_view>& old_lines, std::size_t pos) {
+/// Whether lines an earlier hunk put there may be matched: only when
+/// looking for why a hunk fits nowhere.
+enum class Patched { Refused, Matched };
+
+bool fits_at(const Image& image, const std::vector<std::string_view>& old_lines, std::size_t pos,
+             Patched patched) {
   if (pos > image.size() || old_lines.size() > image.size() - pos) return false;
   for (std::size_t k = 0; k < old_lines.size(); ++k) {
     const ImageLine& line = image.at(pos + k);
-    if (line.patched || line.text != old_lines[k]) return false;
+    if ((line.hunk != 0 && patched == Patched::Refused) || line.text != old_lines[k]) return false;
   }
   return true;
 }
@@ -98,14 +104,16 @@ Edge edge_of(const Hunk& hunk) {
 }
 
 std::optional<std::size_t> find_position(const Image& image, const Hunk& hunk,
-                                         const std::vector<std::string_view>& old_lines) {
+                                         const std::vector<std::string_view>& old_lines,
+                                         Patched patched = Patched::Refused) {
+  const auto fits = [&](std::size_t pos) { return fits_at(image, old_lines, pos, patched); };
   const std::size_t size = image.size();
   switch (edge_of(hunk)) {
     case Edge::Start:
-      if (fits_at(image, old_lines, 0)) return 0;
+      if (fits(0)) return 0;
       return std::nullopt;
     case Edge::End:
-      if (old_lines.size() <= size && fits_at(image, old_lines, size - old_lines.size())) {
+      if (old_lines.size() <= size && fits(size - old_lines.size())) {
         return size - old_lines.size();
       }
       return std::nullopt;
@@ -113,15 +121,27 @@ std::optional<std::size_t> find_position(const Image& image, const Hunk& hunk,
       break;
   }
   const std::size_t first = std::min(hunk.new_range.start == 0 ? 0 : hunk.new_range.start - 1, size);
-  if (fits_at(image, old_lines, first)) return first;
+  if (fits(first)) return first;
   if (old_lines.size() > size) return std::nullopt;
   // Past this the hunk's old lines would run beyond the end of the text.
   const std::size_t last = size - old_lines.size();
   for (std::size_t distance = 1; distance <= first || first + distance <= last; ++distance) {
-    if (distance <= first && fits_at(image, old_lines, first - distance)) return first - distance;
-    if (first + distance <= last && fits_at(image, old_lines, first + distance)) return first + distance;
+    if (distance <= first && fits(first - distance)) return first - distance;
+    if (first + distance <= last && fits(first + distance)) return first + distance;
   }
   return std::nullopt;
+}
+
+/// The earlier hunk whose lines `hunk` would cover where it fits once
+/// those count as lines of the text; 0 when it fits nowhere even so.
+std::size_t overlapped_hunk(const Image& image, const Hunk& hunk,
+                            const std::vector<std::string_view>& old_lines) {
+  const auto pos = find_position(image, hunk, old_lines, Patched::Matched);
+  if (!pos) return 0;
+  for (std::size_t k = 0; k < old_lines.size(); ++k) {
+    if (const std::size_t earlier = image.at(*pos + k).hunk; earlier != 0) return earlier;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -149,10 +169,10 @@ ApplyResult apply_patch(std::string_view text, const Patch& patch) {
       if (line.kind != LineKind::Added) old_lines.push_back(line.text);
     }
     const auto pos = find_position(image, hunk, old_lines);
-    if (!pos) return ApplyResult{std::nullopt, index + 1};
-    image.replace(*pos, old_lines.size(), hunk);
+    if (!pos) return ApplyResult{std::nullopt, index + 1, overlapped_hunk(image, hunk, old_lines)};
+    image.replace(*pos, old_lines.size(), hunk, index + 1);
   }
-  return ApplyResult{image.join(), 0};
+  return ApplyResult{image.join(), 0, 0};
 }
 
 }  // namespace kelvane::diff

@@ -32,6 +32,9 @@ struct ApplyResult {
   std::optional<std::string> text{};
   /// The 1-based position of the first hunk that fit nowhere; 0 when all fit.
   std::size_t failed_hunk = 0;
+  /// When the failed hunk would fit but for lines an earlier hunk of the
+  /// patch put there: that hunk's position (the two overlap); else 0.
+  std::size_t overlapped_hunk = 0;
 
   bool ok() const { return text.has_value(); }
   /// "error applying hunk #N" for a failed application.

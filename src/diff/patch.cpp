@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "error/error.hpp"
@@ -102,15 +103,17 @@ std::optional<Hunk> read_hunk_header(std::string_view line) {
   return hunk;
 }
 
-/// True when `next` starts before the end of `previous`.
-bool starts_inside(const HunkRange& previous, const HunkRange& next) {
-  return next.start < previous.start || next.start - previous.start < previous.count;
-}
-
 bool on_old_side(LineKind kind) { return kind != LineKind::Added; }
 bool on_new_side(LineKind kind) { return kind != LineKind::Removed; }
 
-void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
+/// The line numbers of the markers that ended the old and the new file:
+/// nothing of that side may follow them.
+struct FileEnds {
+  std::size_t old_side = 0;
+  std::size_t new_side = 0;
+};
+
+void read_hunk_lines(PatchLines& lines, Hunk& hunk, FileEnds& ends) {
   std::size_t old_lines = 0;
   std::size_t new_lines = 0;
   for (; !lines.done(); lines.advance()) {
@@ -120,6 +123,8 @@ void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
       HunkLine& last = hunk.lines.back();
       if (!last.text.ends_with('\n')) lines.fail("no-newline marker after a line that has no line ending");
       last.text.remove_suffix(1);
+      if (on_old_side(last.kind)) ends.old_side = lines.number();
+      if (on_new_side(last.kind)) ends.new_side = lines.number();
       continue;
     }
     LineKind kind;
@@ -145,6 +150,12 @@ void read_hunk_lines(PatchLines& lines, Hunk& hunk) {
       default:
         return;  // the next hunk's header, or a line the caller refuses
     }
+    const std::size_t ended_at = on_old_side(kind) && ends.old_side != 0   ? ends.old_side
+                                 : on_new_side(kind) && ends.new_side != 0 ? ends.new_side
+                                                                           : 0;
+    if (ended_at != 0) {
+      PatchLines::fail_at(ended_at, "no-newline marker on a line that is not the last of its file");
+    }
     old_lines += on_old_side(kind) ? 1 : 0;
     new_lines += on_new_side(kind) ? 1 : 0;
     hunk.lines.push_back(HunkLine{kind, text});
@@ -165,6 +176,56 @@ void check_counts(std::size_t header_line, const Hunk& hunk) {
   }
 }
 
+void note_change(Patch& patch, FileChange change) {
+  if (std::find(patch.file_changes.begin(), patch.file_changes.end(), change) == patch.file_changes.end()) {
+    patch.file_changes.push_back(change);
+  }
+}
+
+/// A git mode of a symbolic link.
+bool is_link_mode(std::string_view mode) { return mode == "120000"; }
+
+/// One line before the first "--- ", "+++ " or "@@ " line (without its line
+/// feed); `in_git_header` once a "diff --git" line was seen.
+void read_preamble_line(std::string_view line, bool& in_git_header, Patch& patch) {
+  if (line.starts_with("diff --git ")) {
+    in_git_header = true;
+    return;
+  }
+  if (line == "GIT binary patch" || (line.starts_with("Binary files ") && line.ends_with(" differ"))) {
+    note_change(patch, FileChange::Binary);
+    return;
+  }
+  if (!in_git_header) return;
+  if (take_prefix(line, "rename from ")) {
+    note_change(patch, FileChange::Rename);
+    patch.moved_from = line;
+  } else if (take_prefix(line, "rename to ")) {
+    note_change(patch, FileChange::Rename);
+    patch.moved_to = line;
+  } else if (take_prefix(line, "copy from ")) {
+    note_change(patch, FileChange::Copy);
+    patch.moved_from = line;
+  } else if (take_prefix(line, "copy to ")) {
+    note_change(patch, FileChange::Copy);
+    patch.moved_to = line;
+  } else if (take_prefix(line, "deleted file mode ")) {
+    note_change(patch, FileChange::Deletion);
+    if (is_link_mode(line)) note_change(patch, FileChange::SymbolicLink);
+  } else if (take_prefix(line, "old mode ")) {
+    patch.old_mode = line;
+  } else if (take_prefix(line, "new mode ")) {
+    patch.new_mode = line;
+  } else if (take_prefix(line, "new file mode ")) {
+    if (is_link_mode(line)) note_change(patch, FileChange::SymbolicLink);
+  } else if (take_prefix(line, "index ")) {
+    const std::size_t blank = line.rfind(' ');
+    if (blank != std::string_view::npos && is_link_mode(line.substr(blank + 1))) {
+      note_change(patch, FileChange::SymbolicLink);
+    }
+  }
+}
+
 }  // namespace
 
 Patch parse_patch(std::string_view text) {
@@ -173,7 +234,18 @@ Patch parse_patch(std::string_view text) {
   auto opens_patch = [](std::string_view line) {
     return line.starts_with("--- ") || line.starts_with("+++ ") || line.starts_with("@@ ");
   };
-  while (!lines.done() && !opens_patch(lines.line())) lines.advance();
+  bool in_git_header = false;
+  for (; !lines.done() && !opens_patch(lines.line()); lines.advance()) {
+    std::string_view line = without_line_feed(lines.line());
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    read_preamble_line(line, in_git_header, patch);
+  }
+  if (patch.old_mode || patch.new_mode) {
+    if (patch.old_mode != patch.new_mode) note_change(patch, FileChange::ModeChange);
+    if (is_link_mode(patch.old_mode.value_or("")) || is_link_mode(patch.new_mode.value_or(""))) {
+      note_change(patch, FileChange::SymbolicLink);
+    }
+  }
 
   for (; !lines.done(); lines.advance()) {
     std::string_view line = lines.line();
@@ -184,9 +256,16 @@ Patch parse_patch(std::string_view text) {
     line.remove_prefix(4);
     name = without_line_feed(line);
   }
+  if (patch.new_name) {
+    std::string_view name = *patch.new_name;
+    if (name.ends_with('\r')) name.remove_suffix(1);
+    // git puts a tab and a time after the name in some forms.
+    if (name == "/dev/null" || name.starts_with("/dev/null\t")) note_change(patch, FileChange::Deletion);
+  }
 
   // Empty lines after the last complete hunk end the patch; any that a
   // hunk still asks for were read into it as empty context lines.
+  FileEnds ends;
   while (!lines.done() && !(!patch.hunks.empty() && lines.only_empty_lines_left())) {
     const std::size_t header_line = lines.number();
     auto hunk = read_hunk_header(without_line_feed(lines.line()));
@@ -195,15 +274,8 @@ Patch parse_patch(std::string_view text) {
                                                : "expected a hunk header or a hunk line");
     }
     lines.advance();
-    read_hunk_lines(lines, *hunk);
+    read_hunk_lines(lines, *hunk, ends);
     check_counts(header_line, *hunk);
-    if (!patch.hunks.empty()) {
-      const Hunk& previous = patch.hunks.back();
-      if (starts_inside(previous.old_range, hunk->old_range) ||
-          starts_inside(previous.new_range, hunk->new_range)) {
-        PatchLines::fail_at(header_line, "hunk out of order or overlapping the hunk before it");
-      }
-    }
     patch.hunks.push_back(std::move(*hunk));
   }
   return patch;

@@ -4,15 +4,18 @@
 // the difference is pinned below with git's own outcome beside ours.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/runtime_config.hpp"
 #include "diff/apply.hpp"
 #include "diff/patch.hpp"
 #include "error/error.hpp"
@@ -337,11 +340,17 @@ TEST(GitApplyComparison, PatchesFromGitDiffGiveGitsResults) {
 }
 
 /// What the patch tool makes of `hunks` sent as the model sends them: the
-/// text normalised, parsed and applied. Nothing when a hunk does not fit; a
+/// text normalised, parsed, refused when its header asks for more than
+/// lines, and applied. Nothing when a hunk does not fit; a
 /// text no file could hold when the patch does not parse.
+constexpr std::string_view kHeaderRefused = "(patch refused: its header asks for more than lines)";
+
 std::optional<std::string> tool_apply(std::string_view text, const std::string& hunks) {
   try {
-    return apply_patch(text, parse_patch(tools::normalize_patch("f", hunks))).text;
+    const std::string normalized = tools::normalize_patch("f", hunks);
+    const Patch patch = parse_patch(normalized);
+    if (!patch.file_changes.empty()) return std::string(kHeaderRefused);
+    return apply_patch(text, patch).text;
   } catch (const Error& e) {
     return "(patch refused: " + e.full_text() + ")";
   }
@@ -495,9 +504,158 @@ TEST(GitApplyComparison, RealDiffsThroughThePatchToolGiveGitsBytes) {
     if (!c.current) {
       EXPECT_EQ(gits, c.to);
     }
-    EXPECT_EQ(tool_apply(text, sent), gits);
+    // git changes the mode as well; the tool changes no mode and refuses
+    // the whole patch (see GitHeaderFormsAreRefusedByThePatchTool).
+    const std::optional<std::string> expected =
+        c.whole == Whole::WithModeChange ? std::optional<std::string>(kHeaderRefused) : gits;
+    EXPECT_EQ(tool_apply(text, sent), expected);
     // Blank lines around the patch text change nothing.
-    EXPECT_EQ(tool_apply(text, "\n  \n" + sent + "\n\n"), gits);
+    EXPECT_EQ(tool_apply(text, "\n  \n" + sent + "\n\n"), expected);
+  }
+}
+
+/// A repository's files (outside .git): each path's bytes and whether it is
+/// executable, or a symbolic link's target.
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const std::filesystem::path& repo) {
+  Tree tree;
+  namespace stdfs = std::filesystem;
+  for (auto it = stdfs::recursive_directory_iterator(repo); it != stdfs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = stdfs::relative(it->path(), repo).string();
+    if (it->is_symlink()) {
+      tree[name] = "-> " + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      const bool executable = (it->status().permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
+      tree[name] = (executable ? "(x) " : "") + read_text(it->path());
+    }
+  }
+  return tree;
+}
+
+/// Runs git in a scratch repository and fails the test if git does.
+std::string git_in(const std::filesystem::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
+  const auto result = run_git(repo, args);
+  EXPECT_TRUE(result.success()) << result.err.bytes;
+  return result.out.bytes;
+}
+
+// The forms of `git diff` whose header asks for more than new lines in one
+// file, made by real git in a scratch repository: `git apply` renames,
+// copies, deletes or changes the mode; the patch tool does none of that and
+// refuses the patch by name with nothing written, where it once answered
+// "patched" for a rename or mode change that it never made, edited a copy's
+// source in place or emptied a file it was asked to delete. A marker of a
+// missing line ending before more lines is refused by both.
+TEST(GitApplyComparison, GitHeaderFormsAreRefusedByThePatchTool) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  const std::string text = "a\nb\nc\nd\ne\nf\n";
+  struct Case {
+    const char* name;
+    /// Shell-free steps on the committed file "f", run in the repository.
+    std::vector<std::vector<std::string>> steps;
+    /// Arguments of `git diff` that print the change.
+    std::vector<std::string> diff;
+    /// The path the tool is called with.
+    std::string path;
+    /// What the repository holds after `git apply` (nothing: git refuses).
+    std::optional<Tree> git;
+    /// Words of the tool's refusal.
+    std::string refusal;
+    /// A patch written by hand instead of the steps.
+    std::string patch = {};
+  };
+  const Tree base = {{"f", text}};
+  const std::string changed = "a\nb\nC\nd\ne\nf\n";
+  const Case cases[] = {
+      {"rename only",
+       {{"mv", "f", "g"}},
+       {"diff", "--cached", "-M"},
+       "f",
+       Tree{{"g", text}},
+       "patch renames f to g, which apply_patch does not do"},
+      {"rename only, called with the new name",
+       {{"mv", "f", "g"}},
+       {"diff", "--cached", "-M"},
+       "g",
+       Tree{{"g", text}},
+       "patch renames f to g"},
+      {"mode only",
+       {{"update-index", "--chmod=+x", "f"}},
+       {"diff", "--cached"},
+       "f",
+       Tree{{"f", "(x) " + text}},
+       "patch changes the file's mode from 100644 to 100755"},
+      {"mode and lines",
+       {{"write:f", changed}, {"add", "f"}, {"update-index", "--chmod=+x", "f"}},
+       {"diff", "--cached"},
+       "f",
+       Tree{{"f", "(x) " + changed}},
+       "patch changes the file's mode"},
+      {"copy",
+       {{"write:g", changed}, {"add", "g"}},
+       {"diff", "--cached", "-C", "--find-copies-harder"},
+       "f",
+       Tree{{"f", text}, {"g", changed}},
+       "patch copies f to g, which apply_patch does not do"},
+      {"delete", {{"rm", "-q", "f"}}, {"diff", "--cached"}, "f", Tree{}, "patch deletes the file"},
+      {"marker of a missing line ending before more lines",
+       {},
+       {},
+       "f",
+       std::nullopt,
+       "parse unified diff patch",
+       "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n a\n b\n\\ No newline at end of file\n c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto repo = dir.path() / "repo";
+    std::filesystem::create_directories(repo);
+    git_in(repo, {"init", "-q"});
+    write_text(repo / "f", text);
+    git_in(repo, {"add", "f"});
+    git_in(repo, {"commit", "-q", "-m", "base"});
+    std::string patch = c.patch;
+    if (patch.empty()) {
+      for (const auto& step : c.steps) {
+        if (step.front().starts_with("write:")) {
+          write_text(repo / step.front().substr(6), step.at(1));
+        } else {
+          git_in(repo, step);
+        }
+      }
+      patch = git_in(repo, c.diff);
+      git_in(repo, {"reset", "-q", "--hard"});
+      git_in(repo, {"clean", "-q", "-f"});
+    }
+    ASSERT_EQ(tree_of(repo), base) << patch;
+    write_text(dir.path() / "p", patch);
+
+    // The tool first, on the repository as committed.
+    config::RuntimeConfig settings;
+    const nlohmann::json args = {{"path", c.path}, {"patch", patch}};
+    tools::ToolRunResult result;
+    try {
+      result = tools::apply_patch(settings, repo, args.dump());
+    } catch (const Error& e) {
+      result = tools::ToolRunResult{false, e.full_text(), ""};
+    }
+    EXPECT_FALSE(result.ok) << patch;
+    EXPECT_NE(result.summary.find(c.refusal), std::string::npos) << result.summary;
+    EXPECT_EQ(result.summary.find("patched"), std::string::npos) << result.summary;
+    EXPECT_EQ(tree_of(repo), base);
+
+    // Then git, on the same files.
+    const auto applied = run_git(repo, {"apply", dir.path().string() + "/p"});
+    EXPECT_EQ(applied.success(), c.git.has_value()) << applied.err.bytes;
+    EXPECT_EQ(tree_of(repo), c.git.value_or(base));
   }
 }
 
@@ -531,13 +689,20 @@ TEST(GitApplyComparison, DifferencesFromGitApply) {
        "a\nB\nc\nd\n", "parse error"},
       {"text after the last hunk", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\ngarbage\n", "a\nB\nc\n",
        "parse error"},
-      // git sorts nothing but applies hunks out of order all the same.
+      // Not differences, kept beside them: git sorts nothing and applies
+      // hunks out of order all the same, and so do we.
       {"hunks out of order", "a\nb\nc\nd\ne\nf\ng\n",
        "@@ -5,3 +5,3 @@\n e\n-f\n+F\n g\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", "a\nB\nc\nd\ne\nF\ng\n",
-       "parse error"},
-      // Both refuse overlapping hunks, git only when applying them.
+       "a\nB\nc\nd\ne\nF\ng\n"},
+      // Both refuse a hunk over lines that an earlier hunk changed.
       {"overlapping hunks", "a\nb\nc\nd\ne\n",
-       "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -3,3 +3,3 @@\n c\n-d\n+D\n e\n", std::nullopt, "parse error"},
+       "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -3,3 +3,3 @@\n c\n-d\n+D\n e\n", std::nullopt,
+       "error applying hunk #2"},
+      // Header ranges that overlap mean nothing once the lines are found
+      // elsewhere: a patch made for an older text, whose hunks moved apart.
+      {"header ranges overlapping, hunks apart in the text", "a\nb\nc\nx\ny\nd\ne\nf\n",
+       "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -2,3 +2,3 @@\n d\n-e\n+E\n f\n", "a\nB\nc\nx\ny\nd\nE\nf\n",
+       "a\nB\nc\nx\ny\nd\nE\nf\n"},
   };
   std::vector<PatchOnText> on_texts;
   for (const auto& c : cases) on_texts.push_back({c.text, c.patch});

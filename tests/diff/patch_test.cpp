@@ -68,6 +68,16 @@ TEST(ParsePatch, AcceptedTexts) {
       {"adjacent hunks",
        "@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -3 +3 @@\n-c\n+C\n",
        {"-1,2 +1,2", "-a\n", "+A\n", " b\n", "-3,1 +3,1", "-c\n", "+C\n"}},
+      // Where hunks go is the applier's business, as git leaves it.
+      {"hunks out of order",
+       "@@ -5 +5 @@\n-e\n+E\n@@ -1 +1 @@\n-a\n+A\n",
+       {"-5,1 +5,1", "-e\n", "+E\n", "-1,1 +1,1", "-a\n", "+A\n"}},
+      {"hunks overlapping on the old side",
+       "@@ -1,3 +1,1 @@\n-a\n-b\n c\n@@ -3 +4 @@\n-c\n+C\n",
+       {"-1,3 +1,1", "-a\n", "-b\n", " c\n", "-3,1 +4,1", "-c\n", "+C\n"}},
+      {"marker on a removed line, then added lines in the next hunk",
+       "@@ -1 +0,0 @@\n-a\n\\ No newline at end of file\n@@ -1,0 +1 @@\n+b\n",
+       {"-1,1 +0,0", "-a", "-1,0 +1,1", "+b\n"}},
       {"two insertions at the top",
        "@@ -0,0 +1 @@\n+a\n@@ -0,0 +2 @@\n+b\n",
        {"-0,0 +1,1", "+a\n", "-0,0 +2,1", "+b\n"}},
@@ -107,6 +117,71 @@ TEST(ParsePatch, FileNamesAreKeptAsWritten) {
   EXPECT_FALSE(parse_patch("@@ -1 +1 @@\n-a\n+b\n").old_name);
 }
 
+TEST(ParsePatch, GitHeadersSayWhatThePatchAsksBeyondLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<FileChange> changes;
+  };
+  const std::string hunk = "@@ -1 +1 @@\n-a\n+b\n";
+  const Case cases[] = {
+      {"plain modification",
+       "diff --git a/f b/f\nindex 1234567..89abcde 100644\n--- a/f\n+++ b/f\n" + hunk,
+       {}},
+      {"rename only",
+       "diff --git a/f b/g\nsimilarity index 100%\nrename from f\nrename to g\n",
+       {FileChange::Rename}},
+      {"rename with changes",
+       "diff --git a/f b/g\nsimilarity index 80%\nrename from f\nrename to g\nindex 1..2 100644\n--- "
+       "a/f\n+++ "
+       "b/g\n" +
+           hunk,
+       {FileChange::Rename}},
+      {"copy",
+       "diff --git a/f b/g\nsimilarity index 90%\ncopy from f\ncopy to g\n--- a/f\n+++ b/g\n" + hunk,
+       {FileChange::Copy}},
+      {"deletion",
+       "diff --git a/f b/f\ndeleted file mode 100644\nindex 1..0\n--- a/f\n+++ /dev/null\n" +
+           std::string("@@ -1 +0,0 @@\n-a\n"),
+       {FileChange::Deletion}},
+      {"deletion without git's header",
+       "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n",
+       {FileChange::Deletion}},
+      {"mode only", "diff --git a/f b/f\nold mode 100644\nnew mode 100755\n", {FileChange::ModeChange}},
+      {"mode and lines",
+       "diff --git a/f b/f\nold mode 100644\nnew mode 100755\nindex 1..2\n--- a/f\n+++ b/f\n" + hunk,
+       {FileChange::ModeChange}},
+      {"link target",
+       "diff --git a/l b/l\nindex 1..2 120000\n--- a/l\n+++ b/l\n" + hunk,
+       {FileChange::SymbolicLink}},
+      {"file made a link",
+       "diff --git a/l b/l\nold mode 100644\nnew mode 120000\n",
+       {FileChange::ModeChange, FileChange::SymbolicLink}},
+      {"binary",
+       "diff --git a/b b/b\nindex 1..2 100644\nGIT binary patch\nliteral 3\nKcmZ?wbC{>g\n\n",
+       {FileChange::Binary}},
+      {"binary without data",
+       "diff --git a/b b/b\nindex 1..2 100644\nBinary files a/b and b/b differ\n",
+       {FileChange::Binary}},
+      // Only git's header is read: the same words in a mail before it are
+      // text.
+      {"words before any diff --git line",
+       "rename from f\nold mode 1\nnew mode 2\n--- a/f\n+++ b/f\n" + hunk,
+       {}},
+      {"CRLF header", "diff --git a/f b/g\r\nrename from f\r\nrename to g\r\n", {FileChange::Rename}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_patch(c.text).file_changes, c.changes);
+  }
+  const Patch renamed = parse_patch("diff --git a/x b/y\nrename from src/x.c\nrename to src/y.c\n");
+  EXPECT_EQ(renamed.moved_from, "src/x.c");
+  EXPECT_EQ(renamed.moved_to, "src/y.c");
+  const Patch mode = parse_patch("diff --git a/f b/f\nold mode 100644\nnew mode 100755\n");
+  EXPECT_EQ(mode.old_mode, "100644");
+  EXPECT_EQ(mode.new_mode, "100755");
+}
+
 TEST(ParsePatch, RefusedTexts) {
   struct Case {
     const char* name;
@@ -143,12 +218,19 @@ TEST(ParsePatch, RefusedTexts) {
       {"ranges swapped", "@@ +1 -1 @@\n", "line 1: malformed hunk header"},
       {"number too large", "@@ -99999999999999999999999 +1 @@\n", "line 1: malformed hunk header"},
       {"lone at sign opens a hunk", "@@ -1 +1 @@\n-a\n+b\n@ -2 +2 @@\n", "line 4: malformed hunk header"},
-      {"hunks out of order", "@@ -5 +5 @@\n-e\n+E\n@@ -1 +1 @@\n-a\n+A\n",
-       "line 4: hunk out of order or overlapping the hunk before it"},
-      {"hunks overlapping on the old side", "@@ -1,3 +1,1 @@\n-a\n-b\n c\n@@ -3 +4 @@\n-c\n+C\n",
-       "line 5: hunk out of order or overlapping the hunk before it"},
-      {"hunks overlapping on the new side", "@@ -1 +1,3 @@\n a\n+b\n+c\n@@ -2 +3 @@\n-x\n+y\n",
-       "line 5: hunk out of order or overlapping the hunk before it"},
+      // A marked line ends its file: no line of that side may follow it.
+      {"marker on context, then context", "@@ -1,2 +1,2 @@\n a\n\\ No newline at end of file\n b\n",
+       "line 3: no-newline marker on a line that is not the last of its file"},
+      {"marker on context, then an added line", "@@ -1 +1,2 @@\n a\n\\ No newline at end of file\n+b\n",
+       "line 3: no-newline marker on a line that is not the last of its file"},
+      {"marker on an added line, then context", "@@ -1,2 +1,2 @@\n-a\n+A\n\\ No newline at end of file\n b\n",
+       "line 4: no-newline marker on a line that is not the last of its file"},
+      {"marker on a removed line, then a removed line",
+       "@@ -1,2 +1 @@\n-a\n\\ No newline at end of file\n-b\n+B\n",
+       "line 3: no-newline marker on a line that is not the last of its file"},
+      {"marker in an earlier hunk",
+       "@@ -1 +1 @@\n-a\n+A\n\\ No newline at end of file\n@@ -3 +3 @@\n-c\n+C\n",
+       "line 4: no-newline marker on a line that is not the last of its file"},
       {"marker first in a hunk", "@@ -1 +1 @@\n\\ No newline at end of file\n-a\n+b\n",
        "line 2: no-newline marker before any line of its hunk"},
       {"marker twice", "@@ -1 +1 @@\n-a\n\\ No newline\n\\ No newline\n+b\n",

@@ -66,8 +66,61 @@ ToolRunResult stale_file_result(std::string_view tool, const std::string& shown_
   return failure_result(tool, "file was modified externally since last read", std::move(details));
 }
 
+/// The first thing the patch's headers ask for that a patch tool does not
+/// do, as the reason it is refused, with what to do instead.
+std::pair<std::string, std::string> unsupported_change(const diff::Patch& patch, std::string_view tool) {
+  const std::string from(patch.moved_from.value_or("the file"));
+  const std::string to(patch.moved_to.value_or("another file"));
+  const std::string content_only = "Send the changes to the file's lines alone, as hunks.";
+  switch (patch.file_changes.front()) {
+    case diff::FileChange::Rename:
+      return {fmt::format("patch renames {} to {}, which {} does not do", from, to, tool),
+              "Use rename_file to rename the file, then patch its lines. " + content_only};
+    case diff::FileChange::Copy:
+      return {fmt::format("patch copies {} to {}, which {} does not do", from, to, tool),
+              "Write the copy with write_file, then patch its lines. " + content_only};
+    case diff::FileChange::Deletion:
+      return {fmt::format("patch deletes the file, which {} does not do", tool),
+              "Use delete_file to delete the file."};
+    case diff::FileChange::ModeChange:
+      return {fmt::format("patch changes the file's mode from {} to {}, which {} does not do",
+                          patch.old_mode.value_or("none"), patch.new_mode.value_or("none"), tool),
+              content_only};
+    case diff::FileChange::SymbolicLink:
+      return {fmt::format("patch changes a symbolic link, which {} does not do", tool), content_only};
+    case diff::FileChange::Binary:
+      return {fmt::format("patch changes a binary file, which {} does not do", tool),
+              "Binary files cannot be patched; write text files with write_file."};
+  }
+  return {};
+}
+
+ToolRunResult unsupported_change_result(std::string_view tool, const std::string& shown_path,
+                                        const diff::Patch& patch) {
+  auto [reason, hint] = unsupported_change(patch, tool);
+  nlohmann::json details = nlohmann::json::object();
+  details["path"] = shown_path;
+  details["hint"] = std::move(hint);
+  return failure_result(tool, reason, std::move(details));
+}
+
+/// A hunk that fits the file only over lines an earlier hunk changed: the
+/// two overlap, which no order of applying them can honour.
+ToolRunResult overlap_result(std::string_view tool, const std::string& shown_path,
+                             const diff::ApplyResult& applied) {
+  nlohmann::json details = nlohmann::json::object();
+  details["path"] = shown_path;
+  details["hunk"] = applied.failure_text();
+  details["hint"] = "Merge hunks that share lines into one hunk, or send them as separate patches.";
+  return failure_result(tool,
+                        fmt::format("patch hunk #{} overlaps lines that hunk #{} changed",
+                                    applied.failed_hunk, applied.overlapped_hunk),
+                        std::move(details));
+}
+
 ToolRunResult mismatch_result(std::string_view tool, const std::string& shown_path, const diff::Patch& patch,
                               const diff::ApplyResult& applied, std::string_view file_text) {
+  if (applied.overlapped_hunk != 0) return overlap_result(tool, shown_path, applied);
   auto [expected, actual] = extract_failing_hunk_context(patch.hunks, lines_without_endings(file_text));
   nlohmann::json details = nlohmann::json::object();
   details["path"] = shown_path;
@@ -88,6 +141,17 @@ std::variant<PendingWrite, ToolRunResult> prepare_patch(WorkspaceFiles& files, c
   PendingWrite write;
   write.target = files.resolve(args.path);
   write.shown_path = display_path(root, write.target.path);
+  // What the headers ask for is refused before the file is looked at: a
+  // rename or copy may name a file that is not there yet. A text that does
+  // not parse fails later, where a patch that does not parse always fails.
+  std::string patch_text;
+  std::optional<diff::Patch> patch;
+  try {
+    patch_text = normalize_patch(args.path, args.patch);
+    patch = diff::parse_patch(patch_text);
+  } catch (const Error&) {
+  }
+  if (patch && !patch->file_changes.empty()) return unsupported_change_result(tool, write.shown_path, *patch);
   const auto read_context = [&] { return "read " + text::utf8_lossy(write.target.path.native()); };
   const fs::PathScope& scope = files.scope();
   // Opened once: the time checked and the text read are those of one file.
@@ -118,11 +182,12 @@ std::variant<PendingWrite, ToolRunResult> prepare_patch(WorkspaceFiles& files, c
   const std::string file_text = with_context(read_context, [&] { return fs::read_utf8_rest(*file, stop); });
   write.mode = static_cast<stdfs::perms>(file->permissions_at_open()) & stdfs::perms::mask;
 
-  const std::string patch_text = normalize_patch(args.path, args.patch);
-  const diff::Patch patch =
-      with_context("parse unified diff patch", [&] { return diff::parse_patch(patch_text); });
-  diff::ApplyResult applied = diff::apply_patch(file_text, patch);
-  if (!applied.ok()) return mismatch_result(tool, write.shown_path, patch, applied, file_text);
+  if (!patch) {
+    patch_text = normalize_patch(args.path, args.patch);
+    patch = with_context("parse unified diff patch", [&] { return diff::parse_patch(patch_text); });
+  }
+  diff::ApplyResult applied = diff::apply_patch(file_text, *patch);
+  if (!applied.ok()) return mismatch_result(tool, write.shown_path, *patch, applied, file_text);
   write.text = std::move(*applied.text);
   return write;
 }

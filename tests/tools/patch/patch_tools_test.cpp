@@ -101,8 +101,8 @@ TEST_F(PatchTools, PatchTextForms) {
       {"git diff with its index line",
        "diff --git a/words.txt b/words.txt\nindex 1..2 100644\n--- a/words.txt\n+++ b/words.txt\n" +
            kBetaHunk},
-      {"git diff with mode lines",
-       "diff --git a/words.txt b/words.txt\nold mode 100644\nnew mode 100755\nindex 1..2\n--- "
+      {"git diff of an executable file",
+       "diff --git a/words.txt b/words.txt\nindex 1..2 100755\n--- "
        "a/words.txt\n+++ b/words.txt\n" +
            kBetaHunk},
       {"git diff after blank lines",
@@ -167,9 +167,10 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
       // between the header and the hunk.
       {"text before the first hunk", "fix the second word\n" + kBetaHunk, "parse unified diff patch"},
       {"counts disagree", "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n", "parse unified diff patch"},
-      {"overlapping hunks", "@@ -1,2 +1,2 @@\n-alpha\n+ALPHA\n beta\n@@ -2,2 +2,2 @@\n-beta\n+BETA\n gamma\n",
-       "parse unified diff patch"},
-      {"hunks out of order", "@@ -3 +3 @@\n-gamma\n+GAMMA\n@@ -1 +1 @@\n-alpha\n+ALPHA\n",
+      // A marked line is the last of its file: joined to the next line it
+      // would make one line of two.
+      {"marker of a missing line ending before more lines",
+       "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n\\ No newline at end of file\n gamma\n",
        "parse unified diff patch"},
   };
   write("words.txt", kWordsFile);
@@ -180,6 +181,100 @@ TEST_F(PatchTools, PatchTextsThatAreRefusedLeaveTheFileAlone) {
   }
   EXPECT_EQ(error_of(call_text("apply_patch", R"({"path": "words.txt"})")),
             R"(parse apply_patch arguments: {"path": "words.txt"})");
+}
+
+// Hunks are placed one after the other wherever they fit, as git places
+// them: their order and header ranges do not matter, and a hunk over lines
+// that an earlier one changed is refused for that reason.
+TEST_F(PatchTools, HunksArePlacedInTurnAndOverlapsAreNamed) {
+  write("words.txt", kWordsFile);
+  EXPECT_EQ(apply("words.txt", "@@ -3 +3 @@\n-gamma\n+GAMMA\n@@ -1 +1 @@\n-alpha\n+ALPHA\n")["summary"],
+            "patched words.txt");
+  EXPECT_EQ(read("words.txt"), "ALPHA\nbeta\nGAMMA\ndelta\n");
+
+  write("words.txt", kWordsFile);
+  // Made for a file with two lines fewer: the header ranges overlap.
+  EXPECT_EQ(apply("words.txt",
+                  "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n gamma\n@@ -2 +2 @@\n-delta\n+DELTA\n")["ok"],
+            true);
+  EXPECT_EQ(read("words.txt"), "alpha\nBETA\ngamma\nDELTA\n");
+
+  write("words.txt", kWordsFile);
+  EXPECT_EQ(
+      apply("words.txt", "@@ -1,2 +1,2 @@\n-alpha\n+ALPHA\n beta\n@@ -2,2 +2,2 @@\n-beta\n+BETA\n gamma\n"),
+      nlohmann::json(
+          {{"details",
+            {{"hint", "Merge hunks that share lines into one hunk, or send them as separate patches."},
+             {"hunk", "error applying hunk #2"},
+             {"path", "words.txt"}}},
+           {"ok", false},
+           {"summary", "patch hunk #2 overlaps lines that hunk #1 changed"},
+           {"tool", "apply_patch"}}));
+  EXPECT_EQ(read("words.txt"), kWordsFile);
+}
+
+// What git's header asks beyond lines is refused by name before the file is
+// read, with nothing written: neither tool renames, copies, deletes, changes
+// a mode or patches links or binary files.
+TEST_F(PatchTools, GitHeadersAskingForMoreThanLinesAreRefusedByName) {
+  write("words.txt", kWordsFile);
+  write("other.txt", kWordsFile);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string patch;
+    std::string summary;
+    std::string hint;
+  };
+  const std::string lines_only = "Send the changes to the file's lines alone, as hunks.";
+  const Case cases[] = {
+      {"rename", "new.txt",
+       "diff --git a/words.txt b/new.txt\nsimilarity index 100%\nrename from words.txt\nrename to new.txt\n",
+       "patch renames words.txt to new.txt, which apply_patch does not do",
+       "Use rename_file to rename the file, then patch its lines. " + lines_only},
+      {"copy with changes", "words.txt",
+       "diff --git a/words.txt b/copy.txt\nsimilarity index 80%\ncopy from words.txt\ncopy to copy.txt\n--- "
+       "a/words.txt\n+++ b/copy.txt\n" +
+           kBetaHunk,
+       "patch copies words.txt to copy.txt, which apply_patch does not do",
+       "Write the copy with write_file, then patch its lines. " + lines_only},
+      {"deletion", "words.txt",
+       "diff --git a/words.txt b/words.txt\ndeleted file mode 100644\n--- a/words.txt\n+++ /dev/null\n@@ "
+       "-1,4 "
+       "+0,0 @@\n-alpha\n-beta\n-gamma\n-delta\n",
+       "patch deletes the file, which apply_patch does not do", "Use delete_file to delete the file."},
+      {"mode change", "words.txt", "diff --git a/words.txt b/words.txt\nold mode 100644\nnew mode 100755\n",
+       "patch changes the file's mode from 100644 to 100755, which apply_patch does not do", lines_only},
+      {"link", "words.txt",
+       "diff --git a/words.txt b/words.txt\nindex 1..2 120000\n--- a/words.txt\n+++ b/words.txt\n" +
+           kBetaHunk,
+       "patch changes a symbolic link, which apply_patch does not do", lines_only},
+      {"binary", "words.txt",
+       "diff --git a/words.txt b/words.txt\nindex 1..2 100644\nBinary files a/words.txt and b/words.txt "
+       "differ\n",
+       "patch changes a binary file, which apply_patch does not do",
+       "Binary files cannot be patched; write text files with write_file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply(c.path, c.patch), nlohmann::json({{"details", {{"hint", c.hint}, {"path", c.path}}},
+                                                      {"ok", false},
+                                                      {"summary", c.summary},
+                                                      {"tool", "apply_patch"}}));
+    EXPECT_EQ(entries_of(root), (std::vector<std::string>{"other.txt", "words.txt"}));
+    EXPECT_EQ(read("words.txt"), kWordsFile);
+  }
+  // Under the other tool, nothing of the call is written either.
+  const nlohmann::json multi =
+      call("apply_multi_patch",
+           {{"patches",
+             {patch_entry("other.txt", kBetaHunk),
+              patch_entry("words.txt",
+                          "diff --git a/words.txt b/words.txt\nold mode 100644\nnew mode 100755\n")}}});
+  EXPECT_EQ(multi["summary"],
+            "patch changes the file's mode from 100644 to 100755, which apply_multi_patch does not do");
+  EXPECT_EQ(read("other.txt"), kWordsFile);
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{"other.txt", "words.txt"}));
 }
 
 TEST_F(PatchTools, ADiffWithoutHunksRewritesTheFileUnchanged) {
