@@ -145,6 +145,11 @@ std::string format_http_error(std::string_view context, int status, std::string_
   return fmt::format("{} with {}: {}", context, format_status(status), trimmed);
 }
 
+Error http_status_error(std::string_view context, int status, std::string_view body) {
+  return Error(format_http_error(context, status, body),
+               HttpStatusError(status, std::string(text::trim(body))));
+}
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -168,6 +173,13 @@ bool is_auth_error_message(std::string_view message) {
          contains_whole_number(lower, "401") || contains_whole_number(lower, "403");
 }
 
-bool is_auth_error(const std::exception& error) { return is_auth_error_message(error.what()); }
+bool is_auth_status(int status) { return status == 401 || status == 403; }
+
+bool is_auth_error(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const Error*>(&error)) {
+    if (const auto* answered = e->find<HttpStatusError>()) return is_auth_status(answered->status);
+  }
+  return is_auth_error_message(error.what());
+}
 
 }  // namespace kelvane::client

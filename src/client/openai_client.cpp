@@ -38,7 +38,7 @@ std::optional<std::vector<protocol::ModelSummary>> OpenAiClient::list_agent_capa
       core_->send("GET", url("/v1/agent-capabilities"), std::nullopt, std::move(stop));
   if (answer.status == 404 || answer.status == 405) return std::nullopt;
   if (!answer.success()) {
-    throw Error(format_http_error("agent capability lookup failed", answer.status, answer.text()));
+    throw http_status_error("agent capability lookup failed", answer.status, answer.text());
   }
   return with_context("parse agent capabilities", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -48,7 +48,7 @@ std::optional<std::vector<protocol::ModelSummary>> OpenAiClient::list_agent_capa
 
 std::vector<protocol::ModelSummary> OpenAiClient::list_plain_models(std::stop_token stop) const {
   const HostedAnswer answer = core_->send("GET", url("/v1/models"), std::nullopt, std::move(stop));
-  if (!answer.success()) throw Error(format_http_error("model lookup failed", answer.status, answer.text()));
+  if (!answer.success()) throw http_status_error("model lookup failed", answer.status, answer.text());
   return with_context("parse model list", [&] {
     if (answer.body_error) throw *answer.body_error;
     return protocol::read_models_response(answer.body).data;
@@ -70,7 +70,7 @@ nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohma
   while (path.starts_with('/')) path.remove_prefix(1);
   const std::string full_url = fmt::format("{}/{}", base_url(), path);
   const HostedAnswer answer = core_->send("POST", full_url, json::dump_compact(body), stop);
-  if (!answer.success()) throw Error(format_http_error("request failed", answer.status, answer.text()));
+  if (!answer.success()) throw http_status_error("request failed", answer.status, answer.text());
   return with_context([&] { return fmt::format("parse {}", full_url); },
                       [&] {
                         if (answer.body_error) throw *answer.body_error;

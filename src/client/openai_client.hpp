@@ -19,7 +19,8 @@
 //
 // Failures are `kelvane::Error`s: a transport failure under the context
 // "{METHOD} {url}"; a non-success status as `format_http_error` text of its
-// own (no cause); an undecodable answer under a context beginning "parse".
+// own (no cause), carrying the status and body as an `HttpStatusError`; an
+// undecodable answer under a context beginning "parse".
 //
 // This header is the front only: the records it names are declared here and
 // defined in their own headers (config/runtime_config.hpp, the protocol

@@ -17,7 +17,7 @@ auto pairing_call(const ClientCore& core, const std::string& url, std::optional<
                   std::string_view failure_context, std::string_view parse_context, std::stop_token stop,
                   Read read) {
   const HostedAnswer answer = core.send("POST", url, std::move(body), stop, ClientCore::Auth::None);
-  if (!answer.success()) throw Error(format_http_error(failure_context, answer.status, answer.text()));
+  if (!answer.success()) throw http_status_error(failure_context, answer.status, answer.text());
   return with_context(std::string(parse_context), [&] {
     if (answer.body_error) throw *answer.body_error;
     return read(answer.body);

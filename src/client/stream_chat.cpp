@@ -80,10 +80,10 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
     const int status = stream->status();
     if (auto retryable = retryable_request_error_message(status, error_body)) throw retryable->into_error();
     if (auto refused = refused_chat_parameter(status, error_body)) {
-      throw Error(format_http_error("chat completion failed", status, error_body),
-                  RefusedChatParameter{*refused});
+      throw http_status_error("chat completion failed", status, error_body)
+          .add_marker(RefusedChatParameter{*refused});
     }
-    throw Error(format_http_error("chat completion failed", status, error_body));
+    throw http_status_error("chat completion failed", status, error_body);
   }
 
   if (auto request_id = response_header_request_id(stream->headers())) {

@@ -26,6 +26,15 @@ struct FriendlyMessageError : ErrorMarker {
   std::string message;
 };
 
+/// A non-success HTTP answer: its status and its body (as the error shows
+/// it). Decisions that depend on what the server answered (an
+/// authentication failure, a retry) read this, never the error's text.
+struct HttpStatusError : ErrorMarker {
+  HttpStatusError(int code, std::string text) : status(code), body(std::move(text)) {}
+  int status;
+  std::string body;
+};
+
 /// The OS error number behind a failed system call.
 struct OsErrorMarker : ErrorMarker {
   explicit OsErrorMarker(int code) : errnum(code) {}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "client/transport/response_text.hpp"
 #include "error/error.hpp"
 
@@ -51,6 +53,45 @@ TEST(IsAuthError, LooksOnlyAtTheOutermostMessageAndWholeNumbers) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(is_auth_error(Error(c.message)), c.expected);
   }
+}
+
+// An answer's status decides, whatever its body says; the text is read only
+// for an error that carries no status.
+TEST(IsAuthError, AnErrorWithAStatusIsJudgedByTheStatusAlone) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"401", 401, "bad key", true},
+      {"403 without a body", 403, "", true},
+      {"a 422 naming extra_forbidden", 422,
+       R"({"object":"error","message":{"detail":[{"type":"extra_forbidden","loc":["body","metadata"],)"
+       R"("msg":"Extra inputs are not permitted"}]},"type":"invalid_request_error"})",
+       false},
+      {"a 500 quoting an upstream 403", 500, "upstream returned 403", false},
+      {"a 400 about forbidden characters", 400, "tool name contains forbidden characters", false},
+      {"a 404 that says unauthorized", 404, "unauthorized route", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = http_status_error("chat completion failed", c.status, c.body);
+    const HttpStatusError* answered = e.find<HttpStatusError>();
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(answered->status, c.status);
+    EXPECT_EQ(answered->body, c.body);
+    EXPECT_EQ(e.what(), format_http_error("chat completion failed", c.status, c.body));
+    EXPECT_EQ(is_auth_error(e), c.expected);
+    // Contexts added around it change nothing.
+    e.context("POST http://127.0.0.1:1/v1/chat/completions");
+    EXPECT_EQ(is_auth_error(e), c.expected);
+  }
+  EXPECT_EQ(http_status_error("ctx", 401, "  padded \n").find<HttpStatusError>()->body, "padded");
+  // Without a status the outermost message is all there is to read.
+  EXPECT_TRUE(is_auth_error(std::runtime_error("401 Unauthorized")));
+  EXPECT_FALSE(is_auth_error(std::runtime_error("connection refused")));
 }
 
 TEST(IsAuthError, IgnoresCauses) {

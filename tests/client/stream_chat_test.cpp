@@ -158,6 +158,9 @@ TEST_F(StreamChatTest, NonRetryableStatusesFailAtOnce) {
       {403, "", "chat completion failed with 403 Forbidden", true},
       {409, "conflict", "chat completion failed with 409 Conflict: conflict", false},
       {400, " nope ", "chat completion failed with 400 Bad Request: nope", false},
+      // Its status says what it is, not the word in its body.
+      {400, "tool name contains forbidden characters",
+       "chat completion failed with 400 Bad Request: tool name contains forbidden characters", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -31,7 +31,7 @@ template <class Read>
 auto get_hosted(const ClientCore& core, const std::string& full_url, std::string_view failed,
                 std::string_view parse, Read read, std::stop_token stop) {
   const HostedAnswer answer = core.send("GET", full_url, std::nullopt, std::move(stop));
-  if (!answer.success()) throw Error(format_http_error(failed, answer.status, answer.text()));
+  if (!answer.success()) throw http_status_error(failed, answer.status, answer.text());
   return with_context(parse, [&] {
     if (answer.body_error) throw *answer.body_error;
     return read(answer.body);
@@ -46,7 +46,7 @@ protocol::RemoteSessionView OpenAiClient::create_remote_session(
       core_->send("POST", url("/v1/kelvane/sessions"), protocol::write_remote_session_create_request(request),
                   std::move(stop));
   if (!answer.success()) {
-    throw Error(format_http_error("create remote session failed", answer.status, answer.text()));
+    throw http_status_error("create remote session failed", answer.status, answer.text());
   }
   return with_context("parse remote session", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -61,7 +61,7 @@ std::vector<protocol::RemoteSessionView> OpenAiClient::list_remote_sessions(
   query += "limit=" + std::to_string(limit);
   const HostedAnswer answer = core_->send("GET", url("/v1/kelvane/sessions") + query, std::nullopt, stop);
   if (!answer.success()) {
-    throw Error(format_http_error("list remote sessions failed", answer.status, answer.text()));
+    throw http_status_error("list remote sessions failed", answer.status, answer.text());
   }
   return with_context("parse remote sessions", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -76,7 +76,7 @@ protocol::RemoteSessionView OpenAiClient::patch_remote_session(
   const HostedAnswer answer =
       core_->send("PATCH", full_url, protocol::write_remote_session_patch_request(request), stop);
   if (!answer.success()) {
-    throw Error(format_http_error("patch remote session failed", answer.status, answer.text()));
+    throw http_status_error("patch remote session failed", answer.status, answer.text());
   }
   return with_context("parse remote session", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -117,7 +117,7 @@ protocol::RemoteSessionPushEventsResponse OpenAiClient::push_remote_session_even
       pause_before_next();
       continue;
     }
-    throw Error(format_http_error("push remote session events failed", s, answer.text()));
+    throw http_status_error("push remote session events failed", s, answer.text());
   }
 }
 
@@ -129,7 +129,7 @@ protocol::RemoteContextHandlePushResponse OpenAiClient::push_remote_context_hand
       core_->send("POST", full_url,
                   sync_payload(*core_, protocol::write_remote_context_handle_push_request(request)), stop);
   if (!answer.success()) {
-    throw Error(format_http_error("push remote context handles failed", answer.status, answer.text()));
+    throw http_status_error("push remote context handles failed", answer.status, answer.text());
   }
   return with_context("parse push context handles response", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -144,7 +144,7 @@ protocol::RemoteArtifactPushResponse OpenAiClient::push_remote_artifacts(
   const HostedAnswer answer = core_->send(
       "POST", full_url, sync_payload(*core_, protocol::write_remote_artifact_push_request(request)), stop);
   if (!answer.success()) {
-    throw Error(format_http_error("push remote artifacts failed", answer.status, answer.text()));
+    throw http_status_error("push remote artifacts failed", answer.status, answer.text());
   }
   return with_context("parse push artifacts response", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -159,7 +159,7 @@ protocol::RemoteGlobalStatePushResponse OpenAiClient::push_remote_global_state(
       core_->send("POST", full_url,
                   sync_payload(*core_, protocol::write_remote_global_state_push_request(request)), stop);
   if (!answer.success()) {
-    throw Error(format_http_error("push remote global state failed", answer.status, answer.text()));
+    throw http_status_error("push remote global state failed", answer.status, answer.text());
   }
   return with_context("parse push global state response", [&] {
     if (answer.body_error) throw *answer.body_error;

@@ -110,7 +110,18 @@ std::string RetryableStreamError::debug_string() const {
                      debug_name(kind), quoted, after);
 }
 
-Error RetryableStreamError::into_error() const& { return Error(message, *this); }
+namespace {
+
+// The error that ends a call or an attempt, with the answer's status when
+// there was one.
+Error carrying_status(Error error, const std::optional<HttpStatusError>& answered) {
+  if (answered) error.add_marker(*answered);
+  return error;
+}
+
+}  // namespace
+
+Error RetryableStreamError::into_error() const& { return carrying_status(Error(message, *this), answered); }
 
 std::optional<RetryableStreamError> retryable_request_error_message(int status, std::string_view body) {
   const std::string_view trimmed = text::trim(body);
@@ -120,8 +131,10 @@ std::optional<RetryableStreamError> retryable_request_error_message(int status, 
             ? fmt::format("chat completion received a retryable {} response", format_status(status))
             : fmt::format("chat completion received a retryable {} response: {}", format_status(status),
                           trimmed);
-    return RetryableStreamError(RetryableStreamKind::TransientHttp, std::move(message),
-                                retry_after_from_body(trimmed));
+    RetryableStreamError failure(RetryableStreamKind::TransientHttp, std::move(message),
+                                 retry_after_from_body(trimmed));
+    failure.answered.emplace(status, std::string(trimmed));
+    return failure;
   }
   if (status == 409) {
     const std::string lower = text::ascii_lower(trimmed);
@@ -134,7 +147,9 @@ std::optional<RetryableStreamError> retryable_request_error_message(int status, 
             ? fmt::format("chat completion received a transient {} response", format_status(status))
             : fmt::format("chat completion received a transient {} response: {}", format_status(status),
                           trimmed);
-    return RetryableStreamError(RetryableStreamKind::TransientHttp, std::move(message), std::nullopt);
+    RetryableStreamError failure(RetryableStreamKind::TransientHttp, std::move(message), std::nullopt);
+    failure.answered.emplace(status, std::string(trimmed));
+    return failure;
   }
   return std::nullopt;
 }
@@ -149,14 +164,16 @@ RetryState::Retry RetryState::on_failure(const RetryableStreamError& failure, Cl
   }
   const KindRules& r = rules(failure.kind);
   if (count_ >= r.budget) {
-    throw Error(fmt::format("chat completion remained retryable after {} retry attempts: {}", count_,
-                            failure.message));
+    throw carrying_status(Error(fmt::format("chat completion remained retryable after {} retry attempts: {}",
+                                            count_, failure.message)),
+                          failure.answered);
   }
   const nanoseconds window = max_retry_window(failure.kind, base_window_);
   if (now - streak_start_ >= window) {
-    throw Error(fmt::format("chat completion stayed retryable until the {} second retry window elapsed: {}",
-                            std::chrono::duration_cast<std::chrono::seconds>(window).count(),
-                            failure.message));
+    throw carrying_status(
+        Error(fmt::format("chat completion stayed retryable until the {} second retry window elapsed: {}",
+                          std::chrono::duration_cast<std::chrono::seconds>(window).count(), failure.message)),
+        failure.answered);
   }
   Retry retry;
   retry.delay = failure.retry_delay(count_);

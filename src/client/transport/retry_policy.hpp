@@ -46,6 +46,9 @@ struct RetryableStreamError : ErrorMarker {
   std::string message;
   /// The wait the service asked for.
   std::optional<std::chrono::nanoseconds> retry_after;
+  /// The non-success answer behind the failure, when it was one; the errors
+  /// made from this marker carry it too.
+  std::optional<HttpStatusError> answered;
 
   /// The wait before the next attempt after `attempt` consecutive failures
   /// (0 counts as 1): `retry_after` when present, uncapped; otherwise the
@@ -55,7 +58,8 @@ struct RetryableStreamError : ErrorMarker {
   /// "RetryableStreamError { kind: Queued, message: \"...\", retry_after: None }".
   std::string debug_string() const;
 
-  /// An `Error` whose message is `message`, carrying this marker.
+  /// An `Error` whose message is `message`, carrying this marker (and
+  /// `answered`).
   Error into_error() const&;
 };
 
@@ -79,8 +83,8 @@ class RetryState {
   };
 
   /// Counts `failure` at `now` and decides: a retry after a delay, or (by
-  /// throwing an `Error` carrying only its text) the end of the call once
-  /// the kind's budget or window is used up.
+  /// throwing an `Error` carrying its text and its `answered` status) the
+  /// end of the call once the kind's budget or window is used up.
   Retry on_failure(const RetryableStreamError& failure, Clock::time_point now);
 
   std::uint32_t consecutive_failures() const { return count_; }

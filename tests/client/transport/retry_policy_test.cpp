@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/http_error.hpp"
+
 namespace kelvane::client {
 namespace {
 
@@ -171,6 +173,35 @@ TEST(RetryState, PartialToolPrefixIsRetriedOnce) {
   EXPECT_EQ(thrown_text([&] { state.on_failure(partial, kRetryStart + 1s); }),
             "chat completion remained retryable after 2 retry attempts: stream ended after an incomplete "
             "bracketed tool-call prefix");
+}
+
+// A call that ends after retrying a 500 keeps the answer's status, so that
+// a body quoting an upstream 403 is not taken for a refused key.
+TEST(RetryState, TheErrorThatEndsACallCarriesTheAnswersStatus) {
+  const std::optional<RetryableStreamError> failure =
+      retryable_request_error_message(500, " upstream returned 403 ");
+  ASSERT_TRUE(failure.has_value());
+  ASSERT_TRUE(failure->answered.has_value());
+  EXPECT_EQ(failure->answered->status, 500);
+  EXPECT_EQ(failure->answered->body, "upstream returned 403");
+  const Error attempt = failure->into_error();
+  ASSERT_NE(attempt.find<HttpStatusError>(), nullptr);
+  EXPECT_FALSE(is_auth_error(attempt));
+
+  RetryState state(10000s);
+  Clock::time_point now = kRetryStart;
+  for (std::uint32_t n = 1; n < retry_budget(Kind::TransientHttp); ++n)
+    now += state.on_failure(*failure, now).delay;
+  try {
+    state.on_failure(*failure, now);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("upstream returned 403"), std::string::npos);
+    const HttpStatusError* answered = e.find<HttpStatusError>();
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(answered->status, 500);
+    EXPECT_FALSE(is_auth_error(e));
+  }
 }
 
 TEST(RetryState, AChangeOfKindRestartsCounterAndWindow) {
