@@ -13,7 +13,10 @@ if ! configured=$(cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
   echo "$configured" >&2
   exit 1
 fi
-if ! ninja -C "$dir" -n kelvane 2>/dev/null | grep -q '^ninja: no work to do'; then
-  cmake --build "$dir" --target kelvane >&2
-fi
+# Ninja re-checks the globbed source folders on every build and says so, and
+# says when there was nothing to do: neither line is news, so they are dropped.
+cmake --build "$dir" --target kelvane 2>&1 | {
+  grep --line-buffered -v -e '^\[[0-9]*/[0-9]*\] Re-checking globbed directories' -e '^ninja: no work to do' >&2 ||
+    true
+}
 exec "$dir/kelvane" "$@"

@@ -608,6 +608,11 @@ class Parser {
       if (args_[i] == "help" && !v.spec->subcommands.empty()) {
         return ExitRequest{0, render_help_of_help(root_, v), OutputStream::Stdout};
       }
+      // "help --help" asks about help itself; "help run --help" about run.
+      if (args_[i] == "--help" || args_[i] == "-h") {
+        if (chain.size() == 1) return ExitRequest{0, render_help_of_help(root_, v), OutputStream::Stdout};
+        return help_of(v);
+      }
       const CommandSpec* sub = v.spec->find_subcommand(args_[i]);
       if (sub == nullptr) {
         std::vector<std::string> names;

@@ -1073,6 +1073,10 @@ TEST(CliHelp, HelpSubcommandAtEveryLevelWithSubcommands) {
     EXPECT_EQ(help_of(c.help), help_of(c.same_as));
   }
   EXPECT_NE(help_of({"help", "help"}).find("Usage: kelvane help [COMMAND]..."), std::string::npos);
+  EXPECT_EQ(help_of({"help", "--help"}), help_of({"help", "help"}));
+  EXPECT_EQ(help_of({"help", "-h"}), help_of({"help", "help"}));
+  EXPECT_EQ(help_of({"help", "run", "--help"}), help_of({"run", "--help"}));
+  EXPECT_EQ(help_of({"memory", "help", "--help"}), help_of({"memory", "help", "help"}));
   const Outcome bad = parse_line({"memory", "help", "remove"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unrecognized subcommand 'remove'"), std::string::npos);
