@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <set>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "agentic/helpers.hpp"
 #include "agentic/workstream_report.hpp"
@@ -27,6 +29,23 @@ const std::string* string_argument(const nlohmann::json& arguments, const char* 
 const std::string* changed_path_argument(const nlohmann::json& arguments) {
   if (arguments.is_object() && arguments.contains("path")) return string_argument(arguments, "path");
   return string_argument(arguments, "from");
+}
+
+/// The paths of the files a writing tool call changes: the "path" of each
+/// entry of "patches" for the patch tool that takes several (as it writes
+/// them), the changed path argument for the others.
+std::vector<std::string> changed_paths_of(std::string_view name, const nlohmann::json& arguments) {
+  std::vector<std::string> paths;
+  if (name == "apply_multi_patch") {
+    const auto patches = arguments.is_object() ? arguments.find("patches") : arguments.end();
+    if (patches == arguments.end() || !patches->is_array()) return paths;
+    for (const nlohmann::json& entry : *patches) {
+      if (const std::string* path = string_argument(entry, "path")) paths.push_back(*path);
+    }
+  } else if (const std::string* path = changed_path_argument(arguments)) {
+    paths.push_back(*path);
+  }
+  return paths;
 }
 
 bool is_writing_tool(std::string_view name) {
@@ -90,7 +109,8 @@ TrustReport build_trust_report_from_session(const std::vector<session::SessionEv
       } else if (call->name == "read_file" || call->name == "git_diff") {
         if (const std::string* path = string_argument(call->arguments, "path")) inspected.insert(*path);
       } else if (is_writing_tool(call->name)) {
-        if (const std::string* path = changed_path_argument(call->arguments)) changed.insert(*path);
+        for (std::string& path : changed_paths_of(call->name, call->arguments))
+          changed.insert(std::move(path));
       }
     } else if (const auto* approval = std::get_if<TrustEvent::ApprovalResolved>(&event.value)) {
       if (!approval->approved)

@@ -62,6 +62,10 @@ TEST(TrustFromSession, ScoresTheSessionsEvents) {
   };
   const Case cases[] = {
       {"passing run and a write", {tool("write_file", {{"path", "a.rs"}}), verified("make", true)}, "green"},
+      {"passing run and patches through apply_multi_patch only",
+       {tool("apply_multi_patch", {{"patches", {{{"path", "a.rs"}, {"patch", "@@ -1 +1 @@\n-a\n+b\n"}}}}}),
+        verified("make", true)},
+       "green"},
       {"passing run without a write",
        {tool("read_file", {{"path", "a.rs"}}), verified("make", true)},
        "yellow"},
@@ -105,6 +109,9 @@ TEST(TrustFromSession, GathersFilesCommandsAndReasons) {
       tool("rename_file", {{"from", "old.rs"}, {"to", "new.rs"}}),
       tool("delete_file", {{"path", 5}, {"from", "not consulted"}}),
       tool("apply_patch", {{"path", "z.rs"}}),
+      tool("apply_multi_patch",
+           {{"patches", {{{"path", "m/one.rs"}}, {{"path", 4}}, {{"path", "m/two.rs"}}}}}),
+      tool("apply_multi_patch", {{"patches", "not a list"}}),
       tool("write_file", {{"path", "z.rs"}}),
       tool("write_file", nlohmann::json::array({"path", "a"})),
       approval(false, "  rm -rf target  \r\nsecond line"),
@@ -116,7 +123,7 @@ TEST(TrustFromSession, GathersFilesCommandsAndReasons) {
   };
   const TrustReport report = build_trust_report_from_session(events);
   EXPECT_EQ(report.files_inspected, (Strings{"src/a.rs", "src/b.rs"}));
-  EXPECT_EQ(report.files_changed, (Strings{"old.rs", "z.rs"}));
+  EXPECT_EQ(report.files_changed, (Strings{"m/one.rs", "m/two.rs", "old.rs", "z.rs"}));
   EXPECT_EQ(report.commands_run, (Strings{"cargo test", "cargo test", "cargo build"}));
   EXPECT_EQ(report.risk_reasons, (Strings{"approval denied: rm -rf target", "worker-1 running in /tmp/ws"}));
   EXPECT_TRUE(report.verification_passed);
