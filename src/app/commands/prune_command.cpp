@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "fs/atomic_file.hpp"
 #include "fs/lock_file.hpp"
 #include "fs/removable.hpp"
+#include "ids/ids.hpp"
 #include "log/log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"
@@ -147,6 +149,46 @@ std::error_code remove_session_dir(const std::filesystem::path& dir) {
   return ec;
 }
 
+/// Whether `name` is what `remove_session_dir` moves a session directory
+/// aside to: "." + a session id + "." + 32 hex digits + ".tmp".
+bool is_set_aside_session_name(std::string_view name) {
+  constexpr std::size_t kHexDigits = 32;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < kHexDigits + 2 || name[name.size() - kHexDigits - 1] != '.') return false;
+  const std::string_view hex = name.substr(name.size() - kHexDigits);
+  const bool all_hex = hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return all_hex && ids::is_safe_session_id(name.substr(0, name.size() - kHexDigits - 1));
+}
+
+/// Removes what a prune that was killed while removing a session left in
+/// the sessions folder: its directory moved aside under a hidden name, whole
+/// or in part. No session is listed under such a name, so nothing else
+/// would ever take it away. Best effort: what cannot go stays for the next.
+void remove_set_aside_sessions(const std::filesystem::path& sessions_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sessions_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    std::error_code type_ec;
+    if (!is_set_aside_session_name(path.filename().native()) || !it->is_directory(type_ec) ||
+        it->is_symlink(type_ec)) {
+      continue;
+    }
+    std::error_code removed;
+    std::filesystem::remove_all(path, removed);
+    if (removed) {
+      KLOG_EVENT(log::Level::Warn, "kelvane::app", "could not remove what an interrupted prune left",
+                 {"dir", text::utf8_lossy(path.native())}, {"error", removed.message()});
+    } else {
+      KLOG_EVENT(log::Level::Debug, "kelvane::app", "removed what an interrupted prune left",
+                 {"dir", text::utf8_lossy(path.native())});
+    }
+  }
+}
+
 /// Drops the session's indexed events; the index is best effort here.
 void forget_indexed_events(const session::SessionStore& store, const std::string& id) {
   try {
@@ -173,6 +215,7 @@ std::optional<session::SessionMetadata> reread_metadata(const std::filesystem::p
 
 void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) {
   const session::SessionStore store = session_store(ctx.paths);
+  if (!args.dry_run) remove_set_aside_sessions(store.root());
   prune_listed_sessions(ctx, store, store.list_session_dirs(), args);
 }
 

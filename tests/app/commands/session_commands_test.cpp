@@ -322,6 +322,44 @@ TEST(PruneCommand, AnOldCopyUnderAnotherNameIsPassedOverWithAWarning) {
   }
 }
 
+// A prune killed while removing a session leaves its directory moved aside
+// under a hidden name, whole or without its metadata; no session is listed
+// there, so only the next prune can take it away. Things of other shapes
+// beside it stay: a file of that name (an atomic write's temporary) and
+// hidden directories not named as prune names them.
+TEST(PruneCommand, WhatAKilledPruneLeftIsRemovedByTheNextPrune) {
+  KelvaneHome home;
+  const std::string id = make_session(home, "/w/a", {"old work"}, [](auto& m) { m.updated_at = kJan; });
+  const std::string other = make_session(home, "/w/b", {"more"}, [](auto& m) { m.updated_at = kJan; });
+  const std::filesystem::path& sessions = home.paths().sessions_dir;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::filesystem::path whole = sessions / ("." + id + "." + hex + ".tmp");
+  const std::filesystem::path partial = sessions / ("." + other + "." + hex + ".tmp");
+  std::filesystem::rename(sessions / id, whole);
+  std::filesystem::rename(sessions / other, partial);
+  std::filesystem::remove(partial / "session.json");
+  const std::filesystem::path temp_file = sessions / ("." + id + ".fedcba9876543210fedcba9876543210.tmp");
+  testing::write_text(temp_file, "being written");
+  const std::filesystem::path short_hex = sessions / ("." + id + ".0123.tmp");
+  const std::filesystem::path not_an_id = sessions / (".notes." + hex + ".bak");
+  std::filesystem::create_directories(short_hex / "keep");
+  std::filesystem::create_directories(not_an_id / "keep");
+
+  const testing::BinaryResult dry = home.kelvane({"prune", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_TRUE(std::filesystem::exists(whole / "events.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(partial / "events.jsonl"));
+
+  const testing::BinaryResult pruned = home.kelvane({"prune"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "No sessions older than 30 days found.\n");
+  EXPECT_FALSE(std::filesystem::exists(whole));
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_TRUE(std::filesystem::exists(temp_file));
+  EXPECT_TRUE(std::filesystem::exists(short_hex / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(not_an_id / "keep"));
+}
+
 // Hands the tree under `root` to the user `uid`, links included.
 void give_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
