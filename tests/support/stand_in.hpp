@@ -106,6 +106,10 @@ class Reply {
   /// Sends nothing at all for `d` before the response head.
   Reply& delay_head(std::chrono::milliseconds d);
 
+  int status_code() const { return status_; }
+  /// The body of a reply that is not streamed.
+  const std::string& body_text() const { return body_; }
+
  private:
   friend class StandIn;
   int status_ = 200;
