@@ -110,10 +110,18 @@ ExcerptRead read_excerpt(const fs::PathScope& scope, const std::string& at, std:
   bool held_cr = false;        // a "\r" at the end so far: dropped if "\n" follows
   const auto wanted = [&] { return line >= first && (!last || line <= *last); };
 
+  // What the file held when it was opened, and no more: a file that keeps
+  // growing (a log being written) would otherwise hold the read for as
+  // long as its writer goes on, and the excerpt's memory with it.
+  std::uint64_t left = file.size_at_open();
   for (;;) {
     throw_if_cancelled(stop);
-    const std::size_t n = file.read(buf.data(), buf.size());
+    const std::size_t n =
+        left == 0
+            ? 0
+            : file.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
     if (n == 0) break;
+    left -= n;
     std::string_view piece(buf.data(), n);
     if (!validator.push(piece)) {
       out.valid_utf8 = false;

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/files.hpp"
 #include "tools/executor_workspace.hpp"
@@ -113,6 +118,37 @@ TEST_F(ReadFile, FilesLargerThanOneReadAreJoinedExactly) {
   EXPECT_TRUE(d.at("content") == "   2 " + second_line + "\n   3 last");
   EXPECT_TRUE(details(run_with(settings, "read_file", read_args("big.txt", 1, 1))).at("content") ==
               "   1 " + std::string(piece - 1, 'a'));
+}
+
+// A file that keeps growing while it is read (a log being written) is read
+// as far as it went when it was opened: the read ends, where it once went on
+// for as long as the writer did.
+TEST_F(ReadFile, AGrowingFileIsReadAsFarAsItWentWhenOpened) {
+  const std::string line = "grown\n";
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += line;
+  write_text(root / "log.txt", chunk);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> appended{0};
+  std::thread writer([&] {
+    const int fd = ::open((root / "log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Bounded, so that a read that follows the writer ends too.
+    for (std::size_t written = 0; !stop && written < 32 * 1024 * 1024; written += chunk.size()) {
+      ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+      appended = written + chunk.size();
+    }
+    ::close(fd);
+  });
+  while (appended == 0) std::this_thread::yield();
+  const auto result = run("read_file", read_args("log.txt"));
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(result.ok) << result.summary;
+  const std::uint64_t lines_now = std::filesystem::file_size(root / "log.txt") / line.size();
+  const std::uint64_t lines_read = details(result).at("end_line").get<std::uint64_t>();
+  EXPECT_GE(lines_read, 2 * chunk.size() / line.size());
+  EXPECT_LT(lines_read, lines_now);
 }
 
 TEST_F(ReadFile, AnExcerptOverTheBudgetIsCutAtACharacterAndMarked) {
