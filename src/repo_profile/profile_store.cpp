@@ -17,6 +17,7 @@
 #include "fs/read_file.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "log/log.hpp"
 #include "text/unicode.hpp"
 #include "time/saturating.hpp"
 
@@ -36,6 +37,23 @@ bool exists_at(const stdfs::path& path) {
   std::error_code ec;
   const stdfs::file_status st = stdfs::status(path, ec);
   return !ec && st.type() != stdfs::file_type::not_found;
+}
+
+/// Larger manifests are not read: a project's real manifest is a few
+/// kilobytes, and reading a huge one whole would cost its size in memory
+/// (several times over, parsed) for a few script names.
+constexpr std::uintmax_t kMaxManifestBytes = 1024 * 1024;
+
+/// Whether the manifest at `path` is small enough to read; a larger one is
+/// passed over with a warning. One whose size cannot be read is left to
+/// the read to report.
+bool small_enough_to_read(const stdfs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t bytes = stdfs::file_size(path, ec);
+  if (ec || bytes <= kMaxManifestBytes) return true;
+  KLOG_EVENT(log::Level::Warn, "kelvane::repo_profile", "manifest larger than 1 MiB skipped",
+             {"path", display(path)}, {"bytes", std::to_string(bytes)});
+  return false;
 }
 
 struct Detected {
@@ -59,6 +77,7 @@ void detect_package_json(const stdfs::path& root, Detected& d) {
   if (!exists_at(path)) return;
   d.languages.insert("javascript");
   d.manifests.insert("package.json");
+  if (!small_enough_to_read(path)) return;
   const std::string text =
       with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
   // npm reads a manifest that starts with a byte-order mark, so one is
@@ -135,6 +154,7 @@ void detect_makefile(const stdfs::path& root, const char* name, Detected& d) {
   const stdfs::path path = root / name;
   if (!exists_at(path)) return;
   d.manifests.insert(name);
+  if (!small_enough_to_read(path)) return;
   std::string text;
   try {
     text = fs::read_utf8_file(path);

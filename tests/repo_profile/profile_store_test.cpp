@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error/error.hpp"
+#include "log/log.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -211,6 +212,45 @@ TEST_F(ProfileStoreTest, APackageJsonMayStartWithAByteOrderMark) {
     put("package.json", text);
     EXPECT_EQ(error_of([&] { learn(true); }).chain().front(), "parse " + (repo() / "package.json").string());
   }
+}
+
+// A manifest over 1 MiB is not read (a 1 GB package.json once took learning
+// and the map to 2.9 GB): it still names the project, gives no commands,
+// cannot fail learning, and the log says why.
+TEST_F(ProfileStoreTest, AManifestLargerThanOneMebibyteIsSkippedWithAWarning) {
+  const testing::TempDir logs;
+  const stdfs::path log_path = logs.path() / "kelvane.log";
+  log::init_file(log_path, log::Filter::parse("kelvane=warn"));
+  const std::string scripts = R"({"scripts":{"test":"vitest"},"pad":")";
+  const auto padded = [&](std::size_t bytes) {
+    return scripts + std::string(bytes - scripts.size() - 2, 'x') + "\"}";
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
+
+  put("package.json", padded(kMiB));
+  EXPECT_EQ(describe(learn()), (std::vector<std::string>{"test: npm run test (test, 90, package.json)"}));
+  EXPECT_EQ(testing::read_text(log_path), "");
+
+  put("package.json", padded(kMiB + 1));
+  RepoProfile p = learn(true);
+  EXPECT_EQ(p.manifests, (std::vector<std::string>{"package.json"}));
+  EXPECT_EQ(p.languages, (std::vector<std::string>{"javascript"}));
+  EXPECT_TRUE(p.workflow_commands.empty());
+  // Not even parsed: a broken one that large fails nothing.
+  put("package.json", "{" + std::string(kMiB, ' '));
+  EXPECT_TRUE(learn(true).workflow_commands.empty());
+  stdfs::remove(repo() / "package.json");
+
+  put("Makefile", "test:\n" + std::string(kMiB, '#') + "\n");
+  p = learn(true);
+  EXPECT_EQ(p.manifests, (std::vector<std::string>{"Makefile"}));
+  EXPECT_TRUE(p.workflow_commands.empty());
+
+  const std::string logged = testing::read_text(log_path);
+  EXPECT_NE(logged.find("manifest larger than 1 MiB skipped"), std::string::npos) << logged;
+  EXPECT_NE(logged.find((repo() / "package.json").string()), std::string::npos) << logged;
+  EXPECT_NE(logged.find((repo() / "Makefile").string()), std::string::npos) << logged;
+  log::init_file(logs.path() / "after.log", log::Filter::parse("kelvane=warn"));
 }
 
 TEST_F(ProfileStoreTest, BrokenPackageJsonFailsLearningAndWritesNothing) {
