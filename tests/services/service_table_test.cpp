@@ -14,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -404,7 +403,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ServiceTable);
 
 // The hosted service (a catalogue with models at /v1/agent-capabilities)
 // gets every chat request byte for byte as before: the recorded requests
-// of a tool round trip, with the workspace's path and the file's time
+// of a tool round trip, with the workspace's path and the tool's result
 // masked.
 TEST(ServiceRuns, TheHostedServiceGetsTheSameRequestBytes) {
   TempDir home;
@@ -423,12 +422,20 @@ TEST(ServiceRuns, TheHostedServiceGetsTheSameRequestBytes) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::string sent;
   for (const RecordedRequest& request : svc.requests_to("POST", "/v1/chat/completions")) {
-    std::string body = request.body;
-    for (std::size_t at = 0; (at = body.find(workspace.string(), at)) != std::string::npos;) {
-      body.replace(at, workspace.string().size(), "<workspace>");
+    // The body is compact JSON in the program's member order, so reading
+    // and writing it back keeps every byte; then the workspace's path and
+    // the tool result (whose text belongs to the tool) are masked.
+    nlohmann::ordered_json body = nlohmann::ordered_json::parse(request.body);
+    EXPECT_EQ(body.dump(), request.body);
+    for (auto& message : body["messages"]) {
+      if (message["role"] == "tool") message["content"] = "<tool result>";
+      if (message["role"] != "system") continue;
+      std::string text = message["content"];
+      const auto at = text.find(workspace.string());
+      if (at != std::string::npos) text.replace(at, workspace.string().size(), "<workspace>");
+      message["content"] = text;
     }
-    static const std::regex mtime(R"(\\"mtime_secs\\": \d+)");
-    sent += std::regex_replace(body, mtime, R"(\"mtime_secs\": 0)") + "\n";
+    sent += body.dump() + "\n";
   }
   EXPECT_EQ(sent, read_text(std::filesystem::path(KELVANE_TEST_DATA_DIR) / "services" /
                             "hosted_chat_requests.jsonl"));
