@@ -4,6 +4,7 @@
 
 #include "client/openai_client.hpp"
 #include "config/file_config.hpp"
+#include "model_catalog/model_catalog.hpp"
 #include "state/memory_store.hpp"
 
 namespace kelvane::app {
@@ -28,6 +29,19 @@ std::shared_ptr<const client::OpenAiClient> sync_client_from_paths(const config:
   try {
     return sync_client(
         config::resolve_runtime_config(paths, config::load_file_config(paths), {}, std::nullopt));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const client::OpenAiClient> sync_client_from_cli(const config::AppPaths& paths,
+                                                                 const cli::Cli& cli) {
+  try {
+    config::RuntimeConfigInputs inputs =
+        config::resolve_settings(paths, config::load_file_config(paths), cli.overrides, std::nullopt);
+    if (inputs.sources.of(&config::FileConfig::api_key) == config::SettingSource::Unset) return nullptr;
+    std::string model = inputs.model.value_or(std::string(model_catalog::kCatalogPlaceholderModel));
+    return sync_client(config::finalize_runtime_config(std::move(inputs), std::move(model)));
   } catch (...) {
     return nullptr;
   }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
 #include "session/store/session_store.hpp"
@@ -35,6 +36,13 @@ std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeCon
 /// line, no session). Null when the file cannot be read or lacks an API key
 /// or a model, or the client cannot be built.
 std::shared_ptr<const client::OpenAiClient> sync_client_from_paths(const config::AppPaths& paths);
+
+/// As `sync_client`, with the settings this process resolved from the
+/// command line (`--api-key`, `--api-base-url`), the key variables and
+/// config.toml, no model needed. Null without an API key or when the file
+/// cannot be read or the client cannot be built.
+std::shared_ptr<const client::OpenAiClient> sync_client_from_cli(const config::AppPaths& paths,
+                                                                 const cli::Cli& cli);
 
 /// The memory budgets of `settings` ("memory_user_char_limit" for the user,
 /// "memory_agent_char_limit" for the agent's memory).

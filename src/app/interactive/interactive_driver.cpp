@@ -51,29 +51,43 @@ bool taken_by_another_process(const session::SessionHandle& session) {
   return false;
 }
 
-/// The named session, loaded or pulled from the hosted service, marked as
-/// ours, then checked and mended.
+/// The named session, loaded or pulled from the hosted service (with the
+/// key this process resolved), marked as ours, then checked and mended. A
+/// session that is neither here nor given by the service is said to be not
+/// found, over what the service answered.
 session::SessionHandle open_named_session(const CommandContext& ctx, const session::SessionStore& store,
                                           const InteractiveArgs& args) {
   const std::string& id = *args.session_id;
   std::optional<session::LoadedSession> loaded;
+  bool absent = false;
   try {
     loaded.emplace(store.load_to_continue(id));
-  } catch (const std::exception&) {
+  } catch (const Error& e) {
     // Not on disk (or not readable): the hosted service may have it.
+    absent = e.find<session::SessionNotFound>() != nullptr;
   }
+  const std::shared_ptr<const client::OpenAiClient> client = sync_client_from_cli(ctx.paths, ctx.cli);
   if (!loaded) {
-    const std::shared_ptr<const client::OpenAiClient> client = sync_client_from_paths(ctx.paths);
-    if (!client) throw Error("no API key configured; cannot resume remote session");
+    // The service's answer (its 404, or why it could not be asked) is the
+    // cause under it.
+    const auto not_found = [&](Error cause) {
+      if (absent) cause.context("session '" + id + "' not found on this machine");
+      return cause;
+    };
+    if (!client) throw not_found(Error("no API key configured; cannot resume remote session"));
     const std::vector<session::PathMapping> mappings = path_mappings(args.path_map);
-    loaded.emplace(store.resume_remote_session(*client, id, args.cwd, mappings));
+    try {
+      loaded.emplace(store.resume_remote_session(*client, id, args.cwd, mappings));
+    } catch (...) {
+      throw not_found(current_exception_as_error());
+    }
   }
   hold_or_warn(loaded->handle);
 
   const std::size_t event_count = mend_continued_session(store, *loaded);
   if (args.cwd) loaded->handle.update_cwd(*args.cwd);
   compact_if_long(store, *loaded, event_count);
-  if (auto client = sync_client_from_paths(ctx.paths)) loaded->handle.set_sync_client(std::move(client));
+  if (client) loaded->handle.set_sync_client(client);
   return std::move(loaded->handle);
 }
 

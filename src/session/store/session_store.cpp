@@ -1,6 +1,7 @@
 #include "session/store/session_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -398,7 +399,17 @@ LoadedSession SessionStore::load(std::string_view id) const {
 
 LoadedSession SessionStore::load_to_continue(std::string_view id) const {
   const stdfs::path dir = session_dir(id);
-  SessionMetadata metadata = read_metadata_file(dir / kMetadataFileName);
+  SessionMetadata metadata = [&] {
+    try {
+      return read_metadata_file(dir / kMetadataFileName);
+    } catch (const Error& e) {
+      // A mistyped id or a session of another machine: said as such, not
+      // as the file that could not be read.
+      const auto* os = e.find<OsErrorMarker>();
+      if (os == nullptr || (os->errnum != ENOENT && os->errnum != ENOTDIR)) throw;
+      throw Error("session '" + std::string(id) + "' not found on this machine", SessionNotFound{});
+    }
+  }();
   const stdfs::path log = dir / kEventsFileName;
   const std::optional<LogFileStamp> before = log_file_stamp(log);
   // Every event until the log reaches the compaction threshold; from there

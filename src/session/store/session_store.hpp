@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.hpp"
 #include "protocol/remote_session.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
@@ -46,6 +47,10 @@ using RegisterRemoteSession =
 /// (`client::OpenAiClient::create_remote_session`), for
 /// `NewSession::register_remote`.
 RegisterRemoteSession remote_registration(std::shared_ptr<const client::OpenAiClient> client);
+
+/// Carried by the error of `SessionStore::load_to_continue` for a session
+/// that is not on this machine (no "session.json" in its directory).
+struct SessionNotFound : ErrorMarker {};
 
 /// What a new session starts with.
 struct NewSession {
@@ -164,7 +169,9 @@ class SessionStore {
   /// log is read one event at a time, keeping only the events compaction
   /// keeps (`LoadedSession::long_log`), and only the session's row is
   /// indexed, since the compaction indexes what it keeps. A shorter log is
-  /// loaded as `load` loads it. Throws as `load`.
+  /// loaded as `load` loads it. Throws as `load`, except that a session
+  /// without "session.json" is "session '{id}' not found on this machine",
+  /// carrying `SessionNotFound`.
   LoadedSession load_to_continue(std::string_view id) const;
 
   /// Makes `loaded` what `load` would have made of the session's log as it

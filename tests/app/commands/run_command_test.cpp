@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -423,6 +424,55 @@ TEST_F(RunCommandTest, ASecondRunWithSessionContinuesTheConversation) {
   }
   EXPECT_EQ(contents, (std::vector<std::string>{"first question", "first answer", "second question"}));
   EXPECT_EQ(logged<E::SessionClosed>(id).size(), 2u);
+}
+
+// A session that is not on this machine is said to be not found: by `run
+// --session`, which looks only here, and by `resume`, which also asks the
+// service, with the key this process was given wherever it came from, and
+// shows what the service answered. Never the file that could not be read,
+// never a missing key while one is set.
+TEST_F(RunCommandTest, ASessionThatIsNotHereIsNotFoundWhereverTheKeyCameFrom) {
+  const auto without_key = [&] {
+    testing::EnvMap env = this->env();
+    env.erase("KELVANE_API_KEY");
+    return env;
+  };
+  const auto with = [&](std::string name, std::string value) {
+    testing::EnvMap env = without_key();
+    env[std::move(name)] = std::move(value);
+    return env;
+  };
+  const struct {
+    const char* name;
+    testing::EnvMap env;
+    std::vector<std::string> args;
+    std::optional<std::string> key_sent;  // nothing: the service is not asked
+  } cases[] = {
+      {"run --session", env(), {"--session", "deadbeef", "run", "hi"}, std::nullopt},
+      {"resume, KELVANE_API_KEY", with("KELVANE_API_KEY", "k-legacy"), {"resume", "deadbeef"}, "k-legacy"},
+      {"resume, KELVANET_API_KEY", with("KELVANET_API_KEY", "k-env"), {"resume", "deadbeef"}, "k-env"},
+      {"resume, --api-key", without_key(), {"--api-key", "k-cli", "resume", "deadbeef"}, "k-cli"},
+      {"--session without a command", with("KELVANET_API_KEY", "k-env"), {"--session", "deadbeef"}, "k-env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset("GET", "/v1/kelvane/sessions/deadbeef");
+    const std::size_t asked_before = svc_.count("GET", "/v1/kelvane/sessions/deadbeef");
+    const BinaryResult r = testing::run_kelvane(c.args, c.env, workspace());
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.exit_code, 0) << said;
+    EXPECT_NE(said.find("session 'deadbeef' not found on this machine"), std::string::npos) << said;
+    EXPECT_EQ(said.find("no API key configured"), std::string::npos) << said;
+    EXPECT_EQ(said.find("session.json"), std::string::npos) << said;
+    const auto asked = svc_.requests_to("GET", "/v1/kelvane/sessions/deadbeef");
+    if (!c.key_sent) {
+      EXPECT_EQ(asked.size(), asked_before);
+      continue;
+    }
+    ASSERT_EQ(asked.size(), asked_before + 1) << said;
+    EXPECT_EQ(asked.back().header("x-api-key"), c.key_sent);
+    EXPECT_NE(said.find("404 Not Found"), std::string::npos) << said;
+  }
 }
 
 TEST_F(RunCommandTest, AContinuedSessionThatCrashedMidToolIsRepairedFirst) {

@@ -41,7 +41,8 @@ class InteractiveDriverTest : public ::testing::Test {
   std::filesystem::path workspace() const { return home_.path() / "work"; }
 
   CommandContext context(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> words{"--api-base-url", svc_.base_url(), "--api-key", "k1"};
+    std::vector<std::string> words{"--api-base-url", svc_.base_url()};
+    if (with_key_) words.insert(words.end(), {"--api-key", "k1"});
     words.insert(words.end(), extra.begin(), extra.end());
     auto parsed = cli::Cli::parse(words, cli::environment_from({}),
                                   cli::BuiltInDefaults{"https://default.test", "/bin/bash"});
@@ -88,6 +89,7 @@ class InteractiveDriverTest : public ::testing::Test {
   bool fail_interface_ = false;
   int stop_signal_ = 0;
   bool resumed_ = false;
+  bool with_key_ = true;  // "--api-key k1" on the command line
 };
 
 TEST_F(InteractiveDriverTest, ANewSessionIsMarkedInUseWhileTheInterfaceRunsAndClosedOnQuit) {
@@ -191,9 +193,26 @@ TEST_F(InteractiveDriverTest, ANamedSessionAnotherProcessWorksOnIsRefusedUntouch
   EXPECT_EQ(testing::read_text(lock), holder + "\n");
 }
 
-TEST_F(InteractiveDriverTest, ANamedSessionNeitherOnDiskNorReachableWithoutAKeyEndsTheDriver) {
-  EXPECT_EQ(testing::error_of([&] { drive({.session_id = "0123456789abcdef0123456789abcdef"}); }).full_text(),
-            "no API key configured; cannot resume remote session");
+// A named session that is not on disk is asked of the service with the key
+// on the command line; when neither has it, it is not found, and the
+// service's answer (or the missing key) is the cause.
+TEST_F(InteractiveDriverTest, ANamedSessionNeitherOnDiskNorOnTheServiceIsNotFound) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string not_here = "session '" + id + "' not found on this machine";
+  const Error unknown = testing::error_of([&] { drive({.session_id = id}); });
+  EXPECT_EQ(unknown.what(), not_here);
+  EXPECT_TRUE(unknown.full_text().starts_with(not_here +
+                                              ": fetch remote session metadata: get remote session failed "
+                                              "with 404 Not Found"))
+      << unknown.full_text();
+  const auto asked = svc_.requests_to("GET", "/v1/kelvane/sessions/" + id);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.front().header("x-api-key"), "k1");
+
+  with_key_ = false;
+  EXPECT_EQ(testing::error_of([&] { drive({.session_id = id}); }).full_text(),
+            not_here + ": no API key configured; cannot resume remote session");
+  EXPECT_EQ(svc_.requests_to("GET", "/v1/kelvane/sessions/" + id).size(), 1u);
   EXPECT_EQ(ran_in_, "");
 }
 
