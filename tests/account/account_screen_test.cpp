@@ -26,6 +26,7 @@
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "term/memory_backend.hpp"
+#include "text/display_width.hpp"
 
 namespace kelvane::account {
 namespace {
@@ -174,7 +175,18 @@ TEST_F(AccountDrawTest, AWindowTooSmallForTheLayoutStillDraws) {
   AccountState s = make();
   s.model_picker = ModelPickerState{.models = {drawn_model("m")}, .filter = "", .account = {}, .selected = 0};
   for (term::Size size : {term::Size{20, 5}, term::Size{1, 1}, term::Size{0, 0}, term::Size{300, 2}}) {
-    (void)shown(s, size);
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const std::string text = shown(s, size);
+    // Every row of the window, none wider than it, and something on it
+    // whenever there is room for anything.
+    std::size_t rows = 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1, ++rows) {
+      EXPECT_LE(text::display_width(std::string_view(text).substr(at, end - at)), size.width);
+    }
+    EXPECT_EQ(rows, size.height);
+    if (size.width > 0 && size.height > 0) {
+      EXPECT_NE(text.find_first_not_of(" \n"), std::string::npos) << text;
+    }
   }
 }
 

@@ -53,10 +53,10 @@ TEST(AgenticEmitProgress, SendsOneAgenticProgressEvent) {
 }
 
 TEST(AgenticEmitProgress, QuietWithoutSenderOrReceiver) {
-  emit_progress(std::nullopt, {}, "agentic", "nobody listens");
+  EXPECT_NO_THROW(emit_progress(std::nullopt, {}, "agentic", "nobody listens"));
   auto [tx, rx] = controller::runtime_event_channel();
   { auto dropped = std::move(rx); }
-  emit_progress(std::optional(tx), {}, "agentic", "receiver gone");
+  EXPECT_NO_THROW(emit_progress(std::optional(tx), {}, "agentic", "receiver gone"));
 }
 
 TEST(AgenticFirstLine, Cases) {

@@ -77,7 +77,14 @@ TEST(ToolDefinitions, TheFlagsChooseGroupsInAFixedOrder) {
         }
       }
     }
-    EXPECT_EQ(written(tools), written(tool_definitions(c.reasoning_enabled, c.writes_enabled)));
+    // Written, the choice is the full list's entries of those names in order.
+    std::vector<ChatToolDefinition> chosen;
+    for (const auto& name : c.expected) {
+      for (const auto& full : all) {
+        if (full.function.name == name) chosen.push_back(full);
+      }
+    }
+    EXPECT_EQ(written(tools), written(chosen));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "app/interactive/crashed_session.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
+#include "support/eventually.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/pipe.hpp"
 #include "support/processes.hpp"
@@ -264,17 +265,25 @@ TEST(FormatAgenticReport, EveryPrintedLineOfARun) {
   }
 }
 
-/// True when a process of this machine runs with `argument` among its
+/// How many processes of this machine run with `argument` among their
 /// arguments.
-bool process_running_with_argument(const std::string& argument) {
+std::size_t processes_running_with_argument(const std::string& argument) {
+  std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline");
     std::string arg;
     while (std::getline(in, arg, '\0')) {
-      if (arg == argument) return true;
+      if (arg == argument) {
+        ++count;
+        break;
+      }
     }
   }
-  return false;
+  return count;
+}
+
+bool process_running_with_argument(const std::string& argument) {
+  return processes_running_with_argument(argument) > 0;
 }
 
 class AgenticRunCommandTest : public ::testing::Test, protected agentic::fixture::AgenticFixture {
@@ -459,7 +468,9 @@ TEST_F(AgenticRunCommandTest, CtrlCStopsEveryWorkstreamAndRemovesOnlyThisRunsWor
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(svc().count("POST", "/v1/chat/completions"), 2u) << run.output();
-  std::this_thread::sleep_for(300ms);  // the shell commands have started
+  // Both workers' commands are running.
+  ASSERT_TRUE(testing::eventually([&] { return processes_running_with_argument(seconds) == 2; }, 20s))
+      << run.output();
   const auto interrupted_at = std::chrono::steady_clock::now();
   run.signal(SIGINT);
   const BinaryResult r = run.finish();

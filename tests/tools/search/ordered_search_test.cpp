@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,12 +75,22 @@ TEST(OrderedFileSearch, ManyThreadsKeepTheOrderAndTheLimitOfOne) {
   }
 }
 
+std::size_t threads_of_this_process() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 TEST(OrderedFileSearch, DroppingItUnfinishedStopsItsThreads) {
   TempDir dir;
   write_text(dir.path() / "f", "needle\n");
   const SearchPattern pattern("needle");
-  OrderedFileSearch search(pattern, 100, 10, 4);
-  for (int i = 0; i < 50; ++i) search.add((dir.path() / "f").string());
+  const std::size_t before = threads_of_this_process();
+  {
+    OrderedFileSearch search(pattern, 100, 10, 4);
+    for (int i = 0; i < 50; ++i) search.add((dir.path() / "f").string());
+    EXPECT_GT(threads_of_this_process(), before);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return threads_of_this_process() == before; }));
 }
 
 }  // namespace
