@@ -64,6 +64,19 @@ vesk_core::models::ChatMessage unapplied_source_repair_message() {
   return repair_system_message(kUnappliedSourceRepairText);
 }
 
+void add_repair_messages(std::vector<vesk_core::models::ChatMessage>& messages,
+                         const std::vector<vesk_core::models::ChatMessage>& repairs, bool plain_server) {
+  if (!plain_server || messages.empty() || messages.front().role != vesk_core::models::ChatRole::System) {
+    messages.insert(messages.end(), repairs.begin(), repairs.end());
+    return;
+  }
+  std::string& leading = messages.front().content;
+  for (const auto& repair : repairs) {
+    if (!leading.empty()) leading += "\n\n";
+    leading += repair.content;
+  }
+}
+
 bool should_repair_unapplied_source_completion(std::string_view prompt, std::string_view content,
                                                bool has_tool_calls) {
   if (has_tool_calls || !prompt_likely_requires_workspace_edits(prompt)) return false;

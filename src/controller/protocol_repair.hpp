@@ -3,10 +3,11 @@
 // the expected shape: a tool call arrives half-written or as bracketed
 // text, the answer is empty, or it pastes the source it was asked to write.
 // The loop then reissues the model turn with one of these system messages
-// (sent after the chat history) instead of failing the turn.
+// instead of failing the turn (`add_repair_messages` says where they go).
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "vesk_core/models/chat_message.hpp"
@@ -38,6 +39,14 @@ std::optional<vesk_core::models::ChatMessage> protocol_repair_message(const Erro
 
 /// The repair message for source pasted as text.
 vesk_core::models::ChatMessage unapplied_source_repair_message();
+
+/// Adds the repair messages of a reissue to the request's `messages` (the
+/// system message first, then the history): for the hosted service after
+/// the history, as they are; for a plain server, whose chat templates
+/// accept no system message but the first, their texts at the end of the
+/// leading system message, each after a blank line.
+void add_repair_messages(std::vector<vesk_core::models::ChatMessage>& messages,
+                         const std::vector<vesk_core::models::ChatMessage>& repairs, bool plain_server);
 
 /// True when a reply without tool calls, to a prompt that asks for edits,
 /// looks like pasted source: it opens with a code fence or with

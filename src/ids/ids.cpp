@@ -62,6 +62,38 @@ std::string new_id(std::string_view prefix) {
   return out;
 }
 
+std::string new_alphanumeric_id(std::size_t length) {
+  static constexpr std::string_view kAlphanumerics =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // Bytes from 248 up are drawn again, so that no character is likelier
+  // than another (248 is the largest multiple of 62 a byte holds).
+  constexpr unsigned kUnbiasedBelow = 248;
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    unsigned char bytes[32];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      // As for UUIDs: libuuid's generator when the kernel's source fails.
+      static_assert(sizeof bytes == 2 * sizeof(uuid_t));
+      uuid_generate_random(bytes);
+      uuid_generate_random(bytes + sizeof(uuid_t));
+    }
+    for (const unsigned char byte : bytes) {
+      if (out.size() == length) break;
+      if (byte < kUnbiasedBelow) out += kAlphanumerics[byte % kAlphanumerics.size()];
+    }
+  }
+  return out;
+}
+
+bool is_alphanumeric_id(std::string_view s, std::size_t length) {
+  if (s.size() != length) return false;
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
 bool is_uuid_hex(std::string_view s) {
   if (s.size() != kUuidHexLength) return false;
   for (const char c : s) {

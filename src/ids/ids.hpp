@@ -5,6 +5,7 @@
 // daemon, the hosted service, a session.json) must pass before it is used as
 // a file name. All functions are thread-safe.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,18 @@ std::string new_uuid_hex();
 
 /// `prefix` followed by `new_uuid_hex()`.
 std::string new_id(std::string_view prefix);
+
+/// The length of the tool-call ids this program makes, and of the form a
+/// plain server is sent every other call id in.
+inline constexpr std::size_t kToolCallIdLength = 9;
+
+/// A fresh random id of `length` ASCII letters and digits (each of the 62
+/// equally likely), the only form of tool-call id that every chat service
+/// accepts.
+std::string new_alphanumeric_id(std::size_t length);
+
+/// True when `s` is exactly `length` ASCII letters and digits.
+bool is_alphanumeric_id(std::string_view s, std::size_t length);
 
 /// A fresh session id: the bare 32 hex digits.
 inline std::string new_session_id() { return new_uuid_hex(); }

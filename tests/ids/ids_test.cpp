@@ -34,6 +34,31 @@ TEST(NewId, PrefixesTheUuid) {
   EXPECT_TRUE(is_uuid_hex(new_session_id()));
 }
 
+TEST(NewId, AlphanumericIdsUseEveryLetterAndDigit) {
+  std::set<std::string> seen;
+  std::set<char> characters;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = new_alphanumeric_id(9);
+    ASSERT_TRUE(is_alphanumeric_id(id, 9)) << id;
+    seen.insert(id);
+    characters.insert(id.begin(), id.end());
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(characters.size(), 62u);
+  EXPECT_EQ(new_alphanumeric_id(40).size(), 40u);
+}
+
+TEST(IdForm, AlphanumericIdsOfOneLength) {
+  const struct {
+    std::string_view text;
+    bool nine;
+  } cases[] = {{"aZ3kQ9x0B", true},  {"aZ3kQ9x0", false},  {"aZ3kQ9x0BC", false},
+               {"aZ3k_9x0B", false}, {"aZ3k-9x0B", false}, {"aZ3kéx0B", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_alphanumeric_id(c.text, 9), c.nine) << c.text;
+  EXPECT_TRUE(is_alphanumeric_id("", 0));
+}
+
 TEST(IdForm, RecognisesOnlyTheCreatedForm) {
   struct Case {
     std::string_view text;

@@ -385,7 +385,7 @@ bool JsonTextScan::cannot_be_container(std::string_view text) {
   return state_ != State::Done;
 }
 
-std::string new_tool_call_id() { return ids::new_id("call_"); }
+std::string new_tool_call_id() { return ids::new_alphanumeric_id(ids::kToolCallIdLength); }
 
 void StreamedReply::merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments) {
   for (auto& fragment : fragments) {

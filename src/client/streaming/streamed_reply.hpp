@@ -87,8 +87,9 @@ struct AccumulatedToolCall {
   JsonTextScan arguments_scan;
 };
 
-/// A fresh id for a call that arrived without one: "call_" and a random
-/// part, so that it names no other call of the session.
+/// A fresh id for a call that arrived without one: 9 random letters and
+/// digits (the one form every service accepts), so that it names no other
+/// call of the session.
 std::string new_tool_call_id();
 
 struct StreamedReply {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/http_error.hpp"
+#include "client/service_kind.hpp"
 #include "client/streamed_assistant_response.hpp"
 #include "client/transport/answer_limit.hpp"
 #include "controller/controller_parts.hpp"
@@ -96,6 +97,9 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
                               parts.config.interaction_mode == config::InteractionMode::Apply;
   const session::ChatScope history_scope =
       scope.is_child ? session::ChatScope::Nested : session::ChatScope::TopLevel;
+  // A plain server gets call ids in the one form all of them accept, and
+  // repair texts in its leading system message.
+  const bool plain_server = client::is_plain_service(parts.client.base_url());
   const std::uint64_t context_limit_tokens = parts.config.context_limit_tokens;
   const std::uint64_t max_context_bytes =
       history_budget_bytes(context_limit_tokens, parts.config.request_max_tokens);
@@ -125,6 +129,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       for (auto& message : session::build_chat_history_for_scope(history, history_scope, history_fit)) {
         messages.push_back(std::move(message));
       }
+      if (plain_server) session::fit_call_ids_for_plain_server(messages);
 
       const std::uint64_t bytes = message_content_bytes(messages);
       if (bytes > max_context_bytes / 3) {
@@ -139,7 +144,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
                         "a new session.",
                         bytes / 1024, context_limit_tokens / 1000));
       }
-      messages.insert(messages.end(), repairs.begin(), repairs.end());
+      add_repair_messages(messages, repairs, plain_server);
 
       StreamDeltaForwarder forwarder(parts.assistant_draft, run.runtime_events, trace);
       try {

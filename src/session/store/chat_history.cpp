@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "text/unicode.hpp"
 
@@ -30,6 +31,15 @@ constexpr std::size_t kShrinkableToolResultBytes = 2001;
 // less).
 constexpr std::size_t kKeptWindowBytes = 540000;
 constexpr std::string_view kInterruptionNote = "\n\n[This response was interrupted before completion]";
+// What closes, in the history, a turn that has no reply there: one that
+// ended without an answer, or whose answer the event window left out.
+constexpr std::string_view kInterruptedTurnReply = "[This response was interrupted before completion]";
+constexpr std::string_view kReplyLeftOutNote = "[reply not kept in this history]";
+// The event window of the history keeps at least this many of the latest
+// events, and its start moves this many events at a time.
+constexpr std::size_t kChatWindowLeast = 300;
+constexpr std::size_t kChatWindowStep = 100;
+static_assert(kChatWindowLeast + kChatWindowStep == kChatEventLimit);
 
 template <class Kind, class... Pinned>
 constexpr bool kIsOneOf = (std::is_same_v<Kind, Pinned> || ...);
@@ -107,6 +117,28 @@ void pair_tool_exchanges(std::vector<ChatMessage>& messages) {
   messages = std::move(paired);
 }
 
+// Closes every turn that has no reply in `messages`: a user message that
+// follows anything but an assistant answer (a tool result, another user
+// message, a reply whose calls were all left out) gets an assistant
+// message before it, the text `closings[k]` for the k-th user message.
+// Strict chat templates accept only user and assistant turns that
+// alternate.
+void close_unanswered_turns(std::vector<ChatMessage>& messages, const std::vector<std::string>& closings) {
+  std::vector<ChatMessage> closed;
+  closed.reserve(messages.size() + closings.size());
+  std::size_t user = 0;
+  for (auto& message : messages) {
+    if (message.role == ChatRole::User) {
+      const bool answered =
+          closed.empty() || (closed.back().role == ChatRole::Assistant && !closed.back().tool_calls);
+      if (!answered) closed.push_back(ChatMessage{ChatRole::Assistant, closings.at(user), {}, {}});
+      ++user;
+    }
+    closed.push_back(std::move(message));
+  }
+  messages = std::move(closed);
+}
+
 // Replaces the oldest large tool results by a placeholder until `total`
 // falls below `target`; returns the new total.
 std::size_t shrink_old_tool_results(std::vector<ChatMessage>& messages, std::size_t total,
@@ -125,7 +157,8 @@ std::size_t shrink_old_tool_results(std::vector<ChatMessage>& messages, std::siz
 // The newest messages whose contents fit `window_bytes` (the newest
 // always), after a note on how many older ones were left out. A kept tool
 // result keeps its whole exchange, from the assistant message that made
-// its call (the messages are paired).
+// its call (the messages are paired); a kept first user message follows
+// a short answer.
 std::vector<ChatMessage> keep_newest_window(std::vector<ChatMessage> messages, std::size_t window_bytes) {
   std::size_t first_kept = messages.size();
   std::size_t window = 0;
@@ -146,6 +179,10 @@ std::vector<ChatMessage> keep_newest_window(std::vector<ChatMessage> messages, s
                              fmt::format("[{} earlier messages truncated to fit context window]", first_kept),
                              {},
                              {}});
+  // The note is a user message: before a kept user message a short answer
+  // stands for those left out, so that the roles still alternate.
+  if (messages[first_kept].role == ChatRole::User)
+    kept.push_back(ChatMessage{ChatRole::Assistant, std::string(kReplyLeftOutNote), {}, {}});
   for (std::size_t i = first_kept; i < messages.size(); ++i) kept.push_back(std::move(messages[i]));
   return kept;
 }
@@ -297,6 +334,28 @@ std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEven
   return selection.positions();
 }
 
+std::vector<std::size_t> chat_window_positions(const std::vector<SessionEvent>& events) {
+  std::vector<std::size_t> kept;
+  kept.reserve(events.size());
+  ToolExchanges exchanges;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    exchanges.add(i, events[i]);
+    if (!std::holds_alternative<SessionEvent::ToolOutputChunk>(events[i].value)) kept.push_back(i);
+  }
+  if (kept.size() <= kChatEventLimit) return kept;
+  // The window begins at a multiple of the step: consecutive requests of a
+  // long session send the same beginning, which the servers' prompt caches
+  // hold, until the window moves on by a whole step.
+  const std::size_t first = (kept.size() - kChatWindowLeast) / kChatWindowStep * kChatWindowStep;
+  const std::size_t start = exchanges.window_start(kept[first]);
+  std::size_t out = 0;
+  for (const std::size_t position : kept) {
+    if (position >= start || is_pinned_event(events[position])) kept[out++] = position;
+  }
+  kept.resize(out);
+  return kept;
+}
+
 std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>& events, std::size_t limit) {
   std::vector<SessionEvent> pruned;
   for (const std::size_t i : chat_kept_positions(events, limit)) pruned.push_back(events[i]);
@@ -310,12 +369,23 @@ std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionE
   // The last assistant message and whether its reply was cut off.
   std::optional<std::size_t> last_assistant;
   bool last_assistant_cut_off = false;
+  // For each user message, what closes the turn before it should that turn
+  // have no answer in the history: the error it ended with, its
+  // interruption, or a note that its reply is not kept.
+  std::vector<std::string> closings;
+  const std::string* turn_error = nullptr;
+  bool turn_interrupted = false;
 
-  for (const std::size_t position : chat_kept_positions(events, kChatEventLimit)) {
+  for (const std::size_t position : chat_window_positions(events)) {
     const SessionEvent* event = &events[position];
     if (std::holds_alternative<SessionEvent::TurnInterrupted>(event->value)) log_holds_interruption = true;
     if (scope == ChatScope::TopLevel && recorded_inside_recursive_call(*event)) continue;
     if (const auto* user = std::get_if<SessionEvent::UserMessage>(&event->value)) {
+      closings.emplace_back(turn_error != nullptr ? std::string_view(*turn_error)
+                            : turn_interrupted    ? kInterruptedTurnReply
+                                                  : kReplyLeftOutNote);
+      turn_error = nullptr;
+      turn_interrupted = false;
       messages.push_back(ChatMessage{ChatRole::User, user->content, {}, {}});
     } else if (const auto* reply = std::get_if<SessionEvent::AssistantMessage>(&event->value)) {
       ChatMessage message{ChatRole::Assistant, reply->content, {}, {}};
@@ -330,6 +400,10 @@ std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionE
     } else if (const auto* result = std::get_if<SessionEvent::ToolResult>(&event->value)) {
       messages.push_back(
           ChatMessage{ChatRole::Tool, tool_result_content_for_chat(result->content), {}, result->call_id});
+    } else if (const auto* error = std::get_if<SessionEvent::Error>(&event->value)) {
+      turn_error = &error->message;
+    } else if (std::holds_alternative<SessionEvent::TurnInterrupted>(event->value)) {
+      turn_interrupted = true;
     }
   }
 
@@ -339,6 +413,7 @@ std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionE
   }
 
   pair_tool_exchanges(messages);
+  close_unanswered_turns(messages, closings);
 
   std::size_t total = content_bytes(messages);
   if (total <= fit_bytes) return messages;
@@ -348,11 +423,62 @@ std::vector<ChatMessage> build_chat_history_for_scope(const std::vector<SessionE
 }
 
 vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallRecord& record) {
-  // The writer never fails (invalid UTF-8 is written as U+FFFD), so the
-  // "{}" fallback for unwritable arguments is never needed.
-  return vesk_core::models::ChatToolCall{record.id,
-                                         vesk_core::models::ChatToolType::Function,
-                                         {record.name, json::dump_compact(record.arguments)}};
+  // Arguments that were not an object (text that did not parse, a call cut
+  // off mid-stream) go back as an empty object: chat templates that walk
+  // the arguments' members fail on every later request otherwise. The
+  // call's result says why it failed.
+  return vesk_core::models::ChatToolCall{
+      record.id,
+      vesk_core::models::ChatToolType::Function,
+      {record.name, record.arguments.is_object() ? json::dump_compact(record.arguments) : "{}"}};
+}
+
+void fit_call_ids_for_plain_server(std::vector<ChatMessage>& messages) {
+  // Ids already of the form keep it, so a derived one must not take theirs.
+  std::unordered_set<std::string> taken;
+  for (const auto& message : messages) {
+    for (const auto& call : message.tool_calls.value_or(std::vector<vesk_core::models::ChatToolCall>{})) {
+      if (ids::is_alphanumeric_id(call.id, ids::kToolCallIdLength)) taken.insert(call.id);
+    }
+  }
+  const auto derive = [&](std::string_view id) {
+    // FNV-1a over the id and a counter, written in base 62: the same id
+    // gives the same form in every request, so the request's beginning
+    // stays the same from one request to the next.
+    static constexpr std::string_view kDigits =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (std::uint64_t attempt = 0;; ++attempt) {
+      std::uint64_t hash = 14695981039346656037ULL;
+      const auto mix = [&](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ULL; };
+      for (const char c : id) mix(static_cast<unsigned char>(c));
+      for (std::uint64_t rest = attempt; rest != 0; rest >>= 8) mix(static_cast<unsigned char>(rest));
+      std::string form(ids::kToolCallIdLength, '0');
+      for (char& digit : form) {
+        digit = kDigits[hash % kDigits.size()];
+        hash /= kDigits.size();
+      }
+      if (taken.insert(form).second) return form;
+    }
+  };
+  std::unordered_set<std::string> used;
+  std::unordered_map<std::string, std::string> exchange;
+  for (auto& message : messages) {
+    if (message.role == ChatRole::Tool && message.tool_call_id) {
+      if (const auto it = exchange.find(*message.tool_call_id); it != exchange.end())
+        message.tool_call_id = it->second;
+      continue;
+    }
+    if (!message.tool_calls) continue;
+    exchange.clear();
+    for (auto& call : *message.tool_calls) {
+      std::string form = ids::is_alphanumeric_id(call.id, ids::kToolCallIdLength) && !used.contains(call.id)
+                             ? call.id
+                             : derive(call.id);
+      used.insert(form);
+      exchange.emplace(call.id, form);
+      call.id = std::move(form);
+    }
+  }
 }
 
 std::optional<config::InteractionMode> latest_interaction_mode(const std::vector<SessionEvent>& events) {

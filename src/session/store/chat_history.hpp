@@ -23,8 +23,8 @@
 
 namespace kelvane::session {
 
-/// The number of events both the chat history and the log compaction prune
-/// to.
+/// The number of events the log compaction prunes to, and the most the
+/// chat history's event window holds before it moves on.
 inline constexpr std::size_t kChatEventLimit = 400;
 
 /// True for the kinds pruning keeps however old the event is: user
@@ -46,6 +46,15 @@ std::vector<SessionEvent> prune_events_for_chat(const std::vector<SessionEvent>&
 /// ascending (the log compaction needs to know where each kept event
 /// stood).
 std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& events, std::size_t limit);
+
+/// The positions in `events`, ascending, of what the chat history is built
+/// from: every event but output chunks while there are at most
+/// `kChatEventLimit` of them; beyond that every pinned event, and the
+/// latest events from a start that moves in steps of 100 events (so
+/// between 300 and 399 of them are kept), moved back to the assistant
+/// message of a tool exchange it would begin inside. While the start does
+/// not move, a request begins as the one before it did.
+std::vector<std::size_t> chat_window_positions(const std::vector<SessionEvent>& events);
 
 /// The positions, ascending, of what the log compaction keeps: those of
 /// `chat_kept_positions`, and every event of the latest turn (from the last
@@ -132,11 +141,12 @@ enum class ChatScope { TopLevel, Nested };
 /// The contents' total a history is made to fit unless told otherwise.
 inline constexpr std::size_t kDefaultHistoryFitBytes = 600000;
 
-/// The messages that follow the system prompt: the events pruned to
-/// `kChatEventLimit`, then one message per user message, assistant message
-/// and tool result, in log order. A tool result over 16000 bytes is cut to
-/// at most 16000 bytes (whole characters) and marked "\n... [truncated]". The
-/// last assistant reply, when an interruption cut it off, gets a note.
+/// The messages that follow the system prompt: the events of
+/// `chat_window_positions`, then one message per user message, assistant
+/// message and tool result, in log order. A tool result over 16000 bytes is
+/// cut to at most 16000 bytes (whole characters) and marked "\n...
+/// [truncated]". The last assistant reply, when an interruption cut it off,
+/// gets a note.
 ///
 /// Every tool message follows the assistant message that made its call,
 /// among the tool messages right after it, and every call of an assistant
@@ -144,19 +154,39 @@ inline constexpr std::size_t kDefaultHistoryFitBytes = 600000;
 /// so is a call without its result (and a reply left with neither text nor
 /// calls). Strict services refuse a history otherwise.
 ///
+/// User and assistant turns alternate: a user message never follows a tool
+/// result or another user message. A turn without an answer in the history
+/// is closed by an assistant message before the next user message: the
+/// error the turn ended with, "[This response was interrupted before
+/// completion]" for an interrupted one, or "[reply not kept in this
+/// history]" (a turn whose reply the window left out, or that left no
+/// record of how it ended).
+///
 /// When the contents exceed `fit_bytes` (F), the oldest tool results of 2001
 /// bytes or more are replaced by a short placeholder until the total falls
 /// below 300001 bytes (or to F, when F is less); when even that leaves more
 /// than F, only the newest messages within 9/10 of F (at most 540000) bytes
 /// are kept (the newest always, and the whole tool exchange of a kept
 /// result), after a user message saying how many were left out (none is
-/// added when nothing is).
+/// added when nothing is) and, when the first kept message is a user
+/// message, "[reply not kept in this history]" as the answer to it.
 std::vector<vesk_core::models::ChatMessage> build_chat_history_for_scope(
     const std::vector<SessionEvent>& events, ChatScope scope,
     std::size_t fit_bytes = kDefaultHistoryFitBytes);
 
-/// The chat form of a recorded tool call: its arguments as compact JSON text.
+/// The chat form of a recorded tool call: its arguments as compact JSON
+/// text, or "{}" when they are not a JSON object.
 vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallRecord& record);
+
+/// For a plain OpenAI-compatible server: every call id of `messages` that
+/// is not 9 ASCII letters and digits (a server's own longer id, or one that
+/// another model of the session made), and one that an earlier exchange of
+/// the request already used, becomes 9 letters and digits derived from it,
+/// in its call and in the results right after it, distinct from every other
+/// id of the request; the same history gives the same ids every time.
+/// Mistral's API and chat templates accept no other form. `messages` must
+/// be paired as `build_chat_history_for_scope` pairs them.
+void fit_call_ids_for_plain_server(std::vector<vesk_core::models::ChatMessage>& messages);
 
 /// The mode of the last "interaction_mode_changed" event, if any.
 std::optional<config::InteractionMode> latest_interaction_mode(const std::vector<SessionEvent>& events);

@@ -125,7 +125,7 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->tool_calls.size(), 2u);
   EXPECT_EQ(reply->tool_calls[0], call("call_a", "read_file", R"({"path":"x.txt"})"));
-  EXPECT_TRUE(ids::has_id_form(reply->tool_calls[1].id, "call_")) << reply->tool_calls[1].id;
+  EXPECT_TRUE(ids::is_alphanumeric_id(reply->tool_calls[1].id, 9)) << reply->tool_calls[1].id;
   EXPECT_EQ(reply->tool_calls[1].function.name, "list_files");
   EXPECT_EQ(reply->tool_calls[1].function.arguments, R"({"command"})");
   // One ToolCalls event per fragment, each with every call so far.

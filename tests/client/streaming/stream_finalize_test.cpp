@@ -146,7 +146,7 @@ TEST(FinalizeStreamAttempt, RepairsEachKindWithItsRecord) {
     if (c.extracted) {
       // A call recovered from the text gets an id of its own.
       for (auto& call : out.response.tool_calls) {
-        EXPECT_TRUE(ids::has_id_form(call.id, "call_")) << call.id;
+        EXPECT_TRUE(ids::is_alphanumeric_id(call.id, 9)) << call.id;
         call.id = "call_fallback_0";
       }
     }
@@ -379,7 +379,7 @@ TEST(StreamedReply, MergesFragmentsByIndex) {
   reply.merge_tool_calls({fragment(3, std::nullopt, std::nullopt, "\"a\"}")});
   // The call that came without an id has one made up; an empty id is none.
   const std::string made_up = reply.calls().at(1).id;
-  EXPECT_TRUE(ids::has_id_form(made_up, "call_")) << made_up;
+  EXPECT_TRUE(ids::is_alphanumeric_id(made_up, 9)) << made_up;
   EXPECT_EQ(reply.calls(),
             (std::vector{call("abc", "bash", "{}"), call(made_up, "read_file", R"({"path":"a"})")}));
 }

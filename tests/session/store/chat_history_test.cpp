@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <random>
 #include <set>
@@ -244,8 +246,13 @@ TEST(ChatHistory, RecordedToolCallsCarryCompactArguments) {
       {{{"path", "a b"}}, R"({"path":"a b"})"},
       {{{"b", {1, 2}}, {"a", {{"c", nullptr}}}}, R"({"a":{"c":null},"b":[1,2]})"},
       {nlohmann::json::object(), "{}"},
-      // Argument text that was not JSON is kept as a string, and sent as one.
-      {R"({"cmd":)", R"("{\"cmd\":")"},
+      // Arguments that are not an object (text that was not JSON, kept as a
+      // string; a call cut off mid-stream; an empty text) go back as "{}".
+      {R"({"cmd":)", "{}"},
+      {"", "{}"},
+      {{1, 2}, "{}"},
+      {nullptr, "{}"},
+      {7, "{}"},
       {{{"text", "ü\n"}}, "{\"text\":\"ü\\n\"}"},
   };
   for (const auto& c : cases) {
@@ -288,12 +295,13 @@ TEST(ChatHistory, TopLevelScopeLeavesOutEventsOfRecursiveCalls) {
   const ExecutionTrace no_depth{"tree", {}, {}, {}};
   const std::vector<SessionEvent> events{user_event("no trace"), user_event("depth 0", depth0),
                                          user_event("no depth", no_depth), user_event("depth 1", depth1)};
+  const ChatMessage none = assistant_message("[reply not kept in this history]");
   EXPECT_EQ(build_chat_history_for_scope(events, ChatScope::TopLevel),
-            (std::vector<ChatMessage>{user_message("no trace"), user_message("depth 0"),
+            (std::vector<ChatMessage>{user_message("no trace"), none, user_message("depth 0"), none,
                                       user_message("no depth")}));
   EXPECT_EQ(build_chat_history_for_scope(events, ChatScope::Nested),
-            (std::vector<ChatMessage>{user_message("no trace"), user_message("depth 0"),
-                                      user_message("no depth"), user_message("depth 1")}));
+            (std::vector<ChatMessage>{user_message("no trace"), none, user_message("depth 0"), none,
+                                      user_message("no depth"), none, user_message("depth 1")}));
 }
 
 TEST(ChatHistory, NotesTheReplyThatAnInterruptionCutOff) {
@@ -378,7 +386,8 @@ TEST(ChatHistoryBudget, ShrinksToolResultsOf2001BytesOrMore) {
     for (int i = 0; i < 1001; ++i) s += "é";
     return s;
   }();
-  // 6003 + 594000 bytes; after two shrinks 2000 + 64 + 64 + 594000.
+  // 6003 + 594000 bytes (and 62 of two closing answers); after two shrinks
+  // 2000 + 64 + 64 + 62 + 594000.
   const std::vector<SessionEvent> events{calling({"a", "b", "c"}),
                                          tool_result_event("a", bytes_of(2000)),
                                          tool_result_event("b", bytes_of(2001)),
@@ -386,13 +395,16 @@ TEST(ChatHistoryBudget, ShrinksToolResultsOf2001BytesOrMore) {
                                          user_event(bytes_of(300000)),
                                          user_event(bytes_of(294000))};
   const auto shrunk = top_level_history(events);
-  ASSERT_EQ(shrunk.size(), 6u);
+  // Each user message follows an answer that closes the turn before it.
+  ASSERT_EQ(shrunk.size(), 8u);
   EXPECT_EQ(shrunk[1].content, bytes_of(2000));
   EXPECT_EQ(shrunk[2].content, placeholder(2001));
   EXPECT_EQ(shrunk[3].content, placeholder(2002));
 }
 
 TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
+  // A kept first user message follows this answer, after the note.
+  const std::size_t kLeftOut = std::string_view("[reply not kept in this history]").size();
   const struct {
     const char* name;
     std::vector<SessionEvent> events;
@@ -403,7 +415,7 @@ TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
        {user_event(bytes_of(200000)), reply_event(bytes_of(200000)), user_event(bytes_of(200000)),
         reply_event(bytes_of(200000))},
        "[2 earlier messages truncated to fit context window]",
-       {200000, 200000}},
+       {kLeftOut, 200000, 200000}},
       {"exactly 540000 bytes fit",
        {user_event(bytes_of(60001)), reply_event(bytes_of(340000)), user_event(bytes_of(200000))},
        "[1 earlier messages truncated to fit context window]",
@@ -411,7 +423,7 @@ TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
       {"the newest alone is over the window",
        {user_event("a"), reply_event("b"), user_event(bytes_of(600000))},
        "[2 earlier messages truncated to fit context window]",
-       {600000}},
+       {kLeftOut, 600000}},
       // 300000 two-byte characters are 600000 bytes: with one byte more the
       // total is over the budget, though only 300001 characters.
       {"bytes, not characters",
@@ -431,6 +443,7 @@ TEST(ChatHistoryBudget, KeepsTheNewestMessagesWithin540000Bytes) {
     EXPECT_EQ(history[0], user_message(c.note));
     for (std::size_t i = 0; i < c.kept_sizes.size(); ++i)
       EXPECT_EQ(history[i + 1].content.size(), c.kept_sizes[i]);
+    EXPECT_EQ(history[1].role, ChatRole::Assistant);
   }
 }
 
@@ -442,7 +455,9 @@ TEST(ChatHistoryBudget, ASingleMessageOverTheBudgetIsSentWithoutANote) {
 }
 
 TEST(ChatHistory, PrunesTheLogFirst) {
-  // 400 pinned user messages leave no room for replies or results.
+  // 410 events: the window keeps the latest 310, which hold only user
+  // messages, and the pinned ones before them; each turn without its reply
+  // is closed by a note.
   std::vector<SessionEvent> events;
   for (int i = 0; i < 5; ++i) {
     events.push_back(reply_event("r"));
@@ -450,15 +465,21 @@ TEST(ChatHistory, PrunesTheLogFirst) {
   }
   for (int i = 0; i < 400; ++i) events.push_back(user_event("u" + std::to_string(i)));
   const auto history = top_level_history(events);
-  ASSERT_EQ(history.size(), 400u);
-  for (const auto& m : history) EXPECT_EQ(m.role, ChatRole::User);
+  ASSERT_EQ(history.size(), 799u);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i], i % 2 == 0 ? user_message("u" + std::to_string(i / 2))
+                                     : assistant_message("[reply not kept in this history]"));
+  }
 
   // A result is never sent without its call: the window that would begin
-  // after the call begins with it.
+  // after the call (at event 100 of 401) begins with it.
   const ToolCallRecord call{"call_1", "bash", {}};
-  std::vector<SessionEvent> long_turn{reply_event("", {call}), tool_call_event("call_1"),
-                                      tool_result_event("call_1", "done")};
-  for (std::size_t i = 0; i < 398; ++i) long_turn.push_back(prunable_event(i));
+  std::vector<SessionEvent> long_turn;
+  for (std::size_t i = 0; i < 98; ++i) long_turn.push_back(prunable_event(i));
+  long_turn.push_back(reply_event("", {call}));
+  long_turn.push_back(tool_call_event("call_1"));
+  long_turn.push_back(tool_result_event("call_1", "done"));
+  for (std::size_t i = 0; i < 300; ++i) long_turn.push_back(prunable_event(i));
   EXPECT_EQ(top_level_history(long_turn),
             (std::vector<ChatMessage>{
                 {ChatRole::Assistant, "", std::vector<ChatToolCall>{tool_call_record_to_chat_call(call)}, {}},
@@ -514,10 +535,10 @@ TEST(ChatHistoryPairing, NeverSendsAResultWithoutItsCallNorACallWithoutItsResult
        {"user", "assistant"}},
       {"a call that never got its result (a turn that failed)",
        {user_event("u"), calling({"a", "b"}), tool_call_event("a"), tool_result_event("a"), user_event("v")},
-       {"user", "assistant(a)", "tool a", "user"}},
+       {"user", "assistant(a)", "tool a", "assistant", "user"}},
       {"a reply left with neither text nor calls",
        {user_event("u"), calling({"a"}), tool_call_event("a"), user_event("v")},
-       {"user", "user"}},
+       {"user", "assistant", "user"}},
       {"a reply with text keeps its text",
        {user_event("u"), reply_event("Reading.", {{"a", "read_file", {}}}), user_event("v")},
        {"user", "assistant", "user"}},
@@ -526,14 +547,14 @@ TEST(ChatHistoryPairing, NeverSendsAResultWithoutItsCallNorACallWithoutItsResult
        {"assistant(a)", "tool a"}},
       {"a result after another message is apart from its call",
        {calling({"a", "b"}), tool_result_event("a"), user_event("u"), tool_result_event("b")},
-       {"assistant(a)", "tool a", "user"}},
+       {"assistant(a)", "tool a", "assistant", "user"}},
       {"results in another order than the calls",
        {calling({"a", "b"}), tool_result_event("b"), tool_result_event("a")},
        {"assistant(a,b)", "tool b", "tool a"}},
       {"the same call id in two turns",
        {calling({"call_0"}), tool_result_event("call_0"), user_event("u"), calling({"call_0"}),
         tool_result_event("call_0")},
-       {"assistant(call_0)", "tool call_0", "user", "assistant(call_0)", "tool call_0"}},
+       {"assistant(call_0)", "tool call_0", "assistant", "user", "assistant(call_0)", "tool call_0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,6 +562,186 @@ TEST(ChatHistoryPairing, NeverSendsAResultWithoutItsCallNorACallWithoutItsResult
     EXPECT_EQ(shape(history), c.sent);
     EXPECT_TRUE(paired(history));
   }
+}
+
+SessionEvent error_event(std::string message) {
+  return SessionEvent::Error{kEventTime, std::move(message), {}};
+}
+
+TEST(ChatHistoryAlternation, ClosesEveryTurnThatEndedWithoutAnAnswer) {
+  const std::string interrupted = "[This response was interrupted before completion]";
+  const struct {
+    const char* name;
+    std::vector<SessionEvent> events;
+    std::vector<std::string> sent;
+    std::string closing;  // the content of the answer that closes the first turn
+  } cases[] = {
+      {"failed after its tools ran",
+       {user_event("u"), calling({"a"}), tool_call_event("a"), tool_result_event("a"),
+        error_event("chat completion failed: bad request"), user_event("v")},
+       {"user", "assistant(a)", "tool a", "assistant", "user"},
+       "chat completion failed: bad request"},
+      {"failed before any reply",
+       {user_event("u"), error_event("model lookup failed"), user_event("v")},
+       {"user", "assistant", "user"},
+       "model lookup failed"},
+      {"interrupted after its tools ran",
+       {user_event("u"), calling({"a"}), tool_result_event("a"), interruption_event(), user_event("v")},
+       {"user", "assistant(a)", "tool a", "assistant", "user"},
+       interrupted},
+      {"interrupted before its calls ran",
+       {user_event("u"), calling({"a"}), tool_call_event("a"), interruption_event(), user_event("v")},
+       {"user", "assistant", "user"},
+       interrupted},
+      {"stopped at the tool-loop limit",
+       {user_event("u"), calling({"a"}), tool_result_event("a"), calling({"b"}), tool_result_event("b"),
+        error_event("assistant exceeded the maximum tool loop iterations"), user_event("v")},
+       {"user", "assistant(a)", "tool a", "assistant(b)", "tool b", "assistant", "user"},
+       "assistant exceeded the maximum tool loop iterations"},
+      {"ended without a record",
+       {user_event("u"), calling({"a"}), tool_result_event("a"), user_event("v")},
+       {"user", "assistant(a)", "tool a", "assistant", "user"},
+       "[reply not kept in this history]"},
+      {"an error after an answer needs no closing",
+       {user_event("u"), reply_event("done"), error_event("later"), user_event("v")},
+       {"user", "assistant", "user"},
+       "done"},
+      {"the latest error closes the turn",
+       {user_event("u"), error_event("first"), calling({"a"}), tool_result_event("a"), error_event("second"),
+        user_event("v"), error_event("third")},
+       {"user", "assistant(a)", "tool a", "assistant", "user"},
+       "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto history = top_level_history(c.events);
+    EXPECT_EQ(shape(history), c.sent);
+    EXPECT_TRUE(paired(history));
+    const auto closing = std::find_if(history.begin(), history.end(), [](const ChatMessage& m) {
+      return m.role == ChatRole::Assistant && !m.tool_calls;
+    });
+    ASSERT_NE(closing, history.end());
+    EXPECT_EQ(closing->content, c.closing);
+  }
+}
+
+// Whether user and assistant turns alternate, as strict chat templates
+// demand: no user message after a tool result or another user message.
+bool alternates(const std::vector<ChatMessage>& history) {
+  for (std::size_t i = 1; i < history.size(); ++i) {
+    if (history[i].role != ChatRole::User) continue;
+    const ChatMessage& before = history[i - 1];
+    if (before.role != ChatRole::Assistant || before.tool_calls) return false;
+  }
+  return true;
+}
+
+TEST(ChatHistoryAlternation, PinnedUserMessagesBeforeTheWindowKeepAnAnswerEach) {
+  // 150 turns of five events; pruned to the window, the early turns keep
+  // their user messages (and a failed one its error) without the replies.
+  std::vector<SessionEvent> events;
+  for (int turn = 0; turn < 150; ++turn) {
+    const std::string n = std::to_string(turn);
+    events.push_back(user_event("u" + n));
+    events.push_back(calling({"c" + n}));
+    events.push_back(tool_call_event("c" + n));
+    events.push_back(tool_result_event("c" + n));
+    events.push_back(turn == 3 ? error_event("failed " + n) : reply_event("answer " + n));
+  }
+  const auto history = top_level_history(events);
+  EXPECT_TRUE(alternates(history));
+  EXPECT_TRUE(paired(history));
+  ASSERT_GE(history.size(), 4u);
+  EXPECT_EQ(history[0], user_message("u0"));
+  EXPECT_EQ(history[1], assistant_message("[reply not kept in this history]"));
+  EXPECT_EQ(history[7], assistant_message("failed 3"));
+  EXPECT_EQ(history.back(), assistant_message("answer 149"));
+}
+
+TEST(ChatHistoryWindow, MovesInStepsOf100Events) {
+  std::vector<SessionEvent> events;
+  std::vector<std::size_t> before;
+  for (std::size_t n = 1; n <= 1000; ++n) {
+    events.push_back(prunable_event(n));
+    const std::vector<std::size_t> kept = chat_window_positions(events);
+    SCOPED_TRACE(n);
+    if (n <= 400) {
+      ASSERT_EQ(kept.size(), n);
+    } else {
+      ASSERT_GE(kept.size(), 300u);
+      ASSERT_LT(kept.size(), 400u);
+      ASSERT_EQ(kept.front() % 100, 0u);
+    }
+    // Until the window moves on, each selection begins as the one before.
+    if (!before.empty() && kept.front() == before.front()) {
+      ASSERT_TRUE(std::equal(before.begin(), before.end(), kept.begin()));
+    }
+    before = kept;
+  }
+  // The output chunks neither count nor stay; the pinned events stay.
+  std::vector<SessionEvent> mixed{user_event("first")};
+  for (std::size_t i = 0; i < 450; ++i) {
+    mixed.push_back(prunable_event(i));
+    mixed.push_back(output_chunk_event());
+  }
+  const std::vector<std::size_t> kept = chat_window_positions(mixed);
+  ASSERT_EQ(kept.size(), 352u);
+  EXPECT_EQ(kept[0], 0u);
+  EXPECT_EQ(kept[1], 199u);
+}
+
+TEST(PlainServerCallIds, EveryIdIsNineLettersAndDigitsAndUniqueInTheRequest) {
+  const std::string long_id = "0123456789abcdef0123456789abcdef";
+  const auto exchange = [](const std::vector<std::string>& ids) {
+    std::vector<SessionEvent> events{calling(ids)};
+    for (const auto& id : ids) events.push_back(tool_result_event(id));
+    events.push_back(reply_event("done"));
+    return events;
+  };
+  std::vector<SessionEvent> events{user_event("u")};
+  for (const auto& ids : std::vector<std::vector<std::string>>{
+           {"a1B2c3D4e"}, {long_id, "call_7"}, {"a1B2c3D4e"}, {long_id}, {"x"}, {"call_7", "x1"}}) {
+    for (auto& event : exchange(ids)) events.push_back(std::move(event));
+    events.push_back(user_event("next"));
+  }
+  const auto history = top_level_history(events);
+  auto fitted = history;
+  fit_call_ids_for_plain_server(fitted);
+  // The same history gives the same ids again.
+  auto again = history;
+  fit_call_ids_for_plain_server(again);
+  EXPECT_EQ(fitted, again);
+
+  std::set<std::string> ids;
+  std::size_t calls = 0;
+  for (std::size_t i = 0; i < fitted.size(); ++i) {
+    const ChatMessage& m = fitted[i];
+    if (m.role == ChatRole::Tool) {
+      ASSERT_TRUE(m.tool_call_id);
+      EXPECT_TRUE(ids.contains(*m.tool_call_id)) << *m.tool_call_id;
+      continue;
+    }
+    for (const auto& call : m.tool_calls.value_or(std::vector<ChatToolCall>{})) {
+      EXPECT_TRUE(call.id.size() == 9 &&
+                  std::all_of(call.id.begin(), call.id.end(),
+                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+          << call.id;
+      ids.insert(call.id);
+      ++calls;
+    }
+    // Only the ids change.
+    ChatMessage original = history[i];
+    ChatMessage changed = m;
+    original.tool_calls.reset();
+    changed.tool_calls.reset();
+    EXPECT_EQ(changed, original);
+  }
+  EXPECT_EQ(calls, 8u);
+  EXPECT_EQ(ids.size(), 8u);
+  // An id of the form stays the first time it is used.
+  ASSERT_TRUE(fitted[1].tool_calls && fitted[10].tool_calls);
+  EXPECT_EQ((*fitted[1].tool_calls)[0].id, "a1B2c3D4e");
+  EXPECT_NE((*fitted[10].tool_calls)[0].id, "a1B2c3D4e");
 }
 
 TEST(ChatHistoryPairing, TheEventWindowBeginsAtTheCallsOfAResultItKeeps) {
