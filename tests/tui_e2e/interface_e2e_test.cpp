@@ -533,6 +533,31 @@ TEST_F(InterfaceEndToEnd, TheReplyAfterAToolCallIsShownWhileItStreams) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// Text typed while the Inspector has the focus lands in the composer, and
+// the Enter after it sends it rather than opening the Inspector.
+TEST_F(InterfaceEndToEnd, TypingWithTheInspectorFocusedReachesTheModel) {
+  svc_.on("POST", std::string(kChatPath)).handle([](const testing::RecordedRequest& request) {
+    return hosted::answer("answer to " + request.json()["messages"].back()["content"].get<std::string>());
+  });
+  auto tui = start({});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("first");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"answer to first", "Busy: no"})) << tui->screen();
+
+  tui->keys({"Tab", "Tab", "3"});  // the transcript, then the Inspector, on its Diff tab
+  ASSERT_TRUE(tui->wait_for_screen("No diff available for this")) << tui->screen();
+  tui->type("typed on the inspector");
+  ASSERT_TRUE(tui->wait_for_screen("typed on the inspector")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("answer to typed on the inspector")) << tui->screen();
+  EXPECT_EQ(tui->screen().find("Diff: No diff available"), std::string::npos) << tui->screen();
+  EXPECT_EQ(tui->screen().find("Esc close"), std::string::npos) << tui->screen();
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 // Esc cancels a reply that streams a delta every 10 ms, faster than the
 // grace a lone ESC waits for the rest of an escape sequence.
 TEST_F(InterfaceEndToEnd, EscCancelsAReplyThatStreamsFast) {

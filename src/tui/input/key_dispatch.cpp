@@ -134,11 +134,11 @@ void handle_char(LoopContext& ctx, const term::KeyEvent& key) {
     handle_control_char(ctx, key.ch);
     return;
   }
-  // Typing while a list pane has the focus (an error moves it there) goes
-  // to the composer rather than being lost.
-  if (state.view.focus == Focus::Transcript || state.view.focus == Focus::Events)
-    state.view.focus = Focus::Composer;
-  if (state.view.focus == Focus::Composer) state.composer.push(key.ch);
+  // Typing while a pane has the focus (an error moves it there) goes to
+  // the composer rather than being lost; only the Inspector's tab digits
+  // stay with it.
+  state.view.focus = Focus::Composer;
+  state.composer.push(key.ch);
 }
 
 // The panes and the composer.

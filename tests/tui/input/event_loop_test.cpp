@@ -448,10 +448,12 @@ TEST(KeyRouting, ThePanesAndTheComposer) {
          EXPECT_EQ(s.view.inspector_tab, InspectorTab::Selection);
          EXPECT_EQ(s.composer.text, "");
        }},
-      {"other characters on the Inspector type nothing", focus(Focus::Inspector), typed("x"), std::nullopt,
+      {"other characters on the Inspector go to the composer", focus(Focus::Inspector), typed("x4"),
+       std::nullopt,
        [](const TuiState& s) {
-         EXPECT_EQ(s.view.focus, Focus::Inspector);
-         EXPECT_EQ(s.composer.text, "");
+         EXPECT_EQ(s.view.focus, Focus::Composer);
+         EXPECT_EQ(s.composer.text, "x4");
+         EXPECT_EQ(s.view.expanded, ExpandedView::Closed);
        }},
       {"typing on the Transcript goes to the composer",
        [](TuiState& s) {
