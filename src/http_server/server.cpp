@@ -71,6 +71,21 @@ bool read_raw_headers(std::string_view head, http::Headers& out) {
   return true;
 }
 
+/// Whether the request's transfer coding is one the server reads: none, or
+/// "chunked" alone in one field.
+bool transfer_coding_readable(const http::Headers& headers) {
+  bool seen = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!http::equals_ignore_ascii_case(name, "transfer-encoding")) continue;
+    if (seen) return false;
+    seen = true;
+    std::string_view coding = value;
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!http::equals_ignore_ascii_case(coding, "chunked")) return false;
+  }
+  return true;
+}
+
 /// The message of the exception in flight.
 std::string failure_text() {
   try {
@@ -333,6 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::body_limit) {
       request_.method = std::string(parser_->get().method_string());
       request_.target = std::string(parser_->get().target());
+      if (answered_from_head(false)) return;
       return refuse_request(413);
     }
     if (ec || !parser_->is_header_done()) return refuse(400);
@@ -341,6 +357,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.target = std::string(msg.target());
     if (msg.version() != 11) return refuse(505);
     keep_alive_ = msg.keep_alive();
+    if (!transfer_coding_readable(request_.headers)) return refuse_request(400);
+    if (answered_from_head(parser_->is_done())) return;
     if (parser_->is_done()) return handle();
 
     auto expect = msg.find(bhttp::field::expect);
@@ -355,6 +373,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     read_body();
+  }
+
+  /// Gives the request's head to `before_body`; true when it answered (the
+  /// answer is on its way). `body_read` says whether the request has no
+  /// body left to read, so that the connection may go on after the answer.
+  bool answered_from_head(bool body_read) {
+    if (!server_.options.before_body) return false;
+    std::optional<Response> early;
+    try {
+      early = server_.options.before_body(request_);
+    } catch (...) {
+      KLOG_ERROR(kLogTarget, "request head check for {} {} failed: {}", request_.method, request_.target,
+                 failure_text());
+      early = Response::text(500, "internal server error");
+    }
+    if (!early) return false;
+    parser_.reset();
+    if (!body_read) {
+      keep_alive_ = false;
+      unread_input_ = true;
+    }
+    phase_ = Phase::Handling;
+    answer(std::move(*early));
+    return true;
   }
 
   void read_body() {

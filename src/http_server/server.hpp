@@ -7,6 +7,11 @@
 // must arrive within `head_timeout`, and connections beyond
 // `max_connections` are closed as soon as they are accepted.
 //
+// A request's body is read as its "content-length" or its chunked coding
+// says; one whose "transfer-encoding" is anything but "chunked" alone is
+// answered 400 and the connection closed: its body cannot be told from the
+// next request.
+//
 // The listening socket sets SO_REUSEADDR and never SO_REUSEPORT, so a second
 // server on a port already served fails to bind. `stop` closes the listening
 // socket, closes connections waiting for a request, lets requests in
@@ -53,6 +58,13 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   /// How long `stop` lets requests in progress finish.
   std::chrono::milliseconds stop_grace{5'000};
+  /// Sees every request's head (method, target, headers; no body yet) as
+  /// soon as it has arrived, before anything of its body is read or
+  /// parsed, and before a body that is too large is refused; an answer it
+  /// gives is sent instead of reading and routing, its body is never read
+  /// (the connection closes after an answer to a request that has one), so
+  /// a client it refuses costs nothing for what it sends.
+  std::function<std::optional<Response>(const Request&)> before_body;
   /// Sees every request before the router; an answer it gives is sent
   /// instead of routing (a CORS preflight, for one).
   std::function<std::optional<Response>(const Request&)> before_routing;

@@ -399,6 +399,96 @@ TEST(HttpServer, RefusesALargeBodyWith413BeforeReadingIt) {
   EXPECT_EQ(r[0].status, 413);
 }
 
+// A transfer coding the server cannot frame is refused and the connection
+// closed: read as a request without a body, its body would be answered as a
+// second request (smuggled past whatever checked the first).
+TEST(HttpServer, RefusesTransferCodingsItCannotFrameAndCloses) {
+  std::atomic<int> handled{0};
+  Router router;
+  router.add("POST", "/echo", [&](Request& req) {
+    ++handled;
+    return Response::text(200, req.body);
+  });
+  router.add("GET", "/smuggled", [&](Request&) {
+    ++handled;
+    return Response::text(200, "smuggled");
+  });
+  RunningServer srv(std::move(router));
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const std::string coding : {"xchunked", "gzip", "gzip, chunked", "chunked, gzip", "identity"}) {
+    SCOPED_TRACE(coding);
+    RawClient client(srv.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + inner);
+    auto r = parse_raw_responses(client.read_until_closed());
+    ASSERT_EQ(r.size(), 1u) << client.received();
+    EXPECT_EQ(r[0].status, 400);
+    EXPECT_EQ(r[0].headers.find("connection"), std::string_view("close"));
+  }
+  {
+    RawClient twice(srv.port());
+    twice.send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n0\r\n\r\n");
+    auto r = parse_raw_responses(twice.read_until_closed());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 400);
+  }
+  EXPECT_EQ(handled, 0);
+  // "chunked" in any spelling is read.
+  RawClient chunked(srv.port());
+  chunked.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: Chunked "
+      "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = parse_raw_responses(chunked.read_until_closed());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "abc");
+}
+
+// The head check answers before a byte of the body is read: the handler
+// never runs, a body too large is not refused as such, the connection closes
+// after an answer to a request with a body and goes on after one without.
+TEST(HttpServer, AnAnswerFromTheHeadLeavesTheBodyUnread) {
+  std::atomic<int> handled{0};
+  Router router;
+  router.add("POST", "/echo", [&](Request& req) {
+    ++handled;
+    return Response::text(200, req.body);
+  });
+  router.add("GET", "/open", [](Request&) { return Response::text(200, "open"); });
+  ServerOptions options;
+  options.max_body_bytes = 16;
+  options.before_body = [](const Request& req) -> std::optional<Response> {
+    if (req.headers.find("x-pass")) return std::nullopt;
+    return Response::text(401, "no pass for " + req.target);
+  };
+  options.after_routing = [](const Request&, Response& res) { res.headers.add("vary", "origin"); };
+  RunningServer srv(std::move(router), options);
+
+  EXPECT_EQ(raw_exchange(srv.port(), "POST", "/echo", "X-Pass: 1\r\n", "body").body, "body");
+  for (const std::size_t length : {std::size_t{4}, std::size_t{1} << 30}) {
+    SCOPED_TRACE(length);
+    RawClient client(srv.port());
+    // Only the head is sent: the answer must not wait for the body.
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    auto r = parse_raw_responses(client.read_until_closed());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 401);
+    EXPECT_EQ(r[0].body, "no pass for /echo");
+    EXPECT_EQ(r[0].headers.find("vary"), std::string_view("origin"));
+  }
+  {
+    RawClient client(srv.port());
+    client.send(
+        "GET /open HTTP/1.1\r\nHost: t\r\n\r\nGET /open HTTP/1.1\r\nHost: t\r\nX-Pass: 1\r\nConnection: "
+        "close\r\n\r\n");
+    auto r = parse_raw_responses(client.read_until_closed());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, 401);
+    EXPECT_EQ(r[1].body, "open");
+  }
+  EXPECT_EQ(handled, 1);
+}
+
 TEST(HttpServer, LayersSeeEveryAnswer) {
   ServerOptions options;
   options.before_routing = [](const Request& req) -> std::optional<Response> {

@@ -42,7 +42,7 @@ Response models(const DaemonState&) {
 }  // namespace
 
 void register_health_routes(RouteTable& routes) {
-  routes.add(Access::Open, "GET", "/health", health);
+  routes.add(Access::Open, "GET", kHealthPath, health);
   routes.add(Access::Token, "GET", "/v1/models", models);
 }
 

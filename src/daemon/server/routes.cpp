@@ -49,11 +49,24 @@ http_server::Router build_router(const DaemonState& state) {
   return router;
 }
 
+bool is_open_request(const Request& request) {
+  return (request.method == "GET" || request.method == "HEAD") && request.raw_path() == kHealthPath;
+}
+
 http_server::ServerOptions daemon_server_options(const DaemonState& state, std::string address,
                                                  std::uint16_t port) {
   http_server::ServerOptions options;
   options.address = std::move(address);
   options.port = port;
+  // The token is checked from the head, before a byte of the body is read
+  // or parsed: a client without it gets 401 on every route and costs
+  // nothing for the body it sends. Only the open routes and a CORS
+  // preflight (answered before routing) go on without it.
+  options.before_body = [state = std::make_shared<const DaemonState>(state)](
+                            const Request& request) -> std::optional<Response> {
+    if (request.method == "OPTIONS" || is_open_request(request)) return std::nullopt;
+    return auth_failed(*state, request.headers);
+  };
   // Handlers block on the database; event streams hold no thread.
   options.threads = 8;
   // Prompts and memory entries are small; anything near this is a mistake.

@@ -41,6 +41,14 @@ namespace kelvane::daemon {
 /// Whether a route answers only requests that present the bearer token.
 enum class Access { Open, Token };
 
+/// The one route open to requests without the token.
+inline constexpr std::string_view kHealthPath = "/health";
+
+/// Whether `request` is for an open route (`kHealthPath`, by GET or HEAD):
+/// every other request must present the token in its head, which the
+/// server checks before reading its body.
+bool is_open_request(const Request& request);
+
 /// The status of the {"error": ...} answer when a route's handler throws.
 struct FailsWith {
   int status = 500;

@@ -96,6 +96,7 @@ TEST(ChatCompletions, RefusesBadRequestsBeforeQueueingAnything) {
   TestDaemon daemon;
   const std::string bearer = daemon.bearer();
   const http::Headers json_type = {{"Content-Type", "application/json"}};
+  const http::Headers with_token = {{"Content-Type", "application/json"}, {"Authorization", bearer}};
   struct Case {
     const char* name;
     http::Headers headers;
@@ -110,21 +111,23 @@ TEST(ChatCompletions, RefusesBadRequestsBeforeQueueingAnything) {
        "{}",
        401},
       {"padded token", {{"Content-Type", "application/json"}, {"Authorization", bearer + " "}}, "{}", 401},
-      {"not JSON, no token", json_type, "{\"messages\": [", 400},
-      {"no content type, no token", {}, "{}", 415},
+      // The token is checked before the body is read.
+      {"not JSON, no token", json_type, "{\"messages\": [", 401},
+      {"no content type, no token", {}, "{}", 401},
       {"text content type", {{"Content-Type", "text/plain"}, {"Authorization", bearer}}, "{}", 415},
       {"messages null",
        {{"Content-Type", "application/json"}, {"Authorization", bearer}},
        R"({"messages":null})",
        422},
-      {"messages an object", json_type, R"({"messages":{"role":"user"}})", 422},
-      {"model a number", json_type, R"({"model":4})", 422},
-      {"stream a string", json_type, R"({"stream":"yes"})", 422},
+      {"messages an object, no token", json_type, R"({"messages":{"role":"user"}})", 401},
+      {"messages an object", with_token, R"({"messages":{"role":"user"}})", 422},
+      {"model a number", with_token, R"({"model":4})", 422},
+      {"stream a string", with_token, R"({"stream":"yes"})", 422},
       {"repeated model",
        {{"Content-Type", "application/json"}, {"Authorization", bearer}},
        R"({"model":"a","model":"b"})",
        422},
-      {"repeated messages", json_type, R"({"messages":[],"messages":[]})", 422},
+      {"repeated messages", with_token, R"({"messages":[],"messages":[]})", 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

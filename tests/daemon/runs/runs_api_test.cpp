@@ -109,7 +109,7 @@ TEST(RunsApi, QueueingARunAnswersItsRecordAndStoresNothingElse) {
   }
 }
 
-TEST(RunsApi, InputsAreRefusedBeforeTheTokenIsChecked) {
+TEST(RunsApi, TheTokenIsCheckedBeforeTheInputsAreRead) {
   TestDaemon daemon;
   struct Case {
     const char* what;
@@ -124,7 +124,8 @@ TEST(RunsApi, InputsAreRefusedBeforeTheTokenIsChecked) {
        {{"Authorization", "Bearer x"}, {"Content-Type", "application/json"}},
        R"({"prompt":"p"})",
        401},
-      {"not JSON, no token", json_only, "{prompt", 400},
+      {"not JSON, no token", json_only, "{prompt", 401},
+      {"not JSON", json_headers(daemon), "{prompt", 400},
       {"no content type", {{"Authorization", daemon.bearer()}}, R"({"prompt":"p"})", 415},
       {"text content type",
        {{"Authorization", daemon.bearer()}, {"Content-Type", "text/plain"}},
@@ -344,7 +345,8 @@ TEST(RunsApi, EventPagesResumeFromTheirCursor) {
   }
   for (const char* query : {"?stream=1", "?stream=True", "?since=abc", "?since=1&since=2", "?since=%zz"}) {
     SCOPED_TRACE(query);
-    EXPECT_EQ(daemon.request("GET", base + query, {}).status, 400);
+    EXPECT_EQ(daemon.request("GET", base + query, {{"Authorization", daemon.bearer()}}).status, 400);
+    EXPECT_EQ(daemon.request("GET", base + query, {}).status, 401);
   }
 }
 

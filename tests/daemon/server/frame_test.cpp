@@ -141,7 +141,10 @@ TEST(DaemonFrame, EveryRouteButHealthWantsTheToken) {
 
 // Refusals of the inputs come before the token check: with and without the
 // token, a malformed request gets the same plain-text client error.
-TEST(DaemonFrame, MalformedInputsAreRefusedBeforeTheTokenCheck) {
+// The token is checked from the request's head, before its body or query
+// is read: without it every route answers 401; with it, malformed inputs get
+// their own refusals.
+TEST(DaemonFrame, TheTokenIsCheckedBeforeMalformedInputsAreRefused) {
   TestDaemon daemon;
   struct Case {
     const char* what;
@@ -181,6 +184,11 @@ TEST(DaemonFrame, MalformedInputsAreRefusedBeforeTheTokenCheck) {
       if (c.content_type) headers.add("Content-Type", c.content_type);
       if (with_token) headers.add("Authorization", daemon.bearer());
       const http::Response r = daemon.request(c.method, c.target, headers, c.body);
+      if (!with_token) {
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.body, R"({"error":"missing or invalid bearer token"})");
+        continue;
+      }
       EXPECT_EQ(r.status, c.status) << r.body;
       EXPECT_EQ(r.headers.find("content-type").value_or(""), "text/plain; charset=utf-8");
     }
@@ -202,9 +210,13 @@ TEST(DaemonFrame, JsonContentTypeMayCarryParametersAndAnySpelling) {
 TEST(DaemonFrame, OversizedBodyIsRefused) {
   TestDaemon daemon;
   const std::string content(5u << 20, 'a');
-  const http::Response r = daemon.request("POST", "/api/memory", {{"Content-Type", "application/json"}},
-                                          R"({"target":"user","content":")" + content + R"("})");
+  const std::string body = R"({"target":"user","content":")" + content + R"("})";
+  const http::Response r =
+      daemon.request("POST", "/api/memory",
+                     {{"Content-Type", "application/json"}, {"Authorization", daemon.bearer()}}, body);
   EXPECT_EQ(r.status, 413);
+  // Without the token, the head is refused before the body's size matters.
+  EXPECT_EQ(daemon.request("POST", "/api/memory", {{"Content-Type", "application/json"}}, body).status, 401);
 }
 
 TEST(DaemonFrame, UnknownPathsAndMethodsGetTheRoutersAnswers) {
