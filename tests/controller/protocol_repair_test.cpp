@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "controller/tool_calls/shell_guards.hpp"
 
@@ -32,6 +33,31 @@ TEST(ProtocolRepair, RepairTextsAreTheFixedSystemMessages) {
       "After the files and verification steps are complete, summarize briefly.\n"
       "Do not paste raw source code as the final answer unless the user explicitly asked for code in chat.");
   EXPECT_EQ(source.content.size(), 388u);
+}
+
+TEST(ProtocolRepair, APlainServerGetsTheRepairTextsInItsLeadingSystemMessage) {
+  using vesk_core::models::ChatMessage;
+  using vesk_core::models::ChatRole;
+  const std::vector<ChatMessage> request{{ChatRole::System, "You are kelvane.", {}, {}},
+                                         {ChatRole::User, "fix it", {}, {}}};
+  const std::vector<ChatMessage> repairs{*protocol_repair_message(Error("malformed tool-call output")),
+                                         unapplied_source_repair_message()};
+
+  std::vector<ChatMessage> hosted = request;
+  add_repair_messages(hosted, repairs, false);
+  EXPECT_EQ(hosted, (std::vector<ChatMessage>{request[0], request[1], repairs[0], repairs[1]}));
+
+  std::vector<ChatMessage> plain = request;
+  add_repair_messages(plain, repairs, true);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].role, ChatRole::System);
+  EXPECT_EQ(plain[0].content, "You are kelvane.\n\n" + repairs[0].content + "\n\n" + repairs[1].content);
+  EXPECT_EQ(plain[1], request[1]);
+
+  // No repair: the request stays as it is.
+  std::vector<ChatMessage> unrepaired = request;
+  add_repair_messages(unrepaired, {}, true);
+  EXPECT_EQ(unrepaired, request);
 }
 
 TEST(ProtocolRepair, OnlyTheOutermostMessageDecidesIgnoringAsciiCase) {

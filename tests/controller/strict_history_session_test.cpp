@@ -50,7 +50,8 @@ nlohmann::json message(std::string_view role, std::string_view content) {
 nlohmann::json calling(const std::vector<std::string>& ids, std::string_view arguments = R"({"path":"a"})") {
   nlohmann::json calls = nlohmann::json::array();
   for (const auto& id : ids)
-    calls.push_back({{"id", id}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", arguments}}}});
+    calls.push_back(
+        {{"id", id}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", arguments}}}});
   return {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}};
 }
 nlohmann::json result(std::string_view id) {
@@ -67,7 +68,8 @@ TEST(StrictHistory, RefusesWhatStrictServersRefuseAndAcceptsTheRest) {
     std::optional<std::string> fault;
   } cases[] = {
       {"a plain exchange", {system, user}, std::nullopt},
-      {"a tool round trip", {system, user, calling({"a1B2c3D4e"}), result("a1B2c3D4e"), answer, user},
+      {"a tool round trip",
+       {system, user, calling({"a1B2c3D4e"}), result("a1B2c3D4e"), answer, user},
        std::nullopt},
       {"parallel results in another order",
        {user, calling({"aaaaaaaaa", "bbbbbbbbb"}), result("bbbbbbbbb"), result("aaaaaaaaa")},
@@ -75,26 +77,32 @@ TEST(StrictHistory, RefusesWhatStrictServersRefuseAndAcceptsTheRest) {
       {"user after tool",
        {system, user, calling({"a1B2c3D4e"}), result("a1B2c3D4e"), user},
        "Unexpected role 'user' after role 'tool' (message 4)"},
-      {"user after user", {system, user, user},
+      {"user after user",
+       {system, user, user},
        "After the optional system message, conversation roles must alternate "
        "user/assistant/user/assistant/... (message 2)"},
-      {"an assistant first", {system, answer},
+      {"an assistant first",
+       {system, answer},
        "After the optional system message, conversation roles must alternate "
        "user/assistant/user/assistant/... (message 1)"},
-      {"a late system message", {system, user, system},
+      {"a late system message",
+       {system, user, system},
        "Only user and assistant roles are supported, with the exception of an initial optional system "
        "message! (message 2)"},
       {"arguments that are a JSON string",
        {user, calling({"a1B2c3D4e"}, R"("{\"path\":")"), result("a1B2c3D4e")},
        "Unknown (built-in) filter 'items' for type String (message 1)"},
-      {"empty arguments", {user, calling({"a1B2c3D4e"}, ""), result("a1B2c3D4e")},
+      {"empty arguments",
+       {user, calling({"a1B2c3D4e"}, ""), result("a1B2c3D4e")},
        "Unknown (built-in) filter 'items' for type String (message 1)"},
       {"a 32-character id",
        {user, calling({"0123456789abcdef0123456789abcdef"}), result("0123456789abcdef0123456789abcdef")},
        "Tool call IDs should be alphanumeric strings with length 9! (message 1)"},
-      {"an id with an underscore", {user, calling({"call_1234"}), result("call_1234")},
+      {"an id with an underscore",
+       {user, calling({"call_1234"}), result("call_1234")},
        "Tool call IDs should be alphanumeric strings with length 9! (message 1)"},
-      {"a call without its result", {user, calling({"a1B2c3D4e"}), answer},
+      {"a call without its result",
+       {user, calling({"a1B2c3D4e"}), answer},
        "Not the same number of function calls and responses (message 2)"},
   };
   for (const auto& c : cases) {
@@ -116,7 +124,8 @@ class StrictSessionTest : public ::testing::Test {
  protected:
   StrictSessionTest()
       : store_(dir_.path() / "sessions"),
-        session_(store_.create_session({.cwd = workspace(), .model = "m1", .api_base_url = svc_.base_url()})) {
+        session_(
+            store_.create_session({.cwd = workspace(), .model = "m1", .api_base_url = svc_.base_url()})) {
     std::filesystem::create_directories(workspace());
     std::ofstream(workspace() / "a.txt") << "alpha\n";
     // A plain server: no catalogue of the hosted kind, a model list.
@@ -129,9 +138,9 @@ class StrictSessionTest : public ::testing::Test {
         script_.faults.push_back(*fault);
         if (script_.refuse)
           return Reply::json(400, nlohmann::json{{"object", "error"},
-                                               {"message", *fault},
-                                               {"type", "invalid_request_message_order"},
-                                               {"code", "3230"}});
+                                                 {"message", *fault},
+                                                 {"type", "invalid_request_message_order"},
+                                                 {"code", "3230"}});
       }
       if (script_.replies.empty()) return hosted::answer("nothing scripted");
       Reply next = std::move(script_.replies.front());
@@ -270,8 +279,9 @@ TEST_F(StrictSessionTest, EveryRequestOfASixtyRoundSessionWithFailedInterruptedA
   bool repaired = false;
   for (const auto& request : requests) {
     const std::string system = request.json()["messages"][0]["content"];
-    repaired = repaired || system.ends_with("Do not restart already completed work unless the workspace "
-                                            "state requires it.");
+    repaired = repaired || system.ends_with(
+                               "Do not restart already completed work unless the workspace "
+                               "state requires it.");
   }
   EXPECT_TRUE(repaired);
   // The log keeps the ids the server sent.
@@ -291,14 +301,15 @@ TEST_F(StrictSessionTest, ConsecutiveRequestsPast400EventsShareTheirBeginning) {
   std::vector<E> seeded;
   const auto at = time::now_utc();
   for (int round = 0; round < 100; ++round) {
-    const std::string id = "seed" + std::string(5 - std::to_string(round).size(), '0') + std::to_string(round);
+    const std::string id =
+        "seed" + std::string(5 - std::to_string(round).size(), '0') + std::to_string(round);
     seeded.push_back(E::UserMessage{at, "question " + std::to_string(round), std::nullopt});
     seeded.push_back(E::AssistantMessage{
         at, "", {{id, "read_file", {{"path", "a.txt"}}}}, {}, std::string("tool_calls"), std::nullopt});
     seeded.push_back(E::ToolInvocation{at, id, "read_file", {{"path", "a.txt"}}, std::nullopt});
     seeded.push_back(E::ToolResult{at, id, "read_file", true, std::string(300, 'r'), std::nullopt});
-    seeded.push_back(E::AssistantMessage{at, "answer " + std::to_string(round), {}, {}, std::string("stop"),
-                                         std::nullopt});
+    seeded.push_back(E::AssistantMessage{
+        at, "answer " + std::to_string(round), {}, {}, std::string("stop"), std::nullopt});
   }
   session_.append_events_batch(std::move(seeded));
   {
@@ -328,7 +339,6 @@ TEST_F(StrictSessionTest, ConsecutiveRequestsPast400EventsShareTheirBeginning) {
     while (common < before.size() && common < now.size() && before[common] == now[common]) ++common;
     shared += common;
     total += now.size();
-
   }
   EXPECT_GE(static_cast<double>(shared), 0.9 * static_cast<double>(total))
       << shared << " of " << total << " bytes shared";

@@ -369,6 +369,15 @@ TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
   ASSERT_EQ(tool_messages.size(), 2u);
   EXPECT_EQ(tool_messages[0]["tool"], "write_file");
   EXPECT_EQ(tool_messages[1]["tool"], "bash");
+  // The hosted service gets the ids it sent back as they were.
+  std::vector<std::string> sent_ids;
+  const nlohmann::json third = svc_.requests_to("POST", kChat)[2].json();
+  for (const auto& message : third["messages"]) {
+    for (const auto& call : message.value("tool_calls", nlohmann::json::array()))
+      sent_ids.push_back(call["id"]);
+    if (message.contains("tool_call_id")) sent_ids.push_back(message["tool_call_id"]);
+  }
+  EXPECT_EQ(sent_ids, (std::vector<std::string>{"call_w", "call_w", "call_b", "call_b"}));
   expect_reloads_consistent();
 
   // Front ends hear of the steps in their order: the reply saved, the tool

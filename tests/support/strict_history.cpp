@@ -74,8 +74,8 @@ std::optional<std::string> strict_history_fault(const nlohmann::json& body) {
     }
     if (role != "assistant") return at("Unexpected role '" + role + "'", i);
     if (expect != Expect::Assistant) return at(kNotAlternating, i);
-    const bool calls = message.contains("tool_calls") && message["tool_calls"].is_array() &&
-                       !message["tool_calls"].empty();
+    const bool calls =
+        message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
     if (!calls) {
       expect = Expect::User;
       continue;
