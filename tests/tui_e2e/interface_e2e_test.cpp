@@ -334,6 +334,45 @@ TEST_F(InterfaceEndToEnd, TheComposerShowsWhereTheCursorIs) {
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }
 
+// Three lines in the two-row composer: the box shows the cursor's line and
+// the one above it, the cursor inside the box after the text; the model
+// gets every line.
+TEST_F(InterfaceEndToEnd, TheComposerShowsTheLinesAroundTheCursor) {
+  svc_.on("POST", std::string(kChatPath)).reply(hosted::answer("Three lines read"));
+  auto tui = start({}, 100, 30);
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  // The composer's two text rows at 100 × 30.
+  const auto row = [&](int wanted) {
+    std::istringstream lines(tui->screen());
+    std::string text;
+    for (int y = 0; y <= wanted && std::getline(lines, text); ++y) {
+    }
+    return text;
+  };
+  tui->type("line one");
+  tui->keys({"C-j"});
+  tui->type("line two");
+  tui->keys({"C-j"});
+  tui->type("line three is hidden");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return row(28).starts_with("│line three is hidden ") && tui->cursor() == std::pair{21, 28};
+      },
+      10s))
+      << tui->cursor().first << "," << tui->cursor().second << "\n"
+      << tui->screen();
+  EXPECT_TRUE(row(27).starts_with("│line two ")) << tui->screen();
+  EXPECT_TRUE(row(29).starts_with("└")) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_all({"Three lines read", "Busy: no"})) << tui->screen();
+  const auto asked = svc_.requests_to("POST", kChatPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.back().json()["messages"].back()["content"], "line one\nline two\nline three is hidden");
+
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
 // The expanded view of a long answer: End shows the last line of the entry
 // on the box's last row, Down goes no further, Up brings the line before
 // back at once.

@@ -293,7 +293,8 @@ term::Line completion_strip(const ComposerSuggestionView& view) {
 
 // A line longer than the box shows its end, where the cursor stands, with
 // a cell left for the cursor: the text the cursor follows stays in view.
-// Only the last line is measured, from its start, once a frame.
+// Only the last line is measured, from its start, once a frame. Text of
+// more lines than the box shows its last lines, the cursor's among them.
 void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) {
   const std::optional<ComposerSuggestionView> suggestions =
       composer_suggestion_state(state.composer.text, state.composer.completion, state.session.cwd);
@@ -313,6 +314,13 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
     rest.remove_prefix(lf + 1);
   }
   lines.push_back(plain_line(std::string(last_line.substr(shown.start))));
+  // More lines than the box holds: it shows the last ones, the cursor's
+  // line on its last text row (a row below is kept for the suggestions).
+  const std::size_t text_rows =
+      std::max<std::size_t>(1, inner.height) - (suggestions && inner.height > 1 ? 1 : 0);
+  if (lines.size() > text_rows)
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(text_rows));
+  const std::size_t cursor_row = lines.size() - 1;
   if (suggestions) {
     if (suggestions->selected < suggestions->suggestions.size()) {
       const std::string& value = suggestions->suggestions[suggestions->selected].value;
@@ -326,10 +334,8 @@ void draw_composer(term::Frame& frame, const Rect& area, const TuiState& state) 
 
   if (state.view.focus != Focus::Composer || state.pickers.model || state.pickers.session) return;
   // The column is the screen cell after the text, a wide character taking
-  // two; the row is not held inside the box and follows the line breaks.
-  const auto line_breaks = static_cast<std::size_t>(std::count(typed.begin(), typed.end(), '\n'));
-  const std::size_t row = 1 + std::min<std::size_t>(line_breaks, std::max(1, int{area.height}) - 1);
-  frame.cursor = term::Position{clamp16(area.x + 1 + shown.width), clamp16(area.y + row)};
+  // two; the row is the cursor's line as shown, inside the box.
+  frame.cursor = term::Position{clamp16(area.x + 1 + shown.width), clamp16(inner.y + cursor_row)};
 }
 
 // --- Popups ---

@@ -512,8 +512,9 @@ TEST(Frame, CursorFollowsTheComposerText) {
       {"", Focus::Composer, false, term::Position{1, 37}},
       {"ab\nxy\xc3\xa9", Focus::Composer, false, term::Position{4, 38}},            // cells, not bytes
       {"\xe6\xbc\xa2\xe5\xad\x97", Focus::Composer, false, term::Position{5, 37}},  // two each
-      {"a\n\n", Focus::Composer, false, term::Position{1, 39}},
-      {"a\nb\nc\nd", Focus::Composer, false, term::Position{2, 40}},  // just below the box
+      // More lines than the box: the cursor stays on its last text row.
+      {"a\n\n", Focus::Composer, false, term::Position{1, 38}},
+      {"a\nb\nc\nd", Focus::Composer, false, term::Position{2, 38}},
       // The line's end in view, a cell left for the cursor before the border.
       {std::string(150, 'w'), Focus::Composer, false, term::Position{98, 37}},
       {"a", Focus::Transcript, false, std::nullopt},
@@ -526,6 +527,19 @@ TEST(Frame, CursorFollowsTheComposerText) {
     if (c.picker) state.pickers.model = ModelPickerState{};
     EXPECT_EQ(paint(state, Size{100, 40}).cursor, c.cursor) << c.composer;
   }
+}
+
+// Text of more lines than the composer holds shows its last lines, the
+// cursor's line on the box's last text row; with suggestions, the line
+// above the strip.
+TEST(Frame, AComposerOfMoreLinesThanItsBoxShowsTheCursorsLine) {
+  TuiState state = fresh_state();
+  state.composer.text = "line one\nline two\nline three is hidden";
+  Painted p = paint(state, Size{100, 40});
+  EXPECT_TRUE(p.row(37).starts_with("│line two ")) << p.row(37);
+  EXPECT_TRUE(p.row(38).starts_with("│line three is hidden ")) << p.row(38);
+  EXPECT_EQ(p.cursor, (term::Position{21, 38}));
+  EXPECT_TRUE(p.row(39).starts_with("└")) << p.row(39);
 }
 
 // A line longer than the composer shows its end, where the cursor is: the
