@@ -250,43 +250,5 @@ TEST(ServiceDialects, StreamErrorsComeInEachServicesShape) {
   }
 }
 
-TEST(ServiceDialects, AStrictTemplateTakesOnlyAlternatingHistoriesOfObjectArgumentsAndNineCharacterIds) {
-  const json system = {{"role", "system"}, {"content", "rules"}};
-  struct Case {
-    const char* name;
-    json messages;
-    std::optional<std::string> refusal;
-  };
-  const std::string alternate =
-      "After the optional system message, conversation roles must alternate "
-      "user/assistant/user/assistant/...";
-  const std::vector<Case> cases = {
-      {"a tool turn and a next question",
-       {system, user("q"), assistant_call("abcDEF123"), tool("abcDEF123"), assistant("done"), user("next")},
-       std::nullopt},
-      {"two user messages", {system, user("a"), user("b")}, alternate},
-      {"a user message after a tool result",
-       {user("q"), assistant_call("abcDEF123"), tool("abcDEF123"), user("n")},
-       alternate},
-      {"a system message after the first",
-       {system, user("q"), {{"role", "system"}, {"content", "repair"}}},
-       "Only user and assistant roles are supported, with the exception of an initial optional system "
-       "message!"},
-      {"arguments that are a JSON string",
-       {user("q"), assistant_call("abcDEF123", R"("{}")"), tool("abcDEF123")},
-       "Unknown (built-in) filter 'items' for type String"},
-      {"arguments that are not JSON",
-       {user("q"), assistant_call("abcDEF123", R"({"pa)"), tool("abcDEF123")},
-       "Unknown (built-in) filter 'items' for type String"},
-      {"an id of another form",
-       {user("q"), assistant_call("call_abc123"), tool("call_abc123")},
-       "Tool call IDs should be alphanumeric strings with length 9!"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(strict_template_refusal(c.messages, true), c.refusal);
-  }
-}
-
 }  // namespace
 }  // namespace kelvane::testing::dialects

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "support/service_dialects.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_process.hpp"
 
 namespace kelvane::testing::dialects {
 namespace {
@@ -90,18 +92,34 @@ class RowWorld {
   ServiceDialect& dialect() { return dialect_; }
   const ServiceTraits& traits() const { return dialect_.traits(); }
 
-  BinaryResult kelvane(const std::vector<std::string>& args) {
+  EnvMap environment() const {
     EnvMap env = home_environment(home_.path());
     env["KELVANE_API_BASE_URL"] = dialect_.base_url();
     env["KELVANE_API_KEY"] = traits().api_key;
     env["KELVANE_MODEL"] = traits().model;
-    BinaryResult r = run_kelvane(args, env, workspace());
+    return env;
+  }
+
+  BinaryResult kelvane(const std::vector<std::string>& args) {
+    return record(args, run_kelvane(args, environment(), workspace()));
+  }
+
+  BinaryResult record(const std::vector<std::string>& args, BinaryResult r) {
     ++processes_;
     last_ = r;
     transcripts_.push_back("--- run " + std::to_string(processes_) + ": kelvane " + joined(args, " ") +
                            "\n--- exit " + std::to_string(r.exit_code) + ", output:\n" + r.out + r.err);
     check_plain_requests();
     return r;
+  }
+
+  /// Runs kelvane on a terminal until its output holds `text`, then
+  /// interrupts it as Ctrl-C does.
+  BinaryResult interrupted(const std::vector<std::string>& args, const std::string& text) {
+    TerminalProcess run(KELVANE_BINARY, args, environment(), workspace(), /*typed_input=*/false);
+    if (!run.wait_for(text)) fail("never saw: " + text);
+    run.signal(SIGINT);
+    return record(args, run.finish());
   }
 
   /// Records a failure of the last run.
@@ -150,12 +168,13 @@ class RowWorld {
   }
 
   /// The last chat request the dialect took.
-  json last_accepted() const {
+  json last_accepted() const { return last_accepted_exchange().request; }
+  ChatExchange last_accepted_exchange() const {
     const auto exchanges = dialect_.exchanges();
     for (auto it = exchanges.rbegin(); it != exchanges.rend(); ++it) {
-      if (it->status == 200) return it->request;
+      if (it->status == 200) return *it;
     }
-    return json();
+    return {};
   }
 
  private:
@@ -198,6 +217,10 @@ class RowWorld {
   std::set<std::size_t> failed_runs_;
   std::set<std::string> reported_;
 };
+
+void expect_clean(const RowWorld& world) {
+  if (const std::string report = world.report(); !report.empty()) ADD_FAILURE() << report;
+}
 
 std::string tool_message_contents(const json& request) {
   std::string out;
@@ -329,7 +352,11 @@ void run_row(RowWorld& world, Row row) {
       d.script({say("Still here")});
       world.kelvane({"--session", id, "run", "and now?"});
       world.expect_success("Still here");
-      world.expect(world.dialect().refused_count() <= 1, "at most one refusal teaches the window");
+      // A server whose model list states its window is never sent past it;
+      // another may teach it once.
+      const std::size_t taught = world.traits().lists_window ? 0 : 1;
+      world.expect(world.dialect().refused_for(Refused::Window) <= taught,
+                   "the window was refused more than " + std::to_string(taught) + " times");
       break;
     }
     case Row::AfterAFailedTurn: {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/hosted_fixtures.hpp"
+#include "support/strict_history.hpp"
 
 namespace kelvane::testing::dialects {
 
@@ -553,7 +554,7 @@ std::optional<Reply> history_refusal(Service service, const json& messages,
                                      const std::set<std::string>& signatures) {
   if (service == Service::Mistral) return mistral_history_refusal(messages);
   if (service == Service::Vllm || service == Service::LlamaCpp) {
-    if (std::optional<std::string> why = strict_template_refusal(messages, true)) {
+    if (std::optional<std::string> why = strict_history_fault(json{{"messages", messages}})) {
       return service == Service::Vllm ? vllm_error(*why) : llama_error(500, *why, "server_error");
     }
   }
@@ -737,41 +738,6 @@ Step cut_stream(std::string partial) {
 
 // --- Shared rules -------------------------------------------------------------------
 
-std::optional<std::string> strict_template_refusal(const json& messages, bool nine_character_ids) {
-  if (!messages.is_array()) return "messages must be a list";
-  std::size_t turn = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json& message = messages[i];
-    const std::string role = message.value("role", "");
-    if (role == "system") {
-      if (i == 0) continue;
-      return "Only user and assistant roles are supported, with the exception of an initial optional system "
-             "message!";
-    }
-    const json calls = calls_of(message);
-    for (const json& call : calls) {
-      if (!arguments_are_an_object(call)) return "Unknown (built-in) filter 'items' for type String";
-      if (nine_character_ids && !nine_alphanumerics(call.value("id", ""))) {
-        return "Tool call IDs should be alphanumeric strings with length 9!";
-      }
-    }
-    if (role == "tool") {
-      if (nine_character_ids && !nine_alphanumerics(message.value("tool_call_id", ""))) {
-        return "Tool call IDs should be alphanumeric strings with length 9!";
-      }
-      continue;
-    }
-    if (role == "assistant" && !calls.empty()) continue;
-    const std::string expected = turn % 2 == 0 ? "user" : "assistant";
-    if (role != expected) {
-      return "After the optional system message, conversation roles must alternate "
-             "user/assistant/user/assistant/...";
-    }
-    ++turn;
-  }
-  return std::nullopt;
-}
-
 std::uint64_t prompt_tokens(const json& request) {
   std::uint64_t bytes = 0;
   std::uint64_t messages = 0;
@@ -825,11 +791,11 @@ struct ServiceDialect::State {
   std::string call_id() {
     switch (service) {
       case Service::Mistral:
+      case Service::Vllm:  // vLLM's Mistral tool parser makes Mistral's ids
         return alphanumerics(9);
       case Service::DeepSeek:
       case Service::DeepSeekThinking:
         return "call_00_" + alphanumerics(24);
-      case Service::Vllm:
       case Service::VllmSmallWindow:
         return "chatcmpl-tool-" + random_text(32, "0123456789abcdef");
       case Service::LlamaCpp:
@@ -958,41 +924,44 @@ struct ServiceDialect::State {
   Reply answer_chat(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     ChatExchange exchange;
-    const auto judged = [&](Reply reply, int status, std::string refusal) {
-      exchange.status = status;
-      exchange.refusal = std::move(refusal);
+    exchange.body = request.body;
+    exchange.request = json::parse(request.body, nullptr, false);
+    const auto refused = [&](Refused rule, Reply reply) {
+      exchange.status = reply.status_code();
+      exchange.refusal = reply.body_text();
+      exchange.refused = rule;
       exchanges.push_back(std::move(exchange));
       return reply;
-    };
-    const auto refused = [&](Reply reply) {
-      const int status = reply.status_code();
-      std::string body = reply.body_text();
-      return judged(std::move(reply), status, std::move(body));
     };
     if (needs_key(service)) {
       const std::optional<std::string> auth = request.header("authorization");
       if (!auth || *auth != "Bearer " + traits_of(service).api_key) {
-        return refused(refusal(service, 401, "Incorrect API key provided.", nullptr, "invalid_api_key"));
+        return refused(Refused::Key,
+                       refusal(service, 401, "Incorrect API key provided.", nullptr, "invalid_api_key"));
       }
     }
-    exchange.request = json::parse(request.body, nullptr, false);
     const json& body = exchange.request;
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
-      return refused(refusal(service, 400, "We could not parse the JSON body of your request."));
+      return refused(Refused::Body,
+                     refusal(service, 400, "We could not parse the JSON body of your request."));
     }
     const std::string model = body.value("model", "");
     if (!accepts_model(service, model)) {
-      return refused(refusal(service, 404,
-                             "The model `" + model + "` does not exist or you do not have access to it.",
-                             nullptr, "model_not_found"));
+      return refused(
+          Refused::Model,
+          refusal(service, 404, "The model `" + model + "` does not exist or you do not have access to it.",
+                  nullptr, "model_not_found"));
     }
-    if (auto r = unknown_field_refusal(service, body)) return refused(std::move(*r));
-    if (auto r = parameter_refusal(service, body)) return refused(std::move(*r));
-    if (auto r = history_refusal(service, body["messages"], signatures)) return refused(std::move(*r));
-    if (auto r = window_refusal(service, body)) return refused(std::move(*r));
+    if (auto r = unknown_field_refusal(service, body)) return refused(Refused::Field, std::move(*r));
+    if (auto r = parameter_refusal(service, body)) return refused(Refused::Parameter, std::move(*r));
+    if (auto r = history_refusal(service, body["messages"], signatures)) {
+      return refused(Refused::History, std::move(*r));
+    }
+    if (auto r = window_refusal(service, body)) return refused(Refused::Window, std::move(*r));
     ++served;
-    Reply reply = render(take_step(), model);
-    return judged(std::move(reply), 200, {});
+    exchange.status = 200;
+    exchanges.push_back(std::move(exchange));
+    return render(take_step(), model);
   }
 
   Reply answer_unknown(const RecordedRequest& request) {
@@ -1054,6 +1023,12 @@ std::vector<std::string> ServiceDialect::refusals() const {
     if (e.status != 200) out.push_back(std::to_string(e.status) + " " + e.refusal);
   }
   return out;
+}
+
+std::size_t ServiceDialect::refused_for(Refused rule) const {
+  const auto all = exchanges();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [rule](const ChatExchange& e) { return e.refused == rule; }));
 }
 
 std::vector<std::string> ServiceDialect::unserved_requests() const {

@@ -115,12 +115,18 @@ Step stream_error(std::string partial);
 /// reason nor "[DONE]": a connection closed mid-answer.
 Step cut_stream(std::string partial);
 
+/// Which of the service's rules a chat request broke.
+enum class Refused { Nothing, Key, Body, Model, Field, Parameter, History, Window };
+
 /// One chat request the dialect judged, and its answer's status (200 when
 /// it took a step).
 struct ChatExchange {
+  /// The body as sent, and read as JSON (null when it is not).
+  std::string body;
   nlohmann::json request;
   int status = 0;
   std::string refusal;
+  Refused refused = Refused::Nothing;
 };
 
 class ServiceDialect {
@@ -146,6 +152,8 @@ class ServiceDialect {
   std::size_t refused_count() const;
   /// The refusals as "<status> <body>", for failure messages.
   std::vector<std::string> refusals() const;
+  /// The chat requests refused for breaking `rule`.
+  std::size_t refused_for(Refused rule) const;
   /// Requests to routes the service does not have ("GET /v1/kelvane/…"),
   /// other than the catalogue question ending in "/agent-capabilities".
   std::vector<std::string> unserved_requests() const;
@@ -161,15 +169,6 @@ class ServiceDialect {
 };
 
 // --- Rules shared by the dialects -----------------------------------------------
-
-/// Why a strict chat template (Mistral's and Gemma's, on llama-server and
-/// vLLM; Qwen3-Coder's for arguments) refuses these messages, if it does:
-/// after an optional first system message, the user messages and the
-/// assistant messages without tool calls alternate, starting with a user
-/// message; no system message but the first; every call's arguments parse
-/// as a JSON object; with `nine_character_ids`, every call id and tool
-/// result id is 9 letters and digits.
-std::optional<std::string> strict_template_refusal(const nlohmann::json& messages, bool nine_character_ids);
 
 /// A request's prompt as a server's tokenizer counts it, roughly: four bytes
 /// a token over the messages' texts, their calls and the tool definitions,
