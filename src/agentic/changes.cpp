@@ -251,15 +251,48 @@ std::optional<std::set<std::string>> source_tree_edits(const stdfs::path& source
   }
 }
 
+std::optional<std::set<std::string>> source_changes_since_base(const stdfs::path& source_root,
+                                                               const stdfs::path& workspace_path,
+                                                               std::stop_token stop) {
+  try {
+    const process::Result head =
+        run_git(workspace_path, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, stop);
+    const std::string base(text::trim(text::utf8_lossy(head.out.bytes)));
+    if (!head.success() || base.empty()) return std::nullopt;
+    // The working tree against the base commit: what the user committed
+    // since and what they edit now both show.
+    const process::Result r = run_git(source_root,
+                                      {"-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-textconv",
+                                       "--no-renames", "--name-only", "-z", base, "--"},
+                                      std::move(stop));
+    if (!r.success()) return std::nullopt;
+    std::set<std::string> paths;
+    std::string_view rest = r.out.bytes;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      if (end != 0) paths.emplace(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return paths;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop) {
   if (workspace.isolation != isolation::kGitWorktree || changes.empty()) return;
-  const auto edits = source_tree_edits(workspace.source_root, std::move(stop));
-  if (!edits) return;
+  const auto edits = source_tree_edits(workspace.source_root, stop);
+  const auto since_base = source_changes_since_base(workspace.source_root, workspace.path, std::move(stop));
   // The target files themselves: a file of the user's beside a new one in
   // the same new directory is no conflict.
   for (const ChangedFile& c : changes) {
-    if (edits->contains(c.path)) reasons.push_back("source tree has uncommitted changes: " + c.path);
+    if (edits && edits->contains(c.path)) {
+      reasons.push_back("source tree has uncommitted changes: " + c.path);
+    } else if (since_base && since_base->contains(c.path)) {
+      reasons.push_back(std::string(kChangedSinceStartReason) + c.path);
+    }
   }
   sort_unique_reasons(reasons);
 }

@@ -66,10 +66,28 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
 /// in the source tree of a worktree workspace holds uncommitted or untracked
 /// edits: the worktree was made from HEAD, so merging it would overwrite
 /// them. Only the changed file's own path counts, never other files in its
-/// directory. Checks nothing for a copy (made from the tree as it was).
-/// Never fails; a git that cannot run adds nothing.
+/// directory. Adds `kChangedSinceStartReason` with the path for every other
+/// change whose target differs from the workstream's base version
+/// (`source_changes_since_base`). Checks nothing for a copy (made from the
+/// tree as it was). Never fails; a git that cannot run adds nothing.
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop = {});
+
+/// The risk reason of a change whose target in the source tree is no longer
+/// what the workstream started from; the path follows.
+inline constexpr std::string_view kChangedSinceStartReason = "file changed since the workstream started: ";
+
+/// The paths (relative to the top level, "/" between components, as git
+/// names them) whose file in the repository whose top level is
+/// `source_root` differs from its version in the commit the worktree at
+/// `workspace_path` was made from (the worktree's HEAD): the user
+/// committed, edited or removed it after the workstream started. A worker's
+/// copy of such a file was made from the older version, and writing it
+/// over the newer one would drop the user's work. None when git cannot
+/// tell.
+std::optional<std::set<std::string>> source_changes_since_base(const std::filesystem::path& source_root,
+                                                               const std::filesystem::path& workspace_path,
+                                                               std::stop_token stop = {});
 
 /// Adds "changes inside a submodule are not merged" (keeping `reasons`
 /// sorted, without repeats) when the workstream changed a submodule's

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -104,6 +105,26 @@ std::optional<stdfs::path> merge_journal_path(const state::LocalState& state, st
   if (!ids::has_id_form(merge_id, ids::prefix::kMerge)) return std::nullopt;
   return merge_journal_dir(state) /
          (std::string(merge_id) + std::string(pending ? kPendingJournal : ".json"));
+}
+
+constexpr std::string_view kUndoMarker = ".undoing";
+
+/// The mark of an undo of the merge `merge_id` that has begun and not
+/// finished: "<agentic>/merges/<merge id>.undoing", holding the stored
+/// merge's artifact id.
+std::optional<stdfs::path> undo_marker_path(const state::LocalState& state, std::string_view merge_id) {
+  if (!ids::has_id_form(merge_id, ids::prefix::kMerge)) return std::nullopt;
+  return merge_journal_dir(state) / (std::string(merge_id) + std::string(kUndoMarker));
+}
+
+void write_undo_marker(const state::LocalState& state, std::string_view merge_id,
+                       std::string_view artifact_id) {
+  const std::optional<stdfs::path> path = undo_marker_path(state, merge_id);
+  if (!path) throw Error("invalid merge id " + std::string(merge_id));
+  std::error_code ec;
+  stdfs::create_directories(path->parent_path(), ec);
+  if (ec) throw fs::errno_error(ec.value()).context("create " + path->parent_path().string());
+  fs::atomic_write_bytes(*path, artifact_id, {.durability = fs::Durability::Flush});
 }
 
 /// Writes the journal of `artifact` under the name its "pending" says.
@@ -243,7 +264,13 @@ TargetState target_state(const stdfs::path& target, const RestoreFile& restore) 
     }
   }
   if (!now) return TargetState::Changed;
-  if (restore.existed && *now == restore.content.value_or(std::string())) return TargetState::Restored;
+  if (restore.existed && *now == restore.content.value_or(std::string())) {
+    // The earlier text with other permission bits is still the merge's
+    // (it may have changed only the bits): the undo puts the bits back.
+    const bool same_mode =
+        !restore.mode || (st.permissions() & stdfs::perms::mask) == static_cast<stdfs::perms>(*restore.mode);
+    return same_mode ? TargetState::Restored : TargetState::Merged;
+  }
   if (!restore.merged_digest || merged_bytes_digest(*now) == *restore.merged_digest) {
     return TargetState::Merged;
   }
@@ -260,15 +287,17 @@ void replace_merge_target(const stdfs::path& target, std::string_view bytes, std
                           .temp_name = merge_temp_name(merge_id)});
 }
 
-/// Gives `target` its earlier state again: the earlier text (keeping the
-/// file's permission bits), or no file at all.
+/// Gives `target` its earlier state again: the earlier text with its
+/// earlier permission bits (a record without them keeps the file's), or no
+/// file at all.
 void restore_merged_file(const stdfs::path& target, const RestoreFile& restore, std::string_view merge_id) {
   std::error_code ec;
   const auto st = stdfs::symlink_status(target, ec);
   if (restore.existed) {
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) throw fs::errno_error(ec.value());
-    const stdfs::perms mode = stdfs::is_regular_file(st)
+    const stdfs::perms mode = restore.mode ? static_cast<stdfs::perms>(*restore.mode) & stdfs::perms::mask
+                              : stdfs::is_regular_file(st)
                                   ? st.permissions() & stdfs::perms::mask
                                   : stdfs::perms::owner_read | stdfs::perms::owner_write |
                                         stdfs::perms::group_read | stdfs::perms::others_read;
@@ -290,6 +319,19 @@ void clear_merge_temps(const stdfs::path& source_root, const std::vector<Restore
   for (const stdfs::path& dir : dirs) fs::remove_file_quietly(dir / merge_temp_name(merge_id));
 }
 
+/// Removes the directories that the merge `artifact` created and that are
+/// empty now, the deepest first; one that holds anything, or that is no
+/// longer a directory of the source tree, stays.
+void remove_created_directories(const MergeArtifact& artifact) {
+  for (auto it = artifact.created_directories.rbegin(); it != artifact.created_directories.rend(); ++it) {
+    if (!merge_path_is_safe(*it) || crosses_symlink(artifact.source_root, *it)) continue;
+    const stdfs::path dir = artifact.source_root / *it;
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || !stdfs::is_empty(dir, ec) || ec) continue;
+    stdfs::remove(dir, ec);
+  }
+}
+
 /// Puts back the files a merge wrote, from its restore data: a file that
 /// holds what the merge wrote gets its earlier state; one that someone
 /// changed since is left alone. False when a file could not be put back.
@@ -307,6 +349,7 @@ bool roll_back_merge(const MergeArtifact& artifact) {
       all = false;
     }
   }
+  if (all) remove_created_directories(artifact);
   return all;
 }
 
@@ -436,9 +479,11 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
   }
 
   std::optional<std::set<std::string>> edits;
+  std::optional<std::set<std::string>> since_base;
   if (report.isolation == isolation::kGitWorktree && !paths.empty()) {
-    edits = source_tree_edits(report.source_root, std::move(stop));
-    if (!edits)
+    edits = source_tree_edits(report.source_root, stop);
+    since_base = source_changes_since_base(report.source_root, report.workspace_path, std::move(stop));
+    if (!edits || !since_base)
       refuse_merge("refusing to auto-merge: cannot read the state of " + report.source_root.string());
   }
 
@@ -468,7 +513,13 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
             return c.status == change_status::kCreated &&
                    (c.path == path || (c.path.ends_with('/') && path.starts_with(c.path)));
           });
-      if (created) refuse_merge("refusing to auto-merge over uncommitted changes " + path);
+      if (created) {
+        // A file the user committed there since the start, or one they
+        // keep there uncommitted.
+        if (since_base && since_base->contains(path))
+          refuse_merge(std::string(kChangedSinceStartReason) + path);
+        refuse_merge("refusing to auto-merge over uncommitted changes " + path);
+      }
       if (!stdfs::is_regular_file(st)) refuse_merge("refusing to auto-merge non-regular file " + path);
       std::string old;
       try {
@@ -478,11 +529,34 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
       }
       if (!text::is_valid_utf8(old)) refuse_merge("refusing to auto-merge non-text file " + path);
       entry.restore.existed = true;
+      entry.restore.mode = static_cast<std::uint32_t>(st.permissions() & stdfs::perms::mask);
       entry.restore.content = std::move(old);
     }
+    // The worker's copy was made from the base version: over a newer one
+    // it would take the user's work back out.
+    if (since_base && since_base->contains(path)) refuse_merge(std::string(kChangedSinceStartReason) + path);
     plan.push_back(std::move(entry));
   }
   return plan;
+}
+
+/// The directories below `source_root` that writing the plan's files will
+/// create, parents first, each once.
+std::vector<std::string> directories_to_create(const stdfs::path& source_root,
+                                               const std::vector<MergePlanEntry>& plan) {
+  std::vector<std::string> created;
+  std::set<std::string> seen;
+  for (const MergePlanEntry& entry : plan) {
+    stdfs::path relative;
+    const stdfs::path parent = stdfs::path(entry.path).parent_path();
+    for (const stdfs::path& part : parent) {
+      relative /= part;
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(source_root / relative, ec))) continue;
+      if (seen.insert(relative.generic_string()).second) created.push_back(relative.generic_string());
+    }
+  }
+  return created;
 }
 
 }  // namespace
@@ -517,6 +591,7 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
     artifact.applied_files.push_back(entry.path);
     artifact.restore_files.push_back(entry.restore);
   }
+  artifact.created_directories = directories_to_create(report.source_root, plan);
   artifact.created_at = time::now_utc();
   artifact.pending = true;
   // Known before the first file is written: a merge killed part-way is
@@ -560,7 +635,8 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
 
 std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state::LocalState& state,
                                                                      std::string_view id) {
-  for (state::AgenticArtifactRecord& record : state.artifacts().list_agentic_artifacts("workstream", 200)) {
+  for (state::AgenticArtifactRecord& record :
+       state.artifacts().list_agentic_artifacts("workstream", 200, state::ArtifactOrigin::Local)) {
     if (record.id == id) return std::move(record);
     const auto payload_id = record.payload.find("id");
     if (record.payload.is_object() && payload_id != record.payload.end() && payload_id->is_string() &&
@@ -608,7 +684,9 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
     record = state.artifacts().get_agentic_artifact(*id);
     if (!record) refuse_merge("merge artifact '" + *id + "' not found");
   } else {
-    record = state.artifacts().latest_agentic_artifact(std::string("merge"));
+    // This installation's latest: an imported merge is history and never
+    // stands in front of the user's own.
+    record = state.artifacts().latest_agentic_artifact(std::string("merge"), state::ArtifactOrigin::Local);
     if (!record) refuse_merge("no merge artifact found");
   }
   MergeArtifact artifact = MergeArtifact::deserialize(record->payload);
@@ -648,14 +726,19 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
     }
   }
   clear_merge_temps(artifact.source_root, artifact.restore_files, artifact.id);
+  // Known before the first file is put back: an undo that a kill stops
+  // part-way is shown as such until it is run again.
+  write_undo_marker(state, artifact.id, record->id);
   for (std::size_t restored = 0; restored < due.size(); ++restored) {
     if (on_step) on_step(restored);
     restore_merged_file(artifact.source_root / due[restored]->path, *due[restored], artifact.id);
   }
+  remove_created_directories(artifact);
   if (on_step) on_step(due.size());
   artifact.undone_at = time::now_utc();
   artifact.pending = false;
   state.artifacts().update_agentic_artifact_payload(record->id, std::string("Merge undone"), artifact);
+  fs::remove_file_quietly(*undo_marker_path(state, artifact.id));
   std::error_code pending_ec;
   if (stdfs::exists(*merge_journal_path(state, artifact.id, true), pending_ec)) {
     // A merge whose taking back could not finish, undone instead: no longer
@@ -679,6 +762,31 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
     return true;
   });
   return MergeOutcome{record->id, artifact.workstream_id, artifact.applied_files, "merge undone"};
+}
+
+std::map<std::string, std::string> interrupted_undos(const state::LocalState& state) {
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(merge_journal_dir(state), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kUndoMarker)) continue;
+    try {
+      const std::string artifact_id = fs::read_file(it->path());
+      const std::optional<state::AgenticArtifactRecord> record =
+          state.artifacts().get_agentic_artifact(artifact_id);
+      if (!record || record->kind != "merge" || imported_record(state, record->id)) continue;
+      const MergeArtifact artifact = MergeArtifact::deserialize(record->payload);
+      if (artifact.undone_at || name != artifact.id + std::string(kUndoMarker)) continue;
+      found.emplace(artifact.workstream_id, record->id);
+    } catch (...) {
+      // A mark that cannot be read names no undo.
+    }
+  }
+  return found;
+}
+
+std::string interrupted_undo_note(std::string_view merge_artifact_id) {
+  return "undo interrupted: run `kelvane agents undo " + std::string(merge_artifact_id) + "` again";
 }
 
 void finish_interrupted_merges(const state::LocalState& state) {

@@ -8,7 +8,11 @@
 // that is not a regular file in the workspace, a target reached through a
 // symbolic link, an existing target that is not UTF-8 text (its old content
 // could not be recorded), or a target that holds the user's own uncommitted
-// or untracked edits (or, for a created file, anything at all). A copy that
+// or untracked edits (or, for a created file, anything at all), or, in a
+// worktree, a target that differs from the version the workstream started
+// from ("file changed since the workstream started: {path}": the user
+// committed or edited it since, and the worker's copy of the older version
+// would take that work back out). A copy that
 // fails puts back what was already copied, and so does a failure to record
 // the merge: a merge either lands whole with its undo data or not at all.
 // The workspace must lie in the agentic workspaces directory (a stored or
@@ -37,7 +41,12 @@
 // before it writes anything, a file that changed since the merge, and
 // restore paths that could leave the source tree. A file that already
 // holds its earlier state counts as undone, so an undo
-// that was interrupted can be run again. Merges and undos take one lock
+// that was interrupted can be run again. An undo gives each file its
+// earlier permission bits too, and removes the directories the merge
+// created once they are empty. It marks itself begun
+// ("<agentic>/merges/<merge id>.undoing") before the first file it puts
+// back, so an undo that a kill stopped is known (`interrupted_undos`) until
+// it is run again. Merges and undos take one lock
 // ("<agentic>/merge.lock"), so two of them never work on the same files at
 // once, across processes too.
 //
@@ -45,6 +54,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -75,20 +85,30 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
 MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_view id,
                                     std::stop_token stop = {});
 
-/// Undoes the merge artifact with id `id`, or the latest one. Throws
+/// Undoes the merge artifact with id `id`, or this installation's latest
+/// one. Throws
 /// "merge {merge id} was imported and cannot be undone here" for a record
 /// that `import` brought in (before any check of its paths) or that this
 /// installation did not make.
 MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optional<std::string>& id,
                               const MergeStepHook& on_step = {});
 
+/// The undos of this installation's merges that began and did not finish
+/// (a kill stopped them part-way: the tree is half put back), as the
+/// workstream id to the stored merge's artifact id. Never fails.
+std::map<std::string, std::string> interrupted_undos(const state::LocalState& state);
+
+/// "undo interrupted: run `kelvane agents undo {id}` again".
+std::string interrupted_undo_note(std::string_view merge_artifact_id);
+
 /// Takes back every merge of this installation that a kill left pending
 /// (see above). Never fails; what cannot be put back now is tried again
 /// next time.
 void finish_interrupted_merges(const state::LocalState& state);
 
-/// The "workstream" artifact (among the 200 most recently updated) whose
-/// artifact id or report id is `id`.
+/// This installation's "workstream" artifact (among the 200 most recently
+/// updated) whose artifact id or report id is `id`: an imported record
+/// never stands for a local one.
 std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state::LocalState& state,
                                                                      std::string_view id);
 

@@ -13,6 +13,13 @@
 // that someone changed after the merge. Entries without it (merges recorded
 // elsewhere) are restored as they say.
 //
+// "mode" is the file's permission bits just before the merge (null for a
+// file the merge created, and in records of earlier builds, whose undo
+// keeps the bits the file has). "created_directories" lists the
+// directories the merge had to create for its files (relative to the
+// source root, parents first); an undo removes those that are empty
+// afterwards. Records without the key created none that are known.
+//
 // "pending" is true while the merge is writing its files: a merge stores
 // its record before the first file and completes it after the last, so a
 // merge that was killed part-way is known and can be taken back. Records
@@ -20,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +51,8 @@ struct RestoreFile {
   std::optional<std::string> content;
   /// Digest of what the merge wrote (32 hex digits).
   std::optional<std::string> merged_digest;
+  /// Its permission bits just before the merge, when it existed.
+  std::optional<std::uint32_t> mode;
 
   bool operator==(const RestoreFile&) const = default;
 
@@ -51,7 +61,8 @@ struct RestoreFile {
     using R = RestoreFile;
     return std::make_tuple(json::field("path", &R::path), json::field("existed", &R::existed),
                            json::field("content", &R::content).write_null(),
-                           json::field("merged_digest", &R::merged_digest).write_null());
+                           json::field("merged_digest", &R::merged_digest).write_null(),
+                           json::field("mode", &R::mode).write_null());
   }
 };
 
@@ -69,6 +80,8 @@ struct MergeArtifact {
   std::optional<time::Timestamp> undone_at;
   /// The merge has not written all its files yet.
   bool pending = false;
+  /// The directories the merge created, parents first.
+  std::vector<std::string> created_directories;
 
   bool operator==(const MergeArtifact&) const = default;
 
@@ -86,7 +99,8 @@ struct MergeArtifact {
         json::field("created_at", &R::created_at, json::TimestampCodec{}),
         json::field("undone_at", &R::undone_at, json::OptionalCodec<time::Timestamp, json::TimestampCodec>{})
             .write_null(),
-        json::field("pending", &R::pending).defaulted());
+        json::field("pending", &R::pending).defaulted(),
+        json::field("created_directories", &R::created_directories).defaulted());
   }
 };
 

@@ -66,7 +66,7 @@ void store_failed_worker(const state::LocalState& state, const std::string& run_
   report.id = id;
   try {
     const std::optional<state::AgenticArtifactRecord> record =
-        state.artifacts().find_agentic_artifact_by_payload_id("workstream", id);
+        state.artifacts().find_agentic_artifact_by_payload_id("workstream", id, state::ArtifactOrigin::Local);
     if (record) {
       // Whatever it held (the small "running" payload, or a report stored
       // just before the worker failed), the run treats it as failed and

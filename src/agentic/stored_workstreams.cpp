@@ -125,8 +125,8 @@ void store_workspace_removed(const state::LocalState& state, const state::Agenti
 
 void fail_stopped_workstreams(const state::LocalState& state, const std::filesystem::path& workspaces) {
   for (const std::string_view status : {workstream_status::kPreparing, workstream_status::kRunning}) {
-    for (const state::AgenticArtifactRecord& record :
-         state.artifacts().list_agentic_artifacts_by_status("workstream", status)) {
+    for (const state::AgenticArtifactRecord& record : state.artifacts().list_agentic_artifacts_by_status(
+             "workstream", status, state::ArtifactOrigin::Local)) {
       bool live = false;
       // Held while the record is rewritten, so no run can take the id up
       // meanwhile.

@@ -1,7 +1,9 @@
 #include "agentic/workspace.hpp"
 
 #include <array>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -180,6 +182,76 @@ enum class KeptWorkspace {
   /// Nothing needs it.
   Unneeded,
 };
+
+/// The "kelvane-" branches of the repository whose top level is `top`.
+std::set<std::string> kelvane_branches(const stdfs::path& top, const std::stop_token& stop) {
+  std::set<std::string> branches;
+  try {
+    const process::Result r =
+        run_git(top, {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/kelvane-*"}, stop);
+    if (!r.success()) return branches;
+    std::string_view rest = r.out.bytes;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      if (end != 0) branches.emplace(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  } catch (...) {
+  }
+  return branches;
+}
+
+/// Takes the worktree entry and the branch of the workstream `id`, whose
+/// workspace directory is gone, out of the repository whose top level is
+/// `top`, unless a run claims the id (it may be making the workspace now).
+void remove_branch_of_gone_workspace(const stdfs::path& workspaces, const stdfs::path& top,
+                                     const std::string& id, const std::stop_token& stop) {
+  const stdfs::path dir = workspaces / id;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(dir, ec))) return;
+  const std::shared_ptr<WorkspaceClaim> claim = WorkspaceClaim::try_take(workspaces, id);
+  if (!claim || stdfs::exists(stdfs::symlink_status(dir, ec))) return;
+  // git still books the missing worktree (unless the user pruned it), and
+  // refuses to delete a branch checked out there.
+  if (auto branch_left = remove_worktree_entry(top, dir, top, worktree_branch(id), false, stop)) {
+    log_left_behind(dir, {*branch_left});
+  }
+}
+
+/// The sweep's pass over the branches of workspaces that are gone (removed
+/// by hand, the worktree perhaps pruned): only the records tell where they
+/// are. One look at the branches per repository; a branch goes only for a
+/// workstream of this installation whose workspace is gone.
+void sweep_branches_of_gone_workspaces(const state::LocalState& state, const stdfs::path& workspaces,
+                                       const std::stop_token& stop) {
+  std::map<std::string, std::vector<std::string>> ids_by_root;
+  for (const state::AgenticArtifactRecord& record :
+       state.artifacts().list_agentic_artifacts("workstream", 200, state::ArtifactOrigin::Local)) {
+    const nlohmann::json& payload = record.payload;
+    if (!payload.is_object()) continue;
+    const std::string id = stored_workstream_id(payload);
+    const auto root = payload.find("source_root");
+    const auto isolation = payload.find("isolation");
+    if (!is_safe_workstream_id(id) || root == payload.end() || !root->is_string()) continue;
+    if (isolation != payload.end() && isolation->is_string() &&
+        isolation->get_ref<const std::string&>() == isolation::kTempCopy) {
+      continue;
+    }
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(workspaces / id, ec))) continue;
+    ids_by_root[root->get<std::string>()].push_back(id);
+  }
+  for (const auto& [root, ids] : ids_by_root) {
+    if (stop.stop_requested()) return;
+    const std::optional<stdfs::path> top = git_root(stdfs::path(root), stop);
+    if (!top) continue;
+    const std::set<std::string> branches = kelvane_branches(*top, stop);
+    for (const std::string& id : ids) {
+      if (branches.contains(worktree_branch(id))) remove_branch_of_gone_workspace(workspaces, *top, id, stop);
+    }
+  }
+}
 
 KeptWorkspace judge_kept_workspace(const std::optional<state::AgenticArtifactRecord>& record,
                                    time::Timestamp now) {
@@ -432,6 +504,20 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
   return ws;
 }
 
+void remove_branch_of_removed_workspace(const stdfs::path& workspaces, const stdfs::path& source_root,
+                                        std::string_view workstream_id, std::stop_token stop) {
+  try {
+    if (!is_safe_workstream_id(workstream_id)) return;
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(workspaces / std::string(workstream_id), ec))) return;
+    const std::optional<stdfs::path> top = git_root(source_root, stop);
+    if (!top || !branch_still_there(*top, worktree_branch(workstream_id), stop)) return;
+    remove_branch_of_gone_workspace(workspaces, *top, std::string(workstream_id), stop);
+  } catch (...) {
+    // Removal never reports.
+  }
+}
+
 bool remove_unclaimed_workspace(const stdfs::path& workspaces, std::string_view workstream_id,
                                 std::stop_token stop) {
   const stdfs::path dir = workspaces / std::string(workstream_id);
@@ -480,7 +566,8 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     try {
       const std::string name = dir.filename().string();
       if (!is_safe_workstream_id(name) || !workspace_removable(workspaces, dir)) continue;
-      if (judge_kept_workspace(state->artifacts().find_agentic_artifact_by_payload_id("workstream", name),
+      if (judge_kept_workspace(state->artifacts().find_agentic_artifact_by_payload_id(
+                                   "workstream", name, state::ArtifactOrigin::Local),
                                now) == KeptWorkspace::Needed) {
         continue;
       }
@@ -493,7 +580,8 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
       // it a moment ago may have stored its workstream as ready to merge
       // and let go since the first look.
       const std::optional<state::AgenticArtifactRecord> record =
-          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name);
+          state->artifacts().find_agentic_artifact_by_payload_id("workstream", name,
+                                                                 state::ArtifactOrigin::Local);
       const KeptWorkspace judged = judge_kept_workspace(record, now);
       if (judged == KeptWorkspace::Needed) continue;
       // Stored first: a workstream whose record cannot be changed keeps its
@@ -506,6 +594,11 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     } catch (...) {
       // The sweep never reports; what it cannot judge stays.
     }
+  }
+  try {
+    sweep_branches_of_gone_workspaces(*state, workspaces, stop);
+  } catch (...) {
+    // Tried again by the next sweep.
   }
   // Lock files whose workspace is gone and that nobody holds.
   for (const stdfs::path& lock_path : locks) {

@@ -22,7 +22,8 @@
 // merged, and keeps the others until they are merged, cancelled or swept.
 // The sweep (at the start of every run) removes unclaimed workspaces whose
 // workstream is merged, cancelled, failed or without changes, whose record
-// is gone, or whose workstream started more than 14 days ago; such an old
+// (of this installation: an imported record is history and never judges a
+// local workspace) is gone, or whose workstream started more than 14 days ago; such an old
 // workstream that could still have been merged is stored as "cancelled",
 // with a risk reason that says its workspace was removed, so that it is no
 // longer offered for a merge.
@@ -171,10 +172,21 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
 bool remove_unclaimed_workspace(const std::filesystem::path& workspaces, std::string_view workstream_id,
                                 std::stop_token stop = {});
 
+/// Takes the branch of the workstream `workstream_id` (and git's entry of
+/// its worktree) out of the repository around `source_root` when its
+/// workspace in `workspaces` is already gone (the user removed the
+/// directory by hand, perhaps ran `git worktree prune`): removing a
+/// workspace that is there takes its branch along, but nothing else ever
+/// finds this one. Does nothing while a run claims the id. Never fails.
+void remove_branch_of_removed_workspace(const std::filesystem::path& workspaces,
+                                        const std::filesystem::path& source_root,
+                                        std::string_view workstream_id, std::stop_token stop = {});
+
 /// The sweep: stores every workstream whose run stopped before it finished
 /// as failed, then removes every unclaimed workspace that no later merge
 /// needs (see above; for worktrees with their worktree entry and branch),
-/// and lock files of workspaces that are gone. Removes nothing when the
+/// the branches of this installation's workstreams whose worktree directory
+/// is gone, and lock files of workspaces that are gone. Removes nothing when the
 /// state database cannot be read. Never fails.
 void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_token stop = {});
 

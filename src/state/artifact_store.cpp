@@ -128,26 +128,41 @@ bool ArtifactStore::is_imported_agentic_artifact(std::string_view id) const {
 }
 
 std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts(
-    const std::optional<std::string>& kind, std::uint64_t limit) const {
+    const std::optional<std::string>& kind, std::uint64_t limit, ArtifactOrigin origin) const {
   static constexpr auto kOfKind =
       select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT ?2");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT ?1");
+  static constexpr auto kLocalOfKind = select_text<kArtifactTable>(
+      " WHERE kind = ?1 AND id NOT IN (SELECT artifact_id FROM agentic_artifact_imports)"
+      " ORDER BY updated_at DESC LIMIT ?2");
+  static constexpr auto kLocalAll = select_text<kArtifactTable>(
+      " WHERE id NOT IN (SELECT artifact_id FROM agentic_artifact_imports) ORDER BY updated_at DESC LIMIT "
+      "?1");
+  const bool local = origin == ArtifactOrigin::Local;
   const auto capped = static_cast<std::int64_t>(std::min(limit, kArtifactListCap));
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
-  sqlite::Statement& stmt = prepare_filtered(conn, kind, kOfKind, kAll);
+  sqlite::Statement& stmt = local ? prepare_filtered(conn, kind, kLocalOfKind, kLocalAll)
+                                  : prepare_filtered(conn, kind, kOfKind, kAll);
   stmt.bind(kind ? 2 : 1, capped);
   return read_all<kArtifactTable>(stmt);
 }
 
 std::optional<AgenticArtifactRecord> ArtifactStore::latest_agentic_artifact(
-    const std::optional<std::string>& kind) const {
+    const std::optional<std::string>& kind, ArtifactOrigin origin) const {
   static constexpr auto kOfKind =
       select_text<kArtifactTable>(" WHERE kind = ?1 ORDER BY updated_at DESC LIMIT 1");
   static constexpr auto kAll = select_text<kArtifactTable>(" ORDER BY updated_at DESC LIMIT 1");
+  static constexpr auto kLocalOfKind = select_text<kArtifactTable>(
+      " WHERE kind = ?1 AND id NOT IN (SELECT artifact_id FROM agentic_artifact_imports)"
+      " ORDER BY updated_at DESC LIMIT 1");
+  static constexpr auto kLocalAll = select_text<kArtifactTable>(
+      " WHERE id NOT IN (SELECT artifact_id FROM agentic_artifact_imports) ORDER BY updated_at DESC LIMIT 1");
+  const bool local = origin == ArtifactOrigin::Local;
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
-  sqlite::Statement& stmt = prepare_filtered(conn, kind, kOfKind, kAll);
+  sqlite::Statement& stmt = local ? prepare_filtered(conn, kind, kLocalOfKind, kLocalAll)
+                                  : prepare_filtered(conn, kind, kOfKind, kAll);
   return read_next<kArtifactTable>(stmt);
 }
 
@@ -160,13 +175,18 @@ std::optional<AgenticArtifactRecord> ArtifactStore::get_agentic_artifact(std::st
 // A payload that is not JSON text (damaged by hand) reads as having no
 // members here rather than failing the whole query.
 std::optional<AgenticArtifactRecord> ArtifactStore::find_agentic_artifact_by_payload_id(
-    std::string_view kind, std::string_view payload_id) const {
+    std::string_view kind, std::string_view payload_id, ArtifactOrigin origin) const {
   static constexpr auto kByPayloadId = select_text<kArtifactTable>(
       " WHERE kind = ?1 AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.id') END "
       "= ?2 ORDER BY updated_at DESC LIMIT 1");
+  static constexpr auto kLocalByPayloadId = select_text<kArtifactTable>(
+      " WHERE kind = ?1 AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.id') END "
+      "= ?2 AND id NOT IN (SELECT artifact_id FROM agentic_artifact_imports) ORDER BY updated_at DESC LIMIT "
+      "1");
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
-  sqlite::Statement& stmt = conn.statement(kByPayloadId);
+  sqlite::Statement& stmt =
+      origin == ArtifactOrigin::Local ? conn.statement(kLocalByPayloadId) : conn.statement(kByPayloadId);
   stmt.bind(1, kind);
   stmt.bind(2, payload_id);
   std::optional<AgenticArtifactRecord> found = read_next<kArtifactTable>(stmt);
@@ -175,13 +195,17 @@ std::optional<AgenticArtifactRecord> ArtifactStore::find_agentic_artifact_by_pay
 }
 
 std::vector<AgenticArtifactRecord> ArtifactStore::list_agentic_artifacts_by_status(
-    std::string_view kind, std::string_view status) const {
+    std::string_view kind, std::string_view status, ArtifactOrigin origin) const {
   static constexpr auto kByStatus = select_text<kArtifactTable>(
       " WHERE kind = ?1 AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.status') "
       "END = ?2 ORDER BY updated_at DESC");
+  static constexpr auto kLocalByStatus = select_text<kArtifactTable>(
+      " WHERE kind = ?1 AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.status') "
+      "END = ?2 AND id NOT IN (SELECT artifact_id FROM agentic_artifact_imports) ORDER BY updated_at DESC");
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
-  sqlite::Statement& stmt = conn.statement(kByStatus);
+  sqlite::Statement& stmt =
+      origin == ArtifactOrigin::Local ? conn.statement(kLocalByStatus) : conn.statement(kByStatus);
   stmt.bind(1, kind);
   stmt.bind(2, status);
   return read_all<kArtifactTable>(stmt);

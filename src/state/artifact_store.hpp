@@ -23,6 +23,15 @@
 
 namespace kelvane::state {
 
+/// Which artifacts a query consults.
+enum class ArtifactOrigin {
+  /// Every stored artifact.
+  Any,
+  /// Only this installation's: none that an import or the hosted service's
+  /// global state brought in (`is_imported_agentic_artifact`).
+  Local,
+};
+
 class ArtifactStore {
  public:
   explicit ArtifactStore(LocalState state) : state_(std::move(state)) {}
@@ -40,18 +49,20 @@ class ArtifactStore {
   /// Removes the artifact `id`; nothing happens when there is none.
   void remove_agentic_artifact(std::string_view id) const;
   /// Most recently updated first, at most min(limit, 200).
-  std::vector<AgenticArtifactRecord> list_agentic_artifacts(const std::optional<std::string>& kind,
-                                                            std::uint64_t limit) const;
-  std::optional<AgenticArtifactRecord> latest_agentic_artifact(const std::optional<std::string>& kind) const;
+  std::vector<AgenticArtifactRecord> list_agentic_artifacts(
+      const std::optional<std::string>& kind, std::uint64_t limit,
+      ArtifactOrigin origin = ArtifactOrigin::Any) const;
+  std::optional<AgenticArtifactRecord> latest_agentic_artifact(
+      const std::optional<std::string>& kind, ArtifactOrigin origin = ArtifactOrigin::Any) const;
   std::optional<AgenticArtifactRecord> get_agentic_artifact(std::string_view id) const;
   /// The most recently updated artifact of `kind` whose payload holds the
   /// text `payload_id` as "id", however many newer ones there are.
-  std::optional<AgenticArtifactRecord> find_agentic_artifact_by_payload_id(std::string_view kind,
-                                                                           std::string_view payload_id) const;
+  std::optional<AgenticArtifactRecord> find_agentic_artifact_by_payload_id(
+      std::string_view kind, std::string_view payload_id, ArtifactOrigin origin = ArtifactOrigin::Any) const;
   /// Every artifact of `kind` whose payload holds the text `status` as
   /// "status", most recently updated first.
-  std::vector<AgenticArtifactRecord> list_agentic_artifacts_by_status(std::string_view kind,
-                                                                      std::string_view status) const;
+  std::vector<AgenticArtifactRecord> list_agentic_artifacts_by_status(
+      std::string_view kind, std::string_view status, ArtifactOrigin origin = ArtifactOrigin::Any) const;
   /// True when the artifact `id` was brought in by an import or from the
   /// hosted service's global state (`StateTransfer`): a record of elsewhere,
   /// kept as history.

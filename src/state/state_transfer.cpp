@@ -106,6 +106,17 @@ bool readable_profile(const std::string& id, const std::string& text) {
   }
 }
 
+/// Marks every workflow command of the profile `content` not approved by
+/// the user.
+void withdraw_approvals(nlohmann::json& content) {
+  if (!content.is_object()) return;
+  const auto commands = content.find("workflow_commands");
+  if (commands == content.end() || !commands->is_array()) return;
+  for (nlohmann::json& command : *commands) {
+    if (command.is_object()) command["user_approved"] = false;
+  }
+}
+
 /// Writes each file item as "<id>.json" (pretty JSON) into `dir`. Items
 /// whose id could leave the directory, and profiles that do not read as
 /// profiles, are passed over; write failures are ignored.
@@ -113,7 +124,13 @@ void write_file_items(const std::filesystem::path& dir, const nlohmann::json& it
   for (const auto& item : items) {
     const std::string id = text_field(item, "id", "unknown");
     if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) continue;
-    const std::string text = pretty_from_compact(json::dump_compact(any_field(item, "content")));
+    nlohmann::json content = any_field(item, "content");
+    // Approvals are the user's own, given on this machine: an imported
+    // profile's commands come in as suggestions, as detected ones do, so
+    // `learn --refresh` does not keep them and nothing passes them for
+    // approved.
+    if (kind == FileItems::RepoProfiles) withdraw_approvals(content);
+    const std::string text = pretty_from_compact(json::dump_compact(content));
     if (kind == FileItems::RepoProfiles && !readable_profile(id, text)) continue;
     try {
       fs::atomic_write_bytes(dir / (id + ".json"), text);

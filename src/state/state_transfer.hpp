@@ -28,7 +28,8 @@ class StateTransfer {
   /// database part is one transaction, so a database failure leaves nothing
   /// of it applied and is returned. Each artifact it stores is marked
   /// imported (`ArtifactStore::is_imported_agentic_artifact`); one whose id
-  /// is already stored is left as it is.
+  /// is already stored is left as it is. A repository profile's workflow
+  /// commands are stored as not approved by the user.
   void import_all(const nlohmann::json& document, const MemoryBudgets& budgets) const;
   /// Stores one memory entry with its id and times, within the target's
   /// budget `char_limit` (a skipped entry logs a warning).

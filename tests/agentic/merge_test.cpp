@@ -1,6 +1,7 @@
 #include "agentic/merge.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -764,9 +766,8 @@ TEST_F(AgenticMerge, AnImportedMergeIsRefusedAsImportedBeforeAnyCheckOfItsPaths)
     EXPECT_EQ(state_.artifacts().get_agentic_artifact(c.record.id)->payload, c.record.payload);
   }
   EXPECT_EQ(elsewhere.read("repo/a.txt"), "a merged there\n");
-  EXPECT_TRUE(error_of([&] {
-                undo_merge_by_id(state_, std::nullopt);
-              }).ends_with("was imported and cannot be undone here"));
+  // Without an id only this installation's merges are looked at.
+  EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, std::nullopt); }), "no merge artifact found");
   // Where it was made, it is undone as ever.
   EXPECT_EQ(undo_merge_by_id(their_state, merged_there.artifact_id).summary, "merge undone");
   EXPECT_EQ(elsewhere.read("repo/a.txt"), "a\n");
@@ -864,6 +865,163 @@ TEST_F(AgenticMerge, ImportedMergeArtifactCannotWriteOutsideItsTree) {
   EXPECT_EQ(error_of([&] { undo_merge_by_id(state_, row2.id); }),
             "refusing to undo unsafe path ../home/.bashrc");
   EXPECT_EQ(w_.read("home/.bashrc"), "mine\n");
+}
+
+// A later imported merge made a plain undo refuse ("... was imported")
+// instead of undoing the user's own last merge.
+TEST_F(AgenticMerge, APlainUndoTakesThisInstallationsLatestMerge) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  const MergeOutcome merged = merge_workstream_report(state_, report_of(ws));
+  state::AgenticArtifactRecord theirs = *state_.artifacts().get_agentic_artifact(merged.artifact_id);
+  theirs.id = "ag_00000000000000000000000000000009";
+  MergeArtifact payload = MergeArtifact::deserialize(theirs.payload);
+  payload.id = "merge_00000000000000000000000000000009";
+  theirs.payload = payload.to_value();
+  theirs.created_at = theirs.updated_at = time::parse_strict("2099-01-01T00:00:00Z");
+  state_.transfer().import_all(export_of({theirs}), {});
+  ASSERT_EQ(state_.artifacts().latest_agentic_artifact(std::string("merge"))->id, theirs.id);
+
+  const MergeOutcome undone = undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(undone.artifact_id, merged.artifact_id);
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+}
+
+// The merge copied the worker's whole file, made from the version it
+// started from, over the user's later commit or edit, and said
+// "merged 1 file(s)": the user's line was gone.
+TEST(AgenticMergeOverAChangedTarget, IsRefusedWithNothingChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(test::AgenticWorld&)> user;
+    std::string want;
+  } cases[] = {
+      {"committed edit",
+       [](test::AgenticWorld& w) {
+         w.write("repo/a.txt", "a\nthe user's line\n");
+         w.git("repo", {"commit", "-qam", "user"});
+       },
+       "file changed since the workstream started: a.txt"},
+      {"committed removal",
+       [](test::AgenticWorld& w) {
+         w.git("repo", {"rm", "-q", "a.txt"});
+         w.git("repo", {"commit", "-qm", "rm"});
+       },
+       "file changed since the workstream started: a.txt"},
+      {"committed file where the worker creates one",
+       [](test::AgenticWorld& w) {
+         w.write("repo/new.txt", "the user's\n");
+         w.git("repo", {"add", "new.txt"});
+         w.git("repo", {"commit", "-qm", "user"});
+       },
+       "file changed since the workstream started: new.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.make_repo("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kMergeTestId);
+    testing::write_text(ws.path / "a.txt", "a\nthe worker's line\n");
+    testing::write_text(ws.path / "new.txt", "the worker's\n");
+    c.user(w);
+    const std::string head = w.git("repo", {"rev-parse", "HEAD"});
+
+    // Seen when the report is made, so it is never auto-merged ...
+    std::vector<std::string> reasons;
+    const std::vector<ChangedFile> changed = collect_changed_files(ws);
+    add_source_conflict_reasons(reasons, ws, changed);
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.want), reasons.end())
+        << fmt::format("{}", fmt::join(reasons, "; "));
+
+    // ... and refused by the merge of a report that was made before.
+    const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
+    WorkstreamReport r;
+    r.id = kMergeTestId;
+    r.label = "worker-1";
+    r.source_root = ws.source_root;
+    r.workspace_path = ws.path;
+    r.isolation = ws.isolation;
+    r.status = "ready_to_merge";
+    r.changed_files = changed;
+    r.safe_to_merge = true;
+    state.artifacts().record_agentic_artifact("workstream", "arun_1", "worker-1 ready_to_merge",
+                                              r.to_value());
+    std::string got = "no error";
+    try {
+      (void)merge_workstream_by_id(state, kMergeTestId);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(w.git("repo", {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(w.git("repo", {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
+  }
+}
+
+// Undo put the text back but not the permission bits (an executable that
+// the worker rewrote stayed 0644), and left the directories the merge had
+// made behind, empty.
+TEST_F(AgenticMerge, UndoPutsBackPermissionBitsAndRemovesTheDirectoriesItMade) {
+  w_.make_repo("repo", {{"run.sh", "#!/bin/sh\necho old\n"}, {"sub/c.txt", "c\n"}});
+  stdfs::permissions(w_.root() / "repo/run.sh",
+                     stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                     stdfs::perm_options::add);
+  w_.git("repo", {"commit", "-qam", "executable"});
+  const IsolatedWorkspace ws = create_isolated_workspace(w_.config(), w_.root() / "repo", kMergeTestId);
+  // As write_file leaves it: new text, the bits of a new file.
+  stdfs::remove(ws.path / "run.sh");
+  testing::write_text(ws.path / "run.sh", "#!/bin/sh\necho new\n");
+  stdfs::permissions(ws.path / "run.sh", stdfs::perms(0644));
+  testing::write_text(ws.path / "newdir/deep/x.txt", "x\n");
+  testing::write_text(ws.path / "sub/made/y.txt", "y\n");
+  testing::write_text(ws.path / "kept/z.txt", "z\n");
+
+  const MergeOutcome merged = merge_workstream_report(state_, report_of(ws));
+  ASSERT_EQ(merged.summary, "merged 4 file(s)");
+  EXPECT_EQ(stdfs::status(w_.root() / "repo/run.sh").permissions() & stdfs::perms::mask, stdfs::perms(0644));
+  // The user puts a file of their own in one of the new directories.
+  w_.write("repo/kept/mine.txt", "mine\n");
+
+  (void)undo_merge_by_id(state_, std::nullopt);
+  EXPECT_EQ(w_.read("repo/run.sh"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(stdfs::status(w_.root() / "repo/run.sh").permissions() & stdfs::perms::mask, stdfs::perms(0755));
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir"));
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/sub/made"));
+  EXPECT_TRUE(stdfs::exists(w_.root() / "repo/sub/c.txt"));
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/kept/z.txt"));
+  EXPECT_EQ(w_.read("repo/kept/mine.txt"), "mine\n");
+  EXPECT_EQ(w_.git("repo", {"status", "--porcelain", "--untracked-files=all"}), "?? kept/mine.txt\n");
+}
+
+// A kill in the middle of an undo left the tree half put back while every
+// listing still said "merged".
+TEST_F(AgenticMerge, AnUndoStoppedByAKillIsKnownUntilItIsRunAgain) {
+  const IsolatedWorkspace ws = worktree();
+  testing::write_text(ws.path / "a.txt", "a merged\n");
+  testing::write_text(ws.path / "b.txt", "b merged\n");
+  testing::write_text(ws.path / "newdir/n.txt", "n\n");
+  const MergeOutcome merged = merge_workstream_report(state_, report_of(ws));
+  EXPECT_TRUE(interrupted_undos(state_).empty());
+
+  const int status = status_of_child([&] {
+    const state::LocalState own = state::LocalState::open(w_.config().paths.state_db_path);
+    (void)undo_merge_by_id(own, std::nullopt, [](std::size_t restored) {
+      if (restored == 1) ::raise(SIGKILL);
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(w_.read("repo/a.txt"), "a\n");
+  EXPECT_EQ(w_.read("repo/b.txt"), "b merged\n");
+  EXPECT_EQ(interrupted_undos(state_),
+            (std::map<std::string, std::string>{{kMergeTestId, merged.artifact_id}}));
+  EXPECT_EQ(interrupted_undo_note(merged.artifact_id),
+            "undo interrupted: run `kelvane agents undo " + merged.artifact_id + "` again");
+
+  EXPECT_EQ(undo_merge_by_id(state_, merged.artifact_id).summary, "merge undone");
+  EXPECT_TRUE(interrupted_undos(state_).empty());
+  EXPECT_EQ(w_.git("repo", {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_FALSE(stdfs::exists(w_.root() / "repo/newdir"));
 }
 
 }  // namespace

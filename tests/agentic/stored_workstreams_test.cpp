@@ -19,6 +19,7 @@
 #include "agentic/workspace.hpp"
 #include "fs/held_lock.hpp"
 #include "state/artifact_store.hpp"
+#include "state/state_transfer.hpp"
 #include "support/errors.hpp"
 #include "support/eventually.hpp"
 #include "time/timestamp.hpp"
@@ -335,6 +336,71 @@ TEST_F(SweepTest, AnUndoneMergeKeepsItsWorkspaceOrIsNoLongerOffered) {
   const Error refused = testing::error_of([&] { (void)merge_workstream_by_id(state(), id); });
   EXPECT_EQ(refused.full_text(),
             "workstream " + id + " is not marked safe to merge: the workspace was removed after the merge");
+}
+
+// An imported record with the id of a kept workstream, marked cancelled,
+// failed or merged and dated later, made the next run's sweep remove the
+// user's workspace: the sweep judged by the newest record of that id.
+TEST_F(SweepTest, AnImportedRecordNeverDecidesWhatBecomesOfALocalWorkspace) {
+  const std::vector<std::pair<std::string, char>> cases = {
+      {"cancelled", '1'}, {"failed", '2'}, {"merged", '3'}, {"running", '4'}};
+  for (const auto& [status, digit] : cases) {
+    SCOPED_TRACE(status);
+    const std::string id = sweep_test_id(digit);
+    const IsolatedWorkspace ws = reported(id, "repo", "ready_to_merge");
+    const nlohmann::json payload = {{"id", id},
+                                    {"label", "worker-1"},
+                                    {"source_root", (w_.root() / "repo").string()},
+                                    {"status", status},
+                                    {"workspace_path", ws.path.string()}};
+    const nlohmann::json item = {
+        {"id", "ag_imported_" + status},       {"kind", "workstream"}, {"scope", "arun_elsewhere"},
+        {"title", "worker-1 " + status},       {"payload", payload},   {"created_at", "2099-01-01T00:00:00Z"},
+        {"updated_at", "2099-01-01T00:00:00Z"}};
+    state().transfer().import_all({{"version", 1}, {"artifacts", {item}}}, {});
+
+    cleanup_stale_workspaces(w_.config());
+
+    EXPECT_TRUE(stdfs::exists(ws.path / "feature.txt"));
+    EXPECT_TRUE(has_branch(id));
+    const auto local = state().artifacts().find_agentic_artifact_by_payload_id("workstream", id,
+                                                                               state::ArtifactOrigin::Local);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(stored_workstream_status(local->payload), "ready_to_merge");
+    // Kept as history, as it came.
+    EXPECT_EQ(state().artifacts().get_agentic_artifact("ag_imported_" + status)->payload, payload);
+  }
+}
+
+// A worktree directory that the user removed by hand (and perhaps pruned
+// from git's books) left its "kelvane-" branch for good: the sweep only
+// looked at the directories that are there.
+TEST_F(SweepTest, TheBranchOfAWorkspaceRemovedByHandGoesWithTheSweep) {
+  const struct {
+    char digit;
+    const char* status;
+    bool pruned;
+  } cases[] = {{'1', "cancelled", false}, {'2', "ready_to_merge", false}, {'3', "needs_review", true}};
+  for (const auto& c : cases) {
+    const IsolatedWorkspace ws = ended(sweep_test_id(c.digit), "repo", c.status);
+    stdfs::remove_all(ws.path);
+    if (c.pruned) w_.git("repo", {"worktree", "prune"});
+  }
+  // A run that is making its workspace right now keeps its branch.
+  const std::string making = sweep_test_id('4');
+  const IsolatedWorkspace ws = create_isolated_workspace(w_.config(), w_.root() / "repo", making);
+  (void)record(making, "running", ws.path);
+  stdfs::remove_all(ws.path);
+
+  cleanup_stale_workspaces(w_.config());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_FALSE(has_branch(sweep_test_id(c.digit)));
+  }
+  EXPECT_TRUE(has_branch(making));
+  EXPECT_EQ(w_.git("repo", {"worktree", "list", "--porcelain"}).find(sweep_test_id('1')), std::string::npos);
+  EXPECT_EQ(w_.read("repo/README.md"), "hello\n");
 }
 
 }  // namespace

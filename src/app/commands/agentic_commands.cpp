@@ -61,12 +61,17 @@ void debug_command(const CommandContext& ctx, const cli::DebugArgs& args) {
   ctx.out.print_outside(json::pretty_from_compact(json::write_record(packet)) + "\n");
 }
 
-std::string format_workstream_list(const std::vector<state::AgenticArtifactRecord>& artifacts) {
+std::string format_workstream_list(const std::vector<state::AgenticArtifactRecord>& artifacts,
+                                   const std::map<std::string, std::string>& interrupted_undos) {
   if (artifacts.empty()) return "No agent workstreams.\n";
   std::string out;
   for (const state::AgenticArtifactRecord& artifact : artifacts) {
     out += time::format_utc(artifact.updated_at, "%Y-%m-%d %H:%M:%S") + "  " + artifact.id + "  " +
-           workstream_status_of(artifact.payload) + "  " + artifact.title + "\n";
+           workstream_status_of(artifact.payload) + "  " + artifact.title;
+    // A half put back tree must not pass for merged.
+    const auto undo = interrupted_undos.find(agentic::stored_workstream_id(artifact.payload));
+    if (undo != interrupted_undos.end()) out += "  " + agentic::interrupted_undo_note(undo->second);
+    out += "\n";
   }
   return out;
 }
@@ -81,7 +86,8 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
           // is shown as merged.
           agentic::finish_interrupted_merges(state);
           ctx.out.print_outside(format_workstream_list(
-              state.artifacts().list_agentic_artifacts(std::string("workstream"), kWorkstreamListLimit)));
+              state.artifacts().list_agentic_artifacts(std::string("workstream"), kWorkstreamListLimit),
+              agentic::interrupted_undos(state)));
         } else if constexpr (std::is_same_v<T, cli::AgentsCommands::Show>) {
           const std::optional<state::AgenticArtifactRecord> found =
               agentic::find_agentic_artifact_or_workstream(state, sub.id);
@@ -91,8 +97,11 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
           }
           ctx.out.print_outside(state::to_pretty_json(*found) + "\n");
         } else if constexpr (std::is_same_v<T, cli::AgentsCommands::Cancel>) {
-          const std::optional<state::AgenticArtifactRecord> found =
+          // Only this installation's records: an imported one names the
+          // trees and workspaces of another machine, whose ids may be ours.
+          std::optional<state::AgenticArtifactRecord> found =
               agentic::find_agentic_artifact_or_workstream(state, sub.id);
+          if (found && state.artifacts().is_imported_agentic_artifact(found->id)) found.reset();
           if (!found) {
             ctx.out.print_outside(not_found_line(sub.id));
             return;
@@ -112,8 +121,19 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
           if (payload.is_object()) payload["status"] = "cancelled";
           state.artifacts().update_agentic_artifact_payload(found->id, std::string("Cancelled workstream"),
                                                             payload);
-          // A workspace kept for a later merge goes with the workstream.
-          if (claim) claim->remove_workspace();
+          // A workspace kept for a later merge goes with the workstream,
+          // and so does the branch of one that the user removed by hand.
+          if (claim) {
+            claim->remove_workspace();
+            const auto root = payload.is_object() ? payload.find("source_root") : payload.end();
+            if (payload.is_object() && root != payload.end() && root->is_string()) {
+              const std::filesystem::path workspaces =
+                  agentic::workspaces_dir_beside(ctx.paths.state_db_path);
+              claim.reset();
+              agentic::remove_branch_of_removed_workspace(workspaces, root->get<std::string>(),
+                                                          agentic::stored_workstream_id(found->payload));
+            }
+          }
           ctx.out.print_outside("Marked agent artifact " + sub.id + " cancelled.\n");
         } else {
           static_assert(std::is_same_v<T, cli::AgentsCommands::Merge> ||

@@ -5,6 +5,7 @@
 // the agentic artifacts). Each prints only after its last step that can
 // fail, so a failed command leaves standard output empty.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ namespace kelvane::app {
 void debug_command(const CommandContext& ctx, const cli::DebugArgs& args);
 
 /// "No agent workstreams.\n", or one "<updated>  <id>  <status>  <title>"
-/// line per artifact.
-std::string format_workstream_list(const std::vector<state::AgenticArtifactRecord>& artifacts);
+/// line per artifact; the line of a workstream in `interrupted_undos`
+/// (workstream id to merge artifact id) ends with two blanks and
+/// "undo interrupted: run `kelvane agents undo <id>` again".
+std::string format_workstream_list(const std::vector<state::AgenticArtifactRecord>& artifacts,
+                                   const std::map<std::string, std::string>& interrupted_undos = {});
 
 /// `kelvane agents ...`.
 void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args);

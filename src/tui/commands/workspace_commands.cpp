@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agentic/debug_packet.hpp"
 #include "agentic/merge.hpp"
 #include "agentic/pr_package.hpp"
+#include "agentic/stored_workstreams.hpp"
 #include "agentic/trust_report.hpp"
 #include "app/commands/pr_command.hpp"
 #include "config/runtime_config.hpp"
@@ -193,10 +195,14 @@ void run_command(LoopContext& ctx, const slash::Agents&) {
   agentic::finish_interrupted_merges(db);
   const std::vector<state::AgenticArtifactRecord> workstreams =
       db.artifacts().list_agentic_artifacts(std::string("workstream"), 12);
+  const std::map<std::string, std::string> undos = agentic::interrupted_undos(db);
   std::string body;
   for (const state::AgenticArtifactRecord& artifact : workstreams) {
     if (!body.empty()) body += "\n";
     body += artifact.id + "  " + workstream_status(artifact.payload) + "  " + artifact.title;
+    // A half put back tree must not pass for merged.
+    const auto undo = undos.find(agentic::stored_workstream_id(artifact.payload));
+    if (undo != undos.end()) body += "  " + agentic::interrupted_undo_note(undo->second);
   }
   if (workstreams.empty()) body = "No agent workstreams yet.";
   ctx.state.push_transcript_entry(plain_entry("Workstreams", std::move(body)));

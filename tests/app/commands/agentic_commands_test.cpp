@@ -19,15 +19,18 @@
 
 #include "agentic/agentic_run_fixture.hpp"
 #include "agentic/workspace.hpp"
+#include "agentic/workstream_report.hpp"
 #include "app/commands/agentic_run_command.hpp"
 #include "app/interactive/crashed_session.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/pipe.hpp"
 #include "support/processes.hpp"
 #include "support/terminal_process.hpp"
+#include "support/walk_tree.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
@@ -204,6 +207,123 @@ TEST(AgentsCommand, CancelIsRefusedWhileALiveRunHoldsTheWorkspace) {
   EXPECT_EQ(cancelled.out, "Marked agent artifact ws_live cancelled.\n");
   EXPECT_EQ(home.state().artifacts().get_agentic_artifact(record.id)->payload["status"], "cancelled");
   EXPECT_FALSE(std::filesystem::exists(workspaces / "ws_live"));
+}
+
+/// A scratch repository with one commit, and a worktree workspace of the
+/// workstream `id` made from it as a run of `home` makes one, its run
+/// ended, with its report stored as "ready_to_merge".
+struct KeptWorktree {
+  KeptWorktree(const KelvaneHome& home, const std::string& workstream_id) : id(workstream_id) {
+    tree.git_init("repo");
+    kelvane::testing::write_text(tree.root() / "repo/README.md", "hello\n");
+    git({"add", "-A"});
+    git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "base"});
+    config::RuntimeConfig config;
+    config.paths = home.paths();
+    agentic::IsolatedWorkspace ws = agentic::create_isolated_workspace(config, tree.root() / "repo", id);
+    ws.claim.reset();
+    workspace = ws.path;
+    kelvane::testing::write_text(workspace / "feature.txt", "feature\n");
+    agentic::WorkstreamReport report;
+    report.id = id;
+    report.label = "worker-1";
+    report.source_root = ws.source_root;
+    report.workspace_path = ws.path;
+    report.isolation = ws.isolation;
+    report.status = "ready_to_merge";
+    report.changed_files = {{"feature.txt", "created"}};
+    report.safe_to_merge = true;
+    local = home.state().artifacts().record_agentic_artifact("workstream", "arun_1",
+                                                             "worker-1 ready_to_merge", report.to_value());
+  }
+  std::string git(const std::vector<std::string>& args) const { return tree.git(tree.root() / "repo", args); }
+  bool has_branch() const { return git({"branch", "--list", agentic::worktree_branch(id)}) != ""; }
+
+  kelvane::testing::WalkTree tree;
+  std::string id;
+  std::filesystem::path workspace;
+  state::AgenticArtifactRecord local;
+};
+
+// An imported workstream record with the id of one of the user's kept
+// workstreams, marked merged and dated later, took over `agents show` and
+// `agents cancel` (which removed the user's workspace and left the user's
+// record "ready_to_merge" without one), and the next run's sweep removed
+// the workspace.
+TEST(AgentsCommand, AnImportedRecordNeverStandsForALocalOne) {
+  KelvaneHome home;
+  const std::string id = "ws_0123456789abcdef0123456789abcdef";
+  const KeptWorktree kept(home, id);
+  const nlohmann::json theirs = {{"id", id},
+                                 {"label", "worker-1"},
+                                 {"source_root", (kept.tree.root() / "repo").string()},
+                                 {"status", "merged"},
+                                 {"workspace_path", kept.workspace.string()}};
+  const nlohmann::json document = {{"version", 1},
+                                   {"artifacts",
+                                    {{{"id", "ag_imported"},
+                                      {"kind", "workstream"},
+                                      {"scope", "arun_elsewhere"},
+                                      {"title", "worker-1 merged"},
+                                      {"payload", theirs},
+                                      {"created_at", "2099-01-01T00:00:00Z"},
+                                      {"updated_at", "2099-01-01T00:00:00Z"}}}}};
+  kelvane::testing::write_text(home.path() / "import.json", document.dump());
+  ASSERT_EQ(home.kelvane({"import", (home.path() / "import.json").string()}).exit_code, 0);
+
+  const BinaryResult shown = home.kelvane({"agents", "show", id});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["id"], kept.local.id);
+
+  // What a run's sweep does first.
+  config::RuntimeConfig config;
+  config.paths = home.paths();
+  agentic::cleanup_stale_workspaces(config);
+  EXPECT_TRUE(std::filesystem::exists(kept.workspace / "feature.txt"));
+  EXPECT_TRUE(kept.has_branch());
+
+  // The imported record itself is no workstream of this installation.
+  EXPECT_EQ(home.kelvane({"agents", "cancel", "ag_imported"}).out, "Agent artifact ag_imported not found.\n");
+  EXPECT_TRUE(std::filesystem::exists(kept.workspace / "feature.txt"));
+
+  const BinaryResult cancelled = home.kelvane({"agents", "cancel", id});
+  EXPECT_EQ(cancelled.out, "Marked agent artifact " + id + " cancelled.\n") << cancelled.err;
+  EXPECT_EQ(home.state().artifacts().get_agentic_artifact(kept.local.id)->payload["status"], "cancelled");
+  EXPECT_EQ(home.state().artifacts().get_agentic_artifact("ag_imported")->payload, theirs);
+  EXPECT_FALSE(std::filesystem::exists(kept.workspace));
+  EXPECT_FALSE(kept.has_branch());
+}
+
+// A worktree directory that the user removed by hand kept its branch for
+// good after `agents cancel`.
+TEST(AgentsCommand, CancelTakesTheBranchOfAWorkspaceRemovedByHand) {
+  for (const bool pruned : {false, true}) {
+    SCOPED_TRACE(pruned ? "worktree pruned" : "directory removed");
+    KelvaneHome home;
+    const std::string id = "ws_0123456789abcdef0123456789abcdef";
+    const KeptWorktree kept(home, id);
+    std::filesystem::remove_all(kept.workspace);
+    if (pruned) kept.git({"worktree", "prune"});
+    ASSERT_TRUE(kept.has_branch());
+
+    const BinaryResult cancelled = home.kelvane({"agents", "cancel", id});
+    EXPECT_EQ(cancelled.out, "Marked agent artifact " + id + " cancelled.\n") << cancelled.err;
+    EXPECT_FALSE(kept.has_branch());
+    EXPECT_EQ(kept.git({"worktree", "list", "--porcelain"}).find(id), std::string::npos);
+  }
+}
+
+TEST(AgentsCommand, AListedWorkstreamWhoseUndoWasInterruptedSaysSo) {
+  state::AgenticArtifactRecord merged;
+  merged.id = "ag_one";
+  merged.title = "worker-1 merged";
+  merged.payload = {{"id", "ws_one"}, {"status", "merged"}};
+  state::AgenticArtifactRecord other = merged;
+  other.id = "ag_two";
+  other.payload = {{"id", "ws_two"}, {"status", "merged"}};
+  EXPECT_EQ(mask_times(format_workstream_list({merged, other}, {{"ws_one", "ag_merge"}})),
+            "T  ag_one  merged  worker-1 merged  undo interrupted: run `kelvane agents undo ag_merge` again\n"
+            "T  ag_two  merged  worker-1 merged\n");
 }
 
 TEST(FormatAgenticReport, EveryPrintedLineOfARun) {

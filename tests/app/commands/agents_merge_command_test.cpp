@@ -124,12 +124,13 @@ TEST(AgentsMergeCommand, AnImportedMergeIsShownButNeverUndone) {
   ASSERT_EQ(home.kelvane({"import", (home.path() / "crafted.json").string()}).exit_code, 0);
 
   const std::string refused = "merge " + evil.id + " was imported and cannot be undone here";
-  for (const std::vector<std::string>& undo : {std::vector<std::string>{"agents", "undo", "ag_imported"},
-                                               std::vector<std::string>{"agents", "undo"}}) {
-    const auto result = home.kelvane(undo);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
-  }
+  const auto result = home.kelvane({"agents", "undo", "ag_imported"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
+  // Without an id only this installation's merges are looked at.
+  const auto latest = home.kelvane({"agents", "undo"});
+  EXPECT_EQ(latest.exit_code, 1);
+  EXPECT_NE(latest.err.find("no merge artifact found"), std::string::npos) << latest.err;
   EXPECT_EQ(testing::read_text(home.path() / "victim/notes.txt"), "mine\n");
   // Kept as history.
   const auto shown = home.kelvane({"agents", "show", "ag_imported"});
@@ -188,14 +189,15 @@ TEST(AgentsMergeCommand, ImportedRecordsAreNeitherMergedNorUndone) {
               std::string::npos)
         << merged.err;
   }
-  for (const std::vector<std::string>& undo :
-       {std::vector<std::string>{"agents", "undo", "ag_merge"}, std::vector<std::string>{"agents", "undo"}}) {
-    const auto undone = home.kelvane(undo);
-    EXPECT_EQ(undone.exit_code, 1);
-    EXPECT_NE(undone.err.find("merge " + merge.id + " was imported and cannot be undone here"),
-              std::string::npos)
-        << undone.err;
-  }
+  const auto undone = home.kelvane({"agents", "undo", "ag_merge"});
+  EXPECT_EQ(undone.exit_code, 1);
+  EXPECT_NE(undone.err.find("merge " + merge.id + " was imported and cannot be undone here"),
+            std::string::npos)
+      << undone.err;
+  // Without an id only this installation's merges are looked at.
+  const auto latest = home.kelvane({"agents", "undo"});
+  EXPECT_EQ(latest.exit_code, 1);
+  EXPECT_NE(latest.err.find("no merge artifact found"), std::string::npos) << latest.err;
   EXPECT_EQ(testing::read_text(home.path() / "victim/notes.txt"), "mine\n");
   // No merge of its own was recorded.
   EXPECT_EQ(home.state().artifacts().latest_agentic_artifact(std::string("merge"))->id, "ag_merge");

@@ -250,6 +250,42 @@ TEST(StateTransferCommand, ImportedRepositoryProfilesThatDoNotReadAsProfilesAreN
   EXPECT_EQ(learned.exit_code, 0) << learned.out << learned.err;
 }
 
+// An imported profile brought commands marked as approved by the user,
+// which `learn --refresh` then kept: approvals are given here, not
+// imported.
+TEST(StateTransferCommand, AnImportedProfilesCommandsComeInUnapproved) {
+  KelvaneHome source;
+  const std::filesystem::path repo = source.path() / "shop";
+  write_file(repo, "Makefile", "test:\n\ttrue\n");
+  ASSERT_EQ(source.kelvane({"learn"}, repo).exit_code, 0);
+  const std::filesystem::path file = source.path() / "export.json";
+  ASSERT_EQ(source.kelvane({"export", "--output", file.string()}).exit_code, 0);
+  nlohmann::json document = nlohmann::json::parse(fs::read_file(file));
+  nlohmann::json& commands = document["repo_profiles"].at(0)["content"]["workflow_commands"];
+  ASSERT_FALSE(commands.empty());
+  nlohmann::json extra = commands.at(0);
+  extra["name"] = "extra";
+  extra["command"] = "echo extra > extra.txt";
+  commands.push_back(extra);
+  for (nlohmann::json& command : commands) command["user_approved"] = true;
+  write_file(source.path(), "import.json", document.dump());
+
+  KelvaneHome target;
+  ASSERT_EQ(target.kelvane({"import", (source.path() / "import.json").string()}).exit_code, 0);
+  const std::string id = document["repo_profiles"].at(0)["id"];
+  const nlohmann::json stored =
+      nlohmann::json::parse(fs::read_file(target.data_dir() / "repo-profiles" / (id + ".json")));
+  ASSERT_EQ(stored["workflow_commands"].size(), 2u);
+  for (const nlohmann::json& command : stored["workflow_commands"]) {
+    EXPECT_EQ(command["user_approved"], false) << command;
+  }
+
+  // Refreshed, the profile keeps only what it detects.
+  ASSERT_EQ(target.kelvane({"learn", "--refresh"}, repo).exit_code, 0);
+  const std::string refreshed = fs::read_file(target.data_dir() / "repo-profiles" / (id + ".json"));
+  EXPECT_EQ(refreshed.find("echo extra"), std::string::npos) << refreshed;
+}
+
 TEST(StateTransferCommand, DefaultTargetIsBesideTheDatabase) {
   config::AppPaths paths;
   paths.state_db_path = "/data/kelvane/state.sqlite";

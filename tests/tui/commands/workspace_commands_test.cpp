@@ -290,6 +290,56 @@ TEST_F(WorkspaceCommandTest, AgentsTakesBackAMergeThatWasKilled) {
   EXPECT_EQ(last_entry(), plain_entry("Merge", "merged 3 file(s)\na.txt\nb.txt\nc.txt"));
 }
 
+// An undo that a kill stopped part-way left the tree half put back while
+// `/agents` still said "merged".
+TEST_F(WorkspaceCommandTest, AgentsShowsAnUndoThatAKillStopped) {
+  const std::string id = "ws_0123456789abcdef0123456789abcdef";
+  const std::filesystem::path source = workspace_ / "proj";
+  const std::filesystem::path workspace = agentic::workspaces_dir_beside(paths().state_db_path) / id;
+  agentic::WorkstreamReport report;
+  report.id = id;
+  report.label = "worker-1";
+  report.source_root = source;
+  report.workspace_path = workspace;
+  report.isolation = "temp_copy";
+  report.status = "ready_to_merge";
+  report.safe_to_merge = true;
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    kelvane::testing::write_text(source / name, "old\n");
+    kelvane::testing::write_text(workspace / name, "new\n");
+    report.changed_files.push_back({name, "modified"});
+  }
+  const state::LocalState db = state::LocalState::open(paths().state_db_path);
+  const state::AgenticArtifactRecord stored = db.artifacts().record_agentic_artifact(
+      "workstream", "run", "worker-1 ready_to_merge", report.to_value());
+  const agentic::MergeOutcome merged = agentic::merge_workstream_report(db, report);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      (void)agentic::undo_merge_by_id(state::LocalState::open(paths().state_db_path), std::nullopt,
+                                      [](std::size_t restored) {
+                                        if (restored == 1) ::raise(SIGKILL);
+                                      });
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(kelvane::testing::read_text(source / "a.txt"), "old\n");
+  ASSERT_EQ(kelvane::testing::read_text(source / "b.txt"), "new\n");
+
+  enter("/agents");
+  EXPECT_EQ(last_entry().body, stored.id +
+                                   "  merged  worker-1 merged  undo interrupted: run `kelvane agents undo " +
+                                   merged.artifact_id + "` again");
+  enter("/undo " + merged.artifact_id);
+  enter("/agents");
+  EXPECT_EQ(last_entry().body, stored.id + "  ready_to_merge  worker-1 ready_to_merge");
+}
+
 // `/merge` merged an imported workstream whose id matched a workspace here
 // into the directory its record named; `/undo` refused an imported merge
 // for its paths, not as imported.
@@ -339,7 +389,8 @@ TEST_F(WorkspaceCommandTest, ImportedRecordsAreNeitherMergedNorUndone) {
       {"/merge ws_0123456789abcdef0123456789abcdef",
        "workstream " + id + " was imported and cannot be merged here"},
       {"/undo ag_imported_merge", "merge " + merge.id + " was imported and cannot be undone here"},
-      {"/undo", "merge " + merge.id + " was imported and cannot be undone here"},
+      // Without an id only this installation's merges are looked at.
+      {"/undo", "no merge artifact found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
