@@ -231,6 +231,20 @@ TEST_F(DaemonAgenticMerges, RefusedRequestsLeaveTheTreeAsItWas) {
   EXPECT_EQ(source_tree(), before);
 }
 
+// The merge route copied the worker's file, made from the version the
+// workstream started from, over the user's later commit.
+TEST_F(DaemonAgenticMerges, AMergeOverATargetCommittedSinceTheStartIsRefused) {
+  (void)workstream(kFirstWs, {{"a.txt", "a\nthe worker's line\n"}});
+  world_.write("repo/a.txt", "a\nthe user's line\n");
+  world_.git("repo", {"commit", "-qam", "user"});
+  const std::map<std::string, std::string> before = source_tree();
+  expect_refused("/api/agentic/workstreams/" + kFirstWs + "/merge",
+                 "file changed since the workstream started: a.txt");
+  EXPECT_EQ(source_tree(), before);
+  EXPECT_EQ(world_.git("repo", {"status", "--porcelain"}), "");
+  EXPECT_EQ(merge_count(), 0u);
+}
+
 // Twenty requests to merge one workstream at once: one merges, every other
 // finds the first one's files in the tree and refuses, and the tree is as
 // after one merge.
@@ -320,7 +334,8 @@ TEST_F(DaemonAgenticMerges, ImportedRecordsAreNeitherMergedNorUndone) {
                  "workstream " + kFirstWs + " was imported and cannot be merged here");
   expect_refused("/api/agentic/merges/ag_imported_merge/undo",
                  "merge " + merge.id + " was imported and cannot be undone here");
-  expect_refused("/api/agentic/merges/undo", "merge " + merge.id + " was imported and cannot be undone here");
+  // Without an id only this installation's merges are looked at.
+  expect_refused("/api/agentic/merges/undo", "no merge artifact found");
   EXPECT_EQ(kelvane::testing::read_text(world_.root() / "victim/a.txt"), "mine\n");
   // The workstream's own record is merged by its id as ever.
   const http::Response merged = daemon_.send("POST", "/api/agentic/workstreams/" + kFirstWs + "/merge");
