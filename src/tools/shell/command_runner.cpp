@@ -27,12 +27,14 @@
 namespace kelvane::tools {
 namespace {
 
-/// One output stream as the tools keep it. The whole stream still goes to
-/// the output handler, but only what the result can show is held: the text
-/// up to the limit and the byte after it (enough to find the cut at a
-/// character boundary), the decoded length, and whether anything was
-/// replaced. A command printing gigabytes costs no more memory than one
-/// printing the limit.
+/// One output stream as the tools keep it: only what the result can show is
+/// held, the text up to the limit and the byte after it (enough to find the
+/// cut at a character boundary), the decoded length, and whether anything
+/// was replaced. The output handler is given the same first limit's worth
+/// and nothing after it, since whatever it feeds (the session's record of
+/// the output, the live view, a daemon's run events) would otherwise hold
+/// the whole stream. A command printing gigabytes costs no more memory than
+/// one printing the limit.
 class StreamCapture {
  public:
   explicit StreamCapture(std::uint64_t limit)
@@ -53,6 +55,21 @@ class StreamCapture {
     }
   }
 
+  /// The part of `text` for the output handler: what is left of the first
+  /// `limit` bytes of the stream, cut at a character boundary; nothing once
+  /// they were given.
+  std::string_view to_forward(std::string_view text) {
+    if (forwarded_ >= limit_) return {};
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - forwarded_, text.size()));
+    if (room < text.size()) {
+      while (room > 0 && text::is_utf8_continuation(text[room])) --room;
+      forwarded_ = limit_;
+    } else {
+      forwarded_ += room;
+    }
+    return text.substr(0, room);
+  }
+
   TruncatedText truncated() const {
     TruncatedText t = truncate_utf8(kept_, limit_);
     t.original_bytes = decoded_bytes_;
@@ -65,6 +82,7 @@ class StreamCapture {
   std::uint64_t keep_bytes_;
   std::string kept_;
   std::uint64_t decoded_bytes_ = 0;
+  std::uint64_t forwarded_ = 0;
   text::Utf8StreamDecoder decoder_;
 };
 
@@ -124,6 +142,10 @@ CommandOutcome run_in_workspace(const config::RuntimeConfig& config, const std::
   command.env_remove = config::secret_variable_names();
 
   StreamCapture captures[2] = {StreamCapture(limit_bytes), StreamCapture(limit_bytes)};
+  const auto forward = [&](process::Stream stream, StreamCapture& capture, std::string_view text) {
+    const std::string_view shown = capture.to_forward(text);
+    if (on_output && !shown.empty()) on_output(std::string(stream_name(stream)), std::string(shown));
+  };
   process::RunOptions options;
   options.timeout = timeout_of(limit_secs);
   // The runner keeps nothing itself: the captures above hold what the
@@ -135,7 +157,7 @@ CommandOutcome run_in_workspace(const config::RuntimeConfig& config, const std::
     std::string text = capture.decode(bytes);
     if (text.empty()) return;  // only part of a character so far
     capture.keep(text);
-    if (on_output) on_output(std::string(stream_name(stream)), std::move(text));
+    forward(stream, capture, text);
   };
 
   process::Result result;
@@ -162,7 +184,7 @@ CommandOutcome run_in_workspace(const config::RuntimeConfig& config, const std::
     std::string tail = capture.finish();
     if (tail.empty()) continue;
     capture.keep(tail);
-    if (on_output) on_output(std::string(stream_name(stream)), std::move(tail));
+    forward(stream, capture, tail);
   }
   TruncatedText out = captures[0].truncated();
   TruncatedText err = captures[1].truncated();

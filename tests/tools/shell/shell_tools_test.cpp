@@ -307,8 +307,9 @@ TEST_F(ShellTools, OutputHandlerGetsEveryPieceInOrderPerStream) {
   EXPECT_EQ(details(r)["stdout"], "one\nthree\n");
 }
 
-// Memory stays bounded by the output limit however much a command prints;
-// every byte still reaches the handler.
+// Memory stays bounded by the output limit however much a command prints:
+// the result and the handler each get the limit's worth and no more, on
+// each stream, whatever the output is made of.
 TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
   config.command_timeout_secs = 300;
   constexpr std::uint64_t kBytes = 1ull << 30;
@@ -322,7 +323,7 @@ TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
   ::getrusage(RUSAGE_SELF, &after);
   const nlohmann::json d = details(r);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(streamed_bytes, kBytes);
+  EXPECT_EQ(streamed_bytes, config.max_tool_output_bytes);
   EXPECT_EQ(d["stdout_original_bytes"], kBytes);
   EXPECT_EQ(d["stdout_truncated"], true);
   EXPECT_EQ(d["stdout"].get<std::string>().size(), config.max_tool_output_bytes + 15);
@@ -332,6 +333,41 @@ TEST_F(ShellTools, GigabytesOfOutputKeepOnlyTheLimit) {
 #ifndef KELVANE_UNDER_ASAN
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 #endif
+}
+
+// What the handler is given stops at the limit on each stream, cut at a
+// character boundary, for one long line, many lines, binary bytes (each
+// replaced, three bytes apiece) and standard error alike.
+TEST_F(ShellTools, TheHandlerGetsTheLimitsWorthOfEachStream) {
+  config.max_tool_output_bytes = 1000;
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* stream;
+  };
+  const Case cases[] = {
+      {"one line", "head -c 300000 /dev/zero | tr '\\0' a", "stdout"},
+      {"many lines", "yes line | head -n 60000", "stdout"},
+      {"binary", "head -c 300000 /dev/zero | tr '\\0' '\\377'", "stdout"},
+      {"standard error", "yes oops | head -n 60000 >&2", "stderr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chunks.clear();
+    const nlohmann::json d = details(run(c.command));
+    const std::string shown = streamed(c.stream);
+    EXPECT_LE(shown.size(), 1000u);
+    EXPECT_GE(shown.size(), 998u);
+    EXPECT_TRUE(text::is_valid_utf8(shown));
+    const std::string kept = d[std::string(c.stream)].get<std::string>();
+    EXPECT_TRUE(kept.starts_with(shown)) << kept.substr(0, 40);
+    EXPECT_EQ(d[std::string(c.stream) + "_truncated"], true);
+    EXPECT_GE(d[std::string(c.stream) + "_original_bytes"].get<std::uint64_t>(), 300000u);
+  }
+  // A stream that fits is given whole.
+  chunks.clear();
+  run("printf 0123456789");
+  EXPECT_EQ(streamed("stdout"), "0123456789");
 }
 
 TEST_F(ShellTools, BlockedCommandsNeverRunWhateverTheGuard) {
