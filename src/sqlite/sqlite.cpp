@@ -258,19 +258,9 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
   return column_int64(column);
 }
 
-std::optional<double> Statement::column_optional_double(int column) const {
-  if (column_is_null(column)) return std::nullopt;
-  return column_double(column);
-}
-
 std::optional<std::string> Statement::column_optional_text(int column) const {
   if (column_is_null(column)) return std::nullopt;
   return column_text(column);
-}
-
-std::optional<std::vector<std::byte>> Statement::column_optional_blob(int column) const {
-  if (column_is_null(column)) return std::nullopt;
-  return column_blob(column);
 }
 
 // --- Transaction ---

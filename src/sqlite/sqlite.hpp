@@ -161,9 +161,7 @@ class Statement {
   std::string column_text(int column) const;
   std::vector<std::byte> column_blob(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const;
-  std::optional<double> column_optional_double(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
-  std::optional<std::vector<std::byte>> column_optional_blob(int column) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -108,9 +108,4 @@ ToolRunResult ToolExecutor::denied(std::string_view tool_name, nlohmann::json ar
   return failure_result(tool_name, "tool execution denied by user", std::move(details));
 }
 
-std::filesystem::path ToolExecutor::resolve_path(const std::filesystem::path& root,
-                                                 std::string_view path_text) const {
-  return resolve_workspace_path(config_.workspace_guard, root, path_text);
-}
-
 }  // namespace kelvane::tools

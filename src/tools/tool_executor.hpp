@@ -70,10 +70,6 @@ class ToolExecutor {
   /// The result of a call the approver refused.
   static ToolRunResult denied(std::string_view tool_name, nlohmann::json arguments);
 
-  /// A path argument as a path, confined to the workspace under the guard
-  /// "strict" (see tools/workspace_paths.hpp).
-  std::filesystem::path resolve_path(const std::filesystem::path& root, std::string_view path_text) const;
-
  private:
   config::RuntimeConfig config_;
 };

@@ -88,7 +88,9 @@ TEST_F(ToolDispatch, AFailedSystemCallKeepsItsReason) {
     const ToolRunResult result = run(c.tool, c.arguments);
     ASSERT_FALSE(result.ok) << result.content;
     const nlohmann::json found = details(result);
-    if (!c.error.empty()) EXPECT_EQ(error_of_call(result), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of_call(result), c.error);
+    }
     if (c.cause == nullptr) {
       EXPECT_FALSE(found.contains("cause")) << result.content;
     } else {

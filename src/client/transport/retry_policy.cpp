@@ -19,7 +19,6 @@ using std::chrono::nanoseconds;
 namespace {
 
 struct KindRules {
-  std::string_view name;
   std::uint32_t budget;
   milliseconds step;
   std::uint32_t largest_multiple;
@@ -29,9 +28,9 @@ struct KindRules {
 
 const KindRules& rules(RetryableStreamKind kind) {
   static constexpr std::array<KindRules, 3> kRules{{
-      {"Queued", 24, milliseconds(250), 8, "queued", "waiting_for_runnable_node"},
-      {"PartialToolPrefix", 2, milliseconds(500), 4, "retrying", "repairing_partial_tool_prefix"},
-      {"TransientHttp", 10, milliseconds(400), 6, "retrying", "retrying_transient_stream_error"},
+      {24, milliseconds(250), 8, "queued", "waiting_for_runnable_node"},
+      {2, milliseconds(500), 4, "retrying", "repairing_partial_tool_prefix"},
+      {10, milliseconds(400), 6, "retrying", "retrying_transient_stream_error"},
   }};
   return kRules[static_cast<std::size_t>(kind)];
 }
@@ -58,8 +57,6 @@ std::optional<nanoseconds> retry_after_from_body(std::string_view body) {
 }
 
 }  // namespace
-
-std::string_view debug_name(RetryableStreamKind kind) { return rules(kind).name; }
 
 std::uint32_t retry_budget(RetryableStreamKind kind) { return rules(kind).budget; }
 
@@ -96,18 +93,6 @@ nanoseconds RetryableStreamError::retry_delay(std::uint32_t attempt) const {
   const KindRules& r = rules(kind);
   const std::uint32_t n = std::min(std::max<std::uint32_t>(attempt, 1), r.largest_multiple);
   return r.step * n;
-}
-
-std::string RetryableStreamError::debug_string() const {
-  const std::string after =
-      retry_after ? fmt::format("Some({}ns)", retry_after->count()) : std::string("None");
-  std::string quoted;
-  for (const char c : message) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return fmt::format("RetryableStreamError {{ kind: {}, message: \"{}\", retry_after: {} }}",
-                     debug_name(kind), quoted, after);
 }
 
 namespace {

@@ -22,9 +22,6 @@ namespace kelvane::client {
 
 enum class RetryableStreamKind { Queued, PartialToolPrefix, TransientHttp };
 
-/// "Queued", "PartialToolPrefix", "TransientHttp": for diagnostics only.
-std::string_view debug_name(RetryableStreamKind kind);
-
 /// Consecutive failures of one kind that end a call: 24, 2, 10.
 std::uint32_t retry_budget(RetryableStreamKind kind);
 
@@ -54,9 +51,6 @@ struct RetryableStreamError : ErrorMarker {
   /// (0 counts as 1): `retry_after` when present, uncapped; otherwise the
   /// kind's step times min(attempt, its largest multiple).
   std::chrono::nanoseconds retry_delay(std::uint32_t attempt) const;
-
-  /// "RetryableStreamError { kind: Queued, message: \"...\", retry_after: None }".
-  std::string debug_string() const;
 
   /// An `Error` whose message is `message`, carrying this marker (and
   /// `answered`).

@@ -195,10 +195,6 @@ EventReadResult read_body_of(std::size_t kind, json::Value& body) {
 
 }  // namespace
 
-const std::array<std::string_view, SessionEvent::kKindCount>& session_event_kind_names() {
-  return kKindNames;
-}
-
 std::string_view SessionEvent::kind_name() const { return kKindNames[value.index()]; }
 
 SessionEvent::Time SessionEvent::timestamp() const {

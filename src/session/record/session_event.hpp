@@ -361,9 +361,6 @@ struct SessionEvent {
   bool operator==(const SessionEvent&) const = default;
 };
 
-/// The kind names in declaration order.
-const std::array<std::string_view, SessionEvent::kKindCount>& session_event_kind_names();
-
 /// The result of reading one event: the event, or the message of the first
 /// fault found.
 struct EventReadResult {

@@ -36,9 +36,9 @@ void warn_skipped_line(std::string_view error, std::string_view line) {
              {"line", text::utf8_lossy(line)});
 }
 
-// The final component of a path as Rust's Path::file_name sees it: repeated
-// and trailing separators and "." components add nothing, and a path ending
-// in ".." has none.
+// The final component of a path: repeated and trailing separators and "."
+// components add nothing, and a path ending in ".." has none (so "a/b/."
+// ends in "b", "a/.." in nothing).
 std::string_view final_component(std::string_view path) {
   std::string_view last;
   std::size_t pos = 0;

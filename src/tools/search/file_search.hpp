@@ -51,9 +51,6 @@ class FileSearcher {
   /// Throws the system error of a failed read.
   bool search(fs::InputFile& file, std::size_t room, std::vector<LineMatch>& out);
 
-  /// The longest line held whole; longer lines are matched in windows.
-  std::size_t max_line_bytes() const { return max_line_; }
-
  private:
   const SearchPattern& pattern_;
   std::uint64_t text_budget_;

@@ -97,8 +97,6 @@ TEST(RetryableStreamKind, WindowsBudgetsNoticesAndNames) {
             "Retrying after partial tool-call output. Retry 1/2 in 500 ms.");
   EXPECT_EQ(progress_message(Kind::TransientHttp, 2, 10, 800ms, "detail"),
             "Retrying after a transient API response. Retry 2/10 in 800 ms. detail");
-  EXPECT_EQ(RetryableStreamError(Kind::Queued, "say \"hi\"", std::nullopt).debug_string(),
-            R"(RetryableStreamError { kind: Queued, message: "say \"hi\"", retry_after: None })");
 }
 
 /// The text of the error `f` throws.
