@@ -78,15 +78,16 @@ std::optional<std::string> joined_paths(const nlohmann::json& arguments) {
   return joined;
 }
 
-// A command or patch taken out of the arguments to be shown as text.
+// A command, patch or file content taken out of the arguments to be shown
+// as text.
 struct TextArgument {
   std::string name;
   std::string text;
 };
 
-bool is_text_argument(std::string_view key) { return key == "command" || key == "patch"; }
+bool is_text_argument(std::string_view key) { return key == "command" || key == "patch" || key == "content"; }
 
-// Moves every "command" and "patch" string member of `value`, at any depth,
+// Moves every "command", "patch" and "content" string member of `value`, at any depth,
 // into `taken`, named by its path from the top ("patches[0].patch").
 void take_text_arguments(nlohmann::json& value, const std::string& path, std::vector<TextArgument>& taken) {
   if (value.is_object()) {
@@ -107,11 +108,12 @@ void take_text_arguments(nlohmann::json& value, const std::string& path, std::ve
   }
 }
 
-// Where the array form of a tool's arguments holds its command or patch
-// (the fields come in declaration order), with the field's name.
+// Where the array form of a tool's arguments holds its command, patch or
+// content (the fields come in declaration order), with the field's name.
 std::optional<std::pair<std::size_t, std::string_view>> positional_text_argument(std::string_view tool_name) {
   if (tool_name == "bash") return std::pair<std::size_t, std::string_view>{0, "command"};
   if (tool_name == "apply_patch") return std::pair<std::size_t, std::string_view>{1, "patch"};
+  if (tool_name == "write_file") return std::pair<std::size_t, std::string_view>{1, "content"};
   return std::nullopt;
 }
 

@@ -35,13 +35,13 @@ struct ApprovalRequest {
   /// "Tool: …\nRisk: …\nTarget: …\nImpact: …\n\nArguments:\n" and the
   /// arguments as pretty JSON.
   std::string detail_text() const;
-  /// As `detail_text`, for reading before deciding: a command or patch
-  /// among the arguments (a "command" or "patch" string at any depth, or
-  /// its place in the array form of "bash" and "apply_patch") is written
-  /// out as its own text, line breaks and all, after the other arguments,
-  /// under its name ("command:", "patches[0].patch:"), instead of as an
-  /// escaped JSON string. The same text as `detail_text` when there is
-  /// none.
+  /// As `detail_text`, for reading before deciding: a command, patch or
+  /// file content among the arguments (a "command", "patch" or "content"
+  /// string at any depth, or its place in the array form of "bash",
+  /// "apply_patch" and "write_file") is written out as its own text, line
+  /// breaks and all, after the other arguments, under its name ("command:",
+  /// "patches[0].patch:", "content:"), instead of as an escaped JSON
+  /// string. The same text as `detail_text` when there is none.
   std::string readable_detail_text() const;
 
  private:

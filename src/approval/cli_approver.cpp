@@ -43,7 +43,8 @@ PromptStreams PromptStreams::standard() {
 
 bool prompt_cli_approval(const ApprovalRequest& request, const PromptStreams& streams,
                          task::Deadline deadline, std::stop_token stop) {
-  streams.write("approval required>\n" + request.detail_text() + "\n");
+  if (streams.await_announcement) streams.await_announcement(stop);
+  streams.write("approval required>\n" + request.readable_detail_text() + "\n");
   streams.write("approve or deny>\n");
   for (;;) {
     const auto input = term::read_line(streams.input_fd, deadline, stop);

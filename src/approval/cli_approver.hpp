@@ -1,6 +1,8 @@
 #pragma once
-// Asking on the terminal: the request's detail text goes to standard output
-// and the answer, "approve" or "deny", is read from standard input. No
+// Asking on the terminal: the request's detail text (commands, patches and
+// file contents as their own lines) goes to standard output, then the
+// question, and the answer, "approve" or "deny", is read from standard
+// input. No
 // answer within 600 seconds, the end of input and a read error all deny.
 //
 // The wait for an answer never outlives the question: the input is read a
@@ -26,6 +28,10 @@ struct PromptStreams {
   int input_fd = 0;
   /// Writes and flushes one piece of the prompt; failures are ignored.
   std::function<void(std::string_view)> write;
+  /// Called before anything of a prompt is written: waits until what
+  /// announces the request elsewhere on the same output has been written,
+  /// so that the question comes last. Empty: no wait.
+  std::function<void(std::stop_token)> await_announcement;
 
   /// Standard input and standard output. On a terminal, control characters
   /// of the shown text (it carries the model's arguments) are replaced.

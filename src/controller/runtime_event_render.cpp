@@ -61,7 +61,8 @@ struct CliLine {
     return fmt::format("{}tool output> {} {}: {}", p, e.name, e.stream, text::trim_end(e.content));
   }
   std::optional<std::string> operator()(const RuntimeEvent::ApprovalRequested& e) const {
-    return fmt::format("{}approval needed> {} {}", p, e.name, e.summary);
+    // The request itself follows, from the approver, as readable text.
+    return fmt::format("{}approval needed> {}", p, e.name);
   }
   std::optional<std::string> operator()(const RuntimeEvent::ApprovalResolved& e) const {
     return fmt::format("{}approval {}> {}", p, e.approved ? "granted" : "denied", e.name);

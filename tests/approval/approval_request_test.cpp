@@ -125,7 +125,7 @@ TEST(ApprovalRequest, DetailText) {
             "\"echo \\\"hi\\\" {\"");
 }
 
-TEST(ApprovalRequest, ReadableDetailTextWritesCommandsAndPatchesOutAsText) {
+TEST(ApprovalRequest, ReadableDetailTextWritesCommandsPatchesAndContentOutAsText) {
   constexpr const char* kHeadingOfBash =
       "Tool: bash\n"
       "Risk: runs shell\n";
@@ -149,8 +149,13 @@ TEST(ApprovalRequest, ReadableDetailTextWritesCommandsAndPatchesOutAsText) {
       {"the array form of bash keeps its shape", "bash", R"(["ls\npwd"])",
        "[\n  \"ls\\npwd\"\n]\n\ncommand:\nls\npwd"},
       {"a command that is not a string stays JSON", "bash", R"({"command": 5})", "{\n  \"command\": 5\n}"},
-      {"no command or patch: the detail text", "write_file", R"({"path": "a", "content": "x\ny"})",
-       "{\n  \"content\": \"x\\ny\",\n  \"path\": \"a\"\n}"},
+      {"a file's content", "write_file",
+       R"({"path": "t.py", "content": "import unittest\n\nclass Timer:\n    \"\"\"A timer.\"\"\"\n"})",
+       "{\n  \"path\": \"t.py\"\n}\n\ncontent:\nimport unittest\n\nclass Timer:\n    \"\"\"A timer.\"\"\"\n"},
+      {"the array form of write_file keeps its shape", "write_file", R"(["a", "x\ny"])",
+       "[\n  \"a\",\n  \"x\\ny\"\n]\n\ncontent:\nx\ny"},
+      {"no command, patch or content: the detail text", "rename_file", R"({"from": "a", "to": "b"})",
+       "{\n  \"from\": \"a\",\n  \"to\": \"b\"\n}"},
       {"empty arguments", "git_status", "{}", "{}"},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,8 @@ class ScriptedTerminal : public ::testing::Test {
   }
 
   const ApprovalRequest request{"call_1", "bash", nlohmann::json::parse(R"({"command": "curl -s x"})")};
-  const std::string question = "approval required>\n" + request.detail_text() + "\napprove or deny>\n";
+  const std::string question =
+      "approval required>\n" + request.readable_detail_text() + "\napprove or deny>\n";
   kelvane::testing::Pipe input;
   std::string shown;
 };
@@ -39,6 +40,37 @@ TEST_F(ScriptedTerminal, AnswersAreTrimmedAndCaseBlind) {
 
   type("DENY\n");
   EXPECT_FALSE(ask());
+}
+
+// The request is shown as it will act, a file's lines as lines, and the
+// question comes after it, once the announcement of the request is out.
+TEST_F(ScriptedTerminal, TheQuestionFollowsTheRequestAsReadableText) {
+  const ApprovalRequest write{
+      "call_2", "write_file",
+      nlohmann::json::parse(R"({"path": "t.py", "content": "import os\n\nprint(1)\n"})")};
+  PromptStreams with_announcement = streams();
+  with_announcement.await_announcement = [this](std::stop_token) {
+    shown += "approval needed> write_file\n";
+  };
+  type("approve\n");
+  EXPECT_TRUE(CliApprover(with_announcement, kPatience).request_approval(write, {}));
+  EXPECT_EQ(shown,
+            "approval needed> write_file\n"
+            "approval required>\n"
+            "Tool: write_file\n"
+            "Risk: writes files\n"
+            "Target: t.py\n"
+            "Impact: Changes files in the current workspace.\n"
+            "\n"
+            "Arguments:\n"
+            "{\n  \"path\": \"t.py\"\n}\n"
+            "\n"
+            "content:\n"
+            "import os\n"
+            "\n"
+            "print(1)\n"
+            "\n"
+            "approve or deny>\n");
 }
 
 TEST_F(ScriptedTerminal, AnythingElseIsAskedAgainWithoutRepeatingTheQuestion) {

@@ -24,6 +24,7 @@
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/run_binary.hpp"
 #include "support/stand_in.hpp"
@@ -568,6 +569,33 @@ TEST_F(InterfaceEndToEnd, TheReplyAfterAToolCallIsShownWhileItStreams) {
   ASSERT_TRUE(tui->wait_for_screen("Second pass streaming")) << tui->screen();
   tui->keys({"Escape"});
   ASSERT_TRUE(tui->wait_for_screen("Busy: no")) << tui->screen();
+  tui->keys({"C-q"});
+  EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+}
+
+// A file to be written is read in the approval dialog as its lines, not as
+// one escaped JSON string.
+TEST_F(InterfaceEndToEnd, TheWriteFileDialogShowsTheContentAsLines) {
+  const std::string content =
+      "import unittest\n\nimport cachetools\n\n\nclass Timer:\n    \"\"\"A timer for the tests.\"\"\"\n";
+  svc_.on("POST", std::string(kChatPath))
+      .reply(hosted::calls("c1", "write_file",
+                           nlohmann::json{{"path", "test_timer.py"}, {"content", content}}.dump()))
+      .reply(hosted::answer("The test file is written"));
+  auto tui = start({"--safety-mode", "guarded"});
+  ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
+  tui->type("write the test");
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Approval required for write_file")) << tui->screen();
+  ASSERT_TRUE(tui->wait_for_all({"│content:", "│import unittest", "│import cachetools"})) << tui->screen();
+  tui->keys({"End"});  // the rest of the file, at the end of the dialog's body
+  ASSERT_TRUE(tui->wait_for_all({"│class Timer:", "│    \"\"\"A timer for the tests.\"\"\""}))
+      << tui->screen();
+  EXPECT_EQ(tui->screen().find("\\nimport cachetools"), std::string::npos) << tui->screen();
+  EXPECT_EQ(tui->screen().find("\\\"\\\"\\\"A timer"), std::string::npos) << tui->screen();
+  tui->keys({"Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("The test file is written")) << tui->screen();
+  EXPECT_EQ(testing::read_text(workspace() / "test_timer.py"), content);
   tui->keys({"C-q"});
   EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
 }

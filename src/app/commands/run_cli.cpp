@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -36,6 +41,39 @@ Written write_out(const Output& out, std::string_view text) {
   return errno == EPIPE ? Written::ReaderGone : Written::Failed;
 }
 
+/// How long an approval question waits for the line that announces it.
+/// The driver prints that line as soon as the event arrives; this only
+/// bounds a driver that stopped printing.
+constexpr auto kAnnouncementWait = std::chrono::seconds(2);
+
+/// Orders the two writers of standard output around an approval: the
+/// driver prints the "approval needed>" line from the event channel, the
+/// turn's approver then writes the request and the question, so that the
+/// question comes after everything it asks about.
+class ApprovalAnnouncements {
+ public:
+  /// The driver has printed one more "approval needed>" line.
+  void announced() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++shown_;
+    }
+    changed_.notify_all();
+  }
+  /// The approver is about to ask: waits until its request's line is out.
+  void await_next(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t asked = ++asked_;
+    (void)changed_.wait_for(lock, stop, kAnnouncementWait, [&] { return shown_ >= asked; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t shown_ = 0;
+  std::uint64_t asked_ = 0;
+};
+
 /// The turn task's result: the turn's own error unchanged; anything that
 /// is not an error of the turn (a fault of its thread) under "join cli
 /// controller task".
@@ -66,8 +104,13 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
   // its first command starts still reaches the turn and its children.
   const process::InterruptListener interrupts;
   auto [sender, receiver] = controller::runtime_event_channel();
-  task::JoinHandle<void> turn =
-      controller::spawn_cli_turn(controller, session, std::move(prompt), std::move(sender));
+  const auto announcements = std::make_shared<ApprovalAnnouncements>();
+  approval::PromptStreams prompts = approval::PromptStreams::standard();
+  prompts.await_announcement = [announcements](std::stop_token stop) {
+    announcements->await_next(std::move(stop));
+  };
+  task::JoinHandle<void> turn = controller::spawn_cli_turn(controller, session, std::move(prompt),
+                                                           std::move(sender), std::move(prompts));
 
   CliTurnSummary summary;
   bool interrupted = false;
@@ -87,6 +130,9 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
       Written written = write_out(ctx.out, *line);
       if (written == Written::Yes) written = write_out(ctx.out, "\n");
       if (written == Written::ReaderGone) break;
+    }
+    if (std::holds_alternative<controller::RuntimeEvent::ApprovalRequested>(event.value)) {
+      announcements->announced();
     }
     if (const auto* complete = std::get_if<controller::RuntimeEvent::TurnComplete>(&event.value)) {
       const std::string status = complete->finish_reason.value_or("completed");

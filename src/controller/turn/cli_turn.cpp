@@ -8,14 +8,16 @@
 namespace kelvane::controller {
 
 task::JoinHandle<void> spawn_cli_turn(Controller controller, session::SessionHandle session,
-                                      std::string prompt, RuntimeEventSender events) {
+                                      std::string prompt, RuntimeEventSender events,
+                                      approval::PromptStreams prompts) {
   return task::spawn([controller = std::move(controller), session = std::move(session),
-                      prompt = std::move(prompt), events = std::move(events)](std::stop_token stop) mutable {
+                      prompt = std::move(prompt), events = std::move(events),
+                      prompts = std::move(prompts)](std::stop_token stop) mutable {
     // Moved out of the closure, which lives as long as the thread: the
     // sender goes when this call ends, not when the thread does.
     const RuntimeEventSender sender = std::move(events);
     const Controller turn_controller = std::move(controller);
-    approval::CliApprover approver;
+    approval::CliApprover approver(std::move(prompts), approval::CliApprover::kAnswerLimit);
     turn_controller.run_prompt(session, std::move(prompt), sender, approver, std::move(stop));
   });
 }

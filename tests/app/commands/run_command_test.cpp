@@ -369,6 +369,49 @@ TEST_F(RunCommandTest, GuardedModeAsksOnTheTerminalAndObeysEachAnswer) {
   expect_consistent(session_id(r.out));
 }
 
+// In guarded mode a patch and a file's content are shown as their lines,
+// after the one line that names the tool, and each question comes once,
+// after everything it asks about.
+TEST_F(RunCommandTest, GuardedModeShowsWhatItAsksAboutBeforeTheQuestion) {
+  testing::write_text(workspace() / "a.txt", "one\ntwo\n");
+  script({hosted::calls(
+              "c1", "apply_patch",
+              nlohmann::json{{"path", "a.txt"}, {"patch", "@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n"}}.dump()),
+          hosted::calls("c2", "write_file",
+                        nlohmann::json{{"path", "t.py"}, {"content", "import os\n\nprint(1)\n"}}.dump()),
+          hosted::answer("ok")});
+  auto run = on_terminal({"run", "--safety-mode", "guarded", "patch and write"});
+  ASSERT_TRUE(run->wait_for("approve or deny>")) << run->output();
+  const std::size_t after_first = run->output().size();
+  run->type("approve\n");
+  ASSERT_TRUE(run->wait_for("approve or deny>", 30s, after_first)) << run->output();
+  run->type("approve\n");
+  const BinaryResult r = run->finish();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(testing::read_text(workspace() / "a.txt"), "one\nTWO\n");
+  EXPECT_EQ(testing::read_text(workspace() / "t.py"), "import os\n\nprint(1)\n");
+
+  std::string out;
+  for (const char c : r.out) {
+    if (c != '\r') out += c;
+  }
+  for (const std::string tool : {"apply_patch", "write_file"}) {
+    EXPECT_NE(out.find("approval needed> " + tool + "\napproval required>\nTool: " + tool + "\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_NE(out.find("patch:\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n\napprove or deny>\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("content:\nimport os\n\nprint(1)\n\napprove or deny>\n"), std::string::npos) << out;
+  std::size_t questions = 0;
+  for (std::size_t at = out.find("approve or deny>"); at != std::string::npos;
+       at = out.find("approve or deny>", at + 1))
+    ++questions;
+  EXPECT_EQ(questions, 2u) << out;
+  EXPECT_EQ(out.find("\"patch\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"content\""), std::string::npos) << out;
+}
+
 TEST_F(RunCommandTest, PlanModeRefusesAWrite) {
   script(
       {hosted::calls("c1", "write_file", R"({"path":"plan.txt","content":"x"})"), hosted::answer("planned")});
