@@ -77,6 +77,7 @@ struct ChatToolDefinition;
 namespace kelvane::client {
 
 class ClientCore;
+struct ChatLimits;
 struct StreamedAssistantResponse;
 
 /// Knobs that tests turn; the defaults are the program's.
@@ -134,6 +135,14 @@ class OpenAiClient {
                                         const std::vector<vesk_core::models::ChatToolDefinition>& tools,
                                         protocol::RequestMetadata metadata,
                                         const StreamChatCallback& on_event, std::stop_token stop = {}) const;
+
+  /// The output limit ("max_tokens") and the context window chat requests
+  /// are made to fit: the settings' `request_max_tokens` and
+  /// `context_limit_tokens`, lowered by what the service's refusals stated
+  /// in this process (client/transport/chat_limits.hpp). A chat request
+  /// refused for its size carries `ChatLimitsLowered` when these changed:
+  /// built again within them, it may be sent once more.
+  ChatLimits chat_limits() const;
 
   // --- Model catalogue ---------------------------------------------------
 

@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"
+#include "client/service_kind.hpp"
 #include "client/streamed_assistant_response.hpp"
 #include "client/streaming/chat_stream_attempt.hpp"
 #include "client/transport/answer_limit.hpp"
+#include "client/transport/chat_limits.hpp"
 #include "client/transport/client_core.hpp"
 #include "client/transport/refused_parameters.hpp"
 #include "client/transport/response_text.hpp"
@@ -40,6 +43,7 @@ std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config) {
 // One attempt: the request sent with the head awaited within T, each body
 // piece within the piece wait.
 StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::string& body,
+                                         std::uint32_t sent_max_tokens,
                                          std::span<const vesk_core::models::ChatToolDefinition> tools,
                                          const StreamChatCallback& on_event, std::stop_token stop) {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core.config());
@@ -76,14 +80,18 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
     } catch (const Error& e) {
       if (is_cancelled(e) || is_answer_too_large(e)) throw;
     }
-    core.redact(error_body);
+    // What the service refused is read before the key is redacted: a key
+    // that occurs in a parameter's name would hide it.
     const int status = stream->status();
+    const std::optional<StatedChatLimits> limits = stated_chat_limits(status, error_body, sent_max_tokens);
+    const std::optional<RefusedParameter> refused =
+        limits ? std::nullopt : refused_chat_parameter(status, error_body);
+    core.redact(error_body);
     if (auto retryable = retryable_request_error_message(status, error_body)) throw retryable->into_error();
-    if (auto refused = refused_chat_parameter(status, error_body)) {
-      throw http_status_error("chat completion failed", status, error_body)
-          .add_marker(RefusedChatParameter{*refused});
-    }
-    throw http_status_error("chat completion failed", status, error_body);
+    Error failed = http_status_error("chat completion failed", status, error_body);
+    if (limits) failed.add_marker(ChatLimitRefusal{*limits});
+    if (refused) failed.add_marker(RefusedChatParameter{*refused});
+    throw failed;
   }
 
   if (auto request_id = response_header_request_id(stream->headers())) {
@@ -126,7 +134,19 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
   }
 }
 
+std::uint64_t content_bytes(const std::vector<vesk_core::models::ChatMessage>& messages) {
+  std::uint64_t bytes = 0;
+  for (const auto& message : messages) bytes += message.content.size();
+  return bytes;
+}
+
 }  // namespace
+
+ChatLimits OpenAiClient::chat_limits() const {
+  const config::RuntimeConfig& config = core_->config();
+  return client::chat_limits(config.api_base_url, config.model,
+                             {config.request_max_tokens, config.context_limit_tokens});
+}
 
 StreamedAssistantResponse OpenAiClient::stream_chat(
     std::vector<vesk_core::models::ChatMessage> messages,
@@ -140,15 +160,23 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
   request.stream = true;
   request.n = 1;
   request.temperature = 0.2f;
-  request.max_tokens = core_->config().request_max_tokens;
+  const std::string& base_url = core_->config().api_base_url;
+  const ChatLimits limits = chat_limits();
+  request.max_tokens = limits.max_tokens;
   request.tools = tools;
   request.tool_choice = vesk_core::models::ChatToolChoice::mode(vesk_core::models::ChatToolChoiceMode::Auto);
   request.parallel_tool_calls = core_->config().parallel_tool_calls;
   request.metadata = std::move(metadata);
   // Every attempt sends the same bytes, but for the parameters a refusal
-  // of the service took out.
-  const std::string& base_url = core_->config().api_base_url;
-  protocol::RequestAdjustments adjustments = request_adjustments(base_url, request.model);
+  // of the service took out. A plain server gets none of the hosted
+  // service's own members, and no "parallel_tool_calls" that only repeats
+  // the default.
+  const std::filesystem::path kept_file = refused_parameters_file(core_->config().paths.state_db_path);
+  protocol::RequestAdjustments adjustments = request_adjustments(base_url, request.model, kept_file);
+  if (is_plain_service(base_url)) {
+    adjustments.omit_metadata = true;
+    if (request.parallel_tool_calls == true) adjustments.omit_parallel_tool_calls = true;
+  }
   std::string body = protocol::write_chat_completion_request(request, adjustments);
 
   RetryState retry(time_limit);
@@ -161,12 +189,22 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
       sleep_or_cancel(wait, stop);
     }
     try {
-      return stream_attempt(*core_, body, tools, on_event, stop);
+      return stream_attempt(*core_, body, request.max_tokens, tools, on_event, stop);
     } catch (const Error& e) {
+      if (const auto* stated = e.find<ChatLimitRefusal>()) {
+        // The caller builds the request again within the learned limits
+        // (its history shrunk to the window) and sends it once more.
+        if (!learn_chat_limits(base_url, request.model, stated->stated,
+                               {limits, content_bytes(request.messages)}))
+          throw;
+        Error lowered = e;
+        lowered.add_marker(ChatLimitsLowered{});
+        throw lowered;
+      }
       if (const auto* refused = e.find<RefusedChatParameter>()) {
         // Sent again at once without what was refused; a parameter refused
         // again after its change is a failure like any 400.
-        if (!adjust_for_refusal(adjustments, refused->parameter, base_url, request.model)) throw;
+        if (!adjust_for_refusal(adjustments, refused->parameter, base_url, request.model, kept_file)) throw;
         body = protocol::write_chat_completion_request(request, adjustments);
         continue;
       }

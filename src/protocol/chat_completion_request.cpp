@@ -21,7 +21,8 @@ std::string write_chat_completion_request(const ChatCompletionRequest& request,
   member(adjustments.max_completion_tokens ? "max_completion_tokens" : "max_tokens", request.max_tokens);
   if (request.tools) member("tools", *request.tools);
   if (request.tool_choice) member("tool_choice", *request.tool_choice);
-  if (request.parallel_tool_calls) member("parallel_tool_calls", *request.parallel_tool_calls);
+  if (request.parallel_tool_calls && !adjustments.omit_parallel_tool_calls)
+    member("parallel_tool_calls", *request.parallel_tool_calls);
   if (!adjustments.omit_metadata) member("metadata", request.metadata);
   out += '}';
   return out;

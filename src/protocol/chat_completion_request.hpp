@@ -49,13 +49,15 @@ struct ChatCompletionRequest {
   bool operator==(const ChatCompletionRequest&) const = default;
 };
 
-/// Changes to the body for a service that refused some of its parameters:
-/// "metadata" or "temperature" left out, "max_tokens" sent as
-/// "max_completion_tokens" (same value, same place).
+/// Changes to the body for a service that refused some of its parameters
+/// (or that is a plain server, which gets no hosted-only members):
+/// "metadata", "temperature" or "parallel_tool_calls" left out,
+/// "max_tokens" sent as "max_completion_tokens" (same value, same place).
 struct RequestAdjustments {
   bool omit_metadata = false;
   bool omit_temperature = false;
   bool max_completion_tokens = false;
+  bool omit_parallel_tool_calls = false;
 
   bool operator==(const RequestAdjustments&) const = default;
 };

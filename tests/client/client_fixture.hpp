@@ -7,6 +7,9 @@
 #include <string>
 
 #include "client/openai_client.hpp"
+#include "client/service_kind.hpp"
+#include "client/transport/chat_limits.hpp"
+#include "client/transport/refused_parameters.hpp"
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "support/errors.hpp"
@@ -27,6 +30,14 @@ inline config::RuntimeConfig settings_for(const std::string& base_url,
 
 class StandInClientTest : public ::testing::Test {
  protected:
+  // A stand-in may get the port of an earlier test's: nothing the process
+  // learned about that address carries over.
+  StandInClientTest() {
+    forget_service_kinds();
+    forget_refused_parameters();
+    forget_chat_limits();
+  }
+
   OpenAiClient client(std::uint64_t command_timeout_secs = 1, ClientTuning tuning = fast_tuning()) {
     return OpenAiClient(settings_for(svc_.base_url(), command_timeout_secs), tuning);
   }

@@ -6,7 +6,9 @@
 
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"
+#include "client/service_kind.hpp"
 #include "client/streamed_assistant_response.hpp"
+#include "client/transport/chat_limits.hpp"
 #include "client/transport/retry_policy.hpp"
 #include "client_fixture.hpp"
 #include "http/http_client.hpp"
@@ -83,8 +85,9 @@ TEST_F(StreamChatTest, SendsTheRequestAndReportsTheReplyAsItGrows) {
   EXPECT_EQ(deltas(), (std::vector<std::string>{"Hel", "lo"}));
 }
 
-// OpenAI's API refuses "metadata" without "store", "max_tokens" and any
-// temperature but 1 for its reasoning models, each with a 400 of its own.
+// OpenAI's API refuses "metadata" without "store", "max_tokens", any
+// temperature but 1 and "parallel_tool_calls" for its reasoning models, each
+// with a 400 of its own.
 TEST_F(StreamChatTest, ParametersTheServiceRefusesAreLeftOutAtOnceForTheRestOfTheProcess) {
   svc_.refuse_chat_parameters_like_openai();
   svc_.on("POST", kChatPath).reply(hosted::answer("done"));
@@ -101,7 +104,8 @@ TEST_F(StreamChatTest, ParametersTheServiceRefusesAreLeftOutAtOnceForTheRestOfTh
 
   const std::string head =
       R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"n":1,)";
-  const std::string tail = R"("tools":[],"tool_choice":"auto","parallel_tool_calls":true)";
+  const std::string tools = R"("tools":[],"tool_choice":"auto")";
+  const std::string tail = tools + R"(,"parallel_tool_calls":true)";
   const std::string sent_metadata =
       R"(,"metadata":{"prefer_local":true,"endpoint_name":"kelvane","recursive_depth":0})";
   const std::vector<std::string> want = {
@@ -109,6 +113,7 @@ TEST_F(StreamChatTest, ParametersTheServiceRefusesAreLeftOutAtOnceForTheRestOfTh
       head + R"("temperature":0.2,"max_tokens":16384,)" + tail + "}",
       head + R"("temperature":0.2,"max_completion_tokens":16384,)" + tail + "}",
       head + R"("max_completion_tokens":16384,)" + tail + "}",
+      head + R"("max_completion_tokens":16384,)" + tools + "}",
   };
   std::vector<std::string> bodies;
   for (const auto& r : svc_.requests_to("POST", kChatPath)) bodies.push_back(r.body);
@@ -119,8 +124,89 @@ TEST_F(StreamChatTest, ParametersTheServiceRefusesAreLeftOutAtOnceForTheRestOfTh
   // Another client of the process, same service and model: one request.
   EXPECT_EQ(ask(client()).content, "done");
   const auto later = svc_.requests_to("POST", kChatPath);
-  ASSERT_EQ(later.size(), 5u);
+  ASSERT_EQ(later.size(), 6u);
   EXPECT_EQ(later.back().body, want.back());
+}
+
+// A plain server gets none of the hosted service's own members and no
+// "parallel_tool_calls" that only repeats its default; the hosted service
+// gets every byte as before.
+TEST_F(StreamChatTest, APlainServerGetsNoMetadataAndNoDefaultParallelToolCalls) {
+  struct Case {
+    const char* name;
+    ServiceKind kind;
+    bool parallel_tool_calls;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"plain", ServiceKind::Plain, true, R"("tools":[],"tool_choice":"auto"})"},
+      {"plain, parallel calls off", ServiceKind::Plain, false,
+       R"("tools":[],"tool_choice":"auto","parallel_tool_calls":false})"},
+      {"hosted", ServiceKind::Hosted, true,
+       R"("tools":[],"tool_choice":"auto","parallel_tool_calls":true,"metadata":{"prefer_local":true}})"},
+      {"not yet known", ServiceKind::Unknown, true,
+       R"("tools":[],"tool_choice":"auto","parallel_tool_calls":true,"metadata":{"prefer_local":true}})"},
+  };
+  protocol::RequestMetadata metadata;
+  metadata.prefer_local = true;
+  vesk_core::models::ChatMessage user;
+  user.content = "hi";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::testing::StandIn svc;
+    svc.on("POST", kChatPath).reply(hosted::answer("done"));
+    remember_service_kind(svc.base_url(), c.kind);
+    config::RuntimeConfig cfg = testing::settings_for(svc.base_url());
+    cfg.parallel_tool_calls = c.parallel_tool_calls;
+    EXPECT_EQ(OpenAiClient(cfg).stream_chat({user}, {}, metadata, [](Event) {}).content, "done");
+    const auto sent = svc.requests_to("POST", kChatPath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body,
+              std::string(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"n":1,)"
+                          R"("temperature":0.2,"max_tokens":16384,)") +
+                  c.tail);
+  }
+}
+
+// The refusal is read before the key is taken out of the error text: a key
+// that is part of a parameter's name must not hide it.
+TEST_F(StreamChatTest, ARefusalIsReadBeforeTheKeyIsRedactedFromIt) {
+  svc_.refuse_chat_parameters_like_openai();
+  svc_.on("POST", kChatPath).reply(hosted::answer("done"));
+  config::RuntimeConfig cfg = testing::settings_for(svc_.base_url());
+  cfg.api_key = "parallel_tool";
+  EXPECT_EQ(chat(OpenAiClient(cfg)).content, "done");
+  EXPECT_EQ(svc_.requests_to("POST", kChatPath).back().json().count("parallel_tool_calls"), 0u);
+}
+
+// A refused size is learned, never answered by renaming "max_tokens"; the
+// caller builds the request again within what was learned.
+TEST_F(StreamChatTest, AStatedOutputLimitIsLearnedForTheServiceAndModel) {
+  const std::string refusal =
+      R"({"error":{"message":"max_tokens is too large: 16384. This model supports at most 4096 completion )"
+      R"(tokens, whereas you provided 16384.","type":"invalid_request_error","param":"max_tokens",)"
+      R"("code":"invalid_value"}})";
+  svc_.on("POST", kChatPath).json(400, refusal).reply(hosted::answer("done"));
+  EXPECT_EQ(client().chat_limits(), (ChatLimits{16384, 128000}));
+  const Error e = error_of([&] { chat(); });
+  EXPECT_EQ(std::string(e.what()), "chat completion failed with 400 Bad Request: " + refusal);
+  EXPECT_NE(e.find<ChatLimitsLowered>(), nullptr);
+  EXPECT_EQ(svc_.count("POST", kChatPath), 1u);
+  EXPECT_EQ(client().chat_limits(), (ChatLimits{4096, 128000}));
+  // Another model of the same service is not changed.
+  config::RuntimeConfig other = testing::settings_for(svc_.base_url());
+  other.model = "m2";
+  EXPECT_EQ(OpenAiClient(other).chat_limits(), (ChatLimits{16384, 128000}));
+
+  EXPECT_EQ(chat().content, "done");
+  const nlohmann::json sent = svc_.requests_to("POST", kChatPath).back().json();
+  EXPECT_EQ(sent["max_tokens"], 4096);
+  EXPECT_EQ(sent.count("max_completion_tokens"), 0u);
+
+  // The same refusal again changes nothing more: it fails as any 400.
+  svc_.reset("POST", kChatPath);
+  svc_.on("POST", kChatPath).json(400, refusal);
+  EXPECT_EQ(error_of([&] { chat(); }).find<ChatLimitsLowered>(), nullptr);
 }
 
 TEST_F(StreamChatTest, AParameterRefusedAgainAfterItsChangeFailsAsA400) {

@@ -16,6 +16,8 @@
 
 #include "approval/approval_handler.hpp"
 #include "client/openai_client.hpp"
+#include "client/transport/chat_limits.hpp"
+#include "client/transport/refused_parameters.hpp"
 #include "config/runtime_config.hpp"
 #include "context/context_store.hpp"
 #include "controller/controller.hpp"
@@ -124,6 +126,9 @@ class TurnTest : public ::testing::Test {
             store_.create_session({.cwd = workspace(), .model = "m1", .api_base_url = "http://stand-in"})) {
     std::filesystem::create_directories(workspace());
     hosted::serve_catalogue(svc_);
+    // The stand-in may have the port of an earlier test's.
+    client::forget_chat_limits();
+    client::forget_refused_parameters();
   }
 
   std::filesystem::path workspace() const { return dir_.path() / "work"; }
@@ -516,6 +521,83 @@ TEST_F(TurnTest, ThirtyLargeReadsAreShrunkToFitAndTheSessionGoesOn) {
     EXPECT_LE(bytes, 446464u) << "request " << i + 1;
     EXPECT_GT(bytes, 148821u) << "request " << i + 1;
   }
+}
+
+/// A server with a window of `window` tokens, as llama.cpp answers past it:
+/// a request counts a token for each four bytes of its body and its
+/// "max_tokens"; one past the window is refused with llama.cpp's error, the
+/// others get `replies` in turn (the last repeating).
+kelvane::testing::ReplyFunction server_with_window(std::uint64_t window, std::vector<Reply> replies,
+                                                   std::shared_ptr<std::vector<bool>> fitted) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [=](const kelvane::testing::RecordedRequest& r) {
+    const std::uint64_t prompt = r.body.size() / 4;
+    const std::uint64_t asked = r.json()["max_tokens"].get<std::uint64_t>();
+    fitted->push_back(prompt + asked <= window);
+    if (!fitted->back()) {
+      return Reply::json(
+          400, nlohmann::json{{"error",
+                               {{"code", 400},
+                                {"message", "request (" + std::to_string(prompt + asked) +
+                                                " tokens) exceeds the available context size (" +
+                                                std::to_string(window) + " tokens), try increasing it"},
+                                {"type", "exceed_context_size_error"},
+                                {"n_prompt_tokens", prompt},
+                                {"n_ctx", window}}}});
+    }
+    Reply reply = replies[std::min(*next, replies.size() - 1)];
+    ++*next;
+    return reply;
+  };
+}
+
+// The request that outgrows the server's window is built again within it,
+// once; the learned window holds for the later requests, which fit from
+// the start.
+TEST_F(TurnTest, ARequestPastTheServersWindowIsSentAgainOnceWithinIt) {
+  std::string text;
+  while (text.size() < 20000) text += "line " + std::to_string(text.size()) + " of a long file\n";
+  std::ofstream(workspace() / "big.txt") << text;
+  auto fitted = std::make_shared<std::vector<bool>>();
+  svc_.on("POST", std::string(kChat))
+      .handle(server_with_window(
+          32768, {parallel_reads("big_", 8, "big.txt"), answer("All eight read."), answer("Still here.")},
+          fitted));
+
+  const TurnOutcome outcome = run("read the big file eight times");
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_EQ(outcome.all<R::AssistantMessageSaved>().back().content, "All eight read.");
+  EXPECT_EQ(*fitted, (std::vector<bool>{true, false, true}));
+  const auto requests = svc_.requests_to("POST", kChat);
+  ASSERT_EQ(requests.size(), 3u);
+  const nlohmann::json resent = requests[2].json();
+  EXPECT_LT(resent["max_tokens"].get<std::uint64_t>(), 16384u);
+  EXPECT_EQ(resent.count("max_completion_tokens"), 0u);
+  EXPECT_TRUE(tool_messages_paired(resent["messages"]));
+  EXPECT_LT(requests[2].body.size(), requests[1].body.size());
+
+  const TurnOutcome next = run("and now?");
+  ASSERT_FALSE(next.error) << next.error->full_text();
+  EXPECT_EQ(next.all<R::AssistantMessageSaved>().back().content, "Still here.");
+  EXPECT_EQ(*fitted, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(svc_.requests_to("POST", kChat).back().json()["max_tokens"], resent["max_tokens"]);
+}
+
+// Sent again once only: a second refusal of the same request ends the turn
+// with the service's answer.
+TEST_F(TurnTest, ARequestRefusedAgainWithinTheLearnedLimitEndsTheTurn) {
+  const std::string refusal =
+      R"({"error":{"message":"max_tokens is too large: 16384. This model supports at most 4096 completion )"
+      R"(tokens, whereas you provided 16384.","type":"invalid_request_error","param":"max_tokens",)"
+      R"("code":"invalid_value"}})";
+  svc_.on("POST", std::string(kChat)).json(400, refusal);
+  const TurnOutcome outcome = run("hi");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(std::string(outcome.error->what()), "chat completion failed with 400 Bad Request: " + refusal);
+  const auto requests = svc_.requests_to("POST", kChat);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json()["max_tokens"], 16384);
+  EXPECT_EQ(requests[1].json()["max_tokens"], 4096);
 }
 
 TEST_F(TurnTest, AFinishedCallIsRecordedAndShownWhileTheNextRequestWaits) {

@@ -466,6 +466,10 @@ std::optional<Reply> StandIn::openai_refusal(const RecordedRequest& request) con
                       " with this model. Only the default (1) value is supported.",
                   "temperature", "unsupported_value");
   }
+  if (body.contains("parallel_tool_calls")) {
+    return refuse("Unsupported parameter: 'parallel_tool_calls' is not supported with this model.",
+                  "parallel_tool_calls", "unsupported_parameter");
+  }
   return std::nullopt;
 }
 

@@ -192,9 +192,10 @@ class StandIn {
   /// OpenAI's error body {"error":{"message","type":"invalid_request_error",
   /// "param","code"}}, what OpenAI's API refuses for a reasoning model, one
   /// parameter per answer: "metadata" without "store" true, a metadata
-  /// value that is not a string, "max_tokens", and a "temperature" other
-  /// than 1. A request with none of them gets its scripted reply. Refused
-  /// requests are recorded like any other.
+  /// value that is not a string, "max_tokens", a "temperature" other than
+  /// 1, and "parallel_tool_calls" (whatever its value). A request with none
+  /// of them gets its scripted reply. Refused requests are recorded like any
+  /// other.
   void refuse_chat_parameters_like_openai();
 
  private:

@@ -1,47 +1,56 @@
+// Reading a refusal out of an error body, in every shape services use.
+
 #include "client/transport/refused_parameters.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <map>
-#include <mutex>
 #include <utility>
+#include <vector>
 
-#include "log/log.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
 
 namespace {
 
-std::optional<RefusedParameter> parameter_named(std::string_view name) {
+struct ParameterName {
+  std::string_view name;
+  RefusedParameter parameter;
+};
+
+// The names a message may give a parameter: as sent, and in the camel case
+// some services write them in.
+constexpr std::array<ParameterName, 6> kParameterNames{{
+    {"metadata", RefusedParameter::Metadata},
+    {"max_tokens", RefusedParameter::MaxTokens},
+    {"maxTokens", RefusedParameter::MaxTokens},
+    {"temperature", RefusedParameter::Temperature},
+    {"parallel_tool_calls", RefusedParameter::ParallelToolCalls},
+    {"parallelToolCalls", RefusedParameter::ParallelToolCalls},
+}};
+
+// A "param" (or a pydantic "loc" member) as the request spells it.
+std::optional<RefusedParameter> refused_member_named(std::string_view name) {
   if (name == "metadata" || name.starts_with("metadata.") || name.starts_with("metadata["))
     return RefusedParameter::Metadata;
   if (name == "max_tokens") return RefusedParameter::MaxTokens;
   if (name == "temperature") return RefusedParameter::Temperature;
+  if (name == "parallel_tool_calls") return RefusedParameter::ParallelToolCalls;
   return std::nullopt;
 }
 
-std::string_view parameter_key(RefusedParameter p) {
-  switch (p) {
-    case RefusedParameter::Metadata:
-      return "metadata";
-    case RefusedParameter::MaxTokens:
-      return "max_tokens";
-    case RefusedParameter::Temperature:
-      return "temperature";
-  }
-  return "";
-}
-
-// Without a "param", the message must say the parameter is refused.
-bool says_refused(std::string_view lower_message) {
-  static constexpr std::array<std::string_view, 8> kPhrases = {
-      "unsupported",   "not supported", "not allowed",       "only allowed",
-      "not permitted", "unrecognized",  "unknown parameter", "does not support",
+// The message must say that a parameter is refused, not that its value is
+// out of range.
+bool says_refused(std::string_view message) {
+  static constexpr std::array<std::string_view, 14> kPhrases = {
+      "unsupported",  "not supported",    "not allowed",       "only allowed",      "not permitted",
+      "unrecognized", "not recognized",   "unknown name",      "unknown parameter", "unknown field",
+      "extra inputs", "does not support", "cannot find field", "extra_forbidden",
   };
+  const std::string lower = text::ascii_lower(message);
   for (std::string_view phrase : kPhrases) {
-    if (lower_message.find(phrase) != std::string_view::npos) return true;
+    if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
 }
@@ -50,18 +59,18 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The first of the three names that the message names as a word ('max_tokens',
-// "temperature", metadata.x, ...).
-std::optional<RefusedParameter> named_parameter(std::string_view message) {
+// The parameter the message names first as a word ('max_tokens',
+// "temperature", metadata.x, parallelToolCalls, ...).
+std::optional<RefusedParameter> first_named_parameter(std::string_view message) {
   std::optional<RefusedParameter> found;
   std::size_t found_at = std::string_view::npos;
-  for (std::string_view name : {"metadata", "max_tokens", "temperature"}) {
+  for (const ParameterName& candidate : kParameterNames) {
     std::size_t at = 0;
-    while ((at = message.find(name, at)) != std::string_view::npos && at < found_at) {
-      const std::size_t end = at + name.size();
+    while ((at = message.find(candidate.name, at)) != std::string_view::npos && at < found_at) {
+      const std::size_t end = at + candidate.name.size();
       if ((at == 0 || !is_name_char(message[at - 1])) &&
           (end == message.size() || !is_name_char(message[end]))) {
-        found = parameter_named(name);
+        found = candidate.parameter;
         found_at = at;
         break;
       }
@@ -71,74 +80,95 @@ std::optional<RefusedParameter> named_parameter(std::string_view message) {
   return found;
 }
 
-struct KeptAdjustments {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, protocol::RequestAdjustments, std::less<>> by_service;
+// One error as a service reports it: the member it names, if any, and
+// what it says. `named_by_field` marks a pydantic entry whose "loc" named
+// the member the service does not take.
+struct ReportedError {
+  std::optional<std::string> param;
+  std::string message;
+  bool named_by_field = false;
 };
 
-KeptAdjustments& kept() {
-  static KeptAdjustments instance;
-  return instance;
+std::string string_member(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool& flag_of(protocol::RequestAdjustments& a, RefusedParameter p) {
-  switch (p) {
-    case RefusedParameter::Metadata:
-      return a.omit_metadata;
-    case RefusedParameter::MaxTokens:
-      return a.max_completion_tokens;
-    case RefusedParameter::Temperature:
+// A pydantic detail entry: {"type":"extra_forbidden","loc":["body","metadata",…],"msg":…}.
+void collect_detail_entry(const nlohmann::json& entry, std::vector<ReportedError>& out) {
+  if (!entry.is_object()) return;
+  ReportedError reported;
+  reported.message = string_member(entry, "msg");
+  const auto loc = entry.find("loc");
+  if (string_member(entry, "type") == "extra_forbidden" && loc != entry.end() && loc->is_array()) {
+    // The member is the first name after "body" (or the first name at all).
+    for (std::size_t i = 0; i < loc->size(); ++i) {
+      const nlohmann::json& part = (*loc)[i];
+      if (!part.is_string()) continue;
+      if (i == 0 && part.get_ref<const std::string&>() == "body" && loc->size() > 1) continue;
+      reported.param = part.get<std::string>();
+      reported.named_by_field = true;
       break;
+    }
   }
-  return a.omit_temperature;
+  out.push_back(std::move(reported));
+}
+
+void collect_reported_errors(const nlohmann::json& value, std::vector<ReportedError>& out, int depth) {
+  if (depth > 4) return;
+  if (value.is_array()) {
+    for (const nlohmann::json& item : value) collect_reported_errors(item, out, depth + 1);
+    return;
+  }
+  if (!value.is_object()) return;
+  if (const auto error = value.find("error"); error != value.end()) {
+    if (error->is_string()) out.push_back({std::nullopt, error->get<std::string>()});
+    collect_reported_errors(*error, out, depth + 1);
+  }
+  const auto message = value.find("message");
+  const auto param = value.find("param");
+  if ((message != value.end() && message->is_string()) || (param != value.end() && param->is_string())) {
+    ReportedError reported;
+    if (param != value.end() && param->is_string()) reported.param = param->get<std::string>();
+    reported.message = string_member(value, "message");
+    out.push_back(std::move(reported));
+  }
+  if (message != value.end() && message->is_object()) collect_reported_errors(*message, out, depth + 1);
+  if (const auto detail = value.find("detail"); detail != value.end()) {
+    if (detail->is_string()) out.push_back({std::nullopt, detail->get<std::string>()});
+    if (detail->is_array()) {
+      for (const nlohmann::json& entry : *detail) collect_detail_entry(entry, out);
+    }
+  }
+}
+
+std::optional<RefusedParameter> refused_by(const ReportedError& reported) {
+  if (reported.param) {
+    if (const auto named = refused_member_named(*reported.param)) {
+      if (reported.named_by_field) return named;
+      // "max_tokens is too large: …" names the parameter for its value.
+      if (*named == RefusedParameter::MaxTokens && !reported.message.empty() &&
+          !says_refused(reported.message))
+        return std::nullopt;
+      return named;
+    }
+  }
+  if (!says_refused(reported.message)) return std::nullopt;
+  return first_named_parameter(reported.message);
 }
 
 }  // namespace
 
 std::optional<RefusedParameter> refused_chat_parameter(int status, std::string_view body) {
-  if (status != 400) return std::nullopt;
+  if (status != 400 && status != 413 && status != 422) return std::nullopt;
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  const auto error = parsed.find("error");
-  if (error == parsed.end() || !error->is_object()) return std::nullopt;
-  const auto param = error->find("param");
-  if (param != error->end() && param->is_string())
-    return parameter_named(param->get_ref<const std::string&>());
-  const auto message = error->find("message");
-  if (message == error->end() || !message->is_string()) return std::nullopt;
-  const std::string& text = message->get_ref<const std::string&>();
-  if (!says_refused(text::ascii_lower(text))) return std::nullopt;
-  return named_parameter(text);
-}
-
-protocol::RequestAdjustments request_adjustments(std::string_view base_url, std::string_view model) {
-  KeptAdjustments& k = kept();
-  std::lock_guard lock(k.mutex);
-  const auto it = k.by_service.find(std::pair<std::string, std::string>(base_url, model));
-  return it == k.by_service.end() ? protocol::RequestAdjustments{} : it->second;
-}
-
-bool adjust_for_refusal(protocol::RequestAdjustments& adjustments, RefusedParameter parameter,
-                        std::string_view base_url, std::string_view model) {
-  bool& flag = flag_of(adjustments, parameter);
-  if (flag) return false;
-  flag = true;
-  bool first = false;
-  {
-    KeptAdjustments& k = kept();
-    std::lock_guard lock(k.mutex);
-    bool& kept_flag = flag_of(k.by_service[std::pair<std::string, std::string>(base_url, model)], parameter);
-    first = !kept_flag;
-    kept_flag = true;
+  if (parsed.is_discarded()) return std::nullopt;
+  std::vector<ReportedError> reported;
+  collect_reported_errors(parsed, reported, 0);
+  for (const ReportedError& one : reported) {
+    if (auto refused = refused_by(one)) return refused;
   }
-  if (first) {
-    KLOG_EVENT(log::Level::Info, "kelvane::client",
-               parameter == RefusedParameter::MaxTokens
-                   ? "the service refused a chat request parameter; sending it as max_completion_tokens"
-                   : "the service refused a chat request parameter; sending requests without it",
-               {"parameter", parameter_key(parameter)}, {"url", base_url}, {"model", model});
-  }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace kelvane::client

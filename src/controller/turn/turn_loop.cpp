@@ -12,6 +12,7 @@
 #include "client/service_kind.hpp"
 #include "client/streamed_assistant_response.hpp"
 #include "client/transport/answer_limit.hpp"
+#include "client/transport/chat_limits.hpp"
 #include "controller/controller_parts.hpp"
 #include "controller/model_readiness.hpp"
 #include "controller/protocol_repair.hpp"
@@ -100,9 +101,6 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
   // A plain server gets call ids in the one form all of them accept, and
   // repair texts in its leading system message.
   const bool plain_server = client::is_plain_service(parts.client.base_url());
-  const std::uint64_t context_limit_tokens = parts.config.context_limit_tokens;
-  const std::uint64_t max_context_bytes =
-      history_budget_bytes(context_limit_tokens, parts.config.request_max_tokens);
 
   for (std::uint64_t pass = 1; pass <= kMaxScopePasses; ++pass) {
     if (std::chrono::steady_clock::now() - started >= kScopeTimeLimit) {
@@ -117,7 +115,14 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
     };
 
     client::StreamedAssistantResponse reply;
+    // A request refused for its size is built again, once, within the
+    // limits the refusal stated.
+    bool resent_within_limits = false;
     for (;;) {
+      // The settings' limits, lowered by what the service said of its own.
+      const client::ChatLimits limits = parts.client.chat_limits();
+      const std::uint64_t context_limit_tokens = limits.context_tokens;
+      const std::uint64_t max_context_bytes = history_budget_bytes(context_limit_tokens, limits.max_tokens);
       std::vector<vesk_core::models::ChatMessage> messages{system_message(
           run.workspace, parts.config.reasoning_mode, parts.config.interaction_mode, trace, scope.mode,
           scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
@@ -159,6 +164,10 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
         // draft that a later interruption would record.
         if (client::is_answer_too_large(error)) parts.assistant_draft->clear();
         if (client::is_auth_error(e)) throw fail(std::string(kAuthFailurePrefix) + e.what(), error.causes());
+        if (error.find<client::ChatLimitsLowered>() != nullptr && !resent_within_limits) {
+          resent_within_limits = true;
+          continue;
+        }
         std::optional<vesk_core::models::ChatMessage> repair = protocol_repair_message(error);
         if (!repair) throw fail(error.what(), error.causes());
         if (repairs.size() >= kMaxRepairReissues) throw fail(kMalformedToolCallRepairLimit);

@@ -987,14 +987,22 @@ TEST_F(RunCommandTest, ATurnAgainstAServiceRefusingAsOpenAiDoesEndsWithTheAnswer
   const BinaryResult r = kelvane({"run", "hello"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("assistant> all right"), std::string::npos) << r.out;
-  EXPECT_LE(svc_.count("POST", kChat), 4u);
+  EXPECT_LE(svc_.count("POST", kChat), 5u);
   // Each change is logged once.
   std::size_t logged_changes = 0;
   for (std::size_t at = 0;
        (at = r.out.find("the service refused a chat request parameter", at)) != std::string::npos; ++at) {
     ++logged_changes;
   }
-  EXPECT_EQ(logged_changes, 3u) << r.out;
+  EXPECT_EQ(logged_changes, 4u) << r.out;
+
+  // The next process remembers them: it sends no request refused before.
+  const std::size_t before = svc_.count("POST", kChat);
+  const BinaryResult again = kelvane({"run", "hello again"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("assistant> all right"), std::string::npos) << again.out;
+  EXPECT_EQ(svc_.count("POST", kChat), before + 1);
+  EXPECT_EQ(again.out.find("the service refused a chat request parameter"), std::string::npos) << again.out;
 }
 
 TEST_F(RunCommandTest, ACallSentTwiceWithOneIdRunsOnce) {
