@@ -101,8 +101,10 @@ CancelRequestResult OpenAiClient::cancel_request(std::string_view request_id, st
   if (first.success) return first;
   CancelRequestResult second = post_cancel(id, "request", "/v1/request/" + segment + "/cancel", stop);
   if (second.success) return second;
+  // The last answer's status is the one the error carries.
   throw Error(fmt::format("cancel request failed via {} (HTTP {}) and {} (HTTP {}): {}", first.endpoint,
-                          first.status, second.endpoint, second.status, second.body));
+                          first.status, second.endpoint, second.status, second.body),
+              HttpStatusError(second.status, second.body));
 }
 
 }  // namespace kelvane::client

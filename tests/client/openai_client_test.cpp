@@ -509,5 +509,41 @@ TEST_F(StandInClientTest, CancelEdgeCases) {
   EXPECT_EQ(e.chain().front(), "POST " + base + "/v1/agent-turns/r/cancel");
 }
 
+// Whatever the call, a non-success answer's error carries its status and
+// body, which decisions about it read instead of its text.
+TEST_F(StandInClientTest, EveryNonSuccessAnswerCarriesItsStatusAndBody) {
+  svc_.on("GET", "/v1/agent-capabilities").status(404);
+  svc_.on("GET", "/v1/models").text(403, " no key ");
+  svc_.on("POST", "/v1/kelvane/sessions").text(422, "extra_forbidden");
+  svc_.on("PATCH", "/v1/kelvane/sessions/r1").status(404);
+  svc_.on("POST", "/v1/x").text(500, "upstream returned 403");
+  hosted::serve_cancel(svc_, 404, 409, "done");
+  const OpenAiClient c = client();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    int status;
+    const char* body;
+    bool auth;
+  };
+  const Case cases[] = {
+      {"catalogue", [&] { c.list_models(); }, 403, "no key", true},
+      {"remote session", [&] { c.create_remote_session({}); }, 422, "extra_forbidden", false},
+      {"patch", [&] { c.patch_remote_session("r1", {}); }, 404, "", false},
+      {"plain JSON", [&] { c.post_json_value("/v1/x", nlohmann::json::object()); }, 500,
+       "upstream returned 403", false},
+      {"cancel", [&] { c.cancel_request("q"); }, 409, "done", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Error e = error_of(k.call);
+    const HttpStatusError* answered = e.find<HttpStatusError>();
+    ASSERT_NE(answered, nullptr) << e.full_text();
+    EXPECT_EQ(answered->status, k.status);
+    EXPECT_EQ(answered->body, k.body);
+    EXPECT_EQ(is_auth_error(e), k.auth);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::client

@@ -95,12 +95,14 @@ KnownLimits& known_limits() {
 }
 
 std::uint32_t clamp_tokens(std::uint64_t n) {
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, 1, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(n, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 ChatLimits lowered_by(ChatLimits limits, const LearnedLimits& learned) {
   if (learned.max_tokens) limits.max_tokens = std::min(limits.max_tokens, *learned.max_tokens);
-  if (learned.context_tokens) limits.context_tokens = std::min(limits.context_tokens, *learned.context_tokens);
+  if (learned.context_tokens)
+    limits.context_tokens = std::min(limits.context_tokens, *learned.context_tokens);
   return limits;
 }
 
@@ -121,7 +123,8 @@ std::optional<StatedChatLimits> stated_chat_limits(int status, std::string_view 
   if (lower.find(" completion tokens") != std::string::npos)
     take_lower(stated.output_tokens, number_after(lower, "supports at most "));
   take_lower(stated.output_tokens, number_after(lower, "valid range of max_tokens is [1,"));
-  if (names_max_tokens) take_lower(stated.output_tokens, number_after(lower, "must be less than or equal to "));
+  if (names_max_tokens)
+    take_lower(stated.output_tokens, number_after(lower, "must be less than or equal to "));
   if (lower.find(" tokens") != std::string::npos || names_max_tokens)
     take_lower(stated.output_tokens, number_before(lower, ", which is the maximum allowed"));
 
@@ -144,7 +147,8 @@ std::optional<StatedChatLimits> stated_chat_limits(int status, std::string_view 
   // Groq counts the prompt and the reply's allowance against its tokens per
   // minute: one request may not ask for more than the limit.
   constexpr std::string_view kRequested = ", requested ";
-  for (std::size_t at = lower.find(kRequested); at != std::string::npos; at = lower.find(kRequested, at + 1)) {
+  for (std::size_t at = lower.find(kRequested); at != std::string::npos;
+       at = lower.find(kRequested, at + 1)) {
     std::size_t start = at;
     while (start > 0 && is_ascii_digit(lower[start - 1])) --start;
     const std::string_view before = std::string_view(lower).substr(0, start);
@@ -180,8 +184,9 @@ bool learn_chat_limits(std::string_view base_url, std::string_view model, const 
   if (window) {
     const std::uint64_t content_tokens = refused.content_bytes / kContentBytesPerToken;
     const std::uint64_t beyond_content =
-        stated.prompt_tokens ? (*stated.prompt_tokens > content_tokens ? *stated.prompt_tokens - content_tokens : 0)
-                             : *window / 8;
+        stated.prompt_tokens
+            ? (*stated.prompt_tokens > content_tokens ? *stated.prompt_tokens - content_tokens : 0)
+            : *window / 8;
     // And a sixteenth for what the estimate misses.
     const std::uint64_t reserved = beyond_content + *window / 16;
     const std::uint64_t usable = reserved < *window ? *window - reserved : *window / 2;
@@ -195,7 +200,8 @@ bool learn_chat_limits(std::string_view base_url, std::string_view model, const 
     KnownLimits& known = known_limits();
     std::lock_guard lock(known.mutex);
     LearnedLimits& learned = known.by_service[std::pair<std::string, std::string>(base_url, model)];
-    if (max_tokens && *max_tokens < sent.max_tokens && (!learned.max_tokens || *max_tokens < *learned.max_tokens))
+    if (max_tokens && *max_tokens < sent.max_tokens &&
+        (!learned.max_tokens || *max_tokens < *learned.max_tokens))
       learned.max_tokens = clamp_tokens(*max_tokens);
     if (context_tokens && *context_tokens < sent.context_tokens &&
         (!learned.context_tokens || *context_tokens < *learned.context_tokens))

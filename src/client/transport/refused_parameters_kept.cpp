@@ -136,16 +136,17 @@ void keep_in_file(const std::filesystem::path& file, const ServiceKey& key, Refu
   }
   adjustment_flag(it->second, parameter) = true;
   if (entries.size() > kMaxKeptServices)
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kMaxKeptServices));
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kMaxKeptServices));
 
   nlohmann::json services = nlohmann::json::array();
   for (const auto& [service, adjustments] : entries) {
     nlohmann::json refused = nlohmann::json::array();
     for (RefusedParameter p : kEveryRefusedParameter) {
-      if (adjustment_flag(adjustments, p))
-        refused.push_back(refused_parameter_key(p));
+      if (adjustment_flag(adjustments, p)) refused.push_back(refused_parameter_key(p));
     }
-    services.push_back({{"base_url", service.first}, {"model", service.second}, {"refused", std::move(refused)}});
+    services.push_back(
+        {{"base_url", service.first}, {"model", service.second}, {"refused", std::move(refused)}});
   }
   try {
     fs::create_directories(file.parent_path());
@@ -173,7 +174,8 @@ protocol::RequestAdjustments request_adjustments(std::string_view base_url, std:
 }
 
 bool adjust_for_refusal(protocol::RequestAdjustments& adjustments, RefusedParameter parameter,
-                        std::string_view base_url, std::string_view model, const std::filesystem::path& file) {
+                        std::string_view base_url, std::string_view model,
+                        const std::filesystem::path& file) {
   bool& flag = adjustment_flag(adjustments, parameter);
   if (flag) return false;
   flag = true;

@@ -60,7 +60,8 @@ TEST(StatedChatLimits, ReadsTheLimitsEachServiceStates) {
        R"(tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})",
        S{.context_tokens = 8192, .prompt_tokens = 9000, .window_exceeded = true}},
       {"a window exceeded, its size not given", 400,
-       R"({"error":{"message":"the request exceeds the available context size"}})", S{.window_exceeded = true}},
+       R"({"error":{"message":"the request exceeds the available context size"}})",
+       S{.window_exceeded = true}},
       {"422 counts too", 422, R"({"message":"maximum context length is 2048 tokens"})",
        S{.context_tokens = 2048}},
       // Not limits of the request's size.
@@ -76,7 +77,8 @@ TEST(StatedChatLimits, ReadsTheLimitsEachServiceStates) {
        R"(Requested 2000.","type":"tokens","code":"rate_limit_exceeded"}})",
        std::nullopt},
       {"a 500", 500, R"({"error":{"message":"maximum context length is 4096 tokens"}})", std::nullopt},
-      {"another 400", 400, R"({"error":{"message":"Unexpected role 'user' after role 'tool'"}})", std::nullopt},
+      {"another 400", 400, R"({"error":{"message":"Unexpected role 'user' after role 'tool'"}})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +109,8 @@ TEST(ChatLimits, TheLearnedLimitsFitTheWindowAndHoldForTheServiceAndModel) {
   EXPECT_TRUE(learn_chat_limits(url, "m", S{.context_tokens = 32768, .prompt_tokens = 26949},
                                 {{4096, 128000}, 80000}));
   const std::uint32_t usable = 32768 - 6949 - 2048;
-  EXPECT_EQ(chat_limits(url, "m", configured), (ChatLimits{std::min<std::uint32_t>(4096, usable / 4), usable}));
+  EXPECT_EQ(chat_limits(url, "m", configured),
+            (ChatLimits{std::min<std::uint32_t>(4096, usable / 4), usable}));
 
   // Without the prompt's count, an eighth of the window stands for it.
   forget_chat_limits();
