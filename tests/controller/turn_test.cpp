@@ -524,14 +524,16 @@ TEST_F(TurnTest, ThirtyLargeReadsAreShrunkToFitAndTheSessionGoesOn) {
 }
 
 /// A server with a window of `window` tokens, as llama.cpp answers past it:
-/// a request counts a token for each four bytes of its body and its
-/// "max_tokens"; one past the window is refused with llama.cpp's error, the
-/// others get `replies` in turn (the last repeating).
-kelvane::testing::ReplyFunction server_with_window(std::uint64_t window, std::vector<Reply> replies,
+/// a request counts a token for each `bytes_per_token` bytes of its body
+/// and its "max_tokens"; one past the window is refused with llama.cpp's
+/// error, the others get `replies` in turn (the last repeating). Whether
+/// each request fitted is pushed to `fitted`.
+kelvane::testing::ReplyFunction server_with_window(std::uint64_t window, std::uint64_t bytes_per_token,
+                                                   std::vector<Reply> replies,
                                                    std::shared_ptr<std::vector<bool>> fitted) {
   auto next = std::make_shared<std::size_t>(0);
   return [=](const kelvane::testing::RecordedRequest& r) {
-    const std::uint64_t prompt = r.body.size() / 4;
+    const std::uint64_t prompt = r.body.size() / bytes_per_token;
     const std::uint64_t asked = r.json()["max_tokens"].get<std::uint64_t>();
     fitted->push_back(prompt + asked <= window);
     if (!fitted->back()) {
@@ -561,7 +563,7 @@ TEST_F(TurnTest, ARequestPastTheServersWindowIsSentAgainOnceWithinIt) {
   auto fitted = std::make_shared<std::vector<bool>>();
   svc_.on("POST", std::string(kChat))
       .handle(server_with_window(
-          32768, {parallel_reads("big_", 8, "big.txt"), answer("All eight read."), answer("Still here.")},
+          32768, 4, {parallel_reads("big_", 8, "big.txt"), answer("All eight read."), answer("Still here.")},
           fitted));
 
   const TurnOutcome outcome = run("read the big file eight times");
@@ -581,6 +583,44 @@ TEST_F(TurnTest, ARequestPastTheServersWindowIsSentAgainOnceWithinIt) {
   EXPECT_EQ(next.all<R::AssistantMessageSaved>().back().content, "Still here.");
   EXPECT_EQ(*fitted, (std::vector<bool>{true, false, true, true}));
   EXPECT_EQ(svc_.requests_to("POST", kChat).back().json()["max_tokens"], resent["max_tokens"]);
+}
+
+// Sixty tool round trips in six turns on a server with a 32k window whose
+// tokens are denser than four bytes: a request that outgrows the window is
+// sent again within it, never refused twice, and every turn ends with its
+// answer.
+TEST_F(TurnTest, SixtyToolRoundTripsFitAServerWithA32kWindow) {
+  std::string text;
+  while (text.size() < 6000) text += "line " + std::to_string(text.size()) + " of a file\n";
+  std::ofstream(workspace() / "mid.txt") << text;
+  auto fitted = std::make_shared<std::vector<bool>>();
+  std::vector<Reply> replies;
+  for (int turn = 0; turn < 6; ++turn) {
+    for (int i = 0; i < 10; ++i) {
+      replies.push_back(
+          parallel_reads("t" + std::to_string(turn) + "_" + std::to_string(i) + "_", 1, "mid.txt"));
+    }
+    replies.push_back(answer("turn " + std::to_string(turn) + " done"));
+  }
+  svc_.on("POST", std::string(kChat)).handle(server_with_window(32768, 3, replies, fitted));
+  for (int turn = 0; turn < 6; ++turn) {
+    SCOPED_TRACE(turn);
+    const TurnOutcome outcome = run("read the file ten times");
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    EXPECT_EQ(outcome.all<R::AssistantMessageSaved>().back().content,
+              "turn " + std::to_string(turn) + " done");
+  }
+  ASSERT_FALSE(fitted->empty());
+  EXPECT_TRUE(fitted->back());
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < fitted->size(); ++i) {
+    if ((*fitted)[i]) continue;
+    ++refused;
+    ASSERT_LT(i + 1, fitted->size());
+    EXPECT_TRUE((*fitted)[i + 1]) << "request " << i + 1 << " was refused twice";
+  }
+  EXPECT_EQ(fitted->size(), 66u + refused);
+  expect_reloads_consistent();
 }
 
 // Sent again once only: a second refusal of the same request ends the turn
