@@ -84,6 +84,10 @@ struct StreamedAssistantResponse;
 struct ClientTuning {
   /// The longest wait for each next piece of a chat stream.
   std::chrono::nanoseconds stream_piece_wait = std::chrono::seconds(30);
+  /// The longest wait for the first event of a plain server's answer (when
+  /// longer than the piece wait): a local server sends nothing while it
+  /// reads a long prompt, at a few thousand tokens a minute on a CPU.
+  std::chrono::nanoseconds plain_first_event_wait = std::chrono::minutes(10);
   /// The wait before the second and third attempt of an event push is this
   /// times 1 and times 2.
   std::chrono::nanoseconds push_retry_step = std::chrono::milliseconds(500);

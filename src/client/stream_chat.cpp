@@ -1,6 +1,7 @@
 // The streamed chat completion of `OpenAiClient`: the retry loop around the
 // attempts, and one attempt's HTTP side (sending, the response head within
-// T, each body piece within the piece wait). The body itself is handled by
+// T, each body piece within the piece wait, a plain server's first event
+// within the longer first-event wait). The body itself is handled by
 // `ChatStreamAttempt`.
 
 #include <fmt/format.h>
@@ -104,6 +105,7 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
   }
 
   ChatStreamAttempt attempt(tools, on_event, time_limit, Clock::now(), core.config().api_key);
+  const bool plain = is_plain_service(core.config().api_base_url);
   // An event past the cap fails the call with the service's address.
   const auto bounded = [&](auto&& step) {
     try {
@@ -114,13 +116,17 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
     }
   };
   for (;;) {
+    // A plain server may think long before its first event; the hosted
+    // service answers at once, or sends progress while it queues.
+    std::chrono::nanoseconds wait = core.tuning().stream_piece_wait;
+    if (plain && !attempt.has_seen_event()) wait = std::max(wait, core.tuning().plain_first_event_wait);
     std::optional<std::string> piece;
     try {
-      piece = stream->next_piece(core.tuning().stream_piece_wait, stop);
+      piece = stream->next_piece(wait, stop);
     } catch (const Error& e) {
       if (const auto* timeout = e.find<http::TimeoutError>()) {
         throw Error(fmt::format("chat stream timed out after {} seconds waiting for the next SSE event",
-                                whole_seconds(core.tuning().stream_piece_wait)),
+                                whole_seconds(wait)),
                     *timeout);
       }
       if (is_cancelled(e)) throw;

@@ -7,6 +7,7 @@
 #include "error/error.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
+#include "json/write.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
@@ -69,13 +70,46 @@ bool is_chunk_without_choices(const json::Value& value) {
   return object != nullptr && object->is_string() && object->as_string().starts_with("chat.completion");
 }
 
+// What a stream's error member says: its message (also under a nested
+// "error"), a text as it is, or else the member written as JSON.
+std::string stream_error_message(const json::Value& error) {
+  if (error.is_string()) {
+    const std::string_view trimmed = text::trim(error.as_string());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (auto message = text_field(error, "message")) return *std::move(message);
+  if (const json::Value* inner = member(error, "error"); inner != nullptr && inner != &error) {
+    if (inner->is_string() || member(*inner, "message") != nullptr) return stream_error_message(*inner);
+  }
+  std::string written;
+  json::append_value(written, error);
+  return written;
+}
+
 }  // namespace
 
-StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
+StreamChunkOutcome::StreamError parse_stream_error_event(std::string_view value) {
+  const std::string_view trimmed = text::trim(value);
   try {
-    return StreamChunkOutcome{StreamChunkOutcome::Chunk{protocol::read_chat_completion_chunk(payload)}};
+    return StreamChunkOutcome::StreamError{stream_error_message(json::parse(trimmed))};
   } catch (const Error&) {
-    // Not a chunk: an error or progress frame, judged below.
+    // Not JSON: the text is the message.
+  }
+  return StreamChunkOutcome::StreamError{std::string(trimmed)};
+}
+
+StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
+  // A chunk that carries an error is the error (OpenRouter ends a failed
+  // stream with both and a finish reason of "error"). Inside the reply's
+  // strings every quote is escaped, so only a member can spell "error"
+  // between bare quotes, and other chunks are read once.
+  const bool may_hold_error = payload.find("\"error\"") != std::string_view::npos;
+  if (!may_hold_error) {
+    try {
+      return StreamChunkOutcome{StreamChunkOutcome::Chunk{protocol::read_chat_completion_chunk(payload)}};
+    } catch (const Error&) {
+      // Not a chunk: a progress frame, judged below.
+    }
   }
 
   json::Value value;
@@ -87,11 +121,17 @@ StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
     throw out;
   }
 
-  if (const json::Value* error = member(value, "error")) {
-    if (auto message = text_field(*error, "message")) {
-      if (says_still_queued(*message))
-        return StreamChunkOutcome{StreamChunkOutcome::QueuedError{*std::move(message)}};
-      return StreamChunkOutcome{StreamChunkOutcome::StreamError{*std::move(message)}};
+  if (const json::Value* error = member(value, "error"); error != nullptr && !error->is_null()) {
+    std::string message = stream_error_message(*error);
+    if (says_still_queued(message))
+      return StreamChunkOutcome{StreamChunkOutcome::QueuedError{std::move(message)}};
+    return StreamChunkOutcome{StreamChunkOutcome::StreamError{std::move(message)}};
+  }
+  if (may_hold_error) {
+    try {
+      return StreamChunkOutcome{StreamChunkOutcome::Chunk{protocol::read_chat_completion_chunk(payload)}};
+    } catch (const Error&) {
+      // Not a chunk: a progress frame, judged below.
     }
   }
 

@@ -44,10 +44,12 @@ struct StreamChatEvent {
     std::string text;
     bool operator==(const DraftSync&) const = default;
   };
-  /// Every tool call so far (normalised for display, ascending stream
-  /// index), or the calls recovered from the text; replaces the last list.
+  /// The names of every tool call so far (as normalised for display, in
+  /// ascending stream index), or of the calls recovered from the text;
+  /// replaces the last list. Reported when the list changes, not for every
+  /// fragment of arguments.
   struct ToolCalls {
-    std::vector<vesk_core::models::ChatToolCall> calls;
+    std::vector<std::string> names;
     bool operator==(const ToolCalls&) const = default;
   };
   struct Progress {
@@ -84,13 +86,19 @@ struct StreamChunkOutcome {
   std::variant<Chunk, Progress, QueuedError, StreamError> value;
 };
 
-/// Decodes one payload: a chat-completion chunk first; else an error frame
-/// ({"error":{"message":...}}); else a progress frame (under
+/// Decodes one payload: an error frame first, any payload with a non-null
+/// top-level "error" member (also one with "choices"), whose message is the
+/// error's "message", the error itself when it is a text, or else its JSON;
+/// else a chat-completion chunk; else a progress frame (under
 /// "kelvane_progress", "progress" or at the top level) that yields a
 /// message; else, for a chunk without "choices" (one that carries "usage"
 /// or names itself "chat.completion..." in "object"), a chunk of no
 /// choices. Throws `Error` "parse SSE chat chunk: {payload}" otherwise (with
 /// the JSON error as its cause when the payload is no JSON at all).
 StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload);
+
+/// The failure an event-stream error event (an "error:" line) reports: the
+/// message of its JSON value as for an error member, or its text.
+StreamChunkOutcome::StreamError parse_stream_error_event(std::string_view value);
 
 }  // namespace kelvane::client

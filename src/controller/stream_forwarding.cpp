@@ -18,13 +18,10 @@ void StreamDeltaForwarder::forward_stream_delta(client::StreamChatEvent update) 
     draft_->replace(sync->text);
     events_.send(RuntimeEvent::AssistantDraftSync{std::move(sync->text), trace_});
   } else if (auto* calls = std::get_if<Event::ToolCalls>(&update.value)) {
-    // Only the first call's name is announced, once per change: a reply's
-    // fragments arrive many times over while its calls are merged.
-    std::vector<std::string> names;
-    if (!calls->calls.empty()) names.push_back(calls->calls.front().function.name);
-    if (names == announced_names_) return;
-    announced_names_ = names;
-    events_.send(RuntimeEvent::AssistantToolCalls{std::move(names), trace_});
+    // Every call is named, once per change of the list.
+    if (calls->names == announced_names_) return;
+    announced_names_ = calls->names;
+    events_.send(RuntimeEvent::AssistantToolCalls{std::move(calls->names), trace_});
   } else if (auto* progress = std::get_if<Event::Progress>(&update.value)) {
     auto& p = progress->progress;
     events_.send(RuntimeEvent::Progress{

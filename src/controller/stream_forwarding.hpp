@@ -3,7 +3,7 @@
 // becomes a runtime event for the front end, and the assistant draft slot
 // follows the reply text so that an interrupted turn can still record what
 // the model had said. One forwarder serves one model request; a reissued
-// request gets a new one, so its first tool call is announced again.
+// request gets a new one, so its tool calls are announced again.
 //
 // The client calls it on the turn's thread in the middle of reading the
 // stream; it never waits beyond the draft slot's short lock, and the event
@@ -26,8 +26,8 @@ class StreamDeltaForwarder {
                        const session::ExecutionTrace& trace);
 
   /// A delta is appended to the draft and sent; a draft sync replaces the
-  /// draft and is sent; a tool-call report announces the first call's name
-  /// when it differs from the last announced; progress is sent as it came;
+  /// draft and is sent; a tool-call report announces the names of all the
+  /// calls when they differ from the last announced; progress is sent as it came;
   /// the end marker is ignored.
   void forward_stream_delta(client::StreamChatEvent update);
 

@@ -21,6 +21,24 @@ struct PresentIndexCodec {
   }
 };
 
+// A text that may be anything else too: only a string is kept.
+struct LenientTextCodec {
+  void read(json::Value& v, std::optional<std::string>& out, const json::ReadContext&) const {
+    if (v.is_string()) {
+      out = std::move(v.as_string());
+    } else {
+      out.reset();
+    }
+  }
+  void write(std::string& out, const std::optional<std::string>& text) const {
+    if (text) {
+      json::append_string(out, *text);
+    } else {
+      json::append_null(out);
+    }
+  }
+};
+
 }  // namespace
 }  // namespace kelvane::protocol
 
@@ -41,7 +59,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolCall> {
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkToolCall;
     return std::make_tuple(field("index", &R::index, kelvane::protocol::PresentIndexCodec{}),
-                           field("id", &R::id), field("type", &R::type), field("function", &R::function));
+                           field("id", &R::id), field("type", &R::type), field("function", &R::function),
+                           field("extra_content", &R::extra_content));
   }
 };
 
@@ -50,7 +69,10 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkDelta> {
   static constexpr std::string_view name = "ChunkDelta";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkDelta;
-    return std::make_tuple(field("content", &R::content), field("tool_calls", &R::tool_calls));
+    return std::make_tuple(
+        field("content", &R::content), field("tool_calls", &R::tool_calls),
+        field("reasoning_content", &R::reasoning_content, kelvane::protocol::LenientTextCodec{}),
+        field("reasoning", &R::reasoning, kelvane::protocol::LenientTextCodec{}));
   }
 };
 

@@ -5,6 +5,10 @@
 // Two keys that common servers leave out may be missing: a choice without
 // "delta" has an empty one, and a tool-call piece without "index" says so
 // (the merge decides where it belongs). A null is still refused for both.
+// The reasoning texts of a delta are read leniently: servers differ in
+// what else they put there.
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +35,8 @@ struct ChunkToolCall {
   std::optional<std::string> id;
   std::optional<vesk_core::models::ChatToolType> type;
   std::optional<ChunkToolFunction> function;
+  /// Server data to send back with the call (any JSON value).
+  std::optional<nlohmann::json> extra_content;
 
   bool operator==(const ChunkToolCall&) const = default;
 };
@@ -38,6 +44,10 @@ struct ChunkToolCall {
 struct ChunkDelta {
   std::optional<std::string> content;
   std::optional<std::vector<ChunkToolCall>> tool_calls;
+  /// Pieces of the model's reasoning, under either name servers use; a
+  /// value that is not a text counts as none.
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> reasoning;
 
   bool operator==(const ChunkDelta&) const = default;
 };

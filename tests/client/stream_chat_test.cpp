@@ -286,6 +286,34 @@ TEST_F(StreamChatTest, ATransientAnswerIsRetriedAndTheNextAttemptStartsAfresh) {
   EXPECT_EQ(deltas(), std::vector<std::string>{"fresh"});
 }
 
+TEST_F(StreamChatTest, AStreamCutShortIsTriedAgainAndNeverTheAnswer) {
+  // The body ends cleanly, but with neither a finish reason nor the end
+  // marker: the answer was cut off.
+  svc_.on("POST", kChatPath)
+      .sse({hosted::content_delta("lost ")})
+      .sse({hosted::content_delta("fresh"), hosted::finish("stop")});
+  EXPECT_EQ(chat().content, "fresh");
+  EXPECT_EQ(svc_.count("POST", kChatPath), 2u);
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(
+      notices()[0].message,
+      "Retrying after a transient API response. Retry 1/10 in 400 ms. stream ended before the answer was "
+      "complete");
+  // The cut text is taken back from the draft before the next attempt.
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_[0], (Event{Event::Delta{"lost "}}));
+  EXPECT_EQ(events_[1], (Event{Event::DraftSync{""}}));
+  EXPECT_EQ(deltas(), (std::vector<std::string>{"lost ", "fresh"}));
+
+  kelvane::testing::StandIn svc;
+  svc.on("POST", kChatPath).sse({hosted::content_delta("never complete")});
+  const Error e = error_of([&] { chat(OpenAiClient(testing::settings_for(svc.base_url()))); });
+  EXPECT_STREQ(
+      e.what(),
+      "chat completion stayed retryable until the 1 second retry window elapsed: stream ended before "
+      "the answer was complete");
+}
+
 TEST_F(StreamChatTest, TransientBudgetEndsTheCall) {
   // A retry-after of zero keeps the test fast while the budget runs out.
   svc_.on("POST", kChatPath).json(429, hosted::retry_after(0));
@@ -364,6 +392,45 @@ TEST_F(StreamChatTest, EachBodyPieceMustArriveWithinThePieceWait) {
   tuning.stream_piece_wait = 1s;
   const Error e = error_of([&] { chat(client(120, tuning)); });
   EXPECT_STREQ(e.what(), "chat stream timed out after 1 seconds waiting for the next SSE event");
+}
+
+TEST_F(StreamChatTest, APlainServersFirstEventMayTakeLongerThanThePieceWait) {
+  ClientTuning tuning;
+  tuning.stream_piece_wait = 1s;
+  tuning.plain_first_event_wait = 2s;
+  const std::vector<kelvane::testing::BodyStep> slow_start = {
+      hosted::keepalive(), pause(1500ms), hosted::content_delta("a"), hosted::finish("stop")};
+  const std::vector<kelvane::testing::BodyStep> slow_later = {hosted::content_delta("a"), pause(1500ms),
+                                                              hosted::finish("stop")};
+  const std::vector<kelvane::testing::BodyStep> too_slow = {pause(2500ms), hosted::finish("stop")};
+  struct Case {
+    const char* name;
+    ServiceKind kind;
+    const std::vector<kelvane::testing::BodyStep>& steps;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"plain, slow first event", ServiceKind::Plain, slow_start, std::nullopt},
+      {"plain, a slow later event", ServiceKind::Plain, slow_later,
+       "chat stream timed out after 1 seconds waiting for the next SSE event"},
+      {"plain, past the first-event wait", ServiceKind::Plain, too_slow,
+       "chat stream timed out after 2 seconds waiting for the next SSE event"},
+      {"hosted, slow first event", ServiceKind::Hosted, slow_start,
+       "chat stream timed out after 1 seconds waiting for the next SSE event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::testing::StandIn svc;
+    svc.on("POST", kChatPath).sse(c.steps);
+    remember_service_kind(svc.base_url(), c.kind);
+    const OpenAiClient plain(testing::settings_for(svc.base_url(), 120), tuning);
+    if (c.failure) {
+      EXPECT_EQ(error_of([&] { chat(plain); }).what(), *c.failure);
+    } else {
+      EXPECT_EQ(chat(plain).content, "a");
+    }
+  }
+  forget_service_kinds();
 }
 
 TEST_F(StreamChatTest, ASemanticStallFinishesTheReply) {

@@ -17,17 +17,23 @@ StreamProgress progress_of(std::string_view payload) {
   return p->progress;
 }
 
-TEST(ParseStreamChatChunk, ChunksWinEvenWithAnErrorKey) {
+TEST(ParseStreamChatChunk, AnErrorMemberWinsOverTheChoices) {
+  // OpenRouter ends a failed stream so.
   const auto outcome = parse_stream_chat_chunk(
-      R"({"id":"x","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"finish_reason":null}],"error":{"message":"boom"}})");
-  const auto* chunk = std::get_if<StreamChunkOutcome::Chunk>(&outcome.value);
+      R"({"id":"x","object":"chat.completion.chunk","error":{"code":502,"message":"Provider returned error"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})");
+  const auto* failed = std::get_if<StreamChunkOutcome::StreamError>(&outcome.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, "Provider returned error");
+  // A quoted "error" inside the reply's text is no member.
+  const auto text =
+      parse_stream_chat_chunk(R"({"choices":[{"delta":{"content":"an \"error\": here"}}],"error":null})");
+  const auto* chunk = std::get_if<StreamChunkOutcome::Chunk>(&text.value);
   ASSERT_NE(chunk, nullptr);
-  ASSERT_EQ(chunk->chunk.choices.size(), 1u);
-  EXPECT_EQ(chunk->chunk.choices[0].delta.content, "Hi");
-  EXPECT_EQ(chunk->chunk.choices[0].finish_reason, std::nullopt);
+  EXPECT_EQ(chunk->chunk.choices.at(0).delta.content, R"(an "error": here)");
 }
 
 TEST(ParseStreamChatChunk, ErrorFrames) {
+  // Any payload with an error member is the service's error.
   struct Case {
     const char* payload;
     bool queued;
@@ -40,6 +46,10 @@ TEST(ParseStreamChatChunk, ErrorFrames) {
       {R"({"error":{"message":"status queued"}})", true, "status queued"},
       {R"({"error":{"message":"no capable nodes are available"}})", false, "no capable nodes are available"},
       {R"({"error":{"message":"model exploded"}})", false, "model exploded"},
+      {R"({"error":"flat"})", false, "flat"},
+      {R"({"error":{"message":"  "},"status":"s"})", false, R"({"message":"  "})"},
+      {R"({"error":{"error":{"message":"nested"}}})", false, "nested"},
+      {R"({"error":{"code":500}})", false, R"({"code":500})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -82,8 +92,6 @@ TEST(ParseStreamChatChunk, ProgressFrames) {
       {"status only", R"({"status":"queued"})", "request status: queued"},
       {"milestone only", R"({"milestone":"warming"})", "progress: warming"},
       {"blank message skipped", R"({"message":"  ","milestone":"m"})", "progress: m"},
-      {"blank error message judged as progress", R"({"error":{"message":"  "},"status":"s"})",
-       "request status: s"},
       {"kelvane_progress before progress",
        R"({"progress":{"message":"b"},"kelvane_progress":{"message":"a"}})", "a"},
   };
@@ -109,13 +117,8 @@ TEST(ParseStreamChatChunk, Failures) {
     std::size_t chain_length;  // 2: with the JSON error as cause
   };
   const Case cases[] = {
-      {"not json", 2},
-      {"", 2},
-      {R"({"choices":[]} x)", 2},
-      {R"({"request_id":"r","next_delay_ms":5})", 1},
-      {R"({"error":"flat"})", 1},
-      {"[1,2]", 1},
-      {"42", 1},
+      {"not json", 2}, {"", 2},   {R"({"choices":[]} x)", 2}, {R"({"request_id":"r","next_delay_ms":5})", 1},
+      {"[1,2]", 1},    {"42", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -11,11 +11,6 @@ namespace {
 
 using Update = client::StreamChatEvent;
 
-vesk_core::models::ChatToolCall call(std::string name) {
-  return vesk_core::models::ChatToolCall{
-      "call_" + name, vesk_core::models::ChatToolType::Function, {std::move(name), "{}"}};
-}
-
 class StreamForwardingTest : public ::testing::Test {
  protected:
   /// Feeds `updates` to a new forwarder, as the client would for one request.
@@ -60,19 +55,26 @@ TEST_F(StreamForwardingTest, ADraftSyncReplacesWhateverTheSlotHeld) {
   EXPECT_EQ(events[4], RuntimeEvent(RuntimeEvent::AssistantDraftSync{"", trace_}));
 }
 
-TEST_F(StreamForwardingTest, OnlyTheFirstCallsNameIsAnnouncedAndOnlyWhenItChanges) {
+TEST_F(StreamForwardingTest, EveryCallIsNamedAndOnlyWhenTheNamesChange) {
+  using Names = std::vector<std::string>;
   stream({
       {Update::ToolCalls{{}}},  // equals the empty list a request starts with
-      {Update::ToolCalls{{call("")}}},
-      {Update::ToolCalls{{call("read_file")}}},
-      {Update::ToolCalls{{call("read_file"), call("search")}}},
-      {Update::ToolCalls{{call("read_file"), call("search"), call("bash")}}},
+      {Update::ToolCalls{{""}}},
+      {Update::ToolCalls{{"read_file"}}},
+      {Update::ToolCalls{{"read_file"}}},
+      {Update::ToolCalls{{"read_file", "search"}}},
+      {Update::ToolCalls{{"read_file", "search", "bash"}}},
   });
-  EXPECT_EQ(received(), (std::vector<RuntimeEvent>{RuntimeEvent::AssistantToolCalls{{""}, trace_},
-                                                   RuntimeEvent::AssistantToolCalls{{"read_file"}, trace_}}));
-  // A reissued request starts over and announces its first call again.
-  stream({{Update::ToolCalls{{call("read_file")}}}});
-  EXPECT_EQ(received(), (std::vector<RuntimeEvent>{RuntimeEvent::AssistantToolCalls{{"read_file"}, trace_}}));
+  EXPECT_EQ(received(), (std::vector<RuntimeEvent>{
+                            RuntimeEvent::AssistantToolCalls{Names{""}, trace_},
+                            RuntimeEvent::AssistantToolCalls{Names{"read_file"}, trace_},
+                            RuntimeEvent::AssistantToolCalls{Names{"read_file", "search"}, trace_},
+                            RuntimeEvent::AssistantToolCalls{Names{"read_file", "search", "bash"}, trace_},
+                        }));
+  // A reissued request starts over and announces its calls again.
+  stream({{Update::ToolCalls{{"read_file"}}}});
+  EXPECT_EQ(received(),
+            (std::vector<RuntimeEvent>{RuntimeEvent::AssistantToolCalls{Names{"read_file"}, trace_}}));
 }
 
 TEST_F(StreamForwardingTest, ProgressIsForwardedFieldForFieldAndTheDraftIsLeftAlone) {

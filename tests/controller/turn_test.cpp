@@ -16,6 +16,7 @@
 
 #include "approval/approval_handler.hpp"
 #include "client/openai_client.hpp"
+#include "client/service_kind.hpp"
 #include "client/transport/chat_limits.hpp"
 #include "client/transport/refused_parameters.hpp"
 #include "config/runtime_config.hpp"
@@ -30,6 +31,7 @@
 #include "state/memory_store.hpp"
 #include "support/errors.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -414,6 +416,75 @@ TEST_F(TurnTest, AFailedReadTellsTheModelAndTheUserTheSystemsReason) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_FALSE(finished[0].success);
   EXPECT_NE(finished[0].content.find("No such file or directory"), std::string::npos) << finished[0].content;
+}
+
+// DeepSeek's thinking mode wants each reply's reasoning back on it, Gemini
+// a call's thought signature: a plain server gets them on the later
+// requests of the turn; nothing records or shows them, and the hosted
+// service's requests stay as they were.
+TEST_F(TurnTest, WhatAPlainServerStreamsForItselfGoesBackOnItsReplyWithinTheTurn) {
+  const auto thinking_call = [](std::string reasoning, std::string id, std::string name, std::string args) {
+    nlohmann::json call = {{"index", 0},
+                           {"id", id},
+                           {"type", "function"},
+                           {"function", {{"name", name}, {"arguments", args}}},
+                           {"extra_content", {{"google", {{"thought_signature", "sig-" + id}}}}}};
+    return Reply::sse({hosted::sse_json({{"choices", {{{"delta", {{"reasoning_content", reasoning}}}}}}}),
+                       hosted::sse_json({{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}),
+                       hosted::finish("tool_calls"), hosted::done()});
+  };
+  testing::write_text(workspace() / "a.txt", "alpha\n");
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "hosted");
+    svc_.reset("POST", std::string(kChat));
+    const std::size_t before = svc_.requests_to("POST", kChat).size();
+    if (plain) client::remember_service_kind(svc_.base_url(), client::ServiceKind::Plain);
+    script({thinking_call("Let me read.", "c1", "read_file", R"({"path":"a.txt"})"),
+            thinking_call("Now list.", "c2", "list_files", "{}"), answer("Done."), answer("Again.")});
+    const TurnOutcome outcome = run("look around");
+    ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+    run("once more");
+    client::forget_service_kinds();
+
+    const auto requests = svc_.requests_to("POST", kChat);
+    ASSERT_EQ(requests.size(), before + 4);
+    // The assistant messages with calls of request `n` of this round.
+    const auto assistants = [&](std::size_t n) {
+      std::vector<nlohmann::json> found;
+      const nlohmann::json body = requests[before + n].json();
+      for (const auto& m : body["messages"])
+        if (m["role"] == "assistant" && m.contains("tool_calls")) found.push_back(m);
+      return found;
+    };
+    const auto third = assistants(2);
+    ASSERT_GE(third.size(), 2u);
+    const nlohmann::json& read = third[third.size() - 2];
+    const nlohmann::json& list = third.back();
+    if (plain) {
+      EXPECT_EQ(read["reasoning_content"], "Let me read.");
+      EXPECT_EQ(read["tool_calls"][0]["extra_content"]["google"]["thought_signature"], "sig-c1");
+      EXPECT_EQ(list["reasoning_content"], "Now list.");
+      EXPECT_EQ(list["tool_calls"][0]["extra_content"]["google"]["thought_signature"], "sig-c2");
+      EXPECT_EQ(assistants(1).back()["reasoning_content"], "Let me read.");
+    }
+    // The hosted service never gets them, and no later turn does.
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      if (plain && n != 3) continue;
+      for (const auto& m : assistants(n)) {
+        EXPECT_FALSE(m.contains("reasoning_content")) << m.dump();
+        EXPECT_FALSE(m["tool_calls"][0].contains("extra_content")) << m.dump();
+      }
+    }
+    // Not shown, not recorded.
+    for (const auto& event : outcome.events) {
+      if (const auto* delta = std::get_if<R::AssistantDelta>(&event.value)) {
+        EXPECT_EQ(delta->content.find("Let me"), std::string::npos);
+      }
+    }
+    const std::string log = testing::read_text(store_.session_dir(session_.snapshot().id) / "events.jsonl");
+    EXPECT_EQ(log.find("Let me read."), std::string::npos);
+    EXPECT_EQ(log.find("sig-c1"), std::string::npos);
+  }
 }
 
 TEST_F(TurnTest, AResultThatCannotBeWrittenEndsTheTurnWithTheWriteError) {

@@ -41,6 +41,9 @@ struct ChatToolCall {
   std::string id;
   ChatToolType type = ChatToolType::Function;
   ChatToolFunctionCall function;
+  /// What the server streamed with the call for itself (Gemini's thought
+  /// signature), sent back with it as it came; never recorded.
+  std::optional<nlohmann::json> extra_content;
 
   bool operator==(const ChatToolCall&) const = default;
 };
@@ -54,6 +57,11 @@ struct ChatMessage {
   std::optional<std::vector<ChatToolCall>> tool_calls;
   /// On a tool message: the id of the call whose result it holds.
   std::optional<std::string> tool_call_id;
+  /// On an assistant message: the reasoning the server streamed with it,
+  /// under the name it came by; thinking models want it back with the
+  /// message they wrote. Never shown or recorded.
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> reasoning;
 
   bool operator==(const ChatMessage&) const = default;
 };
@@ -148,7 +156,8 @@ struct RecordTraits<vesk_core::models::ChatToolCall> {
   static constexpr std::string_view name = "ChatToolCall";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatToolCall;
-    return std::make_tuple(field("id", &R::id), field("type", &R::type), field("function", &R::function));
+    return std::make_tuple(field("id", &R::id), field("type", &R::type), field("function", &R::function),
+                           field("extra_content", &R::extra_content));
   }
 };
 
@@ -158,7 +167,9 @@ struct RecordTraits<vesk_core::models::ChatMessage> {
   static constexpr auto fields() {
     using R = vesk_core::models::ChatMessage;
     return std::make_tuple(field("role", &R::role), field("content", &R::content),
-                           field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id));
+                           field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id),
+                           field("reasoning_content", &R::reasoning_content),
+                           field("reasoning", &R::reasoning));
   }
 };
 

@@ -144,7 +144,14 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
   }
 
   if (!interrupted) {
-    join_turn(turn);
+    try {
+      join_turn(turn);
+    } catch (const Error&) {
+      // A turn that failed ends its session as orderly as one that
+      // completed: the next run must not take it for a crash.
+      close_and_push(session, "failed");
+      throw;
+    }
     close_and_push(session, "completed");
     return 0;
   }

@@ -12,6 +12,30 @@ namespace kelvane::client {
 
 using vesk_core::models::ChatToolCall;
 
+namespace {
+
+Error stream_error(std::string_view message) {
+  return Error(fmt::format("chat completion stream error: {}", message));
+}
+
+// A payload as read: a chunk of the reply as sent, since the model's text is
+// the conversation; anything else (an error or progress frame, a payload
+// that does not read) without the key, echoed as it is or JSON-escaped.
+StreamChunkOutcome parse_without_key(std::string_view payload, std::string_view key, std::string& scratch) {
+  if (!holds_key(payload, key)) return parse_stream_chat_chunk(payload);
+  try {
+    StreamChunkOutcome outcome = parse_stream_chat_chunk(payload);
+    if (std::holds_alternative<StreamChunkOutcome::Chunk>(outcome.value)) return outcome;
+  } catch (const Error&) {
+    // Read again without the key, which then fails without it too.
+  }
+  scratch.assign(payload);
+  redact_key_in_json(scratch, key);
+  return parse_stream_chat_chunk(scratch);
+}
+
+}  // namespace
+
 void emit_sanitized_content_delta(std::string_view content, std::span<const ChatToolCall> calls,
                                   ReportedDraft& last_reported, const StreamChatCallback& on_event) {
   using Kind = NormalizedStreamedContent::Kind;
@@ -64,11 +88,18 @@ std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::stri
   frames_.push(decoder_.push(bytes));
   bool reply_data = false;
   Step step = Step::Continue;
-  frames_.drain([&](std::string_view payload) {
-    step = handle_payload(payload, reply_data);
-    // Payloads after the end marker in the same piece are discarded.
-    return step == Step::Continue;
-  });
+  frames_.drain(
+      [&](std::string_view payload) {
+        step = handle_payload(payload, reply_data);
+        // Payloads after the end marker in the same piece are discarded.
+        return step == Step::Continue;
+      },
+      [&](std::string_view error) {
+        redacted_.assign(error);
+        redact_key(redacted_, sent_key_);
+        throw stream_error(parse_stream_error_event(redacted_).message);
+        return false;
+      });
   if (step == Step::Finalize) return finalize();
 
   if (reply_data) {
@@ -85,27 +116,8 @@ std::optional<StreamedAssistantResponse> ChatStreamAttempt::push_piece(std::stri
   return std::nullopt;
 }
 
-namespace {
-
-// A payload as read: a chunk of the reply as sent, since the model's text is
-// the conversation; anything else (an error or progress frame, a payload
-// that does not read) without the key, echoed as it is or JSON-escaped.
-StreamChunkOutcome parse_without_key(std::string_view payload, std::string_view key, std::string& scratch) {
-  if (!holds_key(payload, key)) return parse_stream_chat_chunk(payload);
-  try {
-    StreamChunkOutcome outcome = parse_stream_chat_chunk(payload);
-    if (std::holds_alternative<StreamChunkOutcome::Chunk>(outcome.value)) return outcome;
-  } catch (const Error&) {
-    // Read again without the key, which then fails without it too.
-  }
-  scratch.assign(payload);
-  redact_key_in_json(scratch, key);
-  return parse_stream_chat_chunk(scratch);
-}
-
-}  // namespace
-
 ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view payload, bool& reply_data) {
+  seen_event_ = true;
   if (payload == "[DONE]") {
     on_event_(StreamChatEvent{StreamChatEvent::Done{}});
     return Step::Finalize;
@@ -120,7 +132,7 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
         .into_error();
   }
   if (auto* failed = std::get_if<StreamChunkOutcome::StreamError>(&outcome.value)) {
-    throw Error(fmt::format("chat completion stream error: {}", failed->message));
+    throw stream_error(failed->message);
   }
 
   auto& chunk = std::get<StreamChunkOutcome::Chunk>(outcome.value).chunk;
@@ -128,24 +140,23 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
     if (choice.delta.content) {
       count_assembled(choice.delta.content->size());
       reply_.content += *choice.delta.content;
-      // The calls matter to the draft only when there is text to judge.
-      if (reply_.tool_calls.empty()) {
-        emit_sanitized_content_delta(reply_.content, {}, draft_, on_event_);
+      emit_sanitized_content_delta(reply_.content, named_calls_, draft_, on_event_);
+      reply_data = true;
+    }
+    // Reasoning is kept for the server, never shown.
+    for (auto [piece, kept] : {std::pair{&choice.delta.reasoning_content, &reply_.reasoning_content},
+                               std::pair{&choice.delta.reasoning, &reply_.reasoning}}) {
+      if (!*piece) continue;
+      count_assembled((*piece)->size());
+      if (*kept) {
+        **kept += **piece;
       } else {
-        emit_sanitized_content_delta(reply_.content, reply_.calls(), draft_, on_event_);
+        *kept = std::move(**piece);
       }
       reply_data = true;
     }
     if (choice.delta.tool_calls) {
-      for (const auto& fragment : *choice.delta.tool_calls) {
-        if (fragment.function && fragment.function->arguments)
-          count_assembled(fragment.function->arguments->size());
-      }
-      reply_.merge_tool_calls(std::move(*choice.delta.tool_calls));
-      if (!reply_.content.empty())
-        emit_sanitized_content_delta(reply_.content, reply_.calls(), draft_, on_event_);
-      on_event_(
-          StreamChatEvent{StreamChatEvent::ToolCalls{normalize_tool_calls_for_display(reply_, tools_)}});
+      merge_tool_calls(std::move(*choice.delta.tool_calls));
       reply_data = true;
     }
     if (choice.finish_reason) {
@@ -154,6 +165,45 @@ ChatStreamAttempt::Step ChatStreamAttempt::handle_payload(std::string_view paylo
     }
   }
   return Step::Continue;
+}
+
+void ChatStreamAttempt::merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments) {
+  bool names_changed = false;
+  bool shown_changed = false;
+  for (auto& fragment : fragments) {
+    if (fragment.function && fragment.function->arguments)
+      count_assembled(fragment.function->arguments->size());
+    const StreamedReply::Merged merged = reply_.merge_tool_call(std::move(fragment));
+    const std::size_t at = merged.position;
+    AccumulatedToolCall& call = reply_.tool_calls[at];
+    if (merged.added) {
+      shown_.insert(shown_.begin() + static_cast<std::ptrdiff_t>(at), ShownCall{});
+      named_calls_.insert(named_calls_.begin() + static_cast<std::ptrdiff_t>(at), ChatToolCall{});
+    }
+    if (merged.added || merged.named) {
+      named_calls_[at].function.name = call.call.function.name;
+      names_changed = true;
+    }
+    const bool complete = call.arguments_scan.complete_object(call.call.function.arguments) != nullptr;
+    ShownCall& shown = shown_[at];
+    if (merged.added || merged.named || complete != shown.complete) {
+      shown.complete = complete;
+      const std::string_view name = display_tool_name(call, tools_);
+      if (merged.added || name != shown.name) {
+        shown.name.assign(name);
+        shown_changed = true;
+      }
+    }
+  }
+  // The draft is judged against the calls' names only.
+  if (names_changed && !reply_.content.empty())
+    emit_sanitized_content_delta(reply_.content, named_calls_, draft_, on_event_);
+  if (shown_changed) {
+    std::vector<std::string> names;
+    names.reserve(shown_.size());
+    for (const auto& shown : shown_) names.push_back(shown.name);
+    on_event_(StreamChatEvent{StreamChatEvent::ToolCalls{std::move(names)}});
+  }
 }
 
 void ChatStreamAttempt::count_assembled(std::size_t bytes) {
@@ -174,7 +224,9 @@ StreamedAssistantResponse ChatStreamAttempt::finalize() {
         .into_error();
   }
   if (finalized.tool_calls_extracted) {
-    on_event_(StreamChatEvent{StreamChatEvent::ToolCalls{finalized.response.tool_calls}});
+    std::vector<std::string> names;
+    for (const auto& call : finalized.response.tool_calls) names.push_back(call.function.name);
+    on_event_(StreamChatEvent{StreamChatEvent::ToolCalls{std::move(names)}});
   }
   return std::move(finalized.response);
 }
@@ -182,6 +234,15 @@ StreamedAssistantResponse ChatStreamAttempt::finalize() {
 StreamedAssistantResponse ChatStreamAttempt::finish_body() {
   frames_.push(decoder_.finish());
   if (!text::trim(frames_.pending()).empty()) throw Error("stream ended with incomplete SSE buffer");
+  // A body that ends before a finish reason or the end marker was cut off:
+  // what came is not the answer, so the attempt fails and is tried again.
+  // The next attempt's draft starts afresh.
+  if (!reply_.finish_reason) {
+    if (!draft_.view(reply_.content).empty()) on_event_(StreamChatEvent{StreamChatEvent::DraftSync{}});
+    throw RetryableStreamError(RetryableStreamKind::TransientHttp, std::string(kStreamCutShortMessage),
+                               std::nullopt)
+        .into_error();
+  }
   return finalize();
 }
 

@@ -5,12 +5,15 @@
 // into event payloads, decoded, and gathered into a `StreamedReply`; the
 // caller's callback sees the draft as it grows, the tool calls as they take
 // shape and the service's progress frames. The attempt ends at "[DONE]", at
-// a finish reason, at a semantic stall or at the end of the body, and is
-// then finalised (stream_finalize.hpp).
+// a finish reason or at a semantic stall, and is then finalised
+// (stream_finalize.hpp); a body that ends before either, or a stream error
+// (an error member in a payload, an "error:" event), fails it.
 //
 // Work per piece is proportional to the piece: the frame buffer is never
-// rescanned, the draft is compared by length while it only grows, and tool
-// arguments are scanned incrementally by the reply accumulator.
+// rescanned, the draft is compared by length while it only grows, tool
+// arguments are scanned incrementally by the reply accumulator and never
+// copied while they stream, and the calls' names are reported only when
+// they change.
 
 #include <chrono>
 #include <optional>
@@ -78,15 +81,20 @@ class ChatStreamAttempt {
 
   /// Handles one body piece that arrived at `now`. Returns the reply when
   /// the attempt ends with this piece. Throws `Error`: a payload that cannot
-  /// be decoded, an error frame of the service (a still-queued one carrying
-  /// a `RetryableStreamError`), a reply that stops after a bracketed
+  /// be decoded, an error frame of the service or an "error:" event (a
+  /// still-queued one carrying a `RetryableStreamError`), a reply that stops after a bracketed
   /// tool-call prefix (retryable), or an event over the framing cap or a
   /// reply whose text and tool-call arguments together pass the answer
   /// limit (both carrying `AnswerTooLarge`).
   std::optional<StreamedAssistantResponse> push_piece(std::string_view bytes, Clock::time_point now);
 
-  /// The body ended: the reply, or "stream ended with incomplete SSE buffer"
-  /// when more than white space is left unframed.
+  /// Whether an event (a data payload or an error) has been read.
+  bool has_seen_event() const { return seen_event_; }
+
+  /// The body ended: "stream ended with incomplete SSE buffer" when more
+  /// than white space is left unframed; a retryable `TransientHttp` failure
+  /// with `kStreamCutShortMessage` (after clearing a reported draft) when no
+  /// finish reason came; else the reply.
   StreamedAssistantResponse finish_body();
 
  private:
@@ -103,11 +111,26 @@ class ChatStreamAttempt {
   std::string sent_key_;
   std::string redacted_;  // scratch for a payload that held the key
 
+  /// Merges the tool-call fragments of one delta and reports what changed.
+  void merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments);
+  /// The names last reported for the calls, and whether each call's
+  /// arguments formed one object then: a call's shown name changes only
+  /// with its name or that.
+  struct ShownCall {
+    std::string name;
+    bool complete = false;
+  };
+
   text::Utf8StreamDecoder decoder_;
   SseEventDecoder frames_;
   StreamedReply reply_;
   ReportedDraft draft_;
   std::size_t assembled_bytes_ = 0;
+  bool seen_event_ = false;
+  std::vector<ShownCall> shown_;
+  // The merged calls without their arguments, in step with `reply_`: what
+  // judging the draft against the calls needs, copied cheaply.
+  std::vector<vesk_core::models::ChatToolCall> named_calls_;
 };
 
 }  // namespace kelvane::client

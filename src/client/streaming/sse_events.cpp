@@ -22,6 +22,30 @@ std::size_t back_off(std::size_t searched_to, std::size_t pattern_size) {
   return searched_to >= pattern_size - 1 ? searched_to - (pattern_size - 1) : 0;
 }
 
+// The values of one field over the lines of an event, joined with "\n";
+// a single value is kept as a view, several are copied into `joined`.
+class FieldValues {
+ public:
+  explicit FieldValues(std::string& joined) : joined_(joined) { joined_.clear(); }
+  void add(std::string_view value) {
+    if (count_ == 0) {
+      single_ = value;
+    } else {
+      if (count_ == 1) joined_.assign(single_);
+      joined_ += '\n';
+      joined_ += value;
+    }
+    ++count_;
+  }
+  bool empty() const { return count_ == 0; }
+  std::string_view value() const { return count_ == 1 ? single_ : std::string_view(joined_); }
+
+ private:
+  std::string& joined_;
+  std::string_view single_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 bool SseEventDecoder::find_event(std::size_t& end, std::size_t& separator) {
@@ -48,7 +72,7 @@ bool SseEventDecoder::find_event(std::size_t& end, std::size_t& separator) {
   return false;
 }
 
-void SseEventDecoder::drain(const std::function<bool(std::string_view payload)>& on_payload) {
+void SseEventDecoder::drain(const OnPayload& on_payload, const OnPayload& on_error) {
   std::size_t end = 0;
   std::size_t separator = 0;
   bool go_on = true;
@@ -59,9 +83,8 @@ void SseEventDecoder::drain(const std::function<bool(std::string_view payload)>&
 
     // Lines end at "\n"; a "\r" before it belongs to a "\r\n" line end, and
     // one more "\r" at the end of a line is dropped as well.
-    std::string_view single;
-    std::size_t data_lines = 0;
-    joined_.clear();
+    FieldValues data(joined_);
+    FieldValues error(joined_error_);
     std::size_t line_start = 0;
     while (line_start <= event.size()) {
       std::size_t line_end = event.find('\n', line_start);
@@ -70,22 +93,16 @@ void SseEventDecoder::drain(const std::function<bool(std::string_view payload)>&
       std::string_view line = event.substr(line_start, line_end - line_start);
       if (terminated && line.ends_with('\r')) line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with("data:")) {
-        const std::string_view value = text::trim_start(line.substr(5));
-        if (data_lines == 0) {
-          single = value;
-        } else {
-          if (data_lines == 1) joined_.assign(single);
-          joined_ += '\n';
-          joined_ += value;
-        }
-        ++data_lines;
-      }
+      if (line.starts_with("data:")) data.add(text::trim_start(line.substr(5)));
+      if (line.starts_with("error:")) error.add(text::trim_start(line.substr(6)));
       if (!terminated) break;
       line_start = line_end + 1;
     }
-    if (data_lines == 1) go_on = on_payload(single);
-    if (data_lines > 1) go_on = on_payload(joined_);
+    if (!error.empty()) {
+      if (on_error) go_on = on_error(error.value());
+    } else if (!data.empty()) {
+      go_on = on_payload(data.value());
+    }
   }
   compact();
   // Events left undrained by a stop are complete; only an unfinished one

@@ -3,8 +3,11 @@
 // chat stream needs: events end at a blank line ("\r\n\r\n" is looked for
 // first, anywhere in the pending text, and only then "\n\n"), and only lines
 // starting with exactly "data:" count; their values (leading white space
-// removed) are joined with "\n". Event names, ids, retry hints, comments and
-// events without data yield nothing.
+// removed) are joined with "\n". An event with an "error:" line (llama.cpp
+// reports a failure inside the stream so) is an error event instead: its
+// error values, joined the same way, go to the error callback and its data
+// lines are ignored. Event names, ids, retry hints, comments and events
+// without data or error yield nothing.
 //
 // Incremental: text is appended as it arrives and each `drain` looks only
 // at bytes it has not searched before, so a long event that trickles in
@@ -34,8 +37,10 @@ class SseEventDecoder {
   /// view is valid during the call only). `on_payload` returns false to stop
   /// early: the events after that one stay undrained. Throws `Error` with
   /// `AnswerTooLarge` when an event, or the unfinished tail left over,
-  /// exceeds `kMaxPendingBytes`.
-  void drain(const std::function<bool(std::string_view payload)>& on_payload);
+  /// exceeds `kMaxPendingBytes`. An error event goes to `on_error` (with the
+  /// same contract) when one is given, and is skipped otherwise.
+  using OnPayload = std::function<bool(std::string_view payload)>;
+  void drain(const OnPayload& on_payload, const OnPayload& on_error = {});
 
   /// The text not yet taken out as events.
   std::string_view pending() const { return std::string_view(buffer_).substr(head_); }
@@ -51,7 +56,8 @@ class SseEventDecoder {
   // No "\r\n\r\n" (resp. "\n\n") starts before these offsets.
   std::size_t crlf_searched_ = 0;
   std::size_t lf_searched_ = 0;
-  std::string joined_;  // scratch for payloads of several data lines
+  std::string joined_;        // scratch for payloads of several data lines
+  std::string joined_error_;  // the same for error lines
 };
 
 /// Removes every complete event from the front of `buffer` and returns the

@@ -340,6 +340,13 @@ std::vector<ChatToolCall> normalize_tool_calls_for_display(StreamedReply& reply,
   return out;
 }
 
+std::string_view display_tool_name(AccumulatedToolCall& call, std::span<const ChatToolDefinition> tools) {
+  const ChatToolDefinition* target =
+      retarget(call.call, call.arguments_scan.complete_object(call.call.function.arguments), tools);
+  return target != nullptr ? std::string_view(target->function.name)
+                           : std::string_view(call.call.function.name);
+}
+
 bool looks_like_bracket_tool_call_prefix(std::string_view text) {
   std::string storage;
   const std::string_view s = text::trim_start(detail::strip_markdown_fences_view(text, storage));
@@ -450,6 +457,8 @@ FinalizedStreamAttempt finalize_stream_attempt(StreamedReply reply,
   }
 
   FinalizedStreamAttempt out;
+  out.response.reasoning_content = std::move(reply.reasoning_content);
+  out.response.reasoning = std::move(reply.reasoning);
   auto& recoveries = out.response.protocol_recoveries;
   if (nameless > 0) {
     record(recoveries, ProtocolRecoveryKind::EmptyToolCallNameDropped,

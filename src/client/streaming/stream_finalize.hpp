@@ -32,6 +32,10 @@ namespace kelvane::client {
 inline constexpr std::string_view kPartialToolPrefixMessage =
     "stream ended after an incomplete bracketed tool-call prefix";
 
+/// The message of the retryable failure of an attempt whose body ended
+/// with neither a finish reason nor the end marker.
+inline constexpr std::string_view kStreamCutShortMessage = "stream ended before the answer was complete";
+
 /// How reply text relates to the tool calls of the same reply.
 struct NormalizedStreamedContent {
   enum class Kind {
@@ -109,6 +113,12 @@ std::vector<vesk_core::models::ChatToolCall> normalize_tool_calls_for_execution(
 /// only once, so calling this after every fragment stays linear.
 std::vector<vesk_core::models::ChatToolCall> normalize_tool_calls_for_display(
     StreamedReply& reply, std::span<const vesk_core::models::ChatToolDefinition> tools);
+
+/// The name a call still streaming is shown under: its own, or that of the
+/// offered tool its arguments fit better once they form a complete object.
+/// Scans only the arguments added since the last look.
+std::string_view display_tool_name(AccumulatedToolCall& call,
+                                   std::span<const vesk_core::models::ChatToolDefinition> tools);
 
 /// True when every required argument name of `tool` is a key of `arguments`
 /// (a tool without parameters takes only an empty object).

@@ -388,56 +388,66 @@ bool JsonTextScan::cannot_be_container(std::string_view text) {
 std::string new_tool_call_id() { return ids::new_alphanumeric_id(ids::kToolCallIdLength); }
 
 void StreamedReply::merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments) {
-  for (auto& fragment : fragments) {
-    if (fragment.id && fragment.id->empty()) fragment.id.reset();
-    // The call the fragment continues, if any.
-    std::optional<std::size_t> at;
-    if (fragment.index) {
-      const auto end =
-          std::upper_bound(tool_calls.begin(), tool_calls.end(), *fragment.index,
-                           [](std::uint64_t i, const AccumulatedToolCall& c) { return i < c.index; });
-      if (end != tool_calls.begin() && std::prev(end)->index == *fragment.index)
-        at = static_cast<std::size_t>(std::prev(end) - tool_calls.begin());
-    } else {
-      at = last_merged;
-    }
-    if (at && fragment.id && tool_calls[*at].call.id != *fragment.id &&
-        !made_up_ids.contains(tool_calls[*at].call.id)) {
-      at.reset();  // another call under the same index, or the next call of an unindexed stream
-    }
-    if (!at) {
-      AccumulatedToolCall fresh;
-      if (fragment.index) {
-        fresh.index = *fragment.index;
-      } else if (!tool_calls.empty()) {
-        const std::uint64_t highest = tool_calls.back().index;
-        fresh.index = highest == std::numeric_limits<std::uint64_t>::max() ? highest : highest + 1;
-      }
-      if (fragment.id) {
-        fresh.call.id = *fragment.id;
-      } else {
-        fresh.call.id = new_tool_call_id();
-        made_up_ids.insert(fresh.call.id);
-      }
-      // After every call under the same index: in the order they started.
-      const auto pos =
-          std::upper_bound(tool_calls.begin(), tool_calls.end(), fresh.index,
-                           [](std::uint64_t i, const AccumulatedToolCall& c) { return i < c.index; });
-      at = static_cast<std::size_t>(pos - tool_calls.begin());
-      tool_calls.insert(pos, std::move(fresh));
-      if (last_merged && *last_merged >= *at) ++*last_merged;
-    }
-    last_merged = at;
-    auto& entry = tool_calls[*at];
-    if (fragment.id) {
-      made_up_ids.erase(entry.call.id);
-      entry.call.id = std::move(*fragment.id);
-    }
-    if (fragment.function) {
-      if (fragment.function->name) entry.call.function.name = std::move(*fragment.function->name);
-      if (fragment.function->arguments) entry.call.function.arguments += *fragment.function->arguments;
-    }
+  for (auto& fragment : fragments) merge_tool_call(std::move(fragment));
+}
+
+StreamedReply::Merged StreamedReply::merge_tool_call(protocol::ChunkToolCall fragment) {
+  if (fragment.id && fragment.id->empty()) fragment.id.reset();
+  // The call the fragment continues, if any.
+  std::optional<std::size_t> at;
+  if (fragment.index) {
+    const auto end =
+        std::upper_bound(tool_calls.begin(), tool_calls.end(), *fragment.index,
+                         [](std::uint64_t i, const AccumulatedToolCall& c) { return i < c.index; });
+    if (end != tool_calls.begin() && std::prev(end)->index == *fragment.index)
+      at = static_cast<std::size_t>(std::prev(end) - tool_calls.begin());
+  } else {
+    at = last_merged;
   }
+  if (at && fragment.id && tool_calls[*at].call.id != *fragment.id &&
+      !made_up_ids.contains(tool_calls[*at].call.id)) {
+    at.reset();  // another call under the same index, or the next call of an unindexed stream
+  }
+  Merged merged;
+  if (!at) {
+    AccumulatedToolCall fresh;
+    if (fragment.index) {
+      fresh.index = *fragment.index;
+    } else if (!tool_calls.empty()) {
+      const std::uint64_t highest = tool_calls.back().index;
+      fresh.index = highest == std::numeric_limits<std::uint64_t>::max() ? highest : highest + 1;
+    }
+    if (fragment.id) {
+      fresh.call.id = *fragment.id;
+    } else {
+      fresh.call.id = new_tool_call_id();
+      made_up_ids.insert(fresh.call.id);
+    }
+    // After every call under the same index: in the order they started.
+    const auto pos =
+        std::upper_bound(tool_calls.begin(), tool_calls.end(), fresh.index,
+                         [](std::uint64_t i, const AccumulatedToolCall& c) { return i < c.index; });
+    at = static_cast<std::size_t>(pos - tool_calls.begin());
+    tool_calls.insert(pos, std::move(fresh));
+    if (last_merged && *last_merged >= *at) ++*last_merged;
+    merged.added = true;
+  }
+  last_merged = at;
+  merged.position = *at;
+  auto& entry = tool_calls[*at];
+  if (fragment.id) {
+    made_up_ids.erase(entry.call.id);
+    entry.call.id = std::move(*fragment.id);
+  }
+  if (fragment.function) {
+    if (fragment.function->name) {
+      entry.call.function.name = std::move(*fragment.function->name);
+      merged.named = true;
+    }
+    if (fragment.function->arguments) entry.call.function.arguments += *fragment.function->arguments;
+  }
+  if (fragment.extra_content) entry.call.extra_content = std::move(fragment.extra_content);
+  return merged;
 }
 
 std::vector<vesk_core::models::ChatToolCall> StreamedReply::calls() const {

@@ -99,6 +99,10 @@ struct StreamedReply {
   std::vector<AccumulatedToolCall> tool_calls;
   /// The last finish reason reported.
   std::optional<std::string> finish_reason;
+  /// The reasoning deltas, appended in arrival order, under the name they
+  /// came by.
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> reasoning;
   /// Position in `tool_calls` of the call the last fragment went to.
   std::optional<std::size_t> last_merged;
   /// The ids made up here for calls the server has sent no id for yet.
@@ -113,6 +117,16 @@ struct StreamedReply {
   /// the made-up one; an empty id counts as none. A name replaces the name;
   /// argument text is appended.
   void merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments);
+
+  /// Where one fragment went: the call's position in `tool_calls`, whether
+  /// it started that call, and whether it carried a name.
+  struct Merged {
+    std::size_t position = 0;
+    bool added = false;
+    bool named = false;
+  };
+  /// Merges one fragment as `merge_tool_calls` does.
+  Merged merge_tool_call(protocol::ChunkToolCall fragment);
 
   /// Copies of the merged calls, in ascending index order.
   std::vector<vesk_core::models::ChatToolCall> calls() const;

@@ -140,12 +140,14 @@ std::optional<std::pair<std::size_t, std::size_t>> find_key(std::string_view tex
 
 }  // namespace
 
+bool is_redactable_key(std::string_view key) { return text::char_count(key) >= kMinRedactedKeyChars; }
+
 bool holds_key(std::string_view text, std::string_view key) {
-  return !key.empty() && text.size() >= key.size() && find_key(text, 0, key).has_value();
+  return is_redactable_key(key) && text.size() >= key.size() && find_key(text, 0, key).has_value();
 }
 
 void redact_key(std::string& text, std::string_view key) {
-  if (key.empty() || text.size() < key.size()) return;
+  if (!is_redactable_key(key) || text.size() < key.size()) return;
   auto found = find_key(text, 0, key);
   if (!found) return;
   std::string out;

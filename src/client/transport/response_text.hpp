@@ -20,10 +20,17 @@ std::string truncate_text(std::string_view text, std::size_t max_chars);
 /// holding a byte that is neither a tab nor visible ASCII.
 std::optional<std::string> response_header_request_id(const http::Headers& headers);
 
+/// Keys shorter than this many characters are never redacted: "x" or
+/// "none", the placeholders keyless local servers are given, cannot be told
+/// from words, and redacting them would garble every text.
+inline constexpr std::size_t kMinRedactedKeyChars = 8;
+/// Whether `key` is long enough to be redacted.
+bool is_redactable_key(std::string_view key);
+
 /// Replaces each occurrence of `key` in `text` with "[redacted]", the key
 /// written as it is or JSON-escaped (an answer that echoes it inside a JSON
-/// string); nothing when `key` is empty. What the service echoes of the API
-/// key is never kept, logged or sent back.
+/// string); nothing when `key` is shorter than `kMinRedactedKeyChars`. What
+/// the service echoes of a real API key is never kept, logged or sent back.
 void redact_key(std::string& text, std::string_view key);
 /// Whether `redact_key` would change `text`.
 bool holds_key(std::string_view text, std::string_view key);

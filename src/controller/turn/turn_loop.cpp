@@ -20,6 +20,7 @@
 #include "controller/system_prompt.hpp"
 #include "controller/tool_calls/read_only_groups.hpp"
 #include "controller/tool_calls/tool_call_plan.hpp"
+#include "controller/turn/server_reply_fields.hpp"
 #include "controller/turn_records.hpp"
 #include "log/log.hpp"
 #include "session/store/chat_history.hpp"
@@ -92,6 +93,8 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
   }
 
   std::vector<std::string> created_handle_ids;
+  // What the server wants back with its replies of this scope.
+  ServerReplyFields server_fields;
   const auto started = std::chrono::steady_clock::now();
   const bool reasoning_enabled = parts.config.reasoning_mode != config::ReasoningMode::Standard;
   const bool writes_enabled = scope.mode == session::RecursiveCallMode::Execute &&
@@ -134,6 +137,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       for (auto& message : session::build_chat_history_for_scope(history, history_scope, history_fit)) {
         messages.push_back(std::move(message));
       }
+      server_fields.attach(messages, parts.config.api_base_url, parts.config.model);
       if (plain_server) session::fit_call_ids_for_plain_server(messages);
 
       const std::uint64_t bytes = message_content_bytes(messages);
@@ -216,6 +220,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       return ScopeResult{std::move(answer), std::move(created_handle_ids), std::move(reply.finish_reason),
                          true};
     }
+    server_fields.keep(reply, parts.config.api_base_url, parts.config.model);
     std::vector<session::ToolCallRecord> records;
     records.reserve(reply.tool_calls.size());
     for (const auto& call : reply.tool_calls) records.push_back(chat_tool_call_to_record(call));

@@ -75,6 +75,7 @@ TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& t
     if (auto diff = tool_call_diff(call.name, call.arguments)) diffs.push_back(std::move(*diff));
   }
   TranscriptEntry entry = plain_entry("Assistant tool request", join_texts(blocks, "\n\n"));
+  for (const auto& call : tool_calls) entry.tool_names.push_back(call.name);
   entry.diff = into_non_empty_string(join_texts(diffs, "\n\n"));
   entry.trace = trace;
   return entry;

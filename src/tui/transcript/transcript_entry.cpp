@@ -1,5 +1,8 @@
 #include "tui/transcript/transcript_entry.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -115,7 +118,11 @@ std::string TranscriptEntry::navigator_summary() const {
   std::string summary;
   switch (navigator_kind()) {
     case K::ToolRequest:
-      summary = line.empty() ? "tool request" : "requested " + line;
+      if (!tool_names.empty()) {
+        summary = fmt::format("requested {}", fmt::join(tool_names, ", "));
+      } else {
+        summary = line.empty() ? "tool request" : "requested " + line;
+      }
       break;
     case K::ToolInvocation:
       summary = title;

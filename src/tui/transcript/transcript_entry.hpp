@@ -54,6 +54,9 @@ struct TranscriptEntry {
   /// Where the originating event sits in the recursive call tree; absent for
   /// entries that do not come from a traced event.
   std::optional<session::ExecutionTrace> trace;
+  /// The tools a tool request asks for, one per call in order; empty for
+  /// other entries.
+  std::vector<std::string> tool_names;
 
   NavigatorKind navigator_kind() const;
   /// False when the trace places the entry in a recursive scope (depth > 0).

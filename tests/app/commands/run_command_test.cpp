@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +336,27 @@ TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrErro
                    {Reply::sse({hosted::sse_frame("{not json"), hosted::done()})},
                    1,
                    "error> parse SSE chat chunk: {not json"});
+  // Errors inside the stream as OpenRouter and llama.cpp send them, after
+  // part of an answer: the turn fails, nothing of it is the answer.
+  cases.push_back(
+      {"error chunk beside a finish reason",
+       {Reply::sse(
+           {hosted::content_delta("half an "),
+            hosted::sse_json(
+                {{"error", {{"code", 502}, {"message", "Provider returned error"}}},
+                 {"choices", {{{"index", 0}, {"delta", {{"content", ""}}}, {"finish_reason", "error"}}}}}),
+            hosted::done()})},
+       1,
+       "error> chat completion stream error: Provider returned error"});
+  cases.push_back({"error event",
+                   {Reply::sse({hosted::content_delta("half an "),
+                                std::string("error: {\"code\":500,\"message\":\"out of memory\"}\n\n")})},
+                   1,
+                   "error> chat completion stream error: out of memory"});
+  // A body that ends without a finish reason or "[DONE]" was cut off: tried
+  // again, and only the complete answer is kept.
+  cases.push_back(
+      {"stream cut short", {Reply::sse({hosted::content_delta("half an ")})}, 0, "assistant> done"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc_.reset("POST", kChat);
@@ -347,6 +369,9 @@ TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrErro
     const std::string id = session_id(r.out);
     ASSERT_FALSE(id.empty()) << r.out;
     expect_consistent(id);
+    if (c.exit_code != 0) EXPECT_EQ(r.out.find("Status: completed"), std::string::npos) << r.out;
+    for (const auto& saved : logged<E::AssistantMessage>(id))
+      EXPECT_EQ(saved.content.find("half an"), std::string::npos);
   }
 }
 
@@ -808,16 +833,24 @@ TEST_F(RunCommandTest, PruneLeavesTheSessionOfALiveRunWhole) {
   expect_consistent(id);
 }
 
-TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndLeavesTheSessionOpen) {
-  svc_.on("POST", std::string(kChat)).json(400, R"({"error":{"message":"bad request"}})");
+TEST_F(RunCommandTest, AFailedTurnEndsWithItsErrorAndClosesTheSessionAsFailed) {
+  svc_.on("POST", std::string(kChat))
+      .json(400, R"({"error":{"message":"bad request"}})")
+      .reply(hosted::answer("Hello again"));
   const BinaryResult r = kelvane({"run", "hello"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("error> "), std::string::npos) << r.out;
   EXPECT_NE(r.err, "");
   EXPECT_EQ(r.out.find("summary>"), std::string::npos) << r.out;
   const std::string id = session_id(r.out);
-  EXPECT_TRUE(logged<E::SessionClosed>(id).empty());
-  EXPECT_EQ(load(id).metadata.close_reason, std::nullopt);
+  ASSERT_EQ(logged<E::SessionClosed>(id).size(), 1u);
+  EXPECT_EQ(load(id).metadata.close_reason, "failed");
+  // The next run of the session takes it for closed, not crashed.
+  testing::EnvMap env = this->env();
+  env["KELVANE_LOG"] = "kelvane=debug";
+  const BinaryResult next = testing::run_kelvane({"--session", id, "run", "again"}, env, workspace());
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ((next.out + next.err).find("did not close cleanly"), std::string::npos) << next.out << next.err;
 }
 
 // The push at the end of a continued run gives an answer that drips in one
@@ -888,11 +921,13 @@ TEST_F(RunCommandTest, AKeyTheServiceEchoesIsNeverStoredLoggedOrSentBack) {
   EXPECT_NE(
       testing::read_text(data_dir() / "sessions" / id / "events.jsonl").find("invalid api key [redacted]"),
       std::string::npos);
-  // The close of the last run pushed the session's events, the refusals
-  // among them, without the key.
+  // The closes of the runs pushed the session's events, the refusals among
+  // them (each failed run closes its session too), without the key.
   const auto pushes = svc_.requests_to("POST", "/v1/kelvane/sessions/r1/events");
   ASSERT_FALSE(pushes.empty());
-  EXPECT_NE(pushes.back().body.find("invalid api key [redacted]"), std::string::npos) << pushes.back().body;
+  EXPECT_TRUE(std::any_of(pushes.begin(), pushes.end(), [](const auto& push) {
+    return push.body.find("invalid api key [redacted]") != std::string::npos;
+  }));
   for (const auto& request : svc_.requests())
     EXPECT_EQ(request.body.find(key), std::string::npos) << request.path;
 }

@@ -21,9 +21,7 @@ using testing::call;
 
 Event delta(std::string text) { return Event{Event::Delta{std::move(text)}}; }
 Event draft_sync(std::string text) { return Event{Event::DraftSync{std::move(text)}}; }
-Event tool_calls(std::vector<vesk_core::models::ChatToolCall> calls) {
-  return Event{Event::ToolCalls{std::move(calls)}};
-}
+Event tool_calls(std::vector<std::string> names) { return Event{Event::ToolCalls{std::move(names)}}; }
 Event done() { return Event{Event::Done{}}; }
 
 }  // namespace
@@ -35,7 +33,7 @@ void PrintTo(const StreamChatEvent& e, std::ostream* os) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Event::Delta>) *os << "Delta(" << v.text << ")";
         if constexpr (std::is_same_v<T, Event::DraftSync>) *os << "DraftSync(" << v.text << ")";
-        if constexpr (std::is_same_v<T, Event::ToolCalls>) *os << "ToolCalls(" << v.calls.size() << ")";
+        if constexpr (std::is_same_v<T, Event::ToolCalls>) *os << "ToolCalls(" << v.names.size() << ")";
         if constexpr (std::is_same_v<T, Event::Progress>) *os << "Progress(" << v.progress.message << ")";
         if constexpr (std::is_same_v<T, Event::Done>) *os << "Done";
       },
@@ -100,7 +98,7 @@ TEST_F(AttemptTest, AnEchoOfTheToolCallIsTakenBackFromTheDraft) {
                           hosted::finish("tool_calls"));
   ASSERT_TRUE(reply);
   const auto expected_call = call("call_1", "read_file", R"({"path":"a.txt"})");
-  EXPECT_EQ(events_, (std::vector<Event>{delta(echo), draft_sync(""), tool_calls({expected_call})}));
+  EXPECT_EQ(events_, (std::vector<Event>{delta(echo), draft_sync(""), tool_calls({"read_file"})}));
   EXPECT_EQ(reply->content, "");
   EXPECT_EQ(reply->tool_calls, std::vector{expected_call});
 }
@@ -128,12 +126,10 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
   EXPECT_TRUE(ids::is_alphanumeric_id(reply->tool_calls[1].id, 9)) << reply->tool_calls[1].id;
   EXPECT_EQ(reply->tool_calls[1].function.name, "list_files");
   EXPECT_EQ(reply->tool_calls[1].function.arguments, R"({"command"})");
-  // One ToolCalls event per fragment, each with every call so far.
-  std::size_t tool_call_events = 0;
-  for (const auto& e : events_) tool_call_events += std::holds_alternative<Event::ToolCalls>(e.value);
-  EXPECT_EQ(tool_call_events, 5u);
-  EXPECT_EQ(std::get<Event::ToolCalls>(events_[2].value).calls,
-            std::vector{call("call_a", "read_file", R"({"path":"x.txt"})")});
+  // The names of every call so far, each time they change: arguments
+  // alone change nothing shown.
+  EXPECT_EQ(events_, (std::vector<Event>{tool_calls({"read_file"}), tool_calls({"read_file", "bash"}),
+                                         tool_calls({"read_file", "list_files"}), done()}));
 }
 
 // Streams as common servers send them, each taken whole: what they leave
@@ -233,17 +229,36 @@ TEST_F(AttemptTest, ACharacterSplitBetweenPiecesIsJoined) {
   feed(frame.substr(0, e_at + 1));
   feed(frame.substr(e_at + 1, snow_at + 2 - (e_at + 1)));
   feed(frame.substr(snow_at + 2));
-  const auto reply = attempt_->finish_body();
-  EXPECT_EQ(reply.content, "caf\u00e9 \u2603");
-  EXPECT_EQ(events_, (std::vector<Event>{delta("caf\u00e9 \u2603")}));
+  const auto reply = feed(hosted::done());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->content, "caf\u00e9 \u2603");
+  EXPECT_EQ(events_, (std::vector<Event>{delta("caf\u00e9 \u2603"), done()}));
 }
 
 TEST_F(AttemptTest, BodyEnd) {
+  // A body that ends with neither a finish reason nor the end marker was
+  // cut off: a failure to try again, and the draft it showed is taken back.
   start();
   feed(hosted::content_delta("x") + "\n \r\n");
-  EXPECT_EQ(attempt_->finish_body().content, "x");
-  // A missing end marker alone is no failure, and no Done is reported.
-  EXPECT_EQ(events_, (std::vector<Event>{delta("x")}));
+  try {
+    attempt_->finish_body();
+    ADD_FAILURE() << "finished";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "stream ended before the answer was complete");
+    const auto* retryable = e.find<RetryableStreamError>();
+    ASSERT_NE(retryable, nullptr);
+    EXPECT_EQ(retryable->kind, RetryableStreamKind::TransientHttp);
+  }
+  EXPECT_EQ(events_, (std::vector<Event>{delta("x"), draft_sync("")}));
+  // So is one that only sent tool calls; an empty body has no draft to take back.
+  for (const std::string& body :
+       {hosted::tool_call_start(0, "c", "read_file", R"({"path":"a"})"), std::string()}) {
+    events_.clear();
+    start();
+    feed(body);
+    EXPECT_THROW(attempt_->finish_body(), Error);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), draft_sync("")), 0);
+  }
 
   start();
   feed(hosted::content_delta("x") + "data: {\"choi");
@@ -314,7 +329,7 @@ TEST_F(AttemptTest, CallsRecoveredFromTheTextAreReportedAfterDone) {
   EXPECT_EQ(reply->finish_reason, "tool_calls");
   ASSERT_GE(events_.size(), 2u);
   EXPECT_EQ(events_[events_.size() - 2], done());
-  EXPECT_EQ(events_.back(), tool_calls(reply->tool_calls));
+  EXPECT_EQ(events_.back(), tool_calls({"read_file"}));
 }
 
 TEST_F(AttemptTest, ServiceFramesEndTheAttempt) {
@@ -330,10 +345,22 @@ TEST_F(AttemptTest, ServiceFramesEndTheAttempt) {
       {"other error", hosted::error_frame("model exploded"), "chat completion stream error: model exploded",
        false},
       {"undecodable", "data: {oops\n\n", "parse SSE chat chunk: {oops", false},
+      // OpenRouter: an error member beside a finish reason of "error".
+      {"error chunk with choices",
+       hosted::sse_json(
+           {{"error", {{"code", 502}, {"message", "Upstream error"}}},
+            {"choices", {{{"index", 0}, {"delta", {{"content", ""}}}, {"finish_reason", "error"}}}}}),
+       "chat completion stream error: Upstream error", false},
+      // llama.cpp: an event with an "error:" line, its key redacted.
+      {"error event",
+       "error: {\"code\":500,\"message\":\"bad key sk-sent-key-123\",\"type\":\"server_error\"}\n\n",
+       "chat completion stream error: bad key [redacted]", false},
+      {"error event of text", "event: error\nerror: it broke\ndata: {}\n\n",
+       "chat completion stream error: it broke", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start();
+    attempt_.emplace(tools_, callback_, 120s, now_, "sk-sent-key-123");
     try {
       feed(hosted::content_delta("partial") + c.piece + hosted::content_delta("never"));
       ADD_FAILURE() << "went on";

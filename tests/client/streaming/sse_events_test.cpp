@@ -51,6 +51,30 @@ TEST(DrainSseEvents, FramingTable) {
   }
 }
 
+TEST(SseEventDecoder, AnEventWithAnErrorLineGoesToTheErrorCallback) {
+  SseEventDecoder decoder;
+  decoder.push(
+      "data: a\n\nerror: {\"message\":\"x\"}\n\nevent: error\ndata: b\nerror: one\nerror: two\n\ndata: "
+      "c\n\n");
+  Payloads data;
+  Payloads errors;
+  const auto collect = [](Payloads& into) {
+    return [&into](std::string_view p) {
+      into.emplace_back(p);
+      return true;
+    };
+  };
+  decoder.drain(collect(data), collect(errors));
+  EXPECT_EQ(data, (Payloads{"a", "c"}));
+  EXPECT_EQ(errors, (Payloads{R"({"message":"x"})", "one\ntwo"}));
+  // Without an error callback such events are skipped.
+  SseEventDecoder plain;
+  plain.push("error: boom\n\ndata: d\n\n");
+  data.clear();
+  plain.drain(collect(data));
+  EXPECT_EQ(data, (Payloads{"d"}));
+}
+
 /// Feeds `stream` to one decoder in pieces of `piece` bytes, draining after
 /// each, and returns every payload.
 Payloads drain_in_pieces(const std::string& stream, std::size_t piece) {

@@ -194,11 +194,19 @@ TEST(KeyRedaction, EveryOccurrenceOfTheKeyIsReplaced) {
     std::string redacted;
   };
   const Case cases[] = {
-      {"bad key k1", "k1", "bad key [redacted]"},
-      {"k1k1 and k1", "k1", "[redacted][redacted] and [redacted]"},
-      {"k", "k1", "k"},
-      {"nothing here", "k1", "nothing here"},
+      {"bad key sk-12345", "sk-12345", "bad key [redacted]"},
+      {"sk-12345sk-12345 and sk-12345", "sk-12345", "[redacted][redacted] and [redacted]"},
+      {"sk-1234", "sk-12345", "sk-1234"},
+      {"nothing here", "sk-12345", "nothing here"},
       {"kept when there is no key", "", "kept when there is no key"},
+      // A key of fewer than 8 characters (a keyless server's placeholder)
+      // cannot be told from words and is left alone.
+      {"exception: x", "x", "exception: x"},
+      {"none of it", "none", "none of it"},
+      {"short key sk-1234", "sk-1234", "short key sk-1234"},
+      {"k\xC3\xA9y\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 is 7 characters",
+       "k\xC3\xA9y\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "k\xC3\xA9y\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 is 7 characters"},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
@@ -207,27 +215,28 @@ TEST(KeyRedaction, EveryOccurrenceOfTheKeyIsReplaced) {
   }
 }
 
-// In JSON the names of members keep their letters, so that a short key
-// never changes what an answer says.
+// In JSON the names of members keep their letters, so that a key that is
+// part of a name never changes what an answer says.
 TEST(KeyRedaction, JsonKeepsTheNamesOfItsMembers) {
   struct Case {
     std::string json;
     std::string redacted;
   };
   const Case cases[] = {
-      {R"({"k":"k1 k"})", R"({"k":"[redacted]1 [redacted]"})"},
-      {R"({"max_output_tokens":4096,"name":"token"})",
-       R"({"max_output_tokens":4096,"name":"to[redacted]en"})"},
-      {R"({"k" : ["k", {"kk":"k"}]})", R"({"k" : ["[redacted]", {"kk":"[redacted]"}]})"},
-      {R"({"a":"x\":k"})", R"({"a":"x\":[redacted]"})"},
-      {R"({"a":"x\\","k":1})", R"({"a":"x\\","k":1})"},
-      {"{oops k}", "{oops [redacted]}"},
-      {R"({"a":"unterminated k)", R"({"a":"unterminated [redacted])"},
+      {R"({"tokenkey":"tokenkey1 tokenkey"})", R"({"tokenkey":"[redacted]1 [redacted]"})"},
+      {R"({"max_tokenkey_tokens":4096,"name":"totokenkeyen"})",
+       R"({"max_tokenkey_tokens":4096,"name":"to[redacted]en"})"},
+      {R"({"tokenkey" : ["tokenkey", {"tokenkeys":"tokenkey"}]})",
+       R"({"tokenkey" : ["[redacted]", {"tokenkeys":"[redacted]"}]})"},
+      {R"({"a":"x\":tokenkey"})", R"({"a":"x\":[redacted]"})"},
+      {R"({"a":"x\\","tokenkey":1})", R"({"a":"x\\","tokenkey":1})"},
+      {"{oops tokenkey}", "{oops [redacted]}"},
+      {R"({"a":"unterminated tokenkey)", R"({"a":"unterminated [redacted])"},
       {R"({"a":"none"})", R"({"a":"none"})"},
   };
   for (const Case& c : cases) {
     std::string json = c.json;
-    redact_key_in_json(json, "k");
+    redact_key_in_json(json, "tokenkey");
     EXPECT_EQ(json, c.redacted) << c.json;
   }
 }
@@ -241,18 +250,20 @@ TEST(KeyRedaction, TheKeyIsFoundAsJsonWritesItToo) {
     std::string redacted;
   };
   const Case cases[] = {
-      {R"(k"1)", R"({"m":"bad k\"1"})", R"({"m":"bad [redacted]"})"},
-      {R"(k\1)", R"({"m":"bad k\\1 and k\1"})", R"({"m":"bad [redacted] and [redacted]"})"},
-      {"k/1", R"({"m":"k\/1 or k/1"})", R"({"m":"[redacted] or [redacted]"})"},
-      {"k\t1\x01", R"({"m":"k\t1\u0001"})", R"({"m":"[redacted]"})"},
-      {R"(k"1)", R"({"m":"k\u00221 k\u005C"1"})", R"({"m":"[redacted] k\u005C"1"})"},
-      {"k\xC3\xA9\xF0\x9F\x94\x91", R"(x k\u00E9\ud83d\udd11 y)", "x [redacted] y"},
-      {"k\xC3\xA9\xF0\x9F\x94\x91", R"(x k\u00e9\ud83d y)", R"(x k\u00e9\ud83d y)"},
+      {R"(secret-k"1)", R"({"m":"bad secret-k\"1"})", R"({"m":"bad [redacted]"})"},
+      {R"(secret-k\1)", R"({"m":"bad secret-k\\1 and secret-k\1"})",
+       R"({"m":"bad [redacted] and [redacted]"})"},
+      {"secret-k/1", R"({"m":"secret-k\/1 or secret-k/1"})", R"({"m":"[redacted] or [redacted]"})"},
+      {"secret-k\t1\x01", R"({"m":"secret-k\t1\u0001"})", R"({"m":"[redacted]"})"},
+      {R"(secret-k"1)", R"({"m":"secret-k\u00221 secret-k\u005C"1"})",
+       R"({"m":"[redacted] secret-k\u005C"1"})"},
+      {"secret-k\xC3\xA9\xF0\x9F\x94\x91", R"(x secret-k\u00E9\ud83d\udd11 y)", "x [redacted] y"},
+      {"secret-k\xC3\xA9\xF0\x9F\x94\x91", R"(x secret-k\u00e9\ud83d y)", R"(x secret-k\u00e9\ud83d y)"},
       // Escapes anywhere, not only where JSON needs them.
-      {"abc", R"(\u0061b\u0063)", "[redacted]"},
+      {"abcdefgh", R"(\u0061bcdefg\u0068)", "[redacted]"},
       // Near misses stay.
-      {R"(k"1)", R"({"m":"k\"2"})", R"({"m":"k\"2"})"},
-      {R"(k\1)", R"(k\\\1)", R"(k\\\1)"},
+      {R"(secret-k"1)", R"({"m":"secret-k\"2"})", R"({"m":"secret-k\"2"})"},
+      {R"(secret-k\1)", R"(secret-k\\\1)", R"(secret-k\\\1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -43,7 +43,8 @@ TEST(ToolRequestEntry, EachCallIsItsNameAndPrettyJsonWithSortedKeys) {
   EXPECT_EQ(entry.diff, std::nullopt);
   EXPECT_TRUE(entry.handle_ids.empty());
   EXPECT_EQ(entry.trace, trace);
-  EXPECT_EQ(entry.navigator_summary(), "[d1 rc_2] requested read_file");
+  // The Events list names every call of the request.
+  EXPECT_EQ(entry.navigator_summary(), "[d1 rc_2] requested read_file, list_files");
 
   const TranscriptEntry none = tool_request_entry({}, std::nullopt);
   EXPECT_EQ(none.body, "");
