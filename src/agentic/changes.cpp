@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -120,9 +121,12 @@ void collect_copy_changes(const stdfs::path& root, const stdfs::path& other, Cha
   walk::IgnoreSources sources = walker.ignore_sources();
   sources.gitignore = true;
   walker.ignore_sources(sources);
+  // A tree that holds the workspaces directory holds the copy's record of
+  // what it started from, which is no change of the worker's.
+  const std::string own_base = copy_base_path(own ? stdfs::path(*own) : other).string();
   walker.run([&](const walk::Entry& e) {
     if (stop.stop_requested()) return false;
-    if (e.depth == 0 || e.type != walk::FileType::Regular) return true;
+    if (e.depth == 0 || e.type != walk::FileType::Regular || e.path == own_base) return true;
     if (is_large_generated_path(stdfs::path(e.path)) || tools::is_backup_file_name(e.name)) return true;
     const std::string relative(e.path.substr(prefix));
     const stdfs::path counterpart = other / relative;
@@ -280,9 +284,44 @@ std::optional<std::set<std::string>> source_changes_since_base(const stdfs::path
   }
 }
 
+std::set<std::string> copy_sources_changed_since_base(const stdfs::path& source_root,
+                                                      const std::map<std::string, std::string>& base,
+                                                      const std::vector<std::string>& paths) {
+  std::set<std::string> changed;
+  for (const std::string& path : paths) {
+    const stdfs::path target = source_root / path;
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(target, ec);
+    const auto was = base.find(path);
+    if (!stdfs::exists(st)) {
+      if (was != base.end()) changed.insert(path);
+      continue;
+    }
+    std::optional<std::string> now;
+    try {
+      if (stdfs::is_regular_file(st)) now = content_digest(fs::read_file(target));
+    } catch (...) {
+    }
+    if (was == base.end() || !now || *now != was->second) changed.insert(path);
+  }
+  return changed;
+}
+
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop) {
-  if (workspace.isolation != isolation::kGitWorktree || changes.empty()) return;
+  if (changes.empty()) return;
+  if (workspace.isolation == isolation::kTempCopy) {
+    const auto base = read_copy_base(workspace.path);
+    if (!base) return;
+    std::vector<std::string> paths;
+    for (const ChangedFile& c : changes) paths.push_back(c.path);
+    for (const std::string& path : copy_sources_changed_since_base(workspace.source_root, *base, paths)) {
+      reasons.push_back(std::string(kChangedSinceStartReason) + path);
+    }
+    sort_unique_reasons(reasons);
+    return;
+  }
+  if (workspace.isolation != isolation::kGitWorktree) return;
   const auto edits = source_tree_edits(workspace.source_root, stop);
   const auto since_base = source_changes_since_base(workspace.source_root, workspace.path, std::move(stop));
   // The target files themselves: a file of the user's beside a new one in

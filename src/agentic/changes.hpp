@@ -68,8 +68,9 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
 /// them. Only the changed file's own path counts, never other files in its
 /// directory. Adds `kChangedSinceStartReason` with the path for every other
 /// change whose target differs from the workstream's base version
-/// (`source_changes_since_base`). Checks nothing for a copy (made from the
-/// tree as it was). Never fails; a git that cannot run adds nothing.
+/// (`source_changes_since_base`). For a copy, only the latter, against the
+/// copy's record of what it started from (`copy_sources_changed_since_base`;
+/// nothing without one). Never fails; a git that cannot run adds nothing.
 void add_source_conflict_reasons(std::vector<std::string>& reasons, const IsolatedWorkspace& workspace,
                                  const std::vector<ChangedFile>& changes, std::stop_token stop = {});
 
@@ -88,6 +89,15 @@ inline constexpr std::string_view kChangedSinceStartReason = "file changed since
 std::optional<std::set<std::string>> source_changes_since_base(const std::filesystem::path& source_root,
                                                                const std::filesystem::path& workspace_path,
                                                                std::stop_token stop = {});
+
+/// Those of `paths` (relative to `source_root`, as the copy comparison
+/// names them) whose file in `source_root` is not what `base`, a copy's
+/// record of what it started from (`read_copy_base`), says it held: changed,
+/// removed, or there where the copy had none. A file that cannot be read
+/// counts as changed.
+std::set<std::string> copy_sources_changed_since_base(const std::filesystem::path& source_root,
+                                                      const std::map<std::string, std::string>& base,
+                                                      const std::vector<std::string>& paths);
 
 /// Adds "changes inside a submodule are not merged" (keeping `reasons`
 /// sorted, without repeats) when the workstream changed a submodule's

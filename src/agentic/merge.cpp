@@ -1,6 +1,5 @@
 #include "agentic/merge.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -28,7 +27,6 @@
 #include "ids/ids.hpp"
 #include "json/record.hpp"
 #include "state/artifact_store.hpp"
-#include "state/key_digest.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 #include "tools/file/backup.hpp"
@@ -69,13 +67,6 @@ enum class TargetState {
   /// Someone changed it since the merge.
   Changed,
 };
-
-std::string merged_bytes_digest(std::string_view bytes) {
-  state::KeyDigester digester;
-  digester.add(bytes);
-  const state::Digest d = digester.digest();
-  return fmt::format("{:016x}{:016x}", d[0], d[1]);
-}
 
 fs::HeldLock take_merge_lock(const state::LocalState& state) {
   const stdfs::path root = agentic_root_beside(state.path());
@@ -271,7 +262,7 @@ TargetState target_state(const stdfs::path& target, const RestoreFile& restore) 
         !restore.mode || (st.permissions() & stdfs::perms::mask) == static_cast<stdfs::perms>(*restore.mode);
     return same_mode ? TargetState::Restored : TargetState::Merged;
   }
-  if (!restore.merged_digest || merged_bytes_digest(*now) == *restore.merged_digest) {
+  if (!restore.merged_digest || content_digest(*now) == *restore.merged_digest) {
     return TargetState::Merged;
   }
   return TargetState::Changed;
@@ -454,7 +445,7 @@ void load_merge_sources(std::vector<MergePlanEntry>& plan) {
       entry.mode = st.permissions() & stdfs::perms::mask;
       entry.bytes = fs::read_file(entry.source);
     });
-    entry.restore.merged_digest = merged_bytes_digest(entry.bytes);
+    entry.restore.merged_digest = content_digest(entry.bytes);
   }
 }
 
@@ -485,6 +476,11 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
     since_base = source_changes_since_base(report.source_root, report.workspace_path, std::move(stop));
     if (!edits || !since_base)
       refuse_merge("refusing to auto-merge: cannot read the state of " + report.source_root.string());
+  } else if (report.isolation == isolation::kTempCopy && !paths.empty()) {
+    // A copy compares the tree with what it held when it was made.
+    if (const auto base = read_copy_base(report.workspace_path)) {
+      since_base = copy_sources_changed_since_base(report.source_root, *base, paths);
+    }
   }
 
   std::vector<MergePlanEntry> plan;

@@ -1,5 +1,8 @@
 #include "agentic/workspace.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <map>
 #include <optional>
@@ -15,10 +18,14 @@
 #include "agentic/workstream_report.hpp"
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
+#include "fs/atomic_file.hpp"
 #include "fs/canonical_path.hpp"
 #include "fs/fd_io.hpp"
+#include "fs/read_file.hpp"
+#include "fs/write_file.hpp"
 #include "log/log.hpp"
 #include "state/artifact_store.hpp"
+#include "state/key_digest.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -55,6 +62,9 @@ bool workspace_source_in_repo(const stdfs::path& dir) {
 stdfs::path claims_lock_path(const stdfs::path& workspaces) {
   return workspaces.parent_path() / "workspaces.lock";
 }
+
+/// Where copies keep the records of what they started from.
+stdfs::path copy_bases_dir(const stdfs::path& workspaces) { return workspaces.parent_path() / "copy-bases"; }
 
 stdfs::path claim_lock_path(const stdfs::path& workspaces, std::string_view id) {
   return workspaces / (std::string(id) + ".lock");
@@ -339,7 +349,34 @@ walk::Walker workspace_walker(const stdfs::path& root, const stdfs::path& leave_
   return walker;
 }
 
-void copy_workspace(const stdfs::path& source, const stdfs::path& destination, std::stop_token stop) {
+std::string content_digest(std::string_view bytes) {
+  state::KeyDigester digester;
+  digester.add(bytes);
+  const state::Digest d = digester.digest();
+  return fmt::format("{:016x}{:016x}", d[0], d[1]);
+}
+
+stdfs::path copy_base_path(const stdfs::path& workspace) {
+  return copy_bases_dir(workspace.parent_path()) / (workspace.filename().string() + ".json");
+}
+
+std::optional<std::map<std::string, std::string>> read_copy_base(const stdfs::path& workspace) {
+  try {
+    const nlohmann::json value = nlohmann::json::parse(fs::read_file(copy_base_path(workspace)));
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, std::string> base;
+    for (const auto& [path, digest] : value.items()) {
+      if (!digest.is_string()) return std::nullopt;
+      base.emplace(path, digest.get<std::string>());
+    }
+    return base;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void copy_workspace(const stdfs::path& source, const stdfs::path& destination, std::stop_token stop,
+                    std::map<std::string, std::string>* digests) {
   std::error_code ec;
   stdfs::create_directories(destination, ec);
   if (ec) throw_workspace_io(ec);
@@ -348,12 +385,13 @@ void copy_workspace(const stdfs::path& source, const stdfs::path& destination, s
   const std::size_t prefix = base.size() + (base.ends_with('/') ? 0 : 1);
   std::optional<Error> failure;
   const std::optional<std::string> own = fs::canonical_path_if_reachable(destination.string());
+  const std::string own_base = copy_base_path(own ? stdfs::path(*own) : destination).string();
   workspace_walker(source, own ? stdfs::path(*own) : destination).run([&](const walk::Entry& e) {
     if (stop.stop_requested()) {
       failure = Error("copy cancelled");
       return false;
     }
-    if (e.depth == 0) return true;
+    if (e.depth == 0 || e.path == own_base) return true;
     if (is_large_generated_path(stdfs::path(e.path))) return true;
     const stdfs::path target = destination / std::string(e.path.substr(prefix));
     std::error_code err;
@@ -369,6 +407,14 @@ void copy_workspace(const stdfs::path& source, const stdfs::path& destination, s
         if (err) {
           failure = std::move(
               fs::errno_error(err.value()).context("copy " + std::string(e.path) + " to " + target.string()));
+        } else if (digests != nullptr) {
+          // What the copy holds is what the source held: the base a later
+          // merge checks the source against.
+          try {
+            (*digests)[text::utf8_lossy(e.path.substr(prefix))] = content_digest(fs::read_file(target));
+          } catch (const Error& read_error) {
+            failure = read_error;
+          }
         }
       }
     }
@@ -409,6 +455,7 @@ WorkspaceClaim::~WorkspaceClaim() {
     if (stdfs::exists(stdfs::symlink_status(workspaces_ / id_, ec))) return;  // the lock goes on its own
     const fs::HeldLock sweeping =
         fs::HeldLock::acquire(claims_lock_path(workspaces_), fs::HeldLock::Kind::Exclusive);
+    fs::remove_file_quietly(copy_base_path(workspaces_ / id_));
     lock_.remove_and_release();
   } catch (...) {
     // Letting go of a claim never fails; the lock file stays for the sweep.
@@ -492,11 +539,19 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
     if (const std::error_code removed = remove_workspace_tree(ws.path)) throw_workspace_io(removed);
     if (stop.stop_requested()) throw Error("workspace creation stopped");
   }
+  std::map<std::string, std::string> digests;
   try {
-    copy_workspace(source, ws.path, stop);
+    copy_workspace(source, ws.path, stop, &digests);
+    nlohmann::json base = nlohmann::json::object();
+    for (auto& [path, digest] : digests) base[path] = std::move(digest);
+    const stdfs::path base_path = copy_base_path(ws.path);
+    stdfs::create_directories(base_path.parent_path(), ec);
+    if (ec) throw_workspace_io(ec);
+    fs::atomic_write_bytes(base_path, base.dump());
   } catch (...) {
     // A part-made copy is nobody's: the caller never learns of it.
     stdfs::remove_all(ws.path, ec);
+    fs::remove_file_quietly(copy_base_path(ws.path));
     throw;
   }
   ws.source_root = source;
@@ -550,6 +605,12 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
   }
   std::vector<stdfs::path> dirs;
   std::vector<stdfs::path> locks;
+  std::vector<stdfs::path> bases;
+  std::error_code bases_ec;
+  for (stdfs::directory_iterator b(copy_bases_dir(workspaces), bases_ec), end; !bases_ec && b != end;
+       b.increment(bases_ec)) {
+    if (b->path().extension() == ".json") bases.push_back(b->path());
+  }
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
@@ -608,8 +669,26 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
       if (stdfs::exists(stdfs::symlink_status(ws, gone_ec))) continue;
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
-      if (auto held = fs::HeldLock::try_acquire(lock_path, fs::HeldLock::Kind::Exclusive))
+      if (auto held = fs::HeldLock::try_acquire(lock_path, fs::HeldLock::Kind::Exclusive)) {
+        fs::remove_file_quietly(copy_base_path(ws));
         held->remove_and_release();
+      }
+    } catch (...) {
+    }
+  }
+  // Records of what copies started from, whose copy is gone.
+  for (const stdfs::path& base_path : bases) {
+    try {
+      std::error_code gone_ec;
+      const stdfs::path ws = workspaces / base_path.stem();
+      if (stdfs::exists(stdfs::symlink_status(ws, gone_ec))) continue;
+      const fs::HeldLock sweeping =
+          fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
+      if (auto held = fs::HeldLock::try_acquire(claim_lock_path(workspaces, base_path.stem().string()),
+                                                fs::HeldLock::Kind::Exclusive)) {
+        fs::remove_file_quietly(base_path);
+        held->remove_and_release();
+      }
     } catch (...) {
     }
   }

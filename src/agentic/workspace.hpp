@@ -36,6 +36,7 @@
 // one workspace at once are the caller's to avoid.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -99,9 +100,27 @@ walk::Walker workspace_walker(const std::filesystem::path& root, const std::file
 /// are copied; links, sockets, pipes and devices are not. ".gitignore",
 /// the exclude file and the global excludes count only inside a git
 /// repository, ".ignore" everywhere. Throws the I/O error ("copy {} to {}"
-/// over it for a file); what was copied stays.
+/// over it for a file); what was copied stays. With `digests`, each copied
+/// file's `content_digest` goes there under its relative path.
 void copy_workspace(const std::filesystem::path& source, const std::filesystem::path& destination,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, std::map<std::string, std::string>* digests = nullptr);
+
+/// The digest of a file's bytes that a copy's record of what it started
+/// from holds (32 hex digits; not cryptographic).
+std::string content_digest(std::string_view bytes);
+
+/// Where a copy keeps the record of what it started from:
+/// "<agentic>/copy-bases/<workstream id>.json" (outside the copy, so that it
+/// is never a change). The record is a JSON object: each copied file's path (relative,
+/// "/" between components, invalid UTF-8 as U+FFFD, as the copy comparison
+/// names changes) to the `content_digest` of what it held when the copy
+/// was made. It goes when its workspace does.
+std::filesystem::path copy_base_path(const std::filesystem::path& workspace);
+
+/// The record of what the copy at `workspace` started from; none when it
+/// has none (a worktree, or a copy made before copies kept one) or it does
+/// not read.
+std::optional<std::map<std::string, std::string>> read_copy_base(const std::filesystem::path& workspace);
 
 /// A claim on one workspace id: while it lives, the sweep leaves the
 /// workspace alone. Dropping it lets go (and removes the lock file once the
@@ -158,7 +177,8 @@ struct IsolatedWorkspace {
 /// Makes the workspace of `workstream_id` for a run started in `cwd`:
 /// claims it, removes anything already at its path, then adds a worktree
 /// of the repository around `cwd` at HEAD, or, outside a repository or when
-/// git refuses, copies `cwd`. Throws "invalid workstream id `{id}`",
+/// git refuses, copies `cwd` (keeping the record of what the copy started
+/// from, `copy_base_path`). Throws "invalid workstream id `{id}`",
 /// "canonicalize {cwd}" over the cause, or the I/O error of the copy; a
 /// stop or a failed copy leaves nothing of the workspace behind (worktree,
 /// branch or part-made copy).

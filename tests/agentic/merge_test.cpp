@@ -959,6 +959,62 @@ TEST(AgenticMergeOverAChangedTarget, IsRefusedWithNothingChanged) {
   }
 }
 
+// Outside a repository the workspace is a copy, compared at the end with
+// the tree as it is then: a file the user edited meanwhile came out as the
+// worker's change, and its merge put the older text back.
+TEST(AgenticMergeOverAChangedTarget, OfACopyIsRefusedWithNothingChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(test::AgenticWorld&)> user;
+    std::string want;
+  } cases[] = {
+      {"an edit of the file the worker changed",
+       [](test::AgenticWorld& w) { w.write("plain/a.txt", "a\nmine\n"); },
+       "file changed since the workstream started: a.txt"},
+      {"an edit of a file the worker left alone",
+       [](test::AgenticWorld& w) { w.write("plain/b.txt", "b\nmine\n"); },
+       "file changed since the workstream started: b.txt"},
+      {"a file where the worker creates one",
+       [](test::AgenticWorld& w) { w.write("plain/new.txt", "mine\n"); },
+       "file changed since the workstream started: new.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.write("plain/a.txt", "a\n");
+    w.write("plain/b.txt", "b\n");
+    const IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "plain", kMergeTestId);
+    ASSERT_EQ(ws.isolation, "temp_copy");
+    testing::write_text(ws.path / "a.txt", "a\nthe worker's line\n");
+    testing::write_text(ws.path / "new.txt", "the worker's\n");
+    c.user(w);
+    const std::vector<std::string> before = {w.read("plain/a.txt"), w.read("plain/b.txt")};
+
+    std::vector<std::string> reasons;
+    const std::vector<ChangedFile> changed = collect_changed_files(ws);
+    add_source_conflict_reasons(reasons, ws, changed);
+    EXPECT_EQ(reasons, std::vector<std::string>{c.want});
+
+    const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
+    WorkstreamReport r;
+    r.id = kMergeTestId;
+    r.source_root = ws.source_root;
+    r.workspace_path = ws.path;
+    r.isolation = ws.isolation;
+    r.changed_files = changed;
+    r.safe_to_merge = true;
+    std::string got = "no error";
+    try {
+      (void)merge_workstream_report(state, r);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ((std::vector<std::string>{w.read("plain/a.txt"), w.read("plain/b.txt")}), before);
+    EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
+  }
+}
+
 // Undo put the text back but not the permission bits (an executable that
 // the worker rewrote stayed 0644), and left the directories the merge had
 // made behind, empty.

@@ -185,6 +185,9 @@ TEST_F(SweepTest, KeepsOnlyWhatALaterMergeMayNeed) {
       EXPECT_EQ(has_branch(id), c.kept);
     }
   }
+  // A copy's record of what it started from goes with the copy.
+  EXPECT_TRUE(stdfs::exists(copy_base_path(w_.workspaces() / sweep_test_id('3'))));
+  EXPECT_FALSE(stdfs::exists(copy_base_path(w_.workspaces() / sweep_test_id('9'))));
   // A claimed workspace stays, whatever its record says; one whose record
   // is gone does not, once nothing claims it.
   EXPECT_TRUE(stdfs::exists(running.path / "README.md"));
