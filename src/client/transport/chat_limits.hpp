@@ -21,11 +21,11 @@ namespace kelvane::client {
 /// What one refusal says about the service's limits, in tokens.
 struct StatedChatLimits {
   /// The most a reply may ask for.
-  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> output_tokens{};
   /// The window: the prompt and the reply together.
-  std::optional<std::uint64_t> context_tokens;
+  std::optional<std::uint64_t> context_tokens{};
   /// The refused request's prompt, when the refusal counts it.
-  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> prompt_tokens{};
   /// The refusal says the window was exceeded, without giving its size.
   bool window_exceeded = false;
 
