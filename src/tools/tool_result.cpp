@@ -2,12 +2,52 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "text/unicode.hpp"
 
 namespace kelvane::tools {
 namespace {
+
+/// The members of a result's details that say how the call went.
+constexpr std::string_view kVerdictDetails[] = {"error", "hint"};
+/// A text member longer than this goes after the short members.
+constexpr std::size_t kShortText = 256;
+
+/// `object` written verdict first (see `success_result`): a result too long
+/// for the history, whose cut would otherwise take its verdict away, as the
+/// details' long lists and texts come first in byte order.
+std::string verdict_first_json(const nlohmann::json& object) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const char* key : {"ok", "summary", "tool"}) out[key] = nlohmann::ordered_json(object.at(key));
+  const nlohmann::json& details = object.at("details");
+  if (!details.is_object()) {
+    out["details"] = nlohmann::ordered_json(details);
+  } else {
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    for (std::string_view key : kVerdictDetails) {
+      if (const auto it = details.find(key); it != details.end())
+        ordered[std::string(key)] = nlohmann::ordered_json(*it);
+    }
+    // Then the short members (a path, a number, a flag), then the long
+    // ones (lists, objects, long texts), each group in byte order.
+    const auto is_short = [](const nlohmann::json& value) {
+      return value.is_primitive() &&
+             !(value.is_string() && value.get_ref<const std::string&>().size() > kShortText);
+    };
+    for (const bool short_pass : {true, false}) {
+      for (const auto& [key, value] : details.items()) {
+        const bool verdict = std::find(std::begin(kVerdictDetails), std::end(kVerdictDetails), key) !=
+                             std::end(kVerdictDetails);
+        if (!verdict && is_short(value) == short_pass) ordered[key] = nlohmann::ordered_json(value);
+      }
+    }
+    out["details"] = std::move(ordered);
+  }
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view summary,
                           nlohmann::json details) {
@@ -16,7 +56,9 @@ ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view 
   object["tool"] = std::string(tool_name);
   object["summary"] = std::string(summary);
   object["details"] = std::move(details);
-  return ToolRunResult{ok, std::string(summary), pretty_json(object)};
+  std::string content = pretty_json(object);
+  if (content.size() > kResultBytesKeptByHistory) content = verdict_first_json(object);
+  return ToolRunResult{ok, std::string(summary), std::move(content)};
 }
 
 }  // namespace

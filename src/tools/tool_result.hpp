@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,8 +21,17 @@ struct ToolRunResult {
   std::string content;
 };
 
+/// The chat history hands the model at most this many bytes of a result's
+/// text and cuts the rest.
+inline constexpr std::size_t kResultBytesKeptByHistory = 16000;
+
 /// Details are free-form JSON whose objects keep their keys sorted, so the
-/// text lists every object's keys in ascending byte order.
+/// text lists every object's keys in ascending byte order. A text longer
+/// than the history keeps is written verdict first instead, so that its
+/// cut still says whether the call worked: "ok", "summary" and "tool", then
+/// "details" with its "error" and "hint" first, its short members (numbers,
+/// flags, texts of up to 256 bytes) next and its lists, objects and long
+/// texts last (each group, and everything nested, in ascending byte order).
 ToolRunResult success_result(std::string_view tool_name, std::string_view summary, nlohmann::json details);
 ToolRunResult failure_result(std::string_view tool_name, std::string_view summary, nlohmann::json details);
 

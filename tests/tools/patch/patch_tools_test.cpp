@@ -379,6 +379,41 @@ TEST_F(PatchTools, AMismatchShowsTheFirstHunkAndTheFileAtItsStart) {
   }
 }
 
+// The history hands the model the first 16000 bytes of a result: a large
+// refused patch is written verdict first, so that the cut still says that it
+// failed, why and what to do; the lists it shows come after.
+TEST_F(PatchTools, ALargeRefusedPatchSaysItsVerdictFirst) {
+  std::string file_text;
+  std::string hunk;
+  for (int i = 0; i < 2000; ++i) {
+    file_text += "line " + std::to_string(i) + "\n";
+    hunk += " stale line " + std::to_string(i) + "\n";
+  }
+  write("big.txt", file_text);
+  const ToolRunResult result =
+      run("apply_patch", patch_entry("big.txt", "@@ -1,2001 +1,2001 @@\n" + hunk + "-x\n+y\n").dump());
+  ASSERT_GT(result.content.size(), kResultBytesKeptByHistory);
+  const std::string kept = result.content.substr(0, kResultBytesKeptByHistory);
+  EXPECT_TRUE(
+      kept.starts_with("{\n  \"ok\": false,\n  \"summary\": \"patch context lines do not match the actual "
+                       "file content\",\n  \"tool\": \"apply_patch\",\n  \"details\": {\n    \"hint\": "
+                       "\"Re-read the file"))
+      << kept.substr(0, 300);
+  EXPECT_LT(kept.find("\"hunk\""), kept.find("\"actual_at_location\""));
+  // The same result, read back, is what it always was.
+  const nlohmann::json content = nlohmann::json::parse(result.content);
+  EXPECT_EQ(content["details"]["expected_context"].size(), 2001u);
+  EXPECT_EQ(
+      content["details"]["hint"],
+      "Re-read the file to get current content, then regenerate the patch with matching context lines.");
+  EXPECT_EQ(read("big.txt"), file_text);
+
+  // A result short enough to be kept whole keeps its keys in byte order.
+  const ToolRunResult small = run("apply_patch", patch_entry("big.txt", "@@ -1 +1 @@\n-nope\n+yes\n").dump());
+  EXPECT_TRUE(small.content.starts_with("{\n  \"details\": {\n    \"actual_at_location\""))
+      << small.content.substr(0, 100);
+}
+
 TEST_F(PatchTools, CarriageReturnsAreKeptAndMustBeMatched) {
   const std::string crlf = "alpha\r\nbeta\r\ngamma\r\n";
   write("dos.txt", crlf);
