@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ std::optional<std::string> refuse_browser_url(std::string_view url);
 /// {n}". An opener still running after `wait` counts as a success and is
 /// reaped in the background, so the screen never hangs on it.
 std::optional<std::string> open_in_browser(const std::string& url,
-                                           std::chrono::milliseconds wait = std::chrono::seconds(3));
+                                           std::chrono::milliseconds wait = std::chrono::seconds(3),
+                                           std::stop_token stop = {});
 
 }  // namespace kelvane::account

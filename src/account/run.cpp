@@ -1,10 +1,9 @@
 #include "account/run.hpp"
 
-#include <unistd.h>
-
 #include "account/draw.hpp"
 #include "app/screen_log.hpp"
 #include "fs/standard_fds.hpp"
+#include "term/line_input.hpp"
 #include "term/tty_backend.hpp"
 #include "theme/theme.hpp"
 
@@ -61,7 +60,7 @@ std::optional<app::AccountChoice> run_for_driver(const AccountSetupContext& cont
                                                  const config::AppPaths& paths) {
   // Without a terminal there is no screen to show: the missing key is
   // reported with the guidance on setting one, as by every command.
-  if (!context.has_saved_key && ::isatty(fs::kStandardOutput) != 1) {
+  if (!context.has_saved_key && !term::is_terminal(fs::kStandardOutput)) {
     throw config::missing_value_error("api_key", paths.config_file);
   }
   AccountScreenResult result = run(context, paths);

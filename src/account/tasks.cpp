@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "client/openai_client.hpp"
 #include "client/pairing_client.hpp"
@@ -56,10 +55,9 @@ void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::u
 
   const std::chrono::milliseconds wait = pairing_poll_delay(pairing);
   for (;;) {
-    std::this_thread::sleep_for(wait);
     // Once the screen has gone nobody reads the answer: polling on would
     // keep asking the service for the rest of the process.
-    if (sender.is_closed()) return;
+    if (sender.wait_closed(task::Deadline::after(wait))) return;
     protocol::KelvanePairingPollResponse answer;
     try {
       answer = client->poll_kelvane_pairing(pairing);

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fs/unique_fd.hpp"
 #include "process/child_group_guard.hpp"
+#include "task/wait.hpp"
 
 extern char** environ;
 
@@ -389,6 +391,69 @@ Result run(const Command& command, const RunOptions& options, std::stop_token st
   result.out = std::move(readers[0].captured);
   result.err = std::move(readers[1].captured);
   return result;
+}
+
+}  // namespace kelvane::process
+
+namespace kelvane::process {
+
+std::optional<Result> launch(const Command& command, std::chrono::milliseconds wait, std::stop_token stop) {
+  SpawnSetup s;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    s.check(::posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null",
+                                               fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+  }
+  s.check(::posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
+  if (command.cwd) s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str()));
+  sigset_t empty;
+  sigset_t all;
+  ::sigemptyset(&empty);
+  ::sigfillset(&all);
+  ::sigdelset(&all, SIGKILL);
+  ::sigdelset(&all, SIGSTOP);
+  s.check(::posix_spawnattr_setsigmask(&s.attr, &empty));
+  s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
+  // A session of its own: the terminal's signals (Ctrl-C, hang-up) are not
+  // its, and it may stay when this process ends.
+  s.check(::posix_spawnattr_setflags(&s.attr,
+                                     POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  pid_t pid = -1;
+  const bool search_path = command.program.find('/') == std::string::npos;
+  const int rc =
+      search_path
+          ? ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) throw spawn_failure(command, rc);
+
+  const auto start = Clock::now();
+  const auto until = start + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      Result result;
+      result.duration = Clock::now() - start;
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+      return result;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;  // reaped elsewhere: it started
+    if (Clock::now() >= until || task::sleep_for(std::chrono::milliseconds(10), stop)) break;
+  }
+  // Still running (some openers stay for the life of what they opened): it
+  // is reaped whenever it ends, and left to run when this process ends.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
 }
 
 }  // namespace kelvane::process

@@ -1,6 +1,7 @@
 #pragma once
 // The one way this program runs a child process (shell commands, git,
-// verification commands).
+// verification commands; and, through `launch`, the browser opener, which
+// may outlive the call).
 //
 // Every child gets standard input from /dev/null, its standard output and
 // standard error through pipes, its own process group, default signal
@@ -127,5 +128,15 @@ struct SpawnError : ErrorMarker {
 /// - an OS error when reading a pipe or waiting fails (the group is killed).
 /// A time-out, a cancellation and a non-zero exit are results, not errors.
 Result run(const Command& command, const RunOptions& options = {}, std::stop_token stop = {});
+
+/// Starts a program that may outlive the call (the browser opener): in a
+/// session of its own, every standard stream on /dev/null, no descriptor of
+/// ours, the environment as for `run`. Waits up to `wait`, or until `stop`,
+/// for it to end, and then returns how it ended (a `Result` without
+/// output); returns nothing when it still runs, and it is then reaped in
+/// the background whenever it ends, never killed. Throws as `run` does when
+/// the program cannot be started.
+std::optional<Result> launch(const Command& command, std::chrono::milliseconds wait,
+                             std::stop_token stop = {});
 
 }  // namespace kelvane::process

@@ -1,8 +1,5 @@
 #include "sync/session_sync.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +24,7 @@
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
 #include "sync/sync_marker.hpp"
+#include "task/thread_priority.hpp"
 
 namespace kelvane::sync {
 
@@ -201,7 +199,7 @@ SessionSync::SessionSync(std::shared_ptr<const client::OpenAiClient> client,
 void SessionSync::run(std::stop_token stop) const {
   // Background work: the thread yields the processor to the front end's
   // own threads (a failure leaves the priority as it was).
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+  task::lower_this_thread_priority(kBackgroundNice);
   SyncSchedule schedule(task::Clock::now(), interval_);
   while (true) {
     const task::Clock::time_point at = schedule.next_pass(task::Clock::now());

@@ -1,12 +1,11 @@
 #include "sync/sync_marker.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "fs/file_status.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "json/nlohmann_bridge.hpp"
@@ -36,9 +35,7 @@ std::uint64_t compute_context_handles_generation(const std::filesystem::path& co
       if (ec) break;
       const std::string name = it->path().filename().native();
       if (name.size() < 5 || !name.ends_with(".json") || !text::is_valid_utf8(name)) continue;
-      struct stat info {};
-      if (::lstat(it->path().c_str(), &info) != 0) continue;
-      generation += static_cast<std::uint64_t>(info.st_size);
+      if (const std::optional<std::uint64_t> size = fs::entry_size(it->path())) generation += *size;
     }
   } catch (...) {
     // An allocation failure while listing: what was summed so far.

@@ -132,6 +132,17 @@ class Sender {
     return state_->closed;
   }
 
+  /// Waits until sends will fail, `deadline` passes or `token` is stopped:
+  /// a producer that pauses between sends ends its pause as soon as nobody
+  /// listens any more. True when the channel is closed.
+  bool wait_closed(Deadline deadline, std::stop_token token = {}) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    auto& state = *state_;
+    (void)wait_until(state.cv, lock, std::move(token), deadline, [&state] { return state.closed; });
+    return state.closed;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();

@@ -41,7 +41,7 @@ using E = session::SessionEvent;
 using R = RuntimeEvent;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kChat = "/v1/chat/completions";
+constexpr std::string_view kStrictChatPath = "/v1/chat/completions";
 
 nlohmann::json body_of(const nlohmann::json& messages) { return {{"messages", messages}}; }
 nlohmann::json message(std::string_view role, std::string_view content) {
@@ -132,21 +132,22 @@ class StrictSessionTest : public ::testing::Test {
     svc_.on("GET", "/v1/agent-capabilities").json(404, R"({"error":{"message":"not found"}})");
     svc_.on("GET", "/v1/models").json(200, hosted::models_list("m1"));
     client::remember_service_kind(svc_.base_url(), client::ServiceKind::Plain);
-    svc_.on("POST", std::string(kChat)).handle([this](const kelvane::testing::RecordedRequest& request) {
-      std::lock_guard lock(script_.mutex);
-      if (auto fault = strict_history_fault(request.json())) {
-        script_.faults.push_back(*fault);
-        if (script_.refuse)
-          return Reply::json(400, nlohmann::json{{"object", "error"},
-                                                 {"message", *fault},
-                                                 {"type", "invalid_request_message_order"},
-                                                 {"code", "3230"}});
-      }
-      if (script_.replies.empty()) return hosted::answer("nothing scripted");
-      Reply next = std::move(script_.replies.front());
-      script_.replies.pop_front();
-      return next;
-    });
+    svc_.on("POST", std::string(kStrictChatPath))
+        .handle([this](const kelvane::testing::RecordedRequest& request) {
+          std::lock_guard lock(script_.mutex);
+          if (auto fault = strict_history_fault(request.json())) {
+            script_.faults.push_back(*fault);
+            if (script_.refuse)
+              return Reply::json(400, nlohmann::json{{"object", "error"},
+                                                     {"message", *fault},
+                                                     {"type", "invalid_request_message_order"},
+                                                     {"code", "3230"}});
+          }
+          if (script_.replies.empty()) return hosted::answer("nothing scripted");
+          Reply next = std::move(script_.replies.front());
+          script_.replies.pop_front();
+          return next;
+        });
   }
   ~StrictSessionTest() override { client::forget_service_kinds(); }
 
@@ -208,7 +209,7 @@ class StrictSessionTest : public ::testing::Test {
   }
 
   std::vector<kelvane::testing::RecordedRequest> chat_requests() const {
-    return svc_.requests_to("POST", kChat);
+    return svc_.requests_to("POST", kStrictChatPath);
   }
 
   kelvane::testing::TempDir dir_;

@@ -350,5 +350,53 @@ TEST(Layers, SourceTreeKeepsTheOrder) {
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
+/// The headers that the operating system's own calls come from (files,
+/// processes, signals, sockets, terminals, threads).
+bool is_system_call_header(std::string_view header) {
+  static const std::set<std::string_view> kHeaders = {"unistd.h", "fcntl.h",   "spawn.h",  "signal.h",
+                                                      "poll.h",   "termios.h", "dirent.h", "pthread.h",
+                                                      "netdb.h",  "pwd.h",     "grp.h",    "dlfcn.h"};
+  for (std::string_view folder : {"sys/", "linux/", "netinet/", "arpa/"}) {
+    if (header.starts_with(folder)) return true;
+  }
+  return kHeaders.contains(header);
+}
+
+TEST(Layers, SystemCallHeadersStayInTheBaseLayer) {
+  EXPECT_TRUE(is_system_call_header("sys/wait.h"));
+  EXPECT_TRUE(is_system_call_header("unistd.h"));
+  EXPECT_FALSE(is_system_call_header("string"));
+  EXPECT_FALSE(is_system_call_header("csignal"));
+
+  const stdfs::path root = KELVANE_SOURCE_DIR;
+  const std::vector<std::string> base = base_folders();
+  static const std::regex kSystemInclude(R"re(^\s*#\s*include\s*<([^>]+)>)re");
+  std::vector<std::string> faults;
+  std::size_t files = 0;
+  for (const std::string dir : {"src", "vesk_core"}) {
+    for (const auto& entry : stdfs::recursive_directory_iterator(root / dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      const std::string file = entry.path().lexically_relative(root).generic_string();
+      const std::string below_src = file.starts_with("src/") ? file.substr(4) : std::string();
+      const std::string folder = below_src.substr(0, below_src.find('/'));
+      if (std::find(base.begin(), base.end(), folder) != base.end()) continue;
+      ++files;
+      std::ifstream in(entry.path());
+      std::size_t number = 0;
+      std::smatch m;
+      for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (std::regex_search(line, m, kSystemInclude) && is_system_call_header(m[1].str())) {
+          faults.push_back(file + ":" + std::to_string(number) + ": <" + m[1].str() +
+                           ">: calls into the system belong in the base layer; use its types");
+        }
+      }
+    }
+  }
+  ASSERT_GT(files, 100u) << "the source tree was not found under " << root;
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
 }  // namespace
 }  // namespace kelvane::layers

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -376,6 +378,40 @@ TEST(ProcessRun, ManyRunsAtOnceKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+}
+
+TEST(ProcessLaunch, SaysHowAQuickProgramEndedAndLeavesASlowOneRunning) {
+  const std::optional<Result> quick = launch(sh("exit 3"), 10s);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->exit_code, 3);
+
+  // Its session is its own, and its output goes nowhere.
+  const testing::TempDir dir;
+  const std::string marker = (dir.path() / "sid").string();
+  const std::optional<Result> own =
+      launch(sh("ps -o sid= -p $$ | tr -d ' ' > '" + marker + "'; echo out; echo err >&2"), 10s);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->exit_code, 0);
+  EXPECT_TRUE(own->out.bytes.empty());
+  std::ifstream sid_file(marker);
+  pid_t sid = 0;
+  sid_file >> sid;
+  EXPECT_NE(sid, ::getsid(0));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(launch(sh("sleep 30"), 100ms).has_value());
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(launch(sh("sleep 30"), 30s, stop.get_token()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  try {
+    (void)launch(Command{.program = "/nonexistent/opener"}, 1s);
+    ADD_FAILURE() << "a missing program started";
+  } catch (const Error& e) {
+    ASSERT_NE(e.find<SpawnError>(), nullptr) << e.what();
+    EXPECT_EQ(e.find<SpawnError>()->errnum, ENOENT);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "session/store/event_log.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "fs/file_status.hpp"
 #include "fs/input_file.hpp"
 #include "fs/line_reader.hpp"
 #include "log/log.hpp"
@@ -184,14 +183,10 @@ std::vector<SessionEvent> load_events(const std::filesystem::path& path) {
 }
 
 std::optional<LogFileStamp> log_file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  LogFileStamp stamp;
-  stamp.device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-  stamp.size = static_cast<std::int64_t>(st.st_size);
-  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return stamp;
+  const std::optional<fs::FileStamp> found = fs::regular_file_stamp(path);
+  if (!found) return std::nullopt;
+  return LogFileStamp{
+      .device = found->device, .inode = found->inode, .size = found->size, .modified_ns = found->modified_ns};
 }
 
 StampedEvents load_stamped_events(const std::filesystem::path& path) {

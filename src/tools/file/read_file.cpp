@@ -13,13 +13,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "fs/input_file.hpp"
 #include "fs/path_scope.hpp"
+#include "task/wait.hpp"
 #include "text/unicode.hpp"
 #include "tools/blocking_tool_run.hpp"
 #include "tools/file/file_tools.hpp"
@@ -191,7 +191,8 @@ ToolRunResult read_file(const config::RuntimeConfig& config, const std::filesyst
       if (os == nullptr || !is_transient(os->errnum) || attempt == kRetryPauses.size()) {
         throw Error(e).context("read " + text::utf8_lossy(path.native()));
       }
-      std::this_thread::sleep_for(kRetryPauses[attempt]);
+      // A stop during the pause is seen by the next read.
+      (void)task::sleep_for(kRetryPauses[attempt], stop);
     }
   }
 

