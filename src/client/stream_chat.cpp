@@ -140,7 +140,7 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
   }
 }
 
-std::uint64_t content_bytes(const std::vector<vesk_core::models::ChatMessage>& messages) {
+std::uint64_t request_content_bytes(const std::vector<vesk_core::models::ChatMessage>& messages) {
   std::uint64_t bytes = 0;
   for (const auto& message : messages) bytes += message.content.size();
   return bytes;
@@ -201,7 +201,7 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
         // The caller builds the request again within the learned limits
         // (its history shrunk to the window) and sends it once more.
         if (!learn_chat_limits(base_url, request.model, stated->stated,
-                               {limits, content_bytes(request.messages)}))
+                               {limits, request_content_bytes(request.messages)}))
           throw;
         Error lowered = e;
         lowered.add_marker(ChatLimitsLowered{});

@@ -55,7 +55,7 @@ bool says_refused(std::string_view message) {
   return false;
 }
 
-bool is_name_char(char c) {
+bool is_parameter_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -68,8 +68,8 @@ std::optional<RefusedParameter> first_named_parameter(std::string_view message) 
     std::size_t at = 0;
     while ((at = message.find(candidate.name, at)) != std::string_view::npos && at < found_at) {
       const std::size_t end = at + candidate.name.size();
-      if ((at == 0 || !is_name_char(message[at - 1])) &&
-          (end == message.size() || !is_name_char(message[end]))) {
+      if ((at == 0 || !is_parameter_name_char(message[at - 1])) &&
+          (end == message.size() || !is_parameter_name_char(message[end]))) {
         found = candidate.parameter;
         found_at = at;
         break;
@@ -89,7 +89,7 @@ struct ReportedError {
   bool named_by_field = false;
 };
 
-std::string string_member(const nlohmann::json& object, std::string_view key) {
+std::string refusal_string_member(const nlohmann::json& object, std::string_view key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -98,9 +98,9 @@ std::string string_member(const nlohmann::json& object, std::string_view key) {
 void collect_detail_entry(const nlohmann::json& entry, std::vector<ReportedError>& out) {
   if (!entry.is_object()) return;
   ReportedError reported;
-  reported.message = string_member(entry, "msg");
+  reported.message = refusal_string_member(entry, "msg");
   const auto loc = entry.find("loc");
-  if (string_member(entry, "type") == "extra_forbidden" && loc != entry.end() && loc->is_array()) {
+  if (refusal_string_member(entry, "type") == "extra_forbidden" && loc != entry.end() && loc->is_array()) {
     // The member is the first name after "body" (or the first name at all).
     for (std::size_t i = 0; i < loc->size(); ++i) {
       const nlohmann::json& part = (*loc)[i];
@@ -130,7 +130,7 @@ void collect_reported_errors(const nlohmann::json& value, std::vector<ReportedEr
   if ((message != value.end() && message->is_string()) || (param != value.end() && param->is_string())) {
     ReportedError reported;
     if (param != value.end() && param->is_string()) reported.param = param->get<std::string>();
-    reported.message = string_member(value, "message");
+    reported.message = refusal_string_member(value, "message");
     out.push_back(std::move(reported));
   }
   if (message != value.end() && message->is_object()) collect_reported_errors(*message, out, depth + 1);
