@@ -1,5 +1,6 @@
 #include "app/dispatch.hpp"
 
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -26,10 +27,33 @@
 #include "app/commands/trust_command.hpp"
 #include "config/file_config.hpp"
 #include "doctor/doctor.hpp"
+#include "http/http_client.hpp"
 
 namespace kelvane::app {
 
+bool talks_to_a_service(const cli::Cli& cli) {
+  if (!cli.command) return true;  // the interactive interface
+  return std::visit(
+      [](const auto& args) {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, cli::Commands::Sessions>) {
+          return args.remote;
+        } else {
+          return std::is_same_v<T, cli::Commands::Run> || std::is_same_v<T, cli::Commands::Resume> ||
+                 std::is_same_v<T, cli::Commands::Models> || std::is_same_v<T, cli::Commands::Status> ||
+                 std::is_same_v<T, cli::Commands::Config> || std::is_same_v<T, cli::DoctorArgs> ||
+                 std::is_same_v<T, cli::SmokeArgs> || std::is_same_v<T, cli::RustArgs> ||
+                 std::is_same_v<T, cli::DaemonArgs>;
+        }
+      },
+      cli.command->value);
+}
+
 int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHooks& hooks) {
+  // Started before the configuration and the sessions are read; it ends (the
+  // load waited for, if it is still under way) when the command has.
+  std::optional<http::CurlPreload> preload;
+  if (talks_to_a_service(cli)) preload.emplace();
   // The context holds its own copy, so a handler can never see the record
   // change under it.
   const CommandContext ctx = process_context(cli, paths);

@@ -27,6 +27,11 @@ struct UpperHooks {
   DaemonCommand daemon_command = nullptr;
 };
 
+/// Whether `cli`'s command will talk to a service (the model's, the hosted
+/// sessions', or a daemon's): such a command starts loading the HTTP
+/// library at once, so that the load overlaps the rest of its start.
+bool talks_to_a_service(const cli::Cli& cli);
+
 /// Runs the handler of `cli`'s subcommand and returns the process's exit
 /// status. A handler's error propagates unchanged. The interactive driver
 /// runs `hooks.run_interface` as its full-screen interface.

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <exception>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "http/http_client.hpp"
@@ -71,9 +73,32 @@ CurlLibrary load() {
 
 const CurlLibrary& curl() {
   // A failed load throws out of the initialiser and is tried again on the
-  // next call.
+  // next call. A call made while another thread (the preload) is inside the
+  // initialiser waits for it to finish, so the library is set up only once.
   static const CurlLibrary library = load();
   return library;
 }
 
 }  // namespace kelvane::http::detail
+
+namespace kelvane::http {
+
+CurlPreload::CurlPreload() {
+  try {
+    thread_ = std::thread([] {
+      try {
+        (void)detail::curl();
+      } catch (...) {
+        // The first request loads it again and reports why it fails.
+      }
+    });
+  } catch (const std::exception&) {
+    // No thread to be had: the first request loads libcurl itself.
+  }
+}
+
+CurlPreload::~CurlPreload() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kelvane::http

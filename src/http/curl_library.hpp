@@ -1,8 +1,9 @@
 #pragma once
-// libcurl, loaded when the first request it carries (see http_client.hpp) or
-// URL parse needs it rather than at program start: libcurl pulls in some thirty shared libraries (TLS,
-// Kerberos, LDAP, ...) whose loading and relocation would otherwise cost every
-// run of the program, including the many that never touch the network.
+// libcurl, loaded when the first request (see http_client.hpp) or URL parse
+// needs it, or ahead of that by `http::preload`, rather than at program
+// start: libcurl pulls in some thirty shared libraries (TLS, Kerberos, LDAP,
+// ...) whose loading and relocation would otherwise cost every run of the
+// program, including the many that never touch the network.
 //
 // Internal to src/http. The table holds libcurl's own functions under their
 // names without the "curl_" prefix; call them as `curl().easy_init()`.

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "http/curl_library.hpp"
-#include "http/plain_transport.hpp"
-#include "http/transfer.hpp"
 #include "http/url.hpp"
 
 namespace kelvane::http {
@@ -48,10 +46,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-namespace detail {
-
 Clock::time_point deadline_after(Clock::time_point now, Clock::duration wait) {
   if (wait <= Clock::duration::zero()) return now;
   if (wait > Clock::time_point::max() - now) return Clock::time_point::max();
@@ -73,6 +67,10 @@ bool is_redirect_status(int status) {
 bool redirect_turns_into_get(int status, const std::string& method) {
   return (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
 }
+
+}  // namespace
+
+namespace detail {
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl().slist_free_all(list); }
@@ -161,14 +159,14 @@ class CurlPool {
   std::vector<Handles> idle_;
 };
 
-// What copies of a client share: the built-in transport's connections, and
-// libcurl's, set up (and libcurl loaded) only when a request needs it.
+// What copies of a client share: libcurl's handles and connections, set up
+// (and libcurl loaded, if nothing has loaded it yet) only when a request
+// needs them.
 class Pool {
  public:
-  explicit Pool(ClientOptions options) : options_(options), plain_(make_plain_pool(options)) {}
+  explicit Pool(ClientOptions options) : options_(options) {}
 
   const ClientOptions& options() const { return options_; }
-  const std::shared_ptr<PlainPool>& plain() const { return plain_; }
 
   CurlPool& curl_pool() {
     std::lock_guard lock(mutex_);
@@ -178,7 +176,6 @@ class Pool {
 
  private:
   ClientOptions options_;
-  std::shared_ptr<PlainPool> plain_;
   std::mutex mutex_;
   std::unique_ptr<CurlPool> curl_;
 };
@@ -186,9 +183,9 @@ class Pool {
 // One request over libcurl: its settings, the easy handle running it, and
 // what has arrived. Lives at a fixed address because libcurl's callbacks
 // point to it.
-class CurlTransfer final : public Transfer {
+class Transfer {
  public:
-  CurlTransfer(std::shared_ptr<Pool> owner, Request request)
+  Transfer(std::shared_ptr<Pool> owner, Request request)
       : owner_(std::move(owner)),
         pool_(&owner_->curl_pool()),
         method_(std::move(request.method)),
@@ -199,15 +196,17 @@ class CurlTransfer final : public Transfer {
     handles_ = pool_->acquire();
   }
 
-  ~CurlTransfer() override {
+  ~Transfer() {
     detach();
     if (handles_.easy != nullptr) pool_->release(handles_);
   }
 
-  CurlTransfer(const CurlTransfer&) = delete;
-  CurlTransfer& operator=(const CurlTransfer&) = delete;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-  void open(WaitLimit head_wait, const std::stop_token& stop) override {
+  // Sends the request and follows same-origin redirects until a final head
+  // has arrived, all within `head_wait`.
+  void open(WaitLimit head_wait, const std::stop_token& stop) {
     std::optional<Clock::time_point> deadline;
     if (head_wait) deadline = deadline_after(Clock::now(), *head_wait);
     for (int hops = 0;; ++hops) {
@@ -228,7 +227,7 @@ class CurlTransfer final : public Transfer {
     }
   }
 
-  std::optional<std::string> next_piece(WaitLimit wait, const std::stop_token& stop) override {
+  std::optional<std::string> next_piece(WaitLimit wait, const std::stop_token& stop) {
     if (stop.stop_requested()) throw cancelled_error();
     if (pending_.empty() && !done_) {
       std::optional<Clock::time_point> deadline;
@@ -248,10 +247,10 @@ class CurlTransfer final : public Transfer {
     return std::nullopt;
   }
 
-  int status() const override { return status_; }
-  const Headers& headers() const override { return headers_; }
-  const std::string& url() const override { return url_; }
-  bool finished() const override { return finished_; }
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& url() const { return url_; }
+  bool finished() const { return finished_; }
 
  private:
   void build_header_list() {
@@ -295,9 +294,9 @@ class CurlTransfer final : public Transfer {
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_.data());
-    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl().easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
 
@@ -433,12 +432,12 @@ class CurlTransfer final : public Transfer {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<CurlTransfer*>(self)->header_line(std::string_view(data, size * count));
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
     return size * count;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<CurlTransfer*>(self);
+    auto* t = static_cast<Transfer*>(self);
     if (t->pending_.size() >= kMaxPending) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -482,12 +481,7 @@ ResponseStream Client::open(Request request, WaitLimit head_wait, std::stop_toke
     if (!is_token(name) || !is_field_value(value))
       throw Error(fmt::format("invalid header field `{}`", name));
   }
-  std::unique_ptr<detail::Transfer> transfer;
-  if (pool_->options().builtin_http && detail::plain_transport_applies(request.url)) {
-    transfer = detail::make_plain_transfer(pool_->plain(), std::move(request));
-  } else {
-    transfer = std::make_unique<detail::CurlTransfer>(pool_, std::move(request));
-  }
+  auto transfer = std::make_unique<detail::Transfer>(pool_, std::move(request));
   transfer->open(head_wait, stop);
   return ResponseStream(std::move(transfer));
 }

@@ -4,16 +4,11 @@
 // hands the response head over and then lets the caller read the body piece
 // by piece (`open` + `ResponseStream::next_piece`).
 //
-// Two transports carry the requests. A plain http:// address goes over a
-// built-in HTTP/1.1 client (keep-alive, Content-Length and chunked bodies),
-// so that talking to a local service never loads libcurl, whose loading and
-// set-up initialise TLS (some 12 ms of every such start). Everything else,
-// https:// above all, goes through libcurl, loaded on its first use. So does
-// an http:// address when a proxy variable libcurl honours applies to it
-// (http_proxy, all_proxy or ALL_PROXY set, and the host not named by no_proxy
-// or NO_PROXY), or when it has credentials or a host name that is not plain
-// ASCII: those keep libcurl's handling. Both behave as described below, and a
-// TransportError carries libcurl's code for the failure either way.
+// Every request goes through libcurl, loaded when the first request needs
+// it, or earlier on a thread of its own by a `CurlPreload` (which a command
+// that will talk to a service starts at once, so that the load overlaps the
+// rest of its start). A TransportError carries libcurl's code for the
+// failure.
 //
 // Time limits: connecting has 10 seconds; nothing else is limited unless the
 // caller asks, per wait: the wait for the response head (`head_wait`, counted
@@ -34,6 +29,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "error/error.hpp"
 #include "http/headers.hpp"
@@ -89,9 +85,25 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   /// Same-origin redirects followed for one request before it fails.
   int max_redirects = 10;
-  /// Plain http:// addresses over the built-in transport (see above); false
-  /// sends every request through libcurl.
-  bool builtin_http = true;
+};
+
+/// Loads libcurl (some thirty shared libraries, and its TLS set-up) on a
+/// thread of its own, started by the constructor, which returns at once: for
+/// a command that will soon send a request, so that the load overlaps what
+/// the command does before it, and its first request waits only for what is
+/// left of the load. The library is set up once however many load it at a
+/// time; a load that fails here is tried again by the first request, which
+/// reports the failure. The destructor waits for a load still under way, so
+/// that none runs on while the process exits.
+class CurlPreload {
+ public:
+  CurlPreload();
+  ~CurlPreload();
+  CurlPreload(const CurlPreload&) = delete;
+  CurlPreload& operator=(const CurlPreload&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 namespace detail {
@@ -105,8 +117,8 @@ class ResponseStream;
 /// threads at once.
 class Client {
  public:
-  /// Never loads libcurl itself: a request that needs it fails (an `Error`)
-  /// when it cannot be set up.
+  /// Never loads libcurl itself: the first request does, and fails (an
+  /// `Error`) when it cannot be set up.
   Client();
   explicit Client(ClientOptions options);
 

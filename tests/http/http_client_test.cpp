@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -30,33 +32,6 @@ std::vector<std::string> read_pieces(ResponseStream& stream, WaitLimit wait = 5s
   return pieces;
 }
 
-// Every case runs on both transports: the built-in one that carries plain
-// http:// addresses, and libcurl, which carries the rest.
-enum class Transport { Builtin, Curl };
-
-class OverEachTransport : public ::testing::TestWithParam<Transport> {
- protected:
-  Client make_client(ClientOptions options = {}) const {
-    options.builtin_http = GetParam() == Transport::Builtin;
-    return Client(options);
-  }
-};
-
-std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::Builtin ? "Builtin" : "Curl";
-}
-
-#define KELVANE_OVER_EACH_TRANSPORT(suite)                                                            \
-  class suite : public OverEachTransport {};                                                          \
-  INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::Values(Transport::Builtin, Transport::Curl), \
-                           transport_name)
-
-KELVANE_OVER_EACH_TRANSPORT(HttpClient);
-KELVANE_OVER_EACH_TRANSPORT(HttpClientStream);
-KELVANE_OVER_EACH_TRANSPORT(HttpClientWaits);
-KELVANE_OVER_EACH_TRANSPORT(HttpClientRedirects);
-KELVANE_OVER_EACH_TRANSPORT(HttpClientFailures);
-
 // Runs `f`, which must throw an Error; returns it.
 template <class F>
 Error error_of(F&& f) {
@@ -69,13 +44,13 @@ Error error_of(F&& f) {
   return Error("none");
 }
 
-TEST_P(HttpClient, SendsRequestsAndReadsWholeAnswers) {
+TEST(HttpClient, SendsRequestsAndReadsWholeAnswers) {
   StandIn svc;
   svc.on("GET", "/v1/models").json(200, R"({"data":[]})").header("X-Request-Id", "abc");
   svc.on("POST", "/v1/rust/audit").handle(testing::hosted::echo_json());
   svc.on("PATCH", "/v1/kelvane/sessions/r1").json(200, testing::hosted::remote_session("r1"));
   svc.on("POST", "/v1/request/x/cancel").status(202);
-  Client client = make_client();
+  Client client;
 
   Response listed = client.send(get(svc, "/v1/models"));
   EXPECT_EQ(listed.status, 200);
@@ -117,13 +92,13 @@ TEST_P(HttpClient, SendsRequestsAndReadsWholeAnswers) {
   EXPECT_FALSE(requests[3].header("content-type"));
 }
 
-TEST_P(HttpClient, NonSuccessAnswersAreAnswersNotErrors) {
+TEST(HttpClient, NonSuccessAnswersAreAnswersNotErrors) {
   StandIn svc;
   svc.on("POST", "/v1/chat/completions")
       .json(503, testing::hosted::retry_after(1))
       .json(429, R"({"error":"slow down"})")
       .json(200, "{}");
-  Client client = make_client();
+  Client client;
   Request post{"POST", svc.base_url() + "/v1/chat/completions", {}, "{}"};
   Response first = client.send(post);
   EXPECT_EQ(first.status, 503);
@@ -137,10 +112,10 @@ TEST_P(HttpClient, NonSuccessAnswersAreAnswersNotErrors) {
   EXPECT_EQ(unscripted.status, 404);
 }
 
-TEST_P(HttpClient, LargeBodiesAreSentWithoutWaitingForContinue) {
+TEST(HttpClient, LargeBodiesAreSentWithoutWaitingForContinue) {
   StandIn svc;
   svc.on("POST", "/v1/kelvane/sessions/r1/events").json(200, testing::hosted::pushed_events(1, 3));
-  Client client = make_client();
+  Client client;
   std::string body(4096, 'x');
   Response r = client.send({"POST", svc.base_url() + "/v1/kelvane/sessions/r1/events", {}, body});
   EXPECT_EQ(r.status, 200);
@@ -150,10 +125,10 @@ TEST_P(HttpClient, LargeBodiesAreSentWithoutWaitingForContinue) {
   EXPECT_EQ(recorded[0].body, body);
 }
 
-TEST_P(HttpClient, CopiesShareOneConnectionPool) {
+TEST(HttpClient, CopiesShareOneConnectionPool) {
   StandIn svc;
   svc.on("GET", "/a").text(200, "a");
-  Client client = make_client();
+  Client client;
   Client copy = client;
   client.send(get(svc, "/a"));
   copy.send(get(svc, "/a"));
@@ -162,22 +137,22 @@ TEST_P(HttpClient, CopiesShareOneConnectionPool) {
   EXPECT_EQ(recorded[0].remote_port, recorded[1].remote_port);
 }
 
-TEST_P(HttpClient, RejectsHeaderFieldsThatCouldSplitTheRequest) {
-  Client client = make_client();
+TEST(HttpClient, RejectsHeaderFieldsThatCouldSplitTheRequest) {
+  Client client;
   Error e = error_of([&] {
     client.send({"GET", "http://127.0.0.1:1/", {{"x-api-key", "k\r\nHost: evil"}}, ""});
   });
   EXPECT_EQ(e.full_text(), "invalid header field `x-api-key`");  // the value is never shown
 }
 
-TEST_P(HttpClientStream, PiecesArriveInOrderAsTheyAreSent) {
+TEST(HttpClientStream, PiecesArriveInOrderAsTheyAreSent) {
   StandIn svc;
   namespace hosted = testing::hosted;
   svc.on("POST", "/v1/chat/completions")
       .sse({hosted::content_delta("Hel"), pause(50ms), hosted::content_delta("lo"), pause(50ms),
             hosted::done()})
       .header("x-request-id", "req-1");
-  Client client = make_client();
+  Client client;
   ResponseStream stream = client.open({"POST", svc.base_url() + "/v1/chat/completions", {}, "{}"}, 2s);
   EXPECT_EQ(stream.status(), 200);
   EXPECT_EQ(stream.headers().find("X-REQUEST-ID"), "req-1");
@@ -190,30 +165,30 @@ TEST_P(HttpClientStream, PiecesArriveInOrderAsTheyAreSent) {
   EXPECT_EQ(pieces[0], "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n");
 }
 
-TEST_P(HttpClientStream, BytesOfOneCharacterSplitAcrossPiecesArriveUnchanged) {
+TEST(HttpClientStream, BytesOfOneCharacterSplitAcrossPiecesArriveUnchanged) {
   StandIn svc;
   // "é" is C3 A9: the two bytes go out as two pieces.
   svc.on("GET", "/split").sse({"data: caf\xC3", pause(50ms), "\xA9\n\n"});
-  Client client = make_client();
+  Client client;
   ResponseStream stream = client.open(get(svc, "/split"), 2s);
   std::vector<std::string> pieces = read_pieces(stream);
   EXPECT_EQ(pieces, (std::vector<std::string>{"data: caf\xC3", "\xA9\n\n"}));
 }
 
-TEST_P(HttpClientStream, BodyEndingInsideAnEventEndsNormally) {
+TEST(HttpClientStream, BodyEndingInsideAnEventEndsNormally) {
   StandIn svc;
   svc.on("GET", "/cut").sse({testing::hosted::content_delta("a"), "data: {\"cho"});
-  Client client = make_client();
+  Client client;
   ResponseStream stream = client.open(get(svc, "/cut"), 2s);
   std::string body;
   for (const std::string& piece : read_pieces(stream)) body += piece;
   EXPECT_EQ(body, testing::hosted::content_delta("a") + "data: {\"cho");
 }
 
-TEST_P(HttpClientStream, DroppedConnectionIsATransportErrorWithCurlText) {
+TEST(HttpClientStream, DroppedConnectionIsATransportErrorWithCurlText) {
   StandIn svc;
   svc.on("GET", "/drop").sse({"data: x\n\n", pause(30ms), "data: {\"cho", testing::drop_connection()});
-  Client client = make_client();
+  Client client;
   ResponseStream stream = client.open(get(svc, "/drop"), 2s);
   Error e = error_of([&] { read_pieces(stream); });
   ASSERT_NE(e.find<TransportError>(), nullptr);
@@ -222,12 +197,12 @@ TEST_P(HttpClientStream, DroppedConnectionIsATransportErrorWithCurlText) {
   EXPECT_NE(e.full_text().find("transfer closed"), std::string::npos) << e.full_text();
 }
 
-TEST_P(HttpClientStream, ReaderThatFallsBehindGetsEveryByteInBoundedPieces) {
+TEST(HttpClientStream, ReaderThatFallsBehindGetsEveryByteInBoundedPieces) {
   StandIn svc;
   std::string big;
   for (int i = 0; big.size() < 1024 * 1024; ++i) big += std::to_string(i) + ",";
   svc.on("GET", "/big").sse({big});
-  Client client = make_client();
+  Client client;
   ResponseStream stream = client.open(get(svc, "/big"), 2s);
   std::this_thread::sleep_for(100ms);  // let the server get far ahead
   std::string body;
@@ -240,10 +215,10 @@ TEST_P(HttpClientStream, ReaderThatFallsBehindGetsEveryByteInBoundedPieces) {
   EXPECT_LE(largest, 512u * 1024u);
 }
 
-TEST_P(HttpClientWaits, ResponseHeadLateIsATimeout) {
+TEST(HttpClientWaits, ResponseHeadLateIsATimeout) {
   StandIn svc;
   svc.on("POST", "/v1/chat/completions").sse({testing::hosted::done()}).delay_head(10s);
-  Client client = make_client();
+  Client client;
   Error e = error_of([&] {
     client.open({"POST", svc.base_url() + "/v1/chat/completions", {}, "{}"}, 200ms);
   });
@@ -255,10 +230,10 @@ TEST_P(HttpClientWaits, ResponseHeadLateIsATimeout) {
   EXPECT_EQ(e.find<TransportError>(), nullptr);
 }
 
-TEST_P(HttpClientWaits, StalledBodyIsATimeoutForEachPieceOnItsOwn) {
+TEST(HttpClientWaits, StalledBodyIsATimeoutForEachPieceOnItsOwn) {
   StandIn svc;
   svc.on("GET", "/stall").sse({"data: 1\n\n", pause(300ms), "data: 2\n\n", pause(10s), "data: 3\n\n"});
-  Client client = make_client();
+  Client client;
   // The head wait does not limit the body.
   ResponseStream stream = client.open(get(svc, "/stall"), 2s);
   EXPECT_EQ(stream.next_piece(2s), "data: 1\n\n");
@@ -270,19 +245,19 @@ TEST_P(HttpClientWaits, StalledBodyIsATimeoutForEachPieceOnItsOwn) {
   EXPECT_EQ(timeout->limit, Clock::duration(200ms));
 }
 
-TEST_P(HttpClientWaits, HugeLimitsDoNotOverflow) {
+TEST(HttpClientWaits, HugeLimitsDoNotOverflow) {
   StandIn svc;
   svc.on("GET", "/a").text(200, "a");
-  Client client = make_client();
+  Client client;
   ResponseStream stream = client.open(get(svc, "/a"), Clock::duration::max());
   EXPECT_EQ(stream.read_to_end(Clock::duration::max()), "a");
 }
 
-TEST_P(HttpClientWaits, StopTokenEndsEveryWaitPromptly) {
+TEST(HttpClientWaits, StopTokenEndsEveryWaitPromptly) {
   StandIn svc;
   svc.on("GET", "/head").status(200).delay_head(20s);
   svc.on("GET", "/body").sse({"data: 1\n\n", pause(20s), "data: 2\n\n"});
-  Client client = make_client();
+  Client client;
 
   struct Case {
     const char* name;
@@ -321,7 +296,7 @@ TEST_P(HttpClientWaits, StopTokenEndsEveryWaitPromptly) {
   EXPECT_NE(e.find<CancelledError>(), nullptr);
 }
 
-TEST_P(HttpClientRedirects, FollowedOnlyWithinTheSameOrigin) {
+TEST(HttpClientRedirects, FollowedOnlyWithinTheSameOrigin) {
   StandIn svc;
   StandIn other;
   svc.on("GET", "/old").redirect(302, "/new");
@@ -335,7 +310,7 @@ TEST_P(HttpClientRedirects, FollowedOnlyWithinTheSameOrigin) {
   svc.on("GET", "/by-name").redirect(301, "http://localhost:" + std::to_string(svc.port()) + "/new");
   svc.on("GET", "/loop").redirect(302, "/loop");
   other.on("GET", "/x").text(200, "should not be reached");
-  Client client = make_client();
+  Client client;
 
   Response followed = client.send(get(svc, "/old"));
   EXPECT_EQ(followed.status, 200);
@@ -371,13 +346,13 @@ TEST_P(HttpClientRedirects, FollowedOnlyWithinTheSameOrigin) {
   EXPECT_EQ(svc.count("GET", "/loop"), 11u);
 }
 
-TEST_P(HttpClientFailures, RefusedConnectionCarriesCurlsText) {
+TEST(HttpClientFailures, RefusedConnectionCarriesCurlsText) {
   int port = 0;
   {
     StandIn gone;
     port = gone.port();
   }
-  Client client = make_client();
+  Client client;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";
   Error e = error_of([&] { client.send({"GET", url, {}, ""}); });
   const auto* transport = e.find<TransportError>();
@@ -388,11 +363,45 @@ TEST_P(HttpClientFailures, RefusedConnectionCarriesCurlsText) {
       << e.full_text();
 }
 
-TEST_P(HttpClientFailures, UnsupportedSchemeIsATransportError) {
-  Client client = make_client();
+TEST(HttpClientFailures, UnsupportedSchemeIsATransportError) {
+  Client client;
   Error e = error_of([&] { client.send({"GET", "file:///etc/passwd", {}, ""}); });
   ASSERT_NE(e.find<TransportError>(), nullptr);
   EXPECT_EQ(e.find<TransportError>()->curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+bool libcurl_is_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a preload, before any request, loads libcurl, and the requests
+// after it work; the exit status of a process of its own, which nothing has
+// made load libcurl before.
+int preload_then_request() {
+  const bool before = libcurl_is_loaded();
+  const Client unused;  // a client alone loads nothing
+  const bool after_client = libcurl_is_loaded();
+  {
+    // Two at once: the library is set up once, whichever gets there first;
+    // each waits for its thread's load when it ends.
+    const CurlPreload first;
+    const CurlPreload second;
+  }
+  const bool after_preload = libcurl_is_loaded();
+  StandIn svc;
+  svc.on("GET", "/a").text(200, "a");
+  const bool answered = Client().send({"GET", svc.base_url() + "/a", {}, ""}, 5s).body == "a";
+  return !before && !after_client && after_preload && answered ? 0 : 1;
+}
+
+TEST(CurlPreload, LoadsLibcurlBeforeAnyRequestAndRequestsStillWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(preload_then_request()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

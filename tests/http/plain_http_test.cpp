@@ -1,6 +1,6 @@
-// The built-in transport for plain http:// addresses: the bodies and
-// failures it reads as libcurl does, its reuse of connections, and when a
-// request goes to libcurl instead.
+// Plain http:// exchanges with servers whose exact bytes are scripted: the
+// framings and early closes libcurl reads, the request it writes, its reuse
+// of connections, its connect time-out, and the proxy variables it honours.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -132,22 +132,7 @@ class RawServer {
   std::jthread thread_;
 };
 
-enum class Via { Builtin, Curl };
-
-class PlainTransport : public ::testing::TestWithParam<Via> {
- protected:
-  Client client(ClientOptions options = {}) const {
-    options.builtin_http = GetParam() == Via::Builtin;
-    return Client(options);
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Transports, PlainTransport, ::testing::Values(Via::Builtin, Via::Curl),
-                         [](const ::testing::TestParamInfo<Via>& info) {
-                           return info.param == Via::Builtin ? "Builtin" : "Curl";
-                         });
-
-TEST_P(PlainTransport, BodiesOfEveryFramingArriveWhole) {
+TEST(PlainHttp, BodiesOfEveryFramingArriveWhole) {
   struct Case {
     const char* name;
     std::string answer;
@@ -168,14 +153,14 @@ TEST_P(PlainTransport, BodiesOfEveryFramingArriveWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server({{c.answer}});
-    Response r = client().send({"GET", server.url("/b"), {}, ""}, 5s);
+    Response r = Client().send({"GET", server.url("/b"), {}, ""}, 5s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.body);
     EXPECT_FALSE(r.headers.contains("link"));  // the interim head is not the answer's
   }
 }
 
-TEST_P(PlainTransport, ServerClosingEarlyFailsWithCurlsCode) {
+TEST(PlainHttp, ServerClosingEarlyFailsWithCurlsCode) {
   struct Case {
     const char* name;
     std::string answer;
@@ -192,7 +177,7 @@ TEST_P(PlainTransport, ServerClosingEarlyFailsWithCurlsCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server({{c.answer}});
-    Client http = client();
+    Client http;
     Error e = testing::error_of([&] { http.send({"GET", server.url(), {}, ""}, 5s); });
     const auto* transport = e.find<TransportError>();
     ASSERT_NE(transport, nullptr) << e.full_text();
@@ -201,9 +186,9 @@ TEST_P(PlainTransport, ServerClosingEarlyFailsWithCurlsCode) {
   }
 }
 
-TEST_P(PlainTransport, RequestIsSentAsLibcurlSendsIt) {
+TEST(PlainHttp, RequestIsSentAsLibcurlSendsIt) {
   RawServer server({{"HTTP/1.1 204 No Content\r\n\r\n", false}, {"HTTP/1.1 204 No Content\r\n\r\n"}});
-  Client http = client();
+  Client http;
   http.send({"DELETE", server.url("/v1/x?y=1#frag"), {{"X-Empty", ""}, {"X-Key", "k"}}, ""}, 5s);
   http.send({"PUT", server.url("/p"), {}, ""}, 5s);
   auto heads = server.heads();
@@ -213,11 +198,11 @@ TEST_P(PlainTransport, RequestIsSentAsLibcurlSendsIt) {
   EXPECT_EQ(heads[1], "PUT /p HTTP/1.1\r\n" + host + "\r\nAccept: */*\r\nContent-Length: 0");
 }
 
-TEST_P(PlainTransport, KeptConnectionsAreReusedAndAbandonedOnesAreNot) {
+TEST(PlainHttp, KeptConnectionsAreReusedAndAbandonedOnesAreNot) {
   StandIn svc;
   svc.on("GET", "/a").text(200, "a");
   svc.on("GET", "/s").sse({"data: 1\n\n", testing::pause(50ms), "data: 2\n\n"});
-  Client http = client();
+  Client http;
   auto get = [&](const char* path) { return Request{"GET", svc.base_url() + path, {}, ""}; };
   http.send(get("/a"));
   http.open(get("/s"), 5s).read_to_end(5s);  // read to its end: kept
@@ -234,21 +219,21 @@ TEST_P(PlainTransport, KeptConnectionsAreReusedAndAbandonedOnesAreNot) {
   EXPECT_NE(recorded[4].remote_port, recorded[3].remote_port);
 }
 
-TEST_P(PlainTransport, KeptConnectionClosedByTheServerIsReplacedUnnoticed) {
+TEST(PlainHttp, KeptConnectionClosedByTheServerIsReplacedUnnoticed) {
   // The first answer keeps the connection, then the server closes it.
   RawServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", true},
                     {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2", true}});
-  Client http = client();
+  Client http;
   EXPECT_EQ(http.send({"GET", server.url(), {}, ""}, 5s).body, "1");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(http.send({"POST", server.url(), {}, "{}"}, 5s).body, "2");
   EXPECT_EQ(server.connections(), 2);
 }
 
-TEST_P(PlainTransport, OneClientServesSeveralThreadsAtOnce) {
+TEST(PlainHttp, OneClientServesSeveralThreadsAtOnce) {
   StandIn svc;
   svc.on("GET", "/n").text(200, "n");
-  Client shared = client();
+  Client shared;
   std::atomic<int> answered{0};
   {
     std::vector<std::jthread> threads;
@@ -279,23 +264,23 @@ std::optional<std::string> loopback_host_name() {
   return std::nullopt;
 }
 
-TEST_P(PlainTransport, HostNamesAreLookedUp) {
+TEST(PlainHttp, HostNamesAreLookedUp) {
   std::optional<std::string> name = loopback_host_name();
   if (!name) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts";
   StandIn svc;
   svc.on("GET", "/a").text(200, "a");
   Response r =
-      client().send({"GET", "http://" + *name + ":" + std::to_string(svc.port()) + "/a", {}, ""}, 5s);
+      Client().send({"GET", "http://" + *name + ":" + std::to_string(svc.port()) + "/a", {}, ""}, 5s);
   EXPECT_EQ(r.body, "a");
 }
 
-TEST_P(PlainTransport, RequestOnAKeptConnectionThatDiesUnansweredIsSentAgain) {
+TEST(PlainHttp, RequestOnAKeptConnectionThatDiesUnansweredIsSentAgain) {
   // The server takes the second request on the kept connection and closes
   // it without a word; the request goes again on a new connection.
   RawServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", false},
                     {"", true},
                     {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2", true}});
-  Client http = client();
+  Client http;
   EXPECT_EQ(http.send({"GET", server.url(), {}, ""}, 5s).body, "1");
   EXPECT_EQ(http.send({"GET", server.url(), {}, ""}, 5s).body, "2");
   EXPECT_EQ(server.connections(), 2);
@@ -332,27 +317,23 @@ struct Unanswered {
   std::vector<int> fillers;
 };
 
-TEST_P(PlainTransport, ConnectingEndsAtItsTimeOutOrTheStopToken) {
+TEST(PlainHttp, ConnectingEndsAtItsTimeOutOrTheStopToken) {
   Unanswered server;
-  Client http = client(ClientOptions{std::chrono::milliseconds(300)});
+  Client http(ClientOptions{std::chrono::milliseconds(300)});
   auto started = Clock::now();
   Error e = testing::error_of([&] { http.send({"GET", server.url(), {}, ""}); });
   ASSERT_NE(e.find<TransportError>(), nullptr) << e.full_text();
   EXPECT_EQ(e.find<TransportError>()->curl_code, CURLE_OPERATION_TIMEDOUT) << e.full_text();
   const std::string text = e.full_text();
+  // libcurl words the same time-out in one of two ways, depending on whether
+  // its connect filter or its multi timer sees the deadline first.
   const bool full_words =
       text.find("Failed to connect to 127.0.0.1 port " + std::to_string(server.port)) != std::string::npos &&
       text.find("Timeout was reached") != std::string::npos;
-  if (GetParam() == Via::Builtin) {
-    EXPECT_TRUE(full_words) << text;
-  } else {
-    // libcurl words the same time-out in one of two ways, depending on
-    // whether its connect filter or its multi timer sees the deadline first.
-    EXPECT_TRUE(full_words || text.find("Connection timeout after") != std::string::npos) << text;
-  }
+  EXPECT_TRUE(full_words || text.find("Connection timeout after") != std::string::npos) << text;
   EXPECT_LT(Clock::now() - started, 3s);
 
-  Client patient = client();
+  Client patient;
   std::stop_source source;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(150ms);
@@ -364,7 +345,7 @@ TEST_P(PlainTransport, ConnectingEndsAtItsTimeOutOrTheStopToken) {
   EXPECT_LT(Clock::now() - started, 3s);
 }
 
-TEST(PlainTransportChoice, ProxyVariableSendsTheRequestThroughLibcurl) {
+TEST(PlainHttp, ProxyVariableSendsTheRequestThroughTheProxy) {
   RawServer proxy({{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy"}});
   StandIn svc;
   svc.on("GET", "/direct").text(200, "direct");
@@ -386,34 +367,6 @@ TEST(PlainTransportChoice, ProxyVariableSendsTheRequestThroughLibcurl) {
     EXPECT_EQ(client.send({"GET", target, {}, ""}, 5s).body, "direct");
   }
   EXPECT_EQ(proxy.heads().size(), 1u);
-}
-
-bool libcurl_is_loaded() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("libcurl") != std::string::npos) return true;
-  }
-  return false;
-}
-
-TEST(PlainTransportChoice, PlainHttpLeavesLibcurlUnloaded) {
-  // In a process of its own, which nothing has made load libcurl before.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ScopedEnv a("http_proxy", std::nullopt);
-        ScopedEnv b("all_proxy", std::nullopt);
-        ScopedEnv c("ALL_PROXY", std::nullopt);
-        bool before = libcurl_is_loaded();
-        StandIn svc;
-        svc.on("GET", "/a").redirect(302, "/b");
-        svc.on("GET", "/b").text(200, "b");
-        Client client;
-        bool answered = client.send({"GET", svc.base_url() + "/a", {}, ""}, 5s).body == "b";
-        std::_Exit(!before && answered && !libcurl_is_loaded() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
