@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -827,6 +828,30 @@ TEST_F(TurnTest, PlanModeRefusesAWriteAfterStartingIt) {
   for (const auto& tool : first_request["tools"]) {
     EXPECT_NE(tool["function"]["name"], "write_file");
   }
+  expect_reloads_consistent();
+}
+
+// A command that floods its output: the session records, and the front end
+// is sent, the output limit's worth of each stream, as the result keeps it.
+TEST_F(TurnTest, AFloodingCommandIsRecordedAndSentUpToTheOutputLimit) {
+  script(
+      {calls("call_f", "bash", R"({"command":"yes out | head -c 4000000; yes err | head -c 4000000 >&2"})"),
+       answer("Flooded.")});
+  config::RuntimeConfig cfg = settings();
+  cfg.max_tool_output_bytes = 4096;
+  approval::AllowAllApprover approver;
+  const TurnOutcome outcome = run(Controller(cfg), "flood", approver);
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+
+  std::map<std::string, std::size_t> recorded;
+  for (const auto& chunk : logged<E::ToolOutputChunk>()) recorded[chunk.stream] += chunk.content.size();
+  EXPECT_EQ(recorded, (std::map<std::string, std::size_t>{{"stderr", 4096}, {"stdout", 4096}}));
+  std::map<std::string, std::size_t> sent;
+  for (const auto& chunk : outcome.all<R::ToolOutputChunk>()) sent[chunk.stream] += chunk.content.size();
+  EXPECT_EQ(sent, recorded);
+  const nlohmann::json details = nlohmann::json::parse(logged<E::ToolResult>().at(0).content)["details"];
+  EXPECT_EQ(details["stdout_original_bytes"], 4000000);
+  EXPECT_EQ(details["stderr_truncated"], true);
   expect_reloads_consistent();
 }
 
