@@ -11,17 +11,23 @@ StreamDeltaForwarder::StreamDeltaForwarder(std::shared_ptr<AssistantDraft> draft
 
 void StreamDeltaForwarder::forward_stream_delta(client::StreamChatEvent update) {
   using Event = client::StreamChatEvent;
+  if (auto* calls = std::get_if<Event::ToolCalls>(&update.value)) {
+    // Calls stream in one after another: the list is announced once it
+    // stops growing, so that a reply's calls are named together.
+    if (calls->names == announced_names_) {
+      pending_names_.reset();
+    } else {
+      pending_names_ = std::move(calls->names);
+    }
+    return;
+  }
+  flush();
   if (auto* delta = std::get_if<Event::Delta>(&update.value)) {
     draft_->append(delta->text);
     events_.send(RuntimeEvent::AssistantDelta{std::move(delta->text), trace_});
   } else if (auto* sync = std::get_if<Event::DraftSync>(&update.value)) {
     draft_->replace(sync->text);
     events_.send(RuntimeEvent::AssistantDraftSync{std::move(sync->text), trace_});
-  } else if (auto* calls = std::get_if<Event::ToolCalls>(&update.value)) {
-    // Every call is named, once per change of the list.
-    if (calls->names == announced_names_) return;
-    announced_names_ = calls->names;
-    events_.send(RuntimeEvent::AssistantToolCalls{std::move(calls->names), trace_});
   } else if (auto* progress = std::get_if<Event::Progress>(&update.value)) {
     auto& p = progress->progress;
     events_.send(RuntimeEvent::Progress{
@@ -37,6 +43,13 @@ void StreamDeltaForwarder::forward_stream_delta(client::StreamChatEvent update) 
         .trace = trace_,
     });
   }
+}
+
+void StreamDeltaForwarder::flush() {
+  if (!pending_names_) return;
+  announced_names_ = std::move(*pending_names_);
+  pending_names_.reset();
+  events_.send(RuntimeEvent::AssistantToolCalls{announced_names_, trace_});
 }
 
 client::StreamChatCallback StreamDeltaForwarder::callback() {

@@ -10,6 +10,7 @@
 // is sent after that lock is released.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,16 @@ class StreamDeltaForwarder {
                        const session::ExecutionTrace& trace);
 
   /// A delta is appended to the draft and sent; a draft sync replaces the
-  /// draft and is sent; a tool-call report announces the names of all the
-  /// calls when they differ from the last announced; progress is sent as it came;
+  /// draft and is sent; a tool-call report's names (all the calls) are
+  /// announced when they differ from the last announced, before the next
+  /// other report or at `flush`, so that calls arriving one after another
+  /// are named together; progress is sent as it came;
   /// the end marker is ignored.
   void forward_stream_delta(client::StreamChatEvent update);
+
+  /// Announces tool-call names still held back; the turn loop calls it
+  /// when the reply has streamed.
+  void flush();
 
   /// The callback to hand the client; it refers to this forwarder.
   client::StreamChatCallback callback();
@@ -39,6 +46,7 @@ class StreamDeltaForwarder {
   const RuntimeEventSender& events_;
   const session::ExecutionTrace& trace_;
   std::vector<std::string> announced_names_;
+  std::optional<std::vector<std::string>> pending_names_;
 };
 
 }  // namespace kelvane::controller

@@ -18,6 +18,7 @@ class StreamForwardingTest : public ::testing::Test {
     StreamDeltaForwarder forwarder(draft_, tx_, trace_);
     const client::StreamChatCallback callback = forwarder.callback();
     for (auto& update : updates) callback(std::move(update));
+    forwarder.flush();  // as the turn loop does once the reply has streamed
   }
 
   std::vector<RuntimeEvent> received() {
@@ -55,26 +56,28 @@ TEST_F(StreamForwardingTest, ADraftSyncReplacesWhateverTheSlotHeld) {
   EXPECT_EQ(events[4], RuntimeEvent(RuntimeEvent::AssistantDraftSync{"", trace_}));
 }
 
-TEST_F(StreamForwardingTest, EveryCallIsNamedAndOnlyWhenTheNamesChange) {
+TEST_F(StreamForwardingTest, EveryCallIsNamedOnceTheListStopsGrowing) {
   using Names = std::vector<std::string>;
   stream({
       {Update::ToolCalls{{}}},  // equals the empty list a request starts with
+      {Update::Delta{"a"}},
       {Update::ToolCalls{{""}}},
-      {Update::ToolCalls{{"read_file"}}},
+      {Update::Delta{"b"}},  // another report: the names so far are announced first
       {Update::ToolCalls{{"read_file"}}},
       {Update::ToolCalls{{"read_file", "search"}}},
       {Update::ToolCalls{{"read_file", "search", "bash"}}},
   });
-  EXPECT_EQ(received(), (std::vector<RuntimeEvent>{
-                            RuntimeEvent::AssistantToolCalls{Names{""}, trace_},
-                            RuntimeEvent::AssistantToolCalls{Names{"read_file"}, trace_},
-                            RuntimeEvent::AssistantToolCalls{Names{"read_file", "search"}, trace_},
-                            RuntimeEvent::AssistantToolCalls{Names{"read_file", "search", "bash"}, trace_},
-                        }));
+  const auto named = [&](Names names) {
+    return RuntimeEvent{RuntimeEvent::AssistantToolCalls{std::move(names), trace_}};
+  };
+  const auto delta = [&](std::string text) {
+    return RuntimeEvent{RuntimeEvent::AssistantDelta{std::move(text), trace_}};
+  };
+  EXPECT_EQ(received(), (std::vector<RuntimeEvent>{delta("a"), named({""}), delta("b"),
+                                                   named({"read_file", "search", "bash"})}));
   // A reissued request starts over and announces its calls again.
   stream({{Update::ToolCalls{{"read_file"}}}});
-  EXPECT_EQ(received(),
-            (std::vector<RuntimeEvent>{RuntimeEvent::AssistantToolCalls{Names{"read_file"}, trace_}}));
+  EXPECT_EQ(received(), (std::vector<RuntimeEvent>{named({"read_file"})}));
 }
 
 TEST_F(StreamForwardingTest, ProgressIsForwardedFieldForFieldAndTheDraftIsLeftAlone) {

@@ -161,6 +161,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
             std::move(messages), tools::tool_definitions(reasoning_enabled, writes_enabled),
             request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
             forwarder.callback(), run.stop);
+        forwarder.flush();
       } catch (const std::exception& e) {
         throw_if_turn_cancelled(run);
         const Error error = current_exception_as_error();

@@ -375,6 +375,19 @@ TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrErro
   }
 }
 
+TEST_F(RunCommandTest, EveryCallOfAReplyIsNamedAsItIsRequested) {
+  testing::write_text(workspace() / "notes.txt", "alpha\n");
+  script({Reply::sse({hosted::tool_call_start(0, "c1", "read_file", R"({"path":"notes.txt"})"),
+                      hosted::tool_call_start(1, "c2", "list_files", "{}"),
+                      hosted::tool_call_start(2, "c3", "search", R"({"pattern":"alpha"})"),
+                      hosted::finish("tool_calls"), hosted::done()}),
+          hosted::answer("Looked.")});
+  const BinaryResult r = kelvane({"run", "look"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("assistant requested tools: read_file, list_files, search\n"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(RunCommandTest, GuardedModeAsksOnTheTerminalAndObeysEachAnswer) {
   script({hosted::calls("c1", "bash", R"({"command":"echo yes > approved.txt"})"),
           hosted::calls("c2", "bash", R"({"command":"echo no > denied.txt"})"), hosted::answer("ok")});

@@ -132,6 +132,27 @@ TEST_F(AttemptTest, ToolCallFragmentsMergeByIndex) {
                                          tool_calls({"read_file", "list_files"}), done()}));
 }
 
+// Arguments of megabytes in small fragments: assembled whole, and the
+// calls are reported when their names change, not with every fragment
+// (each report of the whole arguments would cost their size again).
+TEST_F(AttemptTest, LongArgumentsInSmallFragmentsAreAssembledAndReportedOnce) {
+  start();
+  feed(hosted::tool_call_start(0, "c1", "write_file", R"({"path":"big.txt","content":")"));
+  const std::string piece(1024, 'x');
+  for (int i = 0; i < 2048; ++i) feed(hosted::tool_call_arguments(0, piece));
+  feed(hosted::tool_call_arguments(0, R"("})"));
+  feed(hosted::tool_call_start(1, "c2", "read_file", R"({"path":"big.txt"})"));
+  const auto reply = feed(hosted::finish("tool_calls"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->tool_calls.size(), 2u);
+  const std::string& arguments = reply->tool_calls[0].function.arguments;
+  EXPECT_EQ(arguments.size(), std::size_t{2048} * 1024 + 31);
+  EXPECT_EQ(nlohmann::json::parse(arguments)["content"].get_ref<const std::string&>().size(),
+            std::size_t{2048} * 1024);
+  EXPECT_EQ(events_,
+            (std::vector<Event>{tool_calls({"write_file"}), tool_calls({"write_file", "read_file"})}));
+}
+
 // Streams as common servers send them, each taken whole: what they leave
 // out and how they number parallel calls.
 TEST_F(AttemptTest, StreamShapesOfCommonServers) {
