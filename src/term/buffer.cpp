@@ -59,6 +59,14 @@ void Buffer::clear(const Rect& area) {
   }
 }
 
+void Buffer::scroll_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t count) {
+  const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(index(0, top));
+  const auto last = cells_.begin() + static_cast<std::ptrdiff_t>(std::size_t{bottom} * size_.width);
+  const std::size_t moved = std::min<std::size_t>(count, bottom - top) * size_.width;
+  std::move(first + static_cast<std::ptrdiff_t>(moved), last, first);
+  std::fill(last - static_cast<std::ptrdiff_t>(moved), last, Cell{});
+}
+
 void Buffer::set_style(const Rect& area, const Style& style) {
   const Rect r = area.intersection(this->area());
   for (int y = r.y; y < r.bottom(); ++y) {

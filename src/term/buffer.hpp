@@ -81,6 +81,11 @@ class Buffer {
   void clear(const Rect& area);
   /// Lays `style` over every cell of `area`.
   void set_style(const Rect& area, const Style& style);
+  /// Moves rows `top` to `bottom` - 1 up by `count` rows, as a terminal
+  /// scrolls a region of whole rows: the top `count` rows of the region go,
+  /// its bottom `count` rows become blank in the default style.
+  /// REQUIRES: top < bottom <= height.
+  void scroll_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t count);
 
   /// Writes `text` on row `y` from column `x`, within `max_width` columns
   /// and the buffer, laying `style` over the cells it writes. Returns the

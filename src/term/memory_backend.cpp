@@ -34,7 +34,7 @@ Style style_of(const Cell& pen) {
 
 }  // namespace
 
-MemoryBackend::MemoryBackend(Size size) : screen_(size) {}
+MemoryBackend::MemoryBackend(Size size) : screen_(size), region_bottom_(size.height) {}
 
 void MemoryBackend::write(std::string_view bytes) {
   writes_.emplace_back(bytes);
@@ -87,6 +87,24 @@ void MemoryBackend::apply_csi(std::string_view params, char final) {
       break;
     case 'm':
       apply_sgr(params);
+      return;
+    case 'r':
+      // The scrolling region (DECSTBM); none given is the whole screen. The
+      // cursor goes home, as a terminal puts it.
+      region_top_ = params.empty() ? 0 : std::max(1u, numbers[0]) - 1;
+      region_bottom_ = params.empty() || numbers.size() < 2 || numbers[1] == 0 ? size.height : numbers[1];
+      region_bottom_ = std::min<unsigned>(region_bottom_, size.height);
+      if (region_top_ >= region_bottom_) {
+        region_top_ = 0;
+        region_bottom_ = size.height;
+      }
+      cx_ = 0;
+      cy_ = 0;
+      return;
+    case 'S':
+      // Scroll up (SU) within the region, new rows blank in the default style.
+      screen_.scroll_up(static_cast<std::uint16_t>(region_top_), static_cast<std::uint16_t>(region_bottom_),
+                        static_cast<std::uint16_t>(std::max(numbers[0], 1u)));
       return;
     default:
       break;
@@ -183,6 +201,8 @@ InputEvent MemoryBackend::read_event(task::Deadline, std::stop_token stop) {
 void MemoryBackend::resize(Size size) {
   screen_.reset(size);
   cx_ = cy_ = 0;
+  region_top_ = 0;
+  region_bottom_ = size.height;
   script_.push_back(InputEvent{InputKind::Resize, {}, size});
 }
 

@@ -57,6 +57,9 @@ class MemoryBackend : public Backend {
   Cell pen_;
   int cx_ = 0;
   int cy_ = 0;
+  // The scrolling region: its first row and one past its last.
+  unsigned region_top_ = 0;
+  unsigned region_bottom_ = 0;
   bool joiner_pending_ = false;  // a ZWJ was written right before the cursor
   bool cursor_visible_ = true;
   std::vector<std::string> writes_;

@@ -1,6 +1,8 @@
 #include "term/terminal.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace kelvane::term {
 namespace {
@@ -87,6 +89,74 @@ void move_to(std::string& out, int x, int y) {
   return first == 4 && symbol.substr(0, 3) == "\xF0\x9F\x87" && static_cast<unsigned char>(symbol[3]) >= 0xA6;
 }
 
+// A region of whole rows to scroll up before the cells are compared.
+struct RowScroll {
+  std::uint16_t top = 0;
+  std::uint16_t bottom = 0;  // one past the region's last row
+  std::uint16_t shift = 0;
+  long gain = 0;  // cells that need no writing thanks to it
+};
+
+// The largest scroll looked for: a frame follows a few new rows at most.
+constexpr std::uint16_t kMaxScroll = 4;
+// What the scroll's own escape sequences cost, in cells to be worth it.
+constexpr long kScrollCost = 24;
+
+long matching_cells(const Buffer& a, std::uint16_t ya, const Buffer& b, std::uint16_t yb) {
+  long same = 0;
+  for (std::uint16_t x = 0; x < a.size().width; ++x) same += a.at(x, ya) == b.at(x, yb) ? 1 : 0;
+  return same;
+}
+
+long blank_cells(const Buffer& a, std::uint16_t y) {
+  const Cell blank;
+  long same = 0;
+  for (std::uint16_t x = 0; x < a.size().width; ++x) same += a.at(x, y) == blank ? 1 : 0;
+  return same;
+}
+
+// The scroll of a region of `before` that leaves the fewest cells of
+// `after` to write, when it saves more than it costs: a pane whose text
+// moves up (a streaming answer followed at its end) then costs its new
+// rows, not all of its rows. Terminals scroll whole rows only, so the
+// region's other columns come along and are compared like the rest.
+std::optional<RowScroll> best_row_scroll(const Buffer& before, const Buffer& after) {
+  const Size size = after.size();
+  if (before.size() != size || size.height < 2) return std::nullopt;
+  std::vector<long> same(size.height);
+  for (std::uint16_t y = 0; y < size.height; ++y) same[y] = matching_cells(after, y, before, y);
+  std::optional<RowScroll> best;
+  const auto shifts = std::min<std::uint16_t>(kMaxScroll, size.height - 1);
+  for (std::uint16_t shift = 1; shift <= shifts; ++shift) {
+    // The best run of rows to take from `shift` rows below (Kadane's).
+    long run = 0;
+    std::uint16_t run_top = 0;
+    long best_run = 0;
+    std::uint16_t top = 0;
+    std::uint16_t end = 0;  // one past the run's last row
+    for (std::uint16_t y = 0; y + shift < size.height; ++y) {
+      const long gain = matching_cells(after, y, before, static_cast<std::uint16_t>(y + shift)) - same[y];
+      if (run <= 0) {
+        run = 0;
+        run_top = y;
+      }
+      run += gain;
+      if (run > best_run) {
+        best_run = run;
+        top = run_top;
+        end = static_cast<std::uint16_t>(y + 1);
+      }
+    }
+    if (best_run <= 0) continue;
+    // The rows that the scroll leaves blank at the region's bottom.
+    const auto bottom = static_cast<std::uint16_t>(end + shift);
+    long gain = best_run;
+    for (std::uint16_t y = end; y < bottom; ++y) gain += blank_cells(after, y) - same[y];
+    if (gain > kScrollCost && (!best || gain > best->gain)) best = RowScroll{top, bottom, shift, gain};
+  }
+  return best;
+}
+
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 
@@ -149,6 +219,19 @@ void Terminal::draw(const std::function<void(Frame&)>& paint) {
   Frame frame{next_, std::nullopt};
   paint(frame);
   const std::size_t before_cells = out_.size();
+  if (const std::optional<RowScroll> scroll = best_row_scroll(previous_, next_)) {
+    // In the default pen (every frame ends in it), so the new rows are
+    // blank in the default colours; resetting the region moves the cursor
+    // home, and the changes below place it anew.
+    out_ += "\x1b[";
+    append_number(out_, unsigned{scroll->top} + 1);
+    out_ += ';';
+    append_number(out_, scroll->bottom);
+    out_ += "r\x1b[";
+    append_number(out_, scroll->shift);
+    out_ += "S\x1b[r";
+    previous_.scroll_up(scroll->top, scroll->bottom, scroll->shift);
+  }
   encode_changes(previous_, next_, mode_, out_);
   cells_written = cells_written || out_.size() != before_cells;
 

@@ -96,6 +96,36 @@ TEST(Renderer, WritesOnlyTheCellsThatChanged) {
   s.expect_shows_last_frame();
 }
 
+// Text that moves up a row (an answer followed at its end) is scrolled by
+// the terminal: the frame writes the new row, not every row again.
+TEST(Renderer, TextThatMovesUpIsScrolledAndOnlyTheNewRowWritten) {
+  Screen s(Size{40, 6});
+  std::vector<std::string> rows;
+  const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"};
+  for (int n = 0; n < 6; ++n)
+    rows.push_back(std::string("|") + words[n] + " " + words[n + 1] + " and more text " + words[n]);
+  s.draw_rows(rows);
+  rows.erase(rows.begin());
+  rows.emplace_back("|the newest row");
+  s.draw_rows(rows);
+  s.expect_shows_last_frame();
+  EXPECT_TRUE(s.last_write().starts_with("\x1b[1;6r\x1b[1S\x1b[r")) << s.last_write();
+  EXPECT_LT(s.last_write().size(), 60u) << s.last_write();
+
+  // Within a region: the rows above and below stay, the region scrolls.
+  std::vector<std::string> framed{"== title =="};
+  for (int n = 0; n < 4; ++n)
+    framed.push_back(std::string(words[n]) + " is the word of line " + words[n + 2]);
+  framed.emplace_back("== footer ==");
+  s.draw_rows(framed);
+  framed.erase(framed.begin() + 1);
+  framed.insert(framed.end() - 1, "line 4 is new");
+  s.draw_rows(framed);
+  s.expect_shows_last_frame();
+  EXPECT_TRUE(s.last_write().starts_with("\x1b[2;")) << s.last_write();  // the title row stays
+  EXPECT_LT(s.last_write().size(), 70u) << s.last_write();
+}
+
 TEST(Renderer, ChangesAttributesWithTheFewestCodesAndResetsAtTheEnd) {
   Screen s(Size{6, 1});
   s.terminal.draw([](Frame& f) {

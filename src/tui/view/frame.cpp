@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -228,7 +229,11 @@ std::uint16_t wrapped_end_offset(const std::vector<term::Line>& lines, const Rec
 // does: whatever offset a key or a longer selection left behind, the box
 // never scrolls into emptiness.
 void draw_transcript(term::Buffer& buffer, const Rect& area, const TuiState& state) {
-  PaneContent content = selected_entry_content_with_options(state, true);
+  // Following a streaming draft, the box shows its last rows: its last
+  // lines (each a row at least) are all it needs.
+  const std::size_t draft_lines = follows_selection(state) ? term::Block::inner(area).height : kWholeDraft;
+  PaneContent content =
+      selected_entry_content_with_options(state, true, std::chrono::steady_clock::now(), draft_lines);
   std::vector<term::Line> lines = term_lines(content.lines);
   const Rect inner =
       render_box(buffer, area, std::move(content.title), pane_style(),

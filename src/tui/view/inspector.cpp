@@ -194,12 +194,13 @@ PaneContent selected_entry_content_with_options(const TuiState& state, bool comp
 }
 
 PaneContent selected_entry_content_with_options(const TuiState& state, bool compact,
-                                                std::chrono::steady_clock::time_point now) {
+                                                std::chrono::steady_clock::time_point now,
+                                                std::size_t draft_lines) {
   const std::vector<TranscriptEntry>& entries = state.transcript.entries;
   if (!state.view.navigator_visible) {
     const std::size_t positions = state.raw_position_count();
     if (state.has_live_row() && std::min(state.transcript.raw_selection, positions - 1) == entries.size()) {
-      return draft_pane_content(state, now);
+      return draft_pane_content(state, now, draft_lines);
     }
     if (const TranscriptEntry* entry = selected_transcript(state)) return entry_content(*entry, compact);
     return no_selection_content();
@@ -217,7 +218,7 @@ PaneContent selected_entry_content_with_options(const TuiState& state, bool comp
     }
     return background_group_content(entries, group->indices, compact);
   }
-  return draft_pane_content(state, now);
+  return draft_pane_content(state, now, draft_lines);
 }
 
 PaneContent inspector_content_with_options(const TuiState& state, bool compact) {

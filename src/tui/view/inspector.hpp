@@ -17,10 +17,12 @@ namespace kelvane::tui {
 const TranscriptEntry* selected_transcript(const TuiState& state);
 /// What the selection shows: one entry's detail, a run of background
 /// entries, or the live turn's draft. `compact` is set for the panes and
-/// clear for the expanded view; countdowns are measured at `now`.
+/// clear for the expanded view; countdowns are measured at `now`; a draft
+/// is taken whole or by its last `draft_lines` lines (`draft_pane_content`).
 PaneContent selected_entry_content_with_options(const TuiState& state, bool compact);
 PaneContent selected_entry_content_with_options(const TuiState& state, bool compact,
-                                                std::chrono::steady_clock::time_point now);
+                                                std::chrono::steady_clock::time_point now,
+                                                std::size_t draft_lines = kWholeDraft);
 /// The content of the Inspector's current tab (Status, Selection, Diff).
 PaneContent inspector_content_with_options(const TuiState& state, bool compact);
 PaneContent inspector_content_with_options(const TuiState& state, bool compact,

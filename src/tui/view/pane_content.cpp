@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <optional>
@@ -87,6 +88,34 @@ void append_progress_lines(std::vector<StyledLine>& lines, const LiveProgressSta
     lines.push_back(metadata_line("Next retry in", std::move(*left)));
 }
 
+// The end of `text` that holds its last `count` lines, as `text_lines`
+// splits them; found from the end, so it costs what it keeps.
+std::string_view last_lines(std::string_view text, std::size_t count) {
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;  // a final line feed starts no line
+  std::size_t start = end;
+  for (std::size_t found = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++found == count) break;
+  }
+  return text.substr(start);
+}
+
+// The lines of a long draft that a box of `rows` rows following its end
+// shows: none (the whole content) while the draft and the `above` lines
+// over it fit; else the draft's lines from a line whose number is a
+// multiple of half the box, so that the box moves by half a box at a time
+// instead of by every new line (each move rewrites every row of it), and
+// always holds the newest line.
+std::optional<std::string_view> draft_window(std::string_view draft, std::size_t rows, std::size_t above) {
+  if (rows == kWholeDraft || rows == 0) return std::nullopt;
+  const std::string_view body = draft.ends_with('\n') ? draft.substr(0, draft.size() - 1) : draft;
+  const auto total = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  if (total + above <= rows) return std::nullopt;
+  const std::size_t step = std::max<std::size_t>(1, rows / 2);
+  const std::size_t first = total > rows ? (total - rows + step - 1) / step * step : 0;
+  return last_lines(draft, total - first);
+}
+
 void append_text_block(std::vector<StyledLine>& lines, std::vector<StyledLine> block) {
   lines.emplace_back();
   lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
@@ -110,7 +139,8 @@ PaneContent draft_pane_content(const TuiState& state) {
   return draft_pane_content(state, std::chrono::steady_clock::now());
 }
 
-PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now) {
+PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now,
+                               std::size_t draft_lines) {
   const RunningTurn& turn = state.turn;
   std::vector<StyledLine> lines;
   lines.push_back(metadata_line("Status", state.status));
@@ -130,6 +160,9 @@ PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock:
     append_text_block(lines, styled_lines_from_text(*explanation, false));
   }
   if (has_visible_draft_text(turn.draft_text)) {
+    if (const auto window = draft_window(turn.draft_text, draft_lines, lines.size() + 2)) {
+      return PaneContent("Assistant (draft)", styled_lines_from_text(*window, false));
+    }
     std::vector<StyledLine> block{metadata_line("Live output", "assistant text")};
     for (StyledLine& line : styled_lines_from_text(turn.draft_text, false)) block.push_back(std::move(line));
     append_text_block(lines, std::move(block));

@@ -6,6 +6,7 @@
 // the transcript pane and the Inspector both show.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,10 +64,18 @@ std::vector<StyledLine> styled_lines_from_text(std::string_view text, bool diff_
 /// many more the full view holds.
 std::vector<std::string> format_output_preview(std::string_view text, bool compact);
 
+/// All of the draft, for `draft_pane_content`.
+inline constexpr std::size_t kWholeDraft = static_cast<std::size_t>(-1);
+
 /// What the running turn is doing now, titled "Assistant (draft)"; retry
-/// countdowns are measured at `now`.
+/// countdowns are measured at `now`. With `draft_lines`, the rows of a box
+/// that follows the draft's end: a draft too long for it is taken as its
+/// newest lines only, from a line that moves by half the box at a time, so
+/// that such a box costs what it holds, not what the draft has grown to,
+/// and its rows move only now and then.
 PaneContent draft_pane_content(const TuiState& state);
-PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now);
+PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now,
+                               std::size_t draft_lines = kWholeDraft);
 /// What the running turn is busy with: "awaiting approval", "running
 /// tool", ... "idle".
 std::string_view phase_label(const TuiState& state);

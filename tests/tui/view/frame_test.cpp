@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "controller/runtime_event.hpp"
 #include "term/memory_backend.hpp"
 #include "term/terminal.hpp"
 #include "theme/theme.hpp"
 #include "time/timestamp.hpp"
 #include "tui/input/key_dispatch.hpp"
 #include "tui/turn/approvals.hpp"
+#include "tui/view/inspector.hpp"
 
 namespace kelvane::tui {
 namespace {
@@ -540,6 +543,60 @@ TEST(Frame, AComposerOfMoreLinesThanItsBoxShowsTheCursorsLine) {
   EXPECT_TRUE(p.row(38).starts_with("│line three is hidden ")) << p.row(38);
   EXPECT_EQ(p.cursor, (term::Position{21, 38}));
   EXPECT_TRUE(p.row(39).starts_with("└")) << p.row(39);
+}
+
+// A long answer streamed into the transcript costs per delta what a short
+// one does: what the pane is built from stays within the box, and each
+// frame writes its new text, the box moving up by half its height now and
+// then instead of every row being written again for every new line. The
+// screen shows every frame as drawn, and the newest words are in view.
+TEST(Frame, AStreamingAnswerCostsPerDeltaWhatAShortOneDoes) {
+  TuiState state = fresh_state();
+  state.turn.active = true;
+  state.turn.stage = TurnStage::Running;
+  state.status = "streaming assistant response";
+  state.turn.draft_text = "The answer";
+  state.transcript.raw_selection = state.transcript.entries.size();
+  const auto guard = theme::push_active(theme::ThemeName::Default);
+  term::MemoryBackend backend(Size{160, 48});
+  term::Terminal terminal(backend, term::ColorMode::Color);
+  const auto frame = [&] { terminal.draw([&](term::Frame& f) { draw(f, state); }); };
+  frame();
+  // 100 lines of a dozen words, one word a delta and a frame; the bytes of
+  // the first and of the last 40 lines.
+  std::vector<std::size_t> written;
+  for (int line = 0; line < 100; ++line) {
+    const std::size_t before = backend.writes().size();
+    for (int word = 0; word < 12; ++word) {
+      state.apply_runtime_event(controller::RuntimeEvent::AssistantDelta{
+          fmt::format(" w{}-{}", line, word) + (word == 11 ? ".\n" : ""),
+          session::ExecutionTrace{"tree-1", std::nullopt, std::nullopt, 0}});
+      frame();
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = before; i < backend.writes().size(); ++i) bytes += backend.writes()[i].size();
+    written.push_back(bytes);
+    ASSERT_EQ(backend.screen(), terminal.last_frame()) << "line " << line;
+    bool newest_shown = false;
+    for (std::uint16_t y = 0; y < 48; ++y)
+      newest_shown = newest_shown ||
+                     backend.screen().row_text(y).find(fmt::format("w{}-11.", line)) != std::string::npos;
+    ASSERT_TRUE(newest_shown) << "line " << line;
+  }
+  std::size_t early = 0;
+  std::size_t late = 0;
+  for (std::size_t i = 20; i < 60; ++i) early += written[i];
+  for (std::size_t i = 60; i < 100; ++i) late += written[i];
+  // Every row of the pane written once a line would be 40 × 40 rows of
+  // 100 cells and more.
+  EXPECT_LT(late, 60'000u);
+  EXPECT_LT(late, early * 3 / 2 + 1000) << early << " " << late;
+
+  // What the pane is built from: the box's worth of the draft, not all of it.
+  for (int line = 0; line < 5000; ++line) state.turn.draft_text += fmt::format("more text {}\n", line);
+  EXPECT_LE(
+      selected_entry_content_with_options(state, true, std::chrono::steady_clock::now(), 42).lines.size(),
+      42u);
 }
 
 // A line longer than the composer shows its end, where the cursor is: the
