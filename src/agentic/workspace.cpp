@@ -661,32 +661,21 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
   } catch (...) {
     // Tried again by the next sweep.
   }
-  // Lock files whose workspace is gone and that nobody holds.
-  for (const stdfs::path& lock_path : locks) {
+  // Lock files and copies' records of what they started from, whose
+  // workspace is gone and that nobody holds.
+  std::set<std::string> leftovers;
+  for (const stdfs::path& path : locks) leftovers.insert(path.stem().string());
+  for (const stdfs::path& path : bases) leftovers.insert(path.stem().string());
+  for (const std::string& id : leftovers) {
     try {
       std::error_code gone_ec;
-      const stdfs::path ws = workspaces / lock_path.stem();
+      const stdfs::path ws = workspaces / id;
       if (stdfs::exists(stdfs::symlink_status(ws, gone_ec))) continue;
       const fs::HeldLock sweeping =
           fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
-      if (auto held = fs::HeldLock::try_acquire(lock_path, fs::HeldLock::Kind::Exclusive)) {
+      if (auto held =
+              fs::HeldLock::try_acquire(claim_lock_path(workspaces, id), fs::HeldLock::Kind::Exclusive)) {
         fs::remove_file_quietly(copy_base_path(ws));
-        held->remove_and_release();
-      }
-    } catch (...) {
-    }
-  }
-  // Records of what copies started from, whose copy is gone.
-  for (const stdfs::path& base_path : bases) {
-    try {
-      std::error_code gone_ec;
-      const stdfs::path ws = workspaces / base_path.stem();
-      if (stdfs::exists(stdfs::symlink_status(ws, gone_ec))) continue;
-      const fs::HeldLock sweeping =
-          fs::HeldLock::acquire(claims_lock_path(workspaces), fs::HeldLock::Kind::Exclusive);
-      if (auto held = fs::HeldLock::try_acquire(claim_lock_path(workspaces, base_path.stem().string()),
-                                                fs::HeldLock::Kind::Exclusive)) {
-        fs::remove_file_quietly(base_path);
         held->remove_and_release();
       }
     } catch (...) {

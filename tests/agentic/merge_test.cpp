@@ -36,6 +36,30 @@ namespace stdfs = std::filesystem;
 
 const std::string kMergeTestId = "ws_0123456789abcdef0123456789abcdef";
 
+/// The report of the workspace `ws` as its run stores it, safe to merge.
+WorkstreamReport ready_report(const IsolatedWorkspace& ws) {
+  WorkstreamReport r;
+  r.id = kMergeTestId;
+  r.label = "worker-1";
+  r.source_root = ws.source_root;
+  r.workspace_path = ws.path;
+  r.isolation = ws.isolation;
+  r.status = "ready_to_merge";
+  r.changed_files = collect_changed_files(ws);
+  r.safe_to_merge = true;
+  return r;
+}
+
+/// Why `merge` refused; "no error" when it did not.
+std::string refusal_of(const std::function<void()>& merge) {
+  try {
+    merge();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 class AgenticMerge : public ::testing::Test {
  protected:
   AgenticMerge() : state_(state::LocalState::open(w_.config().paths.state_db_path)) {}
@@ -46,18 +70,7 @@ class AgenticMerge : public ::testing::Test {
     return create_isolated_workspace(w_.config(), w_.root() / "repo", kMergeTestId);
   }
 
-  WorkstreamReport report_of(const IsolatedWorkspace& ws) {
-    WorkstreamReport r;
-    r.id = kMergeTestId;
-    r.label = "worker-1";
-    r.source_root = ws.source_root;
-    r.workspace_path = ws.path;
-    r.isolation = ws.isolation;
-    r.status = "ready_to_merge";
-    r.changed_files = collect_changed_files(ws);
-    r.safe_to_merge = true;
-    return r;
-  }
+  WorkstreamReport report_of(const IsolatedWorkspace& ws) { return ready_report(ws); }
 
   std::string error_of(const std::function<void()>& f) {
     try {
@@ -935,24 +948,9 @@ TEST(AgenticMergeOverAChangedTarget, IsRefusedWithNothingChanged) {
 
     // ... and refused by the merge of a report that was made before.
     const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
-    WorkstreamReport r;
-    r.id = kMergeTestId;
-    r.label = "worker-1";
-    r.source_root = ws.source_root;
-    r.workspace_path = ws.path;
-    r.isolation = ws.isolation;
-    r.status = "ready_to_merge";
-    r.changed_files = changed;
-    r.safe_to_merge = true;
     state.artifacts().record_agentic_artifact("workstream", "arun_1", "worker-1 ready_to_merge",
-                                              r.to_value());
-    std::string got = "no error";
-    try {
-      (void)merge_workstream_by_id(state, kMergeTestId);
-    } catch (const Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.want);
+                                              ready_report(ws).to_value());
+    EXPECT_EQ(refusal_of([&] { (void)merge_workstream_by_id(state, kMergeTestId); }), c.want);
     EXPECT_EQ(w.git("repo", {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(w.git("repo", {"status", "--porcelain", "--untracked-files=all"}), "");
     EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
@@ -996,20 +994,7 @@ TEST(AgenticMergeOverAChangedTarget, OfACopyIsRefusedWithNothingChanged) {
     EXPECT_EQ(reasons, std::vector<std::string>{c.want});
 
     const state::LocalState state = state::LocalState::open(w.config().paths.state_db_path);
-    WorkstreamReport r;
-    r.id = kMergeTestId;
-    r.source_root = ws.source_root;
-    r.workspace_path = ws.path;
-    r.isolation = ws.isolation;
-    r.changed_files = changed;
-    r.safe_to_merge = true;
-    std::string got = "no error";
-    try {
-      (void)merge_workstream_report(state, r);
-    } catch (const Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(refusal_of([&] { (void)merge_workstream_report(state, ready_report(ws)); }), c.want);
     EXPECT_EQ((std::vector<std::string>{w.read("plain/a.txt"), w.read("plain/b.txt")}), before);
     EXPECT_TRUE(state.artifacts().list_agentic_artifacts(std::string("merge"), 200).empty());
   }
