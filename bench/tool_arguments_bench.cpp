@@ -62,7 +62,8 @@ void BM_ToolArgumentsInFragments(benchmark::State& state) {
       reply = attempt.push_piece(piece, now);
       if (reply) break;
     }
-    if (!reply || reply->tool_calls.size() != 1 || reply->tool_calls[0].function.arguments.size() < argument_bytes)
+    if (!reply || reply->tool_calls.size() != 1 ||
+        reply->tool_calls[0].function.arguments.size() < argument_bytes)
       state.SkipWithError("call not assembled");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -210,8 +210,9 @@ TEST(AgentsCommand, CancelIsRefusedWhileALiveRunHoldsTheWorkspace) {
 }
 
 /// A scratch repository with one commit, and a worktree workspace of the
-/// workstream `id` made from it as a run of `home` makes one, its run
-/// ended, with its report stored as "ready_to_merge".
+/// workstream `id` made from it as a run of `home` makes one (the worker
+/// changed README.md and created feature.txt), its run ended, with its
+/// report stored as "ready_to_merge".
 struct KeptWorktree {
   KeptWorktree(const KelvaneHome& home, const std::string& workstream_id) : id(workstream_id) {
     tree.git_init("repo");
@@ -223,6 +224,7 @@ struct KeptWorktree {
     agentic::IsolatedWorkspace ws = agentic::create_isolated_workspace(config, tree.root() / "repo", id);
     ws.claim.reset();
     workspace = ws.path;
+    kelvane::testing::write_text(workspace / "README.md", "hello\nthe worker's line\n");
     kelvane::testing::write_text(workspace / "feature.txt", "feature\n");
     agentic::WorkstreamReport report;
     report.id = id;
@@ -231,7 +233,7 @@ struct KeptWorktree {
     report.workspace_path = ws.path;
     report.isolation = ws.isolation;
     report.status = "ready_to_merge";
-    report.changed_files = {{"feature.txt", "created"}};
+    report.changed_files = {{"README.md", "modified"}, {"feature.txt", "created"}};
     report.safe_to_merge = true;
     local = home.state().artifacts().record_agentic_artifact("workstream", "arun_1",
                                                              "worker-1 ready_to_merge", report.to_value());
@@ -292,6 +294,25 @@ TEST(AgentsCommand, AnImportedRecordNeverStandsForALocalOne) {
   EXPECT_EQ(home.state().artifacts().get_agentic_artifact("ag_imported")->payload, theirs);
   EXPECT_FALSE(std::filesystem::exists(kept.workspace));
   EXPECT_FALSE(kept.has_branch());
+}
+
+// `agents merge` copied the worker's whole file, made from the older
+// version, over the user's later commit and said "merged 2 file(s)": the
+// user's line was gone.
+TEST(AgentsCommand, MergeRefusesATargetCommittedSinceTheWorkstreamStarted) {
+  KelvaneHome home;
+  const std::string id = "ws_0123456789abcdef0123456789abcdef";
+  const KeptWorktree kept(home, id);
+  kelvane::testing::write_text(kept.tree.root() / "repo/README.md", "hello\nthe user's line\n");
+  kept.git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qam", "mine"});
+
+  const BinaryResult merged = home.kelvane({"agents", "merge", id});
+  EXPECT_EQ(merged.exit_code, 1);
+  EXPECT_EQ(merged.out, "");
+  EXPECT_NE(merged.err.find("file changed since the workstream started: README.md"), std::string::npos)
+      << merged.err;
+  EXPECT_EQ(kelvane::testing::read_text(kept.tree.root() / "repo/README.md"), "hello\nthe user's line\n");
+  EXPECT_EQ(kept.git({"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
 // A worktree directory that the user removed by hand kept its branch for
