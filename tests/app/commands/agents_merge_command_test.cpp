@@ -251,6 +251,31 @@ TEST(AgentsMergeCommand, ListingTakesBackAMergeThatWasKilled) {
   const auto merged = home.kelvane({"agents", "merge", id});
   EXPECT_EQ(merged.exit_code, 0) << merged.err;
   EXPECT_EQ(merged.out, "merged 3 file(s) (a.txt, b.txt, c.txt)\n");
+
+  // An undo killed part-way left the tree half put back while the listing
+  // still said "merged".
+  const std::string merge_id = home.state().artifacts().latest_agentic_artifact(std::string("merge"))->id;
+  const pid_t undoing = ::fork();
+  if (undoing == 0) {
+    try {
+      (void)agentic::undo_merge_by_id(home.state(), std::nullopt, [](std::size_t restored) {
+        if (restored == 1) ::raise(SIGKILL);
+      });
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::waitpid(undoing, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const std::string note = "  undo interrupted: run `kelvane agents undo " + merge_id + "` again\n";
+  const auto half = home.kelvane({"agents", "list"});
+  EXPECT_NE(half.out.find("  merged  worker-1 merged" + note), std::string::npos) << half.out;
+  EXPECT_EQ(home.kelvane({"agents", "undo", merge_id}).exit_code, 0);
+  const auto after = home.kelvane({"agents", "list"});
+  EXPECT_EQ(after.out.find("undo interrupted"), std::string::npos) << after.out;
+  for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_EQ(testing::read_text(source / name), "old\n") << name;
+  }
 }
 
 }  // namespace
