@@ -11,6 +11,7 @@
 #include "app/commands/session_upkeep.hpp"
 #include "app/output.hpp"
 #include "client/openai_client.hpp"
+#include "error/error.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_lock.hpp"
@@ -71,7 +72,10 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
     // The service's answer (its 404, or why it could not be asked) is the
     // cause under it.
     const auto not_found = [&](Error cause) {
-      if (absent) cause.context("session '" + id + "' not found on this machine");
+      if (!absent) return cause;
+      const auto* answered = cause.find<HttpStatusError>();
+      cause.context("session '" + id + "' not found on this machine" +
+                    (answered != nullptr && answered->status == 404 ? " or on the service" : ""));
       return cause;
     };
     if (!client) throw not_found(Error("no API key configured; cannot resume remote session"));

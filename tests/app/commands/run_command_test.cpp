@@ -552,6 +552,8 @@ TEST_F(RunCommandTest, ASessionThatIsNotHereIsNotFoundWhereverTheKeyCameFrom) {
     }
     ASSERT_EQ(asked.size(), asked_before + 1) << said;
     EXPECT_EQ(asked.back().header("x-api-key"), c.key_sent);
+    EXPECT_NE(said.find("session 'deadbeef' not found on this machine or on the service"), std::string::npos)
+        << said;
     EXPECT_NE(said.find("404 Not Found"), std::string::npos) << said;
   }
 }

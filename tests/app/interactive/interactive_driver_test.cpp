@@ -200,10 +200,10 @@ TEST_F(InteractiveDriverTest, ANamedSessionNeitherOnDiskNorOnTheServiceIsNotFoun
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string not_here = "session '" + id + "' not found on this machine";
   const Error unknown = testing::error_of([&] { drive({.session_id = id}); });
-  EXPECT_EQ(unknown.what(), not_here);
+  EXPECT_EQ(unknown.what(), not_here + " or on the service");
   EXPECT_TRUE(unknown.full_text().starts_with(not_here +
-                                              ": fetch remote session metadata: get remote session failed "
-                                              "with 404 Not Found"))
+                                              " or on the service: fetch remote session metadata: get remote "
+                                              "session failed with 404 Not Found"))
       << unknown.full_text();
   const auto asked = svc_.requests_to("GET", "/v1/kelvane/sessions/" + id);
   ASSERT_EQ(asked.size(), 1u);
