@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http_error.hpp"
+#include "client/service_catalog.hpp"
 #include "client/transport/client_core.hpp"
 #include "client/transport/response_text.hpp"
 #include "http/url.hpp"
@@ -27,27 +28,75 @@ http::Request& OpenAiClient::authed(http::Request& request) const { return core_
 
 // --- Model catalogue ---------------------------------------------------------
 
+namespace {
+
+// Whether a 2xx agent-capabilities body is meant as the catalogue: JSON
+// with one of its members (or its positional array form). Anything else
+// (LM Studio's {"error": …} for a route it does not know, a page that is
+// not JSON) is an answer without models.
+bool reads_as_capabilities(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return false;
+  if (value.is_array()) return true;
+  if (!value.is_object()) return false;
+  return value.contains("models") || value.contains("default_model") || value.contains("aliases");
+}
+
+}  // namespace
+
 std::vector<protocol::ModelSummary> OpenAiClient::list_models(std::stop_token stop) const {
-  if (auto models = list_agent_capability_models(stop)) return std::move(*models);
-  return list_plain_models(std::move(stop));
+  return read_service_catalog(std::move(stop), CatalogRule::Strict).models;
+}
+
+ServiceCatalog OpenAiClient::read_service_catalog(std::stop_token stop, CatalogRule rule) const {
+  ServiceCatalog catalog;
+  if (!is_plain_service(base_url())) {
+    if (auto models = list_agent_capability_models(stop)) {
+      remember_service_kind(base_url(), ServiceKind::Hosted);
+      catalog.kind = ServiceKind::Hosted;
+      catalog.models = std::move(*models);
+      return catalog;
+    }
+  }
+  remember_service_kind(base_url(), ServiceKind::Plain);
+  catalog.kind = ServiceKind::Plain;
+  if (rule == CatalogRule::Strict) {
+    catalog.models = list_plain_models(std::move(stop));
+    return catalog;
+  }
+  try {
+    catalog.models = list_plain_models(stop);
+  } catch (const Error& e) {
+    // Only a refused key or a stop ends here; the rest leaves the turn to
+    // the configured model.
+    const auto* status = e.find<HttpStatusError>();
+    if (is_cancelled(e) || (status != nullptr && (status->status == 401 || status->status == 403))) throw;
+    catalog.list_failure = e;
+    catalog.list_failure->add_marker(AdvisoryListFailure{});
+  }
+  return catalog;
 }
 
 std::optional<std::vector<protocol::ModelSummary>> OpenAiClient::list_agent_capability_models(
     std::stop_token stop) const {
-  const HostedAnswer answer =
-      core_->send("GET", url("/v1/agent-capabilities"), std::nullopt, std::move(stop));
+  const HostedAnswer answer = core_->send("GET", url("/v1/agent-capabilities"), std::nullopt, std::move(stop),
+                                          ClientCore::Auth::ApiKey, core_->usual_waits());
   if (answer.status == 404 || answer.status == 405) return std::nullopt;
   if (!answer.success()) {
     throw http_status_error("agent capability lookup failed", answer.status, answer.text());
   }
-  return with_context("parse agent capabilities", [&] {
+  if (!answer.body_error && !reads_as_capabilities(answer.body)) return std::nullopt;
+  std::vector<protocol::ModelSummary> models = with_context("parse agent capabilities", [&] {
     if (answer.body_error) throw *answer.body_error;
     return protocol::read_agent_capabilities_response(answer.body).into_model_summaries();
   });
+  if (models.empty()) return std::nullopt;
+  return models;
 }
 
 std::vector<protocol::ModelSummary> OpenAiClient::list_plain_models(std::stop_token stop) const {
-  const HostedAnswer answer = core_->send("GET", url("/v1/models"), std::nullopt, std::move(stop));
+  const HostedAnswer answer = core_->send("GET", url("/v1/models"), std::nullopt, std::move(stop),
+                                          ClientCore::Auth::ApiKey, core_->usual_waits());
   if (!answer.success()) throw http_status_error("model lookup failed", answer.status, answer.text());
   return with_context("parse model list", [&] {
     if (answer.body_error) throw *answer.body_error;
@@ -68,7 +117,7 @@ protocol::ModelSummary OpenAiClient::validate_model(std::string_view model, std:
 nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohmann::json& body,
                                              std::stop_token stop) const {
   while (path.starts_with('/')) path.remove_prefix(1);
-  const std::string full_url = fmt::format("{}/{}", base_url(), path);
+  const std::string full_url = url("/" + std::string(path));
   const HostedAnswer answer = core_->send("POST", full_url, json::dump_compact(body), stop);
   if (!answer.success()) throw http_status_error("request failed", answer.status, answer.text());
   return with_context([&] { return fmt::format("parse {}", full_url); },

@@ -11,7 +11,10 @@
 // (`list_models`, `validate_model`), plain JSON calls (`post_json_value`,
 // `create_remote_session`, `patch_remote_session`), remote-session pushes
 // and reads, and request cancellation. Ids placed in a path are
-// percent-encoded as one segment.
+// percent-encoded as one segment. A plain OpenAI-compatible server (as the
+// catalogue showed, client/service_kind.hpp) is sent only the model list
+// and the chat completion: every other call fails before sending
+// (`PlainServiceRefusal`, client/transport/client_core.hpp).
 // Every call sends the key as "x-api-key" and as "Authorization: Bearer"
 // (`authed`); only chat attempts pass the limiter. Each call takes a stop
 // token: stopping it abandons the request at whatever wait it is in and
@@ -78,6 +81,7 @@ namespace kelvane::client {
 
 class ClientCore;
 struct ChatLimits;
+struct ServiceCatalog;
 struct StreamedAssistantResponse;
 
 /// Knobs that tests turn; the defaults are the program's.
@@ -121,7 +125,10 @@ class OpenAiClient {
   const config::RuntimeConfig& config() const;
   /// The base URL without trailing "/".
   const std::string& base_url() const;
-  /// The base URL followed by `path` (which begins with "/").
+  /// The base URL followed by `path` (which begins with "/"). A base URL
+  /// whose path holds a version segment ("v", digits, then optional
+  /// letters: v1, v1beta, v4) is the API root: a path's leading "/v1" is
+  /// then left out ("http://host/v1" + "/v1/models" is "http://host/v1/models").
   std::string url(std::string_view path) const;
 
   /// Adds the client's key to `request` as "x-api-key" and as
@@ -150,13 +157,31 @@ class OpenAiClient {
 
   // --- Model catalogue ---------------------------------------------------
 
-  /// GET /v1/agent-capabilities; on 404 or 405 GET /v1/models instead.
+  // Each catalogue request waits for the answer as `ClientCore::usual_waits`
+  // says, so a server that never answers fails the request.
+
+  /// The catalogue as this process knows it (client/service_catalog.hpp):
+  /// asked once per base URL and key with `read_service_catalog`
+  /// (advisory), the first answer kept for the rest of the process.
+  ServiceCatalog service_catalog(std::stop_token stop = {}) const;
+  /// How a plain server's failing or unreadable /v1/models counts: as the
+  /// call's failure, or as a catalogue without models that says why.
+  enum class CatalogRule { Strict, Advisory };
+  /// Asks the service for its catalogue and records its kind: GET
+  /// /v1/agent-capabilities (skipped once the service is known to be
+  /// plain); when that answers 404, 405 or 2xx without models, GET
+  /// /v1/models. Under `Advisory` a failure of the model list other than
+  /// 401, 403 or a stop is kept in `list_failure`.
+  ServiceCatalog read_service_catalog(std::stop_token stop = {},
+                                      CatalogRule rule = CatalogRule::Advisory) const;
+  /// The models of `read_service_catalog` under `Strict`.
   std::vector<protocol::ModelSummary> list_models(std::stop_token stop = {}) const;
   /// The two halves of `list_models`. GET /v1/agent-capabilities as
-  /// catalogue entries, or nothing when the service answers 404 or 405.
+  /// catalogue entries, or nothing when the service answers 404 or 405, or
+  /// 2xx with no models listed.
   std::optional<std::vector<protocol::ModelSummary>> list_agent_capability_models(
       std::stop_token stop = {}) const;
-  /// GET /v1/models.
+  /// GET /v1/models (its `data` list, or a bare list).
   std::vector<protocol::ModelSummary> list_plain_models(std::stop_token stop = {}) const;
   /// The first listed summary whose id equals `model` exactly; fails with
   /// "model '{model}' was not returned by /v1/models" when there is none.
@@ -164,8 +189,8 @@ class OpenAiClient {
 
   // --- Plain JSON calls --------------------------------------------------
 
-  /// POSTs `body` to the base URL, "/" and `path` (its leading "/" removed)
-  /// and returns the answer as any JSON value.
+  /// POSTs `body` to `url` of `path` (given with or without its leading
+  /// "/") and returns the answer as any JSON value.
   nlohmann::json post_json_value(std::string_view path, const nlohmann::json& body,
                                  std::stop_token stop = {}) const;
   /// POST /v1/kelvane/sessions: registers a new session with the service,

@@ -22,6 +22,10 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
+bool is_at_or_under(std::string_view url, std::string_view base) {
+  return url.starts_with(base) && (url.size() == base.size() || url[base.size()] == '/');
+}
+
 }  // namespace
 
 ServiceKind known_service_kind(std::string_view base_url) {
@@ -35,6 +39,13 @@ void remember_service_kind(std::string_view base_url, ServiceKind kind) {
   KnownKinds& known = known_kinds();
   const std::lock_guard lock(known.mutex);
   known.kinds[std::string(without_trailing_slashes(base_url))] = kind;
+}
+
+void forget_service_kinds_under(std::string_view base_url) {
+  const std::string_view base = without_trailing_slashes(base_url);
+  KnownKinds& known = known_kinds();
+  const std::lock_guard lock(known.mutex);
+  std::erase_if(known.kinds, [&](const auto& entry) { return is_at_or_under(entry.first, base); });
 }
 
 void forget_service_kinds() {

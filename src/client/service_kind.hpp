@@ -26,5 +26,8 @@ inline bool is_plain_service(std::string_view base_url) {
 }
 /// Forgets every kind learned (tests that reuse an address).
 void forget_service_kinds();
+/// Forgets the kinds learned for `base_url` and every base URL below it
+/// ("http://h:1" forgets "http://h:1/v1" too, never "http://h:12").
+void forget_service_kinds_under(std::string_view base_url);
 
 }  // namespace kelvane::client

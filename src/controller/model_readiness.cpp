@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "client/openai_client.hpp"
+#include "client/service_catalog.hpp"
 #include "error/error.hpp"
 #include "fs/path_components.hpp"
 #include "model_catalog/model_catalog.hpp"
@@ -42,9 +43,7 @@ std::optional<std::filesystem::path> repo_local_fallback(const std::filesystem::
 
 std::vector<protocol::ModelSummary> load_readiness_catalog(const client::OpenAiClient& client,
                                                            std::stop_token stop) {
-  std::optional<std::vector<protocol::ModelSummary>> capabilities = client.list_agent_capability_models(stop);
-  if (capabilities && !capabilities->empty()) return std::move(*capabilities);
-  return client.list_plain_models(std::move(stop));
+  return client.service_catalog(std::move(stop)).models;
 }
 
 void ensure_model_catalog_supports_prompt(std::string_view model,
@@ -99,6 +98,9 @@ void check_selected_model_ready(const client::OpenAiClient& client, const config
   const std::vector<protocol::ModelSummary> catalogue =
       with_context("load model catalog for Kelvane readiness preflight",
                    [&] { return load_readiness_catalog(client, stop); });
+  // A plain server's list is advisory: the turn goes on with the model as
+  // configured (said once, by the warning).
+  if (client::keep_unlisted_model(settings.api_base_url, settings.model, catalogue)) return;
   ensure_model_catalog_supports_prompt(settings.model, catalogue, settings.api_base_url, workspace);
 }
 

@@ -3,7 +3,9 @@
 // offered by the hosted catalogue, and can it take part in a tool-calling
 // chat? A refusal is one complete message telling the user what to do:
 // which models would work now and, when the repository has one, which local
-// fallback script exists. Nothing is cached; every check asks the service.
+// fallback script exists. The catalogue is the one this process learned
+// (`OpenAiClient::service_catalog`); a plain OpenAI-compatible server's is
+// advisory, so a model it does not list goes on as configured.
 
 #include <filesystem>
 #include <span>
@@ -22,7 +24,8 @@ namespace kelvane::controller {
 
 /// The catalogue as the check reads it: the agent capabilities, or the
 /// plain model list when the service does not offer them (404, 405) or
-/// lists none there. Failures are the client's (transport, status, parse).
+/// lists none there, asked once per process. Failures are the client's
+/// (transport, status, parse).
 std::vector<protocol::ModelSummary> load_readiness_catalog(const client::OpenAiClient& client,
                                                            std::stop_token stop = {});
 

@@ -235,7 +235,8 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
       fix_hard(writer, counters,
                fmt::format("/v1/models lookup timed out after {} seconds", kCatalogueTimeLimit.count()));
     } else if (lookup.failure) {
-      fix_hard(writer, counters, std::string("/v1/models lookup failed: ") + lookup.failure->what());
+      // The whole chain: "GET <url>" alone does not say what went wrong.
+      fix_hard(writer, counters, std::string("/v1/models lookup failed: ") + lookup.failure->full_text());
     } else {
       const model_catalog::CatalogSummary summary = model_catalog::summarize_catalog(*lookup.models);
       ok(writer,

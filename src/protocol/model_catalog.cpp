@@ -1,9 +1,12 @@
 #include "protocol/model_catalog.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <utility>
 
+#include "json/parse.hpp"
 #include "json/record.hpp"
 #include "text/unicode.hpp"
 
@@ -168,7 +171,74 @@ AgentCapabilitiesResponse read_agent_capabilities_response(std::string_view body
   return json::read_record<AgentCapabilitiesResponse>(body);
 }
 
-ModelsResponse read_models_response(std::string_view body) { return json::read_record<ModelsResponse>(body); }
+namespace {
+
+const json::Value* member_of(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (const json::Member& member : object.as_object()) {
+    if (member.key == key) return &member.value;
+  }
+  return nullptr;
+}
+
+// A positive whole number of tokens, at most what the summary holds.
+std::optional<std::uint32_t> token_count(const json::Value* value) {
+  if (value == nullptr || value->kind() != json::Kind::UInt || value->as_uint() == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value->as_uint(), UINT32_MAX));
+}
+
+// The first of `paths` (each a member, or a member of a member) that an
+// entry states as a token count.
+template <std::size_t N>
+std::optional<std::uint32_t> first_stated(
+    const json::Value& entry, const std::array<std::pair<std::string_view, std::string_view>, N>& paths) {
+  for (const auto& [outer, inner] : paths) {
+    const json::Value* value = member_of(entry, outer);
+    if (!inner.empty() && value != nullptr) value = member_of(*value, inner);
+    if (auto count = token_count(value)) return count;
+  }
+  return std::nullopt;
+}
+
+struct StatedLimits {
+  std::optional<std::uint32_t> context;
+  std::optional<std::uint32_t> output;
+};
+
+// The window and output limit an OpenAI-compatible server's list entry
+// states in its own words: vLLM's max_model_len, OpenRouter's and
+// Together's context_length, Groq's context_window, llama.cpp's meta.n_ctx;
+// Groq's max_completion_tokens, OpenRouter's top_provider one.
+StatedLimits stated_limits(const json::Value& entry) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindow{
+      {{"max_model_len", ""}, {"context_length", ""}, {"context_window", ""}, {"meta", "n_ctx"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kOutput{
+      {{"max_completion_tokens", ""}, {"top_provider", "max_completion_tokens"}}};
+  return StatedLimits{first_stated(entry, kWindow), first_stated(entry, kOutput)};
+}
+
+}  // namespace
+
+ModelsResponse read_models_response(std::string_view body) {
+  json::Value value = json::parse(body);
+  // Some servers (Together) answer with the list itself.
+  const bool bare_list = value.is_array();
+  if (bare_list) value = json::Value(json::Object{json::Member{"data", std::move(value), 0}});
+  std::vector<StatedLimits> limits;
+  if (const json::Value* data = member_of(value, "data"); data != nullptr && data->is_array()) {
+    for (const json::Value& entry : data->as_array()) limits.push_back(stated_limits(entry));
+  }
+  ModelsResponse response;
+  // Positions in messages only where the value still stands in the text.
+  json::read_into(value, response, bare_list ? json::ReadContext() : json::ReadContext(body));
+  for (std::size_t i = 0; i < response.data.size() && i < limits.size(); ++i) {
+    ModelSummary& summary = response.data[i];
+    // The catalogue's own fields come first.
+    if (!summary.max_context_tokens) summary.max_context_tokens = limits[i].context;
+    if (!summary.max_output_tokens) summary.max_output_tokens = limits[i].output;
+  }
+  return response;
+}
 
 ModelSummary read_model_summary(std::string_view text) { return json::read_record<ModelSummary>(text); }
 

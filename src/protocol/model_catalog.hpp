@@ -105,6 +105,11 @@ struct ModelsResponse {
 
 /// Read a whole response body; throw `Error` with the reader's message.
 AgentCapabilitiesResponse read_agent_capabilities_response(std::string_view body);
+/// A bare JSON array is read as the `data` list. An entry that states no
+/// `max_context_tokens` or `max_output_tokens` takes the window or output
+/// limit it states in an OpenAI-compatible server's own words
+/// (`max_model_len`, `context_length`, `context_window`, `meta.n_ctx`;
+/// `max_completion_tokens`, `top_provider.max_completion_tokens`).
 ModelsResponse read_models_response(std::string_view body);
 /// One summary (the `data` entries use the same rules).
 ModelSummary read_model_summary(std::string_view text);

@@ -212,14 +212,26 @@ TEST(ModelReadiness, PreflightCatalogueFailures) {
     EXPECT_EQ(svc.count("GET", "/v1/models"), 0u) << "a failed capability lookup does not fall back";
   }
   {
+    // A plain server's list that cannot be read is advisory: the turn goes
+    // on with the configured model.
     StandIn svc;
     svc.on("GET", "/v1/agent-capabilities").status(404);
     svc.on("GET", "/v1/models").json(200, R"({"data":7})");
     const config::RuntimeConfig cfg = readiness_settings(svc, "m1");
+    check_selected_model_ready(client::OpenAiClient(cfg), cfg, ws.path());
+    EXPECT_EQ(svc.count("GET", "/v1/models"), 1u);
+  }
+  {
+    // A refused key is not.
+    StandIn svc;
+    svc.on("GET", "/v1/agent-capabilities").status(404);
+    svc.on("GET", "/v1/models").json(401, R"({"error":{"message":"bad key"}})");
+    const config::RuntimeConfig cfg = readiness_settings(svc, "m1");
     const Error e = error_of([&] { check_selected_model_ready(client::OpenAiClient(cfg), cfg, ws.path()); });
-    ASSERT_GE(e.chain().size(), 3u);
-    EXPECT_EQ(e.chain()[0], "load model catalog for Kelvane readiness preflight");
-    EXPECT_EQ(e.chain()[1], "parse model list");
+    EXPECT_EQ(e.chain(),
+              (std::vector<std::string>{
+                  "load model catalog for Kelvane readiness preflight",
+                  R"(model lookup failed with 401 Unauthorized: {"error":{"message":"bad key"}})"}));
   }
 }
 

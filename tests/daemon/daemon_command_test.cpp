@@ -316,6 +316,7 @@ TEST(DaemonCommand, WarnsAboutAReadableConfiguredTokenAndAnOpenAddress) {
 TEST(DaemonCommand, SyncsTheSessionsOnDiskFromItsStart) {
   KelvaneHome home;
   StandIn svc;
+  testing::hosted::serve_catalogue(svc, "m1");
   auto received = testing::hosted::serve_sync_pushes(svc);
   home.write_config("api_base_url = \"" + svc.base_url() +
                     "\"\napi_key = \"k-daemon-sync\"\nmodel = \"m1\"\n");

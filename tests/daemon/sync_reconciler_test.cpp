@@ -48,6 +48,7 @@ std::uint64_t acknowledged(const KelvaneHome& home, const std::string& id) {
 TEST(SyncReconciler, PushesWhatTheSessionsHoldUntilItsHandleIsDropped) {
   KelvaneHome home;
   StandIn svc;
+  hosted::serve_catalogue(svc, "m1");
   auto received = hosted::serve_sync_pushes(svc);
   home.write_config("api_base_url = \"" + svc.base_url() + "\"\napi_key = \"k-daemon\"\nmodel = \"m1\"\n");
   const std::string id = unsent_session(home, 3);

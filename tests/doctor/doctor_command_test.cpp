@@ -287,8 +287,9 @@ TEST_F(DoctorCommandTest, AFailedCatalogueIsAHardFix) {
   env["KELVANE_API_BASE_URL"] = unreachable;
   r = doctor({}, env);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(lines_of(r.out),
-              Contains("[fix] /v1/models lookup failed: GET " + unreachable + "/v1/agent-capabilities"))
+  // The failure's own cause follows the request it ended.
+  EXPECT_THAT(lines_of(r.out), Contains(::testing::StartsWith("[fix] /v1/models lookup failed: GET " +
+                                                              unreachable + "/v1/agent-capabilities: ")))
       << r.out;
 }
 

@@ -257,8 +257,6 @@ TEST(CatalogueAnswers, Read) {
   };
   const Case cases[] = {
       {read_message(read_models_response, "{}"), "missing field `data`"},
-      {read_message(read_models_response, "[]"),
-       "invalid length 0, expected struct ModelsResponse with 1 element"},
       {read_message(read_models_response, R"({"data":[{"id":"a"},{"name":"b"}]})"), "missing field `id`"},
       {read_message(read_agent_capabilities_response, R"({"aliases":[{"model_id":"m"}]})"),
        "missing field `alias`"},

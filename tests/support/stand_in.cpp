@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "client/service_catalog.hpp"
+
 namespace kelvane::testing {
 
 namespace {
@@ -232,6 +234,9 @@ StandIn::StandIn(int port) {
 }
 
 void StandIn::serve() {
+  // What this process learned of an earlier server on this port is not
+  // this one's.
+  client::forget_service(base_url());
   server_->set_tcp_nodelay(true);
   // Idle kept-alive connections hold a server thread; keep that short.
   server_->set_keep_alive_timeout(1);

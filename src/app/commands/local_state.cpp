@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "client/openai_client.hpp"
+#include "client/service_catalog.hpp"
 #include "config/file_config.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "state/memory_store.hpp"
@@ -18,11 +19,24 @@ session::SessionStore session_store(const config::AppPaths& paths) {
 }
 
 std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeConfig& settings) {
+  std::shared_ptr<const client::OpenAiClient> client;
   try {
-    return std::make_shared<const client::OpenAiClient>(settings);
+    client = std::make_shared<const client::OpenAiClient>(settings);
   } catch (...) {
     return nullptr;
   }
+  // Only the hosted service keeps sessions: a plain OpenAI-compatible
+  // server is never asked to register, sync or resume one. The catalogue
+  // tells them apart (asked once per process; a failure to ask leaves the
+  // service taken as the hosted one, as before it answered).
+  if (client::known_service_kind(client->base_url()) == client::ServiceKind::Unknown) {
+    try {
+      (void)client->service_catalog();
+    } catch (...) {
+    }
+  }
+  if (client::is_plain_service(client->base_url())) return nullptr;
+  return client;
 }
 
 std::shared_ptr<const client::OpenAiClient> sync_client_from_paths(const config::AppPaths& paths) {

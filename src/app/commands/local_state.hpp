@@ -28,8 +28,10 @@ state::LocalState local_state(const config::AppPaths& paths);
 session::SessionStore session_store(const config::AppPaths& paths);
 
 /// A client for background sync built from a copy of `settings`; null when
-/// it cannot be built (a blank API key, for one). Never throws: without a
-/// client the caller carries on without sync.
+/// it cannot be built (a blank API key, for one) or the service is a plain
+/// OpenAI-compatible server (its catalogue is asked for when this process
+/// has not yet). Never throws: without a client the caller carries on
+/// without sync, the session local.
 std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeConfig& settings);
 
 /// As `sync_client`, with the settings of config.toml alone (no command

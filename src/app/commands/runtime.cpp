@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/openai_client.hpp"
+#include "client/service_catalog.hpp"
 #include "enums/enum_names.hpp"
 #include "model_catalog/model_catalog.hpp"
 
@@ -15,16 +16,37 @@ model_catalog::ModelRequest model_request_from(config::SettingSource source) {
                                                       : model_catalog::ModelRequest::Saved;
 }
 
+ModelSummary select_configured_model(std::span<const ModelSummary> catalogue, std::string_view api_base_url,
+                                     const std::optional<std::string>& requested,
+                                     model_catalog::ModelRequest request, model_catalog::Runnable runnable) {
+  // A plain server's list is advisory: a model it does not list (Azure's
+  // deployment names, Ollama's untagged names) is still the one asked for.
+  if (requested && *requested != model_catalog::kLegacyModelId &&
+      client::keep_unlisted_model(api_base_url, *requested, catalogue)) {
+    ModelSummary configured;
+    configured.id = *requested;
+    return configured;
+  }
+  return model_catalog::select_model(catalogue, requested, request, runnable);
+}
+
 ResolvedRuntime resolve_runtime(const config::AppPaths& paths, const cli::Cli& cli,
                                 const std::optional<config::SessionSettings>& session,
                                 const FetchCatalog& fetch_catalog) {
   config::RuntimeConfigInputs inputs =
       config::resolve_runtime_inputs(paths, config::load_file_config(paths), cli.overrides, session);
-  std::vector<ModelSummary> catalogue =
-      fetch_catalog(config::finalize_runtime_config(inputs, std::string(kCatalogPlaceholderModel)));
-  ModelSummary chosen = model_catalog::select_model(
-      catalogue, inputs.model, model_request_from(inputs.sources.of(&config::FileConfig::model)),
-      model_catalog::Runnable::NotRequired);
+  std::vector<ModelSummary> catalogue;
+  try {
+    catalogue = fetch_catalog(config::finalize_runtime_config(inputs, std::string(kCatalogPlaceholderModel)));
+  } catch (const Error& e) {
+    // A plain server's list that failed leaves a configured model to go on
+    // with (the selection below warns once); without one there is nothing.
+    if (e.find<client::AdvisoryListFailure>() == nullptr || !inputs.model) throw;
+  }
+  ModelSummary chosen =
+      select_configured_model(catalogue, inputs.settings.api_base_url, inputs.model,
+                              model_request_from(inputs.sources.of(&config::FileConfig::model)),
+                              model_catalog::Runnable::NotRequired);
   config::RuntimeConfig runtime = config::finalize_runtime_config(std::move(inputs), chosen.id);
   return ResolvedRuntime{std::move(chosen), std::move(runtime), std::move(catalogue)};
 }
@@ -57,7 +79,12 @@ std::string runtime_startup_summary(const ResolvedRuntime& resolved) {
 
 void validate_model_and_take_limits(config::RuntimeConfig& settings) {
   const client::OpenAiClient client(settings);
-  const protocol::ModelSummary model = client.validate_model(settings.model);
+  const client::ServiceCatalog catalog = client.service_catalog();
+  if (client::keep_unlisted_model(settings.api_base_url, settings.model, catalog.models)) return;
+  const protocol::ModelSummary* listed = client::listed_model(catalog.models, settings.model);
+  if (listed == nullptr)
+    throw Error(fmt::format("model '{}' was not returned by /v1/models", settings.model));
+  const protocol::ModelSummary& model = *listed;
   // A catalogue that states no limits reports them as 0: taken as a limit,
   // that would refuse every request, so only a real one counts.
   if (model.max_output_tokens.value_or(0) > 0) settings.request_max_tokens = *model.max_output_tokens;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,9 @@ inline constexpr std::string_view kLocalAgenticPlaceholder = "__local_agentic__"
 inline constexpr std::string_view kVerifyPlaceholderModel = "__kelvane_verify__";
 
 /// Asks the hosted service for its model catalogue with `settings` (base
-/// URL and key); the entries in the service's order.
+/// URL and key); the entries in the service's order. A plain server's model
+/// list that failed or could not be read throws an error carrying
+/// `client::AdvisoryListFailure`.
 using FetchCatalog =
     std::function<std::vector<protocol::ModelSummary>(const config::RuntimeConfig& settings)>;
 
@@ -47,8 +50,20 @@ struct ResolvedRuntime {
 /// from the command line must be usable, any other is a saved preference.
 model_catalog::ModelRequest model_request_from(config::SettingSource source);
 
+/// `model_catalog::select_model`, but for a plain OpenAI-compatible server
+/// at `api_base_url` whose catalogue does not list the `requested` model:
+/// that one is kept as configured (an entry without capability metadata),
+/// with the one warning `client::keep_unlisted_model` gives.
+protocol::ModelSummary select_configured_model(std::span<const protocol::ModelSummary> catalogue,
+                                               std::string_view api_base_url,
+                                               const std::optional<std::string>& requested,
+                                               model_catalog::ModelRequest request,
+                                               model_catalog::Runnable runnable);
+
 /// Settings from the file and the command line, fetching the catalogue and
-/// choosing the model. Errors pass through unchanged.
+/// choosing the model (`select_configured_model`). Errors pass through
+/// unchanged, but for a plain server's failed list when a model is
+/// configured: that one goes on.
 ResolvedRuntime resolve_runtime(const config::AppPaths& paths, const cli::Cli& cli,
                                 const std::optional<config::SessionSettings>& session,
                                 const FetchCatalog& fetch_catalog);
@@ -67,10 +82,12 @@ struct LocalRuntime {
 LocalRuntime local_runtime(const config::AppPaths& paths, const cli::Cli& cli,
                            const std::optional<config::SessionSettings>& session = std::nullopt);
 
-/// Checks `settings.model` against the hosted catalogue
-/// (`OpenAiClient::validate_model`) and takes the output and context token
-/// limits its entry states into `settings`. Throws the client's and the
-/// check's errors unchanged.
+/// Checks `settings.model` against the catalogue (`OpenAiClient::
+/// service_catalog`, "model '{model}' was not returned by /v1/models" when
+/// it is not there) and takes the output and context token limits its entry
+/// states into `settings`. A plain server's unlisted model goes on as
+/// configured, without limits. Throws the client's and the check's errors
+/// unchanged.
 void validate_model_and_take_limits(config::RuntimeConfig& settings);
 
 /// "Ready: <id> on <url> (<state>, R runnable / P public model[s], mode <m>)";

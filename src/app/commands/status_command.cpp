@@ -89,7 +89,8 @@ StatusReport build_status_report(const CommandContext& ctx) {
     catalogue = ctx.fetch_catalog(catalogue_settings);
   } catch (...) {
     const Error error = current_exception_as_error();
-    lines.push_back(fmt::format("Catalog: unavailable ({})", error.what()));
+    // The whole chain: "GET <url>" alone does not say what went wrong.
+    lines.push_back(fmt::format("Catalog: unavailable ({})", one_line(error.full_text())));
     lines.emplace_back("Next step: run `kelvane doctor` for detailed diagnostics.");
     return finish(StatusLevel::Broken);
   }
@@ -102,8 +103,9 @@ StatusReport build_status_report(const CommandContext& ctx) {
 
   const bool preference_from_cli = model_source == config::SettingSource::CommandLine;
   try {
-    const protocol::ModelSummary chosen = model_catalog::select_model(
-        catalogue, preference, model_request_from(model_source), model_catalog::Runnable::Required);
+    const protocol::ModelSummary chosen =
+        select_configured_model(catalogue, settings.api_base_url, preference,
+                                model_request_from(model_source), model_catalog::Runnable::Required);
     std::string how;
     if (!preference) {
       how = " (auto)";

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "client/service_kind.hpp"
 #include "client/transport/answer_limit.hpp"
 #include "client/transport/response_text.hpp"
 #include "task/wait.hpp"
 #include "text/unicode.hpp"
+#include "time/saturating.hpp"
 
 namespace kelvane::client {
 
@@ -24,6 +28,19 @@ config::RuntimeConfig trimmed_settings(config::RuntimeConfig config, bool key_re
   return config;
 }
 
+// "v" and digits, then letters only: v1, v1beta, v4.
+bool is_version_segment(std::string_view segment) {
+  if (segment.size() < 2 || segment.front() != 'v') return false;
+  std::size_t i = 1;
+  while (i < segment.size() && segment[i] >= '0' && segment[i] <= '9') ++i;
+  if (i == 1) return false;
+  for (; i < segment.size(); ++i) {
+    const char c = segment[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
 Error cancelled_error() { return Error("request cancelled", http::CancelledError{}); }
 
 // One HTTP client for the whole process, shared by every core: a command's
@@ -38,6 +55,31 @@ http::Client process_http_client() {
 }
 
 }  // namespace
+
+bool base_url_is_api_root(std::string_view base_url) {
+  std::string_view rest = base_url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  const auto path_start = rest.find('/');
+  if (path_start == std::string_view::npos) return false;
+  std::string_view path = rest.substr(path_start);
+  if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
+  while (!path.empty()) {
+    path.remove_prefix(1);
+    const auto next = path.find('/');
+    if (is_version_segment(path.substr(0, next))) return true;
+    if (next == std::string_view::npos) break;
+    path.remove_prefix(next);
+  }
+  return false;
+}
+
+std::string api_url(std::string_view base_url, std::string_view path) {
+  // A base that names its API version already is the API root: the
+  // service's own paths follow it without ours ("…/v1beta/openai" +
+  // "/chat/completions").
+  if (path.starts_with("/v1/") && base_url_is_api_root(base_url)) path.remove_prefix(3);
+  return std::string(base_url) + std::string(path);
+}
 
 bool is_cancelled(const Error& e) { return e.find<http::CancelledError>() != nullptr; }
 
@@ -70,7 +112,7 @@ std::chrono::nanoseconds ClientCore::acquire_start() const {
   return limiter_.acquire();
 }
 
-std::string ClientCore::url(std::string_view path) const { return config_.api_base_url + std::string(path); }
+std::string ClientCore::url(std::string_view path) const { return api_url(config_.api_base_url, path); }
 
 void ClientCore::redact(std::string& text) const { redact_key(text, config_.api_key); }
 
@@ -84,8 +126,20 @@ http::Request& ClientCore::authed(http::Request& request) const {
   return request;
 }
 
+CallWaits ClientCore::usual_waits() const {
+  return CallWaits{.head = time::saturating_seconds(std::max<std::uint64_t>(config_.command_timeout_secs, 1)),
+                   .piece = tuning_.stream_piece_wait};
+}
+
 HostedAnswer ClientCore::send(std::string_view method, const std::string& url,
-                              std::optional<std::string> json_body, std::stop_token stop, Auth auth) const {
+                              std::optional<std::string> json_body, std::stop_token stop, Auth auth,
+                              CallWaits waits) const {
+  // A plain server has none of the hosted routes: the call would only fail
+  // there, and the session stays local instead.
+  if (is_plain_service(config_.api_base_url) && !(method == "GET" && url.ends_with("/models"))) {
+    throw Error(fmt::format("{} {} is not sent to a plain OpenAI-compatible server", method, url),
+                PlainServiceRefusal{});
+  }
   http::Request request;
   request.method = std::string(method);
   request.url = url;
@@ -96,13 +150,13 @@ HostedAnswer ClientCore::send(std::string_view method, const std::string& url,
   }
   http::ResponseStream stream =
       with_context([&] { return fmt::format("{} {}", method, url); },
-                   [&] { return http_.open(std::move(request), http::kNoLimit, stop); });
+                   [&] { return http_.open(std::move(request), waits.head, stop); });
   HostedAnswer answer;
   answer.status = stream.status();
   answer.headers = stream.headers();
   if (auth == Auth::ApiKey) answer.sent_key = config_.api_key;
   try {
-    answer.body = read_bounded_body(stream, url, http::kNoLimit, stop);
+    answer.body = read_bounded_body(stream, url, waits.piece, stop);
   } catch (const Error& e) {
     if (is_cancelled(e) || is_answer_too_large(e)) throw;
     answer.body_error = e;

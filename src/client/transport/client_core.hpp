@@ -24,6 +24,10 @@
 
 namespace kelvane::client {
 
+/// Marks a call refused before sending because the service is a plain
+/// OpenAI-compatible server, which has no such route.
+struct PlainServiceRefusal : ErrorMarker {};
+
 /// A hosted answer whose status came back.
 struct HostedAnswer {
   int status = 0;
@@ -43,6 +47,13 @@ struct HostedAnswer {
   std::string text() const;
 };
 
+/// How long a call waits for the answer's head and for each piece of its
+/// body; nothing means without limit.
+struct CallWaits {
+  http::WaitLimit head = http::kNoLimit;
+  http::WaitLimit piece = http::kNoLimit;
+};
+
 class ClientCore {
  public:
   /// Fails with "missing required API key" when the trimmed key is empty,
@@ -57,21 +68,32 @@ class ClientCore {
   const ClientTuning& tuning() const { return tuning_; }
   const http::Client& http() const { return http_; }
 
-  /// The base URL followed by `path` (which begins with "/").
+  /// The base URL followed by `path` (which begins with "/"), as `api_url`
+  /// joins them.
   std::string url(std::string_view path) const;
   /// Adds the key to `request` as "x-api-key" and as
   /// "authorization: Bearer <key>", and hands it back.
   http::Request& authed(http::Request& request) const;
 
   enum class Auth { ApiKey, None };
+  /// The client's usual waits: the head within `command_timeout_secs` (at
+  /// least one second), each body piece within the stream piece wait.
+  CallWaits usual_waits() const;
+
   /// One hosted call: `method` to `url`, the JSON `body` when given, the key
-  /// unless `auth` is None. Waits without limit for the answer and its body,
-  /// of which at most `kMaxAnswerBytes` is read (answer_limit.hpp: past it
-  /// the call throws). A transport failure throws under the context
-  /// "{method} {url}". The key sent is redacted from the body (as JSON text:
-  /// the names of members stay).
+  /// unless `auth` is None. Waits as `waits` says (connecting always has the
+  /// HTTP client's limit) for the answer and its body, of which at most
+  /// `kMaxAnswerBytes` is read (answer_limit.hpp: past it the call throws).
+  /// A transport failure or a head that came too late throws under the
+  /// context "{method} {url}". The key sent is redacted from the body (as
+  /// JSON text: the names of members stay).
+  ///
+  /// To a plain OpenAI-compatible server (client/service_kind.hpp) only
+  /// "GET …/models" is sent: any other call fails at once, before sending,
+  /// with "{method} {url} is not sent to a plain OpenAI-compatible server"
+  /// carrying `PlainServiceRefusal`.
   HostedAnswer send(std::string_view method, const std::string& url, std::optional<std::string> json_body,
-                    std::stop_token stop = {}, Auth auth = Auth::ApiKey) const;
+                    std::stop_token stop = {}, Auth auth = Auth::ApiKey, CallWaits waits = {}) const;
 
   /// Replaces the client's key in `text` with "[redacted]"
   /// (`redact_key`), or in the JSON text `json_text` (`redact_key_in_json`).
@@ -89,6 +111,13 @@ class ClientCore {
   mutable std::mutex limiter_mutex_;
   mutable RateLimiter limiter_;  // guarded by `limiter_mutex_`
 };
+
+/// True when the path of `base_url` holds a version segment ("v", digits,
+/// then optional letters: v1, v1beta, v4): the base is then the API root.
+bool base_url_is_api_root(std::string_view base_url);
+/// `base_url` followed by `path` (which begins with "/v1/" or "/"): for an
+/// API root without the path's leading "/v1".
+std::string api_url(std::string_view base_url, std::string_view path);
 
 /// The error carries `http::CancelledError`: the call was stopped.
 bool is_cancelled(const Error& e);

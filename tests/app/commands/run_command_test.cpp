@@ -222,6 +222,8 @@ TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
   // entry without limits (0) leaves the built-in ones, as the other tests show.
   nlohmann::json capabilities = hosted::agent_capabilities("m1");
   capabilities["models"][0]["limit"] = {{"context", 100000}, {"output", 1234}};
+  // Each run asks for the catalogue once: its first answer must be this one.
+  svc_.reset("GET", "/v1/agent-capabilities");
   svc_.on("GET", "/v1/agent-capabilities").json(200, capabilities);
   script({hosted::answer("fits")});
   BinaryResult r = kelvane({"run", "hello"});
@@ -229,6 +231,7 @@ TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
   EXPECT_EQ(svc_.requests_to("POST", kChat).at(0).json()["max_tokens"], 1234);
 
   capabilities["models"][0]["limit"] = {{"context", 10}, {"output", 5}};
+  svc_.reset("GET", "/v1/agent-capabilities");
   svc_.on("GET", "/v1/agent-capabilities").json(200, capabilities);
   r = kelvane({"run", "hello"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -236,6 +239,7 @@ TEST_F(RunCommandTest, TheModelsCatalogueLimitsBoundTheTurnUnlessItStatesNone) {
 
   // A small window keeps room for the stated output, not for the built-in one.
   capabilities["models"][0]["limit"] = {{"context", 8192}, {"output", 1024}};
+  svc_.reset("GET", "/v1/agent-capabilities");
   svc_.on("GET", "/v1/agent-capabilities").json(200, capabilities);
   script({hosted::answer("small fits")});
   r = kelvane({"run", "hello"});

@@ -120,7 +120,8 @@ TEST_F(StatusTest, FailedCatalogueIsBroken) {
       build_status_report(CommandContext{.paths = paths_, .cli = cli, .fetch_catalog = failing});
   EXPECT_EQ(report.level, StatusLevel::Broken);
   ASSERT_GE(report.lines.size(), 2u);
-  EXPECT_EQ(report.lines[report.lines.size() - 2], "Catalog: unavailable (GET /v1/models)");
+  EXPECT_EQ(report.lines[report.lines.size() - 2],
+            "Catalog: unavailable (GET /v1/models: connection refused)");
   EXPECT_EQ(report.lines.back(), "Next step: run `kelvane doctor` for detailed diagnostics.");
 }
 
