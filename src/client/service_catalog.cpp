@@ -75,16 +75,17 @@ bool keep_unlisted_model(std::string_view base_url, std::string_view model,
   }
   std::string message;
   if (failure) {
-    message = fmt::format("the model list of {} could not be read ({}); going on with model '{}' as configured",
-                          base, failure_text(*failure), model);
+    message =
+        fmt::format("the model list of {} could not be read ({}); going on with model '{}' as configured",
+                    base, failure_text(*failure), model);
   } else {
     std::string listed;
     for (const protocol::ModelSummary& entry : models) {
       if (!listed.empty()) listed += ", ";
       listed += entry.id;
     }
-    message = fmt::format("model '{}' is not listed by {} (listed: {}); going on with it as configured", model,
-                          base, listed.empty() ? "none" : listed);
+    message = fmt::format("model '{}' is not listed by {} (listed: {}); going on with it as configured",
+                          model, base, listed.empty() ? "none" : listed);
   }
   log::write(log::Level::Warn, kCatalogLogTarget, message, {});
   return true;
@@ -97,8 +98,8 @@ void forget_service(std::string_view base_url) {
   const std::lock_guard lock(state.mutex);
   // Keys are "<base URL>" or "<base URL>\n…".
   const auto under = [&](std::string_view key) {
-    return key.starts_with(base) && (key.size() == base.size() || key[base.size()] == '/' ||
-                                     key[base.size()] == '\n');
+    return key.starts_with(base) &&
+           (key.size() == base.size() || key[base.size()] == '/' || key[base.size()] == '\n');
   };
   std::erase_if(state.catalogs, [&](const auto& entry) { return under(entry.first); });
   std::erase_if(state.warned, [&](const std::string& entry) { return under(entry); });

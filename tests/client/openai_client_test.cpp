@@ -512,8 +512,9 @@ TEST_F(StandInClientTest, CancelEdgeCases) {
 // Whatever the call, a non-success answer's error carries its status and
 // body, which decisions about it read instead of its text.
 TEST_F(StandInClientTest, EveryNonSuccessAnswerCarriesItsStatusAndBody) {
-  svc_.on("GET", "/v1/agent-capabilities").status(404);
-  svc_.on("GET", "/v1/models").text(403, " no key ");
+  // The catalogue fails at its first question: a service that answered
+  // 404 there would be a plain server, which is sent none of the calls below.
+  svc_.on("GET", "/v1/agent-capabilities").text(403, " no key ");
   svc_.on("POST", "/v1/kelvane/sessions").text(422, "extra_forbidden");
   svc_.on("PATCH", "/v1/kelvane/sessions/r1").status(404);
   svc_.on("POST", "/v1/x").text(500, "upstream returned 403");

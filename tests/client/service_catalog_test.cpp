@@ -114,7 +114,8 @@ TEST(ServiceCatalog, APlainServerIsSentNothingButTheModelListAndTheChat) {
     SCOPED_TRACE(name);
     const Error e = error_of(call);
     EXPECT_NE(e.find<PlainServiceRefusal>(), nullptr);
-    EXPECT_TRUE(std::string(e.what()).ends_with(" is not sent to a plain OpenAI-compatible server")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(" is not sent to a plain OpenAI-compatible server"))
+        << e.what();
   }
   EXPECT_EQ(svc.requests().size(), before);
 

@@ -57,14 +57,15 @@ class PlainServerRunTest : public ::testing::Test {
 TEST_F(PlainServerRunTest, APlainServerIsAskedForItsModelsOnceAndSentOnlyTheChat) {
   StandIn svc;
   svc.on("GET", "/v1/agent-capabilities").json(200, lm_studio_unknown_route("/v1/agent-capabilities"));
-  svc.on("GET", "/v1/models").json(200, R"({"object":"list","data":[{"id":"qwen2.5-coder-7b","object":"model"}]})");
+  svc.on("GET", "/v1/models")
+      .json(200, R"({"object":"list","data":[{"id":"qwen2.5-coder-7b","object":"model"}]})");
   svc.on("POST", "/v1/chat/completions").reply(hosted::answer("Hello there"));
   svc.on("POST", "/v1/*").json(200, lm_studio_unknown_route("/v1/kelvane/sessions"));
   const BinaryResult r = run(svc.base_url());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("assistant> Hello there"), std::string::npos) << r.out;
   EXPECT_EQ(paths_of(svc), (std::vector<std::string>{"GET /v1/agent-capabilities", "GET /v1/models",
-                                                      "POST /v1/chat/completions"}))
+                                                     "POST /v1/chat/completions"}))
       << r.out;
   EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
@@ -94,9 +95,9 @@ TEST_F(PlainServerRunTest, ABaseUrlWithAVersionSegmentIsTheApiRoot) {
     const BinaryResult r = run(svc.base_url() + c.base_path);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("assistant> rooted"), std::string::npos) << r.out;
-    EXPECT_EQ(paths_of(svc), (std::vector<std::string>{"GET " + root + "/agent-capabilities",
-                                                        "GET " + root + "/models",
-                                                        "POST " + root + "/chat/completions"}));
+    EXPECT_EQ(paths_of(svc),
+              (std::vector<std::string>{"GET " + root + "/agent-capabilities", "GET " + root + "/models",
+                                        "POST " + root + "/chat/completions"}));
   }
 }
 
