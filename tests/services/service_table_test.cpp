@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,13 +67,17 @@ const char* row_name(Row row) {
   return "?";
 }
 
-// The rows each service runs.
-std::vector<Row> rows_of(Service service) {
-  static const std::map<Service, std::vector<Row>> table = {
+const std::vector<Row> kEveryRow = {Row::FirstTurn,        Row::ToolRoundTrip,       Row::ParallelCalls,
+                                    Row::ApplyPatch,       Row::SessionContinuation, Row::PastTheWindow,
+                                    Row::AfterAFailedTurn, Row::ErrorInStream};
 
-  };
-  const auto found = table.find(service);
-  return found == table.end() ? std::vector<Row>{} : found->second;
+// The rows each service runs. Groq's free tier counts every request
+// against 8000 tokens a minute, so no history past its window can be sent
+// there at all.
+std::vector<Row> rows_of(Service service) {
+  std::vector<Row> rows = kEveryRow;
+  if (service == Service::GroqFree) std::erase(rows, Row::PastTheWindow);
+  return rows;
 }
 
 // One row's world: a home, a workspace, a stand-in speaking the dialect,
@@ -427,6 +430,171 @@ std::vector<Service> services_with_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceTable, ::testing::ValuesIn(services_with_rows()), test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ServiceTable);
+
+// What a reasoning model refuses is learned once: the next process sends
+// none of it again.
+TEST(ServiceRuns, ASecondRunAgainstAReasoningModelSendsNoRefusedRequest) {
+  RowWorld world(Service::OpenAiReasoning);
+  world.dialect().script({say("First")});
+  world.kelvane({"run", "one"});
+  world.expect_success("First");
+  const std::size_t refused = world.dialect().refused_count();
+  world.dialect().script({say("Second")});
+  world.kelvane({"run", "two"});
+  world.expect_success("Second");
+  world.expect(world.dialect().refused_count() == refused,
+               "the second process sent a request the model refuses");
+  expect_clean(world);
+}
+
+// Sixty tool round trips, ten a run, each reading a file of about 1500
+// tokens, against a 32768-token window that states itself in the model
+// list and whose Mistral template refuses histories that do not
+// alternate: every turn ends with its answer.
+TEST(ServiceRuns, A32kWindowHoldsASessionOfSixtyToolRoundTrips) {
+  RowWorld world(Service::Vllm);
+  constexpr int kRuns = 6;
+  constexpr int kTripsPerRun = 10;
+  std::string id;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<Step> steps;
+    for (int trip = 0; trip < kTripsPerRun; ++trip) {
+      const std::string name = "part" + std::to_string(run * kTripsPerRun + trip) + ".txt";
+      write_text(world.workspace() / name, prose(6000, static_cast<std::size_t>(run * kTripsPerRun + trip)));
+      steps.push_back(call("read_file", json{{"path", name}}.dump()));
+    }
+    const std::string answer = "Read ten more, " + std::to_string(run + 1);
+    steps.push_back(say(answer));
+    world.dialect().script(std::move(steps));
+    std::vector<std::string> args = {"run", "read the next ten parts"};
+    if (!id.empty()) args.insert(args.begin(), {"--session", id});
+    const BinaryResult r = world.kelvane(args);
+    world.expect_success(answer);
+    if (id.empty()) id = RowWorld::session_id(r.out);
+    if (r.exit_code != 0) break;
+  }
+  expect_clean(world);
+}
+
+// A strict server (roles that alternate, one system message, arguments
+// that are objects, ids of 9 letters and digits) takes every request of a
+// sixty-round session that has a limit-stopped, a failed and an
+// interrupted turn among its turns. The limit-stopped turn (32 passes,
+// which the program's 30 requests a minute would stretch past a minute) is
+// written as the program records one, with a call whose argument text was
+// cut off and an id another model made.
+TEST(ServiceRuns, AStrictServerTakesEveryRequestOfASessionWithLimitStoppedFailedAndInterruptedTurns) {
+  RowWorld world(Service::Vllm);
+  std::string id;
+  {
+    const session::SessionStore store(world.sessions_dir());
+    const session::SessionHandle handle =
+        store.create_session({.cwd = world.workspace(), .model = world.traits().model});
+    id = handle.snapshot().id;
+    std::vector<E> events{E::UserMessage{.content = "read everything", .trace = std::nullopt}};
+    const std::vector<std::pair<std::string, json>> calls = {{"call_0", json{{"path", "a.txt"}}},
+                                                             {"abcDEF123", json{{"path", "b.txt"}}},
+                                                             {"xyzXYZ789", json(R"({"pa)")}};
+    for (const auto& [call_id, arguments] : calls) {
+      events.push_back(E::AssistantMessage{.content = "",
+                                           .tool_calls = {{call_id, "read_file", arguments}},
+                                           .protocol_recoveries = {},
+                                           .finish_reason = std::string("tool_calls"),
+                                           .trace = std::nullopt});
+      events.push_back(E::ToolInvocation{
+          .call_id = call_id, .name = "read_file", .arguments = arguments, .trace = std::nullopt});
+      events.push_back(E::ToolResult{.call_id = call_id,
+                                     .name = "read_file",
+                                     .success = false,
+                                     .content = R"({"ok":false,"error":"no such file"})",
+                                     .trace = std::nullopt});
+    }
+    events.push_back(
+        E::Error{.message = "assistant exceeded the maximum tool loop iterations", .trace = std::nullopt});
+    handle.append_events_batch(std::move(events));
+  }
+  int round = 3;
+  const auto reads = [&](int n) {
+    std::vector<Step> steps;
+    for (int i = 0; i < n; ++i, ++round) {
+      const std::string name = "part" + std::to_string(round) + ".txt";
+      write_text(world.workspace() / name, prose(2000, static_cast<std::size_t>(round)));
+      steps.push_back(call("read_file", json{{"path", name}}.dump()));
+    }
+    return steps;
+  };
+  const auto with = [](std::vector<Step> steps, Step last) {
+    steps.push_back(std::move(last));
+    return steps;
+  };
+  const auto in_session = [&](std::string prompt) {
+    return std::vector<std::string>{"--session", id, "run", std::move(prompt)};
+  };
+
+  world.dialect().script(with(reads(10), say("Ten read")));
+  world.kelvane(in_session("read ten parts"));
+  world.expect_success("Ten read");
+
+  world.dialect().script(with(reads(1), stream_error("")));
+  world.kelvane(in_session("read one and fail"));
+  world.dialect().script(with(reads(10), say("Ten more read")));
+  world.kelvane(in_session("read ten more"));
+  world.expect_success("Ten more read");
+
+  ++round;
+  world.dialect().script({call("bash", R"({"command":"echo started; sleep 30"})"), say("not reached")});
+  world.interrupted(in_session("run something slow"), "tool output> bash stdout: started");
+
+  for (int run = 0; run < 3; ++run) {
+    world.dialect().script(with(reads(10), say("Read on")));
+    world.kelvane(in_session("read on"));
+    world.expect_success("Read on");
+  }
+  world.dialect().script(with(reads(7), say("Done at last")));
+  world.kelvane(in_session("finish"));
+  world.expect_success("Done at last");
+  world.expect(round >= 60, "sixty rounds ran");
+  world.expect(world.dialect().refused_count() == 0, "the server refused a request of the session");
+  expect_clean(world);
+}
+
+// Past 400 events, consecutive requests of a session begin alike, so a
+// server's prompt cache keeps holding: each shares at least 90% of its
+// bytes with the one before as a prefix.
+TEST(ServiceRuns, ConsecutiveRequestsOfALongSessionShareTheirBeginning) {
+  RowWorld world(Service::LlamaCpp);
+  const session::SessionStore store(world.sessions_dir());
+  const session::SessionHandle handle =
+      store.create_session({.cwd = world.workspace(), .model = world.traits().model});
+  std::vector<E> events;
+  for (int i = 0; i < 260; ++i) {
+    events.push_back(E::UserMessage{.content = "ask " + std::to_string(i), .trace = std::nullopt});
+    events.push_back(E::AssistantMessage{.content = "answer " + std::to_string(i),
+                                         .tool_calls = {},
+                                         .protocol_recoveries = {},
+                                         .finish_reason = std::string("stop"),
+                                         .trace = std::nullopt});
+  }
+  handle.append_events_batch(std::move(events));
+  const std::string id = handle.snapshot().id;
+  std::vector<std::string> bodies;
+  for (int turn = 0; turn < 4; ++turn) {
+    world.dialect().script({say("reply " + std::to_string(turn))});
+    world.kelvane({"--session", id, "run", "next " + std::to_string(turn)});
+    world.expect_success("reply " + std::to_string(turn));
+    bodies.push_back(world.last_accepted_exchange().body);
+  }
+  for (std::size_t i = 1; i < bodies.size(); ++i) {
+    const std::string& a = bodies[i - 1];
+    const std::string& b = bodies[i];
+    std::size_t shared = 0;
+    while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+    world.expect(shared * 10 >= b.size() * 9, "request " + std::to_string(i + 1) + " shares " +
+                                                  std::to_string(shared) + " of its " +
+                                                  std::to_string(b.size()) + " bytes with the one before");
+  }
+  expect_clean(world);
+}
 
 // The hosted service (a catalogue with models at /v1/agent-capabilities)
 // gets every chat request byte for byte as before: the recorded requests
