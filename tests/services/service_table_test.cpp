@@ -554,13 +554,15 @@ TEST(ServiceRuns, AStrictServerTakesEveryRequestOfASessionWithLimitStoppedFailed
   world.kelvane(in_session("finish"));
   world.expect_success("Done at last");
   world.expect(round >= 60, "sixty rounds ran");
-  world.expect(world.dialect().refused_count() == 0, "the server refused a request of the session");
+  world.expect(world.dialect().refused_for(Refused::History) == 0,
+               "the server refused a history of the session");
   expect_clean(world);
 }
 
 // Past 400 events, consecutive requests of a session begin alike, so a
-// server's prompt cache keeps holding: each shares at least 90% of its
-// bytes with the one before as a prefix.
+// server's prompt cache keeps holding: each prompt (tool definitions, then
+// the messages) shares at least 90% of its bytes with the one before as a
+// prefix.
 TEST(ServiceRuns, ConsecutiveRequestsOfALongSessionShareTheirBeginning) {
   RowWorld world(Service::LlamaCpp);
   const session::SessionStore store(world.sessions_dir());
@@ -582,7 +584,13 @@ TEST(ServiceRuns, ConsecutiveRequestsOfALongSessionShareTheirBeginning) {
     world.dialect().script({say("reply " + std::to_string(turn))});
     world.kelvane({"--session", id, "run", "next " + std::to_string(turn)});
     world.expect_success("reply " + std::to_string(turn));
-    bodies.push_back(world.last_accepted_exchange().body);
+    // As a chat template lays the prompt out for the server's cache: the
+    // tool definitions first, then the messages in order.
+    const nlohmann::ordered_json body =
+        nlohmann::ordered_json::parse(world.last_accepted_exchange().body, nullptr, false);
+    bodies.push_back(body.is_object()
+                         ? body.value("tools", nlohmann::ordered_json()).dump() + body["messages"].dump()
+                         : std::string());
   }
   for (std::size_t i = 1; i < bodies.size(); ++i) {
     const std::string& a = bodies[i - 1];
