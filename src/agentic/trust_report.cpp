@@ -10,6 +10,7 @@
 #include "agentic/helpers.hpp"
 #include "agentic/workstream_report.hpp"
 #include "ids/ids.hpp"
+#include "protocol/tool_table.hpp"
 
 namespace kelvane::agentic {
 namespace {
@@ -24,33 +25,39 @@ const std::string* string_argument(const nlohmann::json& arguments, const char* 
   return it->get_ptr<const std::string*>();
 }
 
-/// The path a writing tool call changes: its "path", or its "from" when it
-/// has no "path" key at all (a rename).
-const std::string* changed_path_argument(const nlohmann::json& arguments) {
-  if (arguments.is_object() && arguments.contains("path")) return string_argument(arguments, "path");
-  return string_argument(arguments, "from");
-}
-
 /// The paths of the files a writing tool call changes: the "path" of each
-/// entry of "patches" for the patch tool that takes several (as it writes
-/// them), the changed path argument for the others.
-std::vector<std::string> changed_paths_of(std::string_view name, const nlohmann::json& arguments) {
+/// entry of the tool's list of changed paths (as the patch tool that takes
+/// several writes them); for the others its "path", or its main changed-path
+/// argument when it has no "path" key at all (a rename's "from").
+std::vector<std::string> changed_paths_of(const protocol::ToolSpec& tool, const nlohmann::json& arguments) {
   std::vector<std::string> paths;
-  if (name == "apply_multi_patch") {
-    const auto patches = arguments.is_object() ? arguments.find("patches") : arguments.end();
-    if (patches == arguments.end() || !patches->is_array()) return paths;
-    for (const nlohmann::json& entry : *patches) {
+  if (!tool.changed_path_list.empty()) {
+    const auto list = arguments.is_object() ? arguments.find(tool.changed_path_list) : arguments.end();
+    if (list == arguments.end() || !list->is_array()) return paths;
+    for (const nlohmann::json& entry : *list) {
       if (const std::string* path = string_argument(entry, "path")) paths.push_back(*path);
     }
-  } else if (const std::string* path = changed_path_argument(arguments)) {
-    paths.push_back(*path);
+    return paths;
   }
+  const bool has_path = arguments.is_object() && arguments.contains("path");
+  const std::string key(has_path ? std::string_view("path") : tool.changed_path_arguments.front());
+  if (key.empty()) return paths;
+  if (const std::string* path = string_argument(arguments, key.c_str())) paths.push_back(*path);
   return paths;
 }
 
-bool is_writing_tool(std::string_view name) {
-  return name == "write_file" || name == "apply_patch" || name == "apply_multi_patch" ||
-         name == "delete_file" || name == "rename_file";
+/// A call whose changed paths count as changed files: a directory made is
+/// not a file changed.
+const protocol::ToolSpec* file_changing_tool(std::string_view name) {
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  return tool != nullptr && tool->kind == protocol::ToolKind::Write && tool->changes_files ? tool : nullptr;
+}
+
+/// The path a reading call inspects, if it has one.
+const std::string* inspected_path_of(std::string_view name, const nlohmann::json& arguments) {
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  if (tool == nullptr || tool->inspected_path_argument.empty()) return nullptr;
+  return string_argument(arguments, std::string(tool->inspected_path_argument).c_str());
 }
 
 TrustReport new_trust_report() {
@@ -102,15 +109,14 @@ TrustReport build_trust_report_from_session(const std::vector<session::SessionEv
   std::set<std::string> changed;
   for (const TrustEvent& event : events) {
     if (const auto* call = std::get_if<TrustEvent::ToolInvocation>(&event.value)) {
-      if (call->name == "bash") {
+      if (protocol::tool_kind(call->name) == protocol::ToolKind::Shell) {
         if (const std::string* command = string_argument(call->arguments, "command")) {
           report.commands_run.push_back(*command);
         }
-      } else if (call->name == "read_file" || call->name == "git_diff") {
-        if (const std::string* path = string_argument(call->arguments, "path")) inspected.insert(*path);
-      } else if (is_writing_tool(call->name)) {
-        for (std::string& path : changed_paths_of(call->name, call->arguments))
-          changed.insert(std::move(path));
+      } else if (const std::string* path = inspected_path_of(call->name, call->arguments)) {
+        inspected.insert(*path);
+      } else if (const protocol::ToolSpec* tool = file_changing_tool(call->name)) {
+        for (std::string& path : changed_paths_of(*tool, call->arguments)) changed.insert(std::move(path));
       }
     } else if (const auto* approval = std::get_if<TrustEvent::ApprovalResolved>(&event.value)) {
       if (!approval->approved)

@@ -5,16 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 #include "tools/shell/command_guards.hpp"
 
 namespace kelvane::approval {
 namespace {
 
-constexpr std::array<std::string_view, 6> kWritingTools = {"write_file",  "create_dir",  "apply_patch",
-                                                           "delete_file", "rename_file", "apply_multi_patch"};
-constexpr std::array<std::string_view, 5> kReadingTools = {"read_file", "list_files", "search", "git_status",
-                                                           "git_diff"};
 // The label's own list, shorter than the approval rule's risky commands: a
 // command that needs approval as risky may still read "runs shell". It is
 // looked for the way the shell guards look for theirs, so `c\url` or a tab
@@ -22,14 +19,6 @@ constexpr std::array<std::string_view, 5> kReadingTools = {"read_file", "list_fi
 constexpr std::array<std::string_view, 10> kRiskyShellNeedles = {
     "curl ",  "wget ", "ssh ",        "scp ",        "chmod ",
     "chown ", "brew ", "npm install", "pip install", "cargo install"};
-
-template <std::size_t N>
-bool tool_is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
-  for (const auto candidate : names) {
-    if (name == candidate) return true;
-  }
-  return false;
-}
 
 std::string pretty_arguments(const nlohmann::json& arguments) {
   return arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -42,7 +31,8 @@ const nlohmann::json* argument_named(const nlohmann::json& arguments, const char
 }
 
 bool runs_command_output_handle(const ApprovalRequest& request) {
-  if (request.tool_name != "create_context_handle") return false;
+  const protocol::ToolSpec* tool = protocol::find_tool(request.tool_name);
+  if (tool == nullptr || tool->outside_apply != protocol::OutsideApply::UnlessCommandOutput) return false;
   const auto* kind = argument_named(request.arguments, "kind");
   return kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "command_output";
 }
@@ -108,37 +98,34 @@ void take_text_arguments(nlohmann::json& value, const std::string& path, std::ve
   }
 }
 
-// Where the array form of a tool's arguments holds its command, patch or
-// content (the fields come in declaration order), with the field's name.
-std::optional<std::pair<std::size_t, std::string_view>> positional_text_argument(std::string_view tool_name) {
-  if (tool_name == "bash") return std::pair<std::size_t, std::string_view>{0, "command"};
-  if (tool_name == "apply_patch") return std::pair<std::size_t, std::string_view>{1, "patch"};
-  if (tool_name == "write_file") return std::pair<std::size_t, std::string_view>{1, "content"};
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string ApprovalRequest::summary() const { return tool_name + " " + pretty_arguments(arguments); }
 
 std::string_view ApprovalRequest::risk_label() const {
-  if (tool_is_one_of(tool_name, kWritingTools)) return "writes files";
-  if (tool_name == "recursive_call") return "recursive child";
-  if (tool_name == "bash" || runs_command_output_handle(*this)) return shell_label(arguments);
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  if (tool != nullptr) {
+    switch (tool->risk) {
+      case protocol::RiskLabel::WritesFiles:
+        return "writes files";
+      case protocol::RiskLabel::RecursiveChild:
+        return "recursive child";
+      case protocol::RiskLabel::Shell:
+        return shell_label(arguments);
+      case protocol::RiskLabel::ReadOnly:
+        break;
+    }
+  }
+  if (runs_command_output_handle(*this)) return shell_label(arguments);
   return "read-only";
 }
 
 std::string_view ApprovalRequest::likely_impact() const {
-  if (tool_name == "bash")
-    return "Runs a shell command in the workspace. It may inspect or modify project files.";
-  if (tool_is_one_of(tool_name, kReadingTools)) return "Reads workspace state without changing files.";
-  if (tool_is_one_of(tool_name, kWritingTools)) return "Changes files in the current workspace.";
-  if (tool_name == "recursive_call") return "Starts a recursive child model run over a narrower subtask.";
   if (runs_command_output_handle(*this)) {
     return "Runs a shell command and stores its output as a reusable context handle.";
   }
-  if (tool_name == "create_context_handle")
-    return "Creates a reusable context handle from existing repo state.";
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  if (tool != nullptr && !tool->impact.empty()) return tool->impact;
   return "Executes a requested tool action.";
 }
 
@@ -159,9 +146,10 @@ std::string ApprovalRequest::readable_detail_text() const {
   nlohmann::json rest = arguments;
   if (rest.is_array()) {
     // The array keeps its shape: the text is shown below as well.
-    if (const auto place = positional_text_argument(tool_name);
-        place && place->first < rest.size() && rest[place->first].is_string()) {
-      texts.push_back({std::string(place->second), rest[place->first].get<std::string>()});
+    const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+    if (const auto place = tool != nullptr ? tool->positional_text : std::nullopt;
+        place && place->index < rest.size() && rest[place->index].is_string()) {
+      texts.push_back({std::string(place->field), rest[place->index].get<std::string>()});
     }
   } else {
     take_text_arguments(rest, "", texts);

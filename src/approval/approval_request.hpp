@@ -2,7 +2,8 @@
 // A tool call awaiting approval, and the texts by which a front end shows it:
 // a summary, a risk label, the main target, the likely impact and a detail
 // text. The approval module sits beside the tools and knows nothing of
-// them: the labels are decided from the tool name and the arguments alone.
+// their bodies: the labels are decided from the tool's row of the tool
+// table (protocol/tool_table.hpp) and the arguments alone.
 
 #include <nlohmann/json.hpp>
 

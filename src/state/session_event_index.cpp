@@ -10,6 +10,7 @@
 
 #include "json/nlohmann_bridge.hpp"
 #include "log/log.hpp"
+#include "protocol/tool_table.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "state/key_digest.hpp"
@@ -23,8 +24,6 @@ namespace kelvane::state {
 namespace {
 
 using Parts = std::initializer_list<std::string_view>;
-
-constexpr std::string_view kSessionSearchTool = "search_sessions";
 
 // Calls `take(label, parts)` with the index kind label of `event` and the
 // pieces whose concatenation is its indexed text; false for the kinds that
@@ -47,7 +46,9 @@ bool with_indexed_parts(const session::SessionEvent& event, Take&& take) {
           // A session search's answer holds the hits it found: indexed, it
           // would be found by every later search of the words, each answer
           // nesting all the earlier ones. It stays in the log.
-          if (e.name == kSessionSearchTool) return false;
+          if (const protocol::ToolSpec* tool = protocol::find_tool(e.name); tool && !tool->result_indexed) {
+            return false;
+          }
           take("tool_result", Parts{e.name, " ", e.success ? "ok" : "failed", " ", e.content});
         } else if constexpr (std::is_same_v<T, E::ToolOutputChunk>) {
           take("tool_output", Parts{e.name, " ", e.stream, " ", e.content});

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "error/panic.hpp"
+#include "protocol/tool_table.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::tools {
@@ -198,16 +200,38 @@ vesk_core::models::ChatToolDefinition function_tool(std::string_view name, std::
 
 namespace {
 
+// Every tool's schema, in no particular order: the tool table decides which
+// are offered and in what order.
+const std::vector<vesk_core::models::ChatToolDefinition>& every_schema() {
+  static const std::vector<vesk_core::models::ChatToolDefinition> all = [] {
+    std::vector<vesk_core::models::ChatToolDefinition> out;
+    append_base_tools(out);
+    for (auto* group : {&write_tools, &reasoning_tools}) {
+      std::vector<vesk_core::models::ChatToolDefinition> more = group();
+      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return out;
+  }();
+  return all;
+}
+
+const vesk_core::models::ChatToolDefinition& schema_of(std::string_view name) {
+  for (const auto& tool : every_schema()) {
+    if (tool.function.name == name) return tool;
+  }
+  panic("no schema for the tool " + std::string(name));
+}
+
 std::vector<vesk_core::models::ChatToolDefinition> build_tool_definitions(bool reasoning_enabled,
                                                                           bool writes_enabled) {
   std::vector<vesk_core::models::ChatToolDefinition> tools;
-  tools.reserve(8);
-  append_base_tools(tools);
-  const auto append_group = [&tools](std::vector<vesk_core::models::ChatToolDefinition> group) {
-    tools.insert(tools.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
-  };
-  if (writes_enabled) append_group(write_tools());
-  if (reasoning_enabled) append_group(reasoning_tools());
+  tools.reserve(protocol::kToolTable.size());
+  for (const protocol::ToolSpec& tool : protocol::kToolTable) {
+    const bool offered = tool.group == protocol::ToolGroup::Base ||
+                         (tool.group == protocol::ToolGroup::Write && writes_enabled) ||
+                         (tool.group == protocol::ToolGroup::Reasoning && reasoning_enabled);
+    if (offered) tools.push_back(schema_of(tool.name));
+  }
   return tools;
 }
 

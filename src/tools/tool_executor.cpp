@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "protocol/tool_table.hpp"
 #include "time/saturating.hpp"
 #include "tools/blocking_tool_run.hpp"
 #include "tools/file/file_tools.hpp"
@@ -18,31 +19,56 @@
 namespace kelvane::tools {
 namespace {
 
-constexpr std::array<std::string_view, 9> kFileToolNames = {
-    "read_file",   "list_files",  "search",      "write_file",       "create_dir",
-    "delete_file", "rename_file", "apply_patch", "apply_multi_patch"};
+using protocol::ToolRuns;
 
-bool is_file_tool(std::string_view name) {
-  for (const auto file_tool : kFileToolNames) {
-    if (name == file_tool) return true;
+/// The body of one tool: every family's signature brought to one shape.
+using ToolBody = ToolRunResult (*)(const config::RuntimeConfig& config, const std::filesystem::path& root,
+                                   std::string_view arguments, const OutputHandler& on_output,
+                                   std::stop_token stop);
+
+struct ToolBodyRow {
+  std::string_view name;
+  ToolBody body;
+};
+
+// Where the tool executor finds each body of a tool the tool table gives to
+// it; where and how it runs it comes from the table.
+constexpr std::array<ToolBodyRow, 12> kToolBodies{{
+    {"read_file", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                     const OutputHandler&, std::stop_token stop) { return read_file(c, root, a, stop); }},
+    {"list_files", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                      const OutputHandler&, std::stop_token stop) { return list_files(c, root, a, stop); }},
+    {"search", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                  const OutputHandler&, std::stop_token stop) { return search(c, root, a, stop); }},
+    {"git_status",
+     [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view,
+        const OutputHandler&, std::stop_token stop) { return git_status(c, root, std::move(stop)); }},
+    {"git_diff",
+     [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+        const OutputHandler&, std::stop_token stop) { return git_diff(c, root, a, std::move(stop)); }},
+    {"write_file", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                      const OutputHandler&, std::stop_token stop) { return write_file(c, root, a, stop); }},
+    {"apply_patch", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                       const OutputHandler&, std::stop_token stop) { return apply_patch(c, root, a, stop); }},
+    {"apply_multi_patch",
+     [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+        const OutputHandler&, std::stop_token stop) { return apply_multi_patch(c, root, a, stop); }},
+    {"delete_file", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                       const OutputHandler&, std::stop_token) { return delete_file(c, root, a); }},
+    {"rename_file", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                       const OutputHandler&, std::stop_token) { return rename_file(c, root, a); }},
+    {"create_dir", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                      const OutputHandler&, std::stop_token) { return create_dir(c, root, a); }},
+    {"bash", [](const config::RuntimeConfig& c, const std::filesystem::path& root, std::string_view a,
+                const OutputHandler& on_output,
+                std::stop_token stop) { return bash(c, root, a, on_output, std::move(stop)); }},
+}};
+
+ToolBody tool_body(std::string_view name) {
+  for (const ToolBodyRow& row : kToolBodies) {
+    if (row.name == name) return row.body;
   }
-  return false;
-}
-
-// Runs on a pool thread with the task's own copies of everything.
-ToolRunResult run_file_tool(const ToolExecutor& executor, const std::filesystem::path& root,
-                            std::string_view name, std::string_view arguments, const std::stop_token& stop) {
-  const config::RuntimeConfig& config = executor.config();
-  if (name == "read_file") return read_file(config, root, arguments, stop);
-  if (name == "list_files") return list_files(config, root, arguments, stop);
-  if (name == "search") return search(config, root, arguments, stop);
-  if (name == "write_file") return write_file(config, root, arguments, stop);
-  if (name == "create_dir") return create_dir(config, root, arguments);
-  if (name == "delete_file") return delete_file(config, root, arguments);
-  if (name == "rename_file") return rename_file(config, root, arguments);
-  if (name == "apply_patch") return apply_patch(config, root, arguments, stop);
-  if (name == "apply_multi_patch") return apply_multi_patch(config, root, arguments, stop);
-  throw Error("unexpected tool");
+  return nullptr;
 }
 
 }  // namespace
@@ -84,19 +110,19 @@ ToolRunResult ToolExecutor::execute_inner(const std::filesystem::path& root,
   const std::string& name = call.function.name;
   const std::string& arguments = call.function.arguments;
 
-  if (is_file_tool(name)) {
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  const ToolBody body = tool != nullptr && tool->runs != ToolRuns::Controller ? tool_body(name) : nullptr;
+  if (body != nullptr && tool->runs == ToolRuns::BlockingPool) {
     // The body sees the stop too: a stopped call's body ends soon instead
     // of holding its thread (and the process's exit) to the end of its work.
-    auto body = [executor = *this, root = root, name = name, arguments = arguments, stop] {
-      return run_file_tool(executor, root, name, arguments, stop);
+    auto run = [config = config_, body, root = root, arguments = arguments, stop] {
+      return body(config, root, arguments, OutputHandler{}, stop);
     };
-    return run_on_blocking_pool(name, std::move(body),
+    return run_on_blocking_pool(name, std::move(run),
                                 task::Deadline::after(time::saturating_seconds(file_limit_secs)),
                                 file_limit_secs, std::move(stop));
   }
-  if (name == "bash") return bash(config_, root, arguments, on_output, std::move(stop));
-  if (name == "git_status") return git_status(config_, root, std::move(stop));
-  if (name == "git_diff") return git_diff(config_, root, arguments, std::move(stop));
+  if (body != nullptr) return body(config_, root, arguments, on_output, std::move(stop));
   return failure_result(name, "unsupported tool",
                         nlohmann::json{{"error", "unsupported tool '" + name + "'"}});
 }

@@ -6,24 +6,26 @@
 // duplicates) are the controller's and were passed before a call gets here.
 //
 // Thread-safety: an executor is shared read-only; several calls may run at
-// once. File tools run on the blocking pool under a time limit and finish in
-// the background when it passes; "bash", "git_status" and "git_diff" run on
-// the calling thread and stop their child when `stop` is requested.
+// once. Where a tool's body runs comes from the tool table: a
+// `ToolRuns::BlockingPool` tool runs on the blocking pool under a time limit
+// and finishes in the background when it passes; a `ToolRuns::CallingThread`
+// tool ("bash", "git_status", "git_diff") runs on the calling thread and
+// stops its child when `stop` is requested.
 //
 // The tool bodies are free functions of their families, each taking the
 // settings it reads: tools/file/file_tools.hpp, tools/search/search_tools.hpp,
 // tools/patch/patch_tools.hpp and tools/shell/shell_tools.hpp.
 //
-// A new tool: its body as a free function in its family, taking the settings
-// it reads; its argument record in tools/tool_args.hpp; its schema in
-// tool_definitions.cpp (base, write or reasoning group); its name in
-// `execute_inner`, and in `kFileToolNames`/`run_file_tool` for a file tool.
-// Then the controller's gates: `kAllowedWithoutApplyMode` and
-// `kApprovedInGuardedMode` in controller/tool_calls/tool_gates.cpp,
-// `is_groupable_read_only_tool` for a reading tool, and its texts in
-// approval/approval_request.cpp if it needs approval. Tests:
-// tests/tools/<family>/, tests/tools/tool_definitions_test.cpp and
-// tests/controller/tool_calls/.
+// A new tool: its row in the tool table (protocol/tool_table.hpp), which
+// every gate, label, path rule and recovery alias reads; then what only its
+// own code can give: its schema in tool_definitions.cpp, its body as a free
+// function in its family (argument record in tools/tool_args.hpp) with its
+// entry in `kToolBodies` in tool_executor.cpp, or for a tool of the
+// controller's own its `OwnTool` handler in
+// controller/tool_calls/tool_call_execution.cpp. Tests:
+// tests/app/tool_table_test.cpp checks that every row has its schema and
+// body and that each reader agrees with the row; tests/tools/<family>/ the
+// body itself.
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "controller/tool_calls/structured_result.hpp"
+#include "protocol/tool_table.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "text/unicode.hpp"
 
@@ -72,19 +73,20 @@ std::optional<std::string> detail_string(const nlohmann::json* details, std::str
 
 void collect_tool_effects(std::string_view tool, const nlohmann::json* details,
                           std::set<std::string>& changed_paths, std::vector<std::string>& commands) {
-  if (tool == "bash") {
+  const protocol::ToolSpec* spec = protocol::find_tool(tool);
+  if (spec == nullptr) return;
+  if (spec->kind == protocol::ToolKind::Shell) {
     if (const std::optional<std::string> command = detail_string(details, "command")) {
       commands.push_back(format_command_summary(details, *command));
     }
-  } else if (tool == "write_file" || tool == "create_dir" || tool == "apply_patch" || tool == "delete_file") {
-    insert_detail_path(details, "path", changed_paths);
-  } else if (tool == "rename_file") {
-    insert_detail_path(details, "from", changed_paths);
-    insert_detail_path(details, "to", changed_paths);
-  } else if (tool == "apply_multi_patch") {
+  } else if (spec->kind == protocol::ToolKind::Write) {
+    for (const std::string_view key : spec->changed_path_details) {
+      if (!key.empty()) insert_detail_path(details, key, changed_paths);
+    }
+    if (spec->changed_path_details_list.empty()) return;
     // The patch tool reports these paths as it applied them: they are kept
     // exactly, blank ones included.
-    const nlohmann::json* paths = detail_member(details, "paths");
+    const nlohmann::json* paths = detail_member(details, spec->changed_path_details_list);
     if (paths == nullptr || !paths->is_array()) return;
     for (const nlohmann::json& path : *paths) {
       if (path.is_string()) changed_paths.insert(path.get<std::string>());

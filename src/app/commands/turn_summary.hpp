@@ -52,10 +52,9 @@ std::string format_command_summary(const nlohmann::json* details, std::string_vi
 std::optional<std::string> detail_string(const nlohmann::json* details, std::string_view key);
 
 /// Adds what the details of a finished call of `tool` say it did: the
-/// formatted command of "bash" to `commands`, the paths that the file tools
-/// ("write_file", "create_dir", "apply_patch", "delete_file", "rename_file",
-/// "apply_multi_patch") touched to `changed_paths`. Null `details` adds
-/// nothing.
+/// formatted command of the shell tool to `commands`, the paths that a
+/// writing tool's details name (its changed-path details in the tool table)
+/// to `changed_paths`. Null `details` adds nothing.
 void collect_tool_effects(std::string_view tool, const nlohmann::json* details,
                           std::set<std::string>& changed_paths, std::vector<std::string>& commands);
 

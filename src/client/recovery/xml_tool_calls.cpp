@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "client/recovery/reply_json.hpp"
+#include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
@@ -164,25 +165,26 @@ const std::string* first_value(const LeafFields& fields, std::string_view name) 
 }  // namespace
 
 std::vector<std::string_view> field_name_aliases(std::string_view tool_name, std::string_view field) {
-  if (tool_name == "bash" && field == "command") return {"command", "cmd"};
-  if (tool_name == "search" && field == "pattern") return {"pattern", "query"};
-  if (field == "path" &&
-      (tool_name == "search" || tool_name == "git_diff" || tool_name == "read_file" ||
-       tool_name == "write_file" || tool_name == "list_files" || tool_name == "apply_patch")) {
-    return {"path", "file_path", "filepath"};
+  std::vector<std::string_view> names{field};
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  if (tool == nullptr) return names;
+  for (const protocol::ArgumentAliases& argument : tool->argument_aliases) {
+    if (argument.field.empty() || argument.field != field) continue;
+    for (const std::string_view alias : argument.aliases) {
+      if (!alias.empty()) names.push_back(alias);
+    }
   }
-  if (tool_name == "apply_patch" && field == "patch") return {"patch", "diff"};
-  return {field};
+  return names;
 }
 
 std::vector<std::string_view> tool_tag_names(std::string_view tool_name) {
-  if (tool_name == "read_file") return {"read_file", "read"};
-  if (tool_name == "write_file") return {"write_file", "write"};
-  if (tool_name == "list_files") return {"list_files", "glob", "ls"};
-  if (tool_name == "search") return {"search", "grep"};
-  if (tool_name == "git_diff") return {"git_diff", "diff"};
-  if (tool_name == "apply_patch") return {"apply_patch", "edit"};
-  return {tool_name};
+  std::vector<std::string_view> names{tool_name};
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  if (tool == nullptr) return names;
+  for (const std::string_view alias : tool->tag_aliases) {
+    if (!alias.empty()) names.push_back(alias);
+  }
+  return names;
 }
 
 nlohmann::json coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema) {

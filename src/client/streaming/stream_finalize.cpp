@@ -10,6 +10,7 @@
 
 #include "client/recovery/reply_json.hpp"
 #include "client/recovery/tool_call_recovery.hpp"
+#include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
@@ -101,12 +102,8 @@ bool satisfies_required(const ArgumentsShape& args, const ChatToolDefinition& to
 }
 
 int name_bonus(std::string_view name) {
-  if (name == "bash") return -10;
-  if (name == "read_file" || name == "write_file" || name == "apply_patch") return 4;
-  if (name == "search") return 3;
-  if (name == "git_diff" || name == "list_files") return 2;
-  if (name == "git_status") return 1;
-  return 0;
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  return tool != nullptr ? tool->repair_bonus : 0;
 }
 
 std::int64_t required_string_count(const ChatToolDefinition& tool) {
@@ -125,7 +122,8 @@ const ChatToolDefinition* retarget(const ChatToolCall& call, const ArgumentsShap
 
   // Computed wide: a score cannot overflow, whatever the sizes.
   const auto k = static_cast<std::int64_t>(args->keys.size());
-  const std::int64_t own_bonus = call.function.name == "bash" ? 3 : 0;
+  const protocol::ToolSpec* own_spec = protocol::find_tool(call.function.name);
+  const std::int64_t own_bonus = own_spec != nullptr ? own_spec->repair_own_bonus : 0;
   const ChatToolDefinition* best = nullptr;
   std::int64_t best_score = 0;
   for (const auto& candidate : tools) {

@@ -22,9 +22,11 @@
 #include "controller/turn_records.hpp"
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
+#include "error/panic.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "protocol/tool_table.hpp"
 #include "state/local_state.hpp"
 #include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
@@ -73,10 +75,10 @@ auto refused_as_tool_call(F&& store) {
 /// "suggest_memory" or "suggest_skill": stores the pending suggestion and
 /// records it. Arguments it cannot read and values the state refuses throw
 /// errors carrying `RefusedToolCall`; a database that fails throws its own.
-tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, const std::string& name,
-                                      const nlohmann::json& arguments, const session::ExecutionTrace& trace,
-                                      RunContext& run) {
-  if (name == "suggest_memory") {
+tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, protocol::OwnTool own,
+                                      const std::string& name, const nlohmann::json& arguments,
+                                      const session::ExecutionTrace& trace, RunContext& run) {
+  if (own == protocol::OwnTool::SuggestMemory) {
     const auto args = parse_tool_arguments_as<SuggestMemoryArgs>(arguments);
     const state::MemorySuggestion stored = refused_as_tool_call([&] {
       return open_local_state(settings).suggestions().suggest_memory(args.target, args.content, args.reason);
@@ -99,6 +101,42 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, con
                             {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
 }
 
+/// One of the controller's own tools. A call it refuses for its arguments
+/// or values is answered as a refused call; other errors go on up.
+tools::ToolRunResult run_own_tool(const ControllerParts& parts, protocol::OwnTool own,
+                                  const std::string& name, const nlohmann::json& arguments,
+                                  const ScopeConfig& scope, std::vector<session::SessionEvent>& history,
+                                  RunContext& run, std::vector<std::string>& created_handle_ids) {
+  // These two refuse nothing of their own: their errors go on up as they are.
+  if (own == protocol::OwnTool::ListContextHandles) return list_context_handles(run.contexts);
+  if (own == protocol::OwnTool::SearchSessions) return search_sessions_tool(parts.config, arguments);
+  try {
+    switch (own) {
+      case protocol::OwnTool::CreateContextHandle: {
+        const context::ContextHandleMetadata metadata =
+            create_context_handle(parts.tools, scope, run, history, arguments);
+        created_handle_ids.push_back(metadata.id);
+        run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
+            metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, scope.trace});
+        return created_context_handle_result(metadata);
+      }
+      case protocol::OwnTool::RecursiveCall:
+        return recursive_call(parts, scope, arguments, run);
+      case protocol::OwnTool::SuggestMemory:
+      case protocol::OwnTool::SuggestSkill:
+        return store_suggestion(parts.config, own, name, arguments, scope.trace, run);
+      case protocol::OwnTool::ListContextHandles:
+      case protocol::OwnTool::SearchSessions:
+      case protocol::OwnTool::None:
+        break;
+    }
+  } catch (const Error& e) {
+    if (!e.find<RefusedToolCall>()) throw;
+    return refused_tool_call_result(name, e);
+  }
+  panic("not one of the controller's own tools: " + name);
+}
+
 }  // namespace
 
 void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatToolCall call,
@@ -107,6 +145,8 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
   const std::string name = call.function.name;
   const session::ExecutionTrace& trace = scope.trace;
   const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  const protocol::OwnTool own = tool != nullptr ? tool->own : protocol::OwnTool::None;
 
   SessionEvent invocation{SessionEvent::ToolInvocation{time::now_utc(), call.id, name, arguments, trace}};
   append_turn_events(*parts.assistant_draft, run, history, {invocation});
@@ -133,33 +173,12 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
     run.runtime_events.send(RuntimeEvent::ToolStarted{call.id, name, trace});
     if (!tool_allowed_in_interaction_mode(parts.config.interaction_mode, name, arguments)) {
       result = interaction_mode_refusal(parts.config.interaction_mode, name);
-    } else if (name == "suggest_memory" || name == "suggest_skill" || name == "create_context_handle" ||
-               name == "recursive_call") {
-      try {
-        if (name == "create_context_handle") {
-          const context::ContextHandleMetadata metadata =
-              create_context_handle(parts.tools, scope, run, history, arguments);
-          created_handle_ids.push_back(metadata.id);
-          run.runtime_events.send(RuntimeEvent::ContextHandleCreated{
-              metadata.id, std::string(enums::to_string(metadata.kind)), metadata.byte_size, trace});
-          result = created_context_handle_result(metadata);
-        } else if (name == "recursive_call") {
-          result = recursive_call(parts, scope, arguments, run);
-        } else {
-          result = store_suggestion(parts.config, name, arguments, trace, run);
-        }
-      } catch (const Error& e) {
-        if (!e.find<RefusedToolCall>()) throw;
-        result = refused_tool_call_result(name, e);
-      }
-    } else if (name == "list_context_handles") {
-      result = list_context_handles(run.contexts);
-    } else if (name == "search_sessions") {
-      result = search_sessions_tool(parts.config, arguments);
+    } else if (own != protocol::OwnTool::None) {
+      result = run_own_tool(parts, own, name, arguments, scope, history, run, created_handle_ids);
     } else if (std::optional<tools::ToolRunResult> skipped =
                    run.call_memory.guard(scope.prompt, name, arguments)) {
       result = std::move(*skipped);
-    } else if (name == "bash" && bash_command_key(arguments)) {
+    } else if (tool != nullptr && tool->kind == protocol::ToolKind::Shell && bash_command_key(arguments)) {
       const tools::OutputHandler on_output = [output, events = run.runtime_events, call_id = call.id, name,
                                               trace](std::string stream, std::string chunk) {
         output->add(stream, chunk);

@@ -2,27 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
-
 #include "controller/tool_calls/shell_guards.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "protocol/tool_table.hpp"
 #include "tools/tool_args.hpp"
 
 namespace kelvane::controller {
 namespace {
 
-constexpr std::array<std::string_view, 3> kInspectingTools = {"read_file", "search", "list_files"};
+bool is_tool_of_kind(std::string_view name, protocol::ToolKind kind) {
+  return protocol::tool_kind(name) == kind;
+}
 
-constexpr std::array<std::string_view, 6> kFileEditingTools = {
-    "write_file", "create_dir", "apply_patch", "delete_file", "rename_file", "apply_multi_patch"};
-
-template <std::size_t N>
-bool named_in(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+bool inspects_workspace(std::string_view name) {
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  return tool != nullptr && tool->inspects_workspace;
 }
 
 /// The array form of a reading tool's arguments as the object it reads as.
@@ -67,7 +64,7 @@ tools::ToolRunResult duplicate_read_only_call_result(std::string_view tool_name)
 
 std::optional<tools::ToolRunResult> ToolCallMemory::guard(std::string_view prompt, std::string_view tool_name,
                                                           const nlohmann::json& arguments) const {
-  if (tool_name == "bash") {
+  if (is_tool_of_kind(tool_name, protocol::ToolKind::Shell)) {
     const std::optional<std::string> key = bash_command_key(arguments);
     if (!key) return std::nullopt;
     if (should_block_pre_edit_verification_bash(prompt, *key, inspected_workspace, edited_workspace)) {
@@ -84,7 +81,7 @@ std::optional<tools::ToolRunResult> ToolCallMemory::guard(std::string_view promp
 }
 
 void ToolCallMemory::note_success(std::string_view tool_name, const nlohmann::json& arguments) {
-  if (tool_name == "bash") {
+  if (is_tool_of_kind(tool_name, protocol::ToolKind::Shell)) {
     std::optional<std::string> key = bash_command_key(arguments);
     if (!key) return;
     if (bash_likely_mutates_workspace(*key)) {
@@ -92,10 +89,10 @@ void ToolCallMemory::note_success(std::string_view tool_name, const nlohmann::js
     } else {
       seen_bash_commands.insert(std::move(*key));
     }
-  } else if (named_in(kInspectingTools, tool_name)) {
+  } else if (inspects_workspace(tool_name)) {
     inspected_workspace = true;
     completed_read_calls.insert(read_only_call_key(tool_name, arguments));
-  } else if (named_in(kFileEditingTools, tool_name)) {
+  } else if (is_tool_of_kind(tool_name, protocol::ToolKind::Write)) {
     seen_bash_commands.clear();
     completed_read_calls.clear();
     edited_workspace = true;
@@ -103,7 +100,7 @@ void ToolCallMemory::note_success(std::string_view tool_name, const nlohmann::js
 }
 
 void ToolCallMemory::note_group_read_success(std::string_view tool_name) {
-  if (named_in(kInspectingTools, tool_name)) inspected_workspace = true;
+  if (inspects_workspace(tool_name)) inspected_workspace = true;
 }
 
 }  // namespace kelvane::controller

@@ -2,26 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "protocol/tool_table.hpp"
 
 namespace kelvane::controller {
-namespace {
-
-constexpr std::array<std::string_view, 5> kGroupableReadOnlyTools = {"read_file", "list_files", "search",
-                                                                     "git_status", "git_diff"};
-
-}  // namespace
-
 bool is_groupable_read_only_tool(std::string_view tool_name) {
-  return std::find(kGroupableReadOnlyTools.begin(), kGroupableReadOnlyTools.end(), tool_name) !=
-         kGroupableReadOnlyTools.end();
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  return tool != nullptr && tool->read_only_group;
 }
 
 void flush_local_read_only_group(std::vector<LocalToolCallGroup>& groups, std::vector<std::size_t>& pending) {

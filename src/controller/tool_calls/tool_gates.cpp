@@ -2,32 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 
 #include "controller/tool_calls/shell_guards.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
+#include "protocol/tool_table.hpp"
 #include "tools/shell/command_guards.hpp"
 
 namespace kelvane::controller {
 namespace {
 
-constexpr std::string_view kCreateContextHandle = "create_context_handle";
-
-constexpr std::array<std::string_view, 10> kAllowedWithoutApplyMode = {
-    "read_file",      "list_files",    "search",         "git_status",      "git_diff",
-    "suggest_memory", "suggest_skill", "recursive_call", "search_sessions", "list_context_handles"};
-
-constexpr std::array<std::string_view, 7> kApprovedInGuardedMode = {
-    "bash", "write_file", "create_dir", "apply_patch", "delete_file", "rename_file", "apply_multi_patch"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using protocol::ApprovalRule;
+using protocol::OutsideApply;
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -60,26 +48,44 @@ bool is_risky(std::string_view command) {
 }  // namespace
 
 bool is_command_output_handle(std::string_view tool_name, const nlohmann::json& arguments) {
-  return tool_name == kCreateContextHandle && handle_request(arguments).command_output;
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  return tool != nullptr && tool->outside_apply == OutsideApply::UnlessCommandOutput &&
+         handle_request(arguments).command_output;
 }
 
 bool tool_allowed_in_interaction_mode(config::InteractionMode mode, std::string_view tool_name,
                                       const nlohmann::json& arguments) {
   if (mode == config::InteractionMode::Apply) return true;
-  if (listed(kAllowedWithoutApplyMode, tool_name)) return true;
-  return tool_name == kCreateContextHandle && !handle_request(arguments).command_output;
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  if (tool == nullptr) return false;
+  switch (tool->outside_apply) {
+    case OutsideApply::Allowed:
+      return true;
+    case OutsideApply::Refused:
+      return false;
+    case OutsideApply::UnlessCommandOutput:
+      return !handle_request(arguments).command_output;
+  }
+  return false;
 }
 
 bool tool_requires_approval_for_mode(config::SafetyMode mode, std::string_view tool_name,
                                      const nlohmann::json& arguments) {
-  if (mode == config::SafetyMode::Guarded) return listed(kApprovedInGuardedMode, tool_name);
-  if (tool_name == "bash") {
-    const std::optional<std::string> command = bash_command_key(arguments);
-    return command && is_risky(*command);
-  }
-  if (tool_name == kCreateContextHandle) {
-    const HandleRequest request = handle_request(arguments);
-    return request.command_output && request.command && is_risky(*request.command);
+  const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
+  if (tool == nullptr) return false;
+  switch (protocol::approval_rule(*tool, mode)) {
+    case ApprovalRule::Never:
+      return false;
+    case ApprovalRule::Always:
+      return true;
+    case ApprovalRule::RiskyCommand: {
+      const std::optional<std::string> command = bash_command_key(arguments);
+      return command && is_risky(*command);
+    }
+    case ApprovalRule::RiskyHandleCommand: {
+      const HandleRequest request = handle_request(arguments);
+      return request.command_output && request.command && is_risky(*request.command);
+    }
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/pretty.hpp"
+#include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::tui {
@@ -48,16 +49,19 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
 }
 
 std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann::json& arguments) {
-  if (name == "apply_patch") {
-    if (const auto* patch = string_member_of(arguments, "patch")) return patch->get<std::string>();
+  const protocol::ToolSpec* tool = protocol::find_tool(name);
+  if (tool == nullptr || tool->patch_argument.empty()) return std::nullopt;
+  const std::string patch_key(tool->patch_argument);
+  if (tool->changed_path_list.empty()) {
+    if (const auto* patch = string_member_of(arguments, patch_key.c_str())) return patch->get<std::string>();
     return std::nullopt;
   }
-  if (name != "apply_multi_patch" || !arguments.is_object()) return std::nullopt;
-  const auto patches = arguments.find("patches");
+  if (!arguments.is_object()) return std::nullopt;
+  const auto patches = arguments.find(tool->changed_path_list);
   if (patches == arguments.end() || !patches->is_array()) return std::nullopt;
   std::vector<std::string> pieces;
   for (const auto& element : *patches) {
-    const auto* patch = string_member_of(element, "patch");
+    const auto* patch = string_member_of(element, patch_key.c_str());
     if (!patch) continue;
     const auto* path = string_member_of(element, "path");
     pieces.push_back("Patch for " + (path ? path->get<std::string>() : std::string("unknown path")) + "\n" +
@@ -95,9 +99,10 @@ TranscriptEntry tool_result_entry(std::string_view name, bool success, std::stri
   entry.title = "Tool result (" + std::string(name) + ")";
   entry.body = "Summary: " + summary + "\n\n" + (details ? pretty_json_text(*details) : std::string(content));
   if (details) {
-    if (name == "git_diff") {
-      if (const auto* stdout_text = string_member_of(*details, "stdout"))
-        entry.diff = stdout_text->get<std::string>();
+    if (const protocol::ToolSpec* tool = protocol::find_tool(name);
+        tool && !tool->result_diff_detail.empty()) {
+      if (const auto* diff_text = string_member_of(*details, std::string(tool->result_diff_detail).c_str()))
+        entry.diff = diff_text->get<std::string>();
     }
     if (details->is_object()) {
       const auto ids = details->find("referenced_handle_ids");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 #include "tui/transcript/entry_builders.hpp"
 
@@ -158,16 +159,23 @@ std::optional<std::string> entry_detail_body_text(const TranscriptEntry& entry, 
   if (text.empty()) return std::nullopt;
   if (entry.navigator_kind() != NavigatorKind::ToolResult) return text;
   const std::optional<std::string_view> tool = result_tool_name(entry.title);
-  if (!tool || (*tool != "list_files" && *tool != "search" && *tool != "bash")) return text;
+  const protocol::ToolSpec* spec = tool ? protocol::find_tool(*tool) : nullptr;
+  if (spec == nullptr || spec->result_view == protocol::ResultView::Details) return text;
   const std::optional<nlohmann::json> details = parse_json_text(text);
   if (!details) return text;
   std::optional<std::string> rendered;
-  if (*tool == "list_files") {
-    rendered = list_files_text(*details, compact);
-  } else if (*tool == "search") {
-    rendered = search_text(*details, compact);
-  } else {
-    rendered = bash_text(*details, compact, preview);
+  switch (spec->result_view) {
+    case protocol::ResultView::ListedPaths:
+      rendered = list_files_text(*details, compact);
+      break;
+    case protocol::ResultView::SearchMatches:
+      rendered = search_text(*details, compact);
+      break;
+    case protocol::ResultView::CommandRun:
+      rendered = bash_text(*details, compact, preview);
+      break;
+    case protocol::ResultView::Details:
+      break;
   }
   return rendered ? std::move(rendered) : std::optional<std::string>(std::move(text));
 }
@@ -183,10 +191,8 @@ std::string_view entry_detail_body_section_label(std::string_view title) {
       return "Invocation payload";
     case NavigatorKind::ToolResult: {
       const std::optional<std::string_view> tool = result_tool_name(title);
-      if (tool == "bash" || tool == "git_diff" || tool == "git_status") return "Command output";
-      if (tool == "search") return "Search matches";
-      if (tool == "list_files") return "Listed paths";
-      return "Tool details";
+      const protocol::ToolSpec* spec = tool ? protocol::find_tool(*tool) : nullptr;
+      return spec != nullptr ? spec->result_label : "Tool details";
     }
     case NavigatorKind::StageQueued:
     case NavigatorKind::StageRunning:
