@@ -1,11 +1,17 @@
 // A streamed reply fed through one chat stream attempt in process: event
 // framing, chunk decoding, draft updates and finalisation, one token per
 // body piece. Throughput is reported per byte of reply text; time per byte
-// must stay flat as the reply grows (no rescans of what has arrived).
+// must stay flat as the reply grows (no rescans of what has arrived). The
+// same for a tool call's arguments in small fragments.
+//
+// Run by hand: configure with -DKELVANE_BENCH=ON, build sse_stream_bench.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,27 @@ namespace {
 
 using kelvane::client::ChatStreamAttempt;
 using kelvane::client::StreamChatEvent;
+
+/// Feeds `pieces` to one fresh attempt, one body piece each, until it ends.
+std::optional<kelvane::client::StreamedAssistantResponse> run_attempt(
+    const std::vector<std::string>& pieces, std::span<const vesk_core::models::ChatToolDefinition> tools,
+    const kelvane::client::StreamChatCallback& on_event) {
+  const auto now = ChatStreamAttempt::Clock::now();
+  ChatStreamAttempt attempt(tools, on_event, std::chrono::seconds(120), now);
+  for (const auto& piece : pieces) {
+    if (auto reply = attempt.push_piece(piece, now)) return reply;
+  }
+  return std::nullopt;
+}
+
+/// The one tool the argument benchmarks offer.
+std::vector<vesk_core::models::ChatToolDefinition> write_file_tool() {
+  std::vector<vesk_core::models::ChatToolDefinition> tools(1);
+  tools[0].function.name = "write_file";
+  tools[0].function.parameters = nlohmann::json::parse(
+      R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})");
+  return tools;
+}
 
 /// One SSE frame per token of a reply of about `reply_bytes` bytes.
 std::vector<std::string> token_pieces(std::size_t reply_bytes, std::size_t& content_bytes) {
@@ -40,13 +67,7 @@ void BM_StreamReplyInTokenPieces(benchmark::State& state) {
   std::size_t events = 0;
   const kelvane::client::StreamChatCallback on_event = [&](StreamChatEvent) { ++events; };
   for (auto _ : state) {
-    const auto now = ChatStreamAttempt::Clock::now();
-    ChatStreamAttempt attempt({}, on_event, std::chrono::seconds(120), now);
-    std::optional<kelvane::client::StreamedAssistantResponse> reply;
-    for (const auto& piece : pieces) {
-      reply = attempt.push_piece(piece, now);
-      if (reply) break;
-    }
+    const auto reply = run_attempt(pieces, {}, on_event);
     if (!reply || reply->content.size() != content_bytes) state.SkipWithError("reply not assembled");
     benchmark::DoNotOptimize(reply);
   }
@@ -65,47 +86,63 @@ void BM_StreamReplyInTokenPieces(benchmark::State& state) {
 
 BENCHMARK(BM_StreamReplyInTokenPieces)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
-
-/// A write_file call whose arguments (about `argument_bytes`) arrive in
-/// small fragments, one per piece: each fragment reports every call so far.
-void BM_StreamToolArgumentsInPieces(benchmark::State& state) {
-  const auto argument_bytes = static_cast<std::size_t>(state.range(0));
+/// A write_file call with about `argument_bytes` of content in fragments of
+/// `fragment_bytes`, one SSE event and body piece each.
+std::vector<std::string> argument_pieces(std::size_t argument_bytes, std::size_t fragment_bytes) {
   std::vector<std::string> pieces;
-  auto fragment = [&](const nlohmann::json& call) {
-    nlohmann::json chunk = {{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}};
+  const auto fragment = [&](const nlohmann::json& call) {
+    const nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
     pieces.push_back("data: " + chunk.dump() + "\n\n");
   };
   fragment({{"index", 0},
             {"id", "call_1"},
             {"type", "function"},
             {"function", {{"name", "write_file"}, {"arguments", "{\"path\":\"a.txt\",\"content\":\""}}}});
-  for (std::size_t sent = 0; sent < argument_bytes; sent += 8)
-    fragment({{"index", 0}, {"function", {{"arguments", "abcdefg "}}}});
+  const std::string text(fragment_bytes, 'x');
+  for (std::size_t sent = 0; sent < argument_bytes; sent += fragment_bytes)
+    fragment({{"index", 0}, {"function", {{"arguments", text}}}});
   fragment({{"index", 0}, {"function", {{"arguments", "\"}"}}}});
-  pieces.push_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n");
+  pieces.push_back("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n");
+  return pieces;
+}
 
-  std::vector<vesk_core::models::ChatToolDefinition> tools(1);
-  tools[0].function.name = "write_file";
-  tools[0].function.parameters = nlohmann::json::parse(
-      R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})");
-  const kelvane::client::StreamChatCallback on_event = [](StreamChatEvent e) { benchmark::DoNotOptimize(e); };
+/// Streamed tool-call arguments as hostile and as ordinary servers send
+/// them: one call whose arguments arrive in many small fragments. The time
+/// must grow linearly with their size: 8 MiB in 1 KB fragments and 800 KiB
+/// in 20-byte fragments (the usual shape of real streams) each take well
+/// under a second. `events_per_run` counts what the caller is told.
+void BM_StreamToolArgumentsInFragments(benchmark::State& state) {
+  const auto argument_bytes = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::string> pieces =
+      argument_pieces(argument_bytes, static_cast<std::size_t>(state.range(1)));
+  const auto tools = write_file_tool();
+  std::size_t events = 0;
+  const kelvane::client::StreamChatCallback on_event = [&](StreamChatEvent e) {
+    benchmark::DoNotOptimize(e);
+    ++events;
+  };
   for (auto _ : state) {
-    const auto now = ChatStreamAttempt::Clock::now();
-    ChatStreamAttempt attempt(tools, on_event, std::chrono::seconds(120), now);
-    std::optional<kelvane::client::StreamedAssistantResponse> reply;
-    for (const auto& piece : pieces) {
-      reply = attempt.push_piece(piece, now);
-      if (reply) break;
-    }
-    if (!reply || reply->tool_calls.size() != 1) state.SkipWithError("call not assembled");
+    const auto reply = run_attempt(pieces, tools, on_event);
+    if (!reply || reply->tool_calls.size() != 1 ||
+        reply->tool_calls[0].function.arguments.size() < argument_bytes)
+      state.SkipWithError("call not assembled");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(argument_bytes));
+  state.counters["fragments"] = static_cast<double>(pieces.size());
+  state.counters["events_per_run"] =
+      static_cast<double>(events) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
-BENCHMARK(BM_StreamToolArgumentsInPieces)->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMillisecond);
+// Each shape at an eighth of its size too, to show the growth, and the
+// 8-byte fragments of a tokenizer that sends a few characters at a time.
+BENCHMARK(BM_StreamToolArgumentsInFragments)
+    ->Args({1 << 20, 1024})
+    ->Args({8 << 20, 1024})
+    ->Args({100 << 10, 20})
+    ->Args({800 << 10, 20})
+    ->Args({256 << 10, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

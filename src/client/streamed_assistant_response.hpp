@@ -24,8 +24,8 @@ struct StreamedAssistantResponse {
   std::optional<std::string> finish_reason;
   /// The reasoning the server streamed, by the name it came under, to be
   /// sent back with this reply to the same server (never shown or stored).
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> reasoning;
+  std::optional<std::string> reasoning_content{};
+  std::optional<std::string> reasoning{};
 
   bool operator==(const StreamedAssistantResponse&) const = default;
 };

@@ -36,7 +36,7 @@ struct ChunkToolCall {
   std::optional<vesk_core::models::ChatToolType> type;
   std::optional<ChunkToolFunction> function;
   /// Server data to send back with the call (any JSON value).
-  std::optional<nlohmann::json> extra_content;
+  std::optional<nlohmann::json> extra_content{};
 
   bool operator==(const ChunkToolCall&) const = default;
 };
@@ -46,8 +46,8 @@ struct ChunkDelta {
   std::optional<std::vector<ChunkToolCall>> tool_calls;
   /// Pieces of the model's reasoning, under either name servers use; a
   /// value that is not a text counts as none.
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> reasoning;
+  std::optional<std::string> reasoning_content{};
+  std::optional<std::string> reasoning{};
 
   bool operator==(const ChunkDelta&) const = default;
 };

@@ -38,6 +38,26 @@ TEST(ChatCompletionChunk, ReadsChoicesAndDeltas) {
   EXPECT_EQ(only_delta(R"({"choices":[{"delta":{"content":null,"tool_calls":null}}]})"), ChunkDelta{});
 }
 
+// What thinking models stream for themselves: reasoning under either name
+// (a value that is not a text counts as none, servers put odd things
+// there), and the extra content of a call as any JSON.
+TEST(ChatCompletionChunk, ReadsReasoningAndTheExtraContentOfCalls) {
+  const ChunkDelta delta = only_delta(
+      R"({"choices":[{"delta":{"content":null,"reasoning_content":"Let me think","reasoning":"also",)"
+      R"("tool_calls":[{"index":0,"id":"c1","extra_content":{"google":{"thought_signature":"sig"}}}]}}]})");
+  EXPECT_EQ(delta.reasoning_content, "Let me think");
+  EXPECT_EQ(delta.reasoning, "also");
+  ASSERT_TRUE(delta.tool_calls);
+  ASSERT_EQ(delta.tool_calls->size(), 1u);
+  EXPECT_EQ((*delta.tool_calls)[0].extra_content,
+            (nlohmann::json{{"google", {{"thought_signature", "sig"}}}}));
+  const ChunkDelta odd = only_delta(
+      R"({"choices":[{"delta":{"content":"x","reasoning":{"text":"t"},"reasoning_content":null}}]})");
+  EXPECT_EQ(odd.content, "x");
+  EXPECT_EQ(odd.reasoning, std::nullopt);
+  EXPECT_EQ(odd.reasoning_content, std::nullopt);
+}
+
 TEST(ChatCompletionChunk, ReadsToolCallPieces) {
   struct Case {
     const char* name;

@@ -43,7 +43,7 @@ struct ChatToolCall {
   ChatToolFunctionCall function;
   /// What the server streamed with the call for itself (Gemini's thought
   /// signature), sent back with it as it came; never recorded.
-  std::optional<nlohmann::json> extra_content;
+  std::optional<nlohmann::json> extra_content{};
 
   bool operator==(const ChatToolCall&) const = default;
 };
@@ -59,9 +59,11 @@ struct ChatMessage {
   std::optional<std::string> tool_call_id;
   /// On an assistant message: the reasoning the server streamed with it,
   /// under the name it came by; thinking models want it back with the
-  /// message they wrote. Never shown or recorded.
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> reasoning;
+  /// message they wrote. Never shown or recorded. (Initialised here, as is
+  /// `extra_content`, so that initialisers listing the other members need
+  /// not name them.)
+  std::optional<std::string> reasoning_content{};
+  std::optional<std::string> reasoning{};
 
   bool operator==(const ChatMessage&) const = default;
 };

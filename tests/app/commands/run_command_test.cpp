@@ -373,9 +373,12 @@ TEST_F(RunCommandTest, BadModelOutputAndServiceFailuresGetTheirRepairRetryOrErro
     const std::string id = session_id(r.out);
     ASSERT_FALSE(id.empty()) << r.out;
     expect_consistent(id);
-    if (c.exit_code != 0) EXPECT_EQ(r.out.find("Status: completed"), std::string::npos) << r.out;
-    for (const auto& saved : logged<E::AssistantMessage>(id))
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.out.find("Status: completed"), std::string::npos) << r.out;
+    }
+    for (const auto& saved : logged<E::AssistantMessage>(id)) {
       EXPECT_EQ(saved.content.find("half an"), std::string::npos);
+    }
   }
 }
 
