@@ -199,6 +199,10 @@ class RowWorld {
                " capability requests in " + std::to_string(processes_) + " runs");
     expect(last_.out.find("failed to register remote session") == std::string::npos,
            "a remote session was registered with a plain server");
+    // A keyless server's placeholder key ("x") is no secret to hide.
+    if (traits().api_key.size() < 8) {
+      expect(last_.out.find("[redacted]") == std::string::npos, "a short placeholder key was redacted");
+    }
     for (const ChatExchange& exchange : dialect_.exchanges()) {
       if (!exchange.request.is_object()) continue;
       if (exchange.request.contains("metadata") && reported_.insert("metadata").second) {

@@ -890,7 +890,7 @@ struct ServiceDialect::State {
         } else if (service == Service::LlamaCpp) {
           body.emplace_back(
               std::string(
-                  R"(error: {"code":500,"message":"Failed to parse input at pos 37","type":"server_error"})") +
+                  R"(error: {"code":500,"message":"Context size has been exceeded.","type":"server_error"})") +
               "\n\n");
         } else {
           body.emplace_back(hosted::sse_json(
