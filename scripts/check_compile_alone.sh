@@ -1,33 +1,67 @@
 #!/usr/bin/env bash
-# Checks that every source and test file compiles alone. The CI builds merge
-# sources into batches, where a file that forgot an include still compiles
-# because an earlier file of its batch brought the header in; here each file
-# is only parsed and checked (-fsyntax-only) with its own flags, no code made.
-#   scripts/check_compile_alone.sh [build-dir]   (default build/alone)
+# Checks that source and test files compile alone. The CI builds merge the
+# sources of a folder into batches, where a file that forgot an include
+# still compiles because an earlier file of its batch brought the header in;
+# here each file is only parsed and checked (-fsyntax-only) with its own
+# flags, and no code is made.
+#   scripts/check_compile_alone.sh              every file
+#   scripts/check_compile_alone.sh --since REV  only the files that a change
+#       since REV can break: those changed, and those that include (at any
+#       depth) a header that changed. Finding them costs a preprocessor pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$root/build/alone}
+since=""
+if [[ "${1:-}" == "--since" ]]; then since=${2:?--since takes a revision}; fi
+dir=$root/build/alone
 bash "$root/scripts/setup.sh"
 # A configure is enough: the compile commands are all this needs.
 cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_UNITY=OFF -DKELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-O0 >/dev/null
-python3 - "$dir/compile_commands.json" <<'PY' | xargs -0 -P "$(nproc)" -n 1 bash -c 'eval "$0" || exit 255'
-import json, shlex, sys
-for entry in json.load(open(sys.argv[1])):
-    args = shlex.split(entry["command"])
-    out = []
-    skip = False
-    for a in args:
+changed=""
+if [[ -n "$since" ]]; then
+  changed=$(git -C "$root" diff --name-only "$since" HEAD -- '*.cpp' '*.hpp' | sed "s|^|$root/|")
+  if [[ -z "$changed" ]]; then
+    echo "no source file changed since $since"
+    exit 0
+  fi
+fi
+CHANGED="$changed" python3 - "$dir/compile_commands.json" <<'PY'
+import json, os, shlex, subprocess, sys
+from concurrent.futures import ThreadPoolExecutor
+
+entries = json.load(open(sys.argv[1]))
+changed = {os.path.realpath(p) for p in os.environ["CHANGED"].split("\n") if p}
+
+def base_args(entry):
+    args, skip = [], False
+    for a in shlex.split(entry["command"]):
         if skip:
             skip = False
-            continue
-        if a in ("-o", "-MF", "-MT"):
+        elif a in ("-o", "-MF", "-MT"):
             skip = True
-            continue
-        if a in ("-c", "-MD"):
-            continue
-        out.append(a)
-    out.append("-fsyntax-only")
-    sys.stdout.write("cd %s && %s\0" % (shlex.quote(entry["directory"]), shlex.join(out)))
+        elif a not in ("-c", "-MD"):
+            args.append(a)
+    return args
+
+def run(entry, extra):
+    return subprocess.run(base_args(entry) + extra, cwd=entry["directory"], capture_output=True, text=True)
+
+def affected(entry):
+    if os.path.realpath(entry["file"]) in changed:
+        return True
+    deps = run(entry, ["-MM"])
+    if deps.returncode != 0:
+        return True  # let the check itself say what is wrong
+    words = deps.stdout.replace("\\\n", " ").split()
+    return any(os.path.realpath(os.path.join(entry["directory"], w)) in changed for w in words[1:])
+
+workers = os.cpu_count() or 2
+with ThreadPoolExecutor(workers) as pool:
+    chosen = entries if not changed else [e for e, hit in zip(entries, pool.map(affected, entries)) if hit]
+    results = list(pool.map(lambda e: (e, run(e, ["-fsyntax-only"])), chosen))
+failed = [(e, r) for e, r in results if r.returncode != 0]
+for e, r in failed:
+    sys.stderr.write(f"== {os.path.relpath(e['file'])} does not compile alone\n{r.stderr}\n")
+print(f"{len(chosen) - len(failed)} of {len(chosen)} files compile alone")
+sys.exit(1 if failed else 0)
 PY
-echo "every file compiles alone"

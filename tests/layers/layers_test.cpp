@@ -149,7 +149,13 @@ std::vector<std::string> LayerTable::check(const std::vector<IncludeLine>& inclu
     const std::string where =
         inc.file + ":" + std::to_string(inc.line) + ": #include \"" + inc.include + "\": ";
     std::string_view name = inc.file;
-    if (name.starts_with("src/")) name.remove_prefix(4);
+    // The base layer's folders sit under src/base/ and are included by their
+    // own names, as the modules' folders are.
+    if (name.starts_with("src/base/")) {
+      name.remove_prefix(9);
+    } else if (name.starts_with("src/")) {
+      name.remove_prefix(4);
+    }
     const auto from = place_of(name);
     if (!from) {
       faults.push_back(where + "its folder has no level in layers.txt");
@@ -254,6 +260,8 @@ TEST(LayerTable, JudgesEachInclude) {
       {"src/text/unicode.cpp", "json/value.hpp", nullptr},
       {"src/json/parse.cpp", "json/value.hpp", nullptr},
       {"src/json/parse.cpp", "protocol/chat.hpp", "json may not use protocol, a later level"},
+      {"src/base/json/parse.cpp", "protocol/chat.hpp", "json may not use protocol, a later level"},
+      {"src/base/json/parse.cpp", "text/unicode.hpp", nullptr},
       {"src/json/parse.cpp", "vesk_core/models/m.hpp", "json may not use vesk_core, a later level"},
       {"vesk_core/models/m.hpp", "json/record.hpp", nullptr},
       {"vesk_core/models/m.hpp", "protocol/chat.hpp", "vesk_core may not use protocol, a later level"},
@@ -369,7 +377,6 @@ TEST(Layers, SystemCallHeadersStayInTheBaseLayer) {
   EXPECT_FALSE(is_system_call_header("csignal"));
 
   const stdfs::path root = KELVANE_SOURCE_DIR;
-  const std::vector<std::string> base = base_folders();
   static const std::regex kSystemInclude(R"re(^\s*#\s*include\s*<([^>]+)>)re");
   std::vector<std::string> faults;
   std::size_t files = 0;
@@ -378,9 +385,7 @@ TEST(Layers, SystemCallHeadersStayInTheBaseLayer) {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
       const std::string file = entry.path().lexically_relative(root).generic_string();
-      const std::string below_src = file.starts_with("src/") ? file.substr(4) : std::string();
-      const std::string folder = below_src.substr(0, below_src.find('/'));
-      if (std::find(base.begin(), base.end(), folder) != base.end()) continue;
+      if (file.starts_with("src/base/")) continue;
       ++files;
       std::ifstream in(entry.path());
       std::size_t number = 0;
