@@ -27,8 +27,8 @@ const std::string* string_argument(const nlohmann::json& arguments, const char* 
 
 /// The paths of the files a writing tool call changes: the "path" of each
 /// entry of the tool's list of changed paths (as the patch tool that takes
-/// several writes them); for the others its "path", or its main changed-path
-/// argument when it has no "path" key at all (a rename's "from").
+/// several writes them); for the others its "path", or its "from" when it
+/// has no "path" key at all (a rename).
 std::vector<std::string> changed_paths_of(const protocol::ToolSpec& tool, const nlohmann::json& arguments) {
   std::vector<std::string> paths;
   if (!tool.changed_path_list.empty()) {
@@ -40,9 +40,8 @@ std::vector<std::string> changed_paths_of(const protocol::ToolSpec& tool, const 
     return paths;
   }
   const bool has_path = arguments.is_object() && arguments.contains("path");
-  const std::string key(has_path ? std::string_view("path") : tool.changed_path_arguments.front());
-  if (key.empty()) return paths;
-  if (const std::string* path = string_argument(arguments, key.c_str())) paths.push_back(*path);
+  if (const std::string* path = string_argument(arguments, has_path ? "path" : "from"))
+    paths.push_back(*path);
   return paths;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The tools offered to the model with every request, in the tool table's
-// order (protocol/tool_table.hpp): eight always, the
-// seven that change the workspace when the scope may write, and the three
-// reasoning tools when recursive reasoning is on. The argument names of each
+// order (protocol/tool_table.hpp): eight always, the seven that change the
+// workspace when the scope may write, and the three reasoning tools when
+// recursive reasoning is on. The argument names of each
 // schema are the field names of the tool's argument record; the schemas
 // advise the model and steer the client's repair of calls, the records are
 // what is enforced.

@@ -175,7 +175,8 @@ TEST(ToolTable, TheTrustReportCountsThePathsEveryWritingToolChanges) {
     call.name = std::string(tool.name);
     call.arguments = changing_arguments(tool);
     if (!tool.inspected_path_argument.empty()) call.arguments[tool.inspected_path_argument] = "seen.txt";
-    const agentic::TrustReport report = agentic::build_trust_report_from_session({session::SessionEvent{call}});
+    const agentic::TrustReport report =
+        agentic::build_trust_report_from_session({session::SessionEvent{call}});
 
     Strings changed;
     if (tool.kind == ToolKind::Write && tool.changes_files) {
@@ -183,8 +184,7 @@ TEST(ToolTable, TheTrustReportCountsThePathsEveryWritingToolChanges) {
       changed = tool.changed_path_list.empty() ? Strings{"a.txt"} : Strings{"a.txt", "b.txt"};
     }
     EXPECT_EQ(report.files_changed, changed);
-    EXPECT_EQ(report.files_inspected,
-              tool.inspected_path_argument.empty() ? Strings{} : Strings{"seen.txt"});
+    EXPECT_EQ(report.files_inspected, tool.inspected_path_argument.empty() ? Strings{} : Strings{"seen.txt"});
   }
 }
 
