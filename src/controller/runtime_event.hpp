@@ -178,8 +178,9 @@ struct TurnComplete {
   bool operator==(const TurnComplete&) const = default;
 };
 /// The turn failed; `message` is the error's outermost message, `causes`
-/// the messages of its chain under it, outermost first (for a front end
-/// that shows them; the command line and the daemon show the message).
+/// the messages of its chain under it, outermost first (the interface shows
+/// them as "Caused by: " lines, the command line after the message, each
+/// after ": "; the daemon shows the message).
 struct Error {
   std::string message;
   OptionalTrace trace;

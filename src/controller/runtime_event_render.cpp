@@ -88,7 +88,11 @@ struct CliLine {
     return fmt::format("{}done> {}", p, e.finish_reason.value_or("completed"));
   }
   std::optional<std::string> operator()(const RuntimeEvent::Error& e) const {
-    return fmt::format("{}error> {}", p, e.message);
+    // The causes follow the message as the error's chain reads: a failed
+    // request's own reason after "POST <url>".
+    std::string line = fmt::format("{}error> {}", p, e.message);
+    for (const std::string& cause : e.causes) line += ": " + cause;
+    return line;
   }
 };
 

@@ -29,14 +29,20 @@ Error record_error_and_fail(const session::SessionHandle& session, const Runtime
                             std::vector<std::string> causes) {
   // The front end hears of the failure first; it may show it before the
   // session holds it.
-  events.send(RuntimeEvent::Error{std::string(message), trace, std::move(causes)});
+  events.send(RuntimeEvent::Error{std::string(message), trace, causes});
   try {
     session.append_event(session::SessionEvent::Error{time::now_utc(), std::string(message), trace});
   } catch (const std::exception&) {
     // The scope ends with its own message either way; a log that cannot
     // take the event has nothing better to say about it.
   }
-  return Error(std::string(message));
+  // The scope ends with the failure's causes too, so that the top level
+  // can say why ("POST <url>" alone does not).
+  if (causes.empty()) return Error(std::string(message));
+  Error error(causes.back());
+  for (auto cause = causes.rbegin() + 1; cause != causes.rend(); ++cause) error.context(*cause);
+  error.context(std::string(message));
+  return error;
 }
 
 void record_shutdown_interrupt(AssistantDraft& draft_slot, const session::SessionHandle& session) {

@@ -34,7 +34,7 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
 /// The failure record of a scope that gives up with a message of its own:
 /// sends `Error` with `message`, `trace` and the `causes` behind it, then
 /// appends the "error" session event (a failed append is dropped), and
-/// returns the error for the scope to end with: `message` alone, no cause.
+/// returns the error for the scope to end with: `message` over `causes`.
 /// Never fails itself; a closed channel is silent.
 Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,
                             std::string_view message, const std::optional<session::ExecutionTrace>& trace,
