@@ -148,6 +148,14 @@ std::optional<std::string> remove_worktree_entry(const stdfs::path& repo, const 
   return "branch " + *branch + ": " + *failed;
 }
 
+// Removes the workspace directory `p`; why it stays, when it does.
+std::optional<std::string> workspace_tree_left(const stdfs::path& p) {
+  if (const std::error_code ec = remove_workspace_tree(p)) {
+    return "remove " + text::utf8_lossy(p.string()) + ": " + ec.message();
+  }
+  return std::nullopt;
+}
+
 // What a clean-up left behind goes to the log: nothing else reports it, and
 // a branch or directory left over is otherwise found only by hand.
 void log_left_behind(const stdfs::path& path, const std::vector<std::string>& left) {
@@ -164,6 +172,7 @@ void log_left_behind(const stdfs::path& path, const std::vector<std::string>& le
 /// gone). A link in the workspaces directory is no workspace: it goes as a
 /// link.
 void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& stop) {
+  std::vector<std::string> left;
   std::error_code link_ec;
   if (!stdfs::is_symlink(stdfs::symlink_status(dir, link_ec))) {
     if (const auto top = git_root(dir, stop)) {
@@ -175,11 +184,14 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
         if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
       } catch (...) {
       }
-      (void)remove_worktree_entry(*top, dir, common.value_or(*top),
-                                  worktree_branch(workspace_lossy_name(dir)), false, stop);
+      if (auto branch_left = remove_worktree_entry(*top, dir, common.value_or(*top),
+                                                   worktree_branch(workspace_lossy_name(dir)), false, stop)) {
+        left.push_back(std::move(*branch_left));
+      }
     }
   }
-  (void)remove_workspace_tree(dir);
+  if (auto tree_left = workspace_tree_left(dir)) left.push_back(std::move(*tree_left));
+  log_left_behind(dir, left);
 }
 
 /// What the sweep makes of a workspace by its stored workstream.
@@ -483,9 +495,7 @@ void IsolatedWorkspace::cleanup(const config::RuntimeConfig& config, std::stop_t
       left.push_back(std::move(*branch_left));
     }
   }
-  if (const std::error_code ec = remove_workspace_tree(path)) {
-    left.push_back("remove " + text::utf8_lossy(path.string()) + ": " + ec.message());
-  }
+  if (auto tree_left = workspace_tree_left(path)) left.push_back(std::move(*tree_left));
   log_left_behind(path, left);
 }
 

@@ -358,6 +358,41 @@ TEST(AgenticWorkspace, ACleanUpThatLeavesSomethingBehindIsLogged) {
   EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
 }
 
+// The sweep and a cancelled workstream's removal say what they leave
+// behind as a run's clean-up does, with git's own reason: here git refuses
+// to remove a locked worktree, and so to delete its branch.
+TEST(AgenticWorkspace, TheSweepAndACancelSayWhatTheyLeaveBehind) {
+  struct Case {
+    const char* name;
+    void (*remove)(const test::AgenticWorld&, const std::string& id);
+  };
+  const Case cases[] = {
+      {"sweep",
+       [](const test::AgenticWorld& w, const std::string&) { cleanup_stale_workspaces(w.config()); }},
+      {"cancel", [](const test::AgenticWorld& w,
+                    const std::string& id) { WorkspaceClaim::take(w.workspaces(), id)->remove_workspace(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgenticWorld w;
+    w.make_repo("repo");
+    const testing::TempDir logs;
+    const stdfs::path log_path = logs.path() / "kelvane.log";
+    log::init_file(log_path, log::Filter::parse("kelvane=info,warn"));
+    IsolatedWorkspace ws = create_isolated_workspace(w.config(), w.root() / "repo", kWorkspaceTestId);
+    ASSERT_EQ(ws.isolation, "git_worktree");
+    ws.claim.reset();
+    (void)w.git("repo", {"worktree", "lock", ws.path.string()});
+    c.remove(w, kWorkspaceTestId);
+    const std::string logged = testing::read_text(log_path);
+    EXPECT_NE(logged.find("failed to clean up agentic workspace"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(ws.path.string()), std::string::npos) << logged;
+    EXPECT_NE(logged.find("branch " + worktree_branch(kWorkspaceTestId) + ": "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("annot delete branch"), std::string::npos) << "git's own reason: " << logged;
+    EXPECT_NE(w.git("repo", {"branch", "--list", worktree_branch(kWorkspaceTestId)}), "");
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::agentic
 
