@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentic/code_map.hpp"
+#include "agentic/code_map/code_map.hpp"
 #include "process/process.hpp"
 #include "walk/walk.hpp"
 

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <utility>
 
-#include "agentic/code_map.hpp"
-#include "agentic/helpers.hpp"
-#include "agentic/merge.hpp"
-#include "agentic/pr_package.hpp"
-#include "agentic/stored_workstreams.hpp"
-#include "agentic/trust_report.hpp"
-#include "agentic/workstream.hpp"
+#include "agentic/agentic.hpp"
+#include "agentic/code_map/code_map.hpp"
+#include "agentic/merge/merge.hpp"
+#include "agentic/pr/pr_package.hpp"
+#include "agentic/trust/trust_report.hpp"
+#include "agentic/worker/workstream.hpp"
+#include "agentic/workspace/stored_workstreams.hpp"
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "ids/ids.hpp"

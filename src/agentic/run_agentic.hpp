@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "agentic/run_report.hpp"
-#include "agentic/workspace.hpp"
-#include "agentic/workstream_report.hpp"
+#include "agentic/worker/workstream_report.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "config/runtime_config.hpp"
 #include "controller/runtime_event.hpp"
 #include "session/store/session_store.hpp"

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "agentic/code_map_report.hpp"
-#include "agentic/trust_report.hpp"
-#include "agentic/workstream_report.hpp"
+#include "agentic/code_map/code_map_report.hpp"
+#include "agentic/trust/trust_report.hpp"
+#include "agentic/worker/workstream_report.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
 #include "time/timestamp.hpp"

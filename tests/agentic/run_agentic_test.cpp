@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
-#include "agentic/merge.hpp"
+#include "agentic/merge/merge.hpp"
 #include "controller/runtime_event.hpp"
 #include "ids/ids.hpp"
 #include "state/artifact_store.hpp"

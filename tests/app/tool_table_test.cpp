@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agentic/trust_report.hpp"
+#include "agentic/trust/trust_report.hpp"
 #include "app/commands/turn_summary.hpp"
 #include "approval/approval_request.hpp"
 #include "client/recovery/xml_tool_calls.hpp"

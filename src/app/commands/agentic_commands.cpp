@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "agentic/debug_packet.hpp"
-#include "agentic/merge.hpp"
-#include "agentic/stored_workstreams.hpp"
-#include "agentic/workspace.hpp"
+#include "agentic/merge/merge.hpp"
+#include "agentic/verification/debug_packet.hpp"
+#include "agentic/workspace/stored_workstreams.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "app/commands/agents_merge_command.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "agentic/merge.hpp"
+#include "agentic/merge/merge.hpp"
 #include "app/commands/local_state.hpp"
 #include "state/local_state.hpp"
 

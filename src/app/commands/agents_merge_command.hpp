@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "agentic/merge_records.hpp"
+#include "agentic/merge/merge_records.hpp"
 #include "app/commands/command_context.hpp"
 #include "cli/commands.hpp"
 

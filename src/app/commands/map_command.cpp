@@ -1,6 +1,6 @@
 #include "app/commands/map_command.hpp"
 
-#include "agentic/code_map.hpp"
+#include "agentic/code_map/code_map.hpp"
 #include "app/commands/runtime.hpp"
 
 namespace kelvane::app {

@@ -5,7 +5,7 @@
 // "Checks: <commands>". `--refresh` is accepted and changes nothing: every
 // map is built afresh.
 
-#include "agentic/code_map_report.hpp"
+#include "agentic/code_map/code_map_report.hpp"
 #include "app/commands/command_context.hpp"
 
 namespace kelvane::app {

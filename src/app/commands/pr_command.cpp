@@ -3,7 +3,7 @@
 #include <optional>
 #include <variant>
 
-#include "agentic/pr_package.hpp"
+#include "agentic/pr/pr_package.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/runtime.hpp"
 #include "json/nlohmann_bridge.hpp"

@@ -5,7 +5,7 @@
 // branch when asked and allowed, and prints "PR package <id> at <path>"
 // and, after a commit, "Committed: <message>".
 
-#include "agentic/trust_report.hpp"
+#include "agentic/trust/trust_report.hpp"
 #include "app/commands/command_context.hpp"
 
 namespace kelvane::app {

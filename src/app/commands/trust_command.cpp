@@ -1,6 +1,6 @@
 #include "app/commands/trust_command.hpp"
 
-#include "agentic/trust_report.hpp"
+#include "agentic/trust/trust_report.hpp"
 #include "app/commands/local_state.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "session/store/session_store.hpp"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "agentic/workspace.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "app/fault_handler.hpp"
 #include "app/output.hpp"
 #include "fs/standard_fds.hpp"

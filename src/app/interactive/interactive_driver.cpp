@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "agentic/workspace.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "app/commands/local_state.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/session_selection.hpp"

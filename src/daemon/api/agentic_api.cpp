@@ -1,4 +1,4 @@
-#include "agentic/merge.hpp"
+#include "agentic/merge/merge.hpp"
 #include "daemon/server/routes.hpp"
 #include "state/artifact_store.hpp"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "agentic/code_map.hpp"
-#include "agentic/debug_packet.hpp"
-#include "agentic/merge.hpp"
-#include "agentic/pr_package.hpp"
-#include "agentic/stored_workstreams.hpp"
-#include "agentic/trust_report.hpp"
+#include "agentic/code_map/code_map.hpp"
+#include "agentic/merge/merge.hpp"
+#include "agentic/pr/pr_package.hpp"
+#include "agentic/trust/trust_report.hpp"
+#include "agentic/verification/debug_packet.hpp"
+#include "agentic/workspace/stored_workstreams.hpp"
 #include "app/commands/pr_command.hpp"
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
-#include "agentic/workspace.hpp"
-#include "agentic/workstream_report.hpp"
+#include "agentic/worker/workstream_report.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "app/commands/agentic_run_command.hpp"
 #include "app/interactive/crashed_session.hpp"
 #include "session/store/session_store.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agentic/merge.hpp"
-#include "agentic/workstream_report.hpp"
+#include "agentic/merge/merge.hpp"
+#include "agentic/worker/workstream_report.hpp"
 #include "state/artifact_store.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "agentic/agentic_fixture.hpp"
-#include "agentic/merge_records.hpp"
-#include "agentic/workspace.hpp"
-#include "agentic/workstream_diff.hpp"
-#include "agentic/workstream_report.hpp"
+#include "agentic/changes/workstream_diff.hpp"
+#include "agentic/merge/merge_records.hpp"
+#include "agentic/worker/workstream_report.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "state/artifact_store.hpp"
 #include "state/state_transfer.hpp"
 #include "support/files.hpp"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agentic/merge.hpp"
-#include "agentic/trust_report.hpp"
-#include "agentic/workspace.hpp"
-#include "agentic/workstream_report.hpp"
+#include "agentic/merge/merge.hpp"
+#include "agentic/trust/trust_report.hpp"
+#include "agentic/worker/workstream_report.hpp"
+#include "agentic/workspace/workspace.hpp"
 #include "app/commands/pr_command.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/store/event_builders.hpp"
