@@ -10,17 +10,13 @@
 namespace kelvane::agentic {
 
 std::optional<std::filesystem::path> git_root(const std::filesystem::path& dir, std::stop_token stop) {
-  try {
-    const process::Result result = run_git(dir, {"rev-parse", "--show-toplevel"}, std::move(stop));
-    if (!result.success()) return std::nullopt;
-    const std::string decoded = text::utf8_lossy(result.out.bytes);
-    const std::string_view top = text::trim(decoded);
-    if (top.empty()) return std::nullopt;
-    return std::filesystem::path(std::string(top));
-  } catch (...) {
-    // No git, or a directory name git cannot be given: no repository.
-    return std::nullopt;
-  }
+  // No git, or a directory name git cannot be given: no repository.
+  const auto result = run_git_if_started(dir, {"rev-parse", "--show-toplevel"}, std::move(stop));
+  if (!result || !result->success()) return std::nullopt;
+  const std::string decoded = text::utf8_lossy(result->out.bytes);
+  const std::string_view top = text::trim(decoded);
+  if (top.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(top));
 }
 
 void emit_progress(const std::optional<controller::RuntimeEventSender>& events,

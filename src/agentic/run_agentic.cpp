@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "task/task.hpp"
 #include "time/timestamp.hpp"
@@ -82,6 +83,7 @@ void store_failed_worker(const state::LocalState& state, const std::string& run_
     state.artifacts().record_agentic_artifact("workstream", run_id, stored.label + " failed", stored);
   } catch (const Error&) {
     // The next sweep stores a workstream left "running" as stopped.
+    log::best_effort_failed("kelvane::agentic", "store failed workstream");
   }
 }
 
@@ -132,6 +134,7 @@ void remove_run_workspaces(const config::RuntimeConfig& settings, const RunWorks
     try {
       workspace.cleanup(settings);
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "clean up run workspace");
     }
   }
 }
@@ -236,6 +239,7 @@ AgenticRunReport run_agentic(AgenticRunInputs in, std::stop_token stop) {
         IsolatedWorkspace{report.source_root, report.workspace_path, report.isolation, nullptr}.cleanup(
             in.config);
       } catch (...) {
+        log::best_effort_failed("kelvane::agentic", "clean up workspace");
       }
     }
   }

@@ -202,6 +202,25 @@ TEST_F(PathScopes, StatusOfAPathAndTheTargetOfALink) {
   EXPECT_NE(errno_of(error_of([&] { beneath().open_location("link_out/f.txt"); })), 0);
 }
 
+// The non-throwing form opens what the throwing one opens, and answers
+// nothing wherever that one throws, by either way of resolving.
+TEST_F(PathScopes, ALocationThatCannotBeOpenedIsNothing) {
+  write_text(in / "sub" / "g.txt", "g");
+  write_text(outside / "f.txt", "f");
+  for (const char* path : {"sub/g.txt", "sub", ""}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(beneath().open_location(path));
+    EXPECT_TRUE(beneath().open_location_if_possible(path));
+  }
+  for (const char* path : {"missing", "link_out", "link_out/f.txt", "../out", "/etc", "sub/g.txt/below"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(errno_of(error_of([&] { beneath().open_location(path); })), 0);
+    EXPECT_FALSE(beneath().open_location_if_possible(path));
+  }
+  EXPECT_TRUE(PathScope::anywhere().open_location_if_possible((in / "link_out" / "f.txt").string()));
+  EXPECT_FALSE(PathScope::anywhere().open_location_if_possible((in / "missing").string()));
+}
+
 TEST_F(PathScopes, InputFilesOpenInAScope) {
   write_text(in / "a.txt", "abc");
   write_text(outside / "b.txt", "abc");

@@ -48,6 +48,21 @@ TEST(ReadFile, MissingFileIsAbsentOnlyForTheIfExistsForms) {
   EXPECT_EQ(e.find<OsErrorMarker>()->errnum, EISDIR);
 }
 
+// The form for callers to whom an unreadable file is simply not there:
+// every failure the other forms throw is nothing here.
+TEST(ReadFile, TheIfReadableFormAnswersEveryFailureWithNothing) {
+  TempDir dir;
+  const auto real = dir.path() / "real.txt";
+  write_text(real, "text");
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_file_if_readable(real), "text");
+  for (const std::filesystem::path& p : {dir.path() / "missing", dir.path(), fifo, real / "below"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(read_file_if_readable(p), std::nullopt);
+  }
+}
+
 TEST(ReadFile, OnlyRegularFilesAreReadAndLinksAreFollowed) {
   TempDir dir;
   const auto real = dir.path() / "real.txt";

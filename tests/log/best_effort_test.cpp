@@ -7,8 +7,8 @@
 
 #include "error/error.hpp"
 #include "log/log.hpp"
-#include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvane::log {
 namespace {
@@ -38,8 +38,9 @@ TEST(BestEffort, AFailureIsLoggedWithItsCauseAtDebugLevelOnly) {
     SCOPED_TRACE(c.step);
     EXPECT_FALSE(best_effort("kelvane::test", c.step, c.fail));
     const std::string logged = testing::read_text(path);
-    EXPECT_NE(logged.find(std::string("DEBUG kelvane::test: best-effort step failed step=\"") + c.step + "\""),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find(std::string("DEBUG kelvane::test: best-effort step failed step=\"") + c.step + "\""),
+        std::string::npos)
         << logged;
     EXPECT_NE(logged.find(c.cause), std::string::npos) << logged;
   }

@@ -26,13 +26,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kHighRiskMarkers = {".env",    "secret", "credential", "token",
                                                               "keypair", "deploy", "release"};
 
-std::string change_bytes_or_empty(const stdfs::path& p) {
-  try {
-    return fs::read_file(p);
-  } catch (...) {
-    return {};
-  }
-}
+std::string change_bytes_or_empty(const stdfs::path& p) { return fs::read_file_if_readable(p).value_or(""); }
 
 /// UTF-8 text of a file; empty when it is missing, unreadable or not text.
 std::string change_text_or_empty(const stdfs::path& p) {
@@ -234,54 +228,47 @@ std::vector<std::string> risk_reasons_for_workstream(const std::vector<ChangedFi
 }
 
 std::optional<std::set<std::string>> source_tree_edits(const stdfs::path& source_root, std::stop_token stop) {
-  try {
-    const process::Result r = run_git(source_root,
-                                      {"-c", "core.fsmonitor=false", "status", "--porcelain", "-z",
-                                       "--untracked-files=all", "--no-renames"},
-                                      std::move(stop));
-    if (!r.success()) return std::nullopt;
-    std::set<std::string> paths;
-    std::string_view rest = r.out.bytes;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\0');
-      const std::string_view entry = rest.substr(0, end);
-      if (entry.size() > 3) paths.emplace(entry.substr(3));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    return paths;
-  } catch (...) {
-    return std::nullopt;
+  const auto r = run_git_if_started(
+      source_root,
+      {"-c", "core.fsmonitor=false", "status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"},
+      std::move(stop));
+  if (!r || !r->success()) return std::nullopt;
+  std::set<std::string> paths;
+  std::string_view rest = r->out.bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > 3) paths.emplace(entry.substr(3));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
+  return paths;
 }
 
 std::optional<std::set<std::string>> source_changes_since_base(const stdfs::path& source_root,
                                                                const stdfs::path& workspace_path,
                                                                std::stop_token stop) {
-  try {
-    const process::Result head =
-        run_git(workspace_path, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, stop);
-    const std::string base(text::trim(text::utf8_lossy(head.out.bytes)));
-    if (!head.success() || base.empty()) return std::nullopt;
-    // The working tree against the base commit: what the user committed
-    // since and what they edit now both show.
-    const process::Result r = run_git(source_root,
-                                      {"-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-textconv",
-                                       "--no-renames", "--name-only", "-z", base, "--"},
-                                      std::move(stop));
-    if (!r.success()) return std::nullopt;
-    std::set<std::string> paths;
-    std::string_view rest = r.out.bytes;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\0');
-      if (end != 0) paths.emplace(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    return paths;
-  } catch (...) {
-    return std::nullopt;
+  const auto head =
+      run_git_if_started(workspace_path, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, stop);
+  if (!head) return std::nullopt;
+  const std::string base(text::trim(text::utf8_lossy(head->out.bytes)));
+  if (!head->success() || base.empty()) return std::nullopt;
+  // The working tree against the base commit: what the user committed
+  // since and what they edit now both show.
+  const auto r = run_git_if_started(source_root,
+                                    {"-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-textconv",
+                                     "--no-renames", "--name-only", "-z", base, "--"},
+                                    std::move(stop));
+  if (!r || !r->success()) return std::nullopt;
+  std::set<std::string> paths;
+  std::string_view rest = r->out.bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (end != 0) paths.emplace(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
+  return paths;
 }
 
 std::set<std::string> copy_sources_changed_since_base(const stdfs::path& source_root,
@@ -298,9 +285,8 @@ std::set<std::string> copy_sources_changed_since_base(const stdfs::path& source_
       continue;
     }
     std::optional<std::string> now;
-    try {
-      if (stdfs::is_regular_file(st)) now = content_digest(fs::read_file(target));
-    } catch (...) {
+    if (stdfs::is_regular_file(st)) {
+      if (const auto bytes = fs::read_file_if_readable(target)) now = content_digest(*bytes);
     }
     if (was == base.end() || !now || *now != was->second) changed.insert(path);
   }
@@ -343,23 +329,19 @@ void add_submodule_reason(std::vector<std::string>& reasons, const IsolatedWorks
   // worktree, the source root of a copy (which may lie below the top level).
   const stdfs::path dir = worktree ? workspace.path : workspace.source_root;
   std::vector<std::string> submodules;
-  try {
-    const process::Result r =
-        run_git(dir, {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z"}, std::move(stop));
-    if (!r.success()) return;
-    std::string_view rest = r.out.bytes;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\0');
-      const std::string_view entry = rest.substr(0, end);
-      const std::size_t tab = entry.find('\t');
-      if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
-        submodules.emplace_back(entry.substr(tab + 1));
-      }
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
+  const auto r =
+      run_git_if_started(dir, {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z"}, std::move(stop));
+  if (!r || !r->success()) return;
+  std::string_view rest = r->out.bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+      submodules.emplace_back(entry.substr(tab + 1));
     }
-  } catch (...) {
-    return;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   const auto touched = [&](const std::string& submodule) {
     for (const ChangedFile& c : changes) {

@@ -131,12 +131,9 @@ std::string collect_diff(const IsolatedWorkspace& workspace, const std::vector<C
     diff += "--- " + c.path + "\n+++ " + c.path + "\n";
     if (c.status == change_status::kCreated) {
       diff += "@@ created @@\n";
-      std::string content;
-      try {
-        content = fs::read_utf8_file(workspace.path / c.path);
-      } catch (...) {
-        // Unreadable or not text: the block shows no content.
-      }
+      // Unreadable or not text: the block shows no content.
+      std::string content = fs::read_file_if_readable(workspace.path / c.path).value_or("");
+      if (!text::is_valid_utf8(content)) content.clear();
       for_each_diff_text_line(truncate(content, kCreatedContentBytes), [&](std::string_view line) {
         diff += '+';
         diff += line;

@@ -26,6 +26,7 @@
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
 #include "json/record.hpp"
+#include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -129,9 +130,12 @@ void write_merge_journal(const state::LocalState& state, const MergeArtifact& ar
 }
 
 std::optional<MergeArtifact> read_merge_journal(const stdfs::path& path) {
+  const std::optional<std::string> text = fs::read_file_if_readable(path);
+  if (!text) return std::nullopt;
   try {
-    return json::read_record<MergeArtifact>(fs::read_file(path));
+    return json::read_record<MergeArtifact>(*text);
   } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "read merge journal");
     return std::nullopt;
   }
 }
@@ -248,12 +252,7 @@ TargetState target_state(const stdfs::path& target, const RestoreFile& restore) 
   const auto st = stdfs::symlink_status(target, ec);
   if (!stdfs::exists(st)) return restore.existed ? TargetState::Merged : TargetState::Restored;
   std::optional<std::string> now;
-  if (stdfs::is_regular_file(st)) {
-    try {
-      now = fs::read_file(target);
-    } catch (...) {
-    }
-  }
+  if (stdfs::is_regular_file(st)) now = fs::read_file_if_readable(target);
   if (!now) return TargetState::Changed;
   if (restore.existed && *now == restore.content.value_or(std::string())) {
     // The earlier text with other permission bits is still the merge's
@@ -337,6 +336,7 @@ bool roll_back_merge(const MergeArtifact& artifact) {
     try {
       restore_merged_file(target, restore, artifact.id);
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "restore merged file");
       all = false;
     }
   }
@@ -381,6 +381,7 @@ void finish_interrupted_merges_locked(const state::LocalState& state) {
       take_back_merge(state, *artifact);
     } catch (...) {
       // Tried again by the next merge, undo or listing.
+      log::best_effort_failed("kelvane::agentic", "take back interrupted merge");
     }
   }
 }
@@ -399,6 +400,7 @@ void update_stored_workstream(const state::LocalState& state, std::string_view w
     state.artifacts().update_agentic_artifact_payload(record->id, report.label + " " + report.status, report);
   } catch (...) {
     // The merge records tell the same; the status is for the listings.
+    log::best_effort_failed("kelvane::agentic", "update stored workstream status");
   }
 }
 
@@ -430,6 +432,7 @@ void refuse_if_already_merged(const state::LocalState& state, const WorkstreamRe
       merged = artifact.workstream_id == report.id && !artifact.undone_at && !artifact.pending &&
                merge_made_here(state, artifact);
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "read merge record");
     }
   }
   if (merged) refuse_merge("workstream " + report.id + " is already merged");
@@ -616,6 +619,7 @@ MergeOutcome merge_workstream_report(const state::LocalState& state, const Works
       take_back_merge(state, artifact);
     } catch (...) {
       // The journal stays pending: the next merge, undo or listing tries.
+      log::best_effort_failed("kelvane::agentic", "take back failed merge");
     }
     throw;
   }
@@ -743,6 +747,7 @@ MergeOutcome undo_merge_by_id(const state::LocalState& state, const std::optiona
       write_merge_journal(state, artifact);
       fs::remove_file_quietly(*merge_journal_path(state, artifact.id, true));
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "mark merge journal undone");
     }
   }
   update_stored_workstream(state, artifact.workstream_id, [&](WorkstreamReport& stored) {
@@ -776,6 +781,7 @@ std::map<std::string, std::string> interrupted_undos(const state::LocalState& st
       found.emplace(artifact.workstream_id, record->id);
     } catch (...) {
       // A mark that cannot be read names no undo.
+      log::best_effort_failed("kelvane::agentic", "read undo mark");
     }
   }
   return found;
@@ -791,6 +797,7 @@ void finish_interrupted_merges(const state::LocalState& state) {
     finish_interrupted_merges_locked(state);
   } catch (...) {
     // Tried again by the next merge, undo or listing.
+    log::best_effort_failed("kelvane::agentic", "finish interrupted merges");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "controller/controller.hpp"
 #include "error/error.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "task/task.hpp"
 #include "time/timestamp.hpp"
@@ -51,6 +52,7 @@ void run_unattended_turn(const controller::Controller& controller, const session
     try {
       drain.join();
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "end workstream event drain");
     }
     throw_if_workstream_stopped(stop);
     throw;
@@ -59,6 +61,7 @@ void run_unattended_turn(const controller::Controller& controller, const session
   try {
     drain.join();
   } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "end workstream event drain");
   }
 }
 
@@ -70,6 +73,7 @@ struct WorkstreamSessionClosedAtEnd {
     } catch (...) {
       // A session that cannot be closed stays as it is; the workstream's
       // outcome does not depend on it.
+      log::best_effort_failed("kelvane::agentic", "close workstream session");
     }
   }
 };
@@ -139,6 +143,7 @@ WorkstreamReport run_workstream(WorkstreamInputs in, std::stop_token stop) {
   try {
     events = session.load_events();
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::agentic", "load workstream events");
   }
 
   const bool passed_once = std::any_of(verified.runs.begin(), verified.runs.end(),

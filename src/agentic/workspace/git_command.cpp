@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/secret_variables.hpp"
+#include "log/best_effort.hpp"
 
 namespace kelvane::agentic {
 
@@ -21,6 +22,16 @@ process::Command git_command(const std::filesystem::path& dir, std::vector<std::
 process::Result run_git(const std::filesystem::path& dir, std::vector<std::string> args,
                         std::stop_token stop) {
   return process::run(git_command(dir, std::move(args)), {}, std::move(stop));
+}
+
+std::optional<process::Result> run_git_if_started(const std::filesystem::path& dir,
+                                                  std::vector<std::string> args, std::stop_token stop) {
+  try {
+    return run_git(dir, std::move(args), std::move(stop));
+  } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "run git");
+    return std::nullopt;
+  }
 }
 
 }  // namespace kelvane::agentic

@@ -10,6 +10,7 @@
 // Thread-safety: every call owns its child.
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,5 +26,10 @@ process::Command git_command(const std::filesystem::path& dir, std::vector<std::
 /// throws the runner's errors (git missing, a NUL in an argument).
 process::Result run_git(const std::filesystem::path& dir, std::vector<std::string> args,
                         std::stop_token stop = {});
+
+/// `run_git` for a look that a missing git simply answers "no": nothing
+/// when git could not be run at all (its cause logged at debug level).
+std::optional<process::Result> run_git_if_started(const std::filesystem::path& dir,
+                                                  std::vector<std::string> args, std::stop_token stop = {});
 
 }  // namespace kelvane::agentic

@@ -23,6 +23,7 @@
 #include "fs/fd_io.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "state/artifact_store.hpp"
 #include "state/key_digest.hpp"
@@ -121,11 +122,8 @@ std::optional<std::string> run_cleanup_git(const stdfs::path& dir, std::vector<s
 }
 
 bool branch_still_there(const stdfs::path& root, const std::string& branch, const std::stop_token& stop) {
-  try {
-    return run_git(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, stop).success();
-  } catch (...) {
-    return false;
-  }
+  const auto r = run_git_if_started(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, stop);
+  return r && r->success();
 }
 
 /// Takes the worktree at `path` (a workspace directory) out of git's
@@ -177,12 +175,10 @@ void remove_claimed_workspace(const stdfs::path& dir, const std::stop_token& sto
   if (!stdfs::is_symlink(stdfs::symlink_status(dir, link_ec))) {
     if (const auto top = git_root(dir, stop)) {
       std::optional<stdfs::path> common;
-      try {
-        const process::Result r =
-            run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, stop);
-        const std::string out = text::utf8_lossy(r.out.bytes);
-        if (r.success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
-      } catch (...) {
+      if (const auto r =
+              run_git_if_started(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, stop)) {
+        const std::string out = text::utf8_lossy(r->out.bytes);
+        if (r->success() && !text::trim(out).empty()) common = stdfs::path(std::string(text::trim(out)));
       }
       if (auto branch_left = remove_worktree_entry(*top, dir, common.value_or(*top),
                                                    worktree_branch(workspace_lossy_name(dir)), false, stop)) {
@@ -208,18 +204,15 @@ enum class KeptWorkspace {
 /// The "kelvane-" branches of the repository whose top level is `top`.
 std::set<std::string> kelvane_branches(const stdfs::path& top, const std::stop_token& stop) {
   std::set<std::string> branches;
-  try {
-    const process::Result r =
-        run_git(top, {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/kelvane-*"}, stop);
-    if (!r.success()) return branches;
-    std::string_view rest = r.out.bytes;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      if (end != 0) branches.emplace(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  } catch (...) {
+  const auto r =
+      run_git_if_started(top, {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/kelvane-*"}, stop);
+  if (!r || !r->success()) return branches;
+  std::string_view rest = r->out.bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end != 0) branches.emplace(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return branches;
 }
@@ -471,6 +464,7 @@ WorkspaceClaim::~WorkspaceClaim() {
     lock_.remove_and_release();
   } catch (...) {
     // Letting go of a claim never fails; the lock file stays for the sweep.
+    log::best_effort_failed("kelvane::agentic", "let go of workspace claim");
   }
 }
 
@@ -482,6 +476,7 @@ void WorkspaceClaim::remove_workspace(std::stop_token stop) const {
     remove_claimed_workspace(dir, stop);
   } catch (...) {
     // Removal never reports.
+    log::best_effort_failed("kelvane::agentic", "remove workspace");
   }
 }
 
@@ -524,16 +519,13 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
       // such branch", and the take-back below would delete one that was
       // there before.
       branch_was_there = branch_still_there(*top, branch, {});
-      try {
-        const process::Result added =
-            run_git(*top, {"worktree", "add", "-b", branch, ws.path.string(), "HEAD"}, stop);
-        if (added.success()) {
-          ws.source_root = *top;
-          ws.isolation = std::string(isolation::kGitWorktree);
-          return ws;
-        }
-      } catch (...) {
-        // git could not be started: a copy will do.
+      // git not started at all: a copy will do.
+      const auto added =
+          run_git_if_started(*top, {"worktree", "add", "-b", branch, ws.path.string(), "HEAD"}, stop);
+      if (added && added->success()) {
+        ws.source_root = *top;
+        ws.isolation = std::string(isolation::kGitWorktree);
+        return ws;
       }
     }
     // A failed or stopped add can leave the branch it made and a registered
@@ -580,6 +572,7 @@ void remove_branch_of_removed_workspace(const stdfs::path& workspaces, const std
     remove_branch_of_gone_workspace(workspaces, *top, std::string(workstream_id), stop);
   } catch (...) {
     // Removal never reports.
+    log::best_effort_failed("kelvane::agentic", "remove branch of removed workspace");
   }
 }
 
@@ -596,6 +589,7 @@ bool remove_unclaimed_workspace(const stdfs::path& workspaces, std::string_view 
     claim->remove_workspace(stop);
   } catch (...) {
     // Removal never reports.
+    log::best_effort_failed("kelvane::agentic", "remove unclaimed workspace");
   }
   return true;
 }
@@ -611,6 +605,7 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
     fail_stopped_workstreams(*state, workspaces);
   } catch (...) {
     // Without the records nothing can tell which workspace is still needed.
+    log::best_effort_failed("kelvane::agentic", "read records for the workspace sweep");
     if (!state) return;
   }
   std::vector<stdfs::path> dirs;
@@ -664,12 +659,14 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
       claim->remove_and_release();
     } catch (...) {
       // The sweep never reports; what it cannot judge stays.
+      log::best_effort_failed("kelvane::agentic", "sweep workspace");
     }
   }
   try {
     sweep_branches_of_gone_workspaces(*state, workspaces, stop);
   } catch (...) {
     // Tried again by the next sweep.
+    log::best_effort_failed("kelvane::agentic", "sweep branches of gone workspaces");
   }
   // Lock files and copies' records of what they started from, whose
   // workspace is gone and that nobody holds.
@@ -689,6 +686,7 @@ void cleanup_stale_workspaces(const config::RuntimeConfig& config, std::stop_tok
         held->remove_and_release();
       }
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "remove leftover claim lock");
     }
   }
 }

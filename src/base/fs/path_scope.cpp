@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -27,16 +29,16 @@ enum class Openat2 { Unknown, Present, Missing };
 std::atomic<Openat2> openat2_state{Openat2::Unknown};
 
 // The names of a relative path, "" and "." left out. An absolute path or a
-// ".." cannot be followed without leaving the directory: EXDEV, as openat2
-// answers.
-std::vector<std::string> names_beneath(const std::string& path) {
-  if (path.starts_with('/')) throw errno_error(EXDEV);
+// ".." cannot be followed without leaving the directory: nothing, as
+// openat2's EXDEV.
+std::optional<std::vector<std::string>> names_beneath(const std::string& path) {
+  if (path.starts_with('/')) return std::nullopt;
   std::vector<std::string> names;
   std::string_view rest = path;
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
     const std::string_view name = rest.substr(0, slash);
-    if (name == "..") throw errno_error(EXDEV);
+    if (name == "..") return std::nullopt;
     if (!name.empty() && name != ".") names.emplace_back(name);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -67,51 +69,78 @@ int call_openat2(int dir_fd, const std::string& path, int flags, mode_t mode) {
 }
 
 // One name at a time, never following a link: each directory on the way is
-// opened in the one before it with O_NOFOLLOW.
-UniqueFd open_name_by_name(int dir_fd, const std::string& path, int flags, mode_t mode) {
-  const std::vector<std::string> names = names_beneath(path);
-  if (names.empty()) {
+// opened in the one before it with O_NOFOLLOW. On failure an empty
+// descriptor, and the system error in `err`.
+UniqueFd open_name_by_name(int dir_fd, const std::string& path, int flags, mode_t mode, int& err) {
+  const std::optional<std::vector<std::string>> names = names_beneath(path);
+  if (!names) {
+    err = EXDEV;
+    return UniqueFd();
+  }
+  if (names->empty()) {
     const int fd = retry_eintr_openat(dir_fd, ".", flags | O_CLOEXEC, mode);
-    if (fd < 0) throw errno_error(errno);
+    if (fd < 0) err = errno;
     return UniqueFd(fd);
   }
   UniqueFd held;
   int current = dir_fd;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    const int next = retry_eintr_openat(current, names[i].c_str(), kDirectoryHandle | O_NOFOLLOW, 0);
-    if (next < 0) throw errno_error(errno);
+  for (std::size_t i = 0; i + 1 < names->size(); ++i) {
+    const int next = retry_eintr_openat(current, (*names)[i].c_str(), kDirectoryHandle | O_NOFOLLOW, 0);
+    if (next < 0) {
+      err = errno;
+      return UniqueFd();
+    }
     held.reset(next);
     current = next;
   }
-  UniqueFd last(retry_eintr_openat(current, names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!last) throw errno_error(errno);
+  UniqueFd last(retry_eintr_openat(current, names->back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!last) {
+    err = errno;
+    return last;
+  }
   // With O_PATH, O_NOFOLLOW opens a link itself instead of failing.
   if ((flags & O_PATH) != 0) {
     struct stat st {};
-    if (::fstat(last.get(), &st) != 0) throw errno_error(errno);
-    if (S_ISLNK(st.st_mode)) throw errno_error(ELOOP);
+    if (::fstat(last.get(), &st) != 0) {
+      err = errno;
+      return UniqueFd();
+    }
+    if (S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+      return UniqueFd();
+    }
   }
   return last;
 }
 
-}  // namespace
-
-UniqueFd open_beneath(int dir_fd, const std::string& path, int flags, mode_t mode, BeneathMethod method) {
+// `open_beneath` without throwing: an empty descriptor, and the system
+// error in `err`, on failure.
+UniqueFd open_beneath_or_error(int dir_fd, const std::string& path, int flags, mode_t mode,
+                               BeneathMethod method, int& err) {
   if (method == BeneathMethod::NameByName ||
       (method == BeneathMethod::Auto && openat2_state.load(std::memory_order_relaxed) == Openat2::Missing)) {
-    return open_name_by_name(dir_fd, path, flags, mode);
+    return open_name_by_name(dir_fd, path, flags, mode, err);
   }
   const int fd = call_openat2(dir_fd, path, flags, mode);
   if (fd >= 0) {
     openat2_state.store(Openat2::Present, std::memory_order_relaxed);
     return UniqueFd(fd);
   }
-  const int err = errno;
+  err = errno;
   if (err == ENOSYS && method == BeneathMethod::Auto) {
     openat2_state.store(Openat2::Missing, std::memory_order_relaxed);
-    return open_name_by_name(dir_fd, path, flags, mode);
+    return open_name_by_name(dir_fd, path, flags, mode, err);
   }
-  throw errno_error(err);
+  return UniqueFd();
+}
+
+}  // namespace
+
+UniqueFd open_beneath(int dir_fd, const std::string& path, int flags, mode_t mode, BeneathMethod method) {
+  int err = 0;
+  UniqueFd fd = open_beneath_or_error(dir_fd, path, flags, mode, method, err);
+  if (!fd) throw errno_error(err);
+  return fd;
 }
 
 UniqueFd open_directory(const std::string& path) {
@@ -124,30 +153,43 @@ PathScope PathScope::beneath(UniqueFd dir) { return PathScope(std::move(dir)); }
 
 PathScope PathScope::anywhere() { return PathScope(UniqueFd()); }
 
-UniqueFd PathScope::open(const std::string& path, int flags, mode_t mode) const {
-  if (confined()) return open_beneath(dir_.get(), path, flags, mode);
+UniqueFd PathScope::open_or_error(const std::string& path, int flags, mode_t mode, int& err) const {
+  if (confined()) return open_beneath_or_error(dir_.get(), path, flags, mode, BeneathMethod::Auto, err);
   const int fd = retry_eintr_openat(AT_FDCWD, path.empty() ? "." : path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) throw errno_error(errno);
+  if (fd < 0) err = errno;
   return UniqueFd(fd);
+}
+
+UniqueFd PathScope::open(const std::string& path, int flags, mode_t mode) const {
+  int err = 0;
+  UniqueFd fd = open_or_error(path, flags, mode, err);
+  if (!fd) throw errno_error(err);
+  return fd;
 }
 
 UniqueFd PathScope::open_directory(const std::string& path) const { return open(path, kDirectoryHandle); }
 
 UniqueFd PathScope::open_location(const std::string& path) const { return open(path, O_PATH); }
 
+std::optional<UniqueFd> PathScope::open_location_if_possible(const std::string& path) const {
+  int err = 0;
+  UniqueFd fd = open_or_error(path, O_PATH, 0, err);
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
 UniqueFd PathScope::make_directories(const std::string& path) const {
-  try {
-    return open_directory(path);  // usually there already
-  } catch (const Error& e) {
-    const auto* os = e.find<OsErrorMarker>();
-    if (os == nullptr || os->errnum != ENOENT) throw;
-  }
+  int err = 0;
+  if (UniqueFd there = open_or_error(path, kDirectoryHandle, 0, err)) return there;  // usually there already
+  if (err != ENOENT) throw errno_error(err);
   // Down from the top, creating what is missing. Confined, each name is
   // opened in the directory before it without following a link.
   std::vector<std::string> names;
   UniqueFd current;
   if (confined()) {
-    names = names_beneath(path);
+    std::optional<std::vector<std::string>> beneath = names_beneath(path);
+    if (!beneath) throw errno_error(EXDEV);
+    names = std::move(*beneath);
     current = open_beneath(dir_.get(), ".", kDirectoryHandle);
   } else {
     std::string_view rest = path;

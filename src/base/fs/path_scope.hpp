@@ -59,6 +59,9 @@ class PathScope {
   /// Whatever `path` names, open only to stand for it (O_PATH): for the
   /// *at calls and fstat, not for reading.
   UniqueFd open_location(const std::string& path) const;
+  /// `open_location`, or nothing when `path` cannot be opened (missing, a
+  /// link, leading out of the scope).
+  std::optional<UniqueFd> open_location_if_possible(const std::string& path) const;
   /// The directory `path`, created with its missing ancestors (0777 less
   /// the umask) when it is missing; an existing directory is fine. Open for
   /// the *at calls. A file on the way fails (ENOTDIR, or EEXIST from the
@@ -70,6 +73,9 @@ class PathScope {
 
  private:
   explicit PathScope(UniqueFd dir) : dir_(std::move(dir)) {}
+  // `open` without throwing: an empty descriptor and the system error in
+  // `err` on failure.
+  UniqueFd open_or_error(const std::string& path, int flags, mode_t mode, int& err) const;
   UniqueFd dir_;
 };
 

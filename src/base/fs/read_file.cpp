@@ -58,6 +58,14 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   return read_whole(path, true);
 }
 
+std::optional<std::string> read_file_if_readable(const std::filesystem::path& path) {
+  try {
+    return read_whole(path, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string read_utf8_file(const std::filesystem::path& path) { return *read_whole_utf8(path, false); }
 
 std::optional<std::string> read_utf8_file_if_exists(const std::filesystem::path& path) {

@@ -20,6 +20,11 @@ std::string read_file(const std::filesystem::path& path);
 /// should be) throws: a file that cannot be read is not a missing file.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+/// The whole file, or nothing when it cannot be read for whatever reason
+/// (missing, not permitted, not a regular file): for callers to whom an
+/// unreadable file is simply not there.
+std::optional<std::string> read_file_if_readable(const std::filesystem::path& path);
+
 /// `read_file` for a text file: also throws "stream did not contain valid
 /// UTF-8" when the bytes are not valid UTF-8.
 std::string read_utf8_file(const std::filesystem::path& path);

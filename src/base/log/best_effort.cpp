@@ -28,7 +28,8 @@ std::string best_effort_cause() {
 void best_effort_failed(std::string_view target, std::string_view what) noexcept {
   try {
     if (!enabled(target, Level::Debug)) return;
-    KLOG_EVENT(Level::Debug, target, "best-effort step failed", {"step", what}, {"error", best_effort_cause()});
+    KLOG_EVENT(Level::Debug, target, "best-effort step failed", {"step", what},
+               {"error", best_effort_cause()});
   } catch (...) {
     // Logging is itself best effort.
   }

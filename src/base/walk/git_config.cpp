@@ -15,14 +15,6 @@ namespace stdfs = std::filesystem;
 // Included configuration files nest at most this deep, as in git.
 constexpr int kMaxIncludeDepth = 10;
 
-std::optional<std::string> read_if_readable(const stdfs::path& path) {
-  try {
-    return fs::read_file_if_exists(path);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -170,7 +162,7 @@ void collect_value(std::string_view text, std::string_view key, const stdfs::pat
       auto path = expand_home(*value);
       if (!path) return;
       if (path->is_relative()) path = file_dir / *path;
-      if (auto included = read_if_readable(*path)) {
+      if (auto included = fs::read_file_if_readable(*path)) {
         collect_value(*included, key, path->parent_path(), depth + 1, out);
       }
     }
@@ -178,7 +170,7 @@ void collect_value(std::string_view text, std::string_view key, const stdfs::pat
 }
 
 void collect_from_file(const stdfs::path& path, std::string_view key, std::optional<std::string>& out) {
-  if (auto text = read_if_readable(path)) collect_value(*text, key, path.parent_path(), 1, out);
+  if (auto text = fs::read_file_if_readable(path)) collect_value(*text, key, path.parent_path(), 1, out);
 }
 
 }  // namespace
@@ -192,7 +184,7 @@ std::optional<GitDirs> find_git_dirs(const stdfs::path& root) {
   if (stdfs::is_directory(status)) {
     dirs.git_dir = dot_git;
   } else if (stdfs::is_regular_file(status)) {
-    const auto text = read_if_readable(dot_git);
+    const auto text = fs::read_file_if_readable(dot_git);
     if (!text || text->substr(0, 8) != "gitdir: ") return std::nullopt;
     std::string_view target = std::string_view(*text).substr(8);
     while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.remove_suffix(1);
@@ -201,7 +193,7 @@ std::optional<GitDirs> find_git_dirs(const stdfs::path& root) {
     return std::nullopt;
   }
   dirs.common_dir = dirs.git_dir;
-  if (const auto common = read_if_readable(dirs.git_dir / "commondir")) {
+  if (const auto common = fs::read_file_if_readable(dirs.git_dir / "commondir")) {
     std::string_view target = *common;
     while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.remove_suffix(1);
     if (!target.empty()) {

@@ -70,11 +70,7 @@ walk::Walker workspace_walk(const std::filesystem::path& root, const std::filesy
 }
 
 std::optional<fs::UniqueFd> open_walk_base(WorkspaceFiles& files, const ToolPath& base) {
-  try {
-    return files.scope().open_location(base.at);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  return files.scope().open_location_if_possible(base.at);
 }
 
 }  // namespace kelvane::tools
