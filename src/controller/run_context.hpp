@@ -39,8 +39,13 @@ namespace kelvane::controller {
 struct HeldReply {
   /// Its "assistant_message" event.
   session::SessionEvent event;
-  /// Sent once the event is stored.
+  /// Sent once the event is stored, or when its read-only invocations are
+  /// held back with it (`hold_read_only_invocations`).
   RuntimeEvent::AssistantMessageSaved saved;
+  /// The invocations of read-only calls kept back with the reply until
+  /// their results are stored, all in one append; they and the reply are
+  /// then already in the scope's history and `saved` has been sent.
+  std::vector<session::SessionEvent> invocations = {};
 };
 
 struct RunContext {

@@ -1,6 +1,7 @@
 #include "controller/turn_records.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <variant>
@@ -15,13 +16,32 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
                         std::vector<session::SessionEvent>& history,
                         std::vector<session::SessionEvent> events) {
   std::optional<HeldReply> held = std::exchange(run.held_reply, std::nullopt);
-  if (held) events.insert(events.begin(), held->event);
+  const bool shown = held && !held->invocations.empty();
+  if (held) {
+    events.insert(events.begin(), std::make_move_iterator(held->invocations.begin()),
+                  std::make_move_iterator(held->invocations.end()));
+    events.insert(events.begin(), held->event);
+  }
   if (events.empty()) return;
   run.session.append_events_batch(std::move(events), run.stop);
   if (!held) return;
   draft_slot.clear();
+  if (shown) return;
   history.push_back(std::move(held->event));
   run.runtime_events.send(std::move(held->saved));
+}
+
+bool hold_read_only_invocations(RunContext& run, std::vector<session::SessionEvent>& history,
+                                const std::vector<session::SessionEvent>& invocations) {
+  if (!run.held_reply) return false;
+  if (invocations.empty()) return true;
+  HeldReply& held = *run.held_reply;
+  if (held.invocations.empty()) {
+    history.push_back(held.event);
+    run.runtime_events.send(held.saved);
+  }
+  held.invocations.insert(held.invocations.end(), invocations.begin(), invocations.end());
+  return true;
 }
 
 Error record_error_and_fail(const session::SessionHandle& session, const RuntimeEventSender& events,

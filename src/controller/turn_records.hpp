@@ -31,6 +31,16 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
                         std::vector<session::SessionEvent>& history,
                         std::vector<session::SessionEvent> events);
 
+/// Keeps the read-only `invocations` of the held reply's first step back
+/// with the reply, so that the reply, they and their results reach the
+/// session in one append once the calls end (`append_turn_events`): a call
+/// that changes nothing leaves nothing to recover should the process end
+/// while it runs. The front end is told of the reply now, as when it is
+/// stored, and the reply joins `history`; the caller adds the invocations
+/// to `history` itself. False, holding nothing, when there is no held reply.
+bool hold_read_only_invocations(RunContext& run, std::vector<session::SessionEvent>& history,
+                                const std::vector<session::SessionEvent>& invocations);
+
 /// The failure record of a scope that gives up with a message of its own:
 /// sends `Error` with `message`, `trace` and the `causes` behind it, then
 /// appends the "error" session event (a failed append is dropped), and

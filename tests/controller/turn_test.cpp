@@ -342,6 +342,70 @@ TEST_F(TurnTest, AnInvokedSkillIsRecordedAndStaysForTheSessionsLaterPrompts) {
   EXPECT_EQ(messages.size(), 4u);
 }
 
+// A read changes nothing, so the reply that asks for it, its invocation and
+// its result go to the session together once it ends (what it read of the
+// session's own log shows that nothing of the step was there yet); a call
+// that can change something is on record before it runs. Either way the
+// log ends the same, and the front end hears of the reply before the call
+// starts.
+TEST_F(TurnTest, AReadIsRecordedWithItsResultAndOtherCallsBeforeTheyRun) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* arguments;
+    bool on_record_while_running;
+  };
+  const Case cases[] = {
+      {"a read", "read_file", R"({"path":".sessions/LOG"})", false},
+      {"a command", "bash", R"({"command":"cat .sessions/LOG"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const session::SessionStore store(workspace() / ".sessions");
+    const session::SessionHandle handle =
+        store.create_session({.cwd = workspace(), .model = "m1", .api_base_url = "http://stand-in"});
+    const std::string log = handle.snapshot().id + "/events.jsonl";
+    std::string arguments = c.arguments;
+    arguments.replace(arguments.find("LOG"), 3, log);
+    svc_.reset("POST", kChat);
+    script({calls("call_1", c.tool, arguments), answer("Read it.")});
+
+    auto [sender, receiver] = task::channel<RuntimeEvent>();
+    approval::AllowAllApprover approver;
+    ASSERT_NO_THROW(Controller(settings()).run_prompt(handle, "read the log", sender, approver));
+    sender = {};
+    TurnOutcome outcome;
+    while (auto next = receiver.try_recv().value) outcome.events.push_back(std::move(*next));
+
+    const std::vector<E> events = handle.load_events();
+    std::vector<std::string> kinds;
+    for (const auto& event : events) kinds.emplace_back(event.kind_name());
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), "tool_output_chunk"), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation",
+                                               "tool_result", "assistant_message"}));
+    const auto results = [&] {
+      std::vector<E::ToolResult> found;
+      for (const auto& event : events) {
+        if (const auto* result = std::get_if<E::ToolResult>(&event.value)) found.push_back(*result);
+      }
+      return found;
+    }();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].success) << results[0].content;
+    EXPECT_NE(results[0].content.find("user_message"), std::string::npos) << results[0].content;
+    EXPECT_EQ(results[0].content.find("tool_invocation") != std::string::npos, c.on_record_while_running)
+        << results[0].content;
+
+    const std::vector<std::string> shown = outcome.kinds();
+    const auto saved = std::find(shown.begin(), shown.end(), "assistant_message_saved");
+    const auto started = std::find(shown.begin(), shown.end(), "tool_started");
+    ASSERT_NE(saved, shown.end());
+    EXPECT_LT(saved, started);
+    EXPECT_EQ(outcome.all<R::AssistantMessageSaved>().size(), 2u);
+    EXPECT_TRUE(session::validate_event_consistency(events).consistent());
+  }
+}
+
 TEST_F(TurnTest, AToolCallRunsAndItsResultReachesTheNextPass) {
   script({calls("call_w", "write_file", R"({"path":"notes.txt","content":"hi\n"})"),
           calls("call_b", "bash", R"({"command":"cat notes.txt"})"), answer("Wrote and read it.")});

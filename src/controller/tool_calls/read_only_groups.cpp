@@ -37,14 +37,17 @@ void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
                                            const std::vector<vesk_core::models::ChatToolCall>& calls,
                                            const session::ExecutionTrace& trace,
                                            std::vector<session::SessionEvent>& history, RunContext& run) {
-  // Every invocation of the group goes to the session in one append.
+  // Every invocation of the group goes to the session in one append: with
+  // the results when the reply is still held back, else before the calls.
   std::vector<session::SessionEvent> invocations;
   invocations.reserve(calls.size());
   for (const auto& call : calls) {
     invocations.push_back(session::SessionEvent::ToolInvocation{
         time::now_utc(), call.id, call.function.name, parse_tool_arguments(call.function.arguments), trace});
   }
-  append_turn_events(*parts.assistant_draft, run, history, invocations);
+  if (!hold_read_only_invocations(run, history, invocations)) {
+    append_turn_events(*parts.assistant_draft, run, history, invocations);
+  }
   for (std::size_t i = 0; i < calls.size(); ++i) {
     history.push_back(std::move(invocations[i]));
     run.runtime_events.send(RuntimeEvent::ToolStarted{calls[i].id, calls[i].function.name, trace});

@@ -149,11 +149,17 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
   const protocol::OwnTool own = tool != nullptr ? tool->own : protocol::OwnTool::None;
 
   SessionEvent invocation{SessionEvent::ToolInvocation{time::now_utc(), call.id, name, arguments, trace}};
-  append_turn_events(*parts.assistant_draft, run, history, {invocation});
+  const bool needs_approval = tool_call_needs_approval(parts.config.safety_mode, name, arguments);
+  // A read that needs no approval is recorded with its result; every other
+  // call is on record before anything of it happens.
+  const bool read_only = tool != nullptr && tool->read_only_group && own == protocol::OwnTool::None;
+  if (!(read_only && !needs_approval && hold_read_only_invocations(run, history, {invocation}))) {
+    append_turn_events(*parts.assistant_draft, run, history, {invocation});
+  }
   history.push_back(std::move(invocation));
 
   bool approved = true;
-  if (tool_call_needs_approval(parts.config.safety_mode, name, arguments)) {
+  if (needs_approval) {
     approval::ApprovalRequest request{call.id, name, arguments};
     run.runtime_events.send(RuntimeEvent::ApprovalRequested{call.id, name, request.summary(), trace});
     std::string detail = request.detail_text();
