@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/commands/runtime.hpp"
+
 namespace kelvane::app {
 
 const std::filesystem::path& CommandContext::current_dir() const {

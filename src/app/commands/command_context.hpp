@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/commands/runtime.hpp"
+#include "app/commands/fetch_catalog.hpp"
 #include "app/commands/session_access.hpp"
 #include "app/output.hpp"
 #include "cli/commands.hpp"

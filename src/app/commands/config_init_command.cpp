@@ -1,5 +1,6 @@
 #include "app/commands/config_init_command.hpp"
 
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "model_catalog/select_model.hpp"
 

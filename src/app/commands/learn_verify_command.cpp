@@ -10,6 +10,7 @@
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
+#include "session/record/session_event.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 

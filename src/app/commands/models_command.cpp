@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "model_catalog/model_catalog.hpp"
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/fetch_catalog.hpp"
 #include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
@@ -29,13 +30,6 @@ using model_catalog::kCatalogPlaceholderModel;
 inline constexpr std::string_view kLocalAgenticPlaceholder = "__local_agentic__";
 /// Model recorded by `verify` for a session it creates without `--model`.
 inline constexpr std::string_view kVerifyPlaceholderModel = "__kelvane_verify__";
-
-/// Asks the hosted service for its model catalogue with `settings` (base
-/// URL and key); the entries in the service's order. A plain server's model
-/// list that failed or could not be read throws an error carrying
-/// `client::AdvisoryListFailure`.
-using FetchCatalog =
-    std::function<std::vector<protocol::ModelSummary>(const config::RuntimeConfig& settings)>;
 
 /// The catalogue request of the hosted API client.
 FetchCatalog hosted_catalog();

@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "config/runtime_config.hpp"
-#include "session/record/session_event.hpp"
+
+namespace kelvane::config {
+struct AppPaths;
+struct SessionSettings;
+}  // namespace kelvane::config
+namespace kelvane::session {
+struct SessionEvent;
+}
 
 namespace kelvane::app {
 

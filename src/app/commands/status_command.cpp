@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/commands/runtime.hpp"
 #include "app/output.hpp"
 #include "config/runtime_config.hpp"
 #include "enums/enum_names.hpp"
