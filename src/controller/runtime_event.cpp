@@ -2,6 +2,13 @@
 
 namespace kelvane::controller {
 
+RuntimeEvent::RuntimeEvent(const RuntimeEvent&) = default;
+RuntimeEvent::RuntimeEvent(RuntimeEvent&&) noexcept = default;
+RuntimeEvent& RuntimeEvent::operator=(const RuntimeEvent&) = default;
+RuntimeEvent& RuntimeEvent::operator=(RuntimeEvent&&) noexcept = default;
+RuntimeEvent::~RuntimeEvent() = default;
+bool RuntimeEvent::operator==(const RuntimeEvent&) const = default;
+
 namespace {
 
 constexpr std::array<std::string_view, RuntimeEvent::kKindCount> kRuntimeEventKindNames{

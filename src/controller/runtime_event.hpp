@@ -224,6 +224,13 @@ struct RuntimeEvent {
   Variant value;
 
   RuntimeEvent() = default;
+  // Copies, moves and comparisons of the variant are made once, in the
+  // source file, rather than in every file that passes an event on.
+  RuntimeEvent(const RuntimeEvent& other);
+  RuntimeEvent(RuntimeEvent&& other) noexcept;
+  RuntimeEvent& operator=(const RuntimeEvent& other);
+  RuntimeEvent& operator=(RuntimeEvent&& other) noexcept;
+  ~RuntimeEvent();
   template <class Kind, class = std::enable_if_t<std::is_constructible_v<Variant, Kind&&> &&
                                                  !std::is_same_v<std::decay_t<Kind>, RuntimeEvent>>>
   RuntimeEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit on purpose
@@ -240,7 +247,7 @@ struct RuntimeEvent {
   /// recursive child scope start with "[d{depth} {call id}] ".
   std::optional<std::string> render_cli() const;
 
-  bool operator==(const RuntimeEvent&) const = default;
+  bool operator==(const RuntimeEvent&) const;
 };
 
 /// The kind names in declaration order.

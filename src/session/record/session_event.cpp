@@ -11,6 +11,13 @@
 #include "json/timestamp_codec.hpp"
 
 namespace kelvane::session {
+
+SessionEvent::SessionEvent(const SessionEvent&) = default;
+SessionEvent::SessionEvent(SessionEvent&&) noexcept = default;
+SessionEvent& SessionEvent::operator=(const SessionEvent&) = default;
+SessionEvent& SessionEvent::operator=(SessionEvent&&) noexcept = default;
+SessionEvent::~SessionEvent() = default;
+bool SessionEvent::operator==(const SessionEvent&) const = default;
 namespace {
 
 constexpr std::array<std::string_view, SessionEvent::kKindCount> kKindNames{

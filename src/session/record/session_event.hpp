@@ -336,6 +336,13 @@ struct SessionEvent {
   Variant value;
 
   SessionEvent() = default;
+  // Copies, moves and comparisons of the variant are made once, in the
+  // source file, rather than in every file that passes an event on.
+  SessionEvent(const SessionEvent& other);
+  SessionEvent(SessionEvent&& other) noexcept;
+  SessionEvent& operator=(const SessionEvent& other);
+  SessionEvent& operator=(SessionEvent&& other) noexcept;
+  ~SessionEvent();
   template <class Kind, class = std::enable_if_t<std::is_constructible_v<Variant, Kind&&> &&
                                                  !std::is_same_v<std::decay_t<Kind>, SessionEvent>>>
   SessionEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit on purpose
@@ -358,7 +365,7 @@ struct SessionEvent {
   /// The JSON-value form: the same members, objects ordered by key.
   nlohmann::json to_json_value() const;
 
-  bool operator==(const SessionEvent&) const = default;
+  bool operator==(const SessionEvent&) const;
 };
 
 /// The result of reading one event: the event, or the message of the first

@@ -13,6 +13,7 @@
 #include "fs/input_file.hpp"
 #include "fs/line_reader.hpp"
 #include "log/log.hpp"
+#include "protocol/remote_session.hpp"
 #include "task/task.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"

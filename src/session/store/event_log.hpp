@@ -20,8 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/remote_session.hpp"
 #include "session/record/session_event.hpp"
+
+namespace kelvane::protocol {
+struct RemoteSessionEventPush;
+}
 
 namespace kelvane::session {
 
