@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/runtime.hpp"
+#include "session/record/session_event.hpp"
 #include "support/kelvane_home.hpp"
 #include "support/login_profiles.hpp"
 

@@ -4,6 +4,7 @@
 #include "app/commands/rust_audit_request.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
