@@ -229,6 +229,42 @@ TEST(ModelSummaryReader, Refuses) {
   }
 }
 
+// OpenAI-compatible servers' lists: a bare list (Together) is the data
+// list, and the window and output limit each states in its own words are
+// the entry's limits unless it states kelvane's own.
+TEST(CatalogueAnswers, PlainServersListsInTheirOwnWords) {
+  EXPECT_TRUE(read_models_response("[]").data.empty());
+  const auto bare = read_models_response(R"([{"id":"a","context_length":32768},{"id":"b"}])").data;
+  ASSERT_EQ(bare.size(), 2u);
+  EXPECT_EQ(bare[0].max_context_tokens, 32768u);
+  EXPECT_EQ(bare[1].max_context_tokens, std::nullopt);
+
+  struct Case {
+    const char* entry;
+    std::optional<std::uint32_t> context;
+    std::optional<std::uint32_t> output;
+  };
+  const Case cases[] = {
+      {R"({"id":"m","object":"model","max_model_len":8192})", 8192, std::nullopt},
+      {R"({"id":"m","context_length":128000,"top_provider":{"max_completion_tokens":16384}})", 128000, 16384},
+      {R"({"id":"m","context_length":128000,"top_provider":{"max_completion_tokens":null}})", 128000,
+       std::nullopt},
+      {R"({"id":"m","context_window":131072,"max_completion_tokens":32768})", 131072, 32768},
+      {R"({"id":"m","meta":{"n_ctx_train":131072,"n_ctx":4096}})", 4096, std::nullopt},
+      {R"({"id":"m","max_context_tokens":1000,"max_model_len":8192,"max_output_tokens":10,)"
+       R"("max_completion_tokens":20})",
+       1000, 10},
+      {R"({"id":"m","max_model_len":0,"context_length":"big"})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto models = read_models_response(std::string(R"({"data":[)") + c.entry + "]}").data;
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].max_context_tokens, c.context);
+    EXPECT_EQ(models[0].max_output_tokens, c.output);
+  }
+}
+
 TEST(CatalogueAnswers, Read) {
   EXPECT_TRUE(read_models_response(R"({"data":[]})").data.empty());
   auto models = read_models_response(R"({"object":"list","data":[{"id":"a"},["b","B"]]})");

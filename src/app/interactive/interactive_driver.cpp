@@ -11,6 +11,7 @@
 #include "app/commands/session_upkeep.hpp"
 #include "app/output.hpp"
 #include "client/openai_client.hpp"
+#include "client/service_kind.hpp"
 #include "error/error.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
@@ -52,6 +53,17 @@ bool taken_by_another_process(const session::SessionHandle& session) {
   return false;
 }
 
+/// The base URL of the command's settings when the catalogue showed this
+/// process a plain OpenAI-compatible server there.
+std::optional<std::string> plain_server_of(const CommandContext& ctx) {
+  try {
+    const std::string base = local_runtime(ctx.paths, ctx.cli).settings.api_base_url;
+    if (client::is_plain_service(base)) return base;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 /// The named session, loaded or pulled from the hosted service (with the
 /// key this process resolved), marked as ours, then checked and mended. A
 /// session that is neither here nor given by the service is said to be not
@@ -78,7 +90,14 @@ session::SessionHandle open_named_session(const CommandContext& ctx, const sessi
                     (answered != nullptr && answered->status == 404 ? " or on the service" : ""));
       return cause;
     };
-    if (!client) throw not_found(Error("no API key configured; cannot resume remote session"));
+    if (!client) {
+      // A plain OpenAI-compatible server keeps no sessions: there is none
+      // to ask for, though a key is set.
+      if (const std::optional<std::string> plain = plain_server_of(ctx)) {
+        throw not_found(Error(*plain + " is a plain OpenAI-compatible server, which keeps no sessions"));
+      }
+      throw not_found(Error("no API key configured; cannot resume remote session"));
+    }
     const std::vector<session::PathMapping> mappings = path_mappings(args.path_map);
     try {
       loaded.emplace(store.resume_remote_session(*client, id, args.cwd, mappings));

@@ -217,6 +217,19 @@ TEST_F(InteractiveDriverTest, ANamedSessionNeitherOnDiskNorOnTheServiceIsNotFoun
   EXPECT_EQ(ran_in_, "");
 }
 
+// A plain OpenAI-compatible server keeps no sessions: a named session that
+// is not on disk is not asked of it, and the cause says so, not that a key
+// is missing.
+TEST_F(InteractiveDriverTest, ANamedSessionIsNotAskedOfAPlainServer) {
+  svc_.reset("GET", "/v1/agent-capabilities");
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(testing::error_of([&] { drive({.session_id = id}); }).full_text(),
+            "session '" + id + "' not found on this machine: " + svc_.base_url() +
+                " is a plain OpenAI-compatible server, which keeps no sessions");
+  EXPECT_EQ(svc_.requests_to("GET", "/v1/kelvane/sessions/" + id).size(), 0u);
+  EXPECT_EQ(ran_in_, "");
+}
+
 TEST_F(InteractiveDriverTest, AnInterfaceThatFailsLeavesTheSessionOpenButUnmarked) {
   fail_interface_ = true;
   EXPECT_EQ(testing::error_of([&] { drive({}); }).full_text(), "terminal went away");
