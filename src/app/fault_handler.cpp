@@ -8,6 +8,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "config/app_paths.hpp"
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "fs/atomic_file.hpp"
@@ -16,7 +17,6 @@
 #include "log/log.hpp"
 #include "process/process_signals.hpp"
 #include "term/emergency_restore.hpp"
-#include "text/unicode.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -125,13 +125,7 @@ FaultReport describe_fault(std::exception_ptr fault) {
 }
 
 std::optional<std::filesystem::path> state_dir_from(const cli::EnvLookup& env) {
-  if (auto xdg = env("XDG_STATE_HOME"); xdg && !xdg->empty() && text::is_valid_utf8(*xdg)) {
-    return std::filesystem::path(*xdg);
-  }
-  if (auto home = env("HOME"); home && !home->empty()) {
-    return std::filesystem::path(*home) / ".local" / "state";
-  }
-  return std::nullopt;
+  return config::state_base_dir(env("XDG_STATE_HOME"), env("HOME"));
 }
 
 std::optional<std::filesystem::path> panic_marker_path(const cli::EnvLookup& env) {

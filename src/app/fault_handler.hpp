@@ -10,9 +10,10 @@
 // "+00:00". The next interactive start that finds an unclosed session reads
 // and deletes it.
 //
-// The state directory is $XDG_STATE_HOME when set, valid UTF-8 and not
-// empty, else $HOME/.local/state when HOME is; otherwise there is none and
-// no marker is written. Every failure of the marker handling is ignored.
+// The state directory is `config::state_base_dir` of $XDG_STATE_HOME and
+// $HOME ($XDG_STATE_HOME when set, valid UTF-8 and not empty, else
+// $HOME/.local/state when HOME is); otherwise there is none and no marker
+// is written. Every failure of the marker handling is ignored.
 
 #include <cstddef>
 #include <cstdint>

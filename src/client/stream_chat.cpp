@@ -177,7 +177,7 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
   // of the service took out. A plain server gets none of the hosted
   // service's own members, and no "parallel_tool_calls" that only repeats
   // the default.
-  const std::filesystem::path kept_file = refused_parameters_file(core_->config().paths.state_db_path);
+  const std::filesystem::path kept_file = refused_parameters_file(core_->config().paths.state_dir);
   protocol::RequestAdjustments adjustments = request_adjustments(base_url, request.model, kept_file);
   if (is_plain_service(base_url)) {
     adjustments.omit_metadata = true;
@@ -201,7 +201,8 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
         // The caller builds the request again within the learned limits
         // (its history shrunk to the window) and sends it once more.
         if (!learn_chat_limits(base_url, request.model, stated->stated,
-                               {limits, request_content_bytes(request.messages)}))
+                               {limits, request_content_bytes(request.messages) +
+                                            request_overhead_bytes(request.messages, tools)}))
           throw;
         Error lowered = e;
         lowered.add_marker(ChatLimitsLowered{});

@@ -4,6 +4,7 @@
 
 #include "error/error.hpp"
 #include "fs/read_file.hpp"
+#include "text/unicode.hpp"
 
 namespace kelvane::config {
 namespace {
@@ -23,6 +24,14 @@ std::filesystem::path base_dir(const std::optional<std::string>& xdg, const std:
 
 }  // namespace
 
+std::optional<std::filesystem::path> state_base_dir(const std::optional<std::string>& xdg_state_home,
+                                                    const std::optional<std::string>& home) {
+  if (xdg_state_home && !xdg_state_home->empty() && text::is_valid_utf8(*xdg_state_home))
+    return std::filesystem::path(*xdg_state_home);
+  if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "state";
+  return std::nullopt;
+}
+
 AppPaths app_paths() {
   PathSources sources;
   sources.home = env_text("HOME");
@@ -30,6 +39,7 @@ AppPaths app_paths() {
   if (!sources.home) sources.home = fs::passwd_home_dir();
   sources.xdg_config_home = env_text("XDG_CONFIG_HOME");
   sources.xdg_data_home = env_text("XDG_DATA_HOME");
+  sources.xdg_state_home = env_text("XDG_STATE_HOME");
   return app_paths_from(sources);
 }
 
@@ -39,6 +49,8 @@ AppPaths app_paths_from(const PathSources& sources) {
   const std::filesystem::path home = *sources.home;
   const auto config_dir = base_dir(sources.xdg_config_home, home / ".config") / "kelvane";
   const auto data_dir = base_dir(sources.xdg_data_home, home / ".local" / "share") / "kelvane";
+  const std::optional<std::filesystem::path> state_base =
+      state_base_dir(sources.xdg_state_home, sources.home);
   return AppPaths{
       .config_dir = config_dir,
       .config_file = config_dir / "config.toml",
@@ -47,6 +59,7 @@ AppPaths app_paths_from(const PathSources& sources) {
       .skills_dir = data_dir / "skills",
       .state_db_path = data_dir / "state.sqlite",
       .daemon_token_path = config_dir / "daemon-token",
+      .state_dir = state_base ? *state_base / "kelvane" : std::filesystem::path(),
   };
 }
 

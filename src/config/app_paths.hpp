@@ -19,6 +19,10 @@ struct AppPaths {
   std::filesystem::path skills_dir{};
   std::filesystem::path state_db_path{};
   std::filesystem::path daemon_token_path{};
+  /// Where the program keeps what it may lose (its log, its crash marker,
+  /// what it learned of services): `state_base_dir` / "kelvane"; empty when
+  /// there is none. Created 0700 by whoever writes there first.
+  std::filesystem::path state_dir{};
 
   bool operator==(const AppPaths&) const = default;
 };
@@ -29,7 +33,14 @@ struct PathSources {
   std::optional<std::string> home{};
   std::optional<std::string> xdg_config_home{};
   std::optional<std::string> xdg_data_home{};
+  std::optional<std::string> xdg_state_home{};
 };
+
+/// The base of the state directory: `xdg_state_home` when it is set, not
+/// empty and valid UTF-8, else `home` / ".local/state" when there is a
+/// home; nothing otherwise.
+std::optional<std::filesystem::path> state_base_dir(const std::optional<std::string>& xdg_state_home,
+                                                    const std::optional<std::string>& home);
 
 /// The per-user paths of this process. Throws "could not determine config
 /// directories for kelvane" when the home directory cannot be told.

@@ -39,6 +39,29 @@ TEST(AppPaths, FollowsTheXdgLayout) {
   }
 }
 
+// The state directory follows the log's rule: an XDG value that is set,
+// not empty and valid UTF-8, else the home's.
+TEST(AppPaths, TheStateDirectoryFollowsTheLogsRule) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdg_state_home;
+    std::string state_dir;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "/h/.local/state/kelvane"},
+      {"empty", "", "/h/.local/state/kelvane"},
+      {"set", "/st", "/st/kelvane"},
+      {"not UTF-8", "/st\xff", "/h/.local/state/kelvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathSources sources{"/h", std::nullopt, std::nullopt, c.xdg_state_home};
+    EXPECT_EQ(app_paths_from(sources).state_dir, c.state_dir);
+    EXPECT_EQ(state_base_dir(c.xdg_state_home, "/h").value() / "kelvane", c.state_dir);
+  }
+  EXPECT_EQ(state_base_dir(std::nullopt, std::nullopt), std::nullopt);
+}
+
 TEST(AppPaths, WithoutAHomeDirectoryFails) {
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -56,9 +79,11 @@ TEST(AppPaths, ReadsTheEnvironmentAndCreatesNothing) {
   ScopedEnv h("HOME", home.path().string());
   ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv d("XDG_DATA_HOME", (home.path() / "xdg-data").string());
+  ScopedEnv s("XDG_STATE_HOME", (home.path() / "xdg-state").string());
   const AppPaths first = app_paths();
   EXPECT_EQ(first.config_file, home.path() / ".config/kelvane/config.toml");
   EXPECT_EQ(first.state_db_path, home.path() / "xdg-data/kelvane/state.sqlite");
+  EXPECT_EQ(first.state_dir, home.path() / "xdg-state/kelvane");
   EXPECT_EQ(app_paths(), first);
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }

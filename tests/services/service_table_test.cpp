@@ -88,6 +88,7 @@ class RowWorld {
     std::filesystem::create_directories(workspace());
   }
 
+  std::filesystem::path home() const { return home_.path(); }
   std::filesystem::path workspace() const { return home_.path() / "work"; }
   std::filesystem::path sessions_dir() const {
     return home_.path() / ".local" / "share" / "kelvane" / "sessions";
@@ -448,13 +449,23 @@ TEST(ServiceRuns, ASecondRunAgainstAReasoningModelSendsNoRefusedRequest) {
   world.expect_success("Second");
   world.expect(world.dialect().refused_count() == refused,
                "the second process sent a request the model refuses");
+  // Kept in the state directory, created private, not beside the data.
+  const std::filesystem::path state_dir = world.home() / ".local" / "state" / "kelvane";
+  world.expect(std::filesystem::exists(state_dir / "refused-parameters.json"),
+               "the refusals are kept in the state directory");
+  world.expect((std::filesystem::status(state_dir).permissions() & std::filesystem::perms::all) ==
+                   std::filesystem::perms::owner_all,
+               "the state directory is private");
+  world.expect(!std::filesystem::exists(world.sessions_dir().parent_path() / "refused-parameters.json"),
+               "nothing is kept beside the state database");
   expect_clean(world);
 }
 
 // Sixty tool round trips, ten a run, each reading a file of about 1500
 // tokens, against a 32768-token window that states itself in the model
 // list and whose Mistral template refuses histories that do not
-// alternate: every turn ends with its answer.
+// alternate: every turn ends with its answer, and no request is refused
+// for its size, since the list said what the window is before the first.
 TEST(ServiceRuns, A32kWindowHoldsASessionOfSixtyToolRoundTrips) {
   RowWorld world(Service::Vllm);
   constexpr int kRuns = 6;
@@ -477,6 +488,8 @@ TEST(ServiceRuns, A32kWindowHoldsASessionOfSixtyToolRoundTrips) {
     if (id.empty()) id = RowWorld::session_id(r.out);
     if (r.exit_code != 0) break;
   }
+  world.expect(world.dialect().refused_for(Refused::Window) == 0,
+               "a request was refused for its size though the model list stated the window");
   expect_clean(world);
 }
 

@@ -24,7 +24,8 @@ class KelvaneHome {
     const EnvMap env = home_environment(home_.path());
     paths_ = config::app_paths_from({.home = env.at("HOME"),
                                      .xdg_config_home = env.at("XDG_CONFIG_HOME"),
-                                     .xdg_data_home = env.at("XDG_DATA_HOME")});
+                                     .xdg_data_home = env.at("XDG_DATA_HOME"),
+                                     .xdg_state_home = env.at("XDG_STATE_HOME")});
   }
 
   BinaryResult kelvane(const std::vector<std::string>& args,

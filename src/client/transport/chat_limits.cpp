@@ -9,14 +9,18 @@
 #include <string>
 #include <utility>
 
+#include "json/record.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
+#include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::client {
 
 namespace {
 
 constexpr std::uint64_t kContentBytesPerToken = 4;
+/// A chat template's tokens around one message (role, separators).
+constexpr std::uint64_t kTemplateBytesPerMessage = 4 * kContentBytesPerToken;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -169,6 +173,21 @@ ChatLimits chat_limits(std::string_view base_url, std::string_view model, ChatLi
   std::lock_guard lock(known.mutex);
   const auto it = known.by_service.find(std::pair<std::string, std::string>(base_url, model));
   return it == known.by_service.end() ? configured : lowered_by(configured, it->second);
+}
+
+std::uint64_t request_overhead_bytes(const std::vector<vesk_core::models::ChatMessage>& messages,
+                                     const std::vector<vesk_core::models::ChatToolDefinition>& tools) {
+  std::uint64_t bytes = 0;
+  for (const auto& message : messages) {
+    bytes += kTemplateBytesPerMessage;
+    if (message.reasoning_content) bytes += message.reasoning_content->size();
+    if (message.reasoning) bytes += message.reasoning->size();
+    if (!message.tool_calls) continue;
+    for (const auto& call : *message.tool_calls)
+      bytes += call.function.name.size() + call.function.arguments.size();
+  }
+  for (const auto& tool : tools) bytes += json::write_record(tool).size();
+  return bytes;
 }
 
 bool learn_chat_limits(std::string_view base_url, std::string_view model, const StatedChatLimits& stated,

@@ -13,8 +13,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
+
+namespace vesk_core::models {
+struct ChatMessage;
+struct ChatToolDefinition;
+}  // namespace vesk_core::models
 
 namespace kelvane::client {
 
@@ -52,11 +58,20 @@ struct ChatLimits {
 /// `model`.
 ChatLimits chat_limits(std::string_view base_url, std::string_view model, ChatLimits configured);
 
+/// Bytes a request carries that a window counts beside its messages'
+/// texts, at the history budget's four bytes a token: a few tokens of
+/// template around each message, its calls' names and arguments and its
+/// reasoning, and the tool definitions (about 1 700 tokens of them). A
+/// budget that leaves these out fills a stated window past its size.
+std::uint64_t request_overhead_bytes(const std::vector<vesk_core::models::ChatMessage>& messages,
+                                     const std::vector<vesk_core::models::ChatToolDefinition>& tools);
+
 /// What the refused request was.
 struct RefusedRequestSize {
   /// Its limits (`chat_limits` when it was sent).
   ChatLimits limits;
-  /// Bytes of its messages' content.
+  /// Bytes the budget counted of it: its messages' content and their
+  /// `request_overhead_bytes`.
   std::uint64_t content_bytes = 0;
 };
 

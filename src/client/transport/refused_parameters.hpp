@@ -52,9 +52,10 @@ struct RefusedChatParameter : ErrorMarker {
 /// allowed. Nothing otherwise.
 std::optional<RefusedParameter> refused_chat_parameter(int status, std::string_view body);
 
-/// The file that keeps the changes for a state database at `state_db_path`;
-/// empty (nothing kept across processes) when that path is empty.
-std::filesystem::path refused_parameters_file(const std::filesystem::path& state_db_path);
+/// The file that keeps the changes in the state directory `state_dir`
+/// (`config::AppPaths::state_dir`); empty (nothing kept across processes)
+/// when there is none.
+std::filesystem::path refused_parameters_file(const std::filesystem::path& state_dir);
 
 /// The changes kept for requests to `base_url` with `model`: this process's,
 /// with those of `file` (read once a process; empty means none).

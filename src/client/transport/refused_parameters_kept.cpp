@@ -149,7 +149,7 @@ void keep_in_file(const std::filesystem::path& file, const ServiceKey& key, Refu
         {{"base_url", service.first}, {"model", service.second}, {"refused", std::move(refused)}});
   }
   try {
-    fs::create_directories(file.parent_path());
+    fs::create_private_directories(file.parent_path());
     fs::atomic_write_bytes(file, nlohmann::json{{"services", std::move(services)}}.dump() + "\n");
   } catch (const Error& e) {
     KLOG_DEBUG(kRefusalLogTarget, "could not keep the refused parameters in {}: {}", file.string(),
@@ -159,9 +159,9 @@ void keep_in_file(const std::filesystem::path& file, const ServiceKey& key, Refu
 
 }  // namespace
 
-std::filesystem::path refused_parameters_file(const std::filesystem::path& state_db_path) {
-  if (state_db_path.empty()) return {};
-  return state_db_path.parent_path() / "refused-parameters.json";
+std::filesystem::path refused_parameters_file(const std::filesystem::path& state_dir) {
+  if (state_dir.empty()) return {};
+  return state_dir / "refused-parameters.json";
 }
 
 protocol::RequestAdjustments request_adjustments(std::string_view base_url, std::string_view model,

@@ -60,6 +60,27 @@ std::uint64_t message_content_bytes(const std::vector<vesk_core::models::ChatMes
   return bytes;
 }
 
+/// The chat history whose content and overhead (`request_overhead_bytes`)
+/// together fit `fit_bytes`: the history shrinks by content alone, so it is
+/// built again with less room by what its overhead took, until it fits (a
+/// few rounds; what cannot shrink further is judged by the caller).
+std::vector<vesk_core::models::ChatMessage> fitted_history(const std::vector<session::SessionEvent>& history,
+                                                           session::ChatScope scope,
+                                                           std::uint64_t fit_bytes) {
+  constexpr int kFitRounds = 4;
+  std::uint64_t room = fit_bytes;
+  std::vector<vesk_core::models::ChatMessage> messages =
+      session::build_chat_history_for_scope(history, scope, room);
+  for (int round = 1; round < kFitRounds; ++round) {
+    const std::uint64_t used = message_content_bytes(messages) + client::request_overhead_bytes(messages, {});
+    if (used <= fit_bytes || room == 0) break;
+    const std::uint64_t excess = used - fit_bytes;
+    room = excess < room ? room - excess : 0;
+    messages = session::build_chat_history_for_scope(history, scope, room);
+  }
+  return messages;
+}
+
 /// Sends `Error` and appends the "error" event, then hands back the error to
 /// end the scope with. Unlike `record_error_and_fail`, a failed append is
 /// the error the scope ends with.
@@ -126,15 +147,22 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       const client::ChatLimits limits = parts.client.chat_limits();
       const std::uint64_t context_limit_tokens = limits.context_tokens;
       const std::uint64_t max_context_bytes = history_budget_bytes(context_limit_tokens, limits.max_tokens);
+      const auto& tools = tools::tool_definitions(reasoning_enabled, writes_enabled);
       std::vector<vesk_core::models::ChatMessage> messages{system_message(
           run.workspace, parts.config.reasoning_mode, parts.config.interaction_mode, trace, scope.mode,
           scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
-      // The history is made to fit what the check below allows beside the
-      // system message.
-      const std::uint64_t system_bytes = messages.front().content.size();
-      const std::uint64_t history_fit =
-          system_bytes < max_context_bytes ? max_context_bytes - system_bytes : 0;
-      for (auto& message : session::build_chat_history_for_scope(history, history_scope, history_fit)) {
+      // The history is made to fit the budget beside what else the request
+      // carries: the system message, the tool definitions, each message's
+      // template and its calls. A window stated by the service is then
+      // respected from the first request, not learned from a refusal. A
+      // thirty-second of the budget is kept for what four bytes a token
+      // misses (JSON framing, denser text).
+      const std::uint64_t fixed_bytes = messages.front().content.size() +
+                                        client::request_overhead_bytes(messages, tools) +
+                                        max_context_bytes / 32;
+      for (auto& message :
+           fitted_history(history, history_scope,
+                          fixed_bytes < max_context_bytes ? max_context_bytes - fixed_bytes : 0)) {
         messages.push_back(std::move(message));
       }
       server_fields.attach(messages, parts.config.api_base_url, parts.config.model);
@@ -158,7 +186,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       StreamDeltaForwarder forwarder(parts.assistant_draft, run.runtime_events, trace);
       try {
         reply = parts.client.stream_chat(
-            std::move(messages), tools::tool_definitions(reasoning_enabled, writes_enabled),
+            std::move(messages), tools,
             request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
             forwarder.callback(), run.stop);
         forwarder.flush();

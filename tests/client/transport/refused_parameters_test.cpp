@@ -147,8 +147,8 @@ TEST(RefusedChatParameter, AnAdjustmentIsKeptPerServiceAndModelAndMadeOnce) {
 // request the service already refused.
 TEST(RefusedChatParameter, AdjustmentsAreKeptInAFileThatLaterProcessesRead) {
   kelvane::testing::TempDir dir;
-  const std::filesystem::path file = refused_parameters_file(dir.path() / "data" / "state.sqlite");
-  EXPECT_EQ(file, dir.path() / "data" / "refused-parameters.json");
+  const std::filesystem::path file = refused_parameters_file(dir.path() / "state" / "kelvane");
+  EXPECT_EQ(file, dir.path() / "state" / "kelvane" / "refused-parameters.json");
   EXPECT_EQ(refused_parameters_file({}), std::filesystem::path());
   const std::string url = "http://127.0.0.1:1/kept-in-a-file";
 
@@ -183,7 +183,7 @@ TEST(RefusedChatParameter, AdjustmentsAreKeptInAFileThatLaterProcessesRead) {
 
 TEST(RefusedChatParameter, AFileThatCannotBeReadCountsAsEmptyAndIsReplacedByTheNextChange) {
   kelvane::testing::TempDir dir;
-  const std::filesystem::path file = refused_parameters_file(dir.path() / "state.sqlite");
+  const std::filesystem::path file = refused_parameters_file(dir.path());
   const std::string url = "http://127.0.0.1:1/corrupt-file";
   const char* const unreadable[] = {
       "{\"services\":[{\"base_url\":",  // cut short
