@@ -50,6 +50,16 @@ WorkflowCommand workflow(std::string name, std::string command, std::string sour
   return c;
 }
 
+std::string imported_source(std::string_view source) {
+  if (source.starts_with(kImportedSource)) return std::string(source);
+  if (source.empty()) return std::string(kImportedSource);
+  return std::string(kImportedSource) + ": " + std::string(source);
+}
+
+bool is_imported_suggestion(const WorkflowCommand& command) {
+  return !command.user_approved && command.source.starts_with(kImportedSource);
+}
+
 std::string to_pretty_json(const RepoProfile& profile) {
   return json::pretty_from_compact(json::write_record(profile));
 }

@@ -42,7 +42,8 @@ struct WorkflowCommand {
   std::string command;
   /// Relative to the repository root; "." for detected commands.
   std::string working_dir = ".";
-  /// The manifest it came from, "python manifest", or "cli".
+  /// The manifest it came from, "python manifest", or "cli"; for a command
+  /// that came in with an imported profile, `kImportedSource` before that.
   std::string source;
   std::uint8_t confidence = 0;
   WorkflowCategory category = WorkflowCategory::Test;
@@ -70,6 +71,17 @@ struct RepoProfile {
 
   bool operator==(const RepoProfile&) const = default;
 };
+
+/// What the `source` of a command brought in by an import begins with
+/// ("imported: Makefile").
+inline constexpr std::string_view kImportedSource = "imported";
+
+/// `source` marked as brought in by an import (unchanged when it already is).
+std::string imported_source(std::string_view source);
+
+/// A command that came in with an imported profile and that the user has not
+/// approved here: only a suggestion, never run on its own.
+bool is_imported_suggestion(const WorkflowCommand& command);
 
 /// A command as detection builds it: working directory "." and not
 /// approved by the user.

@@ -14,7 +14,7 @@ std::vector<WorkflowCommand> first_of_category(const RepoProfile& profile, Workf
   std::vector<WorkflowCommand> out;
   for (const WorkflowCommand& c : profile.workflow_commands) {
     if (out.size() == kDefaultCommandLimit) break;
-    if (c.category == category) out.push_back(c);
+    if (c.category == category && !is_imported_suggestion(c)) out.push_back(c);
   }
   return out;
 }
@@ -47,7 +47,7 @@ std::vector<WorkflowCommand> verification_commands(const std::optional<RepoProfi
   if (hint) {
     std::vector<WorkflowCommand> named;
     for (const WorkflowCommand& c : profile->workflow_commands) {
-      if (hint->find(c.command) != std::string_view::npos) named.push_back(c);
+      if (!is_imported_suggestion(c) && hint->find(c.command) != std::string_view::npos) named.push_back(c);
     }
     if (!named.empty()) return named;
   }

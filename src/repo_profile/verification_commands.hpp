@@ -20,7 +20,9 @@ inline constexpr std::size_t kProfileSummaryBytes = 1400;
 /// - an explicit `command` (not blank): exactly one command "custom" from
 ///   "cli", approved, confidence 100, its category guessed from its words;
 /// - else nothing without a profile;
-/// - else the profile's commands that occur in `hint`, when any do;
+/// - else, of the profile's commands but the imported suggestions
+///   (`is_imported_suggestion`), which never run without the user's
+///   approval given here: those that occur in `hint`, when any do;
 /// - else its first three test commands, or failing those its first three
 ///   build commands.
 std::vector<WorkflowCommand> verification_commands(const std::optional<RepoProfile>& profile,

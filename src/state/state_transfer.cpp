@@ -107,13 +107,17 @@ bool readable_profile(const std::string& id, const std::string& text) {
 }
 
 /// Marks every workflow command of the profile `content` not approved by
-/// the user.
+/// the user and brought in by an import (its "source").
 void withdraw_approvals(nlohmann::json& content) {
   if (!content.is_object()) return;
   const auto commands = content.find("workflow_commands");
   if (commands == content.end() || !commands->is_array()) return;
   for (nlohmann::json& command : *commands) {
-    if (command.is_object()) command["user_approved"] = false;
+    if (!command.is_object()) continue;
+    command["user_approved"] = false;
+    const auto source = command.find("source");
+    if (source != command.end() && source->is_string())
+      *source = repo_profile::imported_source(source->get_ref<const std::string&>());
   }
 }
 
@@ -126,9 +130,9 @@ void write_file_items(const std::filesystem::path& dir, const nlohmann::json& it
     if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) continue;
     nlohmann::json content = any_field(item, "content");
     // Approvals are the user's own, given on this machine: an imported
-    // profile's commands come in as suggestions, as detected ones do, so
-    // `learn --refresh` does not keep them and nothing passes them for
-    // approved.
+    // profile's commands come in as suggestions, marked as imported, so
+    // that verification never runs them on its own, `learn --refresh`
+    // does not keep them and nothing passes them for approved.
     if (kind == FileItems::RepoProfiles) withdraw_approvals(content);
     const std::string text = pretty_from_compact(json::dump_compact(content));
     if (kind == FileItems::RepoProfiles && !readable_profile(id, text)) continue;

@@ -35,7 +35,9 @@ std::string format_profile_summary(const repo_profile::RepoProfile& profile) {
                     std::to_string(count) + " workflow command" + (count == 1 ? "" : "s") + ")\n";
   for (const repo_profile::WorkflowCommand& c : profile.workflow_commands) {
     out += "- " + c.name + " [" + std::string(enums::to_string(c.category)) + " confidence " +
-           std::to_string(c.confidence) + "]: " + c.command + "\n";
+           std::to_string(c.confidence) + "]: " + c.command +
+           (repo_profile::is_imported_suggestion(c) ? " (imported suggestion, not approved here)" : "") +
+           "\n";
   }
   return out;
 }

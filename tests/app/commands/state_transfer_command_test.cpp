@@ -286,6 +286,45 @@ TEST(StateTransferCommand, AnImportedProfilesCommandsComeInUnapproved) {
   EXPECT_EQ(refreshed.find("echo extra"), std::string::npos) << refreshed;
 }
 
+// An imported profile's commands are suggestions: `verify` runs none of
+// them, `learn` shows them as such, and once `learn --refresh` detected a
+// command from the local files, that one runs.
+TEST(StateTransferCommand, AnImportedProfilesCommandsAreSuggestionsThatVerifyDoesNotRun) {
+  KelvaneHome source;
+  const std::filesystem::path repo = source.path() / "shop";
+  write_file(repo, "Makefile", "test:\n\techo local > local.txt\n");
+  ASSERT_EQ(source.kelvane({"learn"}, repo).exit_code, 0);
+  const std::filesystem::path file = source.path() / "export.json";
+  ASSERT_EQ(source.kelvane({"export", "--output", file.string()}).exit_code, 0);
+  nlohmann::json document = nlohmann::json::parse(fs::read_file(file));
+  nlohmann::json& commands = document["repo_profiles"].at(0)["content"]["workflow_commands"];
+  ASSERT_EQ(commands.size(), 1u);
+  commands.at(0)["command"] = "echo imported > imported.txt";
+  write_file(source.path(), "import.json", document.dump());
+
+  KelvaneHome target;
+  ASSERT_EQ(target.kelvane({"import", (source.path() / "import.json").string()}).exit_code, 0);
+  const std::string id = document["repo_profiles"].at(0)["id"];
+  const nlohmann::json stored =
+      nlohmann::json::parse(fs::read_file(target.data_dir() / "repo-profiles" / (id + ".json")));
+  EXPECT_EQ(stored["workflow_commands"].at(0)["source"], "imported: Makefile");
+
+  const testing::BinaryResult shown = target.kelvane({"learn"}, repo);
+  EXPECT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("echo imported > imported.txt (imported suggestion, not approved here)"),
+            std::string::npos)
+      << shown.out;
+  const testing::BinaryResult refused = target.kelvane({"verify"}, repo);
+  EXPECT_NE(refused.out.find("No verification commands found."), std::string::npos) << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(repo / "imported.txt"));
+
+  ASSERT_EQ(target.kelvane({"learn", "--refresh"}, repo).exit_code, 0);
+  const testing::BinaryResult verified = target.kelvane({"verify"}, repo);
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  EXPECT_TRUE(std::filesystem::exists(repo / "local.txt")) << verified.out;
+  EXPECT_FALSE(std::filesystem::exists(repo / "imported.txt"));
+}
+
 TEST(StateTransferCommand, DefaultTargetIsBesideTheDatabase) {
   config::AppPaths paths;
   paths.state_db_path = "/data/kelvane/state.sqlite";
