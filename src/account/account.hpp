@@ -111,6 +111,8 @@ struct PairingStarted {
 struct PairingFailed {
   std::uint64_t flow_id = 0;
   std::string message;
+  /// The service has no pairing: it answered the pairing start with 404.
+  bool start_unsupported = false;
 };
 struct PairingApproved {
   std::uint64_t flow_id = 0;

@@ -26,7 +26,6 @@ constexpr std::string_view kPairingUnsupported =
 constexpr std::string_view kApprovalCompleted = "Browser approval completed. Finalizing Kelvane config.";
 constexpr std::string_view kPickOne =
     "This key can see multiple models and no default was published. Pick one to continue.";
-constexpr std::string_view kPairing404 = "pairing start failed with 404";
 
 bool account_key_has_ctrl(const term::KeyEvent& key) { return (key.mods & term::kControl) != 0; }
 
@@ -271,7 +270,7 @@ StepOutcome AccountState::apply_event(AccountEvent ev, const EventSender& sender
         } else if constexpr (std::is_same_v<E, event::PairingFailed>) {
           pairing = PairingIdle{};
           busy_label.reset();
-          if (text::ascii_lower(e.message).find(kPairing404) != std::string::npos) {
+          if (e.start_unsupported) {
             tab = AccountTab::ApiKey;
             browser_pairing_available = false;
             status_message = std::string(kPairingUnsupported);

@@ -41,7 +41,13 @@ void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::u
   try {
     pairing = client->create_kelvane_pairing();
   } catch (const std::exception& e) {
-    sender.send(event::PairingFailed{.flow_id = flow_id, .message = account_task_message(e)});
+    // The status the service answered, not the text, tells a service
+    // without pairing from one whose pairing failed.
+    const auto* error = dynamic_cast<const Error*>(&e);
+    const auto* answered = error != nullptr ? error->find<HttpStatusError>() : nullptr;
+    sender.send(event::PairingFailed{.flow_id = flow_id,
+                                     .message = account_task_message(e),
+                                     .start_unsupported = answered != nullptr && answered->status == 404});
     return;
   }
 

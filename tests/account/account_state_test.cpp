@@ -244,14 +244,20 @@ TEST_F(AccountStateTest, PairingEventsOfTheCurrentFlowDriveTheScreen) {
   (void)s.apply_event(event::PairingStarted{.flow_id = 1, .pairing = created()}, {});
   EXPECT_TRUE(std::holds_alternative<PairingStarting>(s.pairing));
 
-  (void)s.apply_event(event::PairingFailed{.flow_id = 2, .message = "pairing start failed with 500 Internal"},
+  // The words of a message never decide: a failure that quotes a 404 is
+  // still a failure.
+  (void)s.apply_event(event::PairingFailed{.flow_id = 2,
+                                           .message = "pairing start failed with 500 Internal: pairing start "
+                                                      "failed with 404"},
                       {});
-  EXPECT_EQ(s.error_message, "pairing start failed with 500 Internal");
+  EXPECT_EQ(s.error_message, "pairing start failed with 500 Internal: pairing start failed with 404");
   EXPECT_TRUE(s.browser_pairing_available);
 
   (void)s.handle_key(key(KeyCode::Enter), {});
   (void)s.apply_event(
-      event::PairingFailed{.flow_id = 3, .message = "Pairing Start Failed With 404 Not Found"}, {});
+      event::PairingFailed{
+          .flow_id = 3, .message = "pairing start failed with 404 Not Found", .start_unsupported = true},
+      {});
   EXPECT_EQ(s.tab, AccountTab::ApiKey);
   EXPECT_FALSE(s.browser_pairing_available);
   EXPECT_EQ(s.status_message,

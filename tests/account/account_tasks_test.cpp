@@ -213,6 +213,28 @@ TEST_F(AccountTasksTest, EachWayAPairingEndsSendsOneTerminalEvent) {
   }
 }
 
+// A service without pairing is told by the 404 it answers the start with,
+// not by words of a message: a 500 whose body quotes "failed with 404" is a
+// failure like any other.
+TEST_F(AccountTasksTest, APairingStartAnswered404IsTheServiceWithoutPairing) {
+  const struct {
+    int status;
+    const char* body;
+    bool unsupported;
+  } cases[] = {
+      {404, R"({"error":"not found"})", true},
+      {500, R"({"error":"pairing start failed with 404 upstream"})", false},
+      {503, R"({"error":"unavailable"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    svc_.reset("POST", kCreatePath);
+    svc_.on("POST", std::string(kCreatePath)).json(c.status, c.body);
+    const auto& failed = only_last<event::PairingFailed>(pair());
+    EXPECT_EQ(failed.start_unsupported, c.unsupported) << failed.message;
+  }
+}
+
 TEST_F(AccountTasksTest, AServiceThatIsDownOrABrowserThatFailsIsReported) {
   {
     testing::StandIn gone;
