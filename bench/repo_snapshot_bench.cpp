@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/repo_snapshot.hpp"
+#include "app/support/repo_snapshot.hpp"
 #include "process/process.hpp"
 
 namespace {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/session_upkeep.hpp"
+#include "app/support/session_upkeep.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/session_store.hpp"

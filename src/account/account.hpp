@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/commands/session_selection.hpp"
+#include "app/support/session_selection.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
 #include "protocol/model_catalog.hpp"

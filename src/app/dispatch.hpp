@@ -8,8 +8,8 @@
 // empty (a build or a test that hands in none) answers that its command is
 // not available.
 
-#include "app/commands/command_context.hpp"
 #include "app/interactive/interactive_driver.hpp"
+#include "app/support/command_context.hpp"
 #include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 

@@ -14,10 +14,12 @@
 // its definition in `Commands::add_subcommands`, its reading in
 // `Commands::from_matches` and its name in `Commands::names()` at the same
 // position (commands.cpp). Its handler goes in
-// app/commands/<name>_command.{hpp,cpp}, taking a `CommandContext`, with its
-// arm in `app::dispatch`, where a `static_assert` keeps every subcommand
-// handled. Tests: tests/cli/ (parsing, usage errors) and tests/app/commands/
-// (the handler, usually through the built binary in a temporary home).
+// app/commands/<group>/<name>_command.{hpp,cpp} (agentic, session, service or
+// store), taking a `CommandContext` (app/support/command_context.hpp), with
+// its arm in `app::dispatch`, where a `static_assert` keeps every subcommand
+// handled. Tests: tests/cli/ (parsing, usage errors) and the same place under
+// tests/app/commands/ (the handler, usually through the built binary in a
+// temporary home).
 
 #include <cstdint>
 #include <filesystem>

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/commands/local_state.hpp"
 #include "app/output.hpp"
+#include "app/support/local_state.hpp"
 #include "client/http_error.hpp"
 #include "config/file_config.hpp"
 #include "daemon/server/serve.hpp"

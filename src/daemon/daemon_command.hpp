@@ -2,7 +2,7 @@
 // `kelvane daemon`: serve the local API, or with `status` probe a daemon
 // that serves it.
 
-#include "app/commands/command_context.hpp"
+#include "app/support/command_context.hpp"
 #include "cli/commands.hpp"
 
 namespace kelvane::daemon {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/commands/local_state.hpp"
+#include "app/support/local_state.hpp"
 #include "sync/session_sync.hpp"
 
 namespace kelvane::daemon {

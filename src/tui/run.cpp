@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/commands/session_upkeep.hpp"
 #include "app/screen_log.hpp"
+#include "app/support/session_upkeep.hpp"
 #include "fs/standard_fds.hpp"
 #include "process/interrupt_listener.hpp"
 #include "repo_profile/profile_store.hpp"

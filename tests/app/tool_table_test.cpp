@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agentic/trust/trust_report.hpp"
-#include "app/commands/turn_summary.hpp"
+#include "app/support/turn_summary.hpp"
 #include "approval/approval_request.hpp"
 #include "client/recovery/xml_tool_calls.hpp"
 #include "config/runtime_config.hpp"

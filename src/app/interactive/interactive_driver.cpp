@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "agentic/workspace/workspace.hpp"
-#include "app/commands/local_state.hpp"
-#include "app/commands/runtime.hpp"
-#include "app/commands/session_selection.hpp"
-#include "app/commands/session_upkeep.hpp"
 #include "app/output.hpp"
+#include "app/support/local_state.hpp"
+#include "app/support/runtime.hpp"
+#include "app/support/session_selection.hpp"
+#include "app/support/session_upkeep.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_kind.hpp"
 #include "error/error.hpp"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_context.hpp"
-#include "app/commands/session_selection.hpp"
 #include "app/interactive/crashed_session.hpp"
+#include "app/support/command_context.hpp"
+#include "app/support/session_selection.hpp"
 #include "cli/commands.hpp"
 #include "controller/controller.hpp"
 #include "protocol/model_catalog.hpp"

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "agentic/run_agentic.hpp"
-#include "app/commands/local_state.hpp"
-#include "app/commands/run_command.hpp"
-#include "app/commands/session_upkeep.hpp"
+#include "app/commands/session/run_command.hpp"
+#include "app/support/local_state.hpp"
+#include "app/support/session_upkeep.hpp"
 #include "approval/approval_handler.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"

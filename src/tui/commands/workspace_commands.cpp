@@ -13,7 +13,7 @@
 #include "agentic/trust/trust_report.hpp"
 #include "agentic/verification/debug_packet.hpp"
 #include "agentic/workspace/stored_workstreams.hpp"
-#include "app/commands/pr_command.hpp"
+#include "app/commands/agentic/pr_command.hpp"
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/commands/turn_summary.hpp"
+#include "app/support/turn_summary.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 

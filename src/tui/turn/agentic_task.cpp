@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agentic/run_agentic.hpp"
-#include "app/commands/agentic_run_command.hpp"
+#include "app/commands/agentic/agentic_run_command.hpp"
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "ids/ids.hpp"

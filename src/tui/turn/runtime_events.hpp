@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/turn_summary.hpp"
+#include "app/support/turn_summary.hpp"
 #include "tui/state.hpp"
 
 namespace kelvane::tui {

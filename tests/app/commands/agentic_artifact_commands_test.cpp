@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "app/commands/map_command.hpp"
+#include "app/commands/agentic/map_command.hpp"
 #include "state/artifact_store.hpp"
 #include "support/files.hpp"
 #include "support/kelvane_home.hpp"

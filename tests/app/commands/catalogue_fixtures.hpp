@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/runtime.hpp"
+#include "app/support/runtime.hpp"
 #include "protocol/model_catalog.hpp"
 #include "support/catalogue_entries.hpp"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/commands/prune_command.hpp"
+#include "app/commands/session/prune_command.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"
 #include "session/store/session_store.hpp"

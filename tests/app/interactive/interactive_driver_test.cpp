@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/runtime.hpp"
+#include "app/support/runtime.hpp"
 #include "config/app_paths.hpp"
 #include "config/file_config.hpp"
 #include "session/store/consistency.hpp"

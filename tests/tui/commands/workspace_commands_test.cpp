@@ -19,7 +19,7 @@
 #include "agentic/trust/trust_report.hpp"
 #include "agentic/worker/workstream_report.hpp"
 #include "agentic/workspace/workspace.hpp"
-#include "app/commands/pr_command.hpp"
+#include "app/commands/agentic/pr_command.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/store/event_builders.hpp"
 #include "state/artifact_store.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agentic/agentic_run_fixture.hpp"
-#include "app/commands/agentic_run_command.hpp"
+#include "app/commands/agentic/agentic_run_command.hpp"
 #include "controller/controller.hpp"
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"

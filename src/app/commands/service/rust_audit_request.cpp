@@ -1,0 +1,136 @@
+#include "app/commands/service/rust_audit_request.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "app/support/repo_snapshot.hpp"
+#include "fs/read_file.hpp"
+#include "repo_profile/profile_store.hpp"
+#include "text/unicode.hpp"
+
+namespace kelvane::app {
+namespace {
+
+bool is_allowed_choice(std::string_view value, std::span<const std::string_view> allowed) {
+  for (std::string_view candidate : allowed) {
+    if (value == candidate) return true;
+  }
+  return false;
+}
+
+nlohmann::json repo_member(std::string archive_base64, std::string base_ref, const std::string& visibility) {
+  return {{"archive_base64", std::move(archive_base64)},
+          {"base_ref", std::move(base_ref)},
+          {"type", "tarball"},
+          {"visibility", visibility}};
+}
+
+std::filesystem::path snapshot_root(const CommandContext& ctx) {
+  return repo_profile::repo_root(ctx.current_dir());
+}
+
+}  // namespace
+
+std::string normalized_rust_choice(std::string_view label, std::string_view value,
+                                   std::span<const std::string_view> allowed) {
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.empty()) throw Error(fmt::format("{} must not be empty", label));
+  if (!is_allowed_choice(trimmed, allowed)) {
+    throw Error(fmt::format("{} must be one of {}; got '{}'", label, fmt::join(allowed, ", "), trimmed));
+  }
+  return std::string(trimmed);
+}
+
+std::vector<std::string> normalized_rust_checks(const std::vector<std::string>& checks) {
+  if (checks.empty()) return {"cargo_check"};
+  std::vector<std::string> kept;
+  for (const std::string& entry : checks) {
+    const std::string_view name = text::trim(entry);
+    if (name.empty()) continue;
+    if (!is_allowed_choice(name, kRustChecks)) {
+      throw Error(fmt::format("unsupported Rust check '{}'; allowed checks are {}", name,
+                              fmt::join(kRustChecks, ", ")));
+    }
+    kept.emplace_back(name);
+  }
+  if (kept.empty()) throw Error("--checks did not include any non-empty Rust check names");
+  return kept;
+}
+
+RustAuditOptions validated_rust_audit_options(const cli::RustAuditCliArgs& args) {
+  RustAuditOptions options;
+  options.checks = normalized_rust_checks(args.checks);
+  options.model_policy = normalized_rust_choice("--model-policy", args.model_policy, kModelPolicies);
+  options.node_trust_policy =
+      normalized_rust_choice("--node-trust-policy", args.node_trust_policy, kNodeTrustPolicies);
+  options.cargo_cache_policy =
+      normalized_rust_choice("--cargo-cache-policy", args.cargo_cache_policy, kCargoCachePolicies);
+  return options;
+}
+
+nlohmann::json rust_audit_body(const cli::RustAuditCliArgs& args, const RustAuditOptions& options,
+                               bool repair, std::string archive_base64, std::string diff) {
+  nlohmann::json body = nlohmann::json::object();
+  body["cargo"] = {
+      {"features", nlohmann::json::array()}, {"no_default_features", false}, {"workspace", true}};
+  body["checks"] = options.checks;
+  body["diff"] = std::move(diff);
+  body["options"] = {{"cargo_cache_policy", options.cargo_cache_policy},
+                     {"cargo_locked", args.locked},
+                     {"network", "disabled"},
+                     {"node_trust_policy", options.node_trust_policy},
+                     {"report_dependency_diff", true},
+                     {"require_lockfile", args.require_lockfile},
+                     {"return_diff_context", false},
+                     {"return_logs", true},
+                     {"sandbox_profile", "best_effort"}};
+  body["repair"] = {{"allow_new_dependencies", false},
+                    {"allow_public_api_changes", false},
+                    {"enabled", repair},
+                    {"max_attempts", 3},
+                    {"strategy", "minimal_patch"}};
+  body["repo"] = repo_member(std::move(archive_base64), args.base.value_or("HEAD"), args.repo_visibility);
+  body["review"] = {{"focus", {"correctness", "async", "unsafe", "security", "performance", "public_api"}},
+                    {"model_policy", options.model_policy}};
+  return body;
+}
+
+nlohmann::json build_rust_audit_payload(const cli::RustAuditCliArgs& args, bool repair,
+                                        const CommandContext& ctx) {
+  const RustAuditOptions options = validated_rust_audit_options(args);
+  const std::filesystem::path root = snapshot_root(ctx);
+  std::string archive = repo_archive_base64(root);
+  std::string diff = git_diff_for_rust(root, args.staged, args.base);
+  return rust_audit_body(args, options, repair, std::move(archive), std::move(diff));
+}
+
+RustCiOptions validated_rust_ci_options(const cli::RustCiDiagnoseCliArgs& args) {
+  RustCiOptions options;
+  options.command = std::string(text::trim(args.command));
+  if (options.command.empty()) throw Error("--command must not be empty");
+  options.model_policy = normalized_rust_choice("--model-policy", args.model_policy, kModelPolicies);
+  return options;
+}
+
+nlohmann::json rust_ci_body(const cli::RustCiDiagnoseCliArgs& args, const RustCiOptions& options,
+                            std::string archive_base64, std::string ci_log) {
+  nlohmann::json body = nlohmann::json::object();
+  body["ci_log"] = std::move(ci_log);
+  body["failed_command"] = options.command;
+  body["options"] = {
+      {"max_attempts", 2}, {"model_policy", options.model_policy}, {"propose_patch", args.propose_patch}};
+  body["repo"] = repo_member(std::move(archive_base64), "HEAD", args.repo_visibility);
+  return body;
+}
+
+nlohmann::json build_rust_ci_payload(const cli::RustCiDiagnoseCliArgs& args, const CommandContext& ctx) {
+  const RustCiOptions options = validated_rust_ci_options(args);
+  std::string archive = repo_archive_base64(snapshot_root(ctx));
+  std::string log = with_context([&] { return "read CI log " + args.log.string(); },
+                                 [&] { return fs::read_utf8_file(args.log); });
+  return rust_ci_body(args, options, std::move(archive), std::move(log));
+}
+
+}  // namespace kelvane::app
