@@ -31,7 +31,7 @@ struct PromptStreams {
   /// Called before anything of a prompt is written: waits until what
   /// announces the request elsewhere on the same output has been written,
   /// so that the question comes last. Empty: no wait.
-  std::function<void(std::stop_token)> await_announcement;
+  std::function<void(std::stop_token)> await_announcement{};
 
   /// Standard input and standard output. On a terminal, control characters
   /// of the shown text (it carries the model's arguments) are replaced.

@@ -40,7 +40,6 @@ Answer send(const ServiceDialect& dialect, const StandIn& svc, const std::string
 }
 
 json user(std::string text) { return {{"role", "user"}, {"content", std::move(text)}}; }
-json assistant(std::string text) { return {{"role", "assistant"}, {"content", std::move(text)}}; }
 json assistant_call(std::string id, std::string arguments = R"({"path":"a"})", json extra = json::object()) {
   json call = {{"id", std::move(id)},
                {"type", "function"},

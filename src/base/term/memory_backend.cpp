@@ -191,7 +191,7 @@ InputEvent MemoryBackend::read_event(task::Deadline, std::stop_token stop) {
   if (stop.stop_requested()) return InputEvent{InputKind::Cancelled, {}, {}};
   if (script_.empty()) {
     if (woken_.exchange(false)) return InputEvent{InputKind::Woken, {}, {}};
-    return InputEvent{input_closed_ ? InputKind::Closed : InputKind::TimedOut, {}, {}};
+    return InputEvent{InputKind::TimedOut, {}, {}};
   }
   const InputEvent event = script_.front();
   script_.pop_front();
@@ -204,12 +204,6 @@ void MemoryBackend::resize(Size size) {
   region_top_ = 0;
   region_bottom_ = size.height;
   script_.push_back(InputEvent{InputKind::Resize, {}, size});
-}
-
-void MemoryBackend::push_bytes(std::string_view bytes) {
-  KeyDecoder decoder;
-  decoder.feed(bytes);
-  while (auto key = decoder.flush()) push_key(*key);
 }
 
 std::vector<std::string> MemoryBackend::lines() const {

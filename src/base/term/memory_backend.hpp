@@ -25,7 +25,7 @@ class MemoryBackend : public Backend {
   Size size() override { return screen_.size(); }
   void write(std::string_view bytes) override;
   /// The next scripted event; when the script is empty, `Woken` after a
-  /// `wake`, else `TimedOut` at once (or `Closed` after `close_input`);
+  /// `wake`, else `TimedOut` at once;
   /// `Cancelled` when stop was requested.
   InputEvent read_event(task::Deadline deadline, std::stop_token stop) override;
   void wake() override { woken_.store(true); }
@@ -34,10 +34,6 @@ class MemoryBackend : public Backend {
   /// not to be trusted after a resize) and a Resize event is queued.
   void resize(Size size);
   void push_key(const KeyEvent& key) { script_.push_back(InputEvent{InputKind::Key, key, {}}); }
-  /// Bytes as a terminal would send them, decoded into key events.
-  void push_bytes(std::string_view bytes);
-  /// After the script, the input ends.
-  void close_input() { input_closed_ = true; }
 
   /// The screen as played back: rows of text and each cell's style.
   const Buffer& screen() const { return screen_; }
@@ -65,7 +61,6 @@ class MemoryBackend : public Backend {
   std::vector<std::string> writes_;
   std::vector<std::string> unknown_;
   std::deque<InputEvent> script_;
-  bool input_closed_ = false;
   std::atomic<bool> woken_{false};
 };
 
