@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "log/best_effort.hpp"
 #include "session/store/consistency.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -55,6 +56,7 @@ Error record_error_and_fail(const session::SessionHandle& session, const Runtime
   } catch (const std::exception&) {
     // The scope ends with its own message either way; a log that cannot
     // take the event has nothing better to say about it.
+    log::best_effort_failed("kelvane::controller", "store turn error event");
   }
   // The scope ends with the failure's causes too, so that the top level
   // can say why ("POST <url>" alone does not).

@@ -15,6 +15,7 @@
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "fs/stdio_stream.hpp"
+#include "log/best_effort.hpp"
 #include "model_catalog/select_model.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "task/task.hpp"
@@ -62,6 +63,7 @@ CatalogueLookup look_up_catalogue(const client::OpenAiClient& client) {
     try {
       (void)request.join();
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::doctor", "end timed-out catalogue request");
     }
     return CatalogueLookup{.timed_out = true};
   }

@@ -17,6 +17,7 @@
 #include "fs/read_file.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
 #include "time/saturating.hpp"
@@ -161,6 +162,7 @@ void detect_makefile(const stdfs::path& root, const char* name, Detected& d) {
   } catch (const std::exception&) {
     // An unreadable makefile still names the project's build tool; it just
     // offers no targets.
+    log::best_effort_failed("kelvane::repo_profile", "read makefile");
   }
   static constexpr std::pair<std::string_view, WorkflowCategory> kTargets[] = {
       {"test", WorkflowCategory::Test},

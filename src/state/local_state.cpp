@@ -9,6 +9,7 @@
 
 #include "fs/output_file.hpp"
 #include "fs/path_scope.hpp"
+#include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
 #include "state/run_store.hpp"
@@ -165,6 +166,7 @@ sqlite::Connection LocalState::connect() const {
     try {
       connections_->idle = open_connection();
     } catch (const Error&) {
+      log::best_effort_failed("kelvane::state", "open idle connection");
     }
   }
   return conn;

@@ -9,6 +9,7 @@
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "log/best_effort.hpp"
 #include "session/store/sync_support.hpp"
 #include "text/unicode.hpp"
 
@@ -22,6 +23,7 @@ void write_sync_marker(const std::filesystem::path& path, std::uint64_t value) n
   try {
     fs::write_file_in_place(path, std::to_string(value));
   } catch (...) {
+    log::best_effort_failed("kelvane::sync", "write sync marker");
   }
 }
 
@@ -39,6 +41,7 @@ std::uint64_t compute_context_handles_generation(const std::filesystem::path& co
     }
   } catch (...) {
     // An allocation failure while listing: what was summed so far.
+    log::best_effort_failed("kelvane::sync", "sum context handle sizes");
   }
   return generation;
 }

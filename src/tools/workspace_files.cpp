@@ -5,6 +5,7 @@
 #include "error/error.hpp"
 #include "fs/canonical_path.hpp"
 #include "fs/path_components.hpp"
+#include "log/best_effort.hpp"
 #include "text/unicode.hpp"
 #include "tools/workspace_paths.hpp"
 
@@ -73,6 +74,7 @@ ToolPath WorkspaceFiles::resolve(std::string_view path_text) {
     metadata = below_root && names_repository_metadata(*below_root);
   } catch (const Error&) {
     // Leads nowhere that can be named: the use fails on its own.
+    log::best_effort_failed("kelvane::tools", "resolve path for metadata check");
   }
   if (metadata) throw repository_metadata_error(path_text);
   out.at = out.path.native();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kelvane::json {
@@ -65,6 +66,21 @@ TEST(Parse, SyntaxErrorsCarryPositions) {
     EXPECT_EQ(parse_error_text(c.text), c.error);
   }
   EXPECT_EQ(parse_error_text("{} \t\r\n"), "(no error)");
+}
+
+// The non-throwing form answers nothing wherever `parse` throws, and the
+// same value wherever it reads one.
+TEST(Parse, TheIfValidFormAnswersNothingWhereParseThrows) {
+  for (const char* text : {"", "[1,", R"({"a":x})", "[1 2]", "\xEF\xBB\xBF{}", "{} x", "[[[1]]]"}) {
+    SCOPED_TRACE(text);
+    const std::string error = parse_error_text(text, ParseOptions{.max_depth = 2});
+    const std::optional<Value> value = parse_if_valid(text, ParseOptions{.max_depth = 2});
+    EXPECT_NE(error, "(no error)");
+    EXPECT_FALSE(value.has_value());
+  }
+  const std::optional<Value> value = parse_if_valid(R"({"b":[1,"x"],"a":null})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE(*value == parse(R"({"b":[1,"x"],"a":null})"));
 }
 
 TEST(Parse, NestingLimit) {

@@ -6,6 +6,7 @@
 #include "agentic/verification/debug_packet.hpp"
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
+#include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
@@ -20,10 +21,12 @@ std::optional<repo_profile::RepoProfile> workspace_profile(const config::Runtime
   try {
     if (auto stored = repo_profile::load_profile(settings.paths.repo_profiles_dir, workspace)) return stored;
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::agentic", "load repository profile of workspace");
   }
   try {
     return repo_profile::learn_profile(settings.paths, workspace, false);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::agentic", "learn repository profile of workspace");
     return std::nullopt;
   }
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace kelvane::json {
@@ -239,23 +241,44 @@ class Handler {
 
 }  // namespace
 
-Value parse(std::string_view text, const ParseOptions& options) {
-  // nlohmann skips a byte-order mark; JSON text here never carries one.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw ReadError("expected value" + position_suffix(text, 1), 1);
-  }
-  const char* cursor = text.data();
-  Handler handler(text, options, &cursor);
+namespace {
+
+// nlohmann skips a byte-order mark; JSON text here never carries one.
+bool starts_with_byte_order_mark(std::string_view text) {
+  return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
+// The value of `text`, or nothing when it is no JSON text, the handler
+// then holding why.
+std::optional<Value> parse_with(std::string_view text, Handler& handler, const char*& cursor) {
   CountingIterator first{text.data(), &cursor};
   CountingIterator last{text.data() + text.size(), &cursor};
   const bool ok = nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok || handler.failed()) {
+  if (!ok || handler.failed()) return std::nullopt;
+  return handler.take_root();
+}
+
+}  // namespace
+
+Value parse(std::string_view text, const ParseOptions& options) {
+  if (starts_with_byte_order_mark(text)) throw ReadError("expected value" + position_suffix(text, 1), 1);
+  const char* cursor = text.data();
+  Handler handler(text, options, &cursor);
+  std::optional<Value> value = parse_with(text, handler, cursor);
+  if (!value) {
     std::string message = handler.failed() ? handler.error() : std::string("expected value");
     const std::size_t where = handler.error_offset();
     throw ReadError(message + position_suffix(text, where), clamp_offset(where));
   }
-  return handler.take_root();
+  return std::move(*value);
+}
+
+std::optional<Value> parse_if_valid(std::string_view text, const ParseOptions& options) {
+  if (starts_with_byte_order_mark(text)) return std::nullopt;
+  const char* cursor = text.data();
+  Handler handler(text, options, &cursor);
+  return parse_with(text, handler, cursor);
 }
 
 }  // namespace kelvane::json

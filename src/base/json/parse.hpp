@@ -8,6 +8,7 @@
 // ends in " at line L column C".
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,8 @@ struct ParseOptions {
 
 /// Reads one JSON value from `text`. Throws `ReadError`.
 Value parse(std::string_view text, const ParseOptions& options = {});
+
+/// `parse` for text that may well be no JSON: nothing where `parse` throws.
+std::optional<Value> parse_if_valid(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace kelvane::json

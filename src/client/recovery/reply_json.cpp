@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
@@ -12,11 +13,9 @@
 namespace kelvane::client::detail {
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  try {
-    return json::to_nlohmann(json::parse(text));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  std::optional<json::Value> parsed = json::parse_if_valid(text);
+  if (!parsed) return std::nullopt;
+  return json::to_nlohmann(std::move(*parsed));
 }
 
 std::string compact_json(const nlohmann::json& value) { return json::dump_compact(value); }

@@ -41,15 +41,10 @@ std::uint64_t whole_millis(nanoseconds d) {
 
 /// "retry_after_seconds" of a JSON object body, when it is an integer.
 std::optional<nanoseconds> retry_after_from_body(std::string_view body) {
-  json::Value value;
-  try {
-    value = json::parse(body);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
+  const std::optional<json::Value> value = json::parse_if_valid(body);
+  if (!value || !value->is_object()) return std::nullopt;
   const json::Value* found = nullptr;
-  for (const auto& m : value.as_object()) {
+  for (const auto& m : value->as_object()) {
     if (m.key == "retry_after_seconds") found = &m.value;
   }
   if (found == nullptr || found->kind() != json::Kind::UInt) return std::nullopt;

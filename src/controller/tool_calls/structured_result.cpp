@@ -18,12 +18,9 @@ tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_
 }
 
 std::optional<nlohmann::json> parse_tool_details(std::string_view result_text) {
-  nlohmann::json document;
-  try {
-    document = json::to_nlohmann(json::parse(result_text));
-  } catch (const json::ReadError&) {
-    return std::nullopt;
-  }
+  std::optional<json::Value> parsed = json::parse_if_valid(result_text);
+  if (!parsed) return std::nullopt;
+  nlohmann::json document = json::to_nlohmann(std::move(*parsed));
   if (!document.is_object()) return std::nullopt;
   auto found = document.find("details");
   if (found == document.end()) return std::nullopt;

@@ -2,17 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 
 namespace kelvane::controller {
 
 nlohmann::json parse_tool_arguments(std::string_view arguments_text) {
-  try {
-    return json::to_nlohmann(json::parse(arguments_text));
-  } catch (const json::ReadError&) {
-    return nlohmann::json(std::string(arguments_text));
-  }
+  std::optional<json::Value> parsed = json::parse_if_valid(arguments_text);
+  if (!parsed) return nlohmann::json(std::string(arguments_text));
+  return json::to_nlohmann(std::move(*parsed));
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "controller/run_context.hpp"
 #include "controller/runtime_event.hpp"
 #include "controller/turn/turn_loop.hpp"
+#include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "text/unicode.hpp"
@@ -35,6 +36,7 @@ std::optional<std::string> repo_summary_of(const config::AppPaths& paths,
     }
   } catch (const std::exception&) {
     // A profile that cannot be read leaves the prompt without a summary.
+    log::best_effort_failed("kelvane::controller", "read repository profile summary");
   }
   return std::nullopt;
 }
@@ -52,6 +54,7 @@ std::optional<std::string> earlier_skill_context(const std::vector<session::Sess
       loaded.push_back(skills::load_skill(skills_dir, skill_loaded->skill_id));
     } catch (const std::exception&) {
       // A skill removed since is simply no longer offered.
+      log::best_effort_failed("kelvane::controller", "load skill");
     }
   }
   if (loaded.empty()) return std::nullopt;
@@ -130,6 +133,7 @@ void run_prompt(const ControllerParts& parts, const session::SessionHandle& sess
       run.memory = std::move(memory);
   } catch (const std::exception&) {
     // Saved memory that cannot be read leaves it out of the prompt.
+    log::best_effort_failed("kelvane::controller", "read saved memory");
   }
 
   SkillInvocation invocation = resolve_skill_invocation(parts.config.paths.skills_dir, std::move(prompt));

@@ -22,6 +22,7 @@
 #include "controller/tool_calls/tool_call_plan.hpp"
 #include "controller/turn/server_reply_fields.hpp"
 #include "controller/turn_records.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/chat_history.hpp"
 #include "text/unicode.hpp"
@@ -270,6 +271,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
         try {
           append_turn_events(*parts.assistant_draft, run, history, {});
         } catch (const std::exception&) {
+          log::best_effort_failed("kelvane::controller", "store held reply");
         }
       }
       throw;

@@ -17,6 +17,7 @@
 #include "controller/runtime_event.hpp"
 #include "daemon/runs/run_events.hpp"
 #include "error/panic.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/session_store.hpp"
 #include "state/run_store.hpp"
@@ -96,6 +97,7 @@ task::JoinHandle<void> spawn_event_forwarder(state::LocalState state, std::strin
             state.runs().append_run_event(run_id, runtime_event_payload(*next));
           } catch (const std::exception&) {
             // The run goes on without this one event.
+            log::best_effort_failed("kelvane::daemon", "store run event");
           }
         }
       });

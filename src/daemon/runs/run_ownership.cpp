@@ -5,6 +5,7 @@
 
 #include "daemon/runs/run_events.hpp"
 #include "fs/output_file.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "state/run_store.hpp"
 
@@ -88,11 +89,13 @@ bool fail_stopped_run(const state::LocalState& state, std::string_view run_id) {
   try {
     state.runs().update_job_for_run(run_id, "failed");
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "record stopped run jobs failed");
   }
   try {
     state.runs().append_run_event(run_id,
                                   lifecycle_event("failed", LifecycleDetail::Error, kDaemonStoppedError));
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "record stopped run failure event");
   }
   return true;
 }

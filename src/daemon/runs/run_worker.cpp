@@ -11,6 +11,7 @@
 #include "daemon/runs/run_execution.hpp"
 #include "daemon/runs/run_ownership.hpp"
 #include "error/error.hpp"
+#include "log/best_effort.hpp"
 #include "state/run_store.hpp"
 #include "task/wait.hpp"
 
@@ -30,14 +31,17 @@ void record_failure_before_execution(const state::LocalState& state, const std::
   try {
     state.runs().update_run_terminal(run_id, "failed", std::nullopt, failure);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "record run failed");
   }
   try {
     state.runs().update_job_for_run(run_id, "failed");
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "record run jobs failed");
   }
   try {
     state.runs().append_run_event(run_id, lifecycle_event("failed", LifecycleDetail::Error, failure));
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "record run failure event");
   }
 }
 
@@ -48,6 +52,7 @@ void record_daemon_stopped(const state::LocalState& state, const std::string& ru
     fail_stopped_run(state, run_id);
   } catch (const std::exception&) {
     // Left "running"; the next daemon to start records it.
+    log::best_effort_failed("kelvane::daemon", "record stopped run");
   }
 }
 

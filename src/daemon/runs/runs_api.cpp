@@ -16,6 +16,7 @@
 #include "daemon/runs/run_events.hpp"
 #include "daemon/runs/run_queue.hpp"
 #include "daemon/server/routes.hpp"
+#include "log/best_effort.hpp"
 #include "session/store/session_store.hpp"
 #include "state/run_store.hpp"
 
@@ -64,11 +65,13 @@ Response cancel_run(const DaemonState& state, const PathId& path) {
     try {
       state.state.runs().update_job_for_run(id, "cancelled");
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::daemon", "record run jobs cancelled");
     }
     try {
       state.state.runs().append_run_event(
           id, lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::daemon", "record run cancel event");
     }
   }
   return json_answer({{"id", id}, {"status", "cancelled"}});
@@ -169,6 +172,7 @@ Response run_events(const DaemonState& state, const PathId& path, const RunEvent
       next = std::max(cursor, state.state.runs().latest_run_event_id(id));
     } catch (const std::exception&) {
       // The cursor stays as it was.
+      log::best_effort_failed("kelvane::daemon", "read latest run event id");
     }
   }
   nlohmann::json page = nlohmann::json::array();

@@ -18,6 +18,7 @@
 #include "fs/atomic_file.hpp"
 #include "fs/fd_io.hpp"
 #include "fs/path_scope.hpp"
+#include "log/best_effort.hpp"
 #include "text/unicode.hpp"
 #include "tools/blocking_tool_run.hpp"
 #include "tools/file/backup.hpp"
@@ -73,6 +74,7 @@ ToolRunResult write_file(const config::RuntimeConfig& config, const std::filesys
     create_backup_in(parent.dir.get(), parent.name, !files.scope().confined(), target.path, stop);
   } catch (const std::exception&) {
     // A missing backup never stops the write.
+    log::best_effort_failed("kelvane::tools", "back up file");
   }
   throw_if_cancelled(stop);
   fs::atomic_write_bytes_in(parent.dir.get(), parent.name, target.path, args.content,
@@ -116,6 +118,7 @@ ToolRunResult delete_file(const config::RuntimeConfig& config, const std::filesy
       try {
         status = files.scope().status(target.at);
       } catch (const Error&) {
+        log::best_effort_failed("kelvane::tools", "read status of target");
       }
     }
     if (status && fs::is_directory(*status)) throw Error("delete_file refuses to delete directories");

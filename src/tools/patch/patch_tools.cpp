@@ -18,6 +18,7 @@
 #include "fs/input_file.hpp"
 #include "fs/path_scope.hpp"
 #include "fs/read_file.hpp"
+#include "log/best_effort.hpp"
 #include "text/unicode.hpp"
 #include "tools/blocking_tool_run.hpp"
 #include "tools/file/backup.hpp"
@@ -150,6 +151,7 @@ std::variant<PendingWrite, ToolRunResult> prepare_patch(WorkspaceFiles& files, c
     patch_text = normalize_patch(args.path, args.patch);
     patch = diff::parse_patch(patch_text);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::tools", "read patch header");
   }
   if (patch && !patch->file_changes.empty()) return unsupported_change_result(tool, write.shown_path, *patch);
   const auto read_context = [&] { return "read " + text::utf8_lossy(write.target.path.native()); };

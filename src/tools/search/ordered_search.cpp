@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fs/input_file.hpp"
+#include "log/best_effort.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -67,6 +68,7 @@ OrderedFileSearch::Outcome OrderedFileSearch::search_file(FileSearcher& searcher
     fs::InputFile file = open_(path);
     if (!searcher.search(file, room, lines)) return std::nullopt;
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tools", "search file");
     return std::nullopt;  // unreadable files are passed over without a word
   }
   return lines;

@@ -7,6 +7,7 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
+#include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/store/session_store.hpp"
 #include "skills/curated_skills.hpp"
@@ -67,6 +68,7 @@ std::vector<std::string_view> recommended_skill_ids(const config::AppPaths& path
   try {
     profile = repo_profile::load_profile(paths, cwd);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tui", "load repository profile");
   }
   std::vector<std::string_view> ids;
   if (!profile) {

@@ -19,6 +19,7 @@
 #include "enums/enum_names.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/record.hpp"
+#include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
@@ -54,6 +55,7 @@ std::optional<repo_profile::RepoProfile> profile_for_verification(const config::
   try {
     return repo_profile::learn_profile(paths, cwd, false);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tui", "learn repository profile for verification");
     return std::nullopt;
   }
 }
@@ -99,6 +101,7 @@ std::optional<agentic::TrustReport> latest_trust_report(const state::LocalState&
   try {
     return json::read_record<agentic::TrustReport>(json::from_nlohmann(latest->payload));
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tui", "read stored trust report");
     return std::nullopt;
   }
 }

@@ -41,11 +41,9 @@ std::string pretty_json_text(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-  try {
-    return json::to_nlohmann(json::parse(text));
-  } catch (const json::ReadError&) {
-    return std::nullopt;
-  }
+  std::optional<json::Value> parsed = json::parse_if_valid(text);
+  if (!parsed) return std::nullopt;
+  return json::to_nlohmann(std::move(*parsed));
 }
 
 std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann::json& arguments) {

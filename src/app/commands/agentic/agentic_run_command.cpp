@@ -10,6 +10,7 @@
 #include "app/support/session_upkeep.hpp"
 #include "controller/controller.hpp"
 #include "error/panic.hpp"
+#include "log/best_effort.hpp"
 #include "process/interrupt_listener.hpp"
 #include "task/task.hpp"
 
@@ -101,6 +102,7 @@ int run_agentic_cli(const CommandContext& ctx, config::RuntimeConfig settings,
   try {
     (void)run.join();
   } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "end interrupted agentic run");
   }
   controller.record_shutdown_interrupt(session);
   close_and_push(session, "interrupted");

@@ -7,6 +7,7 @@
 #include "app/support/local_state.hpp"
 #include "app/support/runtime.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "text/unicode.hpp"
 
@@ -20,6 +21,7 @@ std::optional<agentic::TrustReport> stored_trust_report(const state::LocalState&
   try {
     return json::read_record<agentic::TrustReport>(json::from_nlohmann(latest->payload));
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::app", "read stored trust report");
     return std::nullopt;
   }
 }

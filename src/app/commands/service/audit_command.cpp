@@ -30,11 +30,9 @@ struct StoredToolResult {
 };
 
 void read_stored_tool_result(std::string_view content, StoredToolResult& out) {
-  try {
-    out.document = json::to_nlohmann(json::parse(content));
-  } catch (const json::ReadError&) {
-    return;
-  }
+  std::optional<json::Value> parsed = json::parse_if_valid(content);
+  if (!parsed) return;
+  out.document = json::to_nlohmann(std::move(*parsed));
   if (!out.document.is_object()) return;
   const auto summary = out.document.find("summary");
   if (summary != out.document.end() && summary->is_string()) out.summary = summary->get<std::string>();

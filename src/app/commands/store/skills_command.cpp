@@ -6,6 +6,7 @@
 
 #include "app/output.hpp"
 #include "app/support/local_state.hpp"
+#include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "skills/curated_skills.hpp"
 #include "state/local_state.hpp"
@@ -30,6 +31,7 @@ std::optional<repo_profile::RepoProfile> marketplace_profile(
   try {
     return repo_profile::load_profile(paths, *cwd);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::app", "load repository profile for the marketplace");
     return std::nullopt;
   }
 }
