@@ -144,6 +144,42 @@ Error spawn_failure(const Command& command, int err) {
   return os_error("spawn '" + command.program + "'", err).add_marker(SpawnError(command.program, err));
 }
 
+/// Starts `command` with the file actions already in `s`, in its working
+/// directory, with default signal dispositions, an empty mask and `flags`
+/// (a group or a session of its own). Throws `spawn_failure`'s error.
+pid_t spawn_command(const Command& command, SpawnSetup& s, short flags) {
+  if (command.cwd) s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str()));
+  // Our signal mask and ignored signals (SIGPIPE) must not leak into the
+  // child: `yes | head` relies on SIGPIPE ending `yes`.
+  sigset_t empty;
+  sigset_t all;
+  ::sigemptyset(&empty);
+  ::sigfillset(&all);
+  ::sigdelset(&all, SIGKILL);
+  ::sigdelset(&all, SIGSTOP);
+  s.check(::posix_spawnattr_setsigmask(&s.attr, &empty));
+  s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
+  s.check(::posix_spawnattr_setflags(
+      &s.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(command.args.size() + 1);
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+
+  pid_t pid = -1;
+  const bool search_path = command.program.find('/') == std::string::npos;
+  const int rc =
+      search_path
+          ? ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) throw spawn_failure(command, rc);
+  return pid;
+}
+
 /// A started child in its own process group. Until it has been reaped, the
 /// destructor kills the whole group and reaps it, so no path out of a run
 /// leaves a child behind.
@@ -156,40 +192,10 @@ class Child {
     s.check(::posix_spawn_file_actions_adddup2(&s.actions, stderr_write.get(), STDERR_FILENO));
     // Descriptors that some library opened without O_CLOEXEC stay ours.
     s.check(::posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
-    if (command.cwd) s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str()));
-
-    // Our signal mask and ignored signals (SIGPIPE) must not leak into the
-    // child: `yes | head` relies on SIGPIPE ending `yes`.
-    sigset_t empty;
-    sigset_t all;
-    ::sigemptyset(&empty);
-    ::sigfillset(&all);
-    ::sigdelset(&all, SIGKILL);
-    ::sigdelset(&all, SIGSTOP);
-    s.check(::posix_spawnattr_setsigmask(&s.attr, &empty));
-    s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
     // Its own group, so that killing the group reaches its background
     // processes and a Ctrl-C at the terminal does not reach it.
     s.check(::posix_spawnattr_setpgroup(&s.attr, 0));
-    s.check(::posix_spawnattr_setflags(
-        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-    std::vector<std::string> argv_strings;
-    argv_strings.reserve(command.args.size() + 1);
-    argv_strings.push_back(command.program);
-    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-    std::vector<std::string> env_strings = child_environment(command);
-    std::vector<char*> argv = c_strings(argv_strings);
-    std::vector<char*> envp = c_strings(env_strings);
-
-    pid_t pid = -1;
-    const bool search_path = command.program.find('/') == std::string::npos;
-    const int rc =
-        search_path
-            ? ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
-            : ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-    if (rc != 0) throw spawn_failure(command, rc);
-    pid_ = pid;
+    pid_ = spawn_command(command, s, POSIX_SPAWN_SETPGROUP);
     detail::child_group_started(pid_);
     // The child may already have exited: an unreaped child still has a
     // pidfd, and its unreaped pid keeps the group id from being reused.
@@ -404,32 +410,9 @@ std::optional<Result> launch(const Command& command, std::chrono::milliseconds w
                                                fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
   }
   s.check(::posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
-  if (command.cwd) s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str()));
-  sigset_t empty;
-  sigset_t all;
-  ::sigemptyset(&empty);
-  ::sigfillset(&all);
-  ::sigdelset(&all, SIGKILL);
-  ::sigdelset(&all, SIGSTOP);
-  s.check(::posix_spawnattr_setsigmask(&s.attr, &empty));
-  s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
   // A session of its own: the terminal's signals (Ctrl-C, hang-up) are not
   // its, and it may stay when this process ends.
-  s.check(::posix_spawnattr_setflags(&s.attr,
-                                     POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  std::vector<std::string> argv_strings{command.program};
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_strings = child_environment(command);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
-  pid_t pid = -1;
-  const bool search_path = command.program.find('/') == std::string::npos;
-  const int rc =
-      search_path
-          ? ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) throw spawn_failure(command, rc);
+  const pid_t pid = spawn_command(command, s, POSIX_SPAWN_SETSID);
 
   const auto start = Clock::now();
   const auto until = start + wait;
