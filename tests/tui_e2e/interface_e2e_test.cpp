@@ -223,17 +223,24 @@ TEST_F(InterfaceEndToEnd, WhatTheUserMustReadIsOnScreen) {
   ASSERT_TRUE(tui->wait_for_all({"touch HIDDEN", "↑ more"})) << tui->screen();
   tui->keys({"Home"});
   ASSERT_TRUE(tui->wait_until_gone("touch HIDDEN")) << tui->screen();
-  tui->keys(std::vector<std::string>(10, "PgDn"));
-  ASSERT_TRUE(tui->wait_for_screen("touch HIDDEN")) << tui->screen();
+  // Page by page down to the end of the command.
+  bool reached = false;
+  for (int pages = 0; pages < 30 && !reached; ++pages) {
+    tui->keys({"PgDn"});
+    reached = tui->wait_for_screen("touch HIDDEN", 1s);
+  }
+  ASSERT_TRUE(reached) << tui->screen();
   tui->keys({"Enter"});
   ASSERT_TRUE(tui->wait_for_all({"The long command ran", "Busy: no"})) << tui->screen();
   EXPECT_TRUE(std::filesystem::exists(workspace() / "HIDDEN"));
 
-  // The service goes away: the error names the cause.
+  // The service goes away: the error names the request and its cause (the
+  // catalogue was read once, at the start, so the chat request is the first
+  // to find it gone).
   svc_.stop();
   tui->type("anyone there");
   tui->keys({"Enter"});
-  ASSERT_TRUE(tui->wait_for_all({"load model catalog for Kelvane readiness preflight", "Failed to connect"}))
+  ASSERT_TRUE(tui->wait_for_all({"POST " + svc_.base_url() + "/v1/chat/completions", "Failed to connect"}))
       << tui->screen();
 
   tui->keys({"C-q"});
