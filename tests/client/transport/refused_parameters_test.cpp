@@ -188,8 +188,10 @@ TEST(RefusedChatParameter, AFileThatCannotBeReadCountsAsEmptyAndIsReplacedByTheN
   const char* const unreadable[] = {
       "{\"services\":[{\"base_url\":",  // cut short
       "[1,2,3]",
-      R"({"services":[{"base_url":7,"model":"m","refused":["metadata"]},"x",)"
-      R"({"base_url":"http://127.0.0.1:1/corrupt-file","model":"m","refused":[1,"no-such","temperature"]}]})",
+      // An entry of the wrong types and one that is no object, then one
+      // whose list mixes them.
+      (R"({"services":[{"base_url":7,"model":"m","refused":["metadata"]},"x",)"
+       R"({"base_url":"http://127.0.0.1:1/corrupt-file","model":"m","refused":[1,"no-such","temperature"]}]})"),
   };
   for (const char* text : unreadable) {
     SCOPED_TRACE(text);
