@@ -230,7 +230,8 @@ TEST_F(AccountTasksTest, APairingStartAnswered404IsTheServiceWithoutPairing) {
     SCOPED_TRACE(c.status);
     svc_.reset("POST", kCreatePath);
     svc_.on("POST", std::string(kCreatePath)).json(c.status, c.body);
-    const auto& failed = only_last<event::PairingFailed>(pair());
+    const std::vector<AccountEvent> events = pair();
+    const auto& failed = only_last<event::PairingFailed>(events);
     EXPECT_EQ(failed.start_unsupported, c.unsupported) << failed.message;
   }
 }
