@@ -8,10 +8,37 @@
 #   scripts/check_compile_alone.sh --since REV  only the files that a change
 #       since REV can break: those changed, and those that include (at any
 #       depth) a header that changed. Finding them costs a preprocessor pass.
+#       A change to the build files (flags, include paths) or to the setup
+#       script (compiler, libraries) since REV checks every file.
+#   scripts/check_compile_alone.sh --record  checks what changed since the
+#       commit named in .ci/compiled-alone-at (every file when it names none
+#       of this branch's commits) and, when all pass, writes HEAD there, to be
+#       committed: CI then checks only what changed after it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+stamp=$root/.ci/compiled-alone-at
 since=""
-if [[ "${1:-}" == "--since" ]]; then since=${2:?--since takes a revision}; fi
+record=0
+case "${1:-}" in
+  --since) since=${2:?--since takes a revision} ;;
+  --record)
+    record=1
+    if [[ -s "$stamp" ]] && git -C "$root" merge-base --is-ancestor "$(cat "$stamp")" HEAD 2>/dev/null; then
+      since=$(cat "$stamp")
+    fi
+    ;;
+esac
+if [[ -n "$since" ]] && [[ -n "$(git -C "$root" diff --name-only "$since" HEAD -- \
+  CMakeLists.txt '*/CMakeLists.txt' '*.cmake' scripts/setup.sh)" ]]; then
+  echo "the build files changed since $since: every file is checked"
+  since=""
+fi
+finish() {
+  if ((record)); then
+    git -C "$root" rev-parse HEAD >"$stamp"
+    echo "recorded $(cat "$stamp") in .ci/compiled-alone-at"
+  fi
+}
 dir=$root/build/alone
 bash "$root/scripts/setup.sh"
 # A configure is enough: the compile commands are all this needs.
@@ -22,10 +49,11 @@ if [[ -n "$since" ]]; then
   changed=$(git -C "$root" diff --name-only "$since" HEAD -- '*.cpp' '*.hpp' | sed "s|^|$root/|")
   if [[ -z "$changed" ]]; then
     echo "no source file changed since $since"
+    finish
     exit 0
   fi
 fi
-CHANGED="$changed" python3 - "$dir/compile_commands.json" <<'PY'
+CHANGED="$changed" python3 - "$dir/compile_commands.json" <<'PY' || exit 1
 import json, os, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -46,9 +74,13 @@ def base_args(entry):
 def run(entry, extra):
     return subprocess.run(base_args(entry) + extra, cwd=entry["directory"], capture_output=True, text=True)
 
+headers_changed = any(not p.endswith(".cpp") for p in changed)
+
 def affected(entry):
     if os.path.realpath(entry["file"]) in changed:
         return True
+    if not headers_changed:
+        return False  # a changed source file breaks no other file
     deps = run(entry, ["-MM"])
     if deps.returncode != 0:
         return True  # let the check itself say what is wrong
@@ -65,3 +97,4 @@ for e, r in failed:
 print(f"{len(chosen) - len(failed)} of {len(chosen)} files compile alone")
 sys.exit(1 if failed else 0)
 PY
+finish

@@ -54,6 +54,19 @@ class PtyTest : public ::testing::Test {
     }
     return seen_;
   }
+  // Everything written so far and not yet read: the writes under test are
+  // finished before the test reads, so whatever they wrote is waiting.
+  std::string read_all_written() {
+    for (;;) {
+      pollfd in{master_, POLLIN, 0};
+      if (::poll(&in, 1, 0) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen_;
+  }
   void type(std::string_view bytes) const {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -97,9 +110,12 @@ TEST_F(PtyTest, GuardTakesTheTerminalOverAndGivesItBack) {
     restore_terminal_now();
   }
   restore_terminal_now();
-  EXPECT_EQ(read_until("\x1b[?1049l\x1b[?1049h"),
-            std::string(kTakeOverSequence) + std::string(kRestoreSequence) + std::string(kTakeOverSequence) +
-                std::string(kRestoreSequence));
+  const std::string twice = std::string(kTakeOverSequence) + std::string(kRestoreSequence) +
+                            std::string(kTakeOverSequence) + std::string(kRestoreSequence);
+  // Read up to the second restore whatever pieces the terminal hands it
+  // over in, then take what else is waiting: a third restore would show.
+  read_until(twice);
+  EXPECT_EQ(read_all_written(), twice);
   expect_cooked_mode();
 }
 
