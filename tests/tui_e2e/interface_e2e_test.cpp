@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "session/store/consistency.hpp"
@@ -530,23 +529,33 @@ TEST_F(InterfaceEndToEnd, EndInTheEventsPaneShowsTheLastRows) {
     }
     return -1;
   };
-  // The last turn's rows can go on arriving after "Busy: no" (its summary's
-  // status row last): End is pressed again until the list stands still.
+  // The last turn's rows can go on arriving after "Busy: no", its
+  // summary's status row last: End is pressed until the last row is that
+  // one, below the last prompt, and selected.
+  const auto at_the_end = [&](const std::vector<std::string>& rows) {
+    const auto last_prompt = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+      return row.find("YOU  fourth") != std::string::npos;
+    });
+    return selected_at(rows) == static_cast<int>(rows.size()) - 1 && last_prompt != rows.end() &&
+           rows.back().find("OPS  Status: stop") != std::string::npos;
+  };
   std::vector<std::string> at_end;
-  for (int tries = 0; tries < 20; ++tries) {
+  for (int tries = 0; tries < 20 && !at_the_end(at_end); ++tries) {
     tui->keys({"End"});
     ASSERT_TRUE(testing::eventually(
         [&] { return selected_at(events_rows()) == static_cast<int>(events_rows().size()) - 1; }, 10s))
         << tui->screen();
-    std::this_thread::sleep_for(300ms);
-    const std::vector<std::string> rows = events_rows();
-    if (rows == at_end) break;
-    at_end = rows;
+    at_end = events_rows();
   }
+  ASSERT_TRUE(at_the_end(at_end)) << tui->screen();
   ASSERT_GE(at_end.size(), 4u);
   for (const std::string& row : at_end) EXPECT_NE(row.find_first_not_of("│ "), std::string::npos) << row;
-  tui->keys({"Down", "PgDn", "Down"});
-  std::this_thread::sleep_for(300ms);
+  // Enter opens the selected row's view over the list and Esc closes it:
+  // once it has come and gone, the keys before it have been read.
+  tui->keys({"Down", "PgDn", "Down", "Enter"});
+  ASSERT_TRUE(tui->wait_for_screen("Esc close  Up/Down scroll")) << tui->screen();
+  tui->keys({"Escape"});
+  ASSERT_TRUE(tui->wait_until_gone("Esc close  Up/Down scroll")) << tui->screen();
   EXPECT_EQ(events_rows(), at_end) << tui->screen();
   tui->keys({"Up"});
   ASSERT_TRUE(testing::eventually([&] { return events_rows() != at_end; }, 10s)) << tui->screen();
@@ -647,8 +656,17 @@ TEST_F(InterfaceEndToEnd, EscCancelsAReplyThatStreamsFast) {
   ASSERT_TRUE(tui->wait_for_screen("Composer")) << tui->screen();
   tui->type("stream");
   tui->keys({"Enter"});
-  ASSERT_TRUE(tui->wait_for_screen("Streaming fast")) << tui->screen();
-  std::this_thread::sleep_for(3s);
+  // Esc goes once the deltas come without pause: three rows of ticks.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string screen = tui->screen();
+        std::size_t ticks = 0;
+        for (auto at = screen.find(" tick"); at != std::string::npos; at = screen.find(" tick", at + 1))
+          ++ticks;
+        return ticks >= 60;
+      },
+      20s))
+      << tui->screen();
   tui->keys({"Escape"});
   EXPECT_TRUE(tui->wait_for_all({"cancel acknowledged", "Busy: no"}, 10s)) << tui->screen();
   tui->keys({"C-q"});

@@ -656,68 +656,6 @@ TEST_F(RunCommandTest, AContinuedSessionIsCompactedOnLoadOnlyPastEightHundredEve
   }
 }
 
-TEST_F(RunCommandTest, CtrlCDuringTheStreamKeepsThePartialAnswerAndClosesAsInterrupted) {
-  script({Reply::sse({hosted::content_delta("Partial answ"), kelvane::testing::pause(20s), hosted::done()})});
-  auto run = on_terminal({"run", "explain"});
-  ASSERT_TRUE(run->wait_for("model> request 1")) << run->output();
-  ASSERT_TRUE(svc_.wait_for_requests(svc_.requests().size(), 1s));
-  // Give the first piece time to arrive before the interrupt.
-  std::this_thread::sleep_for(300ms);
-  const auto interrupted_at = std::chrono::steady_clock::now();
-  run->signal(SIGINT);
-  const BinaryResult r = run->finish();
-  // Well before the scripted pause would have ended the stream.
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
-  ASSERT_EQ(r.exit_code, 130) << r.out;
-  EXPECT_NE(r.out.find("\nInterrupted. Recording turn interruption...\n"), std::string::npos) << r.out;
-  const std::string id = session_id(r.out);
-  EXPECT_EQ(kinds(id), (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted",
-                                                 "session_closed"}));
-  const auto saved = logged<E::AssistantMessage>(id);
-  EXPECT_EQ(saved[0].content, "Partial answ");
-  EXPECT_EQ(saved[0].finish_reason, "interrupted");
-  EXPECT_EQ(load(id).metadata.close_reason, "interrupted");
-  expect_consistent(id);
-}
-
-TEST_F(RunCommandTest, CtrlCDuringAToolKillsTheCommandAndRecordsTheInterruption) {
-  script({hosted::calls("c1", "bash", R"({"command":"echo started; sleep 30; echo never > never.txt"})"),
-          hosted::answer("not reached")});
-  auto run = on_terminal({"run", "wait a while"});
-  ASSERT_TRUE(run->wait_for("tool output> bash stdout: started")) << run->output();
-  const auto interrupted_at = std::chrono::steady_clock::now();
-  run->signal(SIGINT);
-  const BinaryResult r = run->finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
-  ASSERT_EQ(r.exit_code, 130) << r.out;
-  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
-  const std::string id = session_id(r.out);
-  const auto k = kinds(id);
-  EXPECT_EQ(k.back(), "session_closed");
-  EXPECT_NE(std::find(k.begin(), k.end(), "turn_interrupted"), k.end());
-  expect_consistent(id);
-  EXPECT_EQ(svc_.count("POST", kChat), 1u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
-}
-
-TEST_F(RunCommandTest, CtrlCWhileAnApprovalIsAskedStopsWaitingForTheAnswer) {
-  script(
-      {hosted::calls("c1", "bash", R"({"command":"echo no > never.txt"})"), hosted::answer("not reached")});
-  auto run = on_terminal({"run", "--safety-mode", "guarded", "make a file"});
-  ASSERT_TRUE(run->wait_for("approve or deny>")) << run->output();
-  const auto interrupted_at = std::chrono::steady_clock::now();
-  run->signal(SIGINT);
-  const BinaryResult r = run->finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
-  ASSERT_EQ(r.exit_code, 130) << r.out;
-  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
-  EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
-  const std::string id = session_id(r.out);
-  EXPECT_EQ(kinds(id).back(), "session_closed");
-  expect_consistent(id);
-}
-
 // Processes still alive (not zombies) in process group `group`.
 bool group_has_live_members(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -736,6 +674,73 @@ bool group_has_live_members(pid_t group) {
     if (fields >> state >> parent >> member_of && member_of == group && state != 'Z') return true;
   }
   return false;
+}
+
+TEST_F(RunCommandTest, CtrlCDuringTheStreamKeepsThePartialAnswerAndClosesAsInterrupted) {
+  // The progress frame behind the first piece is printed once the client
+  // has read both: the piece is then part of the answer being drafted.
+  script({Reply::sse({hosted::content_delta("Partial answ"),
+                      hosted::progress({{"request_status", "running"}, {"message", "still thinking"}}),
+                      kelvane::testing::pause(20s), hosted::done()})});
+  auto run = on_terminal({"run", "explain"});
+  ASSERT_TRUE(run->wait_for("progress> [running] still thinking")) << run->output();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  const BinaryResult r = run->finish();
+  // Well before the scripted pause would have ended the stream.
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
+  ASSERT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_NE(r.out.find("\nInterrupted. Recording turn interruption...\n"), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"user_message", "assistant_message", "turn_interrupted",
+                                                 "session_closed"}));
+  const auto saved = logged<E::AssistantMessage>(id);
+  EXPECT_EQ(saved[0].content, "Partial answ");
+  EXPECT_EQ(saved[0].finish_reason, "interrupted");
+  EXPECT_EQ(load(id).metadata.close_reason, "interrupted");
+  expect_consistent(id);
+}
+
+TEST_F(RunCommandTest, CtrlCDuringAToolKillsTheCommandAndRecordsTheInterruption) {
+  script({hosted::calls("c1", "bash",
+                        (R"({"command":"cut -d' ' -f5 /proc/$$/stat > group.txt; echo started; sleep 30; )"
+                         R"(echo never > never.txt"})")),
+          hosted::answer("not reached")});
+  auto run = on_terminal({"run", "wait a while"});
+  ASSERT_TRUE(run->wait_for("tool output> bash stdout: started")) << run->output();
+  const pid_t group = std::stoi(kelvane::testing::read_text(workspace() / "group.txt"));
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  const BinaryResult r = run->finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
+  ASSERT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
+  const std::string id = session_id(r.out);
+  const auto k = kinds(id);
+  EXPECT_EQ(k.back(), "session_closed");
+  EXPECT_NE(std::find(k.begin(), k.end(), "turn_interrupted"), k.end());
+  expect_consistent(id);
+  EXPECT_EQ(svc_.count("POST", kChat), 1u);
+  // Once nothing of the command is left, nothing can write the file.
+  EXPECT_TRUE(kelvane::testing::eventually([&] { return !group_has_live_members(group); }));
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
+}
+
+TEST_F(RunCommandTest, CtrlCWhileAnApprovalIsAskedStopsWaitingForTheAnswer) {
+  script(
+      {hosted::calls("c1", "bash", R"({"command":"echo no > never.txt"})"), hosted::answer("not reached")});
+  auto run = on_terminal({"run", "--safety-mode", "guarded", "make a file"});
+  ASSERT_TRUE(run->wait_for("approve or deny>")) << run->output();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run->signal(SIGINT);
+  const BinaryResult r = run->finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 10s);
+  ASSERT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_NE(r.out.find("Interrupted. Recording turn interruption..."), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "never.txt"));
+  const std::string id = session_id(r.out);
+  EXPECT_EQ(kinds(id).back(), "session_closed");
+  expect_consistent(id);
 }
 
 TEST_F(RunCommandTest, TerminationAndAClosedTerminalStopTheTurnAsCtrlCDoes) {
