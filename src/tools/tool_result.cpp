@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "session/store/chat_history.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::tools {
@@ -57,7 +58,7 @@ ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view 
   object["summary"] = std::string(summary);
   object["details"] = std::move(details);
   std::string content = pretty_json(object);
-  if (content.size() > kResultBytesKeptByHistory) content = verdict_first_json(object);
+  if (content.size() > session::kToolResultKeptBytes) content = verdict_first_json(object);
   return ToolRunResult{ok, std::string(summary), std::move(content)};
 }
 

@@ -21,10 +21,6 @@ struct ToolRunResult {
   std::string content;
 };
 
-/// The chat history hands the model at most this many bytes of a result's
-/// text and cuts the rest.
-inline constexpr std::size_t kResultBytesKeptByHistory = 16000;
-
 /// Details are free-form JSON whose objects keep their keys sorted, so the
 /// text lists every object's keys in ascending byte order. A text longer
 /// than the history keeps is written verdict first instead, so that its

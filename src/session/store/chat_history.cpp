@@ -20,7 +20,6 @@ namespace {
 using vesk_core::models::ChatMessage;
 using vesk_core::models::ChatRole;
 
-constexpr std::size_t kToolResultKeptBytes = 16000;
 constexpr std::string_view kToolResultCutMarker = "\n... [truncated]";
 // Shrinking tool results stops as soon as the total is below this (or
 // fits, when the total to fit is less).

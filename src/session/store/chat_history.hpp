@@ -141,6 +141,9 @@ enum class ChatScope { TopLevel, Nested };
 /// The contents' total a history is made to fit unless told otherwise.
 inline constexpr std::size_t kDefaultHistoryFitBytes = 600000;
 
+/// The most of a tool result's text that a history hands the model.
+inline constexpr std::size_t kToolResultKeptBytes = 16000;
+
 /// The messages that follow the system prompt: the events of
 /// `chat_window_positions`, then one message per user message, assistant
 /// message and tool result, in log order. A tool result over 16000 bytes is

@@ -17,8 +17,6 @@
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
-#include "json/nlohmann_bridge.hpp"
-#include "json/record.hpp"
 #include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
@@ -91,19 +89,6 @@ std::string workstream_status(const nlohmann::json& payload) {
     if (it != payload.end() && it->is_string()) return it->get<std::string>();
   }
   return "unknown";
-}
-
-/// The newest stored trust report, when its payload reads as one.
-std::optional<agentic::TrustReport> latest_trust_report(const state::LocalState& db) {
-  const std::optional<state::AgenticArtifactRecord> latest =
-      db.artifacts().latest_agentic_artifact(std::string("trust_report"));
-  if (!latest) return std::nullopt;
-  try {
-    return json::read_record<agentic::TrustReport>(json::from_nlohmann(latest->payload));
-  } catch (const std::exception&) {
-    log::best_effort_failed("kelvane::tui", "read stored trust report");
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -248,7 +233,7 @@ void run_command(LoopContext& ctx, const slash::Debug&) {
 void run_command(LoopContext& ctx, const slash::Pr&) {
   ctx.state.composer.clear_input();
   const state::LocalState db = controller_state(ctx.controller);
-  const agentic::TrustReport trust = latest_trust_report(db).value_or(app::ad_hoc_trust_report());
+  const agentic::TrustReport trust = app::stored_trust_report(db).value_or(app::ad_hoc_trust_report());
   const agentic::PrPackage package =
       agentic::create_pr_package(ctx.state.session.cwd, ctx.controller.config(), trust, false);
   ctx.state.push_transcript_entry(
@@ -258,7 +243,7 @@ void run_command(LoopContext& ctx, const slash::Pr&) {
 
 void run_command(LoopContext& ctx, const slash::Trust&) {
   ctx.state.composer.clear_input();
-  std::optional<agentic::TrustReport> report = latest_trust_report(controller_state(ctx.controller));
+  std::optional<agentic::TrustReport> report = app::stored_trust_report(controller_state(ctx.controller));
   if (!report) report = agentic::build_trust_report_from_session(ctx.session.load_events());
   ctx.state.push_transcript_entry(plain_entry("Trust", state::to_pretty_json(*report)));
   ctx.state.status = "trust report shown";

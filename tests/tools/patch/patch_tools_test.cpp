@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diff/patch.hpp"
+#include "session/store/chat_history.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "tools/executor_workspace.hpp"
@@ -392,8 +393,8 @@ TEST_F(PatchTools, ALargeRefusedPatchSaysItsVerdictFirst) {
   write("big.txt", file_text);
   const ToolRunResult result =
       run("apply_patch", patch_entry("big.txt", "@@ -1,2001 +1,2001 @@\n" + hunk + "-x\n+y\n").dump());
-  ASSERT_GT(result.content.size(), kResultBytesKeptByHistory);
-  const std::string kept = result.content.substr(0, kResultBytesKeptByHistory);
+  ASSERT_GT(result.content.size(), session::kToolResultKeptBytes);
+  const std::string kept = result.content.substr(0, session::kToolResultKeptBytes);
   EXPECT_TRUE(
       kept.starts_with("{\n  \"ok\": false,\n  \"summary\": \"patch context lines do not match the actual "
                        "file content\",\n  \"tool\": \"apply_patch\",\n  \"details\": {\n    \"hint\": "

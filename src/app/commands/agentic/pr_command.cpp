@@ -12,21 +12,17 @@
 #include "text/unicode.hpp"
 
 namespace kelvane::app {
-namespace {
 
-/// The newest stored trust report, when its payload reads as one.
 std::optional<agentic::TrustReport> stored_trust_report(const state::LocalState& state) {
   const auto latest = state.artifacts().latest_agentic_artifact(std::string("trust_report"));
   if (!latest) return std::nullopt;
   try {
     return json::read_record<agentic::TrustReport>(json::from_nlohmann(latest->payload));
-  } catch (const Error&) {
+  } catch (const std::exception&) {
     log::best_effort_failed("kelvane::app", "read stored trust report");
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 agentic::TrustReport ad_hoc_trust_report() {
   agentic::TrustReport report;

@@ -5,10 +5,20 @@
 // branch when asked and allowed, and prints "PR package <id> at <path>"
 // and, after a commit, "Committed: <message>".
 
+#include <optional>
+
 #include "agentic/trust/trust_report.hpp"
 #include "app/support/command_context.hpp"
 
+namespace kelvane::state {
+class LocalState;
+}
+
 namespace kelvane::app {
+
+/// The most recently updated stored trust report, when its payload reads as
+/// one (a payload that does not is logged at debug level and passed over).
+std::optional<agentic::TrustReport> stored_trust_report(const state::LocalState& state);
 
 /// The report a package is made with when no stored trust report reads:
 /// "trust_ad_hoc", "yellow", not verified, the one assumption "No prior
