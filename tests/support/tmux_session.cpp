@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,12 +31,19 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
     conf << "set-option -g remain-on-exit on\nset-option -g status off\n";
   }
   // `env -i` gives the program exactly the test's variables, whatever the
-  // server inherited.
+  // server inherited, and the sanitizers' settings the suite runs with: a
+  // sanitized program left to the defaults fails on what the suite's
+  // settings turn off (the leak checker's scan of thread-local blocks of
+  // libraries opened at run time crashes it at exit now and then).
   // A shell around the program writes its exit status to a file: tmux
   // does not always learn the status of a pane's process.
   std::vector<std::string> command{
       "new-session", "-d",         "-x", std::to_string(width), "-y", std::to_string(height),
       "-c",          cwd.string(), "--", "/usr/bin/env",        "-i", "TERM=tmux-256color"};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) command.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [name, value] : env) command.push_back(name + "=" + value);
   command.insert(command.end(), {"/bin/sh", "-c", "\"$@\"; echo $? > '" + status_file_.string() + "'", "sh"});
   command.push_back(program.string());
