@@ -28,5 +28,24 @@ TEST(Words, SplitOnWhiteSpacePropertyDroppingEmptyPieces) {
   }
 }
 
+TEST(Words, NulFieldsAreThePiecesBetweenNulBytes) {
+  using namespace std::string_literals;
+  using Fields = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    Fields fields;
+  } cases[] = {
+      {""s, {}},
+      {"\0"s, {}},
+      {"a\0"s, {"a"}},
+      {"a"s, {"a"}},
+      {"a b\0c\n\0"s, {"a b", "c\n"}},
+      {"\0\0a\0\0b"s, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_nul_fields(c.in), c.fields);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::text

@@ -15,6 +15,7 @@
 #include "fs/read_file.hpp"
 #include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
@@ -234,13 +235,8 @@ std::optional<std::set<std::string>> source_tree_edits(const stdfs::path& source
       std::move(stop));
   if (!r || !r->success()) return std::nullopt;
   std::set<std::string> paths;
-  std::string_view rest = r->out.bytes;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
+  for (const std::string_view entry : text::split_nul_fields(r->out.bytes)) {
     if (entry.size() > 3) paths.emplace(entry.substr(3));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return paths;
 }
@@ -261,13 +257,7 @@ std::optional<std::set<std::string>> source_changes_since_base(const stdfs::path
                                     std::move(stop));
   if (!r || !r->success()) return std::nullopt;
   std::set<std::string> paths;
-  std::string_view rest = r->out.bytes;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (end != 0) paths.emplace(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  for (const std::string_view path : text::split_nul_fields(r->out.bytes)) paths.emplace(path);
   return paths;
 }
 
@@ -332,16 +322,11 @@ void add_submodule_reason(std::vector<std::string>& reasons, const IsolatedWorks
   const auto r =
       run_git_if_started(dir, {"-c", "core.fsmonitor=false", "ls-files", "--stage", "-z"}, std::move(stop));
   if (!r || !r->success()) return;
-  std::string_view rest = r->out.bytes;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
+  for (const std::string_view entry : text::split_nul_fields(r->out.bytes)) {
     const std::size_t tab = entry.find('\t');
     if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
       submodules.emplace_back(entry.substr(tab + 1));
     }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   const auto touched = [&](const std::string& submodule) {
     for (const ChangedFile& c : changes) {

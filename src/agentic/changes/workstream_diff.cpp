@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agentic/agentic.hpp"
 #include "agentic/changes/changes.hpp"
@@ -12,6 +13,7 @@
 #include "agentic/workspace/workspace.hpp"
 #include "fs/read_file.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "tools/file/backup.hpp"
 
 namespace kelvane::agentic {
@@ -80,14 +82,10 @@ std::vector<ChangedFile> collect_changed_files(const IsolatedWorkspace& workspac
     const process::Result r =
         run_git(workspace.path, workspace_git_args({"status", "--porcelain", "-z", "--untracked-files=all"}),
                 std::move(stop));
-    std::string_view rest = r.out.bytes;
-    const auto next_field = [&rest] {
-      const std::size_t end = rest.find('\0');
-      const std::string_view field = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      return field;
-    };
-    while (!rest.empty()) {
+    const std::vector<std::string_view> fields = text::split_nul_fields(r.out.bytes);
+    std::size_t next = 0;
+    const auto next_field = [&] { return next < fields.size() ? fields[next++] : std::string_view(); };
+    while (next < fields.size()) {
       const std::string_view entry = next_field();
       if (entry.size() < 3) continue;
       const char x = entry[0];

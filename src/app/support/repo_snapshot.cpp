@@ -13,6 +13,7 @@
 #include "fs/path_scope.hpp"
 #include "text/base64.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -93,12 +94,7 @@ std::string repo_archive_base64(const std::filesystem::path& root) {
 
   std::set<std::string> paths;
   std::uint64_t archive_size_estimate = 20 * kTarBlock;  // the end-of-archive record
-  std::string_view rest = listing.out.bytes;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
-    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
-    if (piece.empty()) continue;
+  for (const std::string_view piece : text::split_nul_fields(listing.out.bytes)) {
     std::string path = text::utf8_lossy(piece);
     if (!snapshot_name_allowed(path)) continue;
     // Only what is really a file in the working tree: not a submodule's

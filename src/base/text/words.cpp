@@ -22,4 +22,15 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+std::vector<std::string_view> split_nul_fields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  while (!s.empty()) {
+    const std::size_t end = s.find('\0');
+    if (end != 0) fields.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+  }
+  return fields;
+}
+
 }  // namespace kelvane::text

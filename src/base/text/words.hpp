@@ -1,6 +1,7 @@
 #pragma once
 // Words of a text: the pieces between runs of Unicode White_Space, as typed
-// commands and completions read them.
+// commands and completions read them; and the fields of a NUL-separated
+// listing, as `git … -z` prints them.
 
 #include <string_view>
 #include <vector>
@@ -11,5 +12,9 @@ namespace kelvane::text {
 /// White_Space, in order, as views into `s`. Invalid UTF-8 bytes are never
 /// white space and stay inside their word.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+
+/// The non-empty pieces of `s` between NUL bytes, in order, as views into
+/// `s`: a listing's closing NUL adds no empty last field.
+std::vector<std::string_view> split_nul_fields(std::string_view s);
 
 }  // namespace kelvane::text
