@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/openai_client.hpp"
+#include "client/service_catalog.hpp"
 #include "doctor/local_checks.hpp"
 #include "doctor/smoke_status.hpp"
 #include "enums/enum_names.hpp"
@@ -46,7 +47,7 @@ class LockedStdout final : public Writer {
 
 /// What became of the catalogue request.
 struct CatalogueLookup {
-  std::optional<std::vector<ModelSummary>> models{};
+  std::optional<client::ServiceCatalog> catalog{};
   std::optional<Error> failure{};
   bool timed_out = false;
 };
@@ -55,7 +56,8 @@ struct CatalogueLookup {
 /// can stop it. That thread must not write to standard output (the catalogue
 /// calls log nothing): it would wait for the lock this report holds.
 CatalogueLookup look_up_catalogue(const client::OpenAiClient& client) {
-  auto request = task::spawn([&client](std::stop_token stop) { return client.list_models(std::move(stop)); });
+  auto request =
+      task::spawn([&client](std::stop_token stop) { return client.read_service_catalog(std::move(stop)); });
   if (request.wait_finished({}, task::Deadline::after(kCatalogueTimeLimit)) == task::WaitStatus::TimedOut) {
     // Stopping ends the request at whatever wait it is in; its outcome no
     // longer matters.
@@ -68,15 +70,16 @@ CatalogueLookup look_up_catalogue(const client::OpenAiClient& client) {
     return CatalogueLookup{.timed_out = true};
   }
   try {
-    return CatalogueLookup{.models = request.join()};
+    return CatalogueLookup{.catalog = request.join()};
   } catch (const std::exception&) {
     return CatalogueLookup{.failure = current_exception_as_error()};
   }
 }
 
-void report_catalogue_model(Writer& writer, DoctorCounters& counters, const std::vector<ModelSummary>& models,
+void report_catalogue_model(Writer& writer, DoctorCounters& counters, const client::ServiceCatalog& catalog,
                             const model_catalog::CatalogSummary& summary, const std::string& model,
                             ExpectedSmokeSignature& expected) {
+  const std::vector<ModelSummary>& models = catalog.models;
   const ModelSummary* found = nullptr;
   for (const ModelSummary& candidate : model_catalog::public_models(models)) {
     if (candidate.id == model) {
@@ -88,9 +91,16 @@ void report_catalogue_model(Writer& writer, DoctorCounters& counters, const std:
     const std::string published = summary.public_model_ids.empty()
                                       ? "none"
                                       : fmt::format("{}", fmt::join(summary.public_model_ids, ", "));
-    fix_hard(writer, counters,
-             "configured model '" + model +
-                 "' was not returned by /v1/models. Published public models: " + published);
+    const std::string finding = "configured model '" + model +
+                                "' was not returned by /v1/models. Published public models: " + published;
+    // A plain server's list is advisory: turns go on with a model it does
+    // not name (a deployment name, an untagged local model), so this is no
+    // reason to call the setup broken.
+    if (catalog.kind == client::ServiceKind::Plain) {
+      warn(writer, finding);
+    } else {
+      fix_hard(writer, counters, finding);
+    }
     return;
   }
   expected.online_build_versions = found->online_build_versions;
@@ -239,12 +249,16 @@ DoctorVerdict run(Writer& writer, const config::FileConfig& file, const config::
     } else if (lookup.failure) {
       // The whole chain: "GET <url>" alone does not say what went wrong.
       fix_hard(writer, counters, std::string("/v1/models lookup failed: ") + lookup.failure->full_text());
+    } else if (lookup.catalog->list_failure) {
+      // A plain server whose list failed (but for a refused key): turns go
+      // on with the configured model, which cannot be checked here.
+      warn(writer, std::string("/v1/models lookup failed: ") + lookup.catalog->list_failure->full_text());
     } else {
-      const model_catalog::CatalogSummary summary = model_catalog::summarize_catalog(*lookup.models);
+      const model_catalog::CatalogSummary summary = model_catalog::summarize_catalog(lookup.catalog->models);
       ok(writer,
          fmt::format("API key can access /v1/models; {} public model(s), {} currently runnable for Kelvane",
                      summary.public_count, summary.runnable_count));
-      if (model) report_catalogue_model(writer, counters, *lookup.models, summary, model->value, expected);
+      if (model) report_catalogue_model(writer, counters, *lookup.catalog, summary, model->value, expected);
     }
   }
 

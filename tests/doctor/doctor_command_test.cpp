@@ -213,21 +213,33 @@ TEST_F(DoctorCommandTest, CatalogueFindings) {
     std::string model;  // empty: none configured
     std::vector<std::string> lines;
     std::string verdict;
+    // The entries come from /v1/agent-capabilities (the hosted service)
+    // instead of a plain server's /v1/models.
+    bool hosted = false;
   };
   const Case cases[] = {
-      {"model not listed",
+      {"model not listed by the hosted service",
+       {entry("coder-a"), entry("coder-b")},
+       "nope",
+       {"[ok] API key can access /v1/models; 2 public model(s), 2 currently runnable for Kelvane",
+        "[fix] configured model 'nope' was not returned by /v1/models. Published public models: coder-a, "
+        "coder-b"},
+       "broken",
+       true},
+      // A plain server's list is advisory: turns go on with the model.
+      {"model not listed by a plain server",
        {entry("coder-a"), entry("coder-b", 0)},
        "nope",
        {"[ok] API key can access /v1/models; 2 public model(s), 1 currently runnable for Kelvane",
-        "[fix] configured model 'nope' was not returned by /v1/models. Published public models: coder-a, "
+        "[warn] configured model 'nope' was not returned by /v1/models. Published public models: coder-a, "
         "coder-b"},
-       "broken"},
-      {"empty catalogue",
+       "ready"},
+      {"empty catalogue of a plain server",
        {},
        "nope",
        {"[ok] API key can access /v1/models; 0 public model(s), 0 currently runnable for Kelvane",
-        "[fix] configured model 'nope' was not returned by /v1/models. Published public models: none"},
-       "broken"},
+        "[warn] configured model 'nope' was not returned by /v1/models. Published public models: none"},
+       "ready"},
       {"published without tools",
        {chat_only, entry("coder-a")},
        "chat-only",
@@ -257,12 +269,17 @@ TEST_F(DoctorCommandTest, CatalogueFindings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc_.reset("GET", "/v1/models");
-    serve(c.entries);
+    svc_.reset("GET", "/v1/agent-capabilities");
+    if (c.hosted) {
+      svc_.on("GET", "/v1/agent-capabilities").json(200, json{{"models", c.entries}});
+    } else {
+      serve(c.entries);
+    }
     const BinaryResult r = doctor({}, configured(c.model));
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, c.verdict == "ready" ? 0 : 1);
     const auto lines = lines_of(r.out);
     for (const std::string& line : c.lines) EXPECT_THAT(lines, Contains(line)) << r.out;
-    EXPECT_EQ(lines.back(), "Doctor verdict: " + c.verdict);
+    EXPECT_THAT(lines, Contains("Doctor verdict: " + c.verdict)) << r.out;
     if (c.model.empty()) {
       EXPECT_EQ(r.out.find("configured model"), std::string::npos);
     }
@@ -291,6 +308,26 @@ TEST_F(DoctorCommandTest, AFailedCatalogueIsAHardFix) {
   EXPECT_THAT(lines_of(r.out), Contains(::testing::StartsWith("[fix] /v1/models lookup failed: GET " +
                                                               unreachable + "/v1/agent-capabilities: ")))
       << r.out;
+}
+
+TEST_F(DoctorCommandTest, APlainServersFailedListIsAWarningButARefusedKeyIsAFix) {
+  // No /v1/agent-capabilities: a plain server, whose turns go on with the
+  // configured model when its list fails.
+  svc_.on("GET", "/v1/models").json(500, R"({"error":{"message":"list is down"}})");
+  BinaryResult r = doctor({}, configured());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(lines_of(r.out),
+              Contains(::testing::AllOf(::testing::StartsWith("[warn] /v1/models lookup failed: "),
+                                        ::testing::HasSubstr("list is down"))))
+      << r.out;
+  EXPECT_THAT(lines_of(r.out), Contains("Doctor verdict: ready"));
+
+  svc_.reset("GET", "/v1/models");
+  svc_.on("GET", "/v1/models").json(401, R"({"error":{"message":"bad key"}})");
+  r = doctor({}, configured());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(lines_of(r.out), Contains(::testing::StartsWith("[fix] /v1/models lookup failed: "))) << r.out;
+  EXPECT_EQ(lines_of(r.out).back(), "Doctor verdict: broken");
 }
 
 TEST_F(DoctorCommandTest, ASlowCatalogueIsAbandonedAfterFiveSecondsAndTheRunGoesOn) {
