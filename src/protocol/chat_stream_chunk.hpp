@@ -8,14 +8,13 @@
 // The reasoning texts of a delta are read leniently: servers differ in
 // what else they put there.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/data.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::protocol {
@@ -36,7 +35,7 @@ struct ChunkToolCall {
   std::optional<vesk_core::models::ChatToolType> type;
   std::optional<ChunkToolFunction> function;
   /// Server data to send back with the call (any JSON value).
-  std::optional<nlohmann::json> extra_content{};
+  std::optional<json::Data> extra_content{};
 
   bool operator==(const ChunkToolCall&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "protocol/chat_stream_chunk.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "vesk_core/models/chat_message.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <string>

@@ -8,8 +8,6 @@
 // The JSON field tables follow the records at the end of this header; write
 // a record with `kelvane::json::write_record` or `append_record`.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "enums/enum_names.hpp"
+#include "json/data.hpp"
 #include "json/record.hpp"
 
 namespace vesk_core::models {
@@ -43,7 +42,7 @@ struct ChatToolCall {
   ChatToolFunctionCall function;
   /// What the server streamed with the call for itself (Gemini's thought
   /// signature), sent back with it as it came; never recorded.
-  std::optional<nlohmann::json> extra_content{};
+  std::optional<kelvane::json::Data> extra_content{};
 
   bool operator==(const ChatToolCall&) const = default;
 };
@@ -72,7 +71,7 @@ struct ChatFunctionDefinition {
   std::string name;
   std::optional<std::string> description;
   /// The JSON Schema of the arguments, held as data: object keys sorted.
-  std::optional<nlohmann::json> parameters;
+  std::optional<kelvane::json::Data> parameters;
 
   bool operator==(const ChatFunctionDefinition&) const = default;
 };

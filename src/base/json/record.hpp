@@ -55,7 +55,9 @@
 // a float) and double ("f64"), std::optional<T>, std::vector<T> ("a
 // sequence"), std::filesystem::path ("path string"), enumerations with
 // `enums::EnumNames` (see `EnumCodec`), nested records, `json::Value`
-// (as is), and nlohmann::json held as data (json/nlohmann_bridge.hpp).
+// (as is), and nlohmann::json held as data (json/nlohmann_bridge.hpp), or
+// behind `json::Data` (json/data.hpp) in a record whose header should not
+// parse the whole library.
 // A codec is any type with
 //   void read(Value& v, T& out, const ReadContext& cx) const;   // may move from v
 //   void write(std::string& out, const T& value) const;
@@ -83,6 +85,7 @@
 #include <vector>
 
 #include "enums/enum_names.hpp"
+#include "json/data.hpp"
 #include "json/parse.hpp"
 #include "json/read_error.hpp"
 #include "json/value.hpp"
@@ -321,6 +324,13 @@ template <>
 struct Codec<nlohmann::json> {
   void read(Value& v, nlohmann::json& out, const ReadContext& cx) const;
   void write(std::string& out, const nlohmann::json& j) const;
+};
+
+/// The same for a value held in a `Data`.
+template <>
+struct Codec<Data> {
+  void read(Value& v, Data& out, const ReadContext& cx) const;
+  void write(std::string& out, const Data& d) const;
 };
 
 template <>

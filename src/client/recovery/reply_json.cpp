@@ -50,10 +50,11 @@ const vesk_core::models::ChatToolDefinition* find_tool(
 }
 
 const nlohmann::json* schema_member(const vesk_core::models::ChatToolDefinition& tool, const char* key) {
-  const auto& params = tool.function.parameters;
-  if (!params || !params->is_object()) return nullptr;
-  const auto it = params->find(key);
-  return it == params->end() ? nullptr : &*it;
+  if (!tool.function.parameters) return nullptr;
+  const nlohmann::json& params = **tool.function.parameters;
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
 }
 
 }  // namespace kelvane::client::detail

@@ -10,14 +10,13 @@
 // Only for a plain OpenAI-compatible server, and only to the base URL and
 // model that sent them; the hosted service's requests stay as they are.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/streamed_assistant_response.hpp"
+#include "json/data.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::controller {
@@ -49,7 +48,7 @@ class ServerReplyFields {
     std::vector<std::string> call_names;
     std::optional<std::string> reasoning_content;
     std::optional<std::string> reasoning;
-    std::vector<std::optional<nlohmann::json>> extra_content;  // one per call
+    std::vector<std::optional<json::Data>> extra_content;  // one per call
   };
   static bool came_with(const Kept& kept, const vesk_core::models::ChatMessage& message);
 

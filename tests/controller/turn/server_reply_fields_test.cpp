@@ -1,6 +1,7 @@
 #include "controller/turn/server_reply_fields.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client/service_kind.hpp"
 
