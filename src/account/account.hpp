@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -159,13 +160,16 @@ using StepOutcome = std::variant<Continue, ConfiguredAccount, AccountSetupExit>;
 
 /// What the screen asks of the platform and the runtime; tests replace it.
 struct AccountPlatform {
-  /// Runs a background task to its end; nothing waits for it.
+  /// Runs a background task. The screen's state asks its tasks to stop
+  /// when it goes; the platform waits for them when its last copy goes.
   std::function<void(std::function<void()>)> spawn;
   /// Opens a URL in the user's browser: none on success, else the failure's
   /// text.
   std::function<std::optional<std::string>(const std::string& url)> open_url;
 
-  /// Detached threads and the system browser (account/browser.hpp).
+  /// A thread per task, each joined when the platform's last copy goes, so
+  /// that none runs on while the process ends; the system browser
+  /// (account/browser.hpp).
   static AccountPlatform standard();
 };
 
@@ -183,6 +187,10 @@ class AccountState {
  public:
   AccountState(const config::AppPaths& paths, const AccountSetupContext& context,
                AccountPlatform platform = AccountPlatform::standard());
+  /// Asks the background tasks to stop; the platform then waits for them.
+  ~AccountState();
+  AccountState(AccountState&&) = default;
+  AccountState& operator=(AccountState&&) = delete;
 
   /// One key press. Throws when saving the account fails.
   StepOutcome handle_key(const term::KeyEvent& key, EventSender sender);
@@ -220,6 +228,8 @@ class AccountState {
   void stop_pairing();
 
   AccountPlatform platform_;
+  // The background tasks' stop, asked for by the destructor.
+  std::stop_source stop_;
 };
 
 }  // namespace kelvane::account

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "account/account.hpp"
 #include "account/browser.hpp"
@@ -57,8 +59,19 @@ std::vector<const protocol::ModelSummary*> ModelPickerState::filtered_models() c
 }
 
 AccountPlatform AccountPlatform::standard() {
+  // Tasks are spawned from the screen's loop only, so the list needs no lock.
+  struct Threads {
+    std::vector<std::thread> running;
+    Threads() = default;
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads() {
+      for (std::thread& thread : running) thread.join();
+    }
+  };
   return AccountPlatform{
-      .spawn = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+      .spawn = [threads = std::make_shared<Threads>()](
+                   std::function<void()> work) { threads->running.emplace_back(std::move(work)); },
       .open_url = [](const std::string& url) { return open_in_browser(url); },
   };
 }
@@ -93,6 +106,8 @@ AccountState::AccountState(const config::AppPaths& paths_in, const AccountSetupC
       browser_pairing_available(is_default_api_base_url(context.api_base_url)),
       theme(context.theme),
       platform_(std::move(platform)) {}
+
+AccountState::~AccountState() { stop_.request_stop(); }
 
 StepOutcome AccountState::handle_key(const term::KeyEvent& key, EventSender sender) {
   if (model_picker) return handle_picker_key(key);
@@ -212,8 +227,8 @@ void AccountState::start_browser_pairing(EventSender sender) {
   error_message.reset();
   config::RuntimeConfig settings = account_runtime(paths, api_base_url, std::string(), theme);
   platform_.spawn([settings = std::move(settings), sender = std::move(sender), flow,
-                   open_url = platform_.open_url]() mutable {
-    run_pairing_task(std::move(settings), std::move(sender), flow, open_url);
+                   open_url = platform_.open_url, stop = stop_.get_token()]() mutable {
+    run_pairing_task(std::move(settings), std::move(sender), flow, open_url, stop);
   });
 }
 
@@ -222,18 +237,18 @@ void AccountState::start_project_key_validation(std::string key, EventSender sen
   status_message.reset();
   error_message.reset();
   config::RuntimeConfig settings = account_runtime(paths, api_base_url, key, theme);
-  platform_.spawn(
-      [settings = std::move(settings), key = std::move(key), sender = std::move(sender)]() mutable {
-        run_key_validation_task(std::move(settings), std::move(key), std::move(sender));
-      });
+  platform_.spawn([settings = std::move(settings), key = std::move(key), sender = std::move(sender),
+                   stop = stop_.get_token()]() mutable {
+    run_key_validation_task(std::move(settings), std::move(key), std::move(sender), stop);
+  });
 }
 
 void AccountState::prepare_account(PendingAccount account, EventSender sender) {
   config::RuntimeConfig settings = account_runtime(paths, api_base_url, account.api_key, theme);
   platform_.spawn([settings = std::move(settings), account = std::move(account), preferred = preferred_model,
-                   sender = std::move(sender)]() mutable {
+                   sender = std::move(sender), stop = stop_.get_token()]() mutable {
     run_account_preparation_task(std::move(settings), std::move(account), std::move(preferred),
-                                 std::move(sender));
+                                 std::move(sender), stop);
   });
 }
 

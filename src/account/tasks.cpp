@@ -28,7 +28,8 @@ std::chrono::milliseconds pairing_poll_delay(const protocol::KelvanePairingCreat
 }
 
 void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::uint64_t flow_id,
-                      const std::function<std::optional<std::string>(const std::string&)>& open_url) {
+                      const std::function<std::optional<std::string>(const std::string&)>& open_url,
+                      std::stop_token stop) {
   std::optional<client::PairingClient> client;
   try {
     client.emplace(settings);
@@ -39,7 +40,7 @@ void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::u
 
   protocol::KelvanePairingCreateResponse pairing;
   try {
-    pairing = client->create_kelvane_pairing();
+    pairing = client->create_kelvane_pairing(stop);
   } catch (const std::exception& e) {
     // The status the service answered, not the text, tells a service
     // without pairing from one whose pairing failed.
@@ -63,10 +64,10 @@ void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::u
   for (;;) {
     // Once the screen has gone nobody reads the answer: polling on would
     // keep asking the service for the rest of the process.
-    if (sender.wait_closed(task::Deadline::after(wait))) return;
+    if (sender.wait_closed(task::Deadline::after(wait), stop) || stop.stop_requested()) return;
     protocol::KelvanePairingPollResponse answer;
     try {
-      answer = client->poll_kelvane_pairing(pairing);
+      answer = client->poll_kelvane_pairing(pairing, stop);
     } catch (const std::exception& e) {
       sender.send(event::PairingFailed{.flow_id = flow_id, .message = account_task_message(e)});
       return;
@@ -97,10 +98,11 @@ void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::u
   }
 }
 
-void run_key_validation_task(config::RuntimeConfig settings, std::string key, EventSender sender) {
+void run_key_validation_task(config::RuntimeConfig settings, std::string key, EventSender sender,
+                             std::stop_token stop) {
   try {
     const client::OpenAiClient client(std::move(settings));
-    (void)client.list_models();
+    (void)client.list_models(stop);
   } catch (const std::exception& e) {
     sender.send(event::KeyValidationFailed{.message = account_task_message(e)});
     return;
@@ -109,11 +111,12 @@ void run_key_validation_task(config::RuntimeConfig settings, std::string key, Ev
 }
 
 void run_account_preparation_task(config::RuntimeConfig settings, PendingAccount account,
-                                  std::optional<std::string> preferred_model, EventSender sender) {
+                                  std::optional<std::string> preferred_model, EventSender sender,
+                                  std::stop_token stop) {
   std::optional<PreparedModelSelection> selection;
   try {
     const client::OpenAiClient client(std::move(settings));
-    selection = prepare_model_selection(client.list_models(), preferred_model);
+    selection = prepare_model_selection(client.list_models(stop), preferred_model);
   } catch (const std::exception& e) {
     sender.send(event::AccountPreparationFailed{.message = account_task_message(e)});
     return;

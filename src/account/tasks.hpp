@@ -1,11 +1,13 @@
 #pragma once
-// The account screen's background tasks. Each runs straight through on its
-// own thread, reports through the screen's event channel and ends; none is
-// awaited or cancelled, and a send after the screen has gone is dropped.
-// Failures travel as the error's outermost text only.
+// The account screen's background tasks. Each runs on its own thread,
+// reports through the screen's event channel and ends; `stop` (asked for
+// when the screen's state goes, which then waits for the task) ends its
+// requests and waits early, and a send after the screen has gone is
+// dropped. Failures travel as the error's outermost text only.
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@ namespace kelvane::account {
 /// service answers a terminal status or a call fails; exactly one terminal
 /// event.
 void run_pairing_task(config::RuntimeConfig settings, EventSender sender, std::uint64_t flow_id,
-                      const std::function<std::optional<std::string>(const std::string&)>& open_url);
+                      const std::function<std::optional<std::string>(const std::string&)>& open_url,
+                      std::stop_token stop = {});
 
 /// The wait before each poll: the service's interval, at least 500 ms and
 /// at most an hour (a larger value is surely a mistake, and must not
@@ -27,12 +30,14 @@ std::chrono::milliseconds pairing_poll_delay(const protocol::KelvanePairingCreat
 
 /// Key validation: lists the catalogue with `key`; `KeyValidated` (no
 /// project) or `KeyValidationFailed`.
-void run_key_validation_task(config::RuntimeConfig settings, std::string key, EventSender sender);
+void run_key_validation_task(config::RuntimeConfig settings, std::string key, EventSender sender,
+                             std::stop_token stop = {});
 
 /// Account preparation: lists the catalogue with the account's key and
 /// chooses the model; `AccountPrepared` or `AccountPreparationFailed`.
 void run_account_preparation_task(config::RuntimeConfig settings, PendingAccount account,
-                                  std::optional<std::string> preferred_model, EventSender sender);
+                                  std::optional<std::string> preferred_model, EventSender sender,
+                                  std::stop_token stop = {});
 
 /// The model for a new key: the preferred one, else the first published
 /// default, else the only public model; else the public models sorted by

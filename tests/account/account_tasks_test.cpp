@@ -255,6 +255,27 @@ TEST_F(AccountTasksTest, AServiceThatIsDownOrABrowserThatFailsIsReported) {
   EXPECT_TRUE(std::holds_alternative<event::PairingCancelled>(events[1]));
 }
 
+// The screen's state going asks a task still waiting on the service to
+// stop, and waits for it: nothing of the screen runs on while the process
+// ends.
+TEST_F(AccountTasksTest, TheScreensStateGoingStopsItsTasksAndWaitsForThem) {
+  svc_.on("GET", "/v1/agent-capabilities").json(200, R"({"models":[]})").delay_head(60s);
+  auto [sender, receiver] = task::channel<AccountEvent>();
+  {
+    AccountSetupContext context;
+    context.api_base_url = svc_.base_url();
+    AccountState state(paths_, context);  // the standard platform: a thread per task
+    for (const char c : std::string_view("k-held")) (void)state.handle_key(term::KeyEvent::character(c), {});
+    (void)state.handle_key(term::KeyEvent::key(term::KeyCode::Enter), std::move(sender));
+    ASSERT_TRUE(svc_.wait_for_requests_to("GET", "/v1/agent-capabilities", 1, 10s));
+  }
+  // The task has ended: its answer is there and its end of the channel gone.
+  const task::RecvResult<AccountEvent> answer = receiver.try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<event::KeyValidationFailed>(*answer));
+  EXPECT_EQ(receiver.try_recv().status, task::RecvStatus::Closed);
+}
+
 TEST_F(AccountTasksTest, AKeyIsValidByItsCatalogueAndPreparedIntoASelection) {
   auto run_validation = [&](std::string key) {
     auto [sender, receiver] = task::channel<AccountEvent>();

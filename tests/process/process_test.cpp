@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +29,26 @@ namespace {
 using namespace std::chrono_literals;
 
 Command sh(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+// A program that outlives its launch's wait is reaped once it ends: no
+// zombie stays behind.
+TEST(ProcessLaunch, AProgramThatOutlivesTheWaitIsReapedWhenItEnds) {
+  const testing::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "pid";
+  const std::filesystem::path go = dir.path() / "go";
+  EXPECT_FALSE(launch(sh("echo $$ > '" + pid_file.string() + "'; while [ ! -e '" + go.string() +
+                         "' ]; do sleep 0.05; done"),
+                      100ms)
+                   .has_value());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  std::ofstream(go).put('\n');
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
 
 RunOptions with_timeout(std::chrono::milliseconds t) {
   RunOptions o;

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -403,6 +406,58 @@ Result run(const Command& command, const RunOptions& options, std::stop_token st
 
 namespace kelvane::process {
 
+namespace {
+
+// The threads that reap launched programs which outlived their launch. Each
+// looks for its program's end now and then; when this process ends they are
+// stopped and joined (the programs run on), so that no thread of ours runs
+// while the process ends.
+class LaunchedReapers {
+ public:
+  LaunchedReapers() = default;
+  LaunchedReapers(const LaunchedReapers&) = delete;
+  LaunchedReapers& operator=(const LaunchedReapers&) = delete;
+  ~LaunchedReapers() {
+    // A forked child holds the handles of threads it does not have: they
+    // are kept, never joined.
+    if (::getpid() != owner_) inherited_ = new std::vector<Reaper>(std::move(threads_));
+  }
+
+  void reap(pid_t pid) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](const Reaper& r) { return r.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Reaper{std::jthread([pid, done](std::stop_token stop) {
+                                int status = 0;
+                                for (;;) {
+                                  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+                                  if (ended == pid || (ended < 0 && errno != EINTR)) break;
+                                  if (task::sleep_for(std::chrono::milliseconds(200), stop)) break;
+                                }
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+ private:
+  struct Reaper {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Reachable, so that a leak checker does not count it.
+  inline static std::vector<Reaper>* inherited_ = nullptr;
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<Reaper> threads_;
+};
+
+LaunchedReapers& launched_reapers() {
+  static LaunchedReapers reapers;
+  return reapers;
+}
+
+}  // namespace
+
 std::optional<Result> launch(const Command& command, std::chrono::milliseconds wait, std::stop_token stop) {
   SpawnSetup s;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -431,11 +486,7 @@ std::optional<Result> launch(const Command& command, std::chrono::milliseconds w
   }
   // Still running (some openers stay for the life of what they opened): it
   // is reaped whenever it ends, and left to run when this process ends.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  launched_reapers().reap(pid);
   return std::nullopt;
 }
 
