@@ -3,6 +3,7 @@
 #include "app/output.hpp"
 #include "config/runtime_config.hpp"
 #include "fs/standard_fds.hpp"
+#include "log/best_effort.hpp"
 #include "term/line_input.hpp"
 #include "text/control_characters.hpp"
 
@@ -81,6 +82,7 @@ void report_error(const Error& error) {
     // the replacement.
     if (term::is_terminal(fs::kStandardError)) text = text::replace_control_characters(text);
   } catch (...) {
+    log::best_effort_failed("kelvane::app", "format error report");
     // Out of memory while formatting: say at least that something failed.
     text = "Kelvane failed.\n";
   }

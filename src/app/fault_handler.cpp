@@ -14,6 +14,7 @@
 #include "fs/atomic_file.hpp"
 #include "fs/output_file.hpp"
 #include "fs/signal_safe_write.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "process/process_signals.hpp"
 #include "term/emergency_restore.hpp"
@@ -120,6 +121,8 @@ FaultReport describe_fault(std::exception_ptr fault) {
   } catch (const char* s) {
     if (s != nullptr) report.message = s;
   } catch (...) {
+    // Something thrown that says nothing of itself: the report keeps
+    // "unknown panic".
   }
   return report;
 }
@@ -144,6 +147,8 @@ void record_fault(const FaultReport& fault, const cli::EnvLookup& env) noexcept 
     KLOG_EVENT(log::Level::Error, "kelvane", "thread panicked", {"message", fault.message},
                {"location", fault.location});
   } catch (...) {
+    // The log is the one place a failure here could be told: with it
+    // failing, the marker below is the fault's only record.
   }
   try {
     const auto marker = panic_marker_path(env);
@@ -151,6 +156,7 @@ void record_fault(const FaultReport& fault, const cli::EnvLookup& env) noexcept 
     fs::create_private_directories(marker->parent_path());
     fs::atomic_write_bytes(*marker, panic_marker_text(fault, time::now_utc()));
   } catch (...) {
+    log::best_effort_failed("kelvane", "write panic marker");
   }
 }
 

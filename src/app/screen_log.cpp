@@ -24,6 +24,8 @@ ScreenLog::ScreenLog() {
       return;
     }
   } catch (const std::exception&) {
+    // The log is what could not be set up, so there is nowhere to say why;
+    // the screen is not written over by log lines all the same.
   }
   log::init_stdout(log::Filter::parse("off"), log::Color::Never);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "log/best_effort.hpp"
 #include "term/line_input.hpp"
 #include "text/control_characters.hpp"
 #include "text/unicode.hpp"
@@ -71,6 +72,7 @@ bool CliApprover::request_approval(ApprovalRequest request, std::stop_token stop
     return prompt_cli_approval(request, streams_ ? *streams_ : PromptStreams::standard(), deadline,
                                std::move(stop));
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::approval", "prompt for approval");
     return false;  // a prompt that failed answers nothing, so the call does not run
   }
 }

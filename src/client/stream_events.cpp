@@ -86,15 +86,26 @@ std::string stream_error_message(const json::Value& error) {
   return written;
 }
 
+// The payload as a chunk of the reply, or nothing when it is another frame
+// (progress, an error, a usage report), which the caller judges next. The
+// chunk reader has no answer short of throwing; its reason is not wanted
+// here, only whether the payload is a chunk.
+std::optional<protocol::ChatCompletionChunk> chunk_if_valid(std::string_view payload) {
+  try {
+    return protocol::read_chat_completion_chunk(payload);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 StreamChunkOutcome::StreamError parse_stream_error_event(std::string_view value) {
   const std::string_view trimmed = text::trim(value);
-  try {
-    return StreamChunkOutcome::StreamError{stream_error_message(json::parse(trimmed))};
-  } catch (const Error&) {
-    // Not JSON: the text is the message.
+  if (const std::optional<json::Value> error = json::parse_if_valid(trimmed)) {
+    return StreamChunkOutcome::StreamError{stream_error_message(*error)};
   }
+  // Not JSON: the text is the message.
   return StreamChunkOutcome::StreamError{std::string(trimmed)};
 }
 
@@ -105,11 +116,8 @@ StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
   // between bare quotes, and other chunks are read once.
   const bool may_hold_error = payload.find("\"error\"") != std::string_view::npos;
   if (!may_hold_error) {
-    try {
-      return StreamChunkOutcome{StreamChunkOutcome::Chunk{protocol::read_chat_completion_chunk(payload)}};
-    } catch (const Error&) {
-      // Not a chunk: a progress frame, judged below.
-    }
+    if (auto chunk = chunk_if_valid(payload))
+      return StreamChunkOutcome{StreamChunkOutcome::Chunk{*std::move(chunk)}};
   }
 
   json::Value value;
@@ -128,11 +136,8 @@ StreamChunkOutcome parse_stream_chat_chunk(std::string_view payload) {
     return StreamChunkOutcome{StreamChunkOutcome::StreamError{std::move(message)}};
   }
   if (may_hold_error) {
-    try {
-      return StreamChunkOutcome{StreamChunkOutcome::Chunk{protocol::read_chat_completion_chunk(payload)}};
-    } catch (const Error&) {
-      // Not a chunk: a progress frame, judged below.
-    }
+    if (auto chunk = chunk_if_valid(payload))
+      return StreamChunkOutcome{StreamChunkOutcome::Chunk{*std::move(chunk)}};
   }
 
   const json::Value* frame = member(value, "kelvane_progress");

@@ -8,6 +8,7 @@
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::context {
@@ -39,6 +40,7 @@ void scan_handles(const stdfs::path& dir, Visit&& visit) {
     try {
       handle = read_context_handle(fs::read_utf8_file(it->path()));
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::context", "read context handle");
       // A partly written or foreign file is not a handle.
       continue;
     }

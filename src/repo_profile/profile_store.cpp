@@ -326,6 +326,7 @@ ProfileStatus profile_status(const config::AppPaths& paths, const stdfs::path& d
     if (!profile) return {};
     return status_of(*profile, time::now_utc());
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::repo_profile", "read repository profile status");
     return {};
   }
 }

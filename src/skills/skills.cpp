@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "error/error.hpp"
@@ -90,26 +91,13 @@ std::filesystem::path replaced_file(const std::filesystem::path& path) {
   return ec ? path : resolved;
 }
 
-Skill load_sanitized(const std::filesystem::path& skills_dir, const std::string& id) {
-  const std::filesystem::path path = skills_dir / id / kSkillFileName;
-  std::string content =
-      with_context([&] { return "read " + display(path); }, [&] { return fs::read_utf8_file(path); });
-  check_skill_size(id, content.size());
-  Skill skill;
-  skill.id = id;
-  skill.path = path;
-  skill.title = find_title(content).value_or(humanize_skill_id(id));
-  skill.description = find_description(content);
-  skill.content = std::move(content);
-  return skill;
-}
-
-}  // namespace
-
-std::string sanitize_skill_id(std::string_view id) {
+// The normalised form of `id`, empty when nothing is left of it; `blank`
+// says that nothing was there to begin with.
+std::string sanitized_id(std::string_view id, bool& blank) {
   std::string_view rest = text::trim(id);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rest.empty()) throw Error("skill id cannot be empty");
+  blank = rest.empty();
+  if (blank) return {};
   std::string out;
   out.reserve(rest.size());
   std::size_t pos = 0;
@@ -130,9 +118,42 @@ std::string sanitize_skill_id(std::string_view id) {
     }
   }
   const std::size_t first = out.find_first_not_of('-');
-  if (first == std::string::npos) throw Error("skill id cannot be empty after sanitization");
+  if (first == std::string::npos) return {};
   const std::size_t last = out.find_last_not_of('-');
   return out.substr(first, last - first + 1);
+}
+
+// The skill `id` (sanitized already); nothing when it has no file and
+// `missing_is_absent`.
+std::optional<Skill> read_sanitized(const std::filesystem::path& skills_dir, const std::string& id,
+                                    bool missing_is_absent) {
+  const std::filesystem::path path = skills_dir / id / kSkillFileName;
+  std::optional<std::string> read =
+      with_context([&] { return "read " + display(path); },
+                   [&] {
+                     return missing_is_absent ? fs::read_utf8_file_if_exists(path)
+                                              : std::optional<std::string>(fs::read_utf8_file(path));
+                   });
+  if (!read) return std::nullopt;
+  std::string content = *std::move(read);
+  check_skill_size(id, content.size());
+  Skill skill;
+  skill.id = id;
+  skill.path = path;
+  skill.title = find_title(content).value_or(humanize_skill_id(id));
+  skill.description = find_description(content);
+  skill.content = std::move(content);
+  return skill;
+}
+
+}  // namespace
+
+std::string sanitize_skill_id(std::string_view id) {
+  bool blank = false;
+  std::string out = sanitized_id(id, blank);
+  if (blank) throw Error("skill id cannot be empty");
+  if (out.empty()) throw Error("skill id cannot be empty after sanitization");
+  return out;
 }
 
 std::string humanize_skill_id(std::string_view id) {
@@ -153,7 +174,14 @@ std::string humanize_skill_id(std::string_view id) {
 }
 
 Skill load_skill(const std::filesystem::path& skills_dir, std::string_view id) {
-  return load_sanitized(skills_dir, sanitize_skill_id(id));
+  return *read_sanitized(skills_dir, sanitize_skill_id(id), false);
+}
+
+std::optional<Skill> find_skill(const std::filesystem::path& skills_dir, std::string_view id) {
+  bool blank = false;
+  const std::string sanitized = sanitized_id(id, blank);
+  if (sanitized.empty()) return std::nullopt;
+  return read_sanitized(skills_dir, sanitized, true);
 }
 
 std::vector<Skill> list_skills(const std::filesystem::path& skills_dir) {
@@ -205,7 +233,7 @@ Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
                  if (!ec && std::filesystem::is_regular_file(old)) options.mode = old.permissions();
                  fs::atomic_write_bytes(target, file_text, options);
                });
-  return load_sanitized(skills_dir, sanitized);
+  return *read_sanitized(skills_dir, sanitized, false);
 }
 
 std::string render_skill_context(const std::vector<Skill>& skills) {

@@ -55,6 +55,11 @@ std::string humanize_skill_id(std::string_view id);
 /// "skill {id} is {n}KB, exceeds 32KB limit".
 Skill load_skill(const std::filesystem::path& skills_dir, std::string_view id);
 
+/// `load_skill`, or nothing when there is no skill `id`: an id that
+/// sanitizes to nothing, or no SKILL.md under its directory. A skill that
+/// is there but does not load (unreadable, not UTF-8, too big) still throws.
+std::optional<Skill> find_skill(const std::filesystem::path& skills_dir, std::string_view id);
+
 /// Every loadable skill, sorted by id. A missing directory gives an empty
 /// list; a skill directory that fails to load is skipped with a warning;
 /// entries that are not themselves directories (symbolic links included)

@@ -311,9 +311,9 @@ std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view
     e.run_id = stmt.column_text(1);
     e.at = parse_datetime(stmt.column_text(2));
     std::string raw = stmt.column_text(3);
-    try {
-      e.event = json::to_nlohmann(json::parse(raw));
-    } catch (const Error&) {
+    if (std::optional<json::Value> event = json::parse_if_valid(raw)) {
+      e.event = json::to_nlohmann(*std::move(event));
+    } else {
       // An event cut for size is no longer JSON; carry its text instead.
       e.event = std::move(raw);
     }

@@ -16,6 +16,7 @@
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "repo_profile/repo_profile.hpp"
 #include "state/artifact_store.hpp"
@@ -50,6 +51,7 @@ nlohmann::json file_items(const std::filesystem::path& dir) {
       item["id"] = stem;
       items.push_back(std::move(item));
     } catch (const Error&) {
+      log::best_effort_failed("kelvane::state", "read exported item");
       // Unreadable or not JSON: left out of the document.
     }
   }
@@ -85,6 +87,7 @@ std::optional<std::string> try_normalize(std::string_view target) {
   try {
     return normalize_target(target);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::state", "normalize imported target");
     return std::nullopt;
   }
 }
@@ -139,6 +142,7 @@ void write_file_items(const std::filesystem::path& dir, const nlohmann::json& it
     try {
       fs::atomic_write_bytes(dir / (id + ".json"), text);
     } catch (const Error&) {
+      log::best_effort_failed("kelvane::state", "write imported item");
       // The item is missing afterwards; the import goes on.
     }
   }

@@ -18,6 +18,7 @@
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/sync_support.hpp"
@@ -384,6 +385,7 @@ task::JoinHandle<void> spawn_session_sync(std::shared_ptr<const client::OpenAiCl
     try {
       if (open_state) state.emplace(open_state());
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::sync", "open local state for sync");
       // The artifact and global-state steps then do nothing.
     }
     const SessionSync sync(std::move(client), std::move(sessions_dir), std::move(state), interval);

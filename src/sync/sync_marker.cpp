@@ -55,6 +55,7 @@ std::uint64_t compute_artifacts_generation(
     try {
       json::append_json(text, artifact.payload);
     } catch (...) {
+      log::best_effort_failed("kelvane::sync", "encode artifact payload");
       text.clear();
     }
     generation += artifact.id.size() + text.size();

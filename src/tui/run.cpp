@@ -7,6 +7,7 @@
 #include "app/screen_log.hpp"
 #include "app/support/session_upkeep.hpp"
 #include "fs/standard_fds.hpp"
+#include "log/best_effort.hpp"
 #include "process/interrupt_listener.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "task/wait.hpp"
@@ -28,6 +29,7 @@ std::uint64_t profile_workflow_count(const config::AppPaths& paths, const std::f
         repo_profile::load_profile(paths.repo_profiles_dir, cwd);
     return profile ? profile->workflow_commands.size() : 0;
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tui", "count profile workflow commands");
     return 0;  // an unreadable profile counts as none, as for its status
   }
 }

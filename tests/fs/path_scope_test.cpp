@@ -186,6 +186,17 @@ TEST_F(PathScopes, StatusFollowsALinkOnlyWhenNotConfined) {
   EXPECT_TRUE(S_ISDIR(beneath().status("").st_mode));
 }
 
+TEST_F(PathScopes, AStatusThatCannotBeHadIsNothingWhenAskedIfPossible) {
+  write_text(in / "file", "f");
+  ASSERT_TRUE(beneath().status_if_possible("file").has_value());
+  EXPECT_TRUE(S_ISREG(beneath().status_if_possible("file")->st_mode));
+  EXPECT_FALSE(beneath().status_if_possible("missing").has_value());
+  EXPECT_FALSE(beneath().status_if_possible("link_out").has_value());
+  EXPECT_FALSE(beneath().status_if_possible("../outside").has_value());
+  EXPECT_FALSE(PathScope::anywhere().status_if_possible((in / "missing").string()).has_value());
+  ASSERT_TRUE(PathScope::anywhere().status_if_possible((in / "link_out").string()).has_value());
+}
+
 TEST_F(PathScopes, StatusOfAPathAndTheTargetOfALink) {
   write_text(outside / "f.txt", "f");
   const std::string link = (in / "link_out").string();

@@ -122,6 +122,23 @@ TEST_F(SkillsDirTest, UnreadableFilesFailWithReadContext) {
   EXPECT_EQ(error_chain([&] { load_skill(dir(), "..."); }), "skill id cannot be empty after sanitization");
 }
 
+TEST_F(SkillsDirTest, FindingASkillAnswersNothingForOneThatIsNotThere) {
+  put("search", "# Search\n");
+  ASSERT_TRUE(find_skill(dir(), "/Search").has_value());
+  EXPECT_EQ(find_skill(dir(), "/Search")->id, "search");
+  for (const std::string_view id : {"gone", "", "/", "..."}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(find_skill(dir(), id), std::nullopt);
+  }
+  EXPECT_EQ(find_skill(dir() / "missing", "search"), std::nullopt);
+  // One that is there but does not load is a failure, not a miss.
+  put("bad", "# Bad\n\xff\xfe\n");
+  EXPECT_EQ(error_chain([&] { find_skill(dir(), "bad"); }),
+            "read " + (dir() / "bad" / "SKILL.md").string() + " | stream did not contain valid UTF-8");
+  put("big", std::string(32769, 'x'));
+  EXPECT_EQ(error_chain([&] { find_skill(dir(), "big"); }), "skill big is 32KB, exceeds 32KB limit");
+}
+
 TEST_F(SkillsDirTest, ListingSkipsWhatIsNotASkill) {
   EXPECT_TRUE(list_skills(dir()).empty()) << "a missing directory lists nothing";
   put("zeta", "# Zeta\n");

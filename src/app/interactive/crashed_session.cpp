@@ -6,6 +6,7 @@
 #include "app/fault_handler.hpp"
 #include "app/output.hpp"
 #include "fs/standard_fds.hpp"
+#include "log/best_effort.hpp"
 #include "term/line_input.hpp"
 #include "text/control_characters.hpp"
 #include "text/unicode.hpp"
@@ -52,6 +53,7 @@ std::optional<session::SessionHandle> find_recent_crashed_session(const session:
       handle.hold();
       candidate = std::move(handle);
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::app", "load crashed session candidate");
       // One that no longer loads, or that is in use, is passed over for
       // the next.
     }

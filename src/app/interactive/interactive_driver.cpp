@@ -13,6 +13,7 @@
 #include "client/openai_client.hpp"
 #include "client/service_kind.hpp"
 #include "error/error.hpp"
+#include "log/best_effort.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_lock.hpp"
@@ -60,6 +61,7 @@ std::optional<std::string> plain_server_of(const CommandContext& ctx) {
     const std::string base = local_runtime(ctx.paths, ctx.cli).settings.api_base_url;
     if (client::is_plain_service(base)) return base;
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::app", "resolve base URL for the plain server check");
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
 #include "config/file_config.hpp"
+#include "log/best_effort.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "state/memory_store.hpp"
 
@@ -23,6 +24,7 @@ std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeCon
   try {
     client = std::make_shared<const client::OpenAiClient>(settings);
   } catch (...) {
+    log::best_effort_failed("kelvane::app", "create sync client");
     return nullptr;
   }
   // Only the hosted service keeps sessions: a plain OpenAI-compatible
@@ -33,6 +35,7 @@ std::shared_ptr<const client::OpenAiClient> sync_client(const config::RuntimeCon
     try {
       (void)client->service_catalog();
     } catch (...) {
+      log::best_effort_failed("kelvane::app", "ask the service catalogue");
     }
   }
   if (client::is_plain_service(client->base_url())) return nullptr;
@@ -44,6 +47,7 @@ std::shared_ptr<const client::OpenAiClient> sync_client_from_paths(const config:
     return sync_client(
         config::resolve_runtime_config(paths, config::load_file_config(paths), {}, std::nullopt));
   } catch (...) {
+    log::best_effort_failed("kelvane::app", "create sync client from configuration");
     return nullptr;
   }
 }
@@ -57,6 +61,7 @@ std::shared_ptr<const client::OpenAiClient> sync_client_from_cli(const config::A
     std::string model = inputs.model.value_or(std::string(model_catalog::kCatalogPlaceholderModel));
     return sync_client(config::finalize_runtime_config(std::move(inputs), std::move(model)));
   } catch (...) {
+    log::best_effort_failed("kelvane::app", "create sync client from settings");
     return nullptr;
   }
 }

@@ -13,6 +13,7 @@
 #include "fs/fd_io.hpp"
 #include "fs/unique_fd.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "task/blocking_pool.hpp"
 #include "text/unicode.hpp"
 
@@ -111,6 +112,7 @@ void release_in_background(UniqueFd replaced) noexcept {
     auto held = std::make_unique<UniqueFd>(std::move(replaced));
     task::BlockingPool::global().spawn([held = std::move(held)] { held->reset(); });
   } catch (...) {
+    log::best_effort_failed("kelvane::fs", "release replaced file in background");
     // Dropping the task's lambda closed the descriptor already.
   }
 }

@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/fd_io.hpp"
+#include "log/best_effort.hpp"
 #include "task/wait.hpp"
 #include "text/unicode.hpp"
 
@@ -83,6 +84,7 @@ Publish publish_pid(const std::filesystem::path& lock, UniqueFd& held) {
   try {
     temp = atomic_temp_path(lock);
   } catch (...) {
+    log::best_effort_failed("kelvane::fs", "name temporary lock file");
     return Publish::Failed;
   }
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -215,15 +215,32 @@ UniqueFd PathScope::make_directories(const std::string& path) const {
   return current;
 }
 
-struct stat PathScope::status(const std::string& path) const {
+std::optional<struct stat> PathScope::status_or_error(const std::string& path, int& err) const {
   struct stat st {};
   if (confined()) {
-    const UniqueFd fd = open_beneath(dir_.get(), path, O_PATH);
-    if (::fstat(fd.get(), &st) != 0) throw errno_error(errno);
+    const UniqueFd fd = open_beneath_or_error(dir_.get(), path, O_PATH, 0, BeneathMethod::Auto, err);
+    if (!fd) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      return std::nullopt;
+    }
   } else if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) {
-    throw errno_error(errno);
+    err = errno;
+    return std::nullopt;
   }
   return st;
+}
+
+struct stat PathScope::status(const std::string& path) const {
+  int err = 0;
+  const std::optional<struct stat> st = status_or_error(path, err);
+  if (!st) throw errno_error(err);
+  return *st;
+}
+
+std::optional<struct stat> PathScope::status_if_possible(const std::string& path) const {
+  int err = 0;
+  return status_or_error(path, err);
 }
 
 UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode) {

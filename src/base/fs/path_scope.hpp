@@ -70,12 +70,17 @@ class PathScope {
   /// The status of what `path` names; a link is not followed when
   /// confined, followed otherwise.
   struct stat status(const std::string& path) const;
+  /// `status`, or nothing when `path` cannot be looked at (missing, a link
+  /// when confined, leading out of the scope).
+  std::optional<struct stat> status_if_possible(const std::string& path) const;
 
  private:
   explicit PathScope(UniqueFd dir) : dir_(std::move(dir)) {}
   // `open` without throwing: an empty descriptor and the system error in
   // `err` on failure.
   UniqueFd open_or_error(const std::string& path, int flags, mode_t mode, int& err) const;
+  // `status` without throwing: nothing and the system error in `err`.
+  std::optional<struct stat> status_or_error(const std::string& path, int& err) const;
   UniqueFd dir_;
 };
 

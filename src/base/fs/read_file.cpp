@@ -62,6 +62,7 @@ std::optional<std::string> read_file_if_readable(const std::filesystem::path& pa
   try {
     return read_whole(path, true);
   } catch (const std::exception&) {
+    // For these callers any failure is a miss: the reason is not wanted.
     return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "http/http_client.hpp"
+#include "log/best_effort.hpp"
 
 namespace kelvane::http::detail {
 
@@ -90,10 +91,12 @@ CurlPreload::CurlPreload() {
         (void)detail::curl();
       } catch (...) {
         // The first request loads it again and reports why it fails.
+        log::best_effort_failed("kelvane::http", "preload libcurl");
       }
     });
   } catch (const std::exception&) {
     // No thread to be had: the first request loads libcurl itself.
+    log::best_effort_failed("kelvane::http", "start libcurl preload");
   }
 }
 

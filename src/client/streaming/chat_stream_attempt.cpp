@@ -27,7 +27,8 @@ StreamChunkOutcome parse_without_key(std::string_view payload, std::string_view 
     StreamChunkOutcome outcome = parse_stream_chat_chunk(payload);
     if (std::holds_alternative<StreamChunkOutcome::Chunk>(outcome.value)) return outcome;
   } catch (const Error&) {
-    // Read again without the key, which then fails without it too.
+    // Its message may quote the key: the same failure is thrown below, by
+    // the read of the text without it.
   }
   scratch.assign(payload);
   redact_key_in_json(scratch, key);

@@ -209,6 +209,7 @@ std::optional<R> read_array_form(const nlohmann::json& arguments) {
   try {
     return read_tool_arguments<R>(arguments);
   } catch (const json::ReadError&) {
+    // Not the array form of these arguments: the caller reads them another way.
     return std::nullopt;
   }
 }

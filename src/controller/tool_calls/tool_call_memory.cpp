@@ -27,11 +27,9 @@ template <class R>
 std::optional<nlohmann::json> positional_as_object(const nlohmann::json& arguments) {
   std::optional<R> record = read_array_form<R>(arguments);
   if (!record) return std::nullopt;
-  try {
-    return json::to_nlohmann(json::parse(json::write_record(*record)));
-  } catch (const json::ReadError&) {
-    return std::nullopt;
-  }
+  std::optional<json::Value> value = json::parse_if_valid(json::write_record(*record));
+  if (!value) return std::nullopt;
+  return json::to_nlohmann(*std::move(value));
 }
 
 std::optional<nlohmann::json> reading_call_as_object(std::string_view tool_name,

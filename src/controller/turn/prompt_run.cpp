@@ -70,12 +70,14 @@ SkillInvocation resolve_skill_invocation(const std::filesystem::path& skills_dir
   if (word.size() <= 1 || word.front() != '/') return {std::move(prompt), {}};
   std::string_view id = word;
   while (!id.empty() && id.front() == '/') id.remove_prefix(1);
-  skills::Skill skill;
+  std::optional<skills::Skill> found;
   try {
-    skill = skills::load_skill(skills_dir, id);
+    found = skills::find_skill(skills_dir, id);
   } catch (const std::exception&) {
-    return {std::move(prompt), {}};
+    log::best_effort_failed("kelvane::controller", "load skill named by the prompt");
   }
+  if (!found) return {std::move(prompt), {}};
+  skills::Skill skill = *std::move(found);
   std::string rest(text::trim_start(from_word.substr(word_end)));
   if (rest.empty()) rest = "Use the " + skill.id + " skill for this turn.";
   std::vector<skills::Skill> invoked;

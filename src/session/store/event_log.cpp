@@ -12,6 +12,7 @@
 #include "fs/file_status.hpp"
 #include "fs/input_file.hpp"
 #include "fs/line_reader.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "protocol/remote_session.hpp"
 #include "task/task.hpp"
@@ -175,6 +176,7 @@ std::size_t count_log_lines(const std::filesystem::path& path) {
     }
     return last == '\n' ? lines : lines + 1;
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "count event log lines");
     return SIZE_MAX;
   }
 }
@@ -228,6 +230,7 @@ protocol::RemoteSessionEventPush push_record(const SessionEvent& event) {
   try {
     push.payload = event.to_json_value();
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "encode event for the hosted service");
     push.payload = nullptr;
   }
   return push;

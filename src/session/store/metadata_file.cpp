@@ -26,4 +26,12 @@ SessionMetadata read_metadata_file(const std::filesystem::path& path) {
                       [&] { return read_session_metadata(text); });
 }
 
+std::optional<SessionMetadata> read_metadata_file_if_exists(const std::filesystem::path& path) {
+  const std::optional<std::string> text = with_context([&] { return "read " + shown_path(path); },
+                                                       [&] { return fs::read_utf8_file_if_exists(path); });
+  if (!text) return std::nullopt;
+  return with_context([&] { return "parse " + shown_path(path); },
+                      [&] { return read_session_metadata(*text); });
+}
+
 }  // namespace kelvane::session

@@ -5,6 +5,7 @@
 // the steps named in its errors.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "session/record/session_metadata.hpp"
@@ -21,5 +22,9 @@ void write_metadata_file(const std::filesystem::path& path, const SessionMetadat
 /// Reads and parses `path`. Throws "read {path}" or "parse {path}" over the
 /// cause.
 SessionMetadata read_metadata_file(const std::filesystem::path& path);
+
+/// `read_metadata_file`, or nothing when no file exists at `path`; a file
+/// that is there but does not read or parse still throws.
+std::optional<SessionMetadata> read_metadata_file_if_exists(const std::filesystem::path& path);
 
 }  // namespace kelvane::session

@@ -23,6 +23,7 @@
 #include "error/error.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/handle_shared.hpp"
@@ -47,6 +48,7 @@ std::uint64_t acknowledged_on_disk(const std::filesystem::path& metadata_path) {
   try {
     return read_metadata_file(metadata_path).remote_sync_seq;
   } catch (const std::exception&) {
+    log::best_effort_failed(kPushLogTarget, "read acknowledged count on disk");
     return 0;
   }
 }

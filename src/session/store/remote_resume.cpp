@@ -23,6 +23,7 @@
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
 #include "fs/write_file.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
@@ -234,6 +235,7 @@ LoadedSession SessionStore::resume_remote_session(const client::OpenAiClient& cl
       try {
         state_->transfer().import_global_state_entry(entry.key, entry.payload, budgets);
       } catch (const std::exception&) {
+        log::best_effort_failed(kResumeLogTarget, "import remote global state entry");
         // One section that does not apply leaves the others to apply.
       }
     }

@@ -6,6 +6,7 @@
 
 #include "client/openai_client.hpp"
 #include "error/error.hpp"
+#include "log/best_effort.hpp"
 
 namespace kelvane::session {
 
@@ -22,6 +23,7 @@ void run_remote_update(std::chrono::nanoseconds limit, std::stop_token stop,
     running.join();
     return;  // it finished after all
   } catch (...) {
+    log::best_effort_failed("kelvane::session", "finish stopped remote update");
     // The call's own report of being stopped says less than why it was.
   }
   if (status == task::WaitStatus::Cancelled) throw Error("cancelled");
@@ -57,6 +59,7 @@ void RemoteUpdateQueue::send_all(Queue& queue, std::chrono::nanoseconds limit, c
         (void)patch.client->patch_remote_session(patch.remote_id, patch.request, std::move(token));
       });
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::session", "send remote session update");
       // Best effort: the session's own files are written already.
     }
     lock.lock();

@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
@@ -49,6 +50,7 @@ SessionMetadata metadata_on_disk_or_held(const SessionRecord& record) {
     SessionMetadata on_disk = read_metadata_file(record.metadata_path);
     if (on_disk.id == record.metadata.id) return on_disk;
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "read session metadata on disk");
   }
   return record.metadata;
 }
@@ -161,6 +163,7 @@ std::uint64_t acknowledged_before_compaction(const SessionRecord& record) {
     const SessionMetadata on_disk = read_metadata_file(record.metadata_path);
     if (on_disk.id == record.metadata.id) seq = std::min(seq, on_disk.remote_sync_seq);
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "read acknowledged count on disk");
   }
   return seq;
 }
@@ -293,6 +296,7 @@ bool compact_locked(SessionHandle::Shared& shared, const LogInHand* in_hand = nu
       record.state->session_index().index_compacted_session(record.metadata, kept_events,
                                                             index_stamp(log_file_stamp(record.events_path)));
     } catch (const std::exception&) {
+      log::best_effort_failed(kSessionLogTarget, "index compacted session");
       indexed = false;
     }
     start_index_purge(shared);
@@ -481,6 +485,7 @@ void SessionHandle::close(std::string reason) const {
                  {"removed", static_cast<std::uint64_t>(removed)});
     }
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "clean up stale context handles");
   }
   if (record.state) {
     try {
@@ -491,6 +496,7 @@ void SessionHandle::close(std::string reason) const {
                    {"expired", expired});
       }
     } catch (const std::exception&) {
+      log::best_effort_failed(kSessionLogTarget, "expire stale suggestions");
     }
   }
 }

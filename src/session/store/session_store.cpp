@@ -13,6 +13,7 @@
 #include "fs/output_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
@@ -42,11 +43,13 @@ void refresh_index_rows(const state::LocalState& state, const std::vector<Sessio
     state.session_index().index_sessions_metadata(sessions);
     return;
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "refresh session index rows together");
   }
   for (const SessionMetadata& metadata : sessions) {
     try {
       state.session_index().index_session_metadata(metadata);
     } catch (const std::exception&) {
+      log::best_effort_failed(kSessionLogTarget, "refresh session index row");
     }
   }
 }
@@ -67,6 +70,7 @@ void mark_registration_pending(const stdfs::path& dir) noexcept {
   try {
     fs::write_file_in_place(dir / kRegistrationPendingMarker, "");
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "mark remote registration pending");
   }
 }
 
@@ -104,11 +108,14 @@ std::optional<std::string> register_remotely(const NewSession& session, const st
   }
 }
 
-// The metadata of a listed entry, or nothing when it has none readable.
+// The metadata of a listed entry, or nothing when it has none readable: a
+// directory without it is no session, one whose file does not read is
+// passed over too, its cause kept in the log.
 std::optional<SessionMetadata> listed_metadata(const stdfs::path& dir) {
   try {
-    return read_metadata_file(dir / kMetadataFileName);
+    return read_metadata_file_if_exists(dir / kMetadataFileName);
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "read metadata of listed session");
     return std::nullopt;
   }
 }
@@ -273,6 +280,7 @@ void SessionStore::reindex_all_sessions() const {
   try {
     indexed = index.indexed_log_stamps();
   } catch (const std::exception&) {
+    log::best_effort_failed(kSessionLogTarget, "read indexed log stamps");
     // Every log is read.
   }
   std::vector<SessionMetadata> unchanged;
@@ -286,11 +294,13 @@ void SessionStore::reindex_all_sessions() const {
     try {
       read = session::load_stamped_events(dir / kEventsFileName);
     } catch (const std::exception&) {
+      log::best_effort_failed(kSessionLogTarget, "read session events to index");
       // The session's row is still refreshed, without its events.
     }
     try {
       index.index_session(metadata, read.events, index_stamp(read.stamp));
     } catch (const std::exception&) {
+      log::best_effort_failed(kSessionLogTarget, "index session");
       // One session the index cannot take does not keep the others out.
     }
   });

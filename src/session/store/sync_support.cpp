@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "fs/read_file.hpp"
+#include "log/best_effort.hpp"
 #include "task/wait.hpp"
 #include "text/unicode.hpp"
 
@@ -28,13 +30,15 @@ std::unique_lock<std::mutex> lock_session_for_sync(std::mutex& sync_lock, const 
 }
 
 std::uint64_t read_generation_marker(const std::filesystem::path& path) noexcept {
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = fs::read_file(path);
+    text = fs::read_file_if_exists(path);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::session", "read generation marker");
     return 0;
   }
-  std::string_view digits = text::trim(text);
+  if (!text) return 0;  // none written yet
+  std::string_view digits = text::trim(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))

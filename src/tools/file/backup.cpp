@@ -6,6 +6,7 @@
 #include "fs/copy_file.hpp"
 #include "fs/path_components.hpp"
 #include "fs/path_scope.hpp"
+#include "log/best_effort.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::tools {
@@ -48,6 +49,7 @@ void create_backup(const std::filesystem::path& path) {
   try {
     dir = fs::open_directory(parent->empty() ? std::string(".") : parent->native());
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::tools", "open directory of file to back up");
     return;  // no directory, no file to keep
   }
   create_backup_in(dir.get(), std::string(*name), true, path);

@@ -115,11 +115,7 @@ ToolRunResult delete_file(const config::RuntimeConfig& config, const std::filesy
     if (!parent->name.empty()) {
       status = fs::status_at(parent->dir.get(), parent->name, follow_link);
     } else {
-      try {
-        status = files.scope().status(target.at);
-      } catch (const Error&) {
-        log::best_effort_failed("kelvane::tools", "read status of target");
-      }
+      status = files.scope().status_if_possible(target.at);
     }
     if (status && fs::is_directory(*status)) throw Error("delete_file refuses to delete directories");
     if (parent->name.empty()) throw fs::errno_error(EISDIR).context(context());

@@ -168,14 +168,9 @@ std::variant<PendingWrite, ToolRunResult> prepare_patch(WorkspaceFiles& files, c
     std::optional<std::uint64_t> current;
     if (file) {
       current = file->modified_secs();
-    } else {
-      try {
-        const struct stat st = scope.status(write.target.at);
-        if (st.st_mtim.tv_sec >= 0) current = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-      } catch (const Error&) {
-        // Missing or not to be looked at: no check.
-      }
-    }
+    } else if (const std::optional<struct stat> st = scope.status_if_possible(write.target.at)) {
+      if (st->st_mtim.tv_sec >= 0) current = static_cast<std::uint64_t>(st->st_mtim.tv_sec);
+    }  // else missing or not to be looked at: no check
     if (current && *current != *args.expected_mtime_secs) {
       return stale_file_result(tool, write.shown_path, *args.expected_mtime_secs, *current);
     }
@@ -209,6 +204,7 @@ void write_patched(WorkspaceFiles& files, const PendingWrite& write, const std::
   try {
     create_backup_in(parent.dir.get(), parent.name, !files.scope().confined(), path, stop);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tools", "back up patched file");
   }
   throw_if_cancelled(stop);
   fs::atomic_write_bytes_in(parent.dir.get(), parent.name, path, write.text,

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "enums/enum_names.hpp"
+#include "log/best_effort.hpp"
 #include "skills/skills.hpp"
 #include "text/words.hpp"
 
@@ -236,9 +237,9 @@ bool is_dynamic_skill_invocation(const std::filesystem::path& skills_dir, std::s
   std::string_view id = words[0];
   while (id.starts_with('/')) id.remove_prefix(1);
   try {
-    skills::load_skill(skills_dir, id);
-    return true;
+    return skills::find_skill(skills_dir, id).has_value();
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tui", "load skill named by a slash command");
     return false;
   }
 }

@@ -98,6 +98,7 @@ void SessionInfo::refresh_profile_status(const config::AppPaths& paths) {
   try {
     profile = repo_profile::load_profile(paths, cwd);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::tui", "load repository profile");
   }
   profile_state = profile ? repo_profile::status_of(*profile, time::now_utc()).state
                           : repo_profile::ProfileState::Missing;

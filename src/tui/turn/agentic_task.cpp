@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "task/task.hpp"
 #include "tui/turn/turn_task_end.hpp"
 
@@ -68,6 +69,7 @@ void run_agentic_turn(config::RuntimeConfig settings, session::SessionStore stor
     return;
   } catch (...) {
     if (stop.stop_requested()) {
+      log::best_effort_failed("kelvane::tui", "finish agentic run cancelled");
       // The run has waited for its workstreams, so nothing works in these
       // workspaces any more; the cancellation reports the end.
       agentic::remove_run_workspaces(settings, *workspaces);

@@ -7,6 +7,7 @@
 #include "app/support/runtime.hpp"
 #include "config/runtime_config.hpp"
 #include "enums/enum_names.hpp"
+#include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
@@ -85,6 +86,7 @@ void verify_command(const CommandContext& ctx, const cli::VerifyArgs& args) {
     try {
       profile = repo_profile::learn_profile(paths, root, false);
     } catch (const Error&) {
+      log::best_effort_failed("kelvane::app", "learn repository profile before verify");
     }
   }
 

@@ -12,6 +12,7 @@
 #include "fs/lock_file.hpp"
 #include "fs/removable.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"
@@ -136,6 +137,7 @@ std::error_code remove_session_dir(const std::filesystem::path& dir) {
   try {
     aside = fs::atomic_temp_path(dir);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::app", "name aside directory of pruned session");
     return std::make_error_code(std::errc::invalid_argument);
   }
   std::filesystem::rename(dir, aside, ec);
@@ -194,6 +196,7 @@ void forget_indexed_events(const session::SessionStore& store, const std::string
   try {
     if (store.state()) store.state()->session_index().delete_session_events(id);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::app", "forget indexed events of pruned session");
   }
 }
 
@@ -204,9 +207,10 @@ void forget_indexed_events(const session::SessionStore& store, const std::string
 std::optional<session::SessionMetadata> reread_metadata(const std::filesystem::path& dir,
                                                         std::string_view id) {
   try {
-    session::SessionMetadata now = session::read_metadata_file(dir / "session.json");
-    if (now.id == id) return now;
+    std::optional<session::SessionMetadata> now = session::read_metadata_file_if_exists(dir / "session.json");
+    if (now && now->id == id) return now;
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::app", "read metadata of session to prune");
   }
   return std::nullopt;
 }
