@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "fs/file_by_fd.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "process/process.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "state/artifact_store.hpp"
@@ -226,6 +227,7 @@ std::string lsp_status(config::LspIndexing mode) {
                        process::RunOptions{.max_stdout_bytes = 0, .max_stderr_bytes = 0});
       found = result.success();
     } catch (const Error&) {
+      log::best_effort_failed("kelvane::agentic", "look for a language server");
       // A `which` that cannot be started counts as no server.
     }
     if (!found) continue;
@@ -245,11 +247,13 @@ CodeMapReport build_code_map(const config::RuntimeConfig& config, const std::fil
   try {
     profile = repo_profile::load_profile(paths, cwd);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::agentic", "load repository profile for code map");
   }
   if (!profile) {
     try {
       profile = repo_profile::learn_profile(paths, cwd, false);
     } catch (const Error&) {
+      log::best_effort_failed("kelvane::agentic", "learn repository profile for code map");
       // The map is still useful without a profile.
     }
   }

@@ -412,6 +412,7 @@ bool merge_record_undone(const state::LocalState& state, const std::optional<std
         state.artifacts().get_agentic_artifact(*merge_id);
     return record && record->kind == "merge" && MergeArtifact::deserialize(record->payload).undone_at;
   } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "read stored merge");
     return false;
   }
 }
@@ -524,6 +525,7 @@ std::vector<MergePlanEntry> plan_merge(const WorkstreamReport& report, std::stop
       try {
         old = fs::read_file(entry.target);
       } catch (...) {
+        log::best_effort_failed("kelvane::agentic", "read file to merge over");
         refuse_merge("refusing to auto-merge unreadable file " + path);
       }
       if (!text::is_valid_utf8(old)) refuse_merge("refusing to auto-merge non-text file " + path);
@@ -660,6 +662,7 @@ MergeOutcome merge_workstream_by_id(const state::LocalState& state, std::string_
     try {
       record = find_own_workstream_artifact(state, id);
     } catch (...) {
+      log::best_effort_failed("kelvane::agentic", "find own workstream to merge");
       record.reset();
     }
     if (!record) refuse_merge("workstream '" + std::string(id) + "' not found");

@@ -12,6 +12,7 @@
 #include "fs/output_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
+#include "log/best_effort.hpp"
 #include "process/process.hpp"
 #include "state/artifact_store.hpp"
 #include "text/unicode.hpp"
@@ -96,6 +97,7 @@ std::vector<std::string> latest_changed_files_from_artifacts(const state::LocalS
   try {
     report = record_from_value<AgenticRunReport>(latest->payload);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::agentic", "read latest run report");
     return {};
   }
   std::vector<std::string> files;

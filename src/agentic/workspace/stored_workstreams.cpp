@@ -7,6 +7,7 @@
 
 #include "agentic/workspace/workspace.hpp"
 #include "error/error.hpp"
+#include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "time/timestamp.hpp"
 
@@ -102,6 +103,7 @@ void store_workspace_removed(const state::LocalState& state, const state::Agenti
   try {
     report = WorkstreamReport::deserialize(record.payload);
   } catch (const Error&) {
+    log::best_effort_failed("kelvane::agentic", "read report of removed workspace");
   }
   if (report) {
     mark_workspace_removed(*report, reason);

@@ -83,6 +83,7 @@ std::optional<fs::HeldLock> hold_worktree_changes(const stdfs::path& workspaces)
     return fs::HeldLock::acquire(workspaces.parent_path() / "worktree-changes.lock",
                                  fs::HeldLock::Kind::Exclusive);
   } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "hold the worktree changes lock");
     return std::nullopt;
   }
 }
@@ -366,18 +367,22 @@ stdfs::path copy_base_path(const stdfs::path& workspace) {
 }
 
 std::optional<std::map<std::string, std::string>> read_copy_base(const stdfs::path& workspace) {
+  std::optional<std::string> text;
   try {
-    const nlohmann::json value = nlohmann::json::parse(fs::read_file(copy_base_path(workspace)));
-    if (!value.is_object()) return std::nullopt;
-    std::map<std::string, std::string> base;
-    for (const auto& [path, digest] : value.items()) {
-      if (!digest.is_string()) return std::nullopt;
-      base.emplace(path, digest.get<std::string>());
-    }
-    return base;
+    text = fs::read_file_if_exists(copy_base_path(workspace));
   } catch (...) {
+    log::best_effort_failed("kelvane::agentic", "read copy base of workspace");
     return std::nullopt;
   }
+  if (!text) return std::nullopt;  // not a copied workspace
+  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  std::map<std::string, std::string> base;
+  for (const auto& [path, digest] : value.items()) {
+    if (!digest.is_string()) return std::nullopt;
+    base.emplace(path, digest.get<std::string>());
+  }
+  return base;
 }
 
 void copy_workspace(const stdfs::path& source, const stdfs::path& destination, std::stop_token stop,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/server/routes.hpp"
+#include "log/best_effort.hpp"
 #include "state/run_store.hpp"
 #include "time/timestamp.hpp"
 
@@ -19,12 +20,14 @@ Response health(const DaemonState& state) {
     state.state.runs().newest_run_statuses(1);
     connected = true;
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "check the database");
   }
   std::uint64_t active = 0;
   try {
     const auto statuses = state.state.runs().newest_run_statuses(100);
     active = static_cast<std::uint64_t>(std::count(statuses.begin(), statuses.end(), "running"));
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "count active runs");
   }
   return json_answer({{"active_runs", active},
                       {"database_connected", connected},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "daemon/chat/chat_bridge.hpp"
+#include "log/best_effort.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
 #include "state/run_store.hpp"
@@ -52,6 +53,7 @@ void pump_chat_stream(const std::shared_ptr<ChatCompletionStream>& stream,
       }
     }
   } catch (...) {
+    log::best_effort_failed("kelvane::daemon", "pump chat completion stream");
     // Only an allocation failure can get here; nothing more can be said on
     // the stream, so end it rather than let the exception reach the server.
     sender.close();

@@ -22,6 +22,7 @@
 #include "daemon/runs/run_queue.hpp"
 #include "daemon/server/handler_frame.hpp"
 #include "daemon/server/routes.hpp"
+#include "log/best_effort.hpp"
 #include "state/records.hpp"
 #include "state/run_store.hpp"
 #include "time/timestamp.hpp"
@@ -77,6 +78,7 @@ Response chat_completions(const DaemonState& state, const JsonBody<ChatCompletio
   try {
     state.state.runs().append_run_event(run.id, queued);
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "record where a queued run came from");
     // The run is queued all the same; its event list only lacks the marker
     // of where it came from.
   }

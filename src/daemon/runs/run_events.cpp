@@ -10,6 +10,7 @@
 
 #include "daemon/runs/run_queue.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "log/best_effort.hpp"
 #include "session/record/event_records.hpp"
 
 namespace kelvane::daemon {
@@ -185,6 +186,7 @@ http_server::SseEvent run_event_sse_payload(const state::RunEventRecord& record)
                                  .id = std::to_string(record.id),
                                  .data = kelvane::json::dump_compact(run_event_value(record))};
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "encode run event");
     return http_server::SseEvent{.event = "run_event", .id = std::nullopt, .data = "{}"};
   }
 }

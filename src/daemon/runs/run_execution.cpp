@@ -145,6 +145,7 @@ std::vector<session::SessionEvent> events_or_none(const session::SessionHandle& 
   try {
     return session.load_events();
   } catch (const std::exception&) {
+    log::best_effort_failed("kelvane::daemon", "load run session events");
     return {};
   }
 }
@@ -256,6 +257,7 @@ bool wait_for_run_cancelled(const state::LocalState& state, std::string_view run
       if (run && run->status == "cancelled") return true;
       if (run && (run->status == "completed" || run->status == "failed")) pause = kAfterFinishedRead;
     } catch (const std::exception&) {
+      log::best_effort_failed("kelvane::daemon", "read run status while waiting for cancel");
       pause = kAfterFailedRead;
     }
     if (pause.count() > 0 && task::sleep_for(pause, stop)) return false;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,21 @@ TEST(AgenticWorkspace, CopyOutsideARepository) {
               stdfs::perms::none);
   EXPECT_EQ(testing::read_text(ws.path / "name with blanks\nand a line.txt"), "n\n");
   EXPECT_EQ(testing::read_text(ws.path / "bad\xff.bin"), std::string("\0\1\2", 3));
+}
+
+TEST(AgenticWorkspace, TheCopyBaseIsNothingWhereNoneReads) {
+  const testing::TempDir dir;
+  const stdfs::path ws = dir.path() / "ws";
+  stdfs::create_directories(ws);
+  EXPECT_EQ(read_copy_base(ws), std::nullopt);  // none written: a worktree
+  stdfs::create_directories(copy_base_path(ws).parent_path());
+  for (const std::string_view text : {"not json", "[]", R"({"a.txt":1})"}) {
+    SCOPED_TRACE(text);
+    testing::write_text(copy_base_path(ws), std::string(text));
+    EXPECT_EQ(read_copy_base(ws), std::nullopt);
+  }
+  testing::write_text(copy_base_path(ws), R"({"a.txt":"d1"})");
+  EXPECT_EQ(read_copy_base(ws), (std::map<std::string, std::string>{{"a.txt", "d1"}}));
 }
 
 TEST(AgenticWorkspace, CopyBelowAGeneratedDirectoryIsEmpty) {
