@@ -66,10 +66,6 @@ std::optional<std::string> clean_optional_setting(std::optional<std::string> val
   return clean_setting(std::move(*value));
 }
 
-bool setting_is_configured(const std::optional<std::string>& value) {
-  return value && !text::trim(*value).empty();
-}
-
 std::string default_shell() {
   if (const char* shell = std::getenv("SHELL")) {
     const std::string_view trimmed = text::trim(shell);
@@ -79,8 +75,6 @@ std::string default_shell() {
   if (std::filesystem::exists("/bin/zsh", ec)) return "/bin/zsh";
   return "/bin/sh";
 }
-
-std::string default_daemon_host() { return std::string(kDefaultDaemonHost); }
 
 std::string default_api_base_url() { return KELVANE_DEFAULT_API_BASE_URL; }
 

@@ -376,13 +376,10 @@ struct MissingSettingError : ErrorMarker {
 /// `value` without Unicode White_Space at either end; absent when blank.
 std::optional<std::string> clean_setting(std::string value);
 std::optional<std::string> clean_optional_setting(std::optional<std::string> value);
-/// True when `value` is present and not blank.
-bool setting_is_configured(const std::optional<std::string>& value);
 
 /// $SHELL (trimmed) when set, valid UTF-8 and not blank; else /bin/zsh when
 /// it exists; else /bin/sh.
 std::string default_shell();
-std::string default_daemon_host();
 /// The hosted service's API endpoint (HTTPS, no trailing slash).
 std::string default_api_base_url();
 

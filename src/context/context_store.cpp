@@ -164,11 +164,4 @@ std::size_t ContextStore::gc_stale_handles() const {
   return deleted;
 }
 
-std::vector<ContextHandle> load_handles(const ContextStore& store, const std::vector<std::string>& ids) {
-  std::vector<ContextHandle> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) out.push_back(store.load_handle(id));
-  return out;
-}
-
 }  // namespace kelvane::context

@@ -90,10 +90,6 @@ class ContextStore {
   std::filesystem::path workspace_;
 };
 
-/// The handles of `ids`, in their order (an id given twice loads twice);
-/// the first failure is thrown.
-std::vector<ContextHandle> load_handles(const ContextStore& store, const std::vector<std::string>& ids);
-
 /// True when `id` can name a handle file inside the store: not empty, not
 /// "." or "..", and without "/" or NUL.
 bool is_valid_handle_id(std::string_view id);

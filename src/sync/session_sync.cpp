@@ -61,9 +61,11 @@ class RecordsAhead {
   RecordsAhead& operator=(const RecordsAhead&) = delete;
 
   /// The next batch, in log order; rethrows a failure of the builder.
-  Batch next() {
+  /// Throws "cancelled" when `stop` is requested first.
+  Batch next(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || failure_; });
+    changed_.wait(lock, stop, [&] { return !ready_.empty() || failure_; });
+    if (ready_.empty() && !failure_) throw Error("cancelled");
     if (ready_.empty()) std::rethrow_exception(failure_);
     Batch batch = std::move(ready_.front());
     ready_.pop_front();
@@ -267,7 +269,7 @@ void SessionSync::reconcile_session(const session::SessionStore& store,
   for (std::size_t first = 0; first < unsent.size(); first += kEventsPerBatch) {
     const std::size_t count = std::min(kEventsPerBatch, unsent.size() - first);
     protocol::RemoteSessionPushEventsRequest request;
-    request.events = records.next();
+    request.events = records.next(stop);
     const protocol::RemoteSessionPushEventsResponse answer =
         client_->push_remote_session_events(*session.remote_id, request, stop);
     // The service's count is taken as it is, but never past the events this

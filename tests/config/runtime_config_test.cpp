@@ -54,10 +54,8 @@ TEST(CleanSetting, TrimsUnicodeWhiteSpaceAndTreatsBlankAsUnset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(clean_setting(c.in), c.out);
-    EXPECT_EQ(setting_is_configured(c.in), c.out.has_value());
   }
   EXPECT_EQ(clean_optional_setting(std::nullopt), std::nullopt);
-  EXPECT_FALSE(setting_is_configured(std::nullopt));
 }
 
 TEST(MissingSetting, TextNamesTheFieldAndTheConfigFile) {
@@ -334,7 +332,7 @@ TEST(DefaultShell, TrimmedShellElseZshWhenPresentElseSh) {
 }
 
 TEST(Defaults, BuiltInTexts) {
-  EXPECT_EQ(default_daemon_host(), "127.0.0.1");
+  EXPECT_EQ(kDefaultDaemonHost, "127.0.0.1");
   const std::string url = default_api_base_url();
   EXPECT_EQ(url.rfind("https://", 0), 0u);
   EXPECT_NE(url.back(), '/');

@@ -153,17 +153,6 @@ TEST_F(ContextStoreTest, LoadErrorsNameTheFile) {
       << chain;
 }
 
-TEST_F(ContextStoreTest, LoadHandlesKeepsTheOrderOfTheIds) {
-  const ContextHandleMetadata a = create("a", 1);
-  const ContextHandleMetadata b = create("b", 2);
-  const std::vector<ContextHandle> loaded = load_handles(store(), {a.id, b.id, a.id});
-  ASSERT_EQ(loaded.size(), 3u);
-  EXPECT_EQ(loaded[0].metadata.id, a.id);
-  EXPECT_EQ(loaded[1].payload, 2);
-  EXPECT_EQ(loaded[2].metadata.id, a.id);
-  EXPECT_EQ(error_of([&] { load_handles(store(), {a.id, "ctx_none"}); }).full_text().rfind("read ", 0), 0u);
-}
-
 TEST_F(ContextStoreTest, SourceTimesAreResolvedAgainstTheWorkspace) {
   const ContextHandleMetadata m = create_from_source("notes.md", "v1");
   EXPECT_FALSE(store().load_handle(m.id).is_stale(workspace()));

@@ -147,13 +147,7 @@ TEST(CellBuffer, StylesPatchWhatLiesUnder) {
   EXPECT_EQ(b.at(3, 0).bg, blue);
 }
 
-TEST(CellBuffer, TextAndLinesAreClippedToTheirRectangle) {
-  Buffer b(Size{8, 4});
-  b.set_text(Rect{1, 1, 4, 2}, "first line\nsecond\nthird", {});
-  EXPECT_EQ(buffer_rows(b), (std::vector<std::string>{"        ", " firs   ", " seco   ", "        "}));
-  b.set_text(Rect{6, 3, 10, 10}, "tail", {});
-  EXPECT_EQ(b.row_text(3), "      ta");
-
+TEST(CellBuffer, LinesAreCutAtTheirWidth) {
   const Color green = Color::rgb(0, 150, 0);
   const Line line = {{"ab", {}}, {"cd", Style{}.foreground(green)}, {"ef", {}}};
   Buffer c(Size{8, 1});

@@ -196,8 +196,6 @@ void Statement::reset() {
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 std::string Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return name != nullptr ? name : "";
@@ -232,12 +230,6 @@ std::int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
-double Statement::column_double(int column) const {
-  const ColumnType type = column_type(column);
-  if (type != ColumnType::Real && type != ColumnType::Integer) wrong_type(column, "real");
-  return sqlite3_column_double(stmt_, column);
-}
-
 std::string Statement::column_text(int column) const {
   if (column_type(column) != ColumnType::Text) wrong_type(column, "text");
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -251,11 +243,6 @@ std::vector<std::byte> Statement::column_blob(int column) const {
   const int size = sqlite3_column_bytes(stmt_, column);
   if (data == nullptr) return {};
   return std::vector<std::byte>(data, data + size);
-}
-
-std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
-  if (column_is_null(column)) return std::nullopt;
-  return column_int64(column);
 }
 
 std::optional<std::string> Statement::column_optional_text(int column) const {

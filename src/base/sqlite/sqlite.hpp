@@ -148,19 +148,15 @@ class Statement {
   /// Sets every parameter back to NULL.
   void clear_bindings();
 
-  int column_count() const;
   std::string column_name(int column) const;
   ColumnType column_type(int column) const;
   bool column_is_null(int column) const { return column_type(column) == ColumnType::Null; }
 
-  // Typed getters. Each accepts only its own storage class (a real column
-  // also accepts an integer); any other, NULL included, is an error. The
-  // optional forms map NULL to absent.
+  // Typed getters. Each accepts only its own storage class; any other, NULL
+  // included, is an error. The optional form maps NULL to absent.
   std::int64_t column_int64(int column) const;
-  double column_double(int column) const;
   std::string column_text(int column) const;
   std::vector<std::byte> column_blob(int column) const;
-  std::optional<std::int64_t> column_optional_int64(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
 
  private:

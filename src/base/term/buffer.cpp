@@ -147,23 +147,6 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, std::span<const
   return col;
 }
 
-void Buffer::set_text(const Rect& area, std::string_view text, const Style& style) {
-  // The buffer starts at (0, 0), so a clipped area keeps its top left.
-  const Rect r = area.intersection(this->area());
-  if (r.empty()) return;
-  int row = r.y;
-  std::size_t start = 0;
-  while (row < r.bottom()) {
-    const std::size_t lf = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    set_string(r.x, static_cast<std::uint16_t>(row), line, style, r.width);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-    ++row;
-  }
-}
-
 std::string Buffer::row_text(std::uint16_t y) const {
   std::string out;
   for (std::uint16_t x = 0; x < size_.width; ++x) out += cells_[index(x, y)].symbol;

@@ -98,9 +98,6 @@ class Buffer {
   /// The spans of `line` one after another, as `set_string` writes them.
   std::uint16_t set_line(std::uint16_t x, std::uint16_t y, std::span<const Span> line,
                          std::uint16_t max_width = UINT16_MAX);
-  /// Each line of `text` (split at line feeds) on its own row of `area`,
-  /// cut at its right edge; lines below it are left out.
-  void set_text(const Rect& area, std::string_view text, const Style& style);
 
   /// The symbols of row `y` joined (continuation cells add nothing): what
   /// the row reads as.

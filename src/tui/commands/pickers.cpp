@@ -207,14 +207,6 @@ void PickerState::open_session(std::vector<session::SessionMetadata> sessions) {
 
 void PickerState::close_model() { model.reset(); }
 void PickerState::close_session() { session.reset(); }
-void PickerState::model_push(char32_t ch) { push_filter_char(model, ch); }
-void PickerState::session_push(char32_t ch) { push_filter_char(session, ch); }
-void PickerState::model_backspace() { pop_filter_char(model); }
-void PickerState::session_backspace() { pop_filter_char(session); }
-void PickerState::move_model_selection(std::ptrdiff_t step) { move_picker_selection(model, step); }
-void PickerState::move_session_selection(std::ptrdiff_t step) { move_picker_selection(session, step); }
-void PickerState::select_last_model() { select_last_row(model); }
-void PickerState::select_last_session() { select_last_row(session); }
 
 std::optional<protocol::ModelSummary> PickerState::selected_model() const {
   if (!model) return std::nullopt;

@@ -2,7 +2,6 @@
 // The model and session pickers, each open or closed. Every operation but
 // the openers does nothing while its picker is closed.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,20 +24,6 @@ struct PickerState {
   void open_session(std::vector<session::SessionMetadata> sessions);
   void close_model();
   void close_session();
-  /// Appends one character to the filter and highlights the first row.
-  void model_push(char32_t ch);
-  void session_push(char32_t ch);
-  /// Removes the filter's last character, if any; highlights the first row
-  /// either way.
-  void model_backspace();
-  void session_backspace();
-  /// Moves the highlight by `step` rows within the filtered list, never
-  /// wrapping.
-  void move_model_selection(std::ptrdiff_t step);
-  void move_session_selection(std::ptrdiff_t step);
-  /// Highlights the last row of the filtered list (the first when empty).
-  void select_last_model();
-  void select_last_session();
   /// The highlighted row, or nothing when the filtered list is empty or the
   /// picker closed.
   std::optional<protocol::ModelSummary> selected_model() const;
