@@ -6,11 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "error/panic.hpp"
@@ -183,13 +185,22 @@ TEST(FaultHandlerDeathTest, FaultGivesTheTerminalBack) {
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, cooked.c_lflag);
     EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+    // A marker written behind what the dead child wrote reaches the master
+    // after it, however the terminal hands the bytes over and however late.
+    constexpr std::string_view kMarker = "<end of what was written>";
+    ASSERT_EQ(::write(slave, kMarker.data(), kMarker.size()), static_cast<ssize_t>(kMarker.size()));
     std::string written;
     char buf[256];
-    for (pollfd in{master, POLLIN, 0}; ::poll(&in, 1, 100) > 0;) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!written.ends_with(kMarker) && std::chrono::steady_clock::now() < until) {
+      pollfd in{master, POLLIN, 0};
+      if (::poll(&in, 1, 100) <= 0) continue;
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
       written.append(buf, static_cast<std::size_t>(n));
     }
+    ASSERT_TRUE(written.ends_with(kMarker)) << written;
+    written.resize(written.size() - kMarker.size());
     EXPECT_EQ(written, std::string(term::kTakeOverSequence) + std::string(term::kRestoreSequence));
     ::close(master);
     ::close(slave);

@@ -54,17 +54,17 @@ class PtyTest : public ::testing::Test {
     }
     return seen_;
   }
-  // Everything written so far and not yet read: the writes under test are
-  // finished before the test reads, so whatever they wrote is waiting.
-  std::string read_all_written() {
-    for (;;) {
-      pollfd in{master_, POLLIN, 0};
-      if (::poll(&in, 1, 0) <= 0) break;
-      char buf[512];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
+  // Everything written to the terminal so far, once the writes under test
+  // are done: a marker written behind them on the same side reaches the
+  // master after them, however the terminal hands the bytes over and
+  // however late, so all of them have been read once the marker has.
+  std::string all_written() {
+    static constexpr std::string_view kMarker = "<end of what was written>";
+    EXPECT_EQ(::write(slave_, kMarker.data(), kMarker.size()), static_cast<ssize_t>(kMarker.size()));
+    read_until(kMarker);
+    const std::size_t at = seen_.find(kMarker);
+    EXPECT_NE(at, std::string::npos) << "the marker never came back";
+    if (at != std::string::npos) seen_.erase(at, kMarker.size());
     return seen_;
   }
   void type(std::string_view bytes) const {
@@ -96,11 +96,11 @@ TEST_F(PtyTest, GuardTakesTheTerminalOverAndGivesItBack) {
     const termios raw = mode();
     EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(raw.c_iflag & (ICRNL | IXON), 0u);
-    EXPECT_EQ(read_until(kTakeOverSequence), kTakeOverSequence);
+    EXPECT_EQ(all_written(), kTakeOverSequence);
     EXPECT_THROW(TerminalModeGuard second(slave_), Error);
   }
   expect_cooked_mode();
-  EXPECT_EQ(read_until(kRestoreSequence), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
+  EXPECT_EQ(all_written(), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
 
   // Restored once only: an explicit restore, the destructor and the hook
   // add nothing more.
@@ -112,10 +112,8 @@ TEST_F(PtyTest, GuardTakesTheTerminalOverAndGivesItBack) {
   restore_terminal_now();
   const std::string twice = std::string(kTakeOverSequence) + std::string(kRestoreSequence) +
                             std::string(kTakeOverSequence) + std::string(kRestoreSequence);
-  // Read up to the second restore whatever pieces the terminal hands it
-  // over in, then take what else is waiting: a third restore would show.
-  read_until(twice);
-  EXPECT_EQ(read_all_written(), twice);
+  // A third restore would show.
+  EXPECT_EQ(all_written(), twice);
   expect_cooked_mode();
 }
 
@@ -174,7 +172,8 @@ TEST_F(PtyTest, TerminalIsGivenBackWhenTheProcessEndsAbnormally) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 3);
     }
-    EXPECT_EQ(read_until(kRestoreSequence), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
+    // Given back once: a second restore would show.
+    EXPECT_EQ(all_written(), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
     expect_cooked_mode();
   }
 }
@@ -250,8 +249,7 @@ TEST_F(PtyTest, FramesReachTheTerminalAsOneWrite) {
       f.buffer.set_string(0, 0, "hi", {});
       f.cursor = Position{2, 0};
     });
-    EXPECT_EQ(read_until("\x1b[?25h"),
-              std::string(kTakeOverSequence) + "\x1b[0m\x1b[2J\x1b[1;1Hhi\x1b[1;3H\x1b[?25h");
+    EXPECT_EQ(all_written(), std::string(kTakeOverSequence) + "\x1b[0m\x1b[2J\x1b[1;1Hhi\x1b[1;3H\x1b[?25h");
   }
   expect_cooked_mode();
 }
@@ -282,20 +280,20 @@ TEST_F(PtyTest, AStopGivesTheTerminalBackAndAContinueTakesItOverAgain) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  EXPECT_EQ(read_until(kTakeOverSequence), kTakeOverSequence);
+  EXPECT_EQ(all_written(), kTakeOverSequence);
 
   ASSERT_EQ(::kill(child, SIGTSTP), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
-  EXPECT_EQ(read_until(kRestoreSequence), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
+  EXPECT_EQ(all_written(), std::string(kTakeOverSequence) + std::string(kRestoreSequence));
   expect_cooked_mode();
 
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_until("\x1b[?1049l\x1b[?1049h"),
+  EXPECT_EQ(all_written(),
             std::string(kTakeOverSequence) + std::string(kRestoreSequence) + std::string(kTakeOverSequence));
 }
 
