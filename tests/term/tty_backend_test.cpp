@@ -241,6 +241,36 @@ TEST_F(PtyTest, ALoneEscIsTheEscKeyHoweverOftenTheLoopIsWoken) {
   EXPECT_EQ(key->key, KeyEvent::key(KeyCode::Esc));
 }
 
+// A sequence whose rest arrived while the loop was busy elsewhere for
+// longer than the escape grace is still one key: what is waiting unread
+// is taken before the grace's end cuts the sequence. The ESC byte a paste
+// or a remote terminal sends last in one piece is completed the same way.
+TEST_F(PtyTest, TheRestOfASequenceWaitingUnreadIsTakenBeforeTheGraceEndsIt) {
+  TtyBackend backend(slave_);
+  const struct {
+    const char* name;
+    std::string_view first;
+    std::string_view rest;
+    KeyEvent key;
+  } cases[] = {
+      {"page down", "\x1b[6", "~", KeyEvent::key(KeyCode::PageDown)},
+      {"a lone ESC, then a cursor key", "\x1b", "[A", KeyEvent::key(KeyCode::Up)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    type(c.first);
+    // The first piece is read and its grace starts, to end after this wait.
+    EXPECT_EQ(backend.read_event(task::Deadline::after(kEscapeGrace / 2), {}).kind, InputKind::TimedOut);
+    type(c.rest);
+    // The loop is away (drawing, say) until well past the grace.
+    std::this_thread::sleep_for(kEscapeGrace * 4);
+    const InputEvent e = backend.read_event(task::Deadline::after(5s), {});
+    ASSERT_EQ(e.kind, InputKind::Key);
+    EXPECT_EQ(describe(e.key), describe(c.key));
+    EXPECT_EQ(backend.read_event(task::Deadline::after(50ms), {}).kind, InputKind::TimedOut);
+  }
+}
+
 TEST_F(PtyTest, FramesReachTheTerminalAsOneWrite) {
   {
     TtyBackend backend(slave_);

@@ -279,6 +279,17 @@ bool TtyBackend::connected() const {
 
 void TtyBackend::wake() { (void)!::write(notice_write_, "k", 1); }
 
+bool TtyBackend::take_waiting_input() {
+  pollfd in{fd_, POLLIN, 0};
+  if (::poll(&in, 1, 0) <= 0 || (in.revents & POLLIN) == 0) return false;
+  char bytes[4096];
+  const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+  // A failed read is left to the wait below, which reports it.
+  if (n <= 0) return false;
+  decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)));
+  return true;
+}
+
 InputEvent TtyBackend::read_event(task::Deadline deadline, std::stop_token stop) {
   const StopSignal signal(stop);
   for (;;) {
@@ -295,6 +306,9 @@ InputEvent TtyBackend::read_event(task::Deadline deadline, std::stop_token stop)
     } else if (escape_grace_.is_never()) {
       escape_grace_ = task::Deadline::after(kEscapeGrace);
     } else if (escape_grace_.expired()) {
+      // What came while the loop was away (drawing a frame, say) is the
+      // rest of the sequence, however late it is read.
+      if (take_waiting_input()) continue;
       // Nothing followed: a lone ESC is the Esc key, a cut sequence goes.
       escape_grace_ = task::Deadline::never();
       if (auto key = decoder_.flush()) return InputEvent{InputKind::Key, *key, {}};

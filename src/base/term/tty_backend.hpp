@@ -79,6 +79,10 @@ class TtyBackend : public Backend {
   bool woken_pending_ = false;
   // When the partial escape sequence held by `decoder_` counts as ended.
   task::Deadline escape_grace_;
+
+  // Feeds the decoder what input is waiting, without waiting; true when
+  // there was some.
+  bool take_waiting_input();
 };
 
 }  // namespace kelvane::term
