@@ -23,6 +23,7 @@
 
 #include "http/http_client.hpp"
 #include "support/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_in.hpp"
 
@@ -71,6 +72,8 @@ class RawServer {
     return heads_;
   }
   int connections() const { return connections_; }
+  /// Connections this server has closed.
+  int closed() const { return closed_; }
 
  private:
   static bool readable(int fd, const std::stop_token& stop) {
@@ -120,6 +123,7 @@ class RawServer {
         open = !answer.close_after;
       }
       ::close(conn);
+      ++closed_;
     }
   }
 
@@ -129,6 +133,7 @@ class RawServer {
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   std::jthread thread_;
 };
 
@@ -225,7 +230,7 @@ TEST(PlainHttp, KeptConnectionClosedByTheServerIsReplacedUnnoticed) {
                     {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2", true}});
   Client http;
   EXPECT_EQ(http.send({"GET", server.url(), {}, ""}, 5s).body, "1");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return server.closed() == 1; }));
   EXPECT_EQ(http.send({"POST", server.url(), {}, "{}"}, 5s).body, "2");
   EXPECT_EQ(server.connections(), 2);
 }
