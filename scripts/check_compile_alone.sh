@@ -43,7 +43,7 @@ dir=$root/build/alone
 bash "$root/scripts/setup.sh"
 # A configure is enough: the compile commands are all this needs.
 cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_UNITY=OFF -DKELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-O0 >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKELVANE_PCH=OFF >/dev/null
 changed=""
 if [[ -n "$since" ]]; then
   changed=$(git -C "$root" diff --name-only "$since" HEAD -- '*.cpp' '*.hpp' | sed "s|^|$root/|")

@@ -13,6 +13,20 @@
 #endif
 
 namespace kelvane::config {
+
+// Every row of the settings table has a field of its own. Checked here, once,
+// rather than in every file that includes the table. (That each resolved row
+// has a built-in value is checked by a test: under the sanitizers g++ cannot
+// compare a function's address with null while compiling.)
+static_assert([] {
+  bool ok = true;
+  std::size_t i = 0;
+  for_each_setting([&](const auto& row) {
+    if (setting_index(row.file) != i++) ok = false;
+  });
+  return ok;
+}());
+
 namespace {
 
 struct Candidate {

@@ -304,18 +304,6 @@ constexpr std::size_t setting_index(std::optional<T> FileConfig::*field) {
   return found;
 }
 
-// Every row has a field of its own. (That each resolved row has a built-in
-// value is checked by a test: under the sanitizers g++ cannot compare a
-// function's address with null while compiling.)
-static_assert([] {
-  bool ok = true;
-  std::size_t i = 0;
-  for_each_setting([&](const auto& row) {
-    if (setting_index(row.file) != i++) ok = false;
-  });
-  return ok;
-}());
-
 /// Where a resolved setting's value came from.
 enum class SettingSource {
   Unset,            ///< no source gave one (a missing key or model, no daemon token)
