@@ -151,15 +151,14 @@ LocalState LocalState::open(std::filesystem::path path) {
 
 sqlite::Connection LocalState::connect() const {
   sqlite::Connection conn = open_connection();
-  // SQLite checkpoints the write-ahead log into the database file, syncs it
-  // and deletes the log whenever the last connection to a database closes;
-  // with a connection per operation that is every operation, and on a large
-  // index it costs far more than the write itself. The idle connection keeps
-  // this process's operations from ever being the last; the log stays
-  // bounded by SQLite's automatic checkpoints at commit, which nothing here
-  // holds back since the idle connection never reads. It is opened once the
-  // database has opened and configured well, and a failure to open it only
-  // leaves the close-time checkpoints in place.
+  // Whenever the last connection to a database closes, SQLite drops the
+  // shared index of the write-ahead log, and the next connection reads the
+  // whole log to build it again; with a connection per operation that would
+  // be every operation. The idle connection keeps this process's operations
+  // from ever being the last; the log stays bounded by SQLite's automatic
+  // checkpoints at commit, which nothing here holds back since the idle
+  // connection never reads. It is opened once the database has opened and
+  // configured well, and a failure to open it only costs that rebuilding.
   if (!connections_) return conn;  // a moved-from handle
   std::lock_guard lock(connections_->mutex);
   if (!connections_->idle) {
@@ -290,6 +289,11 @@ sqlite::Connection LocalState::open_connection() const {
     settings.wal = true;
     settings.foreign_keys = true;
     settings.busy_timeout = std::chrono::milliseconds(5000);
+    // A process's last close leaves the log for the next process instead of
+    // folding it in: that fold syncs the log and the database, which cost a
+    // short run more than all its writes; the automatic checkpoints at commit
+    // still fold the log in whenever it grows past SQLite's limit.
+    settings.checkpoint_on_close = false;
     configure_waiting(conn, settings);
     // State files are not flushed on every commit: in WAL mode NORMAL keeps
     // the database consistent through a crash of the process and only a

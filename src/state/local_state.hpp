@@ -22,8 +22,9 @@
 // opened (one `stat` per operation tells).
 // Besides, the handle and its copies share one idle connection that stays
 // open while any copy lives: it keeps the closing of a connection from
-// being the last close, which would checkpoint the write-ahead log into the
-// database and sync it.
+// being the last close, after which the next connection reads the whole
+// write-ahead log again. The last close leaves the log in place, unfolded:
+// SQLite's automatic checkpoints at commit fold it into the database.
 // Copies, and the stores made from them, may be used from any thread at once:
 // SQLite serialises writers across threads and processes, and a writer that
 // cannot get the write lock within the busy time-out fails with SQLite's

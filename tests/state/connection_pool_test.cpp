@@ -181,7 +181,12 @@ TEST(ConnectionPool, NoticesADatabaseReplacedOrRemoved) {
 
   // Another database moved into place: the next operation reads it.
   const auto other = dir.path() / "other.sqlite";
-  LocalState::open(other).memory().add_memory("memory", "in the replacement", 1000);
+  {
+    const LocalState replacement = LocalState::open(other);
+    replacement.memory().add_memory("memory", "in the replacement", 1000);
+    // Its log folded in, so that the file moved holds all it was given.
+    ASSERT_TRUE(log_checkpoints_whole(replacement));
+  }
   remove_database(path);
   std::filesystem::rename(other, path);
   EXPECT_EQ(memory_contents(state), std::vector<std::string>{"in the replacement"});

@@ -188,7 +188,7 @@ bool holds_memory(const LocalState& state, std::string_view content) {
   return false;
 }
 
-TEST_F(StateTest, WriteAheadLogStaysWhileAnyCopyLivesAndIsFoldedInByTheLast) {
+TEST_F(StateTest, WriteAheadLogStaysWhileAnyCopyLivesAndAfterTheLast) {
   const auto path = state_.path();
   const auto wal = std::filesystem::path(path.string() + "-wal");
   {
@@ -200,9 +200,32 @@ TEST_F(StateTest, WriteAheadLogStaysWhileAnyCopyLivesAndIsFoldedInByTheLast) {
     EXPECT_TRUE(holds_memory(LocalState(path), "kept in the log"));
   }
   EXPECT_TRUE(std::filesystem::exists(wal));
+  const auto database_bytes = std::filesystem::file_size(path);
   state_ = LocalState(path);  // the last copy of the first handle goes, and no connection is left
-  EXPECT_FALSE(std::filesystem::exists(wal));
+  // The last close folds nothing in (that would sync the log and the
+  // database at the end of every run): the log stays, the database file is
+  // as it was, and the next process reads the entry through the log.
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  EXPECT_EQ(std::filesystem::file_size(path), database_bytes);
   EXPECT_TRUE(holds_memory(state_, "kept in the log"));
+}
+
+// The log left by the last close is folded in by SQLite's automatic
+// checkpoint at a later commit, so it never grows without bound.
+TEST_F(StateTest, WriteAheadLogLeftByTheLastCloseIsFoldedInByLaterCommits) {
+  const auto path = state_.path();
+  const auto wal = std::filesystem::path(path.string() + "-wal");
+  state_.memory().add_memory("memory", "before the close", 1000);
+  state_ = LocalState(path);
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  const std::string long_text(3000, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    state_.memory().add_memory("memory", long_text + std::to_string(i), std::uint64_t{1} << 40);
+  }
+  // SQLite's limit is 1000 pages of 4 KiB; a log never folded in would hold
+  // all of the 6 MB written here.
+  EXPECT_LT(std::filesystem::file_size(wal), std::uintmax_t{5} << 20);
+  EXPECT_TRUE(holds_memory(state_, "before the close"));
 }
 
 // Run by the next test in a process of its own: reads what the parent wrote

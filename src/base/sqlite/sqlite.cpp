@@ -90,6 +90,8 @@ void Connection::configure(const ConnectionSettings& settings) {
   execute_batch(settings.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   const auto ms = settings.busy_timeout.count();
   check(db_, sqlite3_busy_timeout(db_, ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms)));
+  check(db_, sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, settings.checkpoint_on_close ? 0 : 1,
+                               nullptr));
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

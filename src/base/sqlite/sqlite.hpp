@@ -67,6 +67,11 @@ struct ConnectionSettings {
   /// How long a statement waits for another connection's lock before it
   /// fails with `kBusy`.
   std::chrono::milliseconds busy_timeout{5000};
+  /// Whether closing the database's last connection folds the write-ahead
+  /// log into the database file (syncing both) and deletes it. Without, the
+  /// log stays for the next connection, and the automatic checkpoints at
+  /// commit keep it bounded.
+  bool checkpoint_on_close = true;
 };
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
@@ -79,7 +84,8 @@ class Connection {
   /// SQLite's error, or when `path` contains a NUL character.
   static Connection open(const std::filesystem::path& path, const OpenOptions& options = {});
 
-  /// Applies `settings` in order: journal_mode, foreign_keys, busy_timeout.
+  /// Applies `settings` in order: journal_mode, foreign_keys, busy_timeout,
+  /// checkpoint_on_close.
   /// A file that is not a database fails here with `kNotADatabase`.
   void configure(const ConnectionSettings& settings = {});
 
