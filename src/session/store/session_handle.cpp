@@ -44,8 +44,12 @@ enum class TitleUpdate {
 };
 
 // "session.json" as another handle or process may have left it, or this
-// handle's copy when the file does not read as this session's.
+// handle's copy when the file does not read as this session's or is still
+// the file this handle wrote.
 SessionMetadata metadata_on_disk_or_held(const SessionRecord& record) {
+  if (record.metadata_written && fs::regular_file_stamp(record.metadata_path) == record.metadata_written) {
+    return record.metadata;
+  }
   try {
     SessionMetadata on_disk = read_metadata_file(record.metadata_path);
     if (on_disk.id == record.metadata.id) return on_disk;
@@ -68,7 +72,10 @@ void rewrite_metadata(SessionRecord& record, Change&& change) {
   if (!metadata.title && record.metadata.title) metadata.title = record.metadata.title;
   std::forward<Change>(change)(metadata);
   record.metadata = std::move(metadata);
+  record.metadata_written.reset();
   write_metadata_file(record.metadata_path, record.metadata);
+  // Under ".write.lock" nobody else replaces the file in between.
+  record.metadata_written = fs::regular_file_stamp(record.metadata_path);
 }
 
 AdvisoryLockGuard take_write_lock(const SessionHandle::Shared& shared, std::stop_token stop = {}) {

@@ -12,7 +12,10 @@
 // temporary file and a rename (not flushed); the handle's copy then becomes
 // what was written. So what another handle or process recorded meanwhile
 // (its appends counted, its acknowledgements) is never undone. Only when
-// the file does not read as this session's is the handle's copy the base.
+// the file does not read as this session's is the handle's copy the base,
+// and when the file is still the one this handle wrote (its identity, size
+// and time of change unchanged, every writer replacing the file whole) the
+// copy is what the file holds and the file is not read again.
 //
 // One process at a time works on a session: `hold` takes the session's
 // ".session.lock" (session_lock.hpp) for this handle.
@@ -38,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/file_status.hpp"
 #include "fs/lock_file.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
@@ -79,6 +83,9 @@ struct SessionRecord {
   SyncLock sync_lock;
   /// The client for remote updates and pushes; none until attached.
   std::shared_ptr<const client::OpenAiClient> sync_client;
+  /// The stamp of "session.json" as this record last wrote it; nothing
+  /// before the first write and after a failed one.
+  std::optional<fs::FileStamp> metadata_written;
 };
 
 class SessionHandle {

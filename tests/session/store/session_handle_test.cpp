@@ -96,6 +96,23 @@ TEST_F(SessionHandleTest, AppendWritesOneLineAndKeepsTheMetadataInStep) {
   EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
 }
 
+// An append reads "session.json" again only when it is no longer the file
+// the handle last wrote: a file another writer changed in place since, with
+// no new name, is still read, and what it recorded is kept.
+TEST_F(SessionHandleTest, AnAppendKeepsWhatAnotherWriterChangedInPlace) {
+  handle_.append_event(user("Fix the login page", 1));
+  SessionMetadata changed = on_disk();
+  changed.remote_id = "rs_in_place";
+  changed.remote_sync_seq = 1;
+  write_text(metadata_file(), to_pretty_json(changed));
+  handle_.append_event(user("b", 2));
+  const SessionMetadata m = on_disk();
+  EXPECT_EQ(m.remote_id, "rs_in_place");
+  EXPECT_EQ(m.remote_sync_seq, 1u);
+  EXPECT_EQ(m.event_count, 2u);
+  EXPECT_EQ(handle_.snapshot(), m);
+}
+
 TEST_F(SessionHandleTest, BatchAppendsAGroupAtOnce) {
   handle_.append_events_batch({});
   EXPECT_EQ(read_text(log()), "");
