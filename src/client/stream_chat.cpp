@@ -21,6 +21,7 @@
 #include "client/transport/refused_parameters.hpp"
 #include "client/transport/response_text.hpp"
 #include "client/transport/retry_policy.hpp"
+#include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "protocol/chat_completion_request.hpp"
 #include "time/saturating.hpp"
@@ -39,6 +40,30 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
 // The call's time limit T: `command_timeout_secs` seconds, at least one.
 std::chrono::nanoseconds chat_time_limit(const config::RuntimeConfig& config) {
   return time::saturating_seconds(std::max<std::uint64_t>(config.command_timeout_secs, 1));
+}
+
+// How long a body whose reply is complete is read on for its end, and how
+// much of it: a server ends the body right after the reply's last event.
+constexpr std::chrono::milliseconds kBodyEndWait{200};
+constexpr std::size_t kMaxTrailingBodyBytes = 64 * 1024;
+
+// Reads what a server still sends after the reply is complete (its "[DONE]"
+// and the body's end), so that the connection goes back to the pool for the
+// next request instead of being closed with the stream: on a TLS service
+// each new connection costs a handshake. Whatever comes, or fails to, only
+// decides whether the connection is kept.
+void let_body_end(http::ResponseStream& stream, std::stop_token stop) {
+  const Clock::time_point deadline = Clock::now() + kBodyEndWait;
+  std::size_t read = 0;
+  log::best_effort("kelvane::client", "read the end of a finished chat stream", [&] {
+    while (!stream.finished() && read <= kMaxTrailingBodyBytes) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return;
+      const std::optional<std::string> piece = stream.next_piece(deadline - now, stop);
+      if (!piece) return;
+      read += piece->size();
+    }
+  });
 }
 
 // One attempt: the request sent with the head awaited within T, each body
@@ -135,8 +160,10 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
       throw out;
     }
     if (!piece) return bounded([&] { return attempt.finish_body(); });
-    if (auto reply = bounded([&] { return attempt.push_piece(*piece, Clock::now()); }))
+    if (auto reply = bounded([&] { return attempt.push_piece(*piece, Clock::now()); })) {
+      let_body_end(*stream, stop);
       return *std::move(reply);
+    }
   }
 }
 

@@ -56,6 +56,21 @@ class StreamChatTest : public StandInClientTest {
   std::vector<Event> events_;
 };
 
+// A reply is complete at its "[DONE]" (or at its finish reason); the end of
+// the body that a server sends a moment later is still read, so that the
+// next request goes over the same connection instead of a new one.
+TEST_F(StreamChatTest, TheNextRequestGoesOverTheConnectionOfAFinishedReply) {
+  for (int i = 0; i < 3; ++i) {
+    svc_.on("POST", kChatPath)
+        .sse({hosted::content_delta("hi"), hosted::finish("stop"), pause(30ms), hosted::done(), pause(30ms)});
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chat().content, "hi");
+  const auto sent = svc_.requests_to("POST", kChatPath);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
+  EXPECT_EQ(sent[2].remote_port, sent[0].remote_port);
+}
+
 TEST_F(StreamChatTest, SendsTheRequestAndReportsTheReplyAsItGrows) {
   svc_.on("POST", kChatPath)
       .sse({hosted::content_delta("Hel"), pause(20ms), hosted::content_delta("lo"), hosted::finish("stop"),
