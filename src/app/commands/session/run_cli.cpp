@@ -34,6 +34,9 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 enum class Written { Yes, ReaderGone, Failed };
 
+/// Event lines shorter than this are written with their line feed at once.
+constexpr std::size_t kOneWriteLineBytes = 64 * 1024;
+
 /// Writes and tells a reader that went away (a broken pipe) from any other
 /// failure.
 Written write_out(const Output& out, std::string_view text) {
@@ -124,11 +127,17 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
     const controller::RuntimeEvent& event = *next.value;
     summary.record_event(event);
     if (std::optional<std::string> line = event.render_cli()) {
-      // Nobody reads our output any more: the turn ends on its own. The line
-      // feed goes on its own: a reply's line can be megabytes, not worth a
-      // copy.
-      Written written = write_out(ctx.out, *line);
-      if (written == Written::Yes) written = write_out(ctx.out, "\n");
+      // Nobody reads our output any more: the turn ends on its own. A line
+      // goes out with its line feed in one write; only a long one (a reply's
+      // line can be megabytes, not worth a copy) has the feed on its own.
+      Written written = Written::Yes;
+      if (line->size() < kOneWriteLineBytes) {
+        line->push_back('\n');
+        written = write_out(ctx.out, *line);
+      } else {
+        written = write_out(ctx.out, *line);
+        if (written == Written::Yes) written = write_out(ctx.out, "\n");
+      }
       if (written == Written::ReaderGone) break;
     }
     if (std::holds_alternative<controller::RuntimeEvent::ApprovalRequested>(event.value)) {
