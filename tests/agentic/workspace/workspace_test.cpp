@@ -139,8 +139,10 @@ TEST(AgenticWorkspace, CopyOutsideARepository) {
 
 TEST(AgenticWorkspace, TheCopyBaseIsNothingWhereNoneReads) {
   const testing::TempDir dir;
-  const stdfs::path ws = dir.path() / "ws";
+  // The records sit beside the workspaces directory, here inside the test's own.
+  const stdfs::path ws = dir.path() / "agentic" / "workspaces" / "ws";
   stdfs::create_directories(ws);
+  ASSERT_EQ(copy_base_path(ws).string().rfind(dir.path().string(), 0), 0u);
   EXPECT_EQ(read_copy_base(ws), std::nullopt);  // none written: a worktree
   stdfs::create_directories(copy_base_path(ws).parent_path());
   for (const std::string_view text : {"not json", "[]", R"({"a.txt":1})"}) {
