@@ -1,5 +1,6 @@
 #pragma once
-// The client of the hosted Kelvanet API, the program's only way to it. It
+// The client of the hosted Kelvanet API, the program's way to it for all
+// but the key-less account pairing (client/pairing_client.hpp). It
 // owns a copy of the runtime settings (API key and base URL trimmed, the
 // base without trailing "/") and one request-start limiter; its requests go
 // through the process's one pooled HTTP client, which every client shares,

@@ -22,7 +22,8 @@ const nlohmann::json& null_data() {
 Data::Data() noexcept = default;
 Data::Data(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 Data::Data(nlohmann::json&& value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
-Data::Data(const Data& other) : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}
+Data::Data(const Data& other)
+    : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}
 Data::Data(Data&& other) noexcept = default;
 Data& Data::operator=(const Data& other) {
   if (this != &other) value_ = other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr;
