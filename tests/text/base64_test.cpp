@@ -8,6 +8,12 @@
 namespace kelvane::text {
 namespace {
 
+std::string base64_of(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
 TEST(Base64, EncodesWithTheStandardAlphabetAndPadding) {
   struct Case {
     const char* name;
@@ -34,7 +40,7 @@ TEST(Base64, EncodesWithTheStandardAlphabetAndPadding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(base64_encode(c.in), c.out);
+    EXPECT_EQ(base64_of(c.in), c.out);
     EXPECT_EQ(base64_length(c.in.size()), c.out.size());
   }
 }
@@ -49,7 +55,7 @@ TEST(Base64, AppendsAfterWhatTheTextAlreadyHolds) {
 TEST(Base64, PiecesOfAnySizeEncodeAsTheWholeAndDecodeBack) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
-  const std::string whole = base64_encode(bytes);
+  const std::string whole = base64_of(bytes);
   for (const std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 8192u}) {
     SCOPED_TRACE(piece);
     std::string out;
@@ -61,7 +67,7 @@ TEST(Base64, PiecesOfAnySizeEncodeAsTheWholeAndDecodeBack) {
   }
   for (std::size_t size = 0; size <= 7; ++size) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(base64_decode(base64_encode(bytes.substr(0, size))), bytes.substr(0, size));
+    EXPECT_EQ(base64_decode(base64_of(bytes.substr(0, size))), bytes.substr(0, size));
   }
   EXPECT_EQ(base64_decode(whole), bytes);
 }

@@ -32,12 +32,6 @@ void append_base64(std::string& out, std::string_view bytes) {
   dst[3] = '=';
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  append_base64(out, bytes);
-  return out;
-}
-
 std::string base64_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -15,15 +15,12 @@ constexpr std::size_t base64_length(std::size_t byte_count) { return (byte_count
 /// Appends the Base64 text of `bytes` to `out`.
 void append_base64(std::string& out, std::string_view bytes);
 
-/// The Base64 text of `bytes`.
-std::string base64_encode(std::string_view bytes);
-
 /// The bytes of Base64 text as this file writes it (standard alphabet,
 /// padded). Characters outside the alphabet are skipped.
 std::string base64_decode(std::string_view text);
 
 /// Encodes bytes that arrive in pieces of any size, appending to `out`: the
-/// text equals `base64_encode` of all pieces joined.
+/// text equals what `append_base64` writes of all pieces joined.
 class Base64Writer {
  public:
   explicit Base64Writer(std::string& out) : out_(out) {}

@@ -218,11 +218,6 @@ std::string_view strip_markdown_fences_view(std::string_view text, std::string& 
 
 }  // namespace detail
 
-std::string strip_markdown_fences(std::string_view text) {
-  std::string storage;
-  return std::string(detail::strip_markdown_fences_view(text, storage));
-}
-
 std::optional<std::size_t> find_json_string_end(std::string_view text) {
   bool escaped = false;
   for (std::size_t i = 1; i < text.size(); ++i) {

@@ -29,11 +29,6 @@ namespace kelvane::client {
 std::vector<vesk_core::models::ChatToolCall> fallback_tool_calls_from_content(
     std::string_view content, std::span<const vesk_core::models::ChatToolDefinition> tools);
 
-/// `text` trimmed; when it is a fenced block (first line opens with three
-/// backticks, at least three lines, last line three backticks) the lines
-/// between the fences joined with line feeds.
-std::string strip_markdown_fences(std::string_view text);
-
 /// Byte position of the quote that closes the JSON string opening `text`.
 std::optional<std::size_t> find_json_string_end(std::string_view text);
 
@@ -83,8 +78,10 @@ std::vector<vesk_core::models::ChatToolCall> bracket_tool_call_from_content(
     std::string_view text, std::span<const vesk_core::models::ChatToolDefinition> tools);
 
 namespace detail {
-/// As `strip_markdown_fences`, without copying when the answer is a part of
-/// `text`; `storage` holds the answer otherwise.
+/// `text` trimmed; when it is a fenced block (first line opens with three
+/// backticks, at least three lines, last line three backticks) the lines
+/// between the fences joined with line feeds. A part of `text` when it can
+/// be; `storage` holds the answer otherwise.
 std::string_view strip_markdown_fences_view(std::string_view text, std::string& storage);
 }  // namespace detail
 

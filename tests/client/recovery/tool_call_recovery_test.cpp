@@ -34,7 +34,8 @@ TEST(StripMarkdownFences, RemovesOnlyACompleteFence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(strip_markdown_fences(c.text), c.expected);
+    std::string storage;
+    EXPECT_EQ(detail::strip_markdown_fences_view(c.text, storage), c.expected);
   }
 }
 
