@@ -14,6 +14,7 @@
 #include "session/store/chat_history.hpp"
 #include "session/store/consistency.hpp"
 #include "session/store/event_log.hpp"
+#include "session/store/metadata_file.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/session_index.hpp"
 #include "store_fixture.hpp"
@@ -300,6 +301,18 @@ TEST_F(SessionStoreTest, RefusesBrokenMetadataNamingTheFile) {
     c.damage();
     EXPECT_EQ(error_of([&] { s.load(id); }).chain().front(), c.context + metadata.string());
   }
+}
+
+TEST_F(SessionStoreTest, MetadataThatIsNotThereIsNothingButBrokenMetadataStillFails) {
+  const auto s = store();
+  const std::string id = create(s).snapshot().id;
+  const stdfs::path metadata = root() / id / "session.json";
+  ASSERT_TRUE(read_metadata_file_if_exists(metadata).has_value());
+  EXPECT_EQ(read_metadata_file_if_exists(metadata)->id, id);
+  EXPECT_FALSE(read_metadata_file_if_exists(root() / id / "none.json").has_value());
+  write_text(metadata, "{");
+  EXPECT_EQ(error_of([&] { read_metadata_file_if_exists(metadata); }).chain().front(),
+            "parse " + metadata.string());
 }
 
 TEST_F(SessionStoreTest, RefusesIdsThatAreNotPlainNamesBeforeTouchingAnyPath) {
