@@ -65,6 +65,42 @@ TEST(Unicode, StreamDecoderTellsWhetherItReplacedAnything) {
   EXPECT_TRUE(invalid.replaced_any());
 }
 
+// A stream whose text is no longer kept is only counted: for every input
+// and every place the stream is cut, `skip` counts exactly the bytes that
+// `push` would have returned, flags the same replacements and carries the
+// same split character into what follows.
+TEST(Unicode, StreamDecoderCountsWhatItWouldHaveDecoded) {
+  const std::string inputs[] = {
+      "plain ascii text, longer than eight bytes",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+      "\xFF\xFE\x80\xC1\xF5 binary",
+      "cut \xE2\x82 and \xF0\x9F\x98 and \xC3",
+      "\xED\xA0\x80 surrogate, \xE0\x80\x80 overlong",
+      std::string(40, '\xFF'),
+  };
+  for (const std::string& input : inputs) {
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << input << " cut at " << cut);
+      const std::string_view head = std::string_view(input).substr(0, cut);
+      const std::string_view rest = std::string_view(input).substr(cut);
+      Utf8StreamDecoder decoded;
+      Utf8StreamDecoder counted;
+      std::string text = decoded.push(head);
+      EXPECT_EQ(counted.push(head), text);
+      const std::string rest_text = decoded.push(rest);
+      EXPECT_EQ(counted.skip(rest), rest_text.size());
+      EXPECT_EQ(counted.has_pending(), decoded.has_pending());
+      EXPECT_EQ(counted.replaced_any(), decoded.replaced_any());
+      EXPECT_EQ(counted.finish(), decoded.finish());
+      EXPECT_EQ(counted.replaced_any(), decoded.replaced_any());
+    }
+  }
+  // Skipped bytes count as their text: each invalid byte as three.
+  Utf8StreamDecoder d;
+  EXPECT_EQ(d.skip("ab\xFF"), 5u);
+  EXPECT_TRUE(d.replaced_any());
+}
+
 // Long valid runs are copied whole; an invalid byte anywhere in them, also
 // past the first eight ASCII bytes, is still found.
 TEST(Unicode, LossyDecodingOfLongRuns) {

@@ -187,13 +187,14 @@ bool Utf8Validator::finish() {
 
 namespace {
 
-/// `utf8_lossy`, also telling whether anything was replaced. Valid runs are
-/// copied whole, and ASCII is skipped eight bytes at a time: command output
-/// of gigabytes passes through here.
-std::string lossy_decode(std::string_view bytes, bool& replaced) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t copied_to = 0;  // bytes before this are in `out`
+/// The lossy decoding of `bytes`: `sink.text(view)` for each run that
+/// stays as it is, `sink.replacement()` for each maximal invalid sequence;
+/// `replaced` is set when there was one. ASCII is skipped eight bytes at a
+/// time and bytes that can never begin a character are replaced without a
+/// look at what follows: command output of gigabytes passes through here.
+template <class Sink>
+void lossy_scan(std::string_view bytes, bool& replaced, Sink& sink) {
+  std::size_t copied_to = 0;  // bytes before this were given to the sink
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const auto b0 = static_cast<unsigned char>(bytes[pos]);
@@ -207,28 +208,57 @@ std::string lossy_decode(std::string_view bytes, bool& replaced) {
       }
       continue;
     }
-    const std::size_t len = valid_sequence_length(bytes, pos);
-    if (len > 0) {
-      pos += len;
-      continue;
-    }
-    out.append(bytes.substr(copied_to, pos - copied_to));
-    // Skip the maximal prefix of a valid sequence, as one replacement.
     std::size_t skip = 1;
-    std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
-    while (skip < want && pos + skip < bytes.size()) {
-      const std::string_view prefix = bytes.substr(pos, skip + 1);
-      bool incomplete = false;
-      if (valid_sequence_length(prefix, 0, &incomplete) == 0 && !incomplete) break;
-      ++skip;
+    if (b0 >= 0xC2 && b0 <= 0xF4) {
+      const std::size_t len = valid_sequence_length(bytes, pos);
+      if (len > 0) {
+        pos += len;
+        continue;
+      }
+      // Skip the maximal prefix of a valid sequence, as one replacement.
+      std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+      while (skip < want && pos + skip < bytes.size()) {
+        const std::string_view prefix = bytes.substr(pos, skip + 1);
+        bool incomplete = false;
+        if (valid_sequence_length(prefix, 0, &incomplete) == 0 && !incomplete) break;
+        ++skip;
+      }
     }
-    out += kReplacement;
+    if (pos > copied_to) sink.text(bytes.substr(copied_to, pos - copied_to));
+    sink.replacement();
     replaced = true;
     pos += skip;
     copied_to = pos;
   }
-  out.append(bytes.substr(copied_to));
+  if (copied_to < bytes.size()) sink.text(bytes.substr(copied_to));
+}
+
+struct AppendingSink {
+  std::string& out;
+  void text(std::string_view run) { out.append(run); }
+  void replacement() { out += kReplacement; }
+};
+
+struct CountingSink {
+  std::uint64_t bytes = 0;
+  void text(std::string_view run) { bytes += run.size(); }
+  void replacement() { bytes += kReplacement.size(); }
+};
+
+/// `utf8_lossy`, also telling whether anything was replaced.
+std::string lossy_decode(std::string_view bytes, bool& replaced) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendingSink sink{out};
+  lossy_scan(bytes, replaced, sink);
   return out;
+}
+
+/// The byte length of `lossy_decode(bytes, replaced)`, building nothing.
+std::uint64_t lossy_decoded_size(std::string_view bytes, bool& replaced) {
+  CountingSink sink;
+  lossy_scan(bytes, replaced, sink);
+  return sink.bytes;
 }
 
 /// Where an incomplete character at the end of `s` starts, or `s.size()`.
@@ -253,14 +283,31 @@ std::string utf8_lossy(std::string_view bytes) {
   return lossy_decode(bytes, replaced);
 }
 
-std::string Utf8StreamDecoder::push(std::string_view piece) {
-  // Most pieces start on a character boundary: decode them in place.
-  const std::string_view whole = pending_.empty() ? piece : std::string_view(pending_.append(piece));
+namespace {
+
+/// `decode` of the complete characters of `pending` + `piece`; an
+/// incomplete one at the end stays in `pending`. Most pieces start on a
+/// character boundary: they are decoded in place.
+template <class Decode>
+auto decode_complete(std::string& pending, std::string_view piece, Decode decode) {
+  const std::string_view whole = pending.empty() ? piece : std::string_view(pending.append(piece));
   const std::size_t keep_from = incomplete_tail_start(whole);
-  std::string out = lossy_decode(whole.substr(0, keep_from), replaced_any_);
+  auto out = decode(whole.substr(0, keep_from));
   std::string tail(whole.substr(keep_from));
-  pending_ = std::move(tail);
+  pending = std::move(tail);
   return out;
+}
+
+}  // namespace
+
+std::string Utf8StreamDecoder::push(std::string_view piece) {
+  return decode_complete(pending_, piece,
+                         [&](std::string_view bytes) { return lossy_decode(bytes, replaced_any_); });
+}
+
+std::uint64_t Utf8StreamDecoder::skip(std::string_view piece) {
+  return decode_complete(pending_, piece,
+                         [&](std::string_view bytes) { return lossy_decoded_size(bytes, replaced_any_); });
 }
 
 std::string Utf8StreamDecoder::finish() {

@@ -52,6 +52,10 @@ class Utf8StreamDecoder {
  public:
   /// The text of `piece` (plus what was carried) that is complete.
   std::string push(std::string_view piece);
+  /// Takes `piece` as `push` does, but only counts the text: the byte
+  /// length of what `push` would have returned. Costs a scan of the bytes,
+  /// for a stream whose text is no longer kept.
+  std::uint64_t skip(std::string_view piece);
   /// What is still carried, lossily decoded; resets the decoder.
   std::string finish();
   bool has_pending() const { return !pending_.empty(); }

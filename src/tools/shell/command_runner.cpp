@@ -43,6 +43,11 @@ class StreamCapture {
   /// The text of `bytes` that is complete; a character cut between two
   /// reads is carried over to the next piece.
   std::string decode(std::string_view bytes) { return decoder_.push(bytes); }
+  /// True once the limit's worth and the byte after it are kept (and so
+  /// also given to the handler): later text is only counted.
+  bool full() const { return kept_.size() >= keep_bytes_; }
+  /// Counts the text of `bytes` without building it, once `full()`.
+  void count(std::string_view bytes) { decoded_bytes_ += decoder_.skip(bytes); }
   /// What is left at the end of the stream (an incomplete character, as
   /// U+FFFD).
   std::string finish() { return decoder_.finish(); }
@@ -154,6 +159,10 @@ CommandOutcome run_in_workspace(const config::RuntimeConfig& config, const std::
   options.max_stderr_bytes = 0;
   options.on_output = [&](process::Stream stream, std::string_view bytes) {
     StreamCapture& capture = captures[stream == process::Stream::Stdout ? 0 : 1];
+    if (capture.full()) {
+      capture.count(bytes);
+      return;
+    }
     std::string text = capture.decode(bytes);
     if (text.empty()) return;  // only part of a character so far
     capture.keep(text);

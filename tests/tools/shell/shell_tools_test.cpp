@@ -370,6 +370,23 @@ TEST_F(ShellTools, TheHandlerGetsTheLimitsWorthOfEachStream) {
   EXPECT_EQ(streamed("stdout"), "0123456789");
 }
 
+// Past the limit the text is only counted, yet the result still says how
+// long it was and whether anything in it was replaced, however late.
+TEST_F(ShellTools, OutputPastTheLimitIsCountedAndFlagged) {
+  config.max_tool_output_bytes = 1000;
+  const nlohmann::json late =
+      details(run("head -c 200000 /dev/zero | tr '\\0' a; printf '\\377'; printf '\\342\\202\\254'"));
+  EXPECT_EQ(late["stdout_original_bytes"], 200000 + 3 + 3);
+  EXPECT_EQ(late["stdout_lossy_utf8"], true);
+  EXPECT_EQ(late["stdout_truncated"], true);
+  const nlohmann::json binary = details(run("head -c 300000 /dev/zero | tr '\\0' '\\377' >&2"));
+  EXPECT_EQ(binary["stderr_original_bytes"], 3 * 300000);
+  EXPECT_EQ(binary["stderr_lossy_utf8"], true);
+  const nlohmann::json clean = details(run("yes line | head -n 60000"));
+  EXPECT_EQ(clean["stdout_original_bytes"], 5 * 60000);
+  EXPECT_EQ(clean["stdout_lossy_utf8"], false);
+}
+
 TEST_F(ShellTools, BlockedCommandsNeverRunWhateverTheGuard) {
   for (auto guard : {config::WorkspaceGuard::Strict, config::WorkspaceGuard::Off}) {
     config.workspace_guard = guard;
