@@ -65,6 +65,8 @@ class Value {
   void set_end_offset(std::uint32_t end) { end_ = end; }
 
   /// Structural equality; offsets are ignored, member order and repeats count.
+  /// Defined in value.cpp: the variant's comparison is made there once, not in
+  /// every file that holds a value.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -99,7 +101,5 @@ inline Value::Value(std::string s) : data_(std::move(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
-
-inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 }  // namespace kelvane::json
