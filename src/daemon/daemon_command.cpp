@@ -13,6 +13,7 @@
 #include "http/http_client.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "state/local_state.hpp"
 #include "state/run_store.hpp"
 
 namespace kelvane::daemon {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/support/local_state.hpp"
+#include "config/app_paths.hpp"
+#include "state/local_state.hpp"
 #include "sync/session_sync.hpp"
 
 namespace kelvane::daemon {

@@ -10,13 +10,17 @@
 #include "app/support/runtime.hpp"
 #include "app/support/session_selection.hpp"
 #include "app/support/session_upkeep.hpp"
+#include "cli/commands.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_kind.hpp"
+#include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "log/best_effort.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_lock.hpp"
+#include "session/store/session_store.hpp"
+#include "state/local_state.hpp"
 #include "sync/session_sync.hpp"
 
 namespace kelvane::app {

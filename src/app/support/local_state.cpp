@@ -2,11 +2,16 @@
 
 #include <optional>
 
+#include "cli/commands.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
+#include "config/app_paths.hpp"
 #include "config/file_config.hpp"
+#include "config/runtime_config.hpp"
 #include "log/best_effort.hpp"
 #include "model_catalog/model_catalog.hpp"
+#include "session/store/session_store.hpp"
+#include "state/local_state.hpp"
 #include "state/memory_store.hpp"
 
 namespace kelvane::app {

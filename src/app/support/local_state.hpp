@@ -3,18 +3,29 @@
 // its operations take from the settings, and the hosted-API client that
 // background sync uses.
 
+//
+// Only declarations: the state, session and memory layers' headers are
+// dear, and each command includes those of the ones it opens.
+
 #include <memory>
 
-#include "cli/commands.hpp"
-#include "config/app_paths.hpp"
-#include "config/runtime_config.hpp"
-#include "session/store/session_store.hpp"
-#include "state/local_state.hpp"
-#include "state/memory_store.hpp"
-
+namespace kelvane::cli {
+struct Cli;
+}
 namespace kelvane::client {
 class OpenAiClient;
 }
+namespace kelvane::config {
+struct AppPaths;
+struct RuntimeConfig;
+}  // namespace kelvane::config
+namespace kelvane::session {
+class SessionStore;
+}
+namespace kelvane::state {
+class LocalState;
+struct MemoryBudgets;
+}  // namespace kelvane::state
 
 namespace kelvane::app {
 

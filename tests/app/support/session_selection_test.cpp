@@ -10,6 +10,7 @@
 
 #include "app/support/local_state.hpp"
 #include "client/openai_client.hpp"
+#include "config/app_paths.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"

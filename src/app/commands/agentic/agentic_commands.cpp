@@ -21,6 +21,7 @@
 #include "json/record.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
+#include "state/local_state.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {

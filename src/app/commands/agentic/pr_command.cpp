@@ -9,6 +9,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
+#include "state/local_state.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::app {

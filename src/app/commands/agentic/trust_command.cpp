@@ -5,6 +5,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
+#include "state/local_state.hpp"
 #include "state/records.hpp"
 
 namespace kelvane::app {

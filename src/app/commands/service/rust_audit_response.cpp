@@ -12,6 +12,7 @@
 #include "json/pretty.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "state/artifact_store.hpp"
+#include "state/local_state.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
 

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"
+#include "session/store/session_store.hpp"
 #include "session/store/write_lock.hpp"
 #include "state/session_index.hpp"
 #include "text/unicode.hpp"

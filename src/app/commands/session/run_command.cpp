@@ -14,7 +14,9 @@
 #include "app/support/runtime.hpp"
 #include "app/support/session_selection.hpp"
 #include "app/support/session_upkeep.hpp"
+#include "config/runtime_config.hpp"
 #include "session/store/session_store.hpp"
+#include "state/local_state.hpp"
 #include "state/run_store.hpp"
 
 namespace kelvane::app {

@@ -8,6 +8,7 @@
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
 #include "log/log.hpp"
+#include "session/store/session_store.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
