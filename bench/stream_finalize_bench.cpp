@@ -2,6 +2,7 @@
 // compare the time per byte of a 1 MB and a 4 MB reply.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
