@@ -39,6 +39,32 @@ TEST(Write, StringEscapes) {
   }
 }
 
+// Plain stretches are copied eight bytes at a time: a byte that needs
+// escaping or decoding is found at every place of such a stretch, with
+// plain text before and after it, and nothing plain is escaped.
+TEST(Write, StringEscapesAnywhereInALongText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {" ~\x7f!#[]", " ~\x7f!#[]"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(19 - before, 'z');
+      SCOPED_TRACE(c.out + " after " + std::to_string(before));
+      EXPECT_EQ(str(head + c.in + tail), "\"" + head + c.out + tail + "\"");
+    }
+  }
+}
+
 TEST(Write, FloatForms) {
   struct Case {
     double in;

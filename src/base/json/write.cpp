@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/read_error.hpp"
 #include "json/value.hpp"
@@ -21,6 +23,15 @@ constexpr auto kClass = [] {
   return t;
 }();
 
+// Whether any of the eight bytes of `w` is not copied as is: below 0x20, a
+// quote, a backslash, or 0x80 and above.
+constexpr bool any_byte_to_look_at(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w - kOnes * 0x20) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | w) & kHigh;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -29,6 +40,12 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
   std::size_t i = 0;
   while (i < s.size()) {
+    // Long texts are mostly plain: those go eight bytes at a time.
+    for (std::uint64_t w = 0; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (any_byte_to_look_at(w)) break;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const unsigned char cls = kClass.v[c];
     if (cls == 0) {
