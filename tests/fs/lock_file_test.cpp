@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,55 @@ TEST(LockFile, HoldsThePidAndTheFlockUntilTheGuardIsGone) {
     EXPECT_TRUE(stdfs::exists(lock)) << "a moved-from guard releases nothing";
     EXPECT_TRUE(flocked_by_someone(lock));
     EXPECT_EQ(moved.path(), lock);
+  }
+  EXPECT_FALSE(stdfs::exists(lock));
+}
+
+// A lock published from one this process holds is that very file, under a
+// second name: it reads as ours and is held from the first moment, and
+// letting it go deletes only its own name, the held lock staying held.
+TEST(LockFile, ALockPublishedFromAHeldOneIsThatFileAndGoesAlone) {
+  TempDir dir;
+  const auto mark = dir.path() / ".session.lock";
+  const auto lock = dir.path() / ".write.lock";
+  const auto held = acquire_lock_file(mark, kQuick);
+  ASSERT_TRUE(held.has_value());
+  {
+    const auto linked = acquire_lock_file(lock, kQuick, {}, held->fd());
+    ASSERT_TRUE(linked.has_value());
+    struct stat at_mark {};
+    struct stat at_lock {};
+    ASSERT_EQ(::stat(mark.c_str(), &at_mark), 0);
+    ASSERT_EQ(::stat(lock.c_str(), &at_lock), 0);
+    EXPECT_EQ(at_lock.st_ino, at_mark.st_ino);
+    EXPECT_EQ(read_text(lock), own_pid_line());
+    EXPECT_EQ(entries_in(dir.path()), 2u);  // no private file left beside it
+    const LockAttempt other = try_lock_file_once(lock);
+    EXPECT_EQ(other.outcome, Outcome::Busy);
+    EXPECT_EQ(other.holder, static_cast<std::uint32_t>(::getpid()));
+    // Another handle that holds the same mark still waits for this one.
+    EXPECT_EQ(try_lock_file_once(lock, held->fd()).outcome, Outcome::Busy);
+  }
+  EXPECT_FALSE(stdfs::exists(lock));
+  EXPECT_EQ(read_text(mark), own_pid_line());
+  EXPECT_TRUE(flocked_by_someone(mark));
+}
+
+// A held lock whose file is gone (deleted by hand) cannot be linked: a new
+// file is published instead, as without it.
+TEST(LockFile, ALockFromAHeldOneWhoseFileIsGoneIsANewFile) {
+  TempDir dir;
+  const auto mark = dir.path() / ".session.lock";
+  const auto lock = dir.path() / ".write.lock";
+  const auto held = acquire_lock_file(mark, kQuick);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(::unlink(mark.c_str()), 0);
+  {
+    const auto guard = acquire_lock_file(lock, kQuick, {}, held->fd());
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(read_text(lock), own_pid_line());
+    EXPECT_TRUE(flocked_by_someone(lock));
+    EXPECT_EQ(entries_in(dir.path()), 1u);
   }
   EXPECT_FALSE(stdfs::exists(lock));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "error/error.hpp"
@@ -104,6 +105,25 @@ Publish publish_pid(const std::filesystem::path& lock, UniqueFd& held) {
   return Publish::Created;
 }
 
+// Publishes the lock file this process holds at `held` as `lock` too, by a
+// link to the open file itself (not to a path another process could
+// change meanwhile). On success `out` is a descriptor of its own that
+// shares the flock.
+Publish publish_held(const std::filesystem::path& lock, int held, UniqueFd& out) {
+  char source[32];
+  std::snprintf(source, sizeof source, "/proc/self/fd/%d", held);
+  if (::linkat(AT_FDCWD, source, AT_FDCWD, lock.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return errno == EEXIST ? Publish::Exists : Publish::Failed;
+  }
+  UniqueFd fd(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+  if (!fd) {
+    ::unlink(lock.c_str());
+    return Publish::Failed;
+  }
+  out = std::move(fd);
+  return Publish::Created;
+}
+
 // What is at the lock path decides: a file somebody flocks is held; one
 // that nobody does was left behind and is deleted, by whoever holds its
 // flock while checking that the path still names it (so by one taker only).
@@ -180,9 +200,11 @@ std::optional<std::uint32_t> lock_file_holder(const std::filesystem::path& path)
   return read_lock_pid(fd.get());
 }
 
-LockAttempt try_lock_file_once(const std::filesystem::path& path) {
+LockAttempt try_lock_file_once(const std::filesystem::path& path, int held_lock) {
   UniqueFd held;
-  if (publish_pid(path, held) == Publish::Created) {
+  Publish published = held_lock >= 0 ? publish_held(path, held_lock, held) : Publish::Failed;
+  if (published == Publish::Failed) published = publish_pid(path, held);
+  if (published == Publish::Created) {
     LockAttempt attempt;
     attempt.outcome = LockAttempt::Outcome::Acquired;
     attempt.guard.emplace(std::move(held), path);
@@ -193,9 +215,9 @@ LockAttempt try_lock_file_once(const std::filesystem::path& path) {
 }
 
 std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path, const LockRetry& retry,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, int held) {
   for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
-    LockAttempt result = try_lock_file_once(path);
+    LockAttempt result = try_lock_file_once(path, held);
     switch (result.outcome) {
       case LockAttempt::Outcome::Acquired:
         return std::move(result.guard);

@@ -21,6 +21,10 @@
 // - Nothing waits on what is at a lock path: it is opened without following
 //   a link and without blocking, and anything but a regular file there (a
 //   FIFO, a directory, a device, a symbolic link) is refused, never read.
+// - A process that holds one lock file may publish that same file as
+//   another lock (a second hard link): it already holds our pid and our
+//   flock, so the lock appears whole at once, without a new file being
+//   made and freed on every take.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +51,8 @@ class LockFileGuard {
   LockFileGuard& operator=(const LockFileGuard&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  /// The flocked descriptor, owned by the guard.
+  int fd() const { return fd_.get(); }
 
  private:
   void release() noexcept;
@@ -81,8 +87,14 @@ struct LockAttempt {
 };
 
 /// One try: publish our pid at `path`; when something is there, break it if
-/// nobody holds it. Never throws for file-system reasons.
-[[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path);
+/// nobody holds it. Never throws for file-system reasons. With `held` (the
+/// flocked descriptor of a lock file this process holds, see
+/// `LockFileGuard::fd`) that file is published at `path` by a hard link, and
+/// the guard holds the flock through a descriptor of its own (letting go
+/// deletes `path` only); where that link cannot be made for another reason
+/// than something at `path` (no /proc, no hard links, the file deleted), a
+/// new file is published as without `held`.
+[[nodiscard]] LockAttempt try_lock_file_once(const std::filesystem::path& path, int held = -1);
 
 /// The cause given for a lock path that holds something other than a
 /// regular file.
@@ -108,9 +120,10 @@ struct LockRetry {
 /// try follows at once, a busy lock pauses first (no pause after the last
 /// try). Returns nothing when the attempts are used up, or when `stop` is
 /// requested during a pause. Throws `kLockNotRegularFile` at once when
-/// something other than a regular file is at `path`.
+/// something other than a regular file is at `path`. Each try is
+/// `try_lock_file_once(path, held)`.
 [[nodiscard]] std::optional<LockFileGuard> acquire_lock_file(const std::filesystem::path& path,
                                                              const LockRetry& retry = {},
-                                                             std::stop_token stop = {});
+                                                             std::stop_token stop = {}, int held = -1);
 
 }  // namespace kelvane::fs

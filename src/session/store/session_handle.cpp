@@ -78,8 +78,12 @@ void rewrite_metadata(SessionRecord& record, Change&& change) {
   record.metadata_written = fs::regular_file_stamp(record.metadata_path);
 }
 
+// While the handle holds the session's mark, the write lock is that same
+// file linked as ".write.lock": it holds our pid and our flock already, and
+// no file is made and freed on every append.
 AdvisoryLockGuard take_write_lock(const SessionHandle::Shared& shared, std::stop_token stop = {}) {
-  return advisory_lock(shared.record.dir / kWriteLockName, shared.tuning.write_lock, std::move(stop));
+  const int mark = shared.mark ? shared.mark->file_descriptor() : -1;
+  return advisory_lock(shared.record.dir / kWriteLockName, shared.tuning.write_lock, std::move(stop), mark);
 }
 
 void index_metadata_if_bound(const SessionRecord& record) {

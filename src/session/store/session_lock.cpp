@@ -79,6 +79,14 @@ SessionLock SessionLock::acquire(const std::filesystem::path& dir, std::string_v
               SessionInUse(std::nullopt));
 }
 
+int SessionLock::file_descriptor() const {
+  if (key_.empty()) return -1;
+  MarkTable& table = marks();
+  const std::lock_guard lock(table.mutex);
+  const auto found = table.held.find(key_);
+  return found != table.held.end() ? found->second.file.fd() : -1;
+}
+
 SessionLock::~SessionLock() { release(); }
 
 SessionLock::SessionLock(SessionLock&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }

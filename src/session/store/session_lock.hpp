@@ -54,6 +54,11 @@ class SessionLock {
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
 
+  /// The flocked descriptor of the mark's file, valid while this hold
+  /// lives: the session's write lock is published as a second link to it
+  /// (write_lock.hpp). -1 once moved from.
+  int file_descriptor() const;
+
  private:
   explicit SessionLock(std::filesystem::path key) : key_(std::move(key)) {}
   void release() noexcept;

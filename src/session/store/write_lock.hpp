@@ -25,8 +25,10 @@ inline constexpr const char* kWriteLockName = ".write.lock";
 /// apart while a live holder has it (about 4.9 seconds with the
 /// defaults). Throws "could not acquire session lock: {path}" when the tries
 /// are used up or `stop` is requested while waiting, and at once, with the
-/// cause "not a regular file", when something else is at `path`.
+/// cause "not a regular file", when something else is at `path`. With
+/// `held` (a lock file this process holds, such as the session's mark) that
+/// file is put at `path` instead of a new one (`fs::try_lock_file_once`).
 AdvisoryLockGuard advisory_lock(const std::filesystem::path& path, const fs::LockRetry& retry = {},
-                                std::stop_token stop = {});
+                                std::stop_token stop = {}, int held = -1);
 
 }  // namespace kelvane::session

@@ -177,6 +177,31 @@ TEST_F(SessionHandleTest, AppendBreaksALockOfAKilledWriterLeftUnreaped) {
   EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
 }
 
+// While the handle holds the session's mark, its write lock is that same
+// file under the lock's name: appends leave the mark in place and held, and
+// no write lock behind.
+TEST_F(SessionHandleTest, AppendsOfAHeldSessionLeaveItsMarkHeldAndNoWriteLock) {
+  handle_.hold();
+  handle_.append_event(user("a", 1));
+  handle_.append_event(user("b", 2));
+  EXPECT_EQ(handle_.load_events().size(), 2u);
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+  EXPECT_EQ(read_text(dir() / ".session.lock"), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(fs::try_lock_file_once(dir() / ".session.lock").outcome, fs::LockAttempt::Outcome::Busy);
+  handle_.release();
+  EXPECT_FALSE(stdfs::exists(dir() / ".session.lock"));
+}
+
+// ... and another holder of the write lock still keeps such an append out.
+TEST_F(SessionHandleTest, AnAppendOfAHeldSessionGivesUpOnALockALiveProcessHolds) {
+  handle_.hold();
+  const std::string own = std::to_string(::getpid()) + "\n";
+  const testing::HeldLockFile holder(dir() / ".write.lock", own);
+  EXPECT_EQ(error_of([&] { handle_.append_event(user("a", 1)); }).full_text(),
+            "could not acquire session lock: " + (dir() / ".write.lock").string());
+  EXPECT_EQ(read_text(log()), "");
+}
+
 TEST_F(SessionHandleTest, AppendGivesUpOnALockALiveProcessHolds) {
   const std::string own = std::to_string(::getpid()) + "\n";
   const testing::HeldLockFile holder(dir() / ".write.lock", own);
