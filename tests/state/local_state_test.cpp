@@ -218,8 +218,8 @@ TEST_F(StateTest, WriteAheadLogLeftByTheLastCloseIsFoldedInByLaterCommits) {
   state_.memory().add_memory("memory", "before the close", 1000);
   state_ = LocalState(path);
   ASSERT_TRUE(std::filesystem::exists(wal));
-  const std::string long_text(3000, 'x');
-  for (int i = 0; i < 2000; ++i) {
+  const std::string long_text(100000, 'x');
+  for (int i = 0; i < 60; ++i) {
     state_.memory().add_memory("memory", long_text + std::to_string(i), std::uint64_t{1} << 40);
   }
   // SQLite's limit is 1000 pages of 4 KiB; a log never folded in would hold
