@@ -174,7 +174,7 @@ TEST(ToolTable, TheTrustReportCountsThePathsEveryWritingToolChanges) {
     call.call_id = "call_1";
     call.name = std::string(tool.name);
     call.arguments = changing_arguments(tool);
-    if (!tool.inspected_path_argument.empty()) call.arguments[tool.inspected_path_argument] = "seen.txt";
+    if (!tool.inspected_path_argument.empty()) (*call.arguments)[tool.inspected_path_argument] = "seen.txt";
     const agentic::TrustReport report =
         agentic::build_trust_report_from_session({session::SessionEvent{call}});
 

@@ -1,6 +1,7 @@
 #include "controller/session_summary.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

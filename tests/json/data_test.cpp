@@ -55,6 +55,12 @@ TEST(Data, HoldsNullUntilGivenAValueAndCopiesDeeply) {
   EXPECT_EQ(moved.take(), (nlohmann::json{{"a", 1}}));
   EXPECT_TRUE(moved->is_null());
 
+  // Built from braced lists and null as a json is.
+  const Data object = {{"path", "a"}, {"n", 1}};
+  EXPECT_EQ(object, (nlohmann::json{{"n", 1}, {"path", "a"}}));
+  EXPECT_EQ(Data({1, "x"}), (nlohmann::json::array({1, "x"})));
+  EXPECT_EQ(Data(nullptr), Data());
+
   std::ostringstream text;
   text << held;
   EXPECT_EQ(text.str(), R"({"a":1})");

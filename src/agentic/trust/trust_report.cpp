@@ -1,5 +1,7 @@
 #include "agentic/trust/trust_report.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <set>

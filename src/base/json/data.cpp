@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 #include "json/nlohmann_bridge.hpp"
 #include "json/record.hpp"
 
 namespace kelvane::json {
+
+static_assert(std::is_same_v<Data::List, nlohmann::json::initializer_list_t>);
 
 namespace {
 
@@ -22,6 +25,7 @@ const nlohmann::json& null_data() {
 Data::Data() noexcept = default;
 Data::Data(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 Data::Data(nlohmann::json&& value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+Data::Data(List list) : value_(std::make_unique<nlohmann::json>(list)) {}
 Data::Data(const Data& other)
     : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}
 Data::Data(Data&& other) noexcept = default;

@@ -7,14 +7,27 @@
 // need it.
 //
 // A `Data` behaves as the value it holds: `*d` and `d->` reach it (a
-// default-built or moved-from `Data` holds null), copies are deep, and two
-// compare equal when their values do. As a record field it is read and
+// default-built or moved-from `Data` holds null), it passes as a
+// `const nlohmann::json&`, copies are deep, and two compare equal when
+// their values do. As a record field it is read and
 // written as the value itself (json/record.hpp), objects sorted by key.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
+
+// The element of the library's braced lists, so that a `Data` can be built
+// from one as a `json` is (`{{"path", "a"}}`); data.cpp checks it is the
+// library's own.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+template <typename BasicJsonType>
+class json_ref;
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace kelvane::json {
 
@@ -22,8 +35,14 @@ class Data {
  public:
   /// Holds null.
   Data() noexcept;
+  Data(std::nullptr_t) noexcept : Data() {}
   Data(const nlohmann::json& value);
   Data(nlohmann::json&& value);
+  /// As `nlohmann::json`'s braced lists: an object when every element is a
+  /// pair whose first is a string, an array otherwise. (So, as for `json`,
+  /// `Data{d}` is a one-element array: copy with `Data(d)` or `= d`.)
+  using List = std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>>;
+  Data(List list);
   Data(const Data& other);
   Data(Data&& other) noexcept;
   Data& operator=(const Data& other);
@@ -34,6 +53,8 @@ class Data {
   const nlohmann::json& operator*() const;
   nlohmann::json* operator->() { return &**this; }
   const nlohmann::json* operator->() const { return &**this; }
+  /// Read where a value is read.
+  operator const nlohmann::json&() const { return **this; }  // NOLINT: implicit on purpose
 
   /// The value, moved out; this then holds null.
   nlohmann::json take();

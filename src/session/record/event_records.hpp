@@ -3,8 +3,6 @@
 // tree of recursive calls of one prompt, one tool call the model asked for,
 // the recursion budget left after a child call, and a child scope's mode.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,7 +10,7 @@
 #include <string_view>
 
 #include "enums/enum_names.hpp"
-#include "json/nlohmann_bridge.hpp"
+#include "json/data.hpp"
 #include "json/record.hpp"
 
 namespace kelvane::session {
@@ -35,7 +33,7 @@ struct ToolCallRecord {
   std::string name;
   /// The arguments as a JSON value (objects sorted by key); argument text
   /// that was not valid JSON is held as a JSON string.
-  nlohmann::json arguments;
+  json::Data arguments;
 
   bool operator==(const ToolCallRecord&) const = default;
 };

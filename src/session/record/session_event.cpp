@@ -1,5 +1,7 @@
 #include "session/record/session_event.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <tuple>
 #include <type_traits>

@@ -17,7 +17,7 @@
 // session/store/chat_history.cpp, session/store/transcript.cpp and
 // state/session_event_index.cpp. Tests: tests/session/record/.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +65,7 @@ struct ToolInvocation {
   Time at{};
   std::string call_id;
   std::string name;
-  nlohmann::json arguments;
+  json::Data arguments;
   Trace trace;
   bool operator==(const ToolInvocation&) const = default;
 };

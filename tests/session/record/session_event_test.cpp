@@ -1,6 +1,7 @@
 #include "session/record/session_event.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,7 @@ TEST(SessionEventLine, JsonValueFormOrdersMembersByKey) {
 TEST(SessionEventLine, CopiesAreDeep) {
   const auto original = read_ok(testing::kWrittenEventLines[3]);
   auto copy = original;
-  std::get<SessionEvent::AssistantMessage>(copy.value).tool_calls[0].arguments["a"] = 1;
+  (*std::get<SessionEvent::AssistantMessage>(copy.value).tool_calls[0].arguments)["a"] = 1;
   EXPECT_NE(copy, original);
   EXPECT_EQ(original.to_json_text(), testing::kWrittenEventLines[3]);
 }

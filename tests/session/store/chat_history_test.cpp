@@ -1,6 +1,7 @@
 #include "session/store/chat_history.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>

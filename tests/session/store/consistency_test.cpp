@@ -1,6 +1,7 @@
 #include "session/store/consistency.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <optional>

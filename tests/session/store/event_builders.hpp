@@ -2,6 +2,8 @@
 // Short builders for the session events the store's tests feed to its pure
 // functions: one time for all, and only the fields those functions read.
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,6 +1,7 @@
 #include "session/store/path_remap.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
