@@ -14,7 +14,10 @@
 #   costs per delta what a short one does); kelvane's bytes within 3x of
 #   the curses baseline's.
 #
-# Usage: bench/tui_stream_cost.sh [path/to/kelvane] [seconds]
+# With shape "line" the answer is one long line of words with no line
+# break at all, which the interface wraps into ever more rows.
+#
+# Usage: bench/tui_stream_cost.sh [path/to/kelvane] [seconds] [markdown|line]
 # Build a release binary first for meaningful numbers:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_TESTS=OFF -DKELVANE_BENCH=OFF
 #   cmake --build build/release --target kelvane
@@ -22,6 +25,8 @@ set -euo pipefail
 
 binary=${1:-build/release/kelvane}
 seconds=${2:-60}
+shape=${3:-markdown}
+[[ $shape == markdown || $shape == line ]] || { echo "shape is markdown or line, not $shape" >&2; exit 1; }
 [[ -x $binary ]] || { echo "no kelvane binary at $binary" >&2; exit 1; }
 command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 1; }
 binary=$(realpath "$binary")
@@ -35,17 +40,21 @@ mkdir -p "$home/work"
 
 # The stream, shared by the stand-in and the baseline: delta n of the
 # answer, 100 a second. Words of a few letters, a line break every dozen
-# words, a heading or a list now and then, as a model writes Markdown.
-cat >"$work/stream_text.py" <<'PY'
+# words, a heading or a list now and then, as a model writes Markdown; or,
+# for "line", the same words with no line break.
+cat >"$work/stream_text.py" <<PY
+ONE_LINE = "$shape" == "line"
 WORDS = ["the", "cache", "keeps", "each", "entry", "until", "its", "time", "runs", "out", "and",
          "then", "drops", "it", "from", "memory", "so", "a", "later", "read", "misses"]
 
 def delta(n):
     word = WORDS[(n * 7) % len(WORDS)]
+    if ONE_LINE:
+        return (" " if n else "") + word
     if n % 120 == 0:
-        return "\n\n## Part %d\n\n" % (n // 120)
+        return "\\n\\n## Part %d\\n\\n" % (n // 120)
     if n % 12 == 11:
-        return " %s.\n" % word if n % 48 != 47 else "\n- %s" % word
+        return " %s.\\n" % word if n % 48 != 47 else "\\n- %s" % word
     return (" " if n % 12 else "") + word
 PY
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::term {
@@ -75,6 +77,81 @@ TEST(Widgets, WrapsAtWhiteSpaceAndBreaksLongWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(wrapped_texts(c.text, c.width), c.rows) << c.name;
   EXPECT_TRUE(wrap_line(plain("x"), 0).empty());
+}
+
+// The rows of `text` split and wrapped whole, as a paragraph of its lines
+// draws them.
+std::vector<Line> whole_rows(std::string_view text, const Style& style, std::uint16_t width) {
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (lines.empty()) lines.emplace_back();
+  std::vector<Line> rows;
+  for (const std::string& line : lines) {
+    for (Line& row : wrap_line(Line{Span{line, style}}, width)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A text fed to the growing wrap piece by piece, as a reply streams in,
+// gives after every piece exactly the rows the whole text wrapped afresh
+// gives: at cuts inside words, inside white space, between the bytes of a
+// wide character and of a joined cluster, and across line feeds.
+TEST(Widgets, AGrowingTextWrapsAsTheWholeTextDoes) {
+  const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster, two wide
+  const std::string wide = "\xE4\xB8\xAD";                                    // one character, two wide
+  const std::string accent = "e\xCC\x81";                                     // e and a combining mark
+  const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";                // two regional indicators
+  const std::string texts[] = {
+      "the cache keeps each entry until its time runs out and then drops it from memory so a later read "
+      "misses",
+      "short words then averyveryverylongwordthatneverends and more after it",
+      "ab   cd    ef     gh  ij   kl",
+      "  indented start, then words   with   runs of spaces at the cuts   ",
+      wide + wide + " " + wide + wide + wide + " a" + wide + "b " + wide,
+      "x" + family + "y " + family + family + " z" + family + accent + accent + " " + flag + flag + "q",
+      "w " + accent + accent + accent + accent + " v" + wide + " " + flag,
+      "first line\nsecond line that wraps a few times over\r\n\nfourth\r",
+      "tab\tseparated\twords and a word that is longer than any row here",
+      "",
+      "\n",
+      "ends with a line feed\n",
+  };
+  const Style style = Style{}.foreground(kAccent);
+  for (const std::string& text : texts) {
+    for (const std::uint16_t width : {1, 2, 3, 4, 5, 7, 10, 16}) {
+      for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+        GrowingWrap growing;
+        for (std::size_t end = 0;; end = std::min(text.size(), end + step)) {
+          const std::string_view shown = std::string_view(text).substr(0, end);
+          EXPECT_EQ(growing.rows(shown, style, width), whole_rows(shown, style, width))
+              << "text \"" << text << "\" cut at " << end << ", width " << width << ", step " << step;
+          if (end == text.size()) break;
+        }
+      }
+    }
+  }
+}
+
+// Any other text, style or width starts afresh instead of reusing rows.
+TEST(Widgets, AGrowingWrapStartsAfreshForAnotherTextOrWidth) {
+  GrowingWrap growing;
+  const std::string text = "one two three four five six seven eight nine ten";
+  (void)growing.rows(text, {}, 6);
+  EXPECT_EQ(growing.rows("other words entirely here", {}, 6), whole_rows("other words entirely here", {}, 6));
+  EXPECT_EQ(growing.rows(text, {}, 6), whole_rows(text, {}, 6));
+  EXPECT_EQ(growing.rows(text, {}, 9), whole_rows(text, {}, 9));
+  const Style bold = Style{}.with(kBold);
+  EXPECT_EQ(growing.rows(text, bold, 9), whole_rows(text, bold, 9));
+  EXPECT_EQ(growing.rows(text.substr(0, 20), bold, 9), whole_rows(text.substr(0, 20), bold, 9));
+  EXPECT_TRUE(growing.rows(text, bold, 0).empty());
 }
 
 TEST(Widgets, WrappingKeepsEachSpansStyle) {

@@ -78,6 +78,8 @@ struct Style {
 struct Span {
   std::string text;
   Style style;
+
+  friend bool operator==(const Span&, const Span&) = default;
 };
 
 /// One line of text in styled pieces.

@@ -16,6 +16,7 @@ struct Glyph {
   int width = 0;
   const Style* style = nullptr;
   bool space = false;
+  std::size_t offset = 0;  // of its first byte in the span it starts in
 };
 
 // The glyphs are the buffer's clusters, so that a row breaks between cells
@@ -26,6 +27,7 @@ std::vector<Glyph> glyphs_of(const Line& line) {
   text::ClusterSplitter clusters;
   for (const Span& span : line) {
     for (std::size_t pos = 0; pos < span.text.size();) {
+      const std::size_t start = pos;
       const char32_t c = shown_char(text::decode_one(span.text, pos));
       const int width = text::char_width(c);
       const text::ClusterSplitter::Step step = clusters.next(c, width);
@@ -42,6 +44,7 @@ std::vector<Glyph> glyphs_of(const Line& line) {
       g.width = width;
       g.style = &span.style;
       g.space = text::is_unicode_whitespace(c);
+      g.offset = start;
       glyphs.push_back(std::move(g));
     }
   }
@@ -61,17 +64,56 @@ class RowBuilder {
   void put(const Glyph& g) {
     if (g.width > room()) new_row();
     Line& row = rows_.back();
+    if (row.empty()) starts_.push_back(g.offset);
     if (row.empty() || !(row.back().style == *g.style)) row.push_back(Span{"", *g.style});
     row.back().text += g.text;
     used_ += g.width;
   }
   std::vector<Line> take() { return std::move(rows_); }
+  /// Where each row but an empty one starts: its first glyph's offset.
+  const std::vector<std::size_t>& starts() const { return starts_; }
 
  private:
   int width_;
   int used_ = 0;
   std::vector<Line> rows_;
+  std::vector<std::size_t> starts_;
 };
+
+// True when the last bytes of `s` begin a character whose other bytes have
+// not come yet (or may not: whatever makes the end uncertain counts).
+bool ends_mid_character(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back;
+  }
+  return !s.empty() && (static_cast<unsigned char>(s.back()) & 0x80) != 0;
+}
+
+void wrap_glyphs(const std::vector<Glyph>& glyphs, int width, RowBuilder& rows) {
+  for (std::size_t i = 0; i < glyphs.size();) {
+    if (glyphs[i].space) {
+      if (glyphs[i].width <= rows.room()) {
+        rows.put(glyphs[i++]);
+        continue;
+      }
+      // The row ends here; the rest of this white space is the break.
+      while (i < glyphs.size() && glyphs[i].space) ++i;
+      if (i < glyphs.size()) rows.new_row();
+      continue;
+    }
+    std::size_t end = i;
+    int word = 0;
+    while (end < glyphs.size() && !glyphs[end].space) word += glyphs[end++].width;
+    // A word that fits a row of its own does not start at the end of one.
+    if (word > rows.room() && word <= width && !rows.row_empty()) rows.new_row();
+    for (; i < end; ++i) {
+      if (glyphs[i].width <= width) rows.put(glyphs[i]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -105,29 +147,57 @@ Rect Block::inner(const Rect& area) {
 
 std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
   if (width == 0) return {};
-  const std::vector<Glyph> glyphs = glyphs_of(line);
   RowBuilder rows(width);
-  for (std::size_t i = 0; i < glyphs.size();) {
-    if (glyphs[i].space) {
-      if (glyphs[i].width <= rows.room()) {
-        rows.put(glyphs[i++]);
-        continue;
-      }
-      // The row ends here; the rest of this white space is the break.
-      while (i < glyphs.size() && glyphs[i].space) ++i;
-      if (i < glyphs.size()) rows.new_row();
-      continue;
-    }
-    std::size_t end = i;
-    int word = 0;
-    while (end < glyphs.size() && !glyphs[end].space) word += glyphs[end++].width;
-    // A word that fits a row of its own does not start at the end of one.
-    if (word > rows.room() && word <= width && !rows.row_empty()) rows.new_row();
-    for (; i < end; ++i) {
-      if (glyphs[i].width <= width) rows.put(glyphs[i]);
-    }
-  }
+  wrap_glyphs(glyphs_of(line), width, rows);
   return rows.take();
+}
+
+// Every row of a line but its last starts with a glyph that is no white
+// space (a break drops the white space at it), and the clusters split
+// afresh from any glyph's first byte as they did in the whole line; so the
+// line wrapped from where a row starts gives the rows that follow it. A
+// row's end is settled once a later row holds a further word, or the rest
+// of a word too long for a row: what is appended (whole characters) can
+// only lengthen the last word, move it, or join the last cluster. The rows before the line's last
+// two are therefore kept as they are, and only the rest is wrapped again.
+const std::vector<Line>& GrowingWrap::rows(std::string_view text, const Style& style, std::uint16_t width) {
+  if (width != width_ || !(style == style_) || !text.starts_with(kept_text_)) {
+    kept_text_.clear();
+    kept_rows_ = 0;
+    width_ = width;
+    style_ = style;
+  }
+  rows_.resize(kept_rows_);
+  if (width == 0) return rows_;
+  std::string_view rest = text.substr(kept_text_.size());
+  // Whole lines first: a line with its line feed is final.
+  for (std::size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    for (Line& row : wrap_line(Line{Span{std::string(line), style}}, width)) rows_.push_back(std::move(row));
+    kept_text_.append(rest.substr(0, lf + 1));
+    rest.remove_prefix(lf + 1);
+  }
+  kept_rows_ = rows_.size();
+  // A text that ends with a line feed has no line after it, unless it is
+  // the empty text's one empty line.
+  if (rest.empty() && !text.empty()) return rows_;
+  const Line last{Span{std::string(rest), style}};
+  RowBuilder built(width);
+  wrap_glyphs(glyphs_of(last), width, built);
+  const std::vector<std::size_t> starts = built.starts();
+  std::vector<Line> tail = built.take();
+  // Bytes of a character still to come show as replacement characters
+  // that become another cluster: nothing is settled until it is whole.
+  const bool whole_characters = !ends_mid_character(rest);
+  const std::size_t settled =
+      whole_characters && tail.size() > 2 && starts.size() == tail.size() ? tail.size() - 2 : 0;
+  if (settled > 0) {
+    kept_text_.append(rest.substr(0, starts[settled]));
+    kept_rows_ += settled;
+  }
+  for (Line& row : tail) rows_.push_back(std::move(row));
+  return rows_;
 }
 
 std::size_t row_count(const std::vector<Line>& lines, std::uint16_t width, bool wrap) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "term/buffer.hpp"
@@ -37,6 +38,25 @@ struct Block {
 /// white space that does not fit at the end of a row is the break and is
 /// dropped. An empty line is one empty row; a zero width gives no rows.
 std::vector<Line> wrap_line(const Line& line, std::uint16_t width);
+
+/// The rows of a text that grows at its end (a reply as it streams in),
+/// each of its lines word-wrapped as by `wrap_line` in one style. The lines
+/// are split at line feeds, a carriage return before one dropped, a final
+/// line feed starting no further line (the empty text is one empty line).
+/// The rows that what is appended cannot change are kept from call to call,
+/// so a call costs what was appended and the last rows, not the whole text;
+/// any other text, style or width starts afresh.
+class GrowingWrap {
+ public:
+  const std::vector<Line>& rows(std::string_view text, const Style& style, std::uint16_t width);
+
+ private:
+  std::string kept_text_;  // what the kept rows were wrapped from
+  std::size_t kept_rows_ = 0;
+  Style style_;
+  std::uint16_t width_ = 0;
+  std::vector<Line> rows_;  // the kept rows, then the rest's
+};
 
 /// Lines of text over a base style, cut at the right edge or word-wrapped,
 /// shown from row `scroll` on (an offset past the end shows nothing).

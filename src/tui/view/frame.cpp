@@ -225,22 +225,59 @@ std::uint16_t wrapped_end_offset(const std::vector<term::Line>& lines, const Rec
   return clamp16(end_offset(term::row_count(lines, inner.width, true), inner.height));
 }
 
+// The transcript pane keeps its own wrap of the draft, so that a frame
+// wraps what the last delta brought and the draft's last rows, not the
+// whole draft. Frames are drawn on one thread.
+term::GrowingWrap& transcript_draft_wrap() {
+  static term::GrowingWrap wrap;
+  return wrap;
+}
+
+// Draws the draft's parts as a wrapped paragraph of all its lines would
+// be drawn: from row `scroll` (at most the last page's first), or the last
+// page when `show_end`. Only the rows that show are copied.
+void draw_draft_rows(term::Buffer& buffer, const Rect& inner, const DraftPaneParts& parts,
+                     term::GrowingWrap& wrap, std::uint16_t scroll, bool show_end) {
+  std::vector<term::Line> head;
+  for (const term::Line& line : term_lines(parts.head)) {
+    for (term::Line& row : term::wrap_line(line, inner.width)) head.push_back(std::move(row));
+  }
+  static const std::vector<term::Line> no_rows;
+  const std::vector<term::Line>& text =
+      parts.text.empty() ? no_rows : wrap.rows(parts.text, term_style(theme::Style{}), inner.width);
+  const std::size_t total = head.size() + text.size();
+  const std::size_t end = end_offset(total, inner.height);
+  const std::size_t first = show_end ? end : std::min<std::size_t>(scroll, end);
+  std::vector<term::Line> shown;
+  for (std::size_t row = first; row < total && shown.size() < inner.height; ++row)
+    shown.push_back(row < head.size() ? head[row] : text[row - head.size()]);
+  render_paragraph(buffer, inner, std::move(shown), pane_style(), false, 0);
+}
+
 // The panes stop at the last page of their content, as the expanded view
 // does: whatever offset a key or a longer selection left behind, the box
 // never scrolls into emptiness.
 void draw_transcript(term::Buffer& buffer, const Rect& area, const TuiState& state) {
   // Following a streaming draft, the box shows its last rows: its last
   // lines (each a row at least) are all it needs.
-  const std::size_t draft_lines = follows_selection(state) ? term::Block::inner(area).height : kWholeDraft;
-  PaneContent content =
-      selected_entry_content_with_options(state, true, std::chrono::steady_clock::now(), draft_lines);
+  const bool follow = follows_selection(state);
+  const std::size_t draft_lines = follow ? term::Block::inner(area).height : kWholeDraft;
+  const auto now = std::chrono::steady_clock::now();
+  if (std::optional<DraftPaneParts> draft = selected_draft_parts(state, now, draft_lines)) {
+    const Rect inner =
+        render_box(buffer, area, std::move(draft->title), pane_style(),
+                   border_style(state.view.focus == Focus::Transcript), transcript_footer(state));
+    draw_draft_rows(buffer, inner, *draft, transcript_draft_wrap(), state.transcript.scroll, follow);
+    return;
+  }
+  PaneContent content = selected_entry_content_with_options(state, true, now, draft_lines);
   std::vector<term::Line> lines = term_lines(content.lines);
   const Rect inner =
       render_box(buffer, area, std::move(content.title), pane_style(),
                  border_style(state.view.focus == Focus::Transcript), transcript_footer(state));
   const std::uint16_t end = wrapped_end_offset(lines, inner);
   render_paragraph(buffer, inner, std::move(lines), pane_style(), true,
-                   std::min(state.transcript.scroll, end), follows_selection(state));
+                   std::min(state.transcript.scroll, end), follow);
 }
 
 void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& content_area,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "enums/enum_names.hpp"
@@ -219,6 +220,23 @@ PaneContent selected_entry_content_with_options(const TuiState& state, bool comp
     return background_group_content(entries, group->indices, compact);
   }
   return draft_pane_content(state, now, draft_lines);
+}
+
+std::optional<DraftPaneParts> selected_draft_parts(const TuiState& state,
+                                                   std::chrono::steady_clock::time_point now,
+                                                   std::size_t draft_lines) {
+  if (!state.view.navigator_visible) {
+    const std::size_t positions = state.raw_position_count();
+    if (!state.has_live_row() ||
+        std::min(state.transcript.raw_selection, positions - 1) != state.transcript.entries.size())
+      return std::nullopt;
+  } else {
+    const std::optional<NavigatorTarget> target = state.selected_navigator_target();
+    if (!target || std::holds_alternative<NavigatorEntryTarget>(*target) ||
+        std::holds_alternative<NavigatorGroupTarget>(*target))
+      return std::nullopt;
+  }
+  return draft_pane_parts(state, now, draft_lines);
 }
 
 PaneContent inspector_content_with_options(const TuiState& state, bool compact) {

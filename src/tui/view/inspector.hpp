@@ -4,6 +4,8 @@
 // state on every call.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "repo_profile/profile_store.hpp"
@@ -23,6 +25,11 @@ PaneContent selected_entry_content_with_options(const TuiState& state, bool comp
 PaneContent selected_entry_content_with_options(const TuiState& state, bool compact,
                                                 std::chrono::steady_clock::time_point now,
                                                 std::size_t draft_lines = kWholeDraft);
+/// The draft's parts when the selection is the running turn's draft, as
+/// `selected_entry_content_with_options` would show it; else nothing.
+std::optional<DraftPaneParts> selected_draft_parts(const TuiState& state,
+                                                   std::chrono::steady_clock::time_point now,
+                                                   std::size_t draft_lines = kWholeDraft);
 /// The content of the Inspector's current tab (Status, Selection, Diff).
 PaneContent inspector_content_with_options(const TuiState& state, bool compact);
 PaneContent inspector_content_with_options(const TuiState& state, bool compact,

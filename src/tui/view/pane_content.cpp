@@ -141,6 +141,15 @@ PaneContent draft_pane_content(const TuiState& state) {
 
 PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now,
                                std::size_t draft_lines) {
+  DraftPaneParts parts = draft_pane_parts(state, now, draft_lines);
+  if (!parts.text.empty()) {
+    for (StyledLine& line : styled_lines_from_text(parts.text, false)) parts.head.push_back(std::move(line));
+  }
+  return PaneContent(std::move(parts.title), std::move(parts.head));
+}
+
+DraftPaneParts draft_pane_parts(const TuiState& state, std::chrono::steady_clock::time_point now,
+                                std::size_t draft_lines) {
   const RunningTurn& turn = state.turn;
   std::vector<StyledLine> lines;
   lines.push_back(metadata_line("Status", state.status));
@@ -159,15 +168,13 @@ PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock:
   if (const auto explanation = draft_explanation(state, now)) {
     append_text_block(lines, styled_lines_from_text(*explanation, false));
   }
-  if (has_visible_draft_text(turn.draft_text)) {
-    if (const auto window = draft_window(turn.draft_text, draft_lines, lines.size() + 2)) {
-      return PaneContent("Assistant (draft)", styled_lines_from_text(*window, false));
-    }
-    std::vector<StyledLine> block{metadata_line("Live output", "assistant text")};
-    for (StyledLine& line : styled_lines_from_text(turn.draft_text, false)) block.push_back(std::move(line));
-    append_text_block(lines, std::move(block));
+  if (!has_visible_draft_text(turn.draft_text)) return {"Assistant (draft)", std::move(lines), {}};
+  if (const auto window = draft_window(turn.draft_text, draft_lines, lines.size() + 2)) {
+    return {"Assistant (draft)", {}, *window};
   }
-  return PaneContent("Assistant (draft)", std::move(lines));
+  lines.emplace_back();
+  lines.push_back(metadata_line("Live output", "assistant text"));
+  return {"Assistant (draft)", std::move(lines), turn.draft_text};
 }
 
 PaneContent::PaneContent(std::string title_text, std::vector<StyledLine> content_lines)

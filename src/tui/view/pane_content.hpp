@@ -76,6 +76,18 @@ inline constexpr std::size_t kWholeDraft = static_cast<std::size_t>(-1);
 PaneContent draft_pane_content(const TuiState& state);
 PaneContent draft_pane_content(const TuiState& state, std::chrono::steady_clock::time_point now,
                                std::size_t draft_lines = kWholeDraft);
+
+/// `draft_pane_content` in two parts: the lines over the draft's text, then
+/// the text whose lines (`styled_lines_from_text`, unstyled) follow them,
+/// empty when there is none. A pane that draws the text as it grows wraps
+/// it apart, keeping its wrapped rows from frame to frame.
+struct DraftPaneParts {
+  std::string title;
+  std::vector<StyledLine> head;
+  std::string_view text;
+};
+DraftPaneParts draft_pane_parts(const TuiState& state, std::chrono::steady_clock::time_point now,
+                                std::size_t draft_lines = kWholeDraft);
 /// What the running turn is busy with: "awaiting approval", "running
 /// tool", ... "idle".
 std::string_view phase_label(const TuiState& state);

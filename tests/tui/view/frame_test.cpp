@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/runtime_event.hpp"
@@ -597,6 +598,59 @@ TEST(Frame, AStreamingAnswerCostsPerDeltaWhatAShortOneDoes) {
   EXPECT_LE(
       selected_entry_content_with_options(state, true, std::chrono::steady_clock::now(), 42).lines.size(),
       42u);
+}
+
+// A reply of one long line, no line break in it, streamed a few characters
+// a delta: the panes that show it (the transcript following its end or
+// scrolled, the Inspector's Selection tab scrolled into it) keep its wrap
+// from frame to frame, and every frame is the one the whole text wrapped
+// afresh gives: cuts in a word, in white space, by wide characters and
+// joined clusters, and words longer than a row.
+TEST(Frame, ALongOneLineReplyStreamedDrawsAsTheWholeReplyDoes) {
+  const std::string pieces[] = {"the cache keeps ",
+                                "each entry \xE4\xB8\xAD\xE4\xB8\xAD",
+                                " until",
+                                "   its time ",
+                                "runs",
+                                " out\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 ",
+                                "averyveryverylongwordthatisfarlongerthananyrowofthepane",
+                                "e\xCC\x81",
+                                " and ",
+                                "then drops it ",
+                                "from memory"};
+  struct Case {
+    const char* name;
+    bool navigator;
+    bool follow;
+    std::uint16_t scroll;
+    std::uint16_t inspector_scroll;
+  };
+  const Case cases[] = {
+      {"following, events hidden", false, true, 0, 0},
+      {"scrolled, events shown", true, false, 4, 6},
+  };
+  for (const Case& c : cases) {
+    TuiState state = live_turn_state();
+    if (!c.navigator) state.toggle_navigator();
+    state.view.inspector_tab = InspectorTab::Selection;
+    state.turn.draft_text = "Here";
+    state.transcript.follow = c.follow;
+    state.transcript.scroll = c.scroll;
+    state.transcript.inspector_scroll = c.inspector_scroll;
+    for (int round = 0; round < 12; ++round) {
+      for (const std::string& piece : pieces) {
+        state.turn.draft_text += piece;
+        const std::string kept = golden_text(drawn(state, Size{90, 30})->backend);
+        std::string reply = std::exchange(state.turn.draft_text, "x");
+        (void)drawn(state, Size{90, 30});  // another text: the panes wrap afresh
+        state.turn.draft_text = std::move(reply);
+        ASSERT_EQ(kept, golden_text(drawn(state, Size{90, 30})->backend))
+            << c.name << ", " << state.turn.draft_text.size() << " bytes";
+      }
+    }
+    if (c.follow)
+      EXPECT_NE(golden_text(drawn(state, Size{90, 30})->backend).find("from memory"), std::string::npos);
+  }
 }
 
 // A line longer than the composer shows its end, where the cursor is: the
