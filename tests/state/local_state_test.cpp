@@ -220,7 +220,10 @@ TEST_F(StateTest, WriteAheadLogLeftByTheLastCloseIsFoldedInByLaterCommits) {
   ASSERT_TRUE(std::filesystem::exists(wal));
   const std::string long_text(100000, 'x');
   for (int i = 0; i < 60; ++i) {
+    // Each added entry is forgotten again, so that no add has to count a
+    // growing store: the writes are what this is about.
     state_.memory().add_memory("memory", long_text + std::to_string(i), std::uint64_t{1} << 40);
+    ASSERT_EQ(state_.memory().forget_memory("memory", "xxxx"), 1u);
   }
   // SQLite's limit is 1000 pages of 4 KiB; a log never folded in would hold
   // all of the 6 MB written here.
