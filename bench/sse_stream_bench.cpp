@@ -106,6 +106,25 @@ std::vector<std::string> argument_pieces(std::size_t argument_bytes, std::size_t
   return pieces;
 }
 
+/// Feeds `pieces` to a fresh attempt per iteration, the write_file tool
+/// offered; `valid` judges each reply. `events_per_run` counts what the
+/// caller is told.
+template <class Valid>
+void run_tool_call_attempts(benchmark::State& state, const std::vector<std::string>& pieces, Valid valid) {
+  const auto tools = write_file_tool();
+  std::size_t events = 0;
+  const kelvane::client::StreamChatCallback on_event = [&](StreamChatEvent e) {
+    benchmark::DoNotOptimize(e);
+    ++events;
+  };
+  for (auto _ : state) {
+    const auto reply = run_attempt(pieces, tools, on_event);
+    if (!reply || !valid(*reply)) state.SkipWithError("calls not assembled");
+  }
+  state.counters["events_per_run"] =
+      static_cast<double>(events) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+
 /// Streamed tool-call arguments as hostile and as ordinary servers send
 /// them: one call whose arguments arrive in many small fragments. The time
 /// must grow linearly with their size: 8 MiB in 1 KB fragments and 800 KiB
@@ -115,23 +134,12 @@ void BM_StreamToolArgumentsInFragments(benchmark::State& state) {
   const auto argument_bytes = static_cast<std::size_t>(state.range(0));
   const std::vector<std::string> pieces =
       argument_pieces(argument_bytes, static_cast<std::size_t>(state.range(1)));
-  const auto tools = write_file_tool();
-  std::size_t events = 0;
-  const kelvane::client::StreamChatCallback on_event = [&](StreamChatEvent e) {
-    benchmark::DoNotOptimize(e);
-    ++events;
-  };
-  for (auto _ : state) {
-    const auto reply = run_attempt(pieces, tools, on_event);
-    if (!reply || reply->tool_calls.size() != 1 ||
-        reply->tool_calls[0].function.arguments.size() < argument_bytes)
-      state.SkipWithError("call not assembled");
-  }
+  run_tool_call_attempts(state, pieces, [&](const kelvane::client::StreamedAssistantResponse& reply) {
+    return reply.tool_calls.size() == 1 && reply.tool_calls[0].function.arguments.size() >= argument_bytes;
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(argument_bytes));
   state.counters["fragments"] = static_cast<double>(pieces.size());
-  state.counters["events_per_run"] =
-      static_cast<double>(events) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 // Each shape at an eighth of its size too, to show the growth, and the
@@ -142,6 +150,43 @@ BENCHMARK(BM_StreamToolArgumentsInFragments)
     ->Args({100 << 10, 20})
     ->Args({800 << 10, 20})
     ->Args({256 << 10, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+/// `count` separate calls of a few bytes of arguments each, one SSE event
+/// and body piece per call, as a hostile server may send them.
+std::vector<std::string> separate_call_pieces(std::size_t count) {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < count; ++i) {
+    const nlohmann::json call = {{"index", i},
+                                 {"id", "call_" + std::to_string(i)},
+                                 {"type", "function"},
+                                 {"function", {{"name", "write_file"}, {"arguments", "{}"}}}};
+    const nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
+    pieces.push_back("data: " + chunk.dump() + "\n\n");
+  }
+  pieces.push_back("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n");
+  return pieces;
+}
+
+/// A reply of very many separate tool calls: the time must grow linearly
+/// with their number (doubling it doubles the time per run, the time per
+/// call stays flat). `events_per_run` counts what the caller is told.
+void BM_StreamManySeparateToolCalls(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::string> pieces = separate_call_pieces(count);
+  run_tool_call_attempts(state, pieces, [&](const kelvane::client::StreamedAssistantResponse& reply) {
+    return reply.tool_calls.size() == count;
+  });
+  state.counters["s_per_call"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_StreamManySeparateToolCalls)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "error/error.hpp"
@@ -11,6 +12,44 @@
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
+
+ToolCallNames::ToolCallNames(std::vector<std::string> names)
+    : list_(std::make_shared<const std::vector<std::string>>(std::move(names))), size_(list_->size()) {}
+
+ToolCallNames::ToolCallNames(std::initializer_list<std::string> names)
+    : ToolCallNames(std::vector<std::string>(names)) {}
+
+std::vector<std::string> ToolCallNames::to_vector() const {
+  if (size_ == 0) return {};
+  return std::vector<std::string>(list_->begin(), list_->begin() + static_cast<std::ptrdiff_t>(size_));
+}
+
+bool ToolCallNames::operator==(const ToolCallNames& other) const {
+  if (size_ != other.size_) return false;
+  if (size_ == 0 || list_ == other.list_) return true;
+  return std::equal(list_->begin(), list_->begin() + static_cast<std::ptrdiff_t>(size_),
+                    other.list_->begin());
+}
+
+bool ToolCallNames::operator==(const std::vector<std::string>& other) const {
+  if (size_ != other.size()) return false;
+  return size_ == 0 || std::equal(other.begin(), other.end(), list_->begin());
+}
+
+void ToolCallNames::Builder::own() {
+  // A report holds the list: it keeps what it was given.
+  if (list_.use_count() > 1) list_ = std::make_shared<std::vector<std::string>>(*list_);
+}
+
+void ToolCallNames::Builder::insert(std::size_t at, std::string name) {
+  if (at != list_->size()) own();
+  list_->insert(list_->begin() + static_cast<std::ptrdiff_t>(at), std::move(name));
+}
+
+void ToolCallNames::Builder::set(std::size_t at, std::string name) {
+  own();
+  (*list_)[at] = std::move(name);
+}
 
 namespace {
 

@@ -47,7 +47,7 @@ void StreamDeltaForwarder::forward_stream_delta(client::StreamChatEvent update) 
 
 void StreamDeltaForwarder::flush() {
   if (!pending_names_) return;
-  announced_names_ = std::move(*pending_names_);
+  announced_names_ = pending_names_->to_vector();
   pending_names_.reset();
   events_.send(RuntimeEvent::AssistantToolCalls{announced_names_, trace_});
 }

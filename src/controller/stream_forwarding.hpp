@@ -46,7 +46,7 @@ class StreamDeltaForwarder {
   const RuntimeEventSender& events_;
   const session::ExecutionTrace& trace_;
   std::vector<std::string> announced_names_;
-  std::optional<std::vector<std::string>> pending_names_;
+  std::optional<client::ToolCallNames> pending_names_;
 };
 
 }  // namespace kelvane::controller

@@ -178,7 +178,7 @@ void ChatStreamAttempt::merge_tool_calls(std::vector<protocol::ChunkToolCall> fr
     const std::size_t at = merged.position;
     AccumulatedToolCall& call = reply_.tool_calls[at];
     if (merged.added) {
-      shown_.insert(shown_.begin() + static_cast<std::ptrdiff_t>(at), ShownCall{});
+      shown_complete_.insert(shown_complete_.begin() + static_cast<std::ptrdiff_t>(at), false);
       named_calls_.insert(named_calls_.begin() + static_cast<std::ptrdiff_t>(at), ChatToolCall{});
     }
     if (merged.added || merged.named) {
@@ -186,12 +186,14 @@ void ChatStreamAttempt::merge_tool_calls(std::vector<protocol::ChunkToolCall> fr
       names_changed = true;
     }
     const bool complete = call.arguments_scan.complete_object(call.call.function.arguments) != nullptr;
-    ShownCall& shown = shown_[at];
-    if (merged.added || merged.named || complete != shown.complete) {
-      shown.complete = complete;
+    if (merged.added || merged.named || complete != shown_complete_[at]) {
+      shown_complete_[at] = complete;
       const std::string_view name = display_tool_name(call, tools_);
-      if (merged.added || name != shown.name) {
-        shown.name.assign(name);
+      if (merged.added) {
+        shown_names_.insert(at, std::string(name));
+        shown_changed = true;
+      } else if (name != shown_names_[at]) {
+        shown_names_.set(at, std::string(name));
         shown_changed = true;
       }
     }
@@ -199,12 +201,7 @@ void ChatStreamAttempt::merge_tool_calls(std::vector<protocol::ChunkToolCall> fr
   // The draft is judged against the calls' names only.
   if (names_changed && !reply_.content.empty())
     emit_sanitized_content_delta(reply_.content, named_calls_, draft_, on_event_);
-  if (shown_changed) {
-    std::vector<std::string> names;
-    names.reserve(shown_.size());
-    for (const auto& shown : shown_) names.push_back(shown.name);
-    on_event_(StreamChatEvent{StreamChatEvent::ToolCalls{std::move(names)}});
-  }
+  if (shown_changed) on_event_(StreamChatEvent{StreamChatEvent::ToolCalls{shown_names_.names()}});
 }
 
 void ChatStreamAttempt::count_assembled(std::size_t bytes) {

@@ -113,13 +113,6 @@ class ChatStreamAttempt {
 
   /// Merges the tool-call fragments of one delta and reports what changed.
   void merge_tool_calls(std::vector<protocol::ChunkToolCall> fragments);
-  /// The names last reported for the calls, and whether each call's
-  /// arguments formed one object then: a call's shown name changes only
-  /// with its name or that.
-  struct ShownCall {
-    std::string name;
-    bool complete = false;
-  };
 
   text::Utf8StreamDecoder decoder_;
   SseEventDecoder frames_;
@@ -127,7 +120,11 @@ class ChatStreamAttempt {
   ReportedDraft draft_;
   std::size_t assembled_bytes_ = 0;
   bool seen_event_ = false;
-  std::vector<ShownCall> shown_;
+  // The names last reported for the calls, and whether each call's
+  // arguments formed one object then: a call's shown name changes only with
+  // its name or that.
+  ToolCallNames::Builder shown_names_;
+  std::vector<bool> shown_complete_;
   // The merged calls without their arguments, in step with `reply_`: what
   // judging the draft against the calls needs, copied cheaply.
   std::vector<vesk_core::models::ChatToolCall> named_calls_;

@@ -153,6 +153,35 @@ TEST_F(AttemptTest, LongArgumentsInSmallFragmentsAreAssembledAndReportedOnce) {
             (std::vector<Event>{tool_calls({"write_file"}), tool_calls({"write_file", "read_file"})}));
 }
 
+// A reply of many separate calls is reported as each call arrives, and
+// each report holds every call so far; the reports share the names before
+// them instead of copying them, or a reply of n calls would copy n²/2
+// names. A rename does not reach back into the earlier reports.
+TEST_F(AttemptTest, ReportsOfManyCallsShareTheNamesBeforeThem) {
+  start();
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i)
+    feed(hosted::tool_call_start(static_cast<std::uint64_t>(i), "call_" + std::to_string(i), "read_file",
+                                 R"({"path":"a.txt"})"));
+  feed(hosted::sse_json(
+      {{"choices",
+        {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"name", "list_files"}}}}}}}}}}}}));
+  const auto reply = feed(hosted::finish("tool_calls"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->tool_calls.size(), std::size_t{kCalls});
+  ASSERT_EQ(events_.size(), std::size_t{kCalls} + 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < kCalls; ++i) {
+    names.push_back("read_file");
+    EXPECT_EQ(events_[i], tool_calls(names)) << i;
+  }
+  names[0] = "list_files";
+  EXPECT_EQ(events_.back(), tool_calls(names));
+  const auto& first = std::get<Event::ToolCalls>(events_.front().value).names;
+  const auto& last_before_rename = std::get<Event::ToolCalls>(events_[kCalls - 1].value).names;
+  EXPECT_EQ(&first[0], &last_before_rename[0]);
+}
+
 // Streams as common servers send them, each taken whole: what they leave
 // out and how they number parallel calls.
 TEST_F(AttemptTest, StreamShapesOfCommonServers) {
