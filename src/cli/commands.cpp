@@ -575,6 +575,14 @@ const std::vector<std::string_view>& Commands::names() {
   return kNames;
 }
 
+Commands::Commands() = default;
+Commands::Commands(Value command) : value(std::move(command)) {}
+Commands::Commands(const Commands& other) = default;
+Commands::Commands(Commands&& other) noexcept = default;
+Commands& Commands::operator=(const Commands& other) = default;
+Commands& Commands::operator=(Commands&& other) noexcept = default;
+Commands::~Commands() = default;
+
 std::string_view Commands::name() const { return names()[value.index()]; }
 
 bool Commands::is_known_subcommand(std::string_view name) {

@@ -343,6 +343,16 @@ struct Commands {
                    SmokeArgs, Resume, DoctorArgs, Config, Export, Transcript, Import>;
   Value value = Run{};  // see PrCommands::value
 
+  // Made once, in commands.cpp: copying, moving or destroying the variant of
+  // the 25 subcommands is some seconds of compiling in each file that does it.
+  Commands();
+  Commands(Value command);
+  Commands(const Commands& other);
+  Commands(Commands&& other) noexcept;
+  Commands& operator=(const Commands& other);
+  Commands& operator=(Commands&& other) noexcept;
+  ~Commands();
+
   /// The subcommand's name ("run", "agents", ...).
   std::string_view name() const;
 
