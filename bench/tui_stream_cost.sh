@@ -17,7 +17,10 @@
 # With shape "line" the answer is one long line of words with no line
 # break at all, which the interface wraps into ever more rows.
 #
-# Usage: bench/tui_stream_cost.sh [path/to/kelvane] [seconds] [markdown|line]
+# With tab "selection" the Inspector shows its Selection tab, the draft
+# again, while the reply streams.
+#
+# Usage: bench/tui_stream_cost.sh [path/to/kelvane] [seconds] [markdown|line] [status|selection]
 # Build a release binary first for meaningful numbers:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_TESTS=OFF -DKELVANE_BENCH=OFF
 #   cmake --build build/release --target kelvane
@@ -27,6 +30,8 @@ binary=${1:-build/release/kelvane}
 seconds=${2:-60}
 shape=${3:-markdown}
 [[ $shape == markdown || $shape == line ]] || { echo "shape is markdown or line, not $shape" >&2; exit 1; }
+tab=${4:-status}
+[[ $tab == status || $tab == selection ]] || { echo "tab is status or selection, not $tab" >&2; exit 1; }
 [[ -x $binary ]] || { echo "no kelvane binary at $binary" >&2; exit 1; }
 command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 1; }
 binary=$(realpath "$binary")
@@ -155,6 +160,11 @@ tmux send-keys -t "$tmux_session" -l "stream"
 sleep 0.3
 tmux send-keys -t "$tmux_session" Enter
 wait_for_screen "cache\|keeps\|entry" 200 0.01 || { echo "no stream on screen" >&2; exit 1; }
+if [[ $tab == selection ]]; then
+  # The focus goes from the composer to the transcript, then the Inspector.
+  tmux send-keys -t "$tmux_session" Tab Tab
+  tmux send-keys -t "$tmux_session" -l 2
+fi
 measure kelvane "$pid"
 tmux send-keys -t "$tmux_session" C-q
 sleep 0.5

@@ -225,10 +225,15 @@ std::uint16_t wrapped_end_offset(const std::vector<term::Line>& lines, const Rec
   return clamp16(end_offset(term::row_count(lines, inner.width, true), inner.height));
 }
 
-// The transcript pane keeps its own wrap of the draft, so that a frame
+// Each pane that shows the draft keeps its own wrap of it, so that a frame
 // wraps what the last delta brought and the draft's last rows, not the
 // whole draft. Frames are drawn on one thread.
 term::GrowingWrap& transcript_draft_wrap() {
+  static term::GrowingWrap wrap;
+  return wrap;
+}
+
+term::GrowingWrap& inspector_draft_wrap() {
   static term::GrowingWrap wrap;
   return wrap;
 }
@@ -292,7 +297,12 @@ void draw_inspector(term::Buffer& buffer, const Rect& tabs_area, const Rect& con
   tabs.render(buffer, tabs_inner);
 
   const Rect inner = render_box(buffer, content_area, std::nullopt, pane_style(), border_style(false));
-  std::vector<term::Line> lines = term_lines(inspector_content_with_options(state, true).lines);
+  const auto now = std::chrono::steady_clock::now();
+  if (const std::optional<DraftPaneParts> draft = inspector_draft_parts(state, now)) {
+    draw_draft_rows(buffer, inner, *draft, inspector_draft_wrap(), state.transcript.inspector_scroll, false);
+    return;
+  }
+  std::vector<term::Line> lines = term_lines(inspector_content_with_options(state, true, now).lines);
   const std::uint16_t end = wrapped_end_offset(lines, inner);
   render_paragraph(buffer, inner, std::move(lines), pane_style(), true,
                    std::min(state.transcript.inspector_scroll, end));

@@ -239,6 +239,12 @@ std::optional<DraftPaneParts> selected_draft_parts(const TuiState& state,
   return draft_pane_parts(state, now, draft_lines);
 }
 
+std::optional<DraftPaneParts> inspector_draft_parts(const TuiState& state,
+                                                    std::chrono::steady_clock::time_point now) {
+  if (state.view.inspector_tab != InspectorTab::Selection) return std::nullopt;
+  return selected_draft_parts(state, now);
+}
+
 PaneContent inspector_content_with_options(const TuiState& state, bool compact) {
   return inspector_content_with_options(state, compact, std::chrono::steady_clock::now());
 }

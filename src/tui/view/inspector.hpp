@@ -30,6 +30,9 @@ PaneContent selected_entry_content_with_options(const TuiState& state, bool comp
 std::optional<DraftPaneParts> selected_draft_parts(const TuiState& state,
                                                    std::chrono::steady_clock::time_point now,
                                                    std::size_t draft_lines = kWholeDraft);
+/// The same for the Inspector: only while its Selection tab shows the draft.
+std::optional<DraftPaneParts> inspector_draft_parts(const TuiState& state,
+                                                    std::chrono::steady_clock::time_point now);
 /// The content of the Inspector's current tab (Status, Selection, Diff).
 PaneContent inspector_content_with_options(const TuiState& state, bool compact);
 PaneContent inspector_content_with_options(const TuiState& state, bool compact,
