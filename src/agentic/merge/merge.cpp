@@ -80,7 +80,13 @@ fs::HeldLock take_merge_lock(const state::LocalState& state) {
 /// The temporary file a merge or an undo writes in a target's directory
 /// before renaming it over the target; one name per merge, so that what a
 /// killed one left behind can be found and cleared.
-std::string merge_temp_name(std::string_view merge_id) { return "." + std::string(merge_id) + ".tmp"; }
+std::string merge_temp_name(std::string_view merge_id) {
+  // Appended piece by piece: g++ 12 at -O3 takes `"." + std::string(id)`
+  // for an overlapping copy and warns.
+  std::string name(".");
+  name.append(merge_id).append(".tmp");
+  return name;
+}
 
 constexpr std::string_view kPendingJournal = ".pending.json";
 
