@@ -1,5 +1,7 @@
 #include "approval/approval_request.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstddef>
 #include <utility>

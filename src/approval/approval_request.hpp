@@ -5,11 +5,11 @@
 // their bodies: the labels are decided from the tool's row of the tool
 // table (protocol/tool_table.hpp) and the arguments alone.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "json/data.hpp"
 
 namespace kelvane::approval {
 
@@ -20,7 +20,7 @@ struct ApprovalRequest {
   std::string tool_name;
   /// The call's arguments parsed from its argument text, or that text as a
   /// JSON string when it is not valid JSON.
-  nlohmann::json arguments;
+  json::Data arguments;
 
   /// The tool name, a blank and the arguments as pretty JSON (several lines
   /// for a non-empty object).

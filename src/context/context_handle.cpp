@@ -1,5 +1,7 @@
 #include "context/context_handle.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <system_error>
 

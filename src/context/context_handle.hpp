@@ -21,7 +21,7 @@
 // its object keys sorted. The store that keeps these files is
 // context_store.hpp.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "context/context_handle_kind.hpp"
+#include "json/data.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::context {
@@ -57,7 +58,7 @@ struct ContextHandleMetadata {
 
 struct ContextHandle {
   ContextHandleMetadata metadata;
-  nlohmann::json payload;
+  json::Data payload;
 
   bool operator==(const ContextHandle&) const = default;
 

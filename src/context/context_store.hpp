@@ -16,8 +16,6 @@
 // its two paths and may be copied and used from several threads. Two
 // overlapping creations of one content may both store it.
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,7 +33,7 @@ namespace kelvane::context {
 struct NewContextHandle {
   ContextHandleKind kind = ContextHandleKind::File;
   std::string label{};
-  nlohmann::json payload{};
+  json::Data payload{};
   std::vector<std::string> parent_handle_ids{};
   std::optional<std::string> parent_recursive_call_id{};
   std::optional<std::string> source_path{};

@@ -5,13 +5,13 @@
 // strict record rules). A `payload` is a JSON value held as data: its object
 // keys are sorted, and it may be any JSON value, null included.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json/data.hpp"
 
 namespace kelvane::protocol {
 
@@ -43,7 +43,7 @@ struct RemoteSessionEventPush {
   /// RFC 3339 text in UTC.
   std::string at;
   /// The whole session event as a JSON object.
-  nlohmann::json payload;
+  json::Data payload;
 
   bool operator==(const RemoteSessionEventPush&) const = default;
 };
@@ -58,7 +58,7 @@ struct RemoteContextHandlePush {
   std::string handle_id;
   std::string handle_kind;
   std::string label;
-  nlohmann::json payload;
+  json::Data payload;
   std::uint64_t byte_size = 0;
 
   bool operator==(const RemoteContextHandlePush&) const = default;
@@ -74,7 +74,7 @@ struct RemoteArtifactPush {
   std::string artifact_id;
   std::string artifact_kind;
   std::string title;
-  nlohmann::json payload;
+  json::Data payload;
 
   bool operator==(const RemoteArtifactPush&) const = default;
 };
@@ -88,7 +88,7 @@ struct RemoteArtifactPushRequest {
 struct RemoteGlobalStateEntry {
   /// The section name ("memory", "artifacts").
   std::string key;
-  nlohmann::json payload;
+  json::Data payload;
 
   bool operator==(const RemoteGlobalStateEntry&) const = default;
 };
@@ -158,7 +158,7 @@ struct RemoteSessionEventView {
   std::uint64_t event_seq = 0;
   std::string kind;
   std::string at;
-  nlohmann::json payload;
+  json::Data payload;
 
   bool operator==(const RemoteSessionEventView&) const = default;
 };
@@ -167,7 +167,7 @@ struct RemoteContextHandleView {
   std::string handle_id;
   std::string handle_kind;
   std::string label;
-  nlohmann::json payload;
+  json::Data payload;
   std::uint64_t byte_size = 0;
   std::string created_at;
 
@@ -178,7 +178,7 @@ struct RemoteArtifactView {
   std::string artifact_id;
   std::string artifact_kind;
   std::string title;
-  nlohmann::json payload;
+  json::Data payload;
   std::string created_at;
   std::string updated_at;
 
@@ -187,7 +187,7 @@ struct RemoteArtifactView {
 
 struct RemoteGlobalStateView {
   std::string key;
-  nlohmann::json payload;
+  json::Data payload;
   std::string updated_at;
 
   bool operator==(const RemoteGlobalStateView&) const = default;

@@ -5,8 +5,13 @@
 
 #include "state/artifact_store.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
 #include "state/state_detail.hpp"
 #include "time/timestamp.hpp"
 
@@ -23,8 +28,8 @@ constexpr auto kArtifactTable = table<AgenticArtifactRecord>(
     &AgenticArtifactRecord::updated_at);
 
 AgenticArtifactRecord artifact_record(std::string_view id, std::string_view kind, std::string_view scope,
-                                      std::string_view title, nlohmann::json payload,
-                                      time::Timestamp created_at, time::Timestamp updated_at) {
+                                      std::string_view title, json::Data payload, time::Timestamp created_at,
+                                      time::Timestamp updated_at) {
   AgenticArtifactRecord record;
   record.id = std::string(id);
   record.kind = std::string(kind);
@@ -38,12 +43,19 @@ AgenticArtifactRecord artifact_record(std::string_view id, std::string_view kind
 
 }  // namespace
 
+json::Data detail::payload_of_compact(std::string_view compact) {
+  // The text is our own, so its depth is whatever the record nests.
+  json::ParseOptions options;
+  options.max_depth = static_cast<std::size_t>(-1);
+  return json::to_nlohmann(json::parse(compact, options));
+}
+
 void insert_artifact_on(PooledConnection& conn, const AgenticArtifactRecord& record) {
   insert_row<kArtifactTable>(conn, record, OnConflict::Fail);
 }
 
 AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope, std::string_view title,
-                                   nlohmann::json payload) {
+                                   json::Data payload) {
   const auto now = time::now_utc();
   return artifact_record(ids::new_id(ids::prefix::kAgenticArtifact), kind, scope, title, std::move(payload),
                          now, now);
@@ -74,8 +86,7 @@ void mark_artifact_imported_on(PooledConnection& conn, std::string_view id) {
 }
 
 AgenticArtifactRecord ArtifactStore::record_artifact_value(std::string_view kind, std::string_view scope,
-                                                           std::string_view title,
-                                                           nlohmann::json payload) const {
+                                                           std::string_view title, json::Data payload) const {
   AgenticArtifactRecord record = new_artifact(kind, scope, title, std::move(payload));
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;

@@ -4,7 +4,7 @@
 // (`LocalState::artifacts()`); usable from any thread, as the handle is.
 // Errors as the handle's.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/data.hpp"
 #include "json/nlohmann_bridge.hpp"
-#include "json/parse.hpp"
 #include "json/record.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
@@ -77,7 +77,7 @@ class ArtifactStore {
 
  private:
   AgenticArtifactRecord record_artifact_value(std::string_view kind, std::string_view scope,
-                                              std::string_view title, nlohmann::json payload) const;
+                                              std::string_view title, json::Data payload) const;
   void update_artifact_text(std::string_view id, const std::optional<std::string>& title,
                             const std::string& payload_text) const;
 
@@ -88,20 +88,26 @@ class ArtifactStore {
 
 namespace detail {
 
+/// A JSON value (held or not) is stored as it is; anything else is a record.
 template <class Payload>
-nlohmann::json payload_value(const Payload& payload) {
-  if constexpr (std::is_convertible_v<const Payload&, const nlohmann::json&>) {
-    return payload;
+constexpr bool kIsJsonPayload = std::is_convertible_v<const Payload&, const json::Data&>;
+
+/// The data value of compact JSON this program wrote (objects then ordered
+/// by key).
+json::Data payload_of_compact(std::string_view compact);
+
+template <class Payload>
+json::Data payload_value(const Payload& payload) {
+  if constexpr (kIsJsonPayload<Payload>) {
+    return json::Data(payload);
   } else {
-    json::ParseOptions options;
-    options.max_depth = static_cast<std::size_t>(-1);
-    return json::to_nlohmann(json::parse(json::write_record(payload), options));
+    return payload_of_compact(json::write_record(payload));
   }
 }
 
 template <class Payload>
 std::string payload_text(const Payload& payload) {
-  if constexpr (std::is_convertible_v<const Payload&, const nlohmann::json&>) {
+  if constexpr (kIsJsonPayload<Payload>) {
     return json::dump_compact(payload);
   } else {
     return json::write_record(payload);

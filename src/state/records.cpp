@@ -1,5 +1,7 @@
 #include "state/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"

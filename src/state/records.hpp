@@ -6,12 +6,12 @@
 //   - pretty text: declaration order, two-space indentation, no final line
 //     feed (`jobs show`, `agents show`);
 //   - JSON value: an nlohmann value, whose objects are ordered by key (the
-//     daemon's answers, the state export).
+//     daemon's answers, the state export; state/record_json_value.hpp).
 // Times are written as RFC 3339 UTC text ending in "Z"; optional texts are
 // written as null, except a run's session_id, which is left out when absent.
 // The records are never read back from JSON: the database is their source.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "json/data.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
 #include "time/timestamp.hpp"
@@ -81,7 +82,7 @@ struct RunEventRecord {
   std::int64_t id = 0;
   std::string run_id;
   time::Timestamp at{};
-  nlohmann::json event;
+  json::Data event;
 
   bool operator==(const RunEventRecord&) const = default;
 
@@ -185,7 +186,7 @@ struct AgenticArtifactRecord {
   std::string kind;
   std::string scope;
   std::string title;
-  nlohmann::json payload;
+  json::Data payload;
   time::Timestamp created_at{};
   time::Timestamp updated_at{};
 
@@ -209,6 +210,7 @@ struct AgenticArtifactRecord {
 /// line feed. Member order is kept.
 std::string pretty_from_compact(std::string_view compact);
 /// The JSON value of compact JSON `compact` (objects then ordered by key).
+/// `to_json_value`, which gives a record's, is in state/record_json_value.hpp.
 nlohmann::json value_from_compact(std::string_view compact);
 
 /// Compact text, keys in declaration order.
@@ -221,12 +223,6 @@ std::string to_compact_json(const R& record) {
 template <json::Record R>
 std::string to_pretty_json(const R& record) {
   return pretty_from_compact(json::write_record(record));
-}
-
-/// The JSON value, keys of every object in ascending byte order.
-template <json::Record R>
-nlohmann::json to_json_value(const R& record) {
-  return value_from_compact(json::write_record(record));
 }
 
 }  // namespace kelvane::state

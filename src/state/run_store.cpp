@@ -3,6 +3,8 @@
 
 #include "state/run_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "ids/ids.hpp"
@@ -315,7 +317,7 @@ std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view
       e.event = json::to_nlohmann(*std::move(event));
     } else {
       // An event cut for size is no longer JSON; carry its text instead.
-      e.event = std::move(raw);
+      e.event = nlohmann::json(std::move(raw));
     }
     events.push_back(std::move(e));
   }

@@ -1,5 +1,7 @@
 #include "state/state_detail.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 #include "json/nlohmann_bridge.hpp"
@@ -45,7 +47,7 @@ void ColumnReader::read(int column, time::Timestamp& out) const {
   }
 }
 
-void ColumnReader::read(int column, nlohmann::json& out) const {
+void ColumnReader::read(int column, json::Data& out) const {
   out = parse_stored_json(row_.column_text(column));
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "json/data.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
@@ -186,7 +187,7 @@ class ColumnReader {
   void read(int column, std::string& out) const;
   void read(int column, std::optional<std::string>& out) const;
   void read(int column, time::Timestamp& out) const;
-  void read(int column, nlohmann::json& out) const;
+  void read(int column, json::Data& out) const;
 
  private:
   const sqlite::Statement& row_;
@@ -211,7 +212,7 @@ RecordOf<T> read_row(const sqlite::Statement& row,
         for (const bool json_pass : {true, false}) {
           int column = 0;
           const auto read_one = [&](auto& field) {
-            if (std::is_same_v<std::remove_cvref_t<decltype(field)>, nlohmann::json> == json_pass) {
+            if (std::is_same_v<std::remove_cvref_t<decltype(field)>, json::Data> == json_pass) {
               reader.read(column, field);
             }
             ++column;
@@ -401,7 +402,7 @@ void import_memory_on(PooledConnection& conn, std::string_view id, const std::st
                       std::uint64_t char_limit);
 /// A new artifact record with a fresh "ag_" id, stamped now.
 AgenticArtifactRecord new_artifact(std::string_view kind, std::string_view scope, std::string_view title,
-                                   nlohmann::json payload);
+                                   json::Data payload);
 /// Inserts `record` (a plain insert: an existing id fails).
 void insert_artifact_on(PooledConnection& conn, const AgenticArtifactRecord& record);
 /// Inserts an artifact that keeps its id, unless the id is already stored;

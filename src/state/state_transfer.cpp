@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "repo_profile/repo_profile.hpp"
 #include "state/artifact_store.hpp"
+#include "state/record_json_value.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 

@@ -24,6 +24,7 @@
 #include "session/store/sync_support.hpp"
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
+#include "state/record_json_value.hpp"
 #include "sync/sync_marker.hpp"
 #include "task/thread_priority.hpp"
 

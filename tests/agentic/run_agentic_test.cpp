@@ -2,6 +2,7 @@
 #include "agentic/run_agentic.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <set>

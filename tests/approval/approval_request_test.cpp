@@ -1,6 +1,7 @@
 #include "approval/approval_request.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "approval/cli_approver.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <thread>

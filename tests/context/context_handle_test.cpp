@@ -1,6 +1,7 @@
 #include "context/context_handle.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
 

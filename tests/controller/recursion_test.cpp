@@ -1,6 +1,7 @@
 #include "controller/recursion.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "protocol/remote_session.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -150,10 +151,10 @@ TEST(RemoteSessionViews, ListsAndPayloads) {
       R"([{"event_seq":1,"kind":"k","at":"t","payload":{"b":1,"a":2,"b":3}},)"
       R"({"event_seq":2,"kind":"k","at":"t","payload":null},[3,"k","t",[1,"x"]]])");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].payload.dump(), R"({"a":2,"b":3})");
-  EXPECT_TRUE(events[1].payload.is_null());
+  EXPECT_EQ(events[0].payload->dump(), R"({"a":2,"b":3})");
+  EXPECT_TRUE(events[1].payload->is_null());
   EXPECT_EQ(events[2].event_seq, 3u);
-  EXPECT_EQ(events[2].payload.dump(), R"([1,"x"])");
+  EXPECT_EQ(events[2].payload->dump(), R"([1,"x"])");
 
   auto handles = read_remote_context_handle_views(
       R"([{"handle_id":"h","handle_kind":"file","label":"l","payload":"p","byte_size":4,"created_at":"c"}])");

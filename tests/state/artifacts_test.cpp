@@ -2,6 +2,7 @@
 
 #include "ids/ids.hpp"
 #include "state/artifact_store.hpp"
+#include "state/record_json_value.hpp"
 #include "state_fixture.hpp"
 
 namespace kelvane::state {

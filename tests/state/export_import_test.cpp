@@ -7,6 +7,7 @@
 #include "sqlite/sqlite.hpp"
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
+#include "state/record_json_value.hpp"
 #include "state/state_transfer.hpp"
 #include "state_fixture.hpp"
 

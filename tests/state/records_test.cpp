@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state/local_state.hpp"
+#include "state/record_json_value.hpp"
 
 namespace kelvane::state {
 namespace {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "sqlite/sqlite.hpp"
+#include "state/record_json_value.hpp"
 #include "state/run_store.hpp"
 #include "state_fixture.hpp"
 
@@ -263,12 +265,12 @@ TEST_F(RunsTest, OversizedRunEventIsCutAndReadsBackAsString) {
   state_.runs().append_run_event("r", {{"a", std::string(65536 - 7, 'x') + "\xC3\xA9"}});
   const auto events = state_.runs().list_run_event_rows_after("r", 0);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(events[0].event.is_object());
-  ASSERT_TRUE(events[1].event.is_string());
-  const auto cut = events[1].event.get<std::string>();
+  EXPECT_TRUE(events[0].event->is_object());
+  ASSERT_TRUE(events[1].event->is_string());
+  const auto cut = events[1].event->get<std::string>();
   EXPECT_EQ(cut.size(), 65553u);
   EXPECT_EQ(cut.substr(cut.size() - marker.size()), marker);
-  const auto stepped = events[2].event.get<std::string>();
+  const auto stepped = events[2].event->get<std::string>();
   EXPECT_EQ(stepped.size(), 65535u + marker.size());
   // The record's JSON carries it as a string ending in the escaped marker.
   const auto compact = to_compact_json(events[1]);

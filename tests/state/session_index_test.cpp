@@ -1,6 +1,7 @@
 #include "state/session_index.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <iterator>

@@ -6,6 +6,7 @@
 #include "skills/skills.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/memory_store.hpp"
+#include "state/record_json_value.hpp"
 #include "state/suggestion_store.hpp"
 #include "state_fixture.hpp"
 

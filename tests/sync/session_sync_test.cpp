@@ -436,7 +436,8 @@ TEST_F(SessionSyncTest, EachPushFailsAloneWithItsOwnWarningAndRecordsNothing) {
       StandIn svc;
       auto received = hosted::serve_sync_pushes(svc);
       const std::string id = session_with("rs_1", 3, 1000 + round);
-      context::ContextStore::for_session(sessions() / id).create_handle({.label = "a", .payload = "x"});
+      context::ContextStore::for_session(sessions() / id)
+          .create_handle({.label = "a", .payload = nlohmann::json("x")});
       if (round == 1) {
         db().memory().add_memory("memory", "prefers tabs", 1500);
         db().artifacts().record_agentic_artifact("code_map", "s", "Code map", nlohmann::json{{"k", 1}});
@@ -523,13 +524,15 @@ TEST_F(SessionSyncTest, ChangedContextHandlesGoOutInBatchesOf64AndTheMarkerRecor
   auto received = hosted::serve_sync_pushes(svc);
   const std::string id = session_with("rs_1", 0);
   const context::ContextStore contexts = context::ContextStore::for_session(sessions() / id);
-  for (int i = 0; i < 130; ++i) contexts.create_handle({.label = "h" + std::to_string(i), .payload = i});
+  for (int i = 0; i < 130; ++i)
+    contexts.create_handle({.label = "h" + std::to_string(i), .payload = nlohmann::json(i)});
   const std::uint64_t generation = compute_context_handles_generation(contexts.dir());
 
   // Passed over whatever their markers hold: a session without remote id,
   // and one without a contexts directory.
   const std::string local = session_with(std::nullopt, 0);
-  context::ContextStore::for_session(sessions() / local).create_handle({.label = "l", .payload = 1});
+  context::ContextStore::for_session(sessions() / local)
+      .create_handle({.label = "l", .payload = nlohmann::json(1)});
   write_text(sessions() / local / kContextHandlesMarker, "5");
   const std::string bare = session_with("rs_bare", 0);
   stdfs::remove_all(sessions() / bare / "contexts");
@@ -560,7 +563,7 @@ TEST_F(SessionSyncTest, ChangedContextHandlesGoOutInBatchesOf64AndTheMarkerRecor
   // Unchanged: nothing goes out. A new handle: all of them go out again.
   sync_for(svc).reconcile_all();
   EXPECT_EQ(svc.count("POST", handles_path("rs_1")), 3u);
-  contexts.create_handle({.label = "new", .payload = "more"});
+  contexts.create_handle({.label = "new", .payload = nlohmann::json("more")});
   sync_for(svc).reconcile_all();
   EXPECT_EQ(svc.count("POST", handles_path("rs_1")), 6u);
 }
@@ -680,7 +683,8 @@ TEST_F(SessionSyncTest, TextThatIsNotUtf8NeverFailsABatch) {
     const session::SessionHandle handle = store().load(id).handle;
     handle.append_event(user_message("caf\xe9 \xff", 5));
   }
-  context::ContextStore::for_session(sessions() / id).create_handle({.label = "\xfe", .payload = "\xc3"});
+  context::ContextStore::for_session(sessions() / id)
+      .create_handle({.label = "\xfe", .payload = nlohmann::json("\xc3")});
   db().artifacts().record_agentic_artifact("code_map", "s", "t\xff", nlohmann::json{{"k", "\xff"}});
   db().memory().add_memory("memory", "bad \xff", 1500);
 
@@ -698,7 +702,8 @@ TEST_F(SessionSyncTest, ARemoteIdIsSentAsOnePathSegment) {
   auto received = hosted::serve_sync_pushes(svc);
   db().artifacts().record_agentic_artifact("code_map", "s", "Map", nlohmann::json{{"k", 1}});
   const std::string id = session_with("../x?y#z/w", 2);
-  context::ContextStore::for_session(sessions() / id).create_handle({.label = "a", .payload = "x"});
+  context::ContextStore::for_session(sessions() / id)
+      .create_handle({.label = "a", .payload = nlohmann::json("x")});
 
   sync_for(svc, true).reconcile_all();
 

@@ -1,6 +1,7 @@
 #include "sync/sync_marker.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -182,9 +182,9 @@ std::optional<state::AgenticArtifactRecord> find_own_workstream_artifact(const s
                                                                          std::string_view id) {
   std::optional<state::AgenticArtifactRecord> imported;
   for (state::AgenticArtifactRecord& record : state.artifacts().list_agentic_artifacts("workstream", 200)) {
-    const auto payload_id = record.payload.find("id");
+    const auto payload_id = record.payload->find("id");
     const bool named =
-        record.id == id || (record.payload.is_object() && payload_id != record.payload.end() &&
+        record.id == id || (record.payload->is_object() && payload_id != record.payload->end() &&
                             payload_id->is_string() && payload_id->get_ref<const std::string&>() == id);
     if (!named) continue;
     if (!imported_record(state, record.id)) return std::move(record);
@@ -356,8 +356,8 @@ void remove_merge_records(const state::LocalState& state, std::string_view works
                           std::string_view merge_id) {
   for (const state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts(std::string("merge"), 200)) {
-    const auto id = record.payload.find("id");
-    if (record.scope == workstream_id && record.payload.is_object() && id != record.payload.end() &&
+    const auto id = record.payload->find("id");
+    if (record.scope == workstream_id && record.payload->is_object() && id != record.payload->end() &&
         id->is_string() && id->get_ref<const std::string&>() == merge_id) {
       state.artifacts().remove_agentic_artifact(record.id);
     }
@@ -646,8 +646,8 @@ std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state
   for (state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts("workstream", 200, state::ArtifactOrigin::Local)) {
     if (record.id == id) return std::move(record);
-    const auto payload_id = record.payload.find("id");
-    if (record.payload.is_object() && payload_id != record.payload.end() && payload_id->is_string() &&
+    const auto payload_id = record.payload->find("id");
+    if (record.payload->is_object() && payload_id != record.payload->end() && payload_id->is_string() &&
         payload_id->get_ref<const std::string&>() == id) {
       return std::move(record);
     }

@@ -112,7 +112,7 @@ void store_workspace_removed(const state::LocalState& state, const state::Agenti
         record.id, label.empty() ? report->status : label + " " + report->status, *report);
     return;
   }
-  nlohmann::json payload = record.payload.is_object() ? record.payload : nlohmann::json::object();
+  nlohmann::json payload = record.payload->is_object() ? *record.payload : nlohmann::json::object();
   payload["status"] = std::string(workstream_status::kCancelled);
   payload["safe_to_merge"] = false;
   if (!payload.contains("risk_reasons") || !payload["risk_reasons"].is_array()) {

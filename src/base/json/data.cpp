@@ -52,6 +52,7 @@ nlohmann::json Data::take() {
 
 bool operator==(const Data& a, const Data& b) { return *a == *b; }
 bool operator==(const Data& a, const nlohmann::json& b) { return *a == b; }
+bool operator==(const Data& a, std::nullptr_t) { return a->is_null(); }
 
 std::ostream& operator<<(std::ostream& os, const Data& d) { return os << dump_compact(*d); }
 

@@ -18,6 +18,8 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 // The element of the library's braced lists, so that a `Data` can be built
 // from one as a `json` is (`{{"path", "a"}}`); data.cpp checks it is the
@@ -53,6 +55,21 @@ class Data {
   const nlohmann::json& operator*() const;
   nlohmann::json* operator->() { return &**this; }
   const nlohmann::json* operator->() const { return &**this; }
+  /// Members and elements of the value, and assignment of anything a
+  /// `json` takes; defined where used, in units that include json.hpp.
+  template <class Key>
+  decltype(auto) operator[](Key&& key) {
+    return (**this)[std::forward<Key>(key)];
+  }
+  template <class Key>
+  decltype(auto) operator[](Key&& key) const {
+    return (**this)[std::forward<Key>(key)];
+  }
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Data>) Data& operator=(T&& value) {
+    **this = std::forward<T>(value);
+    return *this;
+  }
   /// Read where a value is read.
   operator const nlohmann::json&() const { return **this; }  // NOLINT: implicit on purpose
 
@@ -61,6 +78,7 @@ class Data {
 
   friend bool operator==(const Data& a, const Data& b);
   friend bool operator==(const Data& a, const nlohmann::json& b);
+  friend bool operator==(const Data& a, std::nullptr_t);
   /// The compact text (as json/nlohmann_bridge.hpp's `append_json`), for
   /// logs and test messages.
   friend std::ostream& operator<<(std::ostream& os, const Data& d);

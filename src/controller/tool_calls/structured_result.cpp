@@ -1,5 +1,7 @@
 #include "controller/tool_calls/structured_result.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 #include "json/nlohmann_bridge.hpp"

@@ -4,7 +4,7 @@
 // ({"details", "ok", "summary", "tool"}, pretty, keys sorted at every
 // level), so the model reads every tool's outcome the same way.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "agentic/merge/merge.hpp"
 #include "daemon/server/routes.hpp"
 #include "state/artifact_store.hpp"
+#include "state/record_json_value.hpp"
 
 namespace kelvane::daemon {
 namespace {

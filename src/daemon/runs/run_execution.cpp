@@ -1,5 +1,7 @@
 #include "daemon/runs/run_execution.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <exception>
 #include <memory>

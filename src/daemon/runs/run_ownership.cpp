@@ -1,5 +1,7 @@
 #include "daemon/runs/run_ownership.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 #include <utility>
 

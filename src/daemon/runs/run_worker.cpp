@@ -1,5 +1,7 @@
 #include "daemon/runs/run_worker.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <exception>
 #include <optional>

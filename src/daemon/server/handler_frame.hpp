@@ -35,6 +35,7 @@
 #include "http_server/response.hpp"
 #include "json/read_error.hpp"
 #include "json/record.hpp"
+#include "state/record_json_value.hpp"
 #include "state/records.hpp"
 
 namespace kelvane::daemon {

@@ -1,5 +1,7 @@
 #include "session/store/event_log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>

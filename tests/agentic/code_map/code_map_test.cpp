@@ -1,6 +1,7 @@
 #include "agentic/code_map/code_map.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -259,7 +260,7 @@ TEST(BuildCodeMap, WalksTheRepositoryAndScopesToTheWorkingDirectory) {
   EXPECT_EQ(stored->title, "Code map");
   EXPECT_EQ(stored->scope, cwd.string().substr(1));
   EXPECT_EQ(stored->payload["id"], map.id);
-  EXPECT_EQ(stored->payload.begin().key(), "context_handles");
+  EXPECT_EQ(stored->payload->begin().key(), "context_handles");
 }
 
 TEST(BuildCodeMap, WithoutAProfileMapsTheWorkingDirectoryItself) {

@@ -23,6 +23,7 @@
 #include "agentic/workspace/workspace.hpp"
 #include "sqlite/sqlite.hpp"
 #include "state/artifact_store.hpp"
+#include "state/record_json_value.hpp"
 #include "state/records.hpp"
 #include "state/state_transfer.hpp"
 #include "support/files.hpp"

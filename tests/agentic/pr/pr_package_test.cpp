@@ -1,6 +1,7 @@
 #include "agentic/pr/pr_package.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -86,7 +87,7 @@ TEST(CreatePrPackage, WritesTheFileAndRecordsTheTrustReportsFiles) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->title, "PR package");
   EXPECT_EQ(stored->scope, cwd.string().substr(1));
-  EXPECT_EQ(stored->payload.begin().key(), "changed_files");
+  EXPECT_EQ(stored->payload->begin().key(), "changed_files");
   EXPECT_EQ(stored->payload["id"], package.id);
 }
 

@@ -1,6 +1,7 @@
 #include "agentic/verification/debug_packet.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

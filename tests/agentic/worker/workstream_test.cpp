@@ -2,6 +2,7 @@
 #include "agentic/worker/workstream.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>

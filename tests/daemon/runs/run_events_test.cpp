@@ -3,6 +3,7 @@
 #include "daemon/runs/run_events.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <string>

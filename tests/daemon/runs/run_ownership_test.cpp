@@ -3,6 +3,7 @@
 #include "daemon/runs/run_ownership.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "session/store/event_log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
@@ -185,7 +186,7 @@ TEST(PushRecord, CarriesKindTimeWithPlusZeroAndTheWholeEvent) {
   EXPECT_EQ(pushes[0].kind, "user_message");
   EXPECT_EQ(pushes[0].at, "2024-05-01T10:00:05+00:00");
   EXPECT_EQ(pushes[1].at, "2024-05-01T10:00:06.250+00:00");
-  EXPECT_EQ(pushes[0].payload.dump(),
+  EXPECT_EQ(pushes[0].payload->dump(),
             R"({"at":"2024-05-01T10:00:05Z","content":"hi","kind":"user_message"})");
 }
 

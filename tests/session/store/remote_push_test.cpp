@@ -161,7 +161,7 @@ TEST_F(RemotePushTest, FailedBatchesAreRetriedOrReported) {
     for (const auto& r : c.replies) route.reply(r);
     svc.on("POST", kPushedHandlesPath).json(200, hosted::pushed(1));
     const SessionHandle handle = synced_session(250);
-    contexts(handle).create_handle({.label = "a", .payload = "x"});
+    contexts(handle).create_handle({.label = "a", .payload = nlohmann::json("x")});
     handle.set_sync_client(client_for(svc));
 
     if (c.error) {
@@ -199,11 +199,11 @@ TEST_F(RemotePushTest, AnAcknowledgementPastWhatWasSentIsStoredAsWhatWasSent) {
 TEST_F(RemotePushTest, NothingIsSentWithoutClientOrRemoteId) {
   StandIn svc;
   const SessionHandle without_client = synced_session(3);
-  contexts(without_client).create_handle({.label = "a", .payload = "x"});
+  contexts(without_client).create_handle({.label = "a", .payload = nlohmann::json("x")});
   without_client.sync_pending_events();
 
   const SessionHandle local = synced_session(3, /*registered=*/false);
-  contexts(local).create_handle({.label = "a", .payload = "x"});
+  contexts(local).create_handle({.label = "a", .payload = nlohmann::json("x")});
   local.set_sync_client(client_for(svc));
   local.sync_pending_events();
 
@@ -219,7 +219,9 @@ TEST_F(RemotePushTest, ChangedHandlesGoOutInBatchesThenTheMarkerRecordsThem) {
   handle.set_sync_client(client_for(svc));
   std::uint64_t generation = 0;
   for (int i = 0; i < 65; ++i) {
-    generation += contexts(handle).create_handle({.label = "h", .payload = std::to_string(i)}).byte_size;
+    generation += contexts(handle)
+                      .create_handle({.label = "h", .payload = nlohmann::json(std::to_string(i))})
+                      .byte_size;
   }
 
   handle.sync_pending_events();
@@ -249,7 +251,7 @@ TEST_F(RemotePushTest, AStaleHandleGoesOutWithItsLabelMarked) {
   const SessionHandle handle = synced_session(1, true, workspace);
   handle.set_sync_client(client_for(svc));
   contexts(handle).create_handle({.label = "src.txt",
-                                  .payload = "old",
+                                  .payload = nlohmann::json("old"),
                                   .source_path = "src.txt",
                                   .source_modified_at = context::source_modified_time(workspace, "src.txt")});
   stdfs::last_write_time(workspace / "src.txt",
@@ -279,7 +281,10 @@ TEST_F(RemotePushTest, TheMarkerDecidesWhetherHandlesAreSent) {
     StandIn svc;
     svc.on("POST", kPushedHandlesPath).json(200, hosted::pushed(1));
     const SessionHandle handle = synced_session(0);
-    ASSERT_EQ(contexts(handle).create_handle({.label = "a", .payload = std::string(40, 'x')}).byte_size, 42u);
+    ASSERT_EQ(contexts(handle)
+                  .create_handle({.label = "a", .payload = nlohmann::json(std::string(40, 'x'))})
+                  .byte_size,
+              42u);
     const stdfs::path marker = handle.session_dir() / ".context-handles-synced";
     if (c.marker) write_text(marker, *c.marker);
 
@@ -296,7 +301,7 @@ TEST_F(RemotePushTest, AFailedHandlePushIsOnlyLogged) {
   svc.on("POST", kPushedEventsPath).json(200, hosted::pushed_events(1, 2));
   svc.on("POST", kPushedHandlesPath).status(503);
   const SessionHandle handle = synced_session(2);
-  contexts(handle).create_handle({.label = "a", .payload = "x"});
+  contexts(handle).create_handle({.label = "a", .payload = nlohmann::json("x")});
   handle.set_sync_client(client_for(svc));
   clear_log();
 

@@ -4,6 +4,8 @@
 // asked of it and the form in which their hits are compared with the hits
 // recorded in tests/data/session_search/.
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

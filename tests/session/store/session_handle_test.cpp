@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -803,8 +804,10 @@ TEST_F(SessionHandleTest, CloseSweepsStaleHandlesAndOldSuggestions) {
   write_metadata_file(metadata_file(), session.snapshot());
   // A handle taken from notes.txt (relative to the workspace) at another time.
   context::ContextStore::for_session(dir(), workspace)
-      .create_handle(
-          {.label = "notes", .payload = "x", .source_path = "notes.txt", .source_modified_at = time_at(0)});
+      .create_handle({.label = "notes",
+                      .payload = nlohmann::json("x"),
+                      .source_path = "notes.txt",
+                      .source_modified_at = time_at(0)});
   state.suggestions().suggest_memory("user", "likes tabs", std::nullopt);
   state.connect().execute_batch("UPDATE memory_suggestions SET created_at = '2000-01-01T00:00:00+00:00'");
 

@@ -6,6 +6,7 @@
 #include "tui/turn/agentic_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

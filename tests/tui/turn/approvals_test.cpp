@@ -4,6 +4,7 @@
 #include "tui/turn/approvals.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <optional>

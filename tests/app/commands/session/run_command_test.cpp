@@ -1002,10 +1002,10 @@ TEST_F(RunCommandTest, ADetachedRunIsOnlyQueued) {
     EXPECT_EQ(std::filesystem::path(run->cwd), workspace());
     const auto events = state.runs().list_run_event_rows_after(run_id, 0);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].event.dump(), nlohmann::json({{"agentic", c.agentic},
-                                                      {"kind", "queued"},
-                                                      {"prompt", c.agentic ? "fan out" : "later please"}})
-                                          .dump());
+    EXPECT_EQ(events[0].event->dump(), nlohmann::json({{"agentic", c.agentic},
+                                                       {"kind", "queued"},
+                                                       {"prompt", c.agentic ? "fan out" : "later please"}})
+                                           .dump());
   }
   EXPECT_TRUE(svc_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "sessions"));
