@@ -25,6 +25,7 @@
 // it). The 100 000-event sessions take a while to build.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <chrono>

@@ -9,6 +9,7 @@
 // sessions are written to a temporary directory.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

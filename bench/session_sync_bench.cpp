@@ -150,7 +150,7 @@ void BM_IdlePass(benchmark::State& state) {
     handle.append_events_batch(std::move(events));
     handle.set_remote_sync_seq(5);
     const context::ContextStore contexts = context::ContextStore::for_session(handle.session_dir());
-    contexts.create_handle({.label = "h", .payload = "payload " + std::to_string(i)});
+    contexts.create_handle({.label = "h", .payload = nlohmann::json("payload " + std::to_string(i))});
     sync::write_sync_marker(handle.session_dir() / sync::kContextHandlesMarker,
                             sync::compute_context_handles_generation(contexts.dir()));
     sync::write_sync_marker(handle.session_dir() / sync::kArtifactsMarker, artifacts_generation);

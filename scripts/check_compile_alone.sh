@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that source and test files compile alone. The CI builds merge the
+# Checks that source, test and benchmark files compile alone. The CI builds merge the
 # sources of a folder into batches, where a file that forgot an include
 # still compiles because an earlier file of its batch brought the header in;
 # here each file is only parsed and checked (-fsyntax-only) with its own
@@ -42,7 +42,7 @@ finish() {
 dir=$root/build/alone
 bash "$root/scripts/setup.sh"
 # A configure is enough: the compile commands are all this needs.
-cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_UNITY=OFF -DKELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_UNITY=OFF -DKELVANE_BENCH=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKELVANE_PCH=OFF >/dev/null
 changed=""
 if [[ -n "$since" ]]; then
