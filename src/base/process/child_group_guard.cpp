@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "process/spawn_signals.hpp"
 
 extern char** environ;
 
@@ -94,14 +95,7 @@ void start_guardian(GuardState& s) {
   // It must hold nothing of ours open: not our sockets, and above all not
   // the writing end of its own pipe.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t empty;
-  sigset_t all;
-  ::sigemptyset(&empty);
-  ::sigfillset(&all);
-  ::sigdelset(&all, SIGKILL);
-  ::sigdelset(&all, SIGSTOP);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
+  set_default_child_signals(attr);
   // A group of its own: a signal to ours (a terminal's, say) leaves it be.
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -25,6 +25,7 @@
 
 #include "fs/unique_fd.hpp"
 #include "process/child_group_guard.hpp"
+#include "process/spawn_signals.hpp"
 #include "task/wait.hpp"
 
 extern char** environ;
@@ -152,16 +153,7 @@ Error spawn_failure(const Command& command, int err) {
 /// (a group or a session of its own). Throws `spawn_failure`'s error.
 pid_t spawn_command(const Command& command, SpawnSetup& s, short flags) {
   if (command.cwd) s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str()));
-  // Our signal mask and ignored signals (SIGPIPE) must not leak into the
-  // child: `yes | head` relies on SIGPIPE ending `yes`.
-  sigset_t empty;
-  sigset_t all;
-  ::sigemptyset(&empty);
-  ::sigfillset(&all);
-  ::sigdelset(&all, SIGKILL);
-  ::sigdelset(&all, SIGSTOP);
-  s.check(::posix_spawnattr_setsigmask(&s.attr, &empty));
-  s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
+  s.check(set_default_child_signals(s.attr));
   s.check(::posix_spawnattr_setflags(
       &s.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
 
