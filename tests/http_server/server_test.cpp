@@ -539,6 +539,59 @@ TEST(HttpServer, KeepsTheFramingOfAnswersItsOwn) {
   EXPECT_EQ(r[0].headers.find("x-fine"), std::string_view("ok"));
 }
 
+TEST(HttpServer, WritesAnswersByteForByte) {
+  Router router;
+  router.add("GET", "/a", [](Request&) {
+    Response r = Response::text(200, "body");
+    r.headers.add("X-Kept-Case", "  padded\t");
+    return r;
+  });
+  router.add("GET", "/odd", [](Request&) { return Response::empty(299); });
+  router.add("GET", "/events", [](Request&) {
+    return Response::event_stream([](EventSender sender) {
+      sender.send("0123456789abcdef0123456789abcdef!");
+      sender.close();
+    });
+  });
+  RunningServer srv(std::move(router));
+  const std::string plain_head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nX-Kept-Case: padded\r\n";
+  {
+    RawClient client(srv.port());
+    client.send(
+        "GET /a HTTP/1.1\r\nHost: t\r\n\r\nHEAD /a HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /odd HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_until_closed(), plain_head + "Content-Length: 4\r\n\r\nbody" + plain_head +
+                                              "Content-Length: 4\r\n\r\n" +
+                                              "HTTP/1.1 299 <unknown-status>\r\nConnection: close\r\n"
+                                              "Content-Length: 0\r\n\r\n");
+  }
+  {
+    RawClient client(srv.port());
+    client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(client.read_until_closed(),
+              "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+              "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "21\r\n0123456789abcdef0123456789abcdef!\r\n0\r\n\r\n");
+  }
+}
+
+TEST(HttpServer, CutsOffABodyThatStopsHalfWay) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  std::atomic<bool> handled = false;
+  Router router;
+  router.add("POST", "/p", [&](Request&) {
+    handled = true;
+    return Response::text(200, "got it");
+  });
+  RunningServer srv(std::move(router), options);
+  RawClient client(srv.port());
+  client.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf");
+  EXPECT_EQ(client.read_until_closed(), "");
+  EXPECT_FALSE(handled.load());
+}
+
 TEST(HttpServer, RouterRefusesUnclearRegistrations) {
   Router router;
   router.add("GET", "/a/{id}", answer_with("a"));

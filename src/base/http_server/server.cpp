@@ -1,5 +1,10 @@
 // Everything of Boost.Beast and Asio stays in this file: they compile slowly,
-// and no header of ours may pull them into other sources.
+// and no header of ours may pull them into other sources. For the same
+// reason the sockets and timers carry the strand's own executor type (no
+// type-erased executor), every read and every write goes through one
+// completion type each, and answers are written as bytes made here rather
+// than through Beast's serializer: Beast builds each answer's head and
+// parses each request, nothing more.
 #include "http_server/server.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -11,8 +16,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <sys/resource.h>
 
 #include <array>
@@ -50,6 +60,10 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Acceptor = net::basic_socket_acceptor<tcp, Strand>;
+using Timer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 /// The header lines of a request head (request line and closing blank line
 /// included in `head`) as the client sent them. False for a folded line,
@@ -125,6 +139,46 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+/// An answer's head as it goes on the wire: the status line, then each field
+/// in the order it was set, then the blank line.
+std::string head_bytes(const bhttp::response_header<>& head) {
+  const unsigned code = head.result_int();
+  std::string out = "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(head.reason());
+  out += "\r\n";
+  for (const auto& field : head) {
+    out.append(field.name_string());
+    out += ": ";
+    out.append(field.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+/// One piece of a chunked body: its size in hexadecimal, the bytes, each
+/// line ended.
+std::string chunk_bytes(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string size;
+  std::size_t n = data.size();
+  do {
+    size.insert(size.begin(), kHex[n & 0xf]);
+    n >>= 4;
+  } while (n != 0);
+  std::string out;
+  out.reserve(size.size() + data.size() + 4);
+  out += size;
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
 }  // namespace
 
 class Connection;
@@ -148,14 +202,14 @@ struct Server::Impl {
   // Declared after the members above so that it goes first: destroying it
   // destroys the connections still held by its queued handlers.
   net::io_context ioc;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
-  net::steady_timer accept_retry{acceptor.get_executor()};
+  Acceptor acceptor{net::make_strand(ioc)};
+  Timer accept_retry{acceptor.get_executor()};
   bool accept_failing = false;  // on the acceptor's strand
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
   void do_accept();
-  void on_accepted(const Strand& strand, tcp::socket socket);
+  void on_accepted(const Strand& strand, Socket socket);
   bool register_connection(const std::shared_ptr<Connection>& c);
   bool at_capacity() {
     std::lock_guard lock(mu);
@@ -234,13 +288,13 @@ class StreamChannelImpl final : public detail::StreamChannel,
   mutable std::mutex mu_;
   bool open_ = true;
   std::vector<std::function<void()>> close_callbacks_;
-  std::list<std::shared_ptr<net::steady_timer>> timers_;  // on the strand only
+  std::list<std::shared_ptr<Timer>> timers_;  // on the strand only
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, Strand strand, tcp::socket socket)
-      : server_(server), strand_(std::move(strand)), stream_(std::move(socket)) {
+  Connection(Server::Impl& server, Strand strand, Socket socket)
+      : server_(server), strand_(strand), socket_(std::move(socket)), deadline_(std::move(strand)) {
     server_.connection_born();
   }
   ~Connection() { server_.connection_gone(); }
@@ -249,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Answers and stream events go out as soon as they are written: a small
     // event must not wait for the acknowledgement of the one before it.
     beast::error_code ignored;
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
     // The first request's head is due from the moment the client connected.
     head_deadline_ = Clock::now() + server_.options.head_timeout;
     do_read_head();
@@ -295,6 +349,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
   using Clock = std::chrono::steady_clock;
+  using AfterRead = void (Connection::*)(const beast::error_code&, std::size_t);
+  using AfterWrite = void (Connection::*)(const beast::error_code&);
+
+  /// Reads what the client has sent into `into`, then calls `next`.
+  void read_some(net::mutable_buffer into, AfterRead next) {
+    socket_.async_read_some(into,
+                            [self = shared_from_this(), next](const beast::error_code& ec, std::size_t n) {
+                              ((*self).*next)(ec, n);
+                            });
+  }
+
+  /// Writes all of `bytes` (kept alive by `holder`), then calls `next`.
+  void write_out(net::const_buffer bytes, std::shared_ptr<const std::string> holder, AfterWrite next) {
+    net::async_write(socket_, bytes,
+                     [self = shared_from_this(), holder = std::move(holder), next](
+                         const beast::error_code& ec, std::size_t) { ((*self).*next)(ec); });
+  }
+  void write_out(std::string bytes, AfterWrite next) {
+    auto holder = std::make_shared<const std::string>(std::move(bytes));
+    const net::const_buffer view(holder->data(), holder->size());
+    write_out(view, std::move(holder), next);
+  }
+
+  /// The socket closes at `when` unless the deadline is moved or dropped
+  /// first, so that the read or write under way fails and the connection
+  /// closes.
+  void expires_at(Clock::time_point when) {
+    const std::uint64_t armed = ++deadline_serial_;
+    deadline_.expires_at(when);
+    deadline_.async_wait([weak = weak_from_this(), armed](const beast::error_code& ec) {
+      auto self = weak.lock();
+      // A deadline that was moved may already have fired: its serial tells.
+      if (ec || !self || armed != self->deadline_serial_) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+  void expires_after(Clock::duration delay) { expires_at(Clock::now() + delay); }
+  void expires_never() {
+    ++deadline_serial_;
+    deadline_.cancel();
+  }
 
   void do_read_head() {
     // Blank lines before a request are ignored, as old clients send them
@@ -320,16 +416,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!head_deadline_ && buffer_.size() > 0) head_deadline_ = now + server_.options.head_timeout;
     Clock::time_point expiry = now + server_.options.idle_timeout;
     if (head_deadline_ && *head_deadline_ < expiry) expiry = *head_deadline_;
-    stream_.expires_at(expiry);
-    stream_.async_read_some(buffer_.prepare(buffer_.size() == 0 ? kFirstReadPiece : kReadPiece),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) return self->close_socket();
-                              if (n > 0 && !self->head_deadline_) {
-                                self->head_deadline_ = Clock::now() + self->server_.options.head_timeout;
-                              }
-                              self->do_read_head();
-                            });
+    expires_at(expiry);
+    read_some(buffer_.prepare(buffer_.size() == 0 ? kFirstReadPiece : kReadPiece), &Connection::on_head_read);
+  }
+
+  void on_head_read(const beast::error_code& ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec) return close_socket();
+    if (n > 0 && !head_deadline_) head_deadline_ = Clock::now() + server_.options.head_timeout;
+    do_read_head();
   }
 
   void on_head(std::size_t head_size) {
@@ -364,14 +459,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto expect = msg.find(bhttp::field::expect);
     if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(server_.options.idle_timeout);
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (ec) return self->close_socket();
-                         self->read_body();
-                       });
+      expires_after(server_.options.idle_timeout);
+      write_out(net::const_buffer(kContinue.data(), kContinue.size()), nullptr,
+                &Connection::on_continue_sent);
       return;
     }
+    read_body();
+  }
+
+  void on_continue_sent(const beast::error_code& ec) {
+    if (ec) return close_socket();
     read_body();
   }
 
@@ -399,15 +496,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  /// Reads the body, all of it due within the idle time from now.
   void read_body() {
-    stream_.expires_after(server_.options.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec == bhttp::error::body_limit) return self->refuse_request(413);
-                        if (ec) return self->close_socket();
-                        self->request_.body = std::move(self->parser_->get().body());
-                        self->handle();
-                      });
+    expires_after(server_.options.idle_timeout);
+    parser_->eager(true);
+    parse_body();
+  }
+
+  /// Parses what is buffered, reading more while the parser needs it.
+  void parse_body() {
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) return read_more_body();
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return read_more_body();
+      if (ec == bhttp::error::body_limit) return refuse_request(413);
+      if (ec) return close_socket();
+    }
+    request_.body = std::move(parser_->get().body());
+    handle();
+  }
+
+  void read_more_body() {
+    read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), &Connection::on_body_read);
+  }
+
+  void on_body_read(const beast::error_code& ec, std::size_t n) {
+    buffer_.commit(n);
+    // The end of input before the body's end leaves the request unfinished.
+    if (ec) return close_socket();
+    parse_body();
   }
 
   void handle() {
@@ -479,18 +598,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->body() = std::move(response.body);
     msg->keep_alive(keep_alive_);
     msg->prepare_payload();
-    stream_.expires_after(server_.options.idle_timeout);
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->after_write(ec); };
-    if (head_only) {
-      // The length the body would have had stays in the head.
-      auto bare = std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(msg->base()));
-      bhttp::async_write(stream_, *bare, [bare, done](beast::error_code ec, std::size_t n) { done(ec, n); });
-    } else {
-      bhttp::async_write(stream_, *msg, [msg, done](beast::error_code ec, std::size_t n) { done(ec, n); });
-    }
+    expires_after(server_.options.idle_timeout);
+    // The length the body would have had stays in the head of an answer to
+    // HEAD.
+    std::string bytes = head_bytes(msg->base());
+    if (!head_only) bytes += msg->body();
+    write_out(std::move(bytes), &Connection::after_write);
   }
 
-  void after_write(beast::error_code ec) {
+  void after_write(const beast::error_code& ec) {
     if (ec) return close_socket();
     if (!keep_alive_ || stopping_) return unread_input_ ? linger_close() : close_socket();
     do_read_head();
@@ -503,42 +619,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger_close() {
     phase_ = Phase::Closing;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expires_after(kLingerTime);
     drain_input();
   }
 
-  void drain_input() {
-    stream_.async_read_some(net::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close_socket();
-                              self->drain_input();
-                            });
-  }
+  void drain_input() { read_some(net::buffer(discard_), &Connection::on_drained); }
 
-  struct StreamHead {
-    bhttp::response<bhttp::empty_body> msg;
-    bhttp::response_serializer<bhttp::empty_body> serializer{msg};
-  };
+  void on_drained(const beast::error_code& ec, std::size_t) {
+    if (ec) return close_socket();
+    drain_input();
+  }
 
   void start_stream(Response response) {
     phase_ = Phase::Streaming;
     keep_alive_ = false;  // the end of the stream ends the connection
-    auto head = std::make_shared<StreamHead>();
-    head->msg.version(11);
-    head->msg.result(checked_status(response.status));
-    copy_head(response, head->msg.base());
-    head->msg.keep_alive(false);
-    head->msg.chunked(true);
-    stream_.expires_never();
+    bhttp::response<bhttp::empty_body> head;
+    head.version(11);
+    head.result(checked_status(response.status));
+    copy_head(response, head.base());
+    head.keep_alive(false);
+    head.chunked(true);
+    expires_never();
     channel_ = std::make_shared<StreamChannelImpl>(weak_from_this(), strand_);
     writing_ = true;
-    bhttp::async_write_header(stream_, head->serializer,
-                              [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
-                                self->writing_ = false;
-                                if (ec) return self->end_stream();
-                                self->pump_stream();
-                              });
+    write_out(head_bytes(head.base()), &Connection::on_stream_written);
     watch_for_disconnect();
     if (stopping_) channel_->close();
     try {
@@ -551,38 +656,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// A client that goes away shows as the end of its input; anything it
   /// sends meanwhile is dropped, as the connection closes after the stream.
-  void watch_for_disconnect() {
-    stream_.async_read_some(net::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (self->stream_ended_) return;
-                              if (ec) return self->end_stream();
-                              self->watch_for_disconnect();
-                            });
+  void watch_for_disconnect() { read_some(net::buffer(discard_), &Connection::on_watch_read); }
+
+  void on_watch_read(const beast::error_code& ec, std::size_t) {
+    if (stream_ended_) return;
+    if (ec) return end_stream();
+    watch_for_disconnect();
+  }
+
+  void on_stream_written(const beast::error_code& ec) {
+    writing_ = false;
+    if (ec) return end_stream();
+    pump_stream();
+  }
+
+  void on_last_chunk_written(const beast::error_code&) {
+    writing_ = false;
+    end_stream();
   }
 
   void pump_stream() {
     if (writing_ || stream_ended_) return;
     if (!out_queue_.empty()) {
-      auto piece = std::make_shared<std::string>();
-      for (auto& s : out_queue_) *piece += s;
+      std::string piece;
+      for (auto& s : out_queue_) piece += s;
       out_queue_.clear();
       queued_bytes_ = 0;
       writing_ = true;
-      net::async_write(stream_, bhttp::make_chunk(net::buffer(*piece)),
-                       [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
-                         self->writing_ = false;
-                         if (ec) return self->end_stream();
-                         self->pump_stream();
-                       });
+      write_out(chunk_bytes(piece), &Connection::on_stream_written);
       return;
     }
     if (end_requested_) {
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
       writing_ = true;
-      net::async_write(stream_, bhttp::make_chunk_last(),
-                       [self = shared_from_this()](beast::error_code, std::size_t) {
-                         self->writing_ = false;
-                         self->end_stream();
-                       });
+      write_out(net::const_buffer(kLastChunk.data(), kLastChunk.size()), nullptr,
+                &Connection::on_last_chunk_written);
     }
   }
 
@@ -602,13 +710,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       channel_->mark_ended();
     }
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    expires_never();
   }
 
   Server::Impl& server_;
   Strand strand_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer deadline_;
+  std::uint64_t deadline_serial_ = 0;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -645,7 +756,7 @@ void StreamChannelImpl::close() {
 void StreamChannelImpl::after(std::chrono::milliseconds delay, std::function<void()> callback) {
   net::post(strand_, [self = shared_from_this(), delay, callback = std::move(callback)]() mutable {
     if (!self->is_open()) return;
-    auto timer = std::make_shared<net::steady_timer>(self->strand_, delay);
+    auto timer = std::make_shared<Timer>(self->strand_, delay);
     auto it = self->timers_.insert(self->timers_.end(), timer);
     timer->async_wait([self, it, callback = std::move(callback)](beast::error_code ec) {
       // Once the stream has ended the list is (or is about to be) cleared
@@ -670,7 +781,7 @@ bool Server::Impl::register_connection(const std::shared_ptr<Connection>& c) {
   return true;
 }
 
-void Server::Impl::on_accepted(const Strand& strand, tcp::socket socket) {
+void Server::Impl::on_accepted(const Strand& strand, Socket socket) {
   if (at_capacity()) {
     // Closed unserved: holding it would take a descriptor the process may
     // need more than this client does.
@@ -685,7 +796,7 @@ void Server::Impl::on_accepted(const Strand& strand, tcp::socket socket) {
 
 void Server::Impl::do_accept() {
   auto strand = net::make_strand(ioc);
-  acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(strand, [this, strand](const beast::error_code& ec, Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       accept_failing = false;
