@@ -1,10 +1,9 @@
 #include "controller/recursion.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "enums/enum_names.hpp"
+#include "log/fmt_format.hpp"
 #include "tools/tool_result.hpp"
 
 namespace kelvane::controller {

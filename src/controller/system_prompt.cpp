@@ -1,10 +1,9 @@
 #include "controller/system_prompt.hpp"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
 #include "enums/enum_names.hpp"
+#include "log/fmt_format.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::controller {

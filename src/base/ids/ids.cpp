@@ -1,10 +1,10 @@
 #include "ids/ids.hpp"
 
-#include <fmt/format.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include "error/error.hpp"
+#include "log/fmt_format.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::ids {

@@ -18,8 +18,6 @@
 //   local-only",
 //              {"error", e.what()});
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -27,6 +25,7 @@
 #include <type_traits>
 
 #include "log/filter.hpp"
+#include "log/fmt_format.hpp"
 
 namespace kelvane::log {
 

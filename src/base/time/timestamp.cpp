@@ -1,9 +1,8 @@
 #include "time/timestamp.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 
+#include "log/fmt_format.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::time {

@@ -1,13 +1,12 @@
 #include "session/store/transcript.hpp"
 
-#include <fmt/format.h>
-
 #include <iterator>
 #include <type_traits>
 #include <variant>
 
 #include "json/nlohmann_bridge.hpp"
 #include "json/pretty.hpp"
+#include "log/fmt_format.hpp"
 
 namespace kelvane::session {
 namespace {
