@@ -1,7 +1,5 @@
 #include "tools/blocking_tool_run.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -57,7 +55,7 @@ ToolRunResult run_on_blocking_pool(const std::string& tool_name, std::function<T
       if (done->failed()) rethrow_body_failure(*done);
       return done->take();
     case task::RecvStatus::TimedOut:
-      return failure_result(tool_name, "tool timed out", nlohmann::json{{"timeout_secs", timeout_secs}});
+      return failure_result(tool_name, "tool timed out", Details{{"timeout_secs", timeout_secs}});
     case task::RecvStatus::Cancelled:
       throw cancelled_error();
     case task::RecvStatus::Closed:

@@ -1,7 +1,5 @@
 #include "tools/tool_executor.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <utility>
 
@@ -74,14 +72,14 @@ ToolBody tool_body(std::string_view name) {
 }  // namespace
 
 ToolRunResult execution_failure(std::string_view tool_name, const Error& error) {
-  nlohmann::json details{{"error", error.what()}};
+  Details details{{"error", error.what()}};
   if (error.find<OsErrorMarker>() != nullptr && error.chain().size() > 1) {
     std::string cause;
     for (const std::string& message : error.causes()) {
       if (!cause.empty()) cause += ": ";
       cause += message;
     }
-    details["cause"] = std::move(cause);
+    details.set("cause", cause);
   }
   return failure_result(tool_name, "tool execution failed", std::move(details));
 }
@@ -123,14 +121,13 @@ ToolRunResult ToolExecutor::execute_inner(const std::filesystem::path& root,
                                 file_limit_secs, std::move(stop));
   }
   if (body != nullptr) return body(config_, root, arguments, on_output, std::move(stop));
-  return failure_result(name, "unsupported tool",
-                        nlohmann::json{{"error", "unsupported tool '" + name + "'"}});
+  return failure_result(name, "unsupported tool", Details{{"error", "unsupported tool '" + name + "'"}});
 }
 
-ToolRunResult ToolExecutor::denied(std::string_view tool_name, nlohmann::json arguments) {
-  nlohmann::json details = nlohmann::json::object();
-  details["arguments"] = std::move(arguments);
-  details["reason"] = "tool execution denied by user in guarded mode";
+ToolRunResult ToolExecutor::denied(std::string_view tool_name, const nlohmann::json& arguments) {
+  Details details;
+  details.set("arguments", arguments);
+  details.set("reason", "tool execution denied by user in guarded mode");
   return failure_result(tool_name, "tool execution denied by user", std::move(details));
 }
 

@@ -70,7 +70,7 @@ class ToolExecutor {
                               const OutputHandler& on_output, std::stop_token stop = {}) const;
 
   /// The result of a call the approver refused.
-  static ToolRunResult denied(std::string_view tool_name, nlohmann::json arguments);
+  static ToolRunResult denied(std::string_view tool_name, const nlohmann::json& arguments);
 
  private:
   config::RuntimeConfig config_;

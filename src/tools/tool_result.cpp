@@ -68,12 +68,12 @@ std::string pretty_json(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ToolRunResult success_result(std::string_view tool_name, std::string_view summary, nlohmann::json details) {
-  return make_result(true, tool_name, summary, std::move(details));
+ToolRunResult success_result(std::string_view tool_name, std::string_view summary, Details details) {
+  return make_result(true, tool_name, summary, std::move(details).take());
 }
 
-ToolRunResult failure_result(std::string_view tool_name, std::string_view summary, nlohmann::json details) {
-  return make_result(false, tool_name, summary, std::move(details));
+ToolRunResult failure_result(std::string_view tool_name, std::string_view summary, Details details) {
+  return make_result(false, tool_name, summary, std::move(details).take());
 }
 
 TruncatedText truncate_utf8(std::string_view text, std::uint64_t max_bytes) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/details.hpp"
+
 namespace kelvane::tools {
 
 struct ToolRunResult {
@@ -28,8 +30,8 @@ struct ToolRunResult {
 /// "details" with its "error" and "hint" first, its short members (numbers,
 /// flags, texts of up to 256 bytes) next and its lists, objects and long
 /// texts last (each group, and everything nested, in ascending byte order).
-ToolRunResult success_result(std::string_view tool_name, std::string_view summary, nlohmann::json details);
-ToolRunResult failure_result(std::string_view tool_name, std::string_view summary, nlohmann::json details);
+ToolRunResult success_result(std::string_view tool_name, std::string_view summary, Details details);
+ToolRunResult failure_result(std::string_view tool_name, std::string_view summary, Details details);
 
 /// Appended after a cut; not counted against the budget.
 inline constexpr std::string_view kTruncationMarker = "\n\xE2\x80\xA6[truncated]";

@@ -133,6 +133,23 @@ std::string dump_compact(const nlohmann::json& j) {
   return out;
 }
 
+bool is_object(const nlohmann::json& j) { return j.is_object(); }
+
+const nlohmann::json* find_member(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  const auto found = j.find(key);
+  return found == j.end() ? nullptr : &*found;
+}
+
+const std::string* string_of(const nlohmann::json& j) {
+  return j.is_string() ? &j.get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* string_member(const nlohmann::json& j, std::string_view key) {
+  const nlohmann::json* member = find_member(j, key);
+  return member == nullptr ? nullptr : string_of(*member);
+}
+
 void Codec<nlohmann::json>::read(Value& v, nlohmann::json& out, const ReadContext&) const {
   out = to_nlohmann(std::move(v));
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "json/value.hpp"
 
@@ -21,5 +22,17 @@ Value from_nlohmann(const nlohmann::json& j);
 void append_json(std::string& out, const nlohmann::json& j);
 /// The compact text of `j` (as `append_json`).
 std::string dump_compact(const nlohmann::json& j);
+
+// Reading a value without the library's templates, for units that only
+// look up a member or two.
+
+bool is_object(const nlohmann::json& j);
+/// The member `key` of `j` when `j` is an object holding it; null otherwise.
+const nlohmann::json* find_member(const nlohmann::json& j, std::string_view key);
+/// The text of `j` when it is a string; null otherwise.
+const std::string* string_of(const nlohmann::json& j);
+/// The text of member `key` of `j` when `j` is an object holding it as a
+/// string; null otherwise.
+const std::string* string_member(const nlohmann::json& j, std::string_view key);
 
 }  // namespace kelvane::json

@@ -1,13 +1,12 @@
 #include "controller/tool_calls/shell_guards.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "text/unicode.hpp"
 #include "tools/tool_args.hpp"
 
@@ -91,10 +90,10 @@ bool redirects_into_a_file(std::string_view command) {
 }  // namespace
 
 std::optional<std::string> bash_command_argument(const nlohmann::json& arguments) {
-  if (arguments.is_object()) {
-    const auto found = arguments.find("command");
-    if (found == arguments.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+  if (json::is_object(arguments)) {
+    const std::string* command = json::string_member(arguments, "command");
+    if (command == nullptr) return std::nullopt;
+    return *command;
   }
   if (auto positional = read_array_form<tools::BashArgs>(arguments)) return std::move(positional->command);
   return std::nullopt;
@@ -126,19 +125,22 @@ bool should_block_pre_edit_verification_bash(std::string_view prompt, std::strin
 tools::ToolRunResult duplicate_bash_result(std::string_view command_key) {
   return structured_success(
       "bash", "skipped duplicate bash command",
-      {{"skipped", true},
-       {"reason",
-        "duplicate successful bash command skipped because no file-edit tool changed the workspace"},
-       {"command", command_key}});
+      tools::Details{
+          {"skipped", true},
+          {"reason",
+           "duplicate successful bash command skipped because no file-edit tool changed the workspace"},
+          {"command", command_key}});
 }
 
 tools::ToolRunResult premature_verification_bash_result(std::string_view command_key) {
   return structured_failure(
       "bash", "verification bash command blocked until a file edit occurs",
-      {{"skipped", true},
-       {"reason", "read-only inspection has happened, but no file-edit tool has changed the workspace yet"},
-       {"command", command_key},
-       {"guidance", "edit the relevant file first, then verify the result"}});
+      tools::Details{
+          {"skipped", true},
+          {"reason",
+           "read-only inspection has happened, but no file-edit tool has changed the workspace yet"},
+          {"command", command_key},
+          {"guidance", "edit the relevant file first, then verify the result"}});
 }
 
 }  // namespace kelvane::controller

@@ -10,12 +10,12 @@
 namespace kelvane::controller {
 
 tools::ToolRunResult structured_success(std::string_view tool_name, std::string_view summary,
-                                        nlohmann::json details) {
+                                        tools::Details details) {
   return tools::success_result(tool_name, summary, std::move(details));
 }
 
 tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_view summary,
-                                        nlohmann::json details) {
+                                        tools::Details details) {
   return tools::failure_result(tool_name, summary, std::move(details));
 }
 
@@ -32,7 +32,7 @@ std::optional<nlohmann::json> parse_tool_details(std::string_view result_text) {
 Error refused_tool_call(std::string message) { return Error(std::move(message), RefusedToolCall{}); }
 
 tools::ToolRunResult refused_tool_call_result(std::string_view tool_name, const Error& error) {
-  return structured_failure(tool_name, error.what(), {{"error", error.full_text()}});
+  return structured_failure(tool_name, error.what(), tools::Details{{"error", error.full_text()}});
 }
 
 }  // namespace kelvane::controller

@@ -16,9 +16,9 @@
 namespace kelvane::controller {
 
 tools::ToolRunResult structured_success(std::string_view tool_name, std::string_view summary,
-                                        nlohmann::json details);
+                                        tools::Details details);
 tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_view summary,
-                                        nlohmann::json details);
+                                        tools::Details details);
 
 /// The "details" value of a result document (null included), or nothing when
 /// the text is not JSON or not an object with that key.

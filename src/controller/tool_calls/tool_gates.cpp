@@ -1,13 +1,12 @@
 #include "controller/tool_calls/tool_gates.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
 #include "controller/tool_calls/shell_guards.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 #include "tools/shell/command_guards.hpp"
 
@@ -17,10 +16,10 @@ namespace {
 using protocol::ApprovalRule;
 using protocol::OutsideApply;
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+std::optional<std::string> string_argument(const nlohmann::json& object, const char* key) {
+  const std::string* text = json::string_member(object, key);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 /// The kind and command of a context-handle call as the tool will read them.
@@ -31,9 +30,9 @@ struct HandleRequest {
 
 HandleRequest handle_request(const nlohmann::json& arguments) {
   HandleRequest request;
-  if (arguments.is_object()) {
-    request.command_output = string_member(arguments, "kind") == "command_output";
-    request.command = string_member(arguments, "command");
+  if (json::is_object(arguments)) {
+    request.command_output = string_argument(arguments, "kind") == "command_output";
+    request.command = string_argument(arguments, "command");
   } else if (auto positional = read_array_form<CreateContextHandleArgs>(arguments)) {
     request.command_output = positional->kind == context::ContextHandleKind::CommandOutput;
     request.command = std::move(positional->command);
@@ -99,10 +98,11 @@ bool tool_call_needs_approval(config::SafetyMode mode, std::string_view tool_nam
 tools::ToolRunResult interaction_mode_refusal(config::InteractionMode mode, std::string_view tool_name) {
   return structured_failure(
       tool_name, "tool blocked by interaction mode",
-      {{"interaction_mode", enums::to_string(mode)},
-       {"tool", tool_name},
-       {"suggestion",
-        "Switch to /apply mode to use mutating tools. You can suggest the user switch modes."}});
+      tools::Details{
+          {"interaction_mode", enums::to_string(mode)},
+          {"tool", tool_name},
+          {"suggestion",
+           "Switch to /apply mode to use mutating tools. You can suggest the user switch modes."}});
 }
 
 }  // namespace kelvane::controller

@@ -3,8 +3,6 @@
 // huge file costs time, never memory, and a stop between two pieces ends
 // the read.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -200,22 +198,22 @@ ToolRunResult read_file(const config::RuntimeConfig& config, const std::filesyst
   if (!read.valid_utf8) {
     return failure_result(
         "read_file", "file contains binary data and cannot be read as text",
-        nlohmann::json{{"path", shown},
-                       {"hint",
-                        "This is a binary file. Use bash with `file`, `xxd`, or `hexdump` commands to "
-                        "inspect it."}});
+        Details{{"path", shown},
+                {"hint",
+                 "This is a binary file. Use bash with `file`, `xxd`, or `hexdump` commands to "
+                 "inspect it."}});
   }
   const std::uint64_t total = read.total_lines;
   const std::uint64_t end = args.end_line ? std::min(*args.end_line, std::max(start, total)) : total;
   const TruncatedText excerpt = read.excerpt->finish(budget);
 
-  nlohmann::json details = {{"path", shown},
-                            {"start_line", start},
-                            {"end_line", end},
-                            {"content", excerpt.text},
-                            {"truncated", excerpt.truncated},
-                            {"original_bytes", excerpt.original_bytes}};
-  if (read.mtime_secs) details["mtime_secs"] = *read.mtime_secs;
+  Details details{{"path", shown},
+                  {"start_line", start},
+                  {"end_line", end},
+                  {"content", excerpt.text},
+                  {"truncated", excerpt.truncated},
+                  {"original_bytes", excerpt.original_bytes}};
+  if (read.mtime_secs) details.set("mtime_secs", *read.mtime_secs);
   return success_result("read_file", "read " + shown, std::move(details));
 }
 

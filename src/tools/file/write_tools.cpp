@@ -6,8 +6,6 @@
 // created, replaced, renamed and removed by name in a directory opened
 // beneath the root.
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -46,7 +44,7 @@ ToolRunResult write_file(const config::RuntimeConfig& config, const std::filesys
   if (args.content.find('\0') != std::string::npos) {
     return failure_result(
         "write_file", "content contains nul bytes which would corrupt the file",
-        nlohmann::json{{"path", shown}, {"hint", "Remove nul bytes from the content before writing."}});
+        Details{{"path", shown}, {"hint", "Remove nul bytes from the content before writing."}});
   }
   const std::uint64_t bytes = args.content.size();
   if (bytes > kWriteFileMaxBytes) {
@@ -54,11 +52,10 @@ ToolRunResult write_file(const config::RuntimeConfig& config, const std::filesys
         "write_file",
         "content is too large (" + std::to_string(bytes) + " bytes, max " +
             std::to_string(kWriteFileMaxBytes) + " bytes)",
-        nlohmann::json{
-            {"path", shown},
-            {"bytes", bytes},
-            {"max_bytes", kWriteFileMaxBytes},
-            {"hint", "Split the content into smaller files or use apply_patch for targeted edits."}});
+        Details{{"path", shown},
+                {"bytes", bytes},
+                {"max_bytes", kWriteFileMaxBytes},
+                {"hint", "Split the content into smaller files or use apply_patch for targeted edits."}});
   }
   const ParentDir parent = files.make_parent(target);
   // A directory cannot be replaced by a file; refused before anything is
@@ -79,8 +76,7 @@ ToolRunResult write_file(const config::RuntimeConfig& config, const std::filesys
   throw_if_cancelled(stop);
   fs::atomic_write_bytes_in(parent.dir.get(), parent.name, target.path, args.content,
                             fs::AtomicWriteOptions{.durability = fs::Durability::Flush});
-  return success_result("write_file", "wrote " + shown,
-                        nlohmann::json{{"path", shown}, {"bytes_written", bytes}});
+  return success_result("write_file", "wrote " + shown, Details{{"path", shown}, {"bytes_written", bytes}});
 }
 
 ToolRunResult create_dir(const config::RuntimeConfig& config, const std::filesystem::path& root,
@@ -91,7 +87,7 @@ ToolRunResult create_dir(const config::RuntimeConfig& config, const std::filesys
   with_context([&] { return "create " + lossy_path_text(target.path); },
                [&] { files.scope().make_directories(target.at); });
   const std::string shown = display_path(root, target.path);
-  return success_result("create_dir", "created " + shown, nlohmann::json{{"path", shown}});
+  return success_result("create_dir", "created " + shown, Details{{"path", shown}});
 }
 
 ToolRunResult delete_file(const config::RuntimeConfig& config, const std::filesystem::path& root,
@@ -125,7 +121,7 @@ ToolRunResult delete_file(const config::RuntimeConfig& config, const std::filesy
     fs::unlink_at(parent->dir.get(), parent->name);
   });
   const std::string shown = display_path(root, target.path);
-  return success_result("delete_file", "deleted " + shown, nlohmann::json{{"path", shown}});
+  return success_result("delete_file", "deleted " + shown, Details{{"path", shown}});
 }
 
 ToolRunResult rename_file(const config::RuntimeConfig& config, const std::filesystem::path& root,
@@ -145,7 +141,7 @@ ToolRunResult rename_file(const config::RuntimeConfig& config, const std::filesy
   const std::string shown_from = display_path(root, from.path);
   const std::string shown_to = display_path(root, to.path);
   return success_result("rename_file", "renamed " + shown_from + " to " + shown_to,
-                        nlohmann::json{{"from", shown_from}, {"to", shown_to}});
+                        Details{{"from", shown_from}, {"to", shown_to}});
 }
 
 }  // namespace kelvane::tools

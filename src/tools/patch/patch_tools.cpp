@@ -1,7 +1,6 @@
 #include "tools/patch/patch_tools.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,11 +58,11 @@ std::vector<std::string_view> lines_without_endings(std::string_view text) {
 
 ToolRunResult stale_file_result(std::string_view tool, const std::string& shown_path, std::uint64_t expected,
                                 std::uint64_t current) {
-  nlohmann::json details = nlohmann::json::object();
-  details["path"] = shown_path;
-  details["expected_mtime_secs"] = expected;
-  details["current_mtime_secs"] = current;
-  details["hint"] = "Re-read the file before patching to get the latest content.";
+  Details details;
+  details.set("path", shown_path);
+  details.set("expected_mtime_secs", expected);
+  details.set("current_mtime_secs", current);
+  details.set("hint", "Re-read the file before patching to get the latest content.");
   return failure_result(tool, "file was modified externally since last read", std::move(details));
 }
 
@@ -99,9 +98,9 @@ std::pair<std::string, std::string> unsupported_change(const diff::Patch& patch,
 ToolRunResult unsupported_change_result(std::string_view tool, const std::string& shown_path,
                                         const diff::Patch& patch) {
   auto [reason, hint] = unsupported_change(patch, tool);
-  nlohmann::json details = nlohmann::json::object();
-  details["path"] = shown_path;
-  details["hint"] = std::move(hint);
+  Details details;
+  details.set("path", shown_path);
+  details.set("hint", hint);
   return failure_result(tool, reason, std::move(details));
 }
 
@@ -109,10 +108,10 @@ ToolRunResult unsupported_change_result(std::string_view tool, const std::string
 /// two overlap, which no order of applying them can honour.
 ToolRunResult overlap_result(std::string_view tool, const std::string& shown_path,
                              const diff::ApplyResult& applied) {
-  nlohmann::json details = nlohmann::json::object();
-  details["path"] = shown_path;
-  details["hunk"] = applied.failure_text();
-  details["hint"] = "Merge hunks that share lines into one hunk, or send them as separate patches.";
+  Details details;
+  details.set("path", shown_path);
+  details.set("hunk", applied.failure_text());
+  details.set("hint", "Merge hunks that share lines into one hunk, or send them as separate patches.");
   return failure_result(tool,
                         fmt::format("patch hunk #{} overlaps lines that hunk #{} changed",
                                     applied.failed_hunk, applied.overlapped_hunk),
@@ -123,13 +122,14 @@ ToolRunResult mismatch_result(std::string_view tool, const std::string& shown_pa
                               const diff::ApplyResult& applied, std::string_view file_text) {
   if (applied.overlapped_hunk != 0) return overlap_result(tool, shown_path, applied);
   auto [expected, actual] = extract_failing_hunk_context(patch.hunks, lines_without_endings(file_text));
-  nlohmann::json details = nlohmann::json::object();
-  details["path"] = shown_path;
-  details["hunk"] = applied.failure_text();
-  details["expected_context"] = std::move(expected);
-  details["actual_at_location"] = std::move(actual);
-  details["hint"] =
-      "Re-read the file to get current content, then regenerate the patch with matching context lines.";
+  Details details;
+  details.set("path", shown_path);
+  details.set("hunk", applied.failure_text());
+  details.set("expected_context", expected);
+  details.set("actual_at_location", actual);
+  details.set(
+      "hint",
+      "Re-read the file to get current content, then regenerate the patch with matching context lines.");
   return failure_result(tool, "patch context lines do not match the actual file content", std::move(details));
 }
 
@@ -284,8 +284,8 @@ ToolRunResult apply_patch(const config::RuntimeConfig& config, const stdfs::path
   if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
   const auto& write = std::get<PendingWrite>(prepared);
   write_patched(files, write, stop);
-  nlohmann::json details = nlohmann::json::object();
-  details["path"] = write.shown_path;
+  Details details;
+  details.set("path", write.shown_path);
   return success_result(kApplyPatchTool, "patched " + write.shown_path, std::move(details));
 }
 
@@ -302,13 +302,13 @@ ToolRunResult apply_multi_patch(const config::RuntimeConfig& config, const stdfs
     if (auto* failed = std::get_if<ToolRunResult>(&prepared)) return std::move(*failed);
     writes.push_back(std::get<PendingWrite>(std::move(prepared)));
   }
-  nlohmann::json paths = nlohmann::json::array();
+  Details paths = Details::list();
   for (const PendingWrite& write : writes) {
     write_patched(files, write, stop);
     paths.push_back(write.shown_path);
   }
-  nlohmann::json details = nlohmann::json::object();
-  details["paths"] = std::move(paths);
+  Details details;
+  details.set("paths", std::move(paths));
   return success_result(kApplyMultiPatchTool, fmt::format("patched {} files", writes.size()),
                         std::move(details));
 }

@@ -1,8 +1,6 @@
 // list_files: the paths below a directory of the workspace, as the walk
 // finds them, cut at the limit and only then sorted.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -55,8 +53,7 @@ ToolRunResult list_files(const config::RuntimeConfig& config, const std::filesys
   const std::string summary = "listed " + std::to_string(entries.size()) + " paths";
   return success_result(
       "list_files", summary,
-      nlohmann::json{
-          {"path", display_path(root, base)}, {"entries", std::move(entries)}, {"truncated", truncated}});
+      Details{{"path", display_path(root, base)}, {"entries", entries}, {"truncated", truncated}});
 }
 
 }  // namespace kelvane::tools

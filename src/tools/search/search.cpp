@@ -1,8 +1,6 @@
 // search: the lines matching a pattern in the text files below a directory
 // of the workspace, in walk order and line order.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -100,21 +98,21 @@ ToolRunResult search(const config::RuntimeConfig& config, const std::filesystem:
   }
   throw_if_cancelled(stop);
 
-  nlohmann::json matches = nlohmann::json::array();
+  Details matches = Details::list();
   for (FileMatches& file : found) {
     const std::string shown = display_path(root, std::filesystem::path(file.path));
     for (LineMatch& line : file.lines) {
-      matches.push_back(nlohmann::json{{"path", shown}, {"line", line.line}, {"text", std::move(line.text)}});
+      matches.push_back(Details{{"path", shown}, {"line", line.line}, {"text", line.text}});
     }
   }
 
   const bool truncated = matches.size() >= limit;
   const std::string summary = "found " + std::to_string(matches.size()) + " matches";
   return success_result("search", summary,
-                        nlohmann::json{{"pattern", args.pattern},
-                                       {"path", display_path(root, base)},
-                                       {"matches", std::move(matches)},
-                                       {"truncated", truncated}});
+                        Details{{"pattern", args.pattern},
+                                {"path", display_path(root, base)},
+                                {"matches", std::move(matches)},
+                                {"truncated", truncated}});
 }
 
 }  // namespace kelvane::tools

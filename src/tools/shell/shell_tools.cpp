@@ -5,8 +5,6 @@
 
 #include "tools/shell/shell_tools.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -23,20 +21,20 @@ namespace kelvane::tools {
 namespace {
 
 /// The details every process tool reports.
-nlohmann::json outcome_details(const CommandOutcome& outcome) {
-  nlohmann::json details = nlohmann::json::object();
-  details["stdout"] = outcome.stdout_text;
-  details["stderr"] = outcome.stderr_text;
-  details["exit_code"] = outcome.exit_code ? nlohmann::json(*outcome.exit_code) : nlohmann::json(nullptr);
-  details["duration_ms"] = outcome.duration_ms;
-  details["stdout_truncated"] = outcome.stdout_truncated;
-  details["stderr_truncated"] = outcome.stderr_truncated;
-  details["timed_out"] = outcome.timed_out;
+Details outcome_details(const CommandOutcome& outcome) {
+  Details details;
+  details.set("stdout", outcome.stdout_text);
+  details.set("stderr", outcome.stderr_text);
+  details.set("exit_code", outcome.exit_code ? DetailValue(*outcome.exit_code) : DetailValue(nullptr));
+  details.set("duration_ms", outcome.duration_ms);
+  details.set("stdout_truncated", outcome.stdout_truncated);
+  details.set("stderr_truncated", outcome.stderr_truncated);
+  details.set("timed_out", outcome.timed_out);
   return details;
 }
 
 ToolRunResult outcome_result(std::string_view tool, const std::string& summary, const CommandOutcome& outcome,
-                             nlohmann::json details) {
+                             Details details) {
   if (outcome.exit_code == 0 && !outcome.timed_out) return success_result(tool, summary, std::move(details));
   return failure_result(tool, summary, std::move(details));
 }
@@ -57,17 +55,18 @@ ToolRunResult bash(const config::RuntimeConfig& config, const std::filesystem::p
   const auto args = read_tool_args<BashArgs>("bash", arguments);
   const ShellCommandClass risk = classify_shell_command(args.command);
   if (risk == ShellCommandClass::Blocked) {
-    nlohmann::json details = nlohmann::json::object();
-    details["command"] = args.command;
-    details["risk"] = enums::to_string(risk);
-    details["reason"] = std::string(rejected_command_reason(args.command).value_or("blocked shell command"));
+    Details details;
+    details.set("command", args.command);
+    details.set("risk", enums::to_string(risk));
+    details.set("reason",
+                std::string(rejected_command_reason(args.command).value_or("blocked shell command")));
     return failure_result("bash", "blocked destructive command", std::move(details));
   }
   if (config.workspace_guard == config::WorkspaceGuard::Strict) {
     if (auto reason = workspace_escape_reason(root, args.command)) {
-      nlohmann::json details = nlohmann::json::object();
-      details["command"] = args.command;
-      details["reason"] = std::move(*reason);
+      Details details;
+      details.set("command", args.command);
+      details.set("reason", *reason);
       return failure_result("bash", "blocked workspace escape", std::move(details));
     }
   }
@@ -78,13 +77,13 @@ ToolRunResult bash(const config::RuntimeConfig& config, const std::filesystem::p
 
   const std::string summary =
       args.description.value_or("shell command completed") + " (" + outcome.status + ")";
-  nlohmann::json details = outcome_details(outcome);
-  details["command"] = args.command;
-  details["risk"] = enums::to_string(risk);
-  details["stdout_original_bytes"] = outcome.stdout_original_bytes;
-  details["stderr_original_bytes"] = outcome.stderr_original_bytes;
-  details["stdout_lossy_utf8"] = outcome.stdout_lossy_utf8;
-  details["stderr_lossy_utf8"] = outcome.stderr_lossy_utf8;
+  Details details = outcome_details(outcome);
+  details.set("command", args.command);
+  details.set("risk", enums::to_string(risk));
+  details.set("stdout_original_bytes", outcome.stdout_original_bytes);
+  details.set("stderr_original_bytes", outcome.stderr_original_bytes);
+  details.set("stdout_lossy_utf8", outcome.stdout_lossy_utf8);
+  details.set("stderr_lossy_utf8", outcome.stderr_lossy_utf8);
   return outcome_result("bash", summary, outcome, std::move(details));
 }
 
