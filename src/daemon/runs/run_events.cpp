@@ -12,6 +12,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "session/record/event_records.hpp"
+#include "state/run_store.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -169,6 +170,20 @@ nlohmann::json lifecycle_event(std::string_view status, LifecycleDetail detail, 
   nlohmann::json out = lifecycle_event(status);
   out[detail == LifecycleDetail::Note ? "note" : "error"] = std::string(text);
   return out;
+}
+
+void append_runtime_event(const state::RunStore& runs, std::string_view run_id,
+                          const controller::RuntimeEvent& event) {
+  runs.append_run_event(run_id, runtime_event_payload(event));
+}
+
+void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id, std::string_view status) {
+  runs.append_run_event(run_id, lifecycle_event(status));
+}
+
+void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id, std::string_view status,
+                            LifecycleDetail detail, std::string_view text) {
+  runs.append_run_event(run_id, lifecycle_event(status, detail, text));
 }
 
 nlohmann::json run_event_value(const state::RunEventRecord& record) {

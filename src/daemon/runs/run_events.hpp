@@ -20,6 +20,10 @@
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
 
+namespace kelvane::state {
+class RunStore;
+}  // namespace kelvane::state
+
 namespace kelvane::daemon {
 
 /// `t` as the daemon writes times: "2026-01-02T03:04:05.5Z" forms.
@@ -31,6 +35,9 @@ std::string daemon_time(time::Timestamp t);
 /// optional and absent) and "at", the time of this call. A recursive call's
 /// mode is written "Analysis" or "Execute". Texts are copied whole.
 nlohmann::json runtime_event_payload(const controller::RuntimeEvent& event);
+/// Appends `runtime_event_payload(event)` to the events of run `run_id`.
+void append_runtime_event(const state::RunStore& runs, std::string_view run_id,
+                          const controller::RuntimeEvent& event);
 
 /// What a lifecycle event carries besides its status.
 enum class LifecycleDetail { Note, Error };
@@ -39,6 +46,12 @@ enum class LifecycleDetail { Note, Error };
 nlohmann::json lifecycle_event(std::string_view status);
 /// As above, with "note" or "error" set to `text`.
 nlohmann::json lifecycle_event(std::string_view status, LifecycleDetail detail, std::string_view text);
+/// Appends `lifecycle_event(status)` to the events of run `run_id`: a unit
+/// that only records a run's progress needs no JSON value of its own.
+void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id, std::string_view status);
+/// Appends `lifecycle_event(status, detail, text)` to the run's events.
+void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id, std::string_view status,
+                            LifecycleDetail detail, std::string_view text);
 
 /// A stored row as the daemon answers it: {"at", "event", "id", "run_id"},
 /// "at" being when the row was stored.

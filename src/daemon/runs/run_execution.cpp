@@ -1,7 +1,5 @@
 #include "daemon/runs/run_execution.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -96,7 +94,7 @@ task::JoinHandle<void> spawn_event_forwarder(state::LocalState state, std::strin
         // channel closes once the controller task has ended.
         while (auto next = receiver.recv()) {
           try {
-            state.runs().append_run_event(run_id, runtime_event_payload(*next));
+            append_runtime_event(state.runs(), run_id, *next);
           } catch (const std::exception&) {
             // The run goes on without this one event.
             log::best_effort_failed("kelvane::daemon", "store run event");
@@ -194,20 +192,20 @@ void record_turn_end(const state::LocalState& state, const state::RunRecord& run
     const std::string message = failure->what();
     state.runs().update_run_terminal(run.id, "failed", output, message);
     state.runs().update_job_for_run(run.id, "failed");
-    state.runs().append_run_event(run.id, lifecycle_event("failed", LifecycleDetail::Error, message));
+    append_lifecycle_event(state.runs(), run.id, "failed", LifecycleDetail::Error, message);
     close_session(session, "failed");
   } else {
     const std::optional<state::RunRecord> now = state.runs().get_run(run.id);
     if (now && now->status == "cancelled") {
       // The cancel came after the last look at the status: its record
       // stands, the turn's output is dropped.
-      state.runs().append_run_event(run.id, lifecycle_event("cancelled", LifecycleDetail::Note,
-                                                            "run finished after cancellation was requested"));
+      append_lifecycle_event(state.runs(), run.id, "cancelled", LifecycleDetail::Note,
+                             "run finished after cancellation was requested");
       state.runs().update_job_for_run(run.id, "cancelled");
     } else {
       state.runs().update_run_terminal(run.id, "completed", output, std::nullopt);
       state.runs().update_job_for_run(run.id, "completed");
-      state.runs().append_run_event(run.id, lifecycle_event("completed"));
+      append_lifecycle_event(state.runs(), run.id, "completed");
     }
     close_session(session, "completed");
   }
@@ -268,7 +266,7 @@ bool wait_for_run_cancelled(const state::LocalState& state, std::string_view run
 
 void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_token stop) {
   const state::LocalState& state = daemon.state;
-  state.runs().append_run_event(run.id, lifecycle_event("running"));
+  append_lifecycle_event(state.runs(), run.id, "running");
   state.runs().update_job_for_run(run.id, "running");
 
   const config::FileConfig file =
@@ -323,8 +321,8 @@ void execute_run(const DaemonState& daemon, state::RunRecord run, std::stop_toke
   state.runs().update_run_terminal(run.id, "cancelled", std::nullopt,
                                    std::string("run cancelled by daemon request"));
   state.runs().update_job_for_run(run.id, "cancelled");
-  state.runs().append_run_event(
-      run.id, lifecycle_event("cancelled", LifecycleDetail::Note, "active controller task aborted"));
+  append_lifecycle_event(state.runs(), run.id, "cancelled", LifecycleDetail::Note,
+                         "active controller task aborted");
   close_session(session, "cancelled");
 }
 

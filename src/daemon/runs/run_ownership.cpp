@@ -1,7 +1,5 @@
 #include "daemon/runs/run_ownership.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <utility>
 
@@ -94,8 +92,7 @@ bool fail_stopped_run(const state::LocalState& state, std::string_view run_id) {
     log::best_effort_failed("kelvane::daemon", "record stopped run jobs failed");
   }
   try {
-    state.runs().append_run_event(run_id,
-                                  lifecycle_event("failed", LifecycleDetail::Error, kDaemonStoppedError));
+    append_lifecycle_event(state.runs(), run_id, "failed", LifecycleDetail::Error, kDaemonStoppedError);
   } catch (const std::exception&) {
     log::best_effort_failed("kelvane::daemon", "record stopped run failure event");
   }

@@ -1,7 +1,5 @@
 #include "daemon/runs/run_worker.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -41,7 +39,7 @@ void record_failure_before_execution(const state::LocalState& state, const std::
     log::best_effort_failed("kelvane::daemon", "record run jobs failed");
   }
   try {
-    state.runs().append_run_event(run_id, lifecycle_event("failed", LifecycleDetail::Error, failure));
+    append_lifecycle_event(state.runs(), run_id, "failed", LifecycleDetail::Error, failure);
   } catch (const std::exception&) {
     log::best_effort_failed("kelvane::daemon", "record run failure event");
   }
