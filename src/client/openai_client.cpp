@@ -35,11 +35,12 @@ namespace {
 // (LM Studio's {"error": …} for a route it does not know, a page that is
 // not JSON) is an answer without models.
 bool reads_as_capabilities(std::string_view body) {
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return false;
-  if (value.is_array()) return true;
-  if (!value.is_object()) return false;
-  return value.contains("models") || value.contains("default_model") || value.contains("aliases");
+  const std::optional<json::Data> value = json::parse_data_if_valid(body);
+  if (!value) return false;
+  if (json::is_array(*value)) return true;
+  return json::find_member(*value, "models") != nullptr ||
+         json::find_member(*value, "default_model") != nullptr ||
+         json::find_member(*value, "aliases") != nullptr;
 }
 
 }  // namespace

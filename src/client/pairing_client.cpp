@@ -1,9 +1,11 @@
 #include "client/pairing_client.hpp"
 
-#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 #include "client/http_error.hpp"
 #include "client/transport/client_core.hpp"
+#include "json/write.hpp"
 
 namespace kelvane::client {
 namespace {
@@ -40,12 +42,15 @@ protocol::KelvanePairingCreateResponse PairingClient::create_kelvane_pairing(std
 
 protocol::KelvanePairingPollResponse PairingClient::poll_kelvane_pairing(
     const protocol::KelvanePairingCreateResponse& pairing, std::stop_token stop) const {
-  nlohmann::ordered_json body;
-  body["pairing_id"] = pairing.pairing_id;
-  body["pairing_secret"] = pairing.pairing_secret;
+  // In this order; the texts were read from the service's answer, so they
+  // are valid UTF-8 and escape as any JSON writer escapes them.
+  std::string body = "{\"pairing_id\":";
+  json::append_string(body, pairing.pairing_id);
+  body += ",\"pairing_secret\":";
+  json::append_string(body, pairing.pairing_secret);
+  body += '}';
   return pairing_call(
-      *core_, core_->url(std::string(kPairingsPath) + "/poll"),
-      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "pairing poll failed",
+      *core_, core_->url(std::string(kPairingsPath) + "/poll"), std::move(body), "pairing poll failed",
       protocol::kParsePairingPollResponse, std::move(stop),
       [](std::string_view text) { return protocol::read_kelvane_pairing_poll_response(text); });
 }

@@ -1,7 +1,5 @@
 #include "agentic/trust/trust_report.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <set>
@@ -12,6 +10,7 @@
 #include "agentic/agentic.hpp"
 #include "agentic/worker/workstream_report.hpp"
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 
 namespace kelvane::agentic {
@@ -20,11 +19,8 @@ namespace {
 using TrustEvent = session::SessionEvent;
 
 /// The string argument `key` of a tool call, if it is one.
-const std::string* string_argument(const nlohmann::json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+const std::string* string_argument(const nlohmann::json& arguments, std::string_view key) {
+  return json::string_member(arguments, key);
 }
 
 /// The paths of the files a writing tool call changes: the "path" of each
@@ -34,14 +30,14 @@ const std::string* string_argument(const nlohmann::json& arguments, const char* 
 std::vector<std::string> changed_paths_of(const protocol::ToolSpec& tool, const nlohmann::json& arguments) {
   std::vector<std::string> paths;
   if (!tool.changed_path_list.empty()) {
-    const auto list = arguments.is_object() ? arguments.find(tool.changed_path_list) : arguments.end();
-    if (list == arguments.end() || !list->is_array()) return paths;
-    for (const nlohmann::json& entry : *list) {
-      if (const std::string* path = string_argument(entry, "path")) paths.push_back(*path);
+    const nlohmann::json* list = json::find_member(arguments, tool.changed_path_list);
+    if (list == nullptr) return paths;
+    for (const nlohmann::json* entry : json::elements_of(*list)) {
+      if (const std::string* path = string_argument(*entry, "path")) paths.push_back(*path);
     }
     return paths;
   }
-  const bool has_path = arguments.is_object() && arguments.contains("path");
+  const bool has_path = json::find_member(arguments, "path") != nullptr;
   if (const std::string* path = string_argument(arguments, has_path ? "path" : "from"))
     paths.push_back(*path);
   return paths;
@@ -58,7 +54,7 @@ const protocol::ToolSpec* file_changing_tool(std::string_view name) {
 const std::string* inspected_path_of(std::string_view name, const nlohmann::json& arguments) {
   const protocol::ToolSpec* tool = protocol::find_tool(name);
   if (tool == nullptr || tool->inspected_path_argument.empty()) return nullptr;
-  return string_argument(arguments, std::string(tool->inspected_path_argument).c_str());
+  return string_argument(arguments, tool->inspected_path_argument);
 }
 
 TrustReport new_trust_report() {

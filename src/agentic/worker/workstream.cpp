@@ -1,7 +1,5 @@
 #include "agentic/worker/workstream.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "controller/controller.hpp"
 #include "error/error.hpp"
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "task/task.hpp"
@@ -114,11 +113,12 @@ WorkstreamReport run_workstream(WorkstreamInputs in, std::stop_token stop) {
   const WorkstreamSessionClosedAtEnd closed_at_end{session};
   const std::string session_id = session.snapshot().id;
 
-  nlohmann::json preliminary = nlohmann::json::object();
-  preliminary["id"] = id;
-  preliminary["source_root"] = workspace.source_root.string();
-  preliminary["status"] = "running";
-  preliminary["workspace_path"] = workspace.path.string();
+  const json::Data preliminary = json::to_data(json::Object{
+      {"id", id},
+      {"source_root", workspace.source_root.string()},
+      {"status", json::Value("running")},
+      {"workspace_path", workspace.path.string()},
+  });
   const state::AgenticArtifactRecord artifact =
       in.state.artifacts().record_agentic_artifact("workstream", in.scope, label + " running", preliminary);
 

@@ -1,12 +1,14 @@
 #include "agentic/workspace/stored_workstreams.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "agentic/workspace/workspace.hpp"
 #include "error/error.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "state/artifact_store.hpp"
 #include "time/timestamp.hpp"
@@ -17,10 +19,16 @@ namespace {
 constexpr std::string_view kRunningTitleSuffix = " running";
 
 std::string stored_text_member(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return {};
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const std::string* text = json::string_member(payload, key);
+  return text ? *text : std::string();
+}
+
+/// The member `key` of `object`, added (null) when it has none.
+json::Value& stored_member_slot(json::Object& object, std::string_view key) {
+  for (json::Member& member : object) {
+    if (member.key == key) return member.value;
+  }
+  return object.emplace_back(json::Member{std::string(key), json::Value(), 0}).value;
 }
 
 std::string stored_workstream_label(const state::AgenticArtifactRecord& record) {
@@ -112,13 +120,16 @@ void store_workspace_removed(const state::LocalState& state, const state::Agenti
         record.id, label.empty() ? report->status : label + " " + report->status, *report);
     return;
   }
-  nlohmann::json payload = record.payload->is_object() ? *record.payload : nlohmann::json::object();
-  payload["status"] = std::string(workstream_status::kCancelled);
-  payload["safe_to_merge"] = false;
-  if (!payload.contains("risk_reasons") || !payload["risk_reasons"].is_array()) {
-    payload["risk_reasons"] = nlohmann::json::array();
-  }
-  payload["risk_reasons"].push_back(std::string(reason));
+  // The payload's members (unique, as a data value holds them) with these
+  // set; written sorted by key again.
+  json::Value value = json::is_object(record.payload) ? json::from_nlohmann(record.payload) : json::Object();
+  json::Object& members = value.as_object();
+  stored_member_slot(members, "status") = std::string(workstream_status::kCancelled);
+  stored_member_slot(members, "safe_to_merge") = false;
+  json::Value& risks = stored_member_slot(members, "risk_reasons");
+  if (!risks.is_array()) risks = json::Array();
+  risks.as_array().emplace_back(std::string(reason));
+  const json::Data payload = json::to_data(std::move(value));
   const std::string label = stored_workstream_label(record);
   const std::string status(workstream_status::kCancelled);
   state.artifacts().update_agentic_artifact_payload(record.id, label.empty() ? status : label + " " + status,

@@ -94,6 +94,12 @@ void collect_tool_effects(std::string_view tool, const nlohmann::json* details,
   }
 }
 
+void collect_tool_result_effects(std::string_view tool, std::string_view result_text,
+                                 std::set<std::string>& changed_paths, std::vector<std::string>& commands) {
+  const std::optional<nlohmann::json> details = controller::parse_tool_details(result_text);
+  collect_tool_effects(tool, details ? &*details : nullptr, changed_paths, commands);
+}
+
 void CliTurnSummary::record_event(const controller::RuntimeEvent& event) {
   std::visit(
       [&](const auto& kind) {
@@ -101,8 +107,7 @@ void CliTurnSummary::record_event(const controller::RuntimeEvent& event) {
         if constexpr (std::is_same_v<K, controller::RuntimeEvent::UserPrompt>) {
           *this = CliTurnSummary{};
         } else if constexpr (std::is_same_v<K, controller::RuntimeEvent::ToolFinished>) {
-          const std::optional<nlohmann::json> details = controller::parse_tool_details(kind.content);
-          collect_tool_effects(kind.name, details ? &*details : nullptr, changed_paths, commands);
+          collect_tool_result_effects(kind.name, kind.content, changed_paths, commands);
           if (!kind.success) failed_tools.push_back(kind.name + ": " + kind.summary);
         } else if constexpr (std::is_same_v<K, controller::RuntimeEvent::ApprovalResolved>) {
           approvals.push_back((kind.approved ? "approved " : "denied ") + kind.name);

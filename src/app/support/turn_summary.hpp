@@ -57,5 +57,9 @@ std::optional<std::string> detail_string(const nlohmann::json* details, std::str
 /// to `changed_paths`. Null `details` adds nothing.
 void collect_tool_effects(std::string_view tool, const nlohmann::json* details,
                           std::set<std::string>& changed_paths, std::vector<std::string>& commands);
+/// `collect_tool_effects` for the details in the result text of a finished
+/// call of `tool` (none when the text holds none).
+void collect_tool_result_effects(std::string_view tool, std::string_view result_text,
+                                 std::set<std::string>& changed_paths, std::vector<std::string>& commands);
 
 }  // namespace kelvane::app

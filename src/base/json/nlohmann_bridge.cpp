@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "json/record.hpp"
 #include "json/write.hpp"
 
@@ -149,6 +151,29 @@ const std::string* string_member(const nlohmann::json& j, std::string_view key) 
   const nlohmann::json* member = find_member(j, key);
   return member == nullptr ? nullptr : string_of(*member);
 }
+
+bool is_array(const nlohmann::json& j) { return j.is_array(); }
+bool is_null(const nlohmann::json& j) { return j.is_null(); }
+
+std::vector<const nlohmann::json*> elements_of(const nlohmann::json& j) {
+  std::vector<const nlohmann::json*> out;
+  if (!j.is_array()) return out;
+  out.reserve(j.size());
+  for (const nlohmann::json& e : j) out.push_back(&e);
+  return out;
+}
+
+Data to_data(Value&& v) { return Data(to_nlohmann(std::move(v))); }
+
+Data parse_data(std::string_view text) { return Data(nlohmann::json::parse(text)); }
+
+std::optional<Data> parse_data_if_valid(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return Data(std::move(value));
+}
+
+std::string library_dump(const nlohmann::json& j, int indent) { return j.dump(indent); }
 
 void Codec<nlohmann::json>::read(Value& v, nlohmann::json& out, const ReadContext&) const {
   out = to_nlohmann(std::move(v));

@@ -6,9 +6,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "json/data.hpp"
 #include "json/value.hpp"
 
 namespace kelvane::json {
@@ -34,5 +37,24 @@ const std::string* string_of(const nlohmann::json& j);
 /// The text of member `key` of `j` when `j` is an object holding it as a
 /// string; null otherwise.
 const std::string* string_member(const nlohmann::json& j, std::string_view key);
+bool is_array(const nlohmann::json& j);
+bool is_null(const nlohmann::json& j);
+/// The elements of `j` in order; none when it is no array.
+std::vector<const nlohmann::json*> elements_of(const nlohmann::json& j);
+
+// Building, reading and writing values out of line, for units that would
+// otherwise instantiate the library's parser, serializer or constructors
+// for one small document.
+
+/// `v` as a held data value (as `to_nlohmann`).
+Data to_data(Value&& v);
+/// JSON text as the library's own reader reads it: duplicate keys collapse
+/// (the later winning), no depth limit; throws the library's `parse_error`.
+Data parse_data(std::string_view text);
+/// `parse_data`, with nothing where that throws.
+std::optional<Data> parse_data_if_valid(std::string_view text);
+/// The library's own text of `j` (`j.dump(indent)`): its escaping and
+/// number forms; throws its `type_error` on invalid UTF-8.
+std::string library_dump(const nlohmann::json& j, int indent = -1);
 
 }  // namespace kelvane::json

@@ -1,7 +1,6 @@
 #include "session/store/chat_history.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
@@ -430,7 +429,7 @@ vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallReco
   return vesk_core::models::ChatToolCall{
       record.id,
       vesk_core::models::ChatToolType::Function,
-      {record.name, record.arguments->is_object() ? json::dump_compact(record.arguments) : "{}"}};
+      {record.name, json::is_object(record.arguments) ? json::dump_compact(record.arguments) : "{}"}};
 }
 
 void fit_call_ids_for_plain_server(std::vector<ChatMessage>& messages) {

@@ -1,7 +1,5 @@
 #include "session/store/event_log.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 #include "fs/file_status.hpp"
 #include "fs/input_file.hpp"
 #include "fs/line_reader.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "protocol/remote_session.hpp"
@@ -230,10 +229,10 @@ protocol::RemoteSessionEventPush push_record(const SessionEvent& event) {
   push.kind = std::string(event.kind_name());
   push.at = time::format_rfc3339(event.timestamp(), time::UtcMark::PlusZero);
   try {
-    push.payload = event.to_json_value();
+    push.payload = json::parse_data(event.to_json_text());
   } catch (const std::exception&) {
     log::best_effort_failed(kSessionLogTarget, "encode event for the hosted service");
-    push.payload = nullptr;
+    push.payload = json::Data();
   }
   return push;
 }

@@ -1,7 +1,5 @@
 #include "tui/commands/workspace_commands.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
@@ -84,11 +83,8 @@ std::string merge_outcome_text(const agentic::MergeOutcome& outcome) {
 
 // The status a workstream's stored report gives itself.
 std::string workstream_status(const nlohmann::json& payload) {
-  if (payload.is_object()) {
-    const auto it = payload.find("status");
-    if (it != payload.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "unknown";
+  const std::string* status = json::string_member(payload, "status");
+  return status ? *status : "unknown";
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "tui/turn/runtime_events.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
 
-#include "controller/tool_calls/structured_result.hpp"
 #include "text/unicode.hpp"
 #include "tui/transcript/entry_builders.hpp"
 #include "tui/view/live_progress.hpp"
@@ -371,9 +369,8 @@ class RuntimeEventApplier {
   }
 
   void collect_from_tool_result(const Event::ToolFinished& e) {
-    const std::optional<nlohmann::json> details = controller::parse_tool_details(e.content);
-    app::collect_tool_effects(e.name, details ? &*details : nullptr, s_.turn.summary.changed_paths,
-                              s_.turn.summary.commands);
+    app::collect_tool_result_effects(e.name, e.content, s_.turn.summary.changed_paths,
+                                     s_.turn.summary.commands);
     if (!e.success) s_.turn.summary.failed_tools.push_back(e.name + ": " + e.summary);
   }
 

@@ -1,7 +1,5 @@
 #include "app/commands/session/run_command.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 #include "app/support/session_selection.hpp"
 #include "app/support/session_upkeep.hpp"
 #include "config/runtime_config.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
 #include "state/run_store.hpp"
@@ -27,10 +26,11 @@ void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& arg
   const std::string stored = args.agentic ? std::string(kAgenticRunMarker) + "\n" + args.prompt : args.prompt;
   if (!ctx.cwd) std::rethrow_exception(ctx.cwd_failure);
   const state::RunRecord run = state.runs().create_run(stored, *ctx.cwd);
-  nlohmann::json payload = nlohmann::json::object();
-  payload["agentic"] = args.agentic;
-  payload["kind"] = "queued";
-  payload["prompt"] = args.prompt;
+  const json::Data payload = json::to_data(json::Object{
+      {"agentic", args.agentic},
+      {"kind", json::Value("queued")},
+      {"prompt", args.prompt},
+  });
   state.runs().append_run_event(run.id, payload);
   ctx.out.print("Queued detached run " + run.id + ". Start `kelvane daemon` to process background runs.\n");
 }

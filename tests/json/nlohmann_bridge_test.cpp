@@ -1,0 +1,75 @@
+#include "json/nlohmann_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kj = kelvane::json;
+
+// The out-of-line steps read and write exactly as the library does, so that
+// a unit that moves to them changes no byte it writes.
+TEST(NlohmannBridge, ParsesAndDumpsAsTheLibrary) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[-0,1.5e30,"\u00e9\u001f"],"b":2})", true},
+      {R"([1,{"x":null}])", true},
+      {"-0", true},
+      {"{\"a\":1} x", false},
+      {"\"\xff\"", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const std::optional<kj::Data> read = kj::parse_data_if_valid(c.text);
+    const nlohmann::json expected = nlohmann::json::parse(c.text, nullptr, false);
+    ASSERT_EQ(read.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_THROW((void)kj::parse_data(c.text), nlohmann::json::parse_error);
+      continue;
+    }
+    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(kj::parse_data(c.text), expected);
+    EXPECT_EQ(kj::library_dump(**read), expected.dump());
+    EXPECT_EQ(kj::library_dump(**read, 2), expected.dump(2));
+  }
+  EXPECT_THROW((void)kj::library_dump(nlohmann::json("\xff")), nlohmann::json::type_error);
+}
+
+TEST(NlohmannBridge, ReadsMembersAndElements) {
+  const nlohmann::json object = {{"name", "x"}, {"count", 2}, {"list", {"a", 1, "b"}}};
+  EXPECT_TRUE(kj::is_object(object));
+  EXPECT_FALSE(kj::is_array(object));
+  ASSERT_NE(kj::string_member(object, "name"), nullptr);
+  EXPECT_EQ(*kj::string_member(object, "name"), "x");
+  EXPECT_EQ(kj::string_member(object, "count"), nullptr);  // not a string
+  EXPECT_EQ(kj::string_member(object, "missing"), nullptr);
+  ASSERT_NE(kj::find_member(object, "count"), nullptr);
+  EXPECT_EQ(*kj::find_member(object, "count"), 2);
+
+  const nlohmann::json* list = kj::find_member(object, "list");
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> texts;
+  for (const nlohmann::json* e : kj::elements_of(*list))
+    texts.push_back(kj::string_of(*e) ? *kj::string_of(*e) : "-");
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "-", "b"}));
+
+  // Anything but an object has no members, anything but an array no elements.
+  for (const nlohmann::json& other : {nlohmann::json(), nlohmann::json("name"), nlohmann::json::array({1})}) {
+    EXPECT_EQ(kj::find_member(other, "name"), nullptr);
+    EXPECT_EQ(kj::string_member(other, "name"), nullptr);
+  }
+  EXPECT_TRUE(kj::elements_of(object).empty());
+  EXPECT_TRUE(kj::is_null(nlohmann::json()));
+}
+
+TEST(NlohmannBridge, BuffersValuesIntoData) {
+  kj::Data d = kj::to_data(kj::Object{{"z", true}, {"a", kj::Value("t")}, {"z", 3}});
+  EXPECT_EQ(kj::dump_compact(d), R"({"a":"t","z":3})");
+}
