@@ -34,17 +34,13 @@ TEST(Details, HoldWhatTheLibraryBuildsKindForKind) {
                 {"arguments", arguments},
                 {"hint", "literal text"},
                 {"view", std::string_view("viewed")}};
-  const nlohmann::json expected = {{"path", shown},
-                                   {"bytes", bytes},
-                                   {"exit_code", exit_code},
-                                   {"missing", nullptr},
-                                   {"ratio", 0.5},
-                                   {"truncated", false},
-                                   {"lines", lines},
-                                   {"match", {{"line", std::size_t{3}}, {"text", "x"}}},
-                                   {"arguments", arguments},
-                                   {"hint", "literal text"},
-                                   {"view", "viewed"}};
+  const nlohmann::json expected = {
+      {"path", shown},          {"bytes", bytes},
+      {"exit_code", exit_code}, {"missing", nullptr},
+      {"ratio", 0.5},           {"truncated", false},
+      {"lines", lines},         {"match", {{"line", std::size_t{3}}, {"text", "x"}}},
+      {"arguments", arguments}, {"hint", "literal text"},
+      {"view", "viewed"}};
   EXPECT_EQ(built.value().dump(), expected.dump());
   for (const auto& [key, value] : expected.items()) {
     EXPECT_EQ(built.value().at(key).type(), value.type()) << key;

@@ -12,8 +12,8 @@
 FMT_BEGIN_NAMESPACE
 namespace detail {
 #ifndef FMT_HEADER_ONLY
-extern template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
-                                        locale_ref);
+extern template FMT_API void vformat_to(buffer<char>&, string_view,
+                                        basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
 #endif
 }  // namespace detail
 FMT_END_NAMESPACE

@@ -1,7 +1,8 @@
+#include <nlohmann/json.hpp>
+
 #include "agentic/merge/merge.hpp"
 #include "daemon/server/routes.hpp"
 #include "state/artifact_store.hpp"
-#include "state/record_json_value.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -17,15 +18,15 @@ struct ArtifactListQuery {
 };
 
 Response list_agentic_artifacts(const DaemonState& state, const ArtifactListQuery& query) {
-  return json_answer(
-      {{"artifacts", records_json(state.state.artifacts().list_agentic_artifacts(query.kind, query.limit))}});
+  return value_answer(json::Object{
+      {"artifacts", record_list(state.state.artifacts().list_agentic_artifacts(query.kind, query.limit))}});
 }
 
 Response get_agentic_artifact(const DaemonState& state, const PathId& path) {
   const std::optional<state::AgenticArtifactRecord> found =
       agentic::find_agentic_artifact_or_workstream(state.state, path.id);
   if (!found) return error_response(404, "agentic artifact not found");
-  return json_answer(state::to_json_value(*found));
+  return value_answer(record_fields(*found));
 }
 
 // Merges and undos write the source tree named by the stored report; the

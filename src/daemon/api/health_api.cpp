@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 #include "daemon/server/routes.hpp"
@@ -29,17 +27,19 @@ Response health(const DaemonState& state) {
   } catch (const std::exception&) {
     log::best_effort_failed("kelvane::daemon", "count active runs");
   }
-  return json_answer({{"active_runs", active},
-                      {"database_connected", connected},
-                      {"ok", connected},
-                      {"service", "kelvane-daemon"},
-                      {"time", time::format_rfc3339(time::now_utc())}});
+  return value_answer(json::Object{{"active_runs", active},
+                                   {"database_connected", connected},
+                                   {"ok", connected},
+                                   {"service", std::string("kelvane-daemon")},
+                                   {"time", time::format_rfc3339(time::now_utc())}});
 }
 
 Response models(const DaemonState&) {
-  return json_answer({{"data", nlohmann::json::array(
-                                   {{{"id", "kelvane-daemon"}, {"object", "model"}, {"owned_by", "local"}}})},
-                      {"object", "list"}});
+  json::Object model{{"id", std::string("kelvane-daemon")},
+                     {"object", std::string("model")},
+                     {"owned_by", std::string("local")}};
+  return value_answer(
+      json::Object{{"data", json::Array{json::Value(std::move(model))}}, {"object", std::string("list")}});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "daemon/server/routes.hpp"
 #include "state/memory_store.hpp"
-#include "state/record_json_value.hpp"
 #include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
 
@@ -33,12 +32,12 @@ struct ForgetMemoryQuery {
 };
 
 Response list_memory(const DaemonState& state) {
-  return json_answer({{"memory", records_json(state.state.memory().list_memory())}});
+  return value_answer(json::Object{{"memory", record_list(state.state.memory().list_memory())}});
 }
 
 Response create_memory(const DaemonState& state, const JsonBody<MemoryRequest>& body) {
   const std::uint64_t limit = text::trim(body.target) == "user" ? kUserMemoryChars : kAgentMemoryChars;
-  return json_answer(state::to_json_value(state.state.memory().add_memory(body.target, body.content, limit)));
+  return value_answer(record_fields(state.state.memory().add_memory(body.target, body.content, limit)));
 }
 
 Response forget_memory(const DaemonState& state, const ForgetMemoryQuery& query) {
@@ -47,24 +46,25 @@ Response forget_memory(const DaemonState& state, const ForgetMemoryQuery& query)
   std::uint64_t removed = 0;
   for (const std::string& each : targets)
     removed += state.state.memory().forget_memory(each, query.substring);
-  return json_answer({{"removed", removed}});
+  return value_answer(json::Object{{"removed", removed}});
 }
 
 Response list_memory_suggestions(const DaemonState& state) {
-  return json_answer({{"suggestions", records_json(state.state.suggestions().list_memory_suggestions())}});
+  return value_answer(
+      json::Object{{"suggestions", record_list(state.state.suggestions().list_memory_suggestions())}});
 }
 
 Response apply_memory_suggestion(const DaemonState& state, const PathId& path) {
   const auto entry = state.state.suggestions().resolve_memory_suggestion(path.id, state::Resolution::Apply,
                                                                          kUserMemoryChars, kAgentMemoryChars);
-  nlohmann::json memory = entry ? state::to_json_value(*entry) : nlohmann::json(nullptr);
-  return json_answer({{"id", path.id}, {"memory", std::move(memory)}});
+  json::Value memory = entry ? record_fields(*entry) : json::Value();
+  return value_answer(json::Object{{"id", path.id}, {"memory", std::move(memory)}});
 }
 
 Response reject_memory_suggestion(const DaemonState& state, const PathId& path) {
   state.state.suggestions().resolve_memory_suggestion(path.id, state::Resolution::Reject, kUserMemoryChars,
                                                       kAgentMemoryChars);
-  return json_answer({{"id", path.id}, {"status", "rejected"}});
+  return value_answer(json::Object{{"id", path.id}, {"status", std::string("rejected")}});
 }
 
 }  // namespace

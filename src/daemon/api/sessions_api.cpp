@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "daemon/server/routes.hpp"
 #include "session/store/session_store.hpp"
 #include "state/session_index.hpp"
@@ -40,8 +42,8 @@ struct SessionSearchQuery {
 // A search the database refuses (its query syntax) is the client's mistake.
 Response search_sessions(const DaemonState& state, const SessionSearchQuery& query) {
   failing_with(500, [&] { request_session_store(state).reindex_all_sessions(); });
-  return json_answer(
-      {{"results", records_json(state.state.session_index().search_sessions(query.q, query.limit))}});
+  return value_answer(json::Object{
+      {"results", record_list(state.state.session_index().search_sessions(query.q, query.limit))}});
 }
 
 }  // namespace

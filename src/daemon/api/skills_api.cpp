@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "daemon/server/routes.hpp"
 #include "skills/skills.hpp"
 #include "state/suggestion_store.hpp"
@@ -36,7 +38,8 @@ Response create_skill(const DaemonState& state, const JsonBody<CreateSkillReques
 }
 
 Response list_skill_suggestions(const DaemonState& state) {
-  return json_answer({{"suggestions", records_json(state.state.suggestions().list_skill_suggestions())}});
+  return value_answer(
+      json::Object{{"suggestions", record_list(state.state.suggestions().list_skill_suggestions())}});
 }
 
 Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
@@ -47,7 +50,7 @@ Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
 
 Response reject_skill_suggestion(const DaemonState& state, const PathId& path) {
   state.state.suggestions().resolve_skill_suggestion(path.id, state::Resolution::Reject);
-  return json_answer({{"id", path.id}, {"status", "rejected"}});
+  return value_answer(json::Object{{"id", path.id}, {"status", std::string("rejected")}});
 }
 
 }  // namespace

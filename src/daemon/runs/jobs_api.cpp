@@ -2,8 +2,6 @@
 // created, listed, read and cancelled (PATCH and DELETE both cancel); no
 // route removes one.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,13 +49,11 @@ Response create_job(const DaemonState& state, const JsonBody<CreateJobRequest>& 
   state.state.runs().link_job_run(job.id, run.id, "queued");
   const std::optional<state::JobRecord> linked = state.state.runs().get_job(job.id);
   if (!linked) return error_response(500, "job disappeared after linking run");
-  return json_answer({{"job", record_value(*linked)}, {"run", record_value(run)}});
+  return value_answer(json::Object{{"job", record_fields(*linked)}, {"run", record_fields(run)}});
 }
 
 Response list_jobs(const DaemonState& state) {
-  nlohmann::json jobs = nlohmann::json::array();
-  for (const auto& job : state.state.runs().list_jobs()) jobs.push_back(record_value(job));
-  return json_answer({{"jobs", std::move(jobs)}});
+  return value_answer(json::Object{{"jobs", record_list(state.state.runs().list_jobs())}});
 }
 
 Response get_job(const DaemonState& state, const PathId& path) {
@@ -68,7 +64,7 @@ Response get_job(const DaemonState& state, const PathId& path) {
 /// answer does not depend on whether the job exists.
 Response cancel_job(const DaemonState& state, const std::string& id) {
   state.state.runs().cancel_job_and_run(id);
-  return json_answer({{"id", id}, {"status", "cancelled"}});
+  return value_answer(json::Object{{"id", id}, {"status", std::string("cancelled")}});
 }
 
 Response patch_job(const DaemonState& state, const PathId& path, const JsonBody<PatchJobRequest>& body) {

@@ -17,6 +17,12 @@
 namespace kelvane::daemon {
 namespace {
 
+/// A record as a value of a payload, its keys in byte order.
+template <class Record>
+nlohmann::json record_value(const Record& record) {
+  return kelvane::json::to_nlohmann(record_fields(record));
+}
+
 template <class T>
 nlohmann::json or_null(const std::optional<T>& value) {
   if (!value) return nullptr;

@@ -42,14 +42,12 @@ struct CreateRunRequest {
 
 Response create_run(const DaemonState& state, const JsonBody<CreateRunRequest>& body) {
   const std::string cwd = body.cwd ? *body.cwd : daemon_working_directory();
-  return json_answer(
-      record_value(state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt)));
+  return value_answer(
+      record_fields(state.state.runs().create_run_with_session(body.prompt, cwd, std::nullopt)));
 }
 
 Response list_runs(const DaemonState& state) {
-  nlohmann::json runs = nlohmann::json::array();
-  for (const auto& run : state.state.runs().list_runs(kRunListLimit)) runs.push_back(record_value(run));
-  return json_answer({{"runs", std::move(runs)}});
+  return value_answer(json::Object{{"runs", record_list(state.state.runs().list_runs(kRunListLimit))}});
 }
 
 Response get_run(const DaemonState& state, const PathId& path) {
@@ -84,7 +82,7 @@ Response create_session_run(const DaemonState& state, const PathId& path,
     const session::LoadedSession loaded = store.load(path.id);
     return body.cwd ? *body.cwd : loaded.metadata.cwd.string();
   });
-  return json_answer(record_value(state.state.runs().create_run_with_session(body.prompt, cwd, path.id)));
+  return value_answer(record_fields(state.state.runs().create_run_with_session(body.prompt, cwd, path.id)));
 }
 
 /// One client's stream of a run's events. It lives as long as the client

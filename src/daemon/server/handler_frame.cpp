@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "error/error.hpp"
 #include "http_server/constant_time.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace kelvane::daemon {
 namespace {
@@ -37,6 +39,27 @@ bool is_json_content_type(std::string_view value) {
   if (mime.rfind(prefix, 0) != 0) return false;
   const std::string_view subtype = std::string_view(mime).substr(prefix.size());
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+/// Puts the members of every object in `v` in ascending byte order of their
+/// keys, keeping only the last of those with the same key.
+void sort_members(json::Value& v) {
+  if (v.is_array()) {
+    for (json::Value& e : v.as_array()) sort_members(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  json::Object& members = v.as_object();
+  for (json::Member& m : members) sort_members(m.value);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  json::Object kept;
+  kept.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    kept.push_back(std::move(members[i]));
+  }
+  members = std::move(kept);
 }
 
 [[noreturn]] void refuse_query(const std::string& message) {
@@ -87,9 +110,22 @@ Response error_response(int status, std::string_view message) {
 
 Response json_answer(const nlohmann::json& value) { return Response::json(200, value); }
 
+Response value_answer(json::Value value) {
+  sort_members(value);
+  std::string body;
+  json::append_value(body, value);
+  return Response::text(200, std::move(body), "application/json");
+}
+
 PathId PathId::take(const Request& request) { return PathId{std::string(request.path_param("id"))}; }
 
 namespace detail {
+
+json::Value written_value(std::string_view text) {
+  json::ParseOptions options;
+  options.max_depth = static_cast<std::size_t>(-1);
+  return json::parse(text, options);
+}
 
 json::Value json_body_value(const Request& request) {
   const std::optional<std::string_view> type = request.headers.find("content-type");

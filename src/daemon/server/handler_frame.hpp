@@ -5,7 +5,7 @@
 // own step and answers JSON:
 //
 //   Response get_thing(const DaemonState& state, const PathId& path) {
-//     return json_answer(...);
+//     return value_answer(...);
 //   }
 //
 // The route table (routes.hpp) takes the inputs in the order of the
@@ -18,8 +18,14 @@
 //
 // An input is `PathId`, `JsonBody<T>`, or a type of the handler's own with a
 // static `take(const Request&)` (a query, read through `QueryInput`).
+//
+// An answer is built as a `json::Value` (`value_answer`, records through
+// `record_fields` and `record_list`) or, by a handler that holds nlohmann
+// values anyway, as one of those (`json_answer`). Both write the same bytes
+// for the same value; only the second needs the whole JSON library, which
+// is what a handler unit costs most to compile.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -35,7 +41,7 @@
 #include "http_server/response.hpp"
 #include "json/read_error.hpp"
 #include "json/record.hpp"
-#include "state/record_json_value.hpp"
+#include "json/value.hpp"
 #include "state/records.hpp"
 
 namespace kelvane::daemon {
@@ -89,14 +95,18 @@ decltype(auto) failing_with(int status, F&& step);
 
 /// A 200 answer holding `value` (objects with their keys in byte order).
 Response json_answer(const nlohmann::json& value);
+/// A 200 answer holding `value`, written as `json_answer` writes it: the
+/// keys of every object in ascending byte order, of a key given twice the
+/// later value.
+Response value_answer(json::Value value);
 
-/// The records as a JSON array, each object's keys in byte order.
+/// The record's fields as a value (nested records included), read back
+/// from its JSON writer's text.
 template <json::Record R>
-nlohmann::json records_json(const std::vector<R>& records) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const R& record : records) array.push_back(state::to_json_value(record));
-  return array;
-}
+json::Value record_fields(const R& record);
+/// The records as an array of `record_fields`.
+template <json::Record R>
+json::Value record_list(const std::vector<R>& records);
 
 /// The decoded "{id}" segment. The router has already refused a segment that
 /// decodes to a '/', a NUL byte or text that is not UTF-8.
@@ -154,7 +164,22 @@ namespace detail {
 /// Checks the content type and parses the body; refuses as `json_body`.
 json::Value json_body_value(const Request& request);
 [[noreturn]] void refuse_body_shape(const json::ReadError& error);
+/// The value of a JSON text this program wrote, read without a depth limit.
+json::Value written_value(std::string_view text);
 }  // namespace detail
+
+template <json::Record R>
+json::Value record_fields(const R& record) {
+  return detail::written_value(json::write_record(record));
+}
+
+template <json::Record R>
+json::Value record_list(const std::vector<R>& records) {
+  json::Array out;
+  out.reserve(records.size());
+  for (const R& record : records) out.push_back(record_fields(record));
+  return json::Value(std::move(out));
+}
 
 template <json::Record T>
 T json_body(const Request& request) {

@@ -16,7 +16,7 @@
 // `JsonBody<T>` (a record with `json_name` and `json_fields()`), or a type
 // with a static `take(const Request&)` reading a `QueryInput`. An exception
 // out of the handler answers `{"error": ...}` with the `FailsWith` status
-// (`StepFailed` or `failing_with` for another); answer with `json_answer`. A
+// (`StepFailed` or `failing_with` for another); answer with `value_answer`. A
 // new group declares its `register_*_routes` here and is called in
 // `build_router`. Tests: tests/daemon/<group>/ with `TestDaemon`
 // (tests/support/test_daemon.hpp).

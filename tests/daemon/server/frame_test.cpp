@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "daemon/server/cors.hpp"
+#include "daemon/server/handler_frame.hpp"
+#include "state/record_json_value.hpp"
 #include "state/run_store.hpp"
 #include "support/test_daemon.hpp"
 
@@ -84,6 +86,63 @@ TEST(DaemonFrame, ModelListNamesTheDaemonModel) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             R"({"data":[{"id":"kelvane-daemon","object":"model","owned_by":"local"}],"object":"list"})");
+}
+
+// An answer built as a buffered value goes out byte for byte as the same
+// value held by nlohmann does: keys sorted by byte, the later of a repeated
+// key kept, nested objects and records included.
+TEST(DaemonFrame, ValueAnswersWriteWhatJsonAnswersWrite) {
+  state::RunRecord run;
+  run.id = "run_1";
+  run.prompt = "say \"hi\"\n\u00e9\x01";
+  run.cwd = "/tmp";
+  run.status = "queued";
+  run.created_at = time::Timestamp{} + std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    json::Value value;
+    nlohmann::json expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"scalars",
+                   json::Object{{"b", true},
+                                {"Z", std::string("upper sorts first")},
+                                {"a", std::uint64_t{18446744073709551615u}},
+                                {"neg", std::int64_t{-5}},
+                                {"f", 0.1},
+                                {"n", nullptr},
+                                {"\xc3\xa9", std::string("utf-8 key")}},
+                   {{"b", true},
+                    {"Z", "upper sorts first"},
+                    {"a", 18446744073709551615u},
+                    {"neg", -5},
+                    {"f", 0.1},
+                    {"n", nullptr},
+                    {"\xc3\xa9", "utf-8 key"}}});
+  nlohmann::json repeated = nlohmann::json::object();
+  repeated["k"] = 1;
+  repeated["k"] = 2;
+  cases.push_back({"repeated key", json::Object{{"k", 1}, {"k", 2}}, repeated});
+  cases.push_back(
+      {"nested",
+       json::Object{{"outer", json::Array{json::Value(json::Object{{"y", 1}, {"x", 2}}), json::Value()}},
+                    {"empty", json::Object{}},
+                    {"list", json::Array{}}},
+       {{"outer", nlohmann::json::array({{{"y", 1}, {"x", 2}}, nullptr})},
+        {"empty", nlohmann::json::object()},
+        {"list", nlohmann::json::array()}}});
+  cases.push_back({"record", record_fields(run), state::to_json_value(run)});
+  cases.push_back(
+      {"records",
+       json::Object{{"runs", record_list(std::vector<state::RunRecord>{run, run})}},
+       {{"runs", nlohmann::json::array({state::to_json_value(run), state::to_json_value(run)})}}});
+  for (Case& c : cases) {
+    const http_server::Response expected = json_answer(c.expected);
+    const http_server::Response got = value_answer(std::move(c.value));
+    EXPECT_EQ(got.body, expected.body) << c.name;
+    EXPECT_EQ(got.status, expected.status) << c.name;
+    EXPECT_EQ(got.headers.fields(), expected.headers.fields()) << c.name;
+  }
 }
 
 // Each route answered by these handlers, with inputs the framework accepts,
