@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -247,15 +248,15 @@ void add_memory(CommandSpec& memory) {
   CommandSpec remember = command("remember", "Save a memory entry");
   remember.positionals = {positional("target", "Whose memory: user, or agent (also written memory)"),
                           positional("content", "The text to remember")};
-  memory.subcommands.push_back(remember);
+  memory.subcommands.push_back(std::move(remember));
   CommandSpec forget = command("forget", "Remove the entries of a target that contain a text");
   forget.positionals = {positional("target", "Whose memory: user, or agent (also written memory)"),
                         positional("substring", "Remove entries whose content contains this text")};
-  memory.subcommands.push_back(forget);
+  memory.subcommands.push_back(std::move(forget));
   CommandSpec search = command("search", "Search earlier sessions");
   search.positionals = {positional("query", "Words to search for")};
   add(search, number("limit", "Most hits to show").def("10"));
-  memory.subcommands.push_back(search);
+  memory.subcommands.push_back(std::move(search));
   add_suggestion_review(memory, "memory");
 }
 
@@ -268,7 +269,7 @@ void add_skills(CommandSpec& skills) {
   make.positionals.push_back(positional("id", "The new skill's id"));
   add(make, text("description", "One line that says what the skill is for"));
   make.positionals.push_back(positional("content", "The skill's instructions"));
-  skills.subcommands.push_back(make);
+  skills.subcommands.push_back(std::move(make));
   add_suggestion_review(skills, "skill");
 }
 
@@ -295,7 +296,7 @@ void add_agents(CommandSpec& agents) {
   }
   CommandSpec undo = command("undo", "Undo a merge, by default the latest");
   undo.positionals = {positional("id", "The merge to undo", false)};
-  agents.subcommands.push_back(undo);
+  agents.subcommands.push_back(std::move(undo));
   agents.subcommand_required = true;
   agents.help_when_empty = true;
 }
@@ -312,7 +313,7 @@ void add_daemon(CommandSpec& daemon) {
 void add_pr(CommandSpec& pr) {
   CommandSpec package = command("package", "Write a pull-request package");
   add(package, flag("commit", "Also give the package its own branch and commit").def("false"));
-  pr.subcommands.push_back(package);
+  pr.subcommands.push_back(std::move(package));
   pr.subcommand_required = true;
   pr.help_when_empty = true;
 }
@@ -338,10 +339,10 @@ void add_rust_audit_args(CommandSpec& c) {
 void add_rust(CommandSpec& rust) {
   CommandSpec audit = command("audit", "Review the current changes");
   add_rust_audit_args(audit);
-  rust.subcommands.push_back(audit);
+  rust.subcommands.push_back(std::move(audit));
   CommandSpec repair = command("repair", "Review the current changes and ask for a repair patch");
   add_rust_audit_args(repair);
-  rust.subcommands.push_back(repair);
+  rust.subcommands.push_back(std::move(repair));
   CommandSpec ci = command("ci-diagnose", "Diagnose a failed CI command from its log");
   add(ci, text("command", "The CI command that failed").required());
   add(ci, path("log", "File that holds the command's CI log").required());
@@ -350,7 +351,7 @@ void add_rust(CommandSpec& rust) {
   add(ci, text("model_policy", "Model policy: auto, small_only or large_review").def("auto"));
   add(ci, flag("json", "Print the answer as JSON").def("false"));
   add(ci, flag("apply", "Apply the returned patch with git apply").def("false"));
-  rust.subcommands.push_back(ci);
+  rust.subcommands.push_back(std::move(ci));
   rust.subcommand_required = true;
   rust.help_when_empty = true;
 }
@@ -579,8 +580,15 @@ Commands::Commands() = default;
 Commands::Commands(Value command) : value(std::move(command)) {}
 Commands::Commands(const Commands& other) = default;
 Commands::Commands(Commands&& other) noexcept = default;
-Commands& Commands::operator=(const Commands& other) = default;
-Commands& Commands::operator=(Commands&& other) noexcept = default;
+// The variant's own assignment is compiled for every pair of subcommands;
+// ending the old value and moving the other in does the same for far less.
+Commands& Commands::operator=(Commands&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(&value);
+    std::construct_at(&value, std::move(other.value));
+  }
+  return *this;
+}
 Commands::~Commands() = default;
 
 std::string_view Commands::name() const { return names()[value.index()]; }
@@ -596,112 +604,112 @@ void Commands::add_subcommands(CommandSpec& root, const BuiltInDefaults& default
   add(run, flag("agentic", "Fan the task out into parallel, isolated workstreams").def("false"));
   add(run, path_map_option());
   run.positionals = {positional("prompt", "What the agent should do")};
-  root.subcommands.push_back(run);
+  root.subcommands.push_back(std::move(run));
 
   CommandSpec agents = command("agents", "Inspect, cancel, merge and undo agentic workstreams");
   add_agents(agents);
-  root.subcommands.push_back(agents);
+  root.subcommands.push_back(std::move(agents));
 
   CommandSpec map = command("map", "Build the code map of the repository");
   add(map, flag("refresh", "Build it anew even when one is stored").def("false"));
-  root.subcommands.push_back(map);
+  root.subcommands.push_back(std::move(map));
 
   CommandSpec debug = command("debug", "Write a debug packet for a failing command");
   add_last_and_command(debug, "Use the latest failed verification",
                        "Command to run; its failure becomes the packet");
-  root.subcommands.push_back(debug);
+  root.subcommands.push_back(std::move(debug));
 
   CommandSpec pr = command("pr", "Write a pull-request package");
   add_pr(pr);
-  root.subcommands.push_back(pr);
+  root.subcommands.push_back(std::move(pr));
 
   CommandSpec rust = command("rust", "Rust audit, repair and CI diagnosis through the hosted service");
   add_rust(rust);
-  root.subcommands.push_back(rust);
+  root.subcommands.push_back(std::move(rust));
 
   CommandSpec trust = command("trust", "Show the trust report of the latest work");
   add(trust, flag("latest", "Show the latest stored report").def("false"));
-  root.subcommands.push_back(trust);
+  root.subcommands.push_back(std::move(trust));
 
   root.subcommands.push_back(command("models", "List the hosted model catalogue"));
   root.subcommands.push_back(command("status", "Check the setup: API, key, model and catalogue"));
 
   CommandSpec sessions = command("sessions", "List saved sessions");
   add(sessions, flag("remote", "Also list the sessions kept by the hosted service"));
-  root.subcommands.push_back(sessions);
+  root.subcommands.push_back(std::move(sessions));
 
   CommandSpec prune = command("prune", "Remove old sessions");
   add(prune, number("older_than_days", "Remove sessions older than this many days").def("30"));
   add(prune, flag("dry_run", "Only report what would be removed"));
-  root.subcommands.push_back(prune);
+  root.subcommands.push_back(std::move(prune));
 
   CommandSpec learn = command("learn", "Learn the repository profile and its verification commands");
   add(learn, flag("refresh", "Learn anew even when a profile is stored").def("false"));
   add(learn, flag("print", "Print the profile as JSON").def("false"));
-  root.subcommands.push_back(learn);
+  root.subcommands.push_back(std::move(learn));
 
   CommandSpec verify = command("verify", "Run the repository's verification commands");
   add_last_and_command(verify, "Work from the latest verification run",
                        "Run this command instead of the profile's verification commands");
-  root.subcommands.push_back(verify);
+  root.subcommands.push_back(std::move(verify));
 
   CommandSpec audit = command("audit", "Summarise what happened in a saved session");
   add(audit, text("session", "Session to audit (the newest when not given)"));
   add(audit, flag("latest", "Audit the newest session (the default)").def("false"));
   add(audit, flag("json", "Print the report as JSON").def("false"));
-  root.subcommands.push_back(audit);
+  root.subcommands.push_back(std::move(audit));
 
   CommandSpec memory = command("memory", "Manage saved memory and memory suggestions (default: list)");
   add_memory(memory);
-  root.subcommands.push_back(memory);
+  root.subcommands.push_back(std::move(memory));
 
   CommandSpec skills = command("skills", "Manage skills and skill suggestions (default: list)");
   add_skills(skills);
-  root.subcommands.push_back(skills);
+  root.subcommands.push_back(std::move(skills));
 
   CommandSpec daemon = command("daemon", "Serve the local HTTP daemon, or check that one is running");
   add_daemon(daemon);
-  root.subcommands.push_back(daemon);
+  root.subcommands.push_back(std::move(daemon));
 
   CommandSpec jobs = command("jobs", "Inspect and cancel the daemon's jobs");
   add_jobs(jobs);
-  root.subcommands.push_back(jobs);
+  root.subcommands.push_back(std::move(jobs));
 
   CommandSpec smoke = command("smoke", "Run an end-to-end smoke check in a temporary workspace");
   add(smoke, flag("keep", "Keep the temporary workspace afterwards").def("false"));
-  root.subcommands.push_back(smoke);
+  root.subcommands.push_back(std::move(smoke));
 
   CommandSpec resume = command("resume", "Resume a saved session in the interactive interface");
   resume.positionals = {positional("session_id", "The session to resume")};
   add(resume, path("cwd", "Working directory to continue in"));
   add(resume, path_map_option());
-  root.subcommands.push_back(resume);
+  root.subcommands.push_back(std::move(resume));
 
   CommandSpec doctor = command("doctor", "Diagnose the setup and say how to fix it");
   add_doctor(doctor);
-  root.subcommands.push_back(doctor);
+  root.subcommands.push_back(std::move(doctor));
 
   CommandSpec config = command("config", "Write the configuration file");
   CommandSpec init = command("init", "Write a new configuration file from these settings");
   ConfigInitArgs::add_arguments(init, defaults);
-  config.subcommands.push_back(init);
+  config.subcommands.push_back(std::move(init));
   config.subcommand_required = true;
   config.help_when_empty = true;
-  root.subcommands.push_back(config);
+  root.subcommands.push_back(std::move(config));
 
   CommandSpec exp =
       command("export", "Export all kelvane state (memory, skills, artifacts, repo profiles) to a JSON file");
   add(exp, path("output", "File to write (default: kelvane-state-export.json in the data directory)"));
-  root.subcommands.push_back(exp);
+  root.subcommands.push_back(std::move(exp));
 
   CommandSpec transcript = command("transcript", "Export a session transcript as markdown");
   add(transcript, text("session", "The session: its id or a unique prefix of it").required());
   add(transcript, path("output", "File to write (default: <id>.md in the current directory)"));
-  root.subcommands.push_back(transcript);
+  root.subcommands.push_back(std::move(transcript));
 
   CommandSpec import = command("import", "Import kelvane state from a previously exported JSON file");
   import.positionals = {positional("input", "The exported JSON file", true, ValueKind::Path)};
-  root.subcommands.push_back(import);
+  root.subcommands.push_back(std::move(import));
 }
 
 Commands Commands::from_matches(const Matches& root) {
@@ -763,7 +771,8 @@ Cli Cli::from_matches(const Matches& root) {
   });
   cli.session = root.optional("session");
   const std::string* name = root.subcommand_name();
-  if (name != nullptr && Commands::is_known_subcommand(*name)) cli.command = Commands::from_matches(root);
+  if (name != nullptr && Commands::is_known_subcommand(*name))
+    cli.command.emplace(Commands::from_matches(root));
   return cli;
 }
 

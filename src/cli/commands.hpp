@@ -345,11 +345,11 @@ struct Commands {
 
   // Made once, in commands.cpp: copying, moving or destroying the variant of
   // the 25 subcommands is some seconds of compiling in each file that does it.
+  // No copy assignment: nothing needs it, and it would cost as much again.
   Commands();
   Commands(Value command);
   Commands(const Commands& other);
   Commands(Commands&& other) noexcept;
-  Commands& operator=(const Commands& other);
   Commands& operator=(Commands&& other) noexcept;
   ~Commands();
 
