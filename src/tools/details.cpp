@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "json/nlohmann_bridge.hpp"
+
 namespace kelvane::tools {
 nlohmann::json Details::json_of(const DetailValue& value) {
   using Kind = DetailValue::Kind;
@@ -40,6 +42,8 @@ Details::Details(std::initializer_list<Detail> members) : Details() {
 Details::Details(std::nullptr_t) : value_(std::make_unique<nlohmann::json>()) {}
 Details::Details(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 Details::Details(nlohmann::json&& value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+Details::Details(json::Value&& value)
+    : value_(std::make_unique<nlohmann::json>(json::to_nlohmann(std::move(value)))) {}
 Details::Details(Details&& other) noexcept = default;
 Details& Details::operator=(Details&& other) noexcept = default;
 Details::~Details() = default;
@@ -55,6 +59,8 @@ Details& Details::push_back(DetailValue value) {
   value_->push_back(json_of(value));
   return *this;
 }
+
+json::Data Details::take_data() && { return json::Data(std::move(*this).take()); }
 
 std::size_t Details::size() const { return value_->size(); }
 

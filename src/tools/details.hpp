@@ -20,10 +20,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "json/data.hpp"
+#include "json/value.hpp"
 
 namespace kelvane::tools {
 
@@ -57,6 +61,11 @@ class DetailValue {
   DetailValue(Details&& nested) : kind_(Kind::Nested), nested_(&nested) {}
   /// Copied when the member is set.
   DetailValue(const nlohmann::json& value) : kind_(Kind::Json), json_(&value) {}
+  /// Null when empty.
+  template <class T>
+  DetailValue(const std::optional<T>& value) : DetailValue(nullptr) {
+    if (value) *this = DetailValue(*value);
+  }
 
  private:
   friend class Details;
@@ -93,6 +102,9 @@ class Details {
   /// Any JSON value as the details.
   Details(const nlohmann::json& value);
   Details(nlohmann::json&& value);
+  /// A buffered value as data: objects sorted by key, of two equal keys
+  /// the later winning (as json/nlohmann_bridge.hpp's `to_nlohmann`).
+  explicit Details(json::Value&& value);
   Details(Details&& other) noexcept;
   Details& operator=(Details&& other) noexcept;
   ~Details();
@@ -109,6 +121,8 @@ class Details {
 
   /// The value, moved out; this is then only to be destroyed or assigned.
   nlohmann::json take() &&;
+  /// As `take`, as a record's JSON field.
+  json::Data take_data() &&;
   const nlohmann::json& value() const { return *value_; }
 
  private:

@@ -135,6 +135,8 @@ std::string dump_compact(const nlohmann::json& j) {
   return out;
 }
 
+std::string compact_data_text(Value&& v) { return dump_compact(to_nlohmann(std::move(v))); }
+
 bool is_object(const nlohmann::json& j) { return j.is_object(); }
 
 const nlohmann::json* find_member(const nlohmann::json& j, std::string_view key) {
@@ -174,6 +176,20 @@ std::optional<Data> parse_data_if_valid(std::string_view text) {
 }
 
 std::string library_dump(const nlohmann::json& j, int indent) { return j.dump(indent); }
+
+std::vector<std::string> string_elements(const nlohmann::json& j) {
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const nlohmann::json& element : j) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::size_t> array_size(const nlohmann::json& j) {
+  if (!j.is_array()) return std::nullopt;
+  return j.size();
+}
 
 void Codec<nlohmann::json>::read(Value& v, nlohmann::json& out, const ReadContext&) const {
   out = to_nlohmann(std::move(v));

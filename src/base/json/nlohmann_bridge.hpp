@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ Value from_nlohmann(const nlohmann::json& j);
 void append_json(std::string& out, const nlohmann::json& j);
 /// The compact text of `j` (as `append_json`).
 std::string dump_compact(const nlohmann::json& j);
+/// The compact text of `v` as a data value: `dump_compact(to_nlohmann(v))`.
+std::string compact_data_text(Value&& v);
 
 // Reading a value without the library's templates, for units that only
 // look up a member or two.
@@ -56,5 +59,10 @@ std::optional<Data> parse_data_if_valid(std::string_view text);
 /// The library's own text of `j` (`j.dump(indent)`): its escaping and
 /// number forms; throws its `type_error` on invalid UTF-8.
 std::string library_dump(const nlohmann::json& j, int indent = -1);
+/// The strings among the elements of `j` when it is an array, in order;
+/// nothing otherwise.
+std::vector<std::string> string_elements(const nlohmann::json& j);
+/// The number of elements of `j` when it is an array; nothing otherwise.
+std::optional<std::size_t> array_size(const nlohmann::json& j);
 
 }  // namespace kelvane::json

@@ -1,7 +1,5 @@
 #include "controller/tool_calls/context_handle_tools.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +25,6 @@ using context::ContextHandleKind;
 
 constexpr std::uint64_t kDefaultSummaryEvents = 16;
 
-/// An optional argument as the tool reads it: null when absent.
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 const std::string& required(const std::optional<std::string>& value, std::string_view message) {
   if (!value) throw refused_tool_call(std::string(message));
   return *value;
@@ -44,11 +36,8 @@ void require_readable_source(const tools::ToolRunResult& read, ContextHandleKind
                              const std::string& path) {
   if (read.ok) return;
   std::string cause = read.summary;
-  if (const std::optional<nlohmann::json> details = parse_tool_details(read.content)) {
-    if (const auto error = details->find("error"); error != details->end() && error->is_string()) {
-      cause = error->get<std::string>();
-    }
-  }
+  const json::Data details = tool_details_or_empty(read.content);
+  if (const std::string* error = json::string_member(*details, "error")) cause = *error;
   Error refusal(std::move(cause));
   refusal.context(std::string(enums::to_string(kind)) + " handle source '" + path + "' could not be read");
   refusal.add_marker(RefusedToolCall{});
@@ -64,16 +53,17 @@ context::ContextHandleMetadata create_context_handle(const tools::ToolExecutor& 
   const auto args = parse_tool_arguments_as<CreateContextHandleArgs>(arguments);
   std::vector<std::string> parent_handle_ids = args.parent_handle_ids.value_or(std::vector<std::string>{});
 
-  const auto run_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
+  // An optional argument goes to the tool as null when absent.
+  const auto run_tool = [&](std::string_view tool_name, const tools::Details& tool_arguments) {
     tools::ToolRunResult result =
         tools.execute(run.workspace, tool_call(tool_name, tool_arguments), run.stop);
     throw_if_turn_cancelled(run);
     return result;
   };
   const auto details_of = [](const tools::ToolRunResult& result) {
-    return parse_tool_details(result.content).value_or(nlohmann::json::object());
+    return tool_details_or_empty(result.content);
   };
-  const auto details_of_tool = [&](std::string_view tool_name, const nlohmann::json& tool_arguments) {
+  const auto details_of_tool = [&](std::string_view tool_name, const tools::Details& tool_arguments) {
     return details_of(run_tool(tool_name, tool_arguments));
   };
 
@@ -95,8 +85,7 @@ context::ContextHandleMetadata create_context_handle(const tools::ToolExecutor& 
       handle.source_path = path;
       handle.source_modified_at = context::source_modified_time(run.workspace, path);
       const tools::ToolRunResult read = run_tool(
-          "read_file",
-          {{"path", path}, {"start_line", or_null(args.start_line)}, {"end_line", or_null(args.end_line)}});
+          "read_file", {{"path", path}, {"start_line", args.start_line}, {"end_line", args.end_line}});
       require_readable_source(read, args.kind, path);
       handle.payload = details_of(read);
       const std::uint64_t first = args.start_line.value_or(1);
@@ -108,27 +97,25 @@ context::ContextHandleMetadata create_context_handle(const tools::ToolExecutor& 
       if (args.paths && !args.paths->empty()) {
         paths = *args.paths;
       } else {
-        const nlohmann::json details = details_of_tool(
-            "list_files", {{"path", args.path_prefix.value_or(".")}, {"limit", or_null(args.limit)}});
-        if (const auto entries = details.find("entries"); entries != details.end() && entries->is_array()) {
-          for (const auto& entry : *entries) {
-            if (entry.is_string()) paths.push_back(entry.get<std::string>());
-          }
+        const json::Data details =
+            details_of_tool("list_files", {{"path", args.path_prefix.value_or(".")}, {"limit", args.limit}});
+        if (const nlohmann::json* entries = json::find_member(*details, "entries")) {
+          paths = json::string_elements(*entries);
         }
       }
       handle.label = std::to_string(paths.size()) + " paths";
-      handle.payload = {{"count", paths.size()}, {"paths", std::move(paths)}};
+      handle.payload = tools::Details{{"count", paths.size()}, {"paths", paths}}.take_data();
       break;
     }
     case ContextHandleKind::SearchResults: {
       const std::string& pattern = required(args.pattern, "search_results handles require 'pattern'");
-      handle.payload = details_of_tool(
-          "search", {{"pattern", pattern}, {"path", or_null(args.path)}, {"limit", or_null(args.limit)}});
+      handle.payload =
+          details_of_tool("search", {{"pattern", pattern}, {"path", args.path}, {"limit", args.limit}});
       handle.label = "search " + pattern;
       break;
     }
     case ContextHandleKind::GitDiff:
-      handle.payload = details_of_tool("git_diff", {{"path", or_null(args.path)}});
+      handle.payload = details_of_tool("git_diff", {{"path", args.path}});
       handle.label = args.path.value_or("git diff");
       break;
     case ContextHandleKind::CommandOutput: {
@@ -136,15 +123,16 @@ context::ContextHandleMetadata create_context_handle(const tools::ToolExecutor& 
         throw refused_tool_call("command_output handles are only available to execute scopes");
       }
       const std::string& command = required(args.command, "command_output handles require 'command'");
-      handle.payload =
-          details_of_tool("bash", {{"command", command}, {"description", or_null(args.description)}});
+      handle.payload = details_of_tool("bash", {{"command", command}, {"description", args.description}});
       handle.label = args.description.value_or(command);
       break;
     }
     case ContextHandleKind::SessionSummary:
-      handle.payload = {
-          {"summary", summarize_session_events(events, static_cast<std::size_t>(args.max_events.value_or(
-                                                           kDefaultSummaryEvents)))}};
+      handle.payload =
+          tools::Details{
+              {"summary", summarize_session_events(events, static_cast<std::size_t>(args.max_events.value_or(
+                                                               kDefaultSummaryEvents)))}}
+              .take_data();
       handle.label = "session summary";
       break;
   }
@@ -162,26 +150,26 @@ context::ContextHandleMetadata create_context_handle(const tools::ToolExecutor& 
 
 tools::ToolRunResult list_context_handles(const context::ContextStore& contexts) {
   const std::vector<context::ContextHandleMetadata> handles = contexts.list_handles();
-  nlohmann::json listed = nlohmann::json::array();
+  tools::Details listed = tools::Details::list();
   std::uint64_t total_bytes = 0;
   for (const auto& metadata : handles) {
-    listed.push_back(json::to_nlohmann(json::parse(json::write_record(metadata))));
+    listed.push_back(tools::Details(json::parse(json::write_record(metadata))));
     total_bytes += metadata.byte_size;
   }
   return structured_success("list_context_handles",
                             "listed " + std::to_string(handles.size()) + " context handles",
-                            {{"handles", std::move(listed)}, {"total_bytes", total_bytes}});
+                            tools::Details{{"handles", std::move(listed)}, {"total_bytes", total_bytes}});
 }
 
 tools::ToolRunResult created_context_handle_result(const context::ContextHandleMetadata& metadata) {
   const std::string kind(enums::to_string(metadata.kind));
   return structured_success("create_context_handle", "created " + metadata.id + " " + kind,
-                            {{"handle_id", metadata.id},
-                             {"kind", kind},
-                             {"byte_size", metadata.byte_size},
-                             {"label", metadata.label},
-                             {"parent_handle_ids", metadata.parent_handle_ids},
-                             {"parent_recursive_call_id", or_null(metadata.parent_recursive_call_id)}});
+                            tools::Details{{"handle_id", metadata.id},
+                                           {"kind", kind},
+                                           {"byte_size", metadata.byte_size},
+                                           {"label", metadata.label},
+                                           {"parent_handle_ids", metadata.parent_handle_ids},
+                                           {"parent_recursive_call_id", metadata.parent_recursive_call_id}});
 }
 
 }  // namespace kelvane::controller

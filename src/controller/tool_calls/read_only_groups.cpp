@@ -1,7 +1,5 @@
 #include "controller/tool_calls/read_only_groups.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,7 +1,5 @@
 #include "controller/tool_calls/session_search_tool.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +7,6 @@
 #include "controller/controller_parts.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
-#include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "session/store/session_store.hpp"
@@ -23,7 +20,7 @@ constexpr std::string_view kSearchSessionsTool = "search_sessions";
 constexpr std::uint64_t kDefaultSearchHits = 8;
 
 tools::ToolRunResult search_failure(std::string_view summary, std::string_view message) {
-  return structured_failure(kSearchSessionsTool, summary, {{"error", message}});
+  return structured_failure(kSearchSessionsTool, summary, tools::Details{{"error", message}});
 }
 
 }  // namespace
@@ -53,11 +50,11 @@ tools::ToolRunResult search_sessions_tool(const config::RuntimeConfig& settings,
   } catch (const std::exception& e) {
     return search_failure("session search failed", e.what());
   }
-  nlohmann::json results = nlohmann::json::array();
-  for (const auto& hit : hits) results.push_back(json::to_nlohmann(json::parse(json::write_record(hit))));
+  tools::Details results = tools::Details::list();
+  for (const auto& hit : hits) results.push_back(tools::Details(json::parse(json::write_record(hit))));
   return structured_success(kSearchSessionsTool,
                             "found " + std::to_string(hits.size()) + " session match(es)",
-                            {{"results", std::move(results)}});
+                            tools::Details{{"results", std::move(results)}});
 }
 
 }  // namespace kelvane::controller

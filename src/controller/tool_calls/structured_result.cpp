@@ -29,6 +29,10 @@ std::optional<nlohmann::json> parse_tool_details(std::string_view result_text) {
   return std::move(*found);
 }
 
+json::Data tool_details_or_empty(std::string_view result_text) {
+  return parse_tool_details(result_text).value_or(nlohmann::json::object());
+}
+
 Error refused_tool_call(std::string message) { return Error(std::move(message), RefusedToolCall{}); }
 
 tools::ToolRunResult refused_tool_call_result(std::string_view tool_name, const Error& error) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "json/data.hpp"
 #include "tools/tool_result.hpp"
 
 namespace kelvane::controller {
@@ -23,6 +24,8 @@ tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_
 /// The "details" value of a result document (null included), or nothing when
 /// the text is not JSON or not an object with that key.
 std::optional<nlohmann::json> parse_tool_details(std::string_view result_text);
+/// As `parse_tool_details`, an empty object in place of nothing.
+json::Data tool_details_or_empty(std::string_view result_text);
 
 /// Marks an error of one of the controller's own tools that lies in the
 /// call itself: arguments that do not read, a value the tool cannot use, a

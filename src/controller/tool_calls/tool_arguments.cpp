@@ -11,7 +11,7 @@
 
 namespace kelvane::controller {
 
-nlohmann::json parse_tool_arguments(std::string_view arguments_text) {
+json::Data parse_tool_arguments(std::string_view arguments_text) {
   std::optional<json::Value> parsed = json::parse_if_valid(arguments_text);
   if (!parsed) return nlohmann::json(std::string(arguments_text));
   return json::to_nlohmann(std::move(*parsed));

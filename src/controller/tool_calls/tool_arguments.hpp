@@ -29,6 +29,7 @@
 #include "context/context_handle_kind.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "error/error.hpp"
+#include "json/data.hpp"
 #include "json/record.hpp"
 #include "session/record/event_records.hpp"
 
@@ -160,7 +161,7 @@ struct CreateContextHandleArgs {
 /// when the text is not one JSON document, a JSON string holding the text
 /// unchanged. Read with the same reader as the tools' own records, so the
 /// gates and the tools agree on what a text says.
-nlohmann::json parse_tool_arguments(std::string_view arguments_text);
+json::Data parse_tool_arguments(std::string_view arguments_text);
 
 /// Reads record `R` from the parsed arguments (left unchanged). Throws
 /// `json::ReadError`.

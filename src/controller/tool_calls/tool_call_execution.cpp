@@ -1,7 +1,5 @@
 #include "controller/tool_calls/tool_call_execution.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +21,6 @@
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "error/panic.hpp"
-#include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "protocol/tool_table.hpp"
@@ -56,8 +53,8 @@ class CallOutputBuffer {
 
 /// A record as the JSON value the model reads under "details".
 template <class R>
-nlohmann::json record_as_json(const R& record) {
-  return json::to_nlohmann(json::parse(json::write_record(record)));
+tools::Details record_as_json(const R& record) {
+  return tools::Details(json::parse(json::write_record(record)));
 }
 
 /// Runs `store`; a suggestion the state refuses for its values is a
@@ -86,8 +83,9 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, pro
     run.session.append_event(SessionEvent::MemorySuggested{time::now_utc(), stored.id, stored.target,
                                                            stored.content, stored.reason, trace},
                              run.stop);
-    return structured_success(name, "created pending memory suggestion " + stored.id,
-                              {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
+    return structured_success(
+        name, "created pending memory suggestion " + stored.id,
+        tools::Details{{"suggestion", record_as_json(stored)}, {"approval_required", true}});
   }
   const auto args = parse_tool_arguments_as<SuggestSkillArgs>(arguments);
   const state::SkillSuggestion stored = refused_as_tool_call([&] {
@@ -97,8 +95,9 @@ tools::ToolRunResult store_suggestion(const config::RuntimeConfig& settings, pro
   run.session.append_event(SessionEvent::SkillSuggested{time::now_utc(), stored.skill_id, stored.title,
                                                         stored.content, stored.reason, trace},
                            run.stop);
-  return structured_success(name, "created pending skill suggestion " + stored.id,
-                            {{"suggestion", record_as_json(stored)}, {"approval_required", true}});
+  return structured_success(
+      name, "created pending skill suggestion " + stored.id,
+      tools::Details{{"suggestion", record_as_json(stored)}, {"approval_required", true}});
 }
 
 /// One of the controller's own tools. A call it refuses for its arguments
@@ -144,11 +143,13 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
                        std::vector<std::string>& created_handle_ids) {
   const std::string name = call.function.name;
   const session::ExecutionTrace& trace = scope.trace;
-  const nlohmann::json arguments = parse_tool_arguments(call.function.arguments);
+  const json::Data parsed_arguments = parse_tool_arguments(call.function.arguments);
+  const nlohmann::json& arguments = *parsed_arguments;
   const protocol::ToolSpec* tool = protocol::find_tool(name);
   const protocol::OwnTool own = tool != nullptr ? tool->own : protocol::OwnTool::None;
 
-  SessionEvent invocation{SessionEvent::ToolInvocation{time::now_utc(), call.id, name, arguments, trace}};
+  SessionEvent invocation{
+      SessionEvent::ToolInvocation{time::now_utc(), call.id, name, parsed_arguments, trace}};
   const bool needs_approval = tool_call_needs_approval(parts.config.safety_mode, name, arguments);
   // A read that needs no approval is recorded with its result; every other
   // call is on record before anything of it happens.
@@ -160,7 +161,7 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
 
   bool approved = true;
   if (needs_approval) {
-    approval::ApprovalRequest request{call.id, name, arguments};
+    approval::ApprovalRequest request{call.id, name, parsed_arguments};
     run.runtime_events.send(RuntimeEvent::ApprovalRequested{call.id, name, request.summary(), trace});
     std::string detail = request.detail_text();
     approved = run.approver.request_approval(std::move(request), run.stop);

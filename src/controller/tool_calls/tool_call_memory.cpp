@@ -1,7 +1,5 @@
 #include "controller/tool_calls/tool_call_memory.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "controller/tool_calls/shell_guards.hpp"
 #include "controller/tool_calls/structured_result.hpp"
 #include "controller/tool_calls/tool_arguments.hpp"
@@ -23,17 +21,18 @@ bool inspects_workspace(std::string_view name) {
 }
 
 /// The array form of a reading tool's arguments as the object it reads as.
+/// Its compact text, as any other arguments' text.
 template <class R>
-std::optional<nlohmann::json> positional_as_object(const nlohmann::json& arguments) {
+std::optional<std::string> positional_as_object(const nlohmann::json& arguments) {
   std::optional<R> record = read_array_form<R>(arguments);
   if (!record) return std::nullopt;
   std::optional<json::Value> value = json::parse_if_valid(json::write_record(*record));
   if (!value) return std::nullopt;
-  return json::to_nlohmann(*std::move(value));
+  return json::compact_data_text(*std::move(value));
 }
 
-std::optional<nlohmann::json> reading_call_as_object(std::string_view tool_name,
-                                                     const nlohmann::json& arguments) {
+std::optional<std::string> reading_call_as_object(std::string_view tool_name,
+                                                  const nlohmann::json& arguments) {
   if (tool_name == "read_file") return positional_as_object<tools::ReadFileArgs>(arguments);
   if (tool_name == "list_files") return positional_as_object<tools::ListFilesArgs>(arguments);
   if (tool_name == "search") return positional_as_object<tools::SearchArgs>(arguments);
@@ -45,8 +44,8 @@ std::optional<nlohmann::json> reading_call_as_object(std::string_view tool_name,
 std::string read_only_call_key(std::string_view tool_name, const nlohmann::json& arguments) {
   std::string key(tool_name);
   key += ':';
-  if (std::optional<nlohmann::json> object = reading_call_as_object(tool_name, arguments)) {
-    key += json::dump_compact(*object);
+  if (std::optional<std::string> object = reading_call_as_object(tool_name, arguments)) {
+    key += *object;
   } else {
     key += json::dump_compact(arguments);
   }
@@ -56,8 +55,9 @@ std::string read_only_call_key(std::string_view tool_name, const nlohmann::json&
 tools::ToolRunResult duplicate_read_only_call_result(std::string_view tool_name) {
   return structured_failure(
       tool_name, "duplicate read-only call (" + std::string(tool_name) + " already executed successfully)",
-      {{"tool", tool_name},
-       {"note", "This read operation was already performed in this turn. Use the previous result."}});
+      tools::Details{
+          {"tool", tool_name},
+          {"note", "This read operation was already performed in this turn. Use the previous result."}});
 }
 
 std::optional<tools::ToolRunResult> ToolCallMemory::guard(std::string_view prompt, std::string_view tool_name,

@@ -1,7 +1,5 @@
 #include "controller/tool_calls/tool_call_plan.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 
@@ -45,11 +43,11 @@ session::ToolCallRecord chat_tool_call_to_record(const vesk_core::models::ChatTo
   return session::ToolCallRecord{call.id, call.function.name, parse_tool_arguments(call.function.arguments)};
 }
 
-vesk_core::models::ChatToolCall tool_call(std::string_view tool_name, const nlohmann::json& arguments) {
+vesk_core::models::ChatToolCall tool_call(std::string_view tool_name, const tools::Details& arguments) {
   vesk_core::models::ChatToolCall call;
   call.id = ids::new_id(ids::prefix::kLocalToolCall);
   call.function.name = std::string(tool_name);
-  call.function.arguments = json::dump_compact(arguments);
+  call.function.arguments = json::dump_compact(arguments.value());
   return call;
 }
 

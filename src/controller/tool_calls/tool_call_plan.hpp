@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/record/event_records.hpp"
+#include "tools/details.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::controller {
@@ -47,6 +48,6 @@ session::ToolCallRecord chat_tool_call_to_record(const vesk_core::models::ChatTo
 
 /// A call of the controller's own: id "local_" and 32 hex digits, the
 /// arguments as compact JSON with sorted keys.
-vesk_core::models::ChatToolCall tool_call(std::string_view tool_name, const nlohmann::json& arguments);
+vesk_core::models::ChatToolCall tool_call(std::string_view tool_name, const tools::Details& arguments);
 
 }  // namespace kelvane::controller

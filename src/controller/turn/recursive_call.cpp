@@ -1,7 +1,5 @@
 #include "controller/turn/recursive_call.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "controller/tool_calls/tool_arguments.hpp"
 #include "controller/turn/turn_loop.hpp"
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::controller {
@@ -32,13 +31,15 @@ constexpr std::uint64_t kJustifyingHandleBytes = 65536;
 constexpr std::size_t kJustifyingFileSetPaths = 13;
 constexpr std::size_t kJustifyingSearchMatches = 51;
 
-tools::ToolRunResult rejected(nlohmann::json details) {
+tools::ToolRunResult rejected(tools::Details details) {
   return structured_failure(kRecursiveCallTool, "recursive call rejected", std::move(details));
 }
 
 bool array_of_at_least(const nlohmann::json& payload, std::string_view key, std::size_t count) {
-  const auto member = payload.find(key);
-  return member != payload.end() && member->is_array() && member->size() >= count;
+  const nlohmann::json* member = json::find_member(payload, key);
+  if (member == nullptr) return false;
+  const std::optional<std::size_t> size = json::array_size(*member);
+  return size && *size >= count;
 }
 
 }  // namespace
@@ -49,15 +50,13 @@ bool recursion_justified(const RunContext& run) {
   if (run.contexts.total_bytes() > kJustifyingHandleBytes) return true;
   for (const auto& metadata : run.contexts.list_handles()) {
     if (metadata.kind == context::ContextHandleKind::FileSet) {
-      const nlohmann::json payload = run.contexts.load_handle(metadata.id).payload;
-      if (payload.is_object() && array_of_at_least(payload, "paths", kJustifyingFileSetPaths)) return true;
+      const json::Data payload = run.contexts.load_handle(metadata.id).payload;
+      if (array_of_at_least(*payload, "paths", kJustifyingFileSetPaths)) return true;
     } else if (metadata.kind == context::ContextHandleKind::SearchResults) {
-      const nlohmann::json payload = run.contexts.load_handle(metadata.id).payload;
-      if (!payload.is_object()) continue;
-      if (payload.contains("matches")) {
-        if (array_of_at_least(payload, "matches", kJustifyingSearchMatches)) return true;
-      } else if (const auto details = payload.find("details");
-                 details != payload.end() && details->is_object()) {
+      const json::Data payload = run.contexts.load_handle(metadata.id).payload;
+      if (json::find_member(*payload, "matches") != nullptr) {
+        if (array_of_at_least(*payload, "matches", kJustifyingSearchMatches)) return true;
+      } else if (const nlohmann::json* details = json::find_member(*payload, "details")) {
         if (array_of_at_least(*details, "matches", kJustifyingSearchMatches)) return true;
       }
     }
@@ -69,7 +68,7 @@ tools::ToolRunResult recursive_call(const ControllerParts& parts, const ScopeCon
                                     const nlohmann::json& arguments, RunContext& run) {
   if (parts.config.reasoning_mode == config::ReasoningMode::Standard) {
     return structured_failure(kRecursiveCallTool, "recursive reasoning is disabled",
-                              {{"reason", "reasoning_mode is standard"}});
+                              tools::Details{{"reason", "reasoning_mode is standard"}});
   }
   const auto args = parse_tool_arguments_as<RecursiveCallArgs>(arguments);
   const std::uint8_t caller_depth = scope.trace.recursive_depth.value_or(0);
@@ -145,16 +144,15 @@ tools::ToolRunResult recursive_call(const ControllerParts& parts, const ScopeCon
   run.runtime_events.send(
       RuntimeEvent::RecursiveCallFinished{call_id, success, summary, referenced_handle_ids, child_trace});
 
-  nlohmann::json details = {
-      {"budget",
-       {{"total_recursive_calls", usage.total_recursive_calls},
-        {"remaining_depth", usage.remaining_depth},
-        {"remaining_child_calls_for_parent", usage.remaining_child_calls_for_parent},
-        {"remaining_total_calls", usage.remaining_total_calls}}},
+  tools::Details details{
+      {"budget", tools::Details{{"total_recursive_calls", usage.total_recursive_calls},
+                                {"remaining_depth", usage.remaining_depth},
+                                {"remaining_child_calls_for_parent", usage.remaining_child_calls_for_parent},
+                                {"remaining_total_calls", usage.remaining_total_calls}}},
       {"recursive_call_id", call_id},
       {"recursive_depth", depth},
-      {"referenced_handle_ids", std::move(referenced_handle_ids)},
-      {"result", std::move(summary)},
+      {"referenced_handle_ids", referenced_handle_ids},
+      {"result", summary},
       {"success", success},
   };
   if (success) {
