@@ -1,7 +1,6 @@
 #include "doctor/smoke_status.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <initializer_list>
@@ -17,27 +16,16 @@
 namespace kelvane::doctor {
 namespace {
 
-const nlohmann::json* smoke_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 /// The member's text; nothing when it is absent or not text.
 const std::string* smoke_text(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = smoke_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+  return json::string_member(object, key);
 }
 
 /// The text elements of the member when it is an array (others skipped).
 std::optional<std::vector<std::string>> smoke_texts(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = smoke_member(object, key);
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const nlohmann::json& element : *value) {
-    if (element.is_string()) texts.push_back(element.get<std::string>());
-  }
-  return texts;
+  const nlohmann::json* value = json::find_member(object, key);
+  if (value == nullptr || !json::is_array(*value)) return std::nullopt;
+  return json::string_elements(*value);
 }
 
 /// A list that names at least one version must name exactly the expected ones.
@@ -100,11 +88,12 @@ void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::fil
     return;
   }
   const std::string text = with_context("read " + shown, [&] { return fs::read_utf8_file(path); });
-  const nlohmann::json status =
-      with_context("parse " + shown, [&] { return json::to_nlohmann(json::parse(text)); });
+  const json::Data parsed = with_context("parse " + shown, [&] { return json::to_data(json::parse(text)); });
+  const nlohmann::json& status = *parsed;
 
-  const nlohmann::json* signature = smoke_member(status, "model_signature");
-  if (signature == nullptr || !signature->is_object() || !smoke_signature_matches(*signature, expected)) {
+  const nlohmann::json* signature = json::find_member(status, "model_signature");
+  if (signature == nullptr || !json::is_object(*signature) ||
+      !smoke_signature_matches(*signature, expected)) {
     fix_recoverable(writer, counters,
                     "smoke status at " + shown +
                         " does not match the current Kelvane model signature. Re-run the smoke suite.");

@@ -1,7 +1,5 @@
 #include "repo_profile/profile_store.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -86,11 +84,10 @@ void detect_package_json(const stdfs::path& root, Detected& d) {
   std::string_view manifest = text;
   if (manifest.starts_with(kUtf8ByteOrderMark)) manifest.remove_prefix(kUtf8ByteOrderMark.size());
   // Repeated keys collapse, the later one winning, as in any JSON value.
-  const nlohmann::json doc = with_context([&] { return "parse " + display(path); },
-                                          [&] { return json::to_nlohmann(json::parse(manifest)); });
-  if (!doc.is_object()) return;
-  const auto scripts = doc.find("scripts");
-  if (scripts == doc.end() || !scripts->is_object()) return;
+  const json::Data doc = with_context([&] { return "parse " + display(path); },
+                                      [&] { return json::to_data(json::parse(manifest)); });
+  const nlohmann::json* scripts = json::find_member(*doc, "scripts");
+  if (scripts == nullptr || !json::is_object(*scripts)) return;
   struct Script {
     const char* key;
     WorkflowCategory category;
@@ -102,7 +99,7 @@ void detect_package_json(const stdfs::path& root, Detected& d) {
       {"check", WorkflowCategory::Test, 75},
   };
   for (const Script& s : kScripts) {
-    if (scripts->contains(s.key)) {
+    if (json::find_member(*scripts, s.key) != nullptr) {
       d.commands.push_back(
           workflow(s.key, std::string("npm run ") + s.key, "package.json", s.confidence, s.category));
     }

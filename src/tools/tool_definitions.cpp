@@ -1,7 +1,5 @@
 #include "tools/tool_definitions.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -15,62 +13,54 @@
 namespace kelvane::tools {
 namespace {
 
-using nlohmann::json;
-
 // Schema pieces. Objects are nlohmann's sorted maps, so every schema is
 // written with its keys in ascending byte order whatever the order here.
 
-json string_schema() {
-  json s = json::object();
-  s["type"] = "string";
+Details string_schema() { return Details{{"type", "string"}}; }
+
+Details integer_schema(std::optional<int> maximum = std::nullopt) {
+  Details s{{"type", "integer"}, {"minimum", 1}};
+  if (maximum) s.set("maximum", *maximum);
   return s;
 }
 
-json integer_schema(std::optional<int> maximum = std::nullopt) {
-  json s = json::object();
-  s["type"] = "integer";
-  s["minimum"] = 1;
-  if (maximum) s["maximum"] = *maximum;
+Details string_enum_schema(std::initializer_list<const char*> values) {
+  Details listed = Details::list();
+  for (const char* v : values) listed.push_back(v);
+  Details s = string_schema();
+  s.set("enum", std::move(listed));
   return s;
 }
 
-json string_enum_schema(std::initializer_list<const char*> values) {
-  json s = string_schema();
-  s["enum"] = json::array();
-  for (const char* v : values) s["enum"].push_back(v);
-  return s;
-}
-
-json array_schema(json items) {
-  json s = json::object();
-  s["type"] = "array";
-  s["items"] = std::move(items);
+Details array_schema(Details items) {
+  Details s{{"type", "array"}};
+  s.set("items", std::move(items));
   return s;
 }
 
 // A tool's parameters: its properties, and "required" only when it names
 // something (arrays keep the order given).
-json object_schema(std::initializer_list<std::pair<const char*, json>> properties,
-                   std::initializer_list<const char*> required = {}) {
-  json s = json::object();
-  s["type"] = "object";
-  s["properties"] = json::object();
-  for (const auto& [name, schema] : properties) s["properties"][name] = schema;
+Details object_schema(std::initializer_list<Detail> properties,
+                      std::initializer_list<const char*> required = {}) {
+  Details s{{"type", "object"}};
+  s.set("properties", Details(properties));
   if (required.size() > 0) {
-    s["required"] = json::array();
-    for (const char* name : required) s["required"].push_back(name);
+    Details names = Details::list();
+    for (const char* name : required) names.push_back(name);
+    s.set("required", std::move(names));
   }
   return s;
 }
 
-json apply_patch_schema() {
-  json mtime = json::object();
-  mtime["type"] = "integer";
-  mtime["description"] =
-      "The mtime_secs from a prior read_file. If the file has been modified since, the patch will be "
-      "rejected.";
+Details apply_patch_schema() {
   return object_schema(
-      {{"path", string_schema()}, {"patch", string_schema()}, {"expected_mtime_secs", mtime}},
+      {{"path", string_schema()},
+       {"patch", string_schema()},
+       {"expected_mtime_secs",
+        Details{{"type", "integer"},
+                {"description",
+                 "The mtime_secs from a prior read_file. If the file has been modified since, "
+                 "the patch will be rejected."}}}},
       {"path", "patch"});
 }
 
@@ -189,12 +179,12 @@ std::vector<vesk_core::models::ChatToolDefinition> reasoning_tools() {
 }  // namespace
 
 vesk_core::models::ChatToolDefinition function_tool(std::string_view name, std::string_view description,
-                                                    nlohmann::json parameters) {
+                                                    Details parameters) {
   vesk_core::models::ChatToolDefinition tool;
   tool.type = vesk_core::models::ChatToolType::Function;
   tool.function.name = std::string(name);
   tool.function.description = std::string(description);
-  tool.function.parameters = std::move(parameters);
+  tool.function.parameters = std::move(parameters).take_data();
   return tool;
 }
 

@@ -7,10 +7,10 @@
 // advise the model and steer the client's repair of calls, the records are
 // what is enforced.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <string_view>
 #include <vector>
+
+#include "tools/details.hpp"
 
 namespace vesk_core::models {
 struct ChatToolDefinition;  // vesk_core/models/chat_message.hpp
@@ -26,6 +26,6 @@ const std::vector<vesk_core::models::ChatToolDefinition>& tool_definitions(bool 
 
 /// One function tool with its description and parameters schema.
 vesk_core::models::ChatToolDefinition function_tool(std::string_view name, std::string_view description,
-                                                    nlohmann::json parameters);
+                                                    Details parameters);
 
 }  // namespace kelvane::tools
