@@ -66,6 +66,17 @@ TEST(NlohmannBridge, ReadsMembersAndElements) {
     EXPECT_EQ(kj::string_member(other, "name"), nullptr);
   }
   EXPECT_TRUE(kj::elements_of(object).empty());
+  EXPECT_TRUE(kj::member_values_of(*list).empty());
+  std::vector<std::string> values;
+  for (const nlohmann::json* v : kj::member_values_of(object)) values.push_back(v->dump());
+  EXPECT_EQ(values, (std::vector<std::string>{"2", R"(["a",1,"b"])", R"("x")"}));  // in key order
+
+  // Only what the library holds as unsigned: "-0" is a signed zero to it.
+  EXPECT_EQ(kj::unsigned_of(nlohmann::json::parse("7")), 7u);
+  EXPECT_EQ(kj::unsigned_of(nlohmann::json::parse("-0")), std::nullopt);
+  EXPECT_EQ(kj::unsigned_of(nlohmann::json::parse("-3")), std::nullopt);
+  EXPECT_EQ(kj::unsigned_of(nlohmann::json::parse("7.0")), std::nullopt);
+  EXPECT_EQ(kj::unsigned_of(nlohmann::json("7")), std::nullopt);
   EXPECT_TRUE(kj::is_null(nlohmann::json()));
 }
 

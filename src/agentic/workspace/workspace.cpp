@@ -1,7 +1,6 @@
 #include "agentic/workspace/workspace.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <map>
@@ -23,6 +22,7 @@
 #include "fs/fd_io.hpp"
 #include "fs/read_file.hpp"
 #include "fs/write_file.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "state/artifact_store.hpp"
@@ -245,18 +245,15 @@ void sweep_branches_of_gone_workspaces(const state::LocalState& state, const std
   for (const state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts("workstream", 200, state::ArtifactOrigin::Local)) {
     const nlohmann::json& payload = record.payload;
-    if (!payload.is_object()) continue;
+    if (!json::is_object(payload)) continue;
     const std::string id = stored_workstream_id(payload);
-    const auto root = payload.find("source_root");
-    const auto isolation = payload.find("isolation");
-    if (!is_safe_workstream_id(id) || root == payload.end() || !root->is_string()) continue;
-    if (isolation != payload.end() && isolation->is_string() &&
-        isolation->get_ref<const std::string&>() == isolation::kTempCopy) {
-      continue;
-    }
+    const std::string* root = json::string_member(payload, "source_root");
+    const std::string* isolation = json::string_member(payload, "isolation");
+    if (!is_safe_workstream_id(id) || root == nullptr) continue;
+    if (isolation != nullptr && *isolation == isolation::kTempCopy) continue;
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(workspaces / id, ec))) continue;
-    ids_by_root[root->get<std::string>()].push_back(id);
+    ids_by_root[*root].push_back(id);
   }
   for (const auto& [root, ids] : ids_by_root) {
     if (stop.stop_requested()) return;
@@ -375,12 +372,13 @@ std::optional<std::map<std::string, std::string>> read_copy_base(const stdfs::pa
     return std::nullopt;
   }
   if (!text) return std::nullopt;  // not a copied workspace
-  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const std::optional<json::Data> value = json::parse_data_if_valid(*text);
+  if (!value || !json::is_object(*value)) return std::nullopt;
   std::map<std::string, std::string> base;
-  for (const auto& [path, digest] : value.items()) {
-    if (!digest.is_string()) return std::nullopt;
-    base.emplace(path, digest.get<std::string>());
+  json::Value members = json::from_nlohmann(*value);
+  for (json::Member& member : members.as_object()) {
+    if (!member.value.is_string()) return std::nullopt;
+    base.emplace(std::move(member.key), std::move(member.value.as_string()));
   }
   return base;
 }
@@ -549,12 +547,14 @@ IsolatedWorkspace create_isolated_workspace(const config::RuntimeConfig& config,
   std::map<std::string, std::string> digests;
   try {
     copy_workspace(source, ws.path, stop, &digests);
-    nlohmann::json base = nlohmann::json::object();
-    for (auto& [path, digest] : digests) base[path] = std::move(digest);
+    json::Object base;
+    base.reserve(digests.size());
+    for (auto& [path, digest] : digests) base.push_back(json::Member{path, std::move(digest), 0});
+    const json::Data base_value = json::to_data(std::move(base));
     const stdfs::path base_path = copy_base_path(ws.path);
     stdfs::create_directories(base_path.parent_path(), ec);
     if (ec) throw_workspace_io(ec);
-    fs::atomic_write_bytes(base_path, base.dump());
+    fs::atomic_write_bytes(base_path, json::library_dump(base_value));
   } catch (...) {
     // A part-made copy is nobody's: the caller never learns of it.
     stdfs::remove_all(ws.path, ec);

@@ -165,6 +165,19 @@ std::vector<const nlohmann::json*> elements_of(const nlohmann::json& j) {
   return out;
 }
 
+std::vector<const nlohmann::json*> member_values_of(const nlohmann::json& j) {
+  std::vector<const nlohmann::json*> out;
+  if (!j.is_object()) return out;
+  out.reserve(j.size());
+  for (const nlohmann::json& e : j) out.push_back(&e);
+  return out;
+}
+
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& j) {
+  if (!j.is_number_unsigned()) return std::nullopt;
+  return j.get<std::uint64_t>();
+}
+
 Data to_data(Value&& v) { return Data(to_nlohmann(std::move(v))); }
 
 Data parse_data(std::string_view text) { return Data(nlohmann::json::parse(text)); }

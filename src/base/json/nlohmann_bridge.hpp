@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ bool is_array(const nlohmann::json& j);
 bool is_null(const nlohmann::json& j);
 /// The elements of `j` in order; none when it is no array.
 std::vector<const nlohmann::json*> elements_of(const nlohmann::json& j);
+/// The values of the members of `j` in key order; none when it is no object.
+std::vector<const nlohmann::json*> member_values_of(const nlohmann::json& j);
+/// The number `j` holds when the library holds it as unsigned (an integer
+/// written without a minus sign); nothing otherwise.
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& j);
 
 // Building, reading and writing values out of line, for units that would
 // otherwise instantiate the library's parser, serializer or constructors

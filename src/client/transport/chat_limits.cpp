@@ -1,7 +1,5 @@
 #include "client/transport/chat_limits.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -9,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "json/nlohmann_bridge.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
@@ -62,18 +61,19 @@ std::optional<std::uint64_t> number_before(std::string_view s, std::string_view 
 // "n_ctx" and "n_prompt_tokens" in its error object).
 std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key, int depth = 0) {
   if (depth > 3) return std::nullopt;
-  if (value.is_array()) {
-    for (const nlohmann::json& item : value) {
-      if (auto n = number_member(item, key, depth + 1)) return n;
+  if (json::is_array(value)) {
+    for (const nlohmann::json* item : json::elements_of(value)) {
+      if (auto n = number_member(*item, key, depth + 1)) return n;
     }
     return std::nullopt;
   }
-  if (!value.is_object()) return std::nullopt;
-  if (const auto it = value.find(key); it != value.end() && it->is_number_unsigned())
-    return it->get<std::uint64_t>();
-  for (const auto& [name, member] : value.items()) {
-    if (member.is_structured()) {
-      if (auto n = number_member(member, key, depth + 1)) return n;
+  if (!json::is_object(value)) return std::nullopt;
+  if (const nlohmann::json* member = json::find_member(value, key)) {
+    if (auto n = json::unsigned_of(*member)) return n;
+  }
+  for (const nlohmann::json* member : json::member_values_of(value)) {
+    if (json::is_array(*member) || json::is_object(*member)) {
+      if (auto n = number_member(*member, key, depth + 1)) return n;
     }
   }
   return std::nullopt;
@@ -138,10 +138,9 @@ std::optional<StatedChatLimits> stated_chat_limits(int status, std::string_view 
   take_lower(stated.context_tokens, number_after(lower, "available context size ("));
   stated.window_exceeded = lower.find("exceeds the available context size") != std::string::npos;
 
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded()) {
-    take_lower(stated.context_tokens, number_member(parsed, "n_ctx"));
-    take_lower(stated.prompt_tokens, number_member(parsed, "n_prompt_tokens"));
+  if (const std::optional<json::Data> parsed = json::parse_data_if_valid(body)) {
+    take_lower(stated.context_tokens, number_member(*parsed, "n_ctx"));
+    take_lower(stated.prompt_tokens, number_member(*parsed, "n_prompt_tokens"));
   }
   take_lower(stated.prompt_tokens, number_after(lower, "prompt contains at least "));
   take_lower(stated.prompt_tokens, number_before(lower, " in the messages"));

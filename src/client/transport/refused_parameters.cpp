@@ -2,12 +2,13 @@
 
 #include "client/transport/refused_parameters.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "json/nlohmann_bridge.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
@@ -90,23 +91,24 @@ struct ReportedError {
 };
 
 std::string refusal_string_member(const nlohmann::json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* text = json::string_member(object, key);
+  return text ? *text : std::string();
 }
 
 // A pydantic detail entry: {"type":"extra_forbidden","loc":["body","metadata",…],"msg":…}.
 void collect_detail_entry(const nlohmann::json& entry, std::vector<ReportedError>& out) {
-  if (!entry.is_object()) return;
+  if (!json::is_object(entry)) return;
   ReportedError reported;
   reported.message = refusal_string_member(entry, "msg");
-  const auto loc = entry.find("loc");
-  if (refusal_string_member(entry, "type") == "extra_forbidden" && loc != entry.end() && loc->is_array()) {
+  const nlohmann::json* loc = json::find_member(entry, "loc");
+  if (refusal_string_member(entry, "type") == "extra_forbidden" && loc != nullptr && json::is_array(*loc)) {
     // The member is the first name after "body" (or the first name at all).
-    for (std::size_t i = 0; i < loc->size(); ++i) {
-      const nlohmann::json& part = (*loc)[i];
-      if (!part.is_string()) continue;
-      if (i == 0 && part.get_ref<const std::string&>() == "body" && loc->size() > 1) continue;
-      reported.param = part.get<std::string>();
+    const std::vector<const nlohmann::json*> parts = json::elements_of(*loc);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string* part = json::string_of(*parts[i]);
+      if (part == nullptr) continue;
+      if (i == 0 && *part == "body" && parts.size() > 1) continue;
+      reported.param = *part;
       reported.named_by_field = true;
       break;
     }
@@ -116,29 +118,29 @@ void collect_detail_entry(const nlohmann::json& entry, std::vector<ReportedError
 
 void collect_reported_errors(const nlohmann::json& value, std::vector<ReportedError>& out, int depth) {
   if (depth > 4) return;
-  if (value.is_array()) {
-    for (const nlohmann::json& item : value) collect_reported_errors(item, out, depth + 1);
+  if (json::is_array(value)) {
+    for (const nlohmann::json* item : json::elements_of(value))
+      collect_reported_errors(*item, out, depth + 1);
     return;
   }
-  if (!value.is_object()) return;
-  if (const auto error = value.find("error"); error != value.end()) {
-    if (error->is_string()) out.push_back({std::nullopt, error->get<std::string>()});
+  if (!json::is_object(value)) return;
+  if (const nlohmann::json* error = json::find_member(value, "error")) {
+    if (const std::string* text = json::string_of(*error)) out.push_back({std::nullopt, *text});
     collect_reported_errors(*error, out, depth + 1);
   }
-  const auto message = value.find("message");
-  const auto param = value.find("param");
-  if ((message != value.end() && message->is_string()) || (param != value.end() && param->is_string())) {
+  const nlohmann::json* message = json::find_member(value, "message");
+  const std::string* message_text = json::string_member(value, "message");
+  const std::string* param = json::string_member(value, "param");
+  if (message_text != nullptr || param != nullptr) {
     ReportedError reported;
-    if (param != value.end() && param->is_string()) reported.param = param->get<std::string>();
-    reported.message = refusal_string_member(value, "message");
+    if (param != nullptr) reported.param = *param;
+    reported.message = message_text ? *message_text : std::string();
     out.push_back(std::move(reported));
   }
-  if (message != value.end() && message->is_object()) collect_reported_errors(*message, out, depth + 1);
-  if (const auto detail = value.find("detail"); detail != value.end()) {
-    if (detail->is_string()) out.push_back({std::nullopt, detail->get<std::string>()});
-    if (detail->is_array()) {
-      for (const nlohmann::json& entry : *detail) collect_detail_entry(entry, out);
-    }
+  if (message != nullptr && json::is_object(*message)) collect_reported_errors(*message, out, depth + 1);
+  if (const nlohmann::json* detail = json::find_member(value, "detail")) {
+    if (const std::string* text = json::string_of(*detail)) out.push_back({std::nullopt, *text});
+    for (const nlohmann::json* entry : json::elements_of(*detail)) collect_detail_entry(*entry, out);
   }
 }
 
@@ -161,10 +163,10 @@ std::optional<RefusedParameter> refused_by(const ReportedError& reported) {
 
 std::optional<RefusedParameter> refused_chat_parameter(int status, std::string_view body) {
   if (status != 400 && status != 413 && status != 422) return std::nullopt;
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
+  const std::optional<json::Data> parsed = json::parse_data_if_valid(body);
+  if (!parsed) return std::nullopt;
   std::vector<ReportedError> reported;
-  collect_reported_errors(parsed, reported, 0);
+  collect_reported_errors(*parsed, reported, 0);
   for (const ReportedError& one : reported) {
     if (auto refused = refused_by(one)) return refused;
   }

@@ -1,8 +1,6 @@
 // Keeping the changes made for refused parameters: per base URL and model,
 // for the process and in a small file that later processes read.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -14,6 +12,7 @@
 #include "fs/atomic_file.hpp"
 #include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/log.hpp"
 
 namespace kelvane::client {
@@ -86,28 +85,26 @@ KeptFile read_kept_file(const std::filesystem::path& file) {
     return entries;
   }
   if (!text) return entries;
-  const nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-  const auto services = parsed.is_object() ? parsed.find("services") : parsed.end();
-  if (!parsed.is_object() || services == parsed.end() || !services->is_array()) {
+  const std::optional<json::Data> parsed = json::parse_data_if_valid(*text);
+  const nlohmann::json* services = parsed ? json::find_member(**parsed, "services") : nullptr;
+  if (services == nullptr || !json::is_array(*services)) {
     KLOG_DEBUG(kRefusalLogTarget, "ignoring malformed {}", file.string());
     return entries;
   }
-  for (const nlohmann::json& service : *services) {
-    if (!service.is_object()) continue;
-    const auto url = service.find("base_url");
-    const auto model = service.find("model");
-    const auto refused = service.find("refused");
-    if (url == service.end() || !url->is_string() || model == service.end() || !model->is_string() ||
-        refused == service.end() || !refused->is_array())
-      continue;
+  for (const nlohmann::json* service : json::elements_of(*services)) {
+    const std::string* url = json::string_member(*service, "base_url");
+    const std::string* model = json::string_member(*service, "model");
+    const nlohmann::json* refused = json::find_member(*service, "refused");
+    if (url == nullptr || model == nullptr || refused == nullptr || !json::is_array(*refused)) continue;
     protocol::RequestAdjustments adjustments;
-    for (const nlohmann::json& name : *refused) {
+    for (const nlohmann::json* name : json::elements_of(*refused)) {
       for (RefusedParameter p : kEveryRefusedParameter) {
-        if (name.is_string() && name.get_ref<const std::string&>() == refused_parameter_key(p))
+        const std::string* text_name = json::string_of(*name);
+        if (text_name != nullptr && *text_name == refused_parameter_key(p))
           adjustment_flag(adjustments, p) = true;
       }
     }
-    entries.emplace_back(ServiceKey(url->get<std::string>(), model->get<std::string>()), adjustments);
+    entries.emplace_back(ServiceKey(*url, *model), adjustments);
   }
   return entries;
 }
@@ -139,18 +136,19 @@ void keep_in_file(const std::filesystem::path& file, const ServiceKey& key, Refu
     entries.erase(entries.begin(),
                   entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kMaxKeptServices));
 
-  nlohmann::json services = nlohmann::json::array();
+  json::Array services;
   for (const auto& [service, adjustments] : entries) {
-    nlohmann::json refused = nlohmann::json::array();
+    json::Array refused;
     for (RefusedParameter p : kEveryRefusedParameter) {
-      if (adjustment_flag(adjustments, p)) refused.push_back(refused_parameter_key(p));
+      if (adjustment_flag(adjustments, p)) refused.emplace_back(std::string(refused_parameter_key(p)));
     }
-    services.push_back(
-        {{"base_url", service.first}, {"model", service.second}, {"refused", std::move(refused)}});
+    services.emplace_back(json::Object{
+        {"base_url", service.first}, {"model", service.second}, {"refused", std::move(refused)}});
   }
+  const json::Data kept = json::to_data(json::Object{{"services", std::move(services)}});
   try {
     fs::create_private_directories(file.parent_path());
-    fs::atomic_write_bytes(file, nlohmann::json{{"services", std::move(services)}}.dump() + "\n");
+    fs::atomic_write_bytes(file, json::library_dump(kept) + "\n");
   } catch (const Error& e) {
     KLOG_DEBUG(kRefusalLogTarget, "could not keep the refused parameters in {}: {}", file.string(),
                e.full_text());
