@@ -17,20 +17,50 @@ constexpr std::string_view kVerdictDetails[] = {"error", "hint"};
 /// A text member longer than this goes after the short members.
 constexpr std::size_t kShortText = 256;
 
+/// A pretty object written member by member in the order given, as the
+/// library writes an object (two-space steps): each member's value is its
+/// own pretty text, moved in by the member's depth. Texts of values hold no
+/// line breaks but their own, since a string's are escaped.
+class OrderedPrettyObject {
+ public:
+  void add(std::string_view key, const nlohmann::json& value) { add_text(key, pretty_json(value)); }
+
+  /// `text`: a pretty value written as at the top level.
+  void add_text(std::string_view key, const std::string& text) {
+    text_ += text_.empty() ? "{\n" : ",\n";
+    text_ += kStep;
+    text_ += pretty_json(nlohmann::json(std::string(key)));
+    text_ += ": ";
+    for (const char c : text) {
+      text_ += c;
+      if (c == '\n') text_ += kStep;
+    }
+  }
+
+  std::string finish() && {
+    if (text_.empty()) return "{}";
+    text_ += "\n}";
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::string_view kStep = "  ";
+  std::string text_;
+};
+
 /// `object` written verdict first (see `success_result`): a result too long
 /// for the history, whose cut would otherwise take its verdict away, as the
 /// details' long lists and texts come first in byte order.
 std::string verdict_first_json(const nlohmann::json& object) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const char* key : {"ok", "summary", "tool"}) out[key] = nlohmann::ordered_json(object.at(key));
+  OrderedPrettyObject out;
+  for (const char* key : {"ok", "summary", "tool"}) out.add(key, object.at(key));
   const nlohmann::json& details = object.at("details");
   if (!details.is_object()) {
-    out["details"] = nlohmann::ordered_json(details);
+    out.add("details", details);
   } else {
-    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    OrderedPrettyObject ordered;
     for (std::string_view key : kVerdictDetails) {
-      if (const auto it = details.find(key); it != details.end())
-        ordered[std::string(key)] = nlohmann::ordered_json(*it);
+      if (const auto it = details.find(key); it != details.end()) ordered.add(key, *it);
     }
     // Then the short members (a path, a number, a flag), then the long
     // ones (lists, objects, long texts), each group in byte order.
@@ -42,12 +72,12 @@ std::string verdict_first_json(const nlohmann::json& object) {
       for (const auto& [key, value] : details.items()) {
         const bool verdict = std::find(std::begin(kVerdictDetails), std::end(kVerdictDetails), key) !=
                              std::end(kVerdictDetails);
-        if (!verdict && is_short(value) == short_pass) ordered[key] = nlohmann::ordered_json(value);
+        if (!verdict && is_short(value) == short_pass) ordered.add(key, value);
       }
     }
-    out["details"] = std::move(ordered);
+    out.add_text("details", std::move(ordered).finish());
   }
-  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::move(out).finish();
 }
 
 ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view summary,
