@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -18,13 +19,15 @@
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/parse.hpp"
+#include "json/record.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/sync_support.hpp"
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
-#include "state/record_json_value.hpp"
 #include "sync/sync_marker.hpp"
 #include "task/thread_priority.hpp"
 
@@ -155,11 +158,20 @@ std::vector<protocol::RemoteArtifactPush> artifact_pushes(
   return pushes;
 }
 
+// The records as one data value: the array of their written forms, read
+// back (objects then ordered by key), as each record's own value would be.
 template <class Record>
-nlohmann::json json_array_of(const std::vector<Record>& records) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const Record& record : records) array.push_back(state::to_json_value(record));
-  return array;
+json::Data json_array_of(const std::vector<Record>& records) {
+  std::string text = "[";
+  for (const Record& record : records) {
+    if (text.size() > 1) text += ',';
+    json::append_record(text, record);
+  }
+  text += ']';
+  // The text is our own, so its depth is whatever the records nest.
+  json::ParseOptions options;
+  options.max_depth = static_cast<std::size_t>(-1);
+  return json::to_data(json::parse(text, options));
 }
 
 }  // namespace

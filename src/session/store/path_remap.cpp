@@ -1,7 +1,5 @@
 #include "session/store/path_remap.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "fs/path_components.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::session {
@@ -28,6 +27,26 @@ std::optional<std::filesystem::path> remapped_text(std::string_view path,
     return mapping.new_root / std::filesystem::path(*rest);
   }
   return std::nullopt;
+}
+
+// Rewrites in place every string of `value` that is a path under an old root.
+void remap_buffered_paths(json::Value& value, std::span<const PathMapping> mappings) {
+  switch (value.kind()) {
+    case json::Kind::String:
+      if (const auto rewritten = remapped_text(value.as_string(), mappings)) {
+        // A new root given on the command line may hold bytes that are not UTF-8.
+        value = text::utf8_lossy(rewritten->native());
+      }
+      break;
+    case json::Kind::Array:
+      for (json::Value& element : value.as_array()) remap_buffered_paths(element, mappings);
+      break;
+    case json::Kind::Object:
+      for (json::Member& member : value.as_object()) remap_buffered_paths(member.value, mappings);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace
@@ -48,25 +67,11 @@ SessionEvent remap_event_paths(SessionEvent event, std::span<const PathMapping> 
   return event;
 }
 
-nlohmann::json remap_value_paths(const nlohmann::json& value, std::span<const PathMapping> mappings) {
-  if (mappings.empty()) return value;
-  if (value.is_string()) {
-    const auto rewritten = remapped_text(value.get_ref<const std::string&>(), mappings);
-    if (!rewritten) return value;
-    // A new root given on the command line may hold bytes that are not UTF-8.
-    return text::utf8_lossy(rewritten->native());
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& element : value) out.push_back(remap_value_paths(element, mappings));
-    return out;
-  }
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, member] : value.items()) out[key] = remap_value_paths(member, mappings);
-    return out;
-  }
-  return value;
+json::Data remap_value_paths(const nlohmann::json& value, std::span<const PathMapping> mappings) {
+  if (mappings.empty()) return json::Data(value);
+  json::Value buffered = json::from_nlohmann(value);
+  remap_buffered_paths(buffered, mappings);
+  return json::to_data(std::move(buffered));
 }
 
 }  // namespace kelvane::session

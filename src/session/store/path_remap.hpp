@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <span>
 
+#include "json/data.hpp"
 #include "session/record/session_event.hpp"
 
 namespace kelvane::session {
@@ -40,6 +41,6 @@ SessionEvent remap_event_paths(SessionEvent event, std::span<const PathMapping> 
 /// A copy of `value` in which every string, at any depth, that is a path
 /// under an old root is rewritten (as `remap_path`); object keys, numbers,
 /// booleans and null stay, and so does a string that merely contains a path.
-nlohmann::json remap_value_paths(const nlohmann::json& value, std::span<const PathMapping> mappings);
+json::Data remap_value_paths(const nlohmann::json& value, std::span<const PathMapping> mappings);
 
 }  // namespace kelvane::session

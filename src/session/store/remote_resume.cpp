@@ -7,7 +7,6 @@
 // into the local workspace through the caller's path map.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -128,7 +127,7 @@ context::ContextHandle handle_from_remote(const protocol::RemoteContextHandleVie
   handle.metadata.created_at = created ? created.value->utc : time::now_utc();
   handle.metadata.byte_size = view.byte_size;
   handle.metadata.label = view.label;
-  handle.payload = path_map.empty() ? *view.payload : remap_value_paths(view.payload, path_map);
+  handle.payload = path_map.empty() ? view.payload : remap_value_paths(view.payload, path_map);
   return handle;
 }
 
