@@ -220,13 +220,17 @@ struct DaemonArgs {
   static DaemonArgs from_matches(const Matches& daemon);
 };
 
+/// `pr package`. The first alternative of a variant is declared outside the
+/// record that holds the variant: inside it, g++ cannot tell yet that a struct
+/// with member initialisers is default-constructible, and initialising the
+/// variant in place instead costs each file that includes this one.
+struct PrPackageArgs {
+  bool commit = false;
+};
+
 struct PrCommands {
-  struct Package {
-    bool commit = false;
-  };
-  // Initialised here: g++ cannot tell yet that a nested struct with member
-  // initialisers is default-constructible.
-  std::variant<Package> value = Package{};
+  using Package = PrPackageArgs;
+  std::variant<Package> value;
   static PrCommands from_matches(const Matches& pr);
 };
 
@@ -301,13 +305,16 @@ struct ConfigCommands {
 
 // --- The subcommand table ------------------------------------------------------------
 
+/// `run`, declared here as `PrPackageArgs` is.
+struct RunArgs {
+  bool detach = false;
+  bool agentic = false;
+  std::vector<PathMap> path_map;
+  std::string prompt;
+};
+
 struct Commands {
-  struct Run {
-    bool detach = false;
-    bool agentic = false;
-    std::vector<PathMap> path_map;
-    std::string prompt;
-  };
+  using Run = RunArgs;
   struct Models {};
   struct Status {};
   struct Sessions {
@@ -341,7 +348,7 @@ struct Commands {
       std::variant<Run, AgentsArgs, MapArgs, DebugArgs, PrArgs, RustArgs, TrustArgs, Models, Status, Sessions,
                    Prune, LearnArgs, VerifyArgs, AuditArgs, MemoryArgs, SkillsArgs, DaemonArgs, JobsArgs,
                    SmokeArgs, Resume, DoctorArgs, Config, Export, Transcript, Import>;
-  Value value = Run{};  // see PrCommands::value
+  Value value;  // a default `run` until set
 
   // Made once, in commands.cpp: copying, moving or destroying the variant of
   // the 25 subcommands is some seconds of compiling in each file that does it.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
 #include "enums/enum_names.hpp"

@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "app/support/fetch_catalog.hpp"
-#include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/select_model.hpp"
 #include "protocol/model_catalog.hpp"
 
+namespace kelvane::cli {
+struct Cli;
+}
 namespace kelvane::app {
 
 using model_catalog::kCatalogPlaceholderModel;

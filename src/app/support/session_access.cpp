@@ -1,6 +1,9 @@
 #include "app/support/session_access.hpp"
 
 #include "app/commands/service/not_available.hpp"
+#include "cli/commands.hpp"
+#include "config/app_paths.hpp"
+#include "config/runtime_config.hpp"
 #include "session/store/session_store.hpp"
 
 namespace kelvane::app {

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
-
+namespace kelvane::cli {
+struct Cli;
+}
 namespace kelvane::config {
 struct AppPaths;
 struct SessionSettings;

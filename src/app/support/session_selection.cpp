@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/commands.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
 #include "repo_profile/profile_store.hpp"

@@ -15,12 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "protocol/model_catalog.hpp"
 #include "session/store/session_handle.hpp"
 #include "theme/theme_name.hpp"
 
+namespace kelvane::cli {
+struct Cli;
+}
 namespace kelvane::app {
 
 /// What the account screen starts from.

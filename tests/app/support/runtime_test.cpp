@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/catalogue_fixtures.hpp"
+#include "cli/commands.hpp"
 #include "config/file_config.hpp"
 #include "support/temp_dir.hpp"
 

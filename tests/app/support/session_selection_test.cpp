@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/support/local_state.hpp"
+#include "cli/commands.hpp"
 #include "client/openai_client.hpp"
 #include "config/app_paths.hpp"
 #include "config/file_config.hpp"
