@@ -1,15 +1,17 @@
 #include "approval/approval_request.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "json/nlohmann_bridge.hpp"
+#include "json/value.hpp"
 #include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
+#include "tools/details.hpp"
 #include "tools/shell/command_guards.hpp"
+#include "tools/tool_result.hpp"
 
 namespace kelvane::approval {
 namespace {
@@ -22,49 +24,36 @@ constexpr std::array<std::string_view, 10> kRiskyShellNeedles = {
     "curl ",  "wget ", "ssh ",        "scp ",        "chmod ",
     "chown ", "brew ", "npm install", "pip install", "cargo install"};
 
-std::string pretty_arguments(const nlohmann::json& arguments) {
-  return arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-const nlohmann::json* argument_named(const nlohmann::json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
+std::string pretty_arguments(const nlohmann::json& arguments) { return tools::pretty_json(arguments); }
 
 bool runs_command_output_handle(const ApprovalRequest& request) {
   const protocol::ToolSpec* tool = protocol::find_tool(request.tool_name);
   if (tool == nullptr || tool->outside_apply != protocol::OutsideApply::UnlessCommandOutput) return false;
-  const auto* kind = argument_named(request.arguments, "kind");
-  return kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "command_output";
+  const std::string* kind = json::string_member(*request.arguments, "kind");
+  return kind != nullptr && *kind == "command_output";
 }
 
 std::string_view shell_label(const nlohmann::json& arguments) {
-  const auto* command = argument_named(arguments, "command");
-  if (command == nullptr || !command->is_string()) return "runs shell";
-  return tools::shell_command_mentions_any(command->get_ref<const std::string&>(), kRiskyShellNeedles)
-             ? "risky shell"
-             : "runs shell";
+  const std::string* command = json::string_member(arguments, "command");
+  if (command == nullptr) return "runs shell";
+  return tools::shell_command_mentions_any(*command, kRiskyShellNeedles) ? "risky shell" : "runs shell";
 }
 
 std::optional<std::string> trimmed_string_argument(const nlohmann::json& arguments, const char* key) {
-  const auto* value = argument_named(arguments, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const auto trimmed = text::trim(value->get_ref<const std::string&>());
+  const std::string* value = json::string_member(arguments, key);
+  if (value == nullptr) return std::nullopt;
+  const auto trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::optional<std::string> joined_paths(const nlohmann::json& arguments) {
-  const auto* paths = argument_named(arguments, "paths");
-  if (paths == nullptr || !paths->is_array()) return std::nullopt;
+  const nlohmann::json* paths = json::find_member(arguments, "paths");
+  if (paths == nullptr) return std::nullopt;
   std::string joined;
-  bool first = true;
-  for (const auto& element : *paths) {
-    if (!element.is_string()) continue;
-    if (!first) joined += ", ";
-    joined += element.get_ref<const std::string&>();
-    first = false;
+  for (const std::string& path : json::string_elements(*paths)) {
+    if (!joined.empty()) joined += ", ";
+    joined += path;
   }
   if (joined.empty()) return std::nullopt;
   return joined;
@@ -81,21 +70,23 @@ bool is_text_argument(std::string_view key) { return key == "command" || key == 
 
 // Moves every "command", "patch" and "content" string member of `value`, at any depth,
 // into `taken`, named by its path from the top ("patches[0].patch").
-void take_text_arguments(nlohmann::json& value, const std::string& path, std::vector<TextArgument>& taken) {
+void take_text_arguments(json::Value& value, const std::string& path, std::vector<TextArgument>& taken) {
   if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end();) {
-      const std::string member = path.empty() ? it.key() : path + "." + it.key();
-      if (it->is_string() && is_text_argument(it.key())) {
-        taken.push_back({member, it->get<std::string>()});
-        it = value.erase(it);
+    json::Object& members = value.as_object();
+    for (auto it = members.begin(); it != members.end();) {
+      const std::string member = path.empty() ? it->key : path + "." + it->key;
+      if (it->value.is_string() && is_text_argument(it->key)) {
+        taken.push_back({member, std::move(it->value.as_string())});
+        it = members.erase(it);
       } else {
-        take_text_arguments(*it, member, taken);
+        take_text_arguments(it->value, member, taken);
         ++it;
       }
     }
   } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      take_text_arguments(value[i], path + "[" + std::to_string(i) + "]", taken);
+    json::Array& elements = value.as_array();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      take_text_arguments(elements[i], path + "[" + std::to_string(i) + "]", taken);
     }
   }
 }
@@ -145,22 +136,25 @@ std::string ApprovalRequest::detail_text() const { return detail_heading() + pre
 
 std::string ApprovalRequest::readable_detail_text() const {
   std::vector<TextArgument> texts;
-  nlohmann::json rest = arguments;
+  // Members come out of the value in its (key) order, and go back in as
+  // they came: what is left is written as the arguments would be.
+  json::Value rest = json::from_nlohmann(*arguments);
   if (rest.is_array()) {
     // The array keeps its shape: the text is shown below as well.
+    const json::Array& elements = rest.as_array();
     const protocol::ToolSpec* tool = protocol::find_tool(tool_name);
     if (const auto place = tool != nullptr ? tool->positional_text : std::nullopt;
-        place && place->index < rest.size() && rest[place->index].is_string()) {
-      texts.push_back({std::string(place->field), rest[place->index].get<std::string>()});
+        place && place->index < elements.size() && elements[place->index].is_string()) {
+      texts.push_back({std::string(place->field), elements[place->index].as_string()});
     }
   } else {
     take_text_arguments(rest, "", texts);
   }
   std::string out = detail_heading();
-  const bool rest_is_empty = rest.is_object() && rest.empty();
+  const bool rest_is_empty = rest.is_object() && rest.as_object().empty();
   bool first = true;
   if (texts.empty() || !rest_is_empty) {
-    out += pretty_arguments(rest);
+    out += pretty_arguments(tools::Details(std::move(rest)).value());
     first = false;
   }
   for (const TextArgument& text : texts) {

@@ -158,6 +158,10 @@ TEST(ApprovalRequest, ReadableDetailTextWritesCommandsPatchesAndContentOutAsText
       {"no command, patch or content: the detail text", "rename_file", R"({"from": "a", "to": "b"})",
        "{\n  \"from\": \"a\",\n  \"to\": \"b\"\n}"},
       {"empty arguments", "git_status", "{}", "{}"},
+      {"numbers and the rest stay as the arguments write them", "write_file",
+       R"({"path": "a", "content": "x", "n": -3, "big": 18446744073709551615, "f": 0.1, "e": {}, "l": [1e2]})",
+       "{\n  \"big\": 18446744073709551615,\n  \"e\": {},\n  \"f\": 0.1,\n  \"l\": [\n    100.0\n  ],\n  "
+       "\"n\": -3,\n  \"path\": \"a\"\n}\n\ncontent:\nx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
