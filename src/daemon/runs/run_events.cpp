@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "controller/runtime_event.hpp"
 #include "daemon/runs/run_queue.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "log/best_effort.hpp"
@@ -199,6 +200,14 @@ nlohmann::json run_event_value(const state::RunEventRecord& record) {
   out["id"] = record.id;
   out["run_id"] = record.run_id;
   return out;
+}
+
+json::Value run_event_list(const std::vector<state::RunEventRecord>& records) {
+  json::Array out;
+  out.reserve(records.size());
+  for (const state::RunEventRecord& record : records)
+    out.push_back(json::from_nlohmann(run_event_value(record)));
+  return json::Value(std::move(out));
 }
 
 http_server::SseEvent run_event_sse_payload(const state::RunEventRecord& record) {

@@ -14,11 +14,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "controller/runtime_event.hpp"
 #include "http_server/response.hpp"
+#include "json/value.hpp"
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
+
+namespace kelvane::controller {
+struct RuntimeEvent;
+}  // namespace kelvane::controller
 
 namespace kelvane::state {
 class RunStore;
@@ -56,6 +61,8 @@ void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id
 /// A stored row as the daemon answers it: {"at", "event", "id", "run_id"},
 /// "at" being when the row was stored.
 nlohmann::json run_event_value(const state::RunEventRecord& record);
+/// The stored rows, each as `run_event_value`, as an array value.
+json::Value run_event_list(const std::vector<state::RunEventRecord>& records);
 
 /// The "run_event" server-sent event of one stored row: its id is the row's
 /// id in decimal, its data the one-line JSON of {"at", "event", "id",

@@ -2,8 +2,6 @@
 // list and read runs, cancel one, and follow a run's events as a page or a
 // server-sent-event stream.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -66,13 +64,12 @@ Response cancel_run(const DaemonState& state, const PathId& path) {
       log::best_effort_failed("kelvane::daemon", "record run jobs cancelled");
     }
     try {
-      state.state.runs().append_run_event(
-          id, lifecycle_event("cancelled", LifecycleDetail::Note, "cancel requested"));
+      append_lifecycle_event(state.state.runs(), id, "cancelled", LifecycleDetail::Note, "cancel requested");
     } catch (const std::exception&) {
       log::best_effort_failed("kelvane::daemon", "record run cancel event");
     }
   }
-  return json_answer({{"id", id}, {"status", "cancelled"}});
+  return value_answer(json::Object{{"id", id}, {"status", std::string("cancelled")}});
 }
 
 Response create_session_run(const DaemonState& state, const PathId& path,
@@ -173,9 +170,7 @@ Response run_events(const DaemonState& state, const PathId& path, const RunEvent
       log::best_effort_failed("kelvane::daemon", "read latest run event id");
     }
   }
-  nlohmann::json page = nlohmann::json::array();
-  for (const auto& event : events) page.push_back(run_event_value(event));
-  return json_answer({{"events", std::move(page)}, {"next_event_id", next}});
+  return value_answer(json::Object{{"events", run_event_list(events)}, {"next_event_id", next}});
 }
 
 }  // namespace

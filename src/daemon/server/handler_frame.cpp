@@ -1,7 +1,5 @@
 #include "daemon/server/handler_frame.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -105,7 +103,9 @@ Response error_response(int status, const std::exception& error) {
 }
 
 Response error_response(int status, std::string_view message) {
-  return Response::json(status, nlohmann::json{{"error", std::string(message)}});
+  Response answer = value_answer(json::Object{{"error", std::string(message)}});
+  answer.status = status;
+  return answer;
 }
 
 Response json_answer(const nlohmann::json& value) { return Response::json(200, value); }

@@ -10,10 +10,15 @@ namespace kelvane::daemon {
 RouteTable::RouteTable(http_server::Router& router, const DaemonState& state)
     : router_(router), state_(std::make_shared<const DaemonState>(state)) {}
 
+void RouteTable::add_framed(std::string method, std::string_view pattern, detail::FramedRoute route) {
+  router_.add(std::move(method), pattern,
+              [route = std::move(route)](Request& request) { return route.answer(route, request); });
+}
+
 namespace detail {
 
 Response framed_answer(const DaemonState& state, Request& request, Access access, FailsWith failure,
-                       const std::function<void()>& take_inputs, const std::function<Response()>& run) {
+                       Lent<void> take_inputs, Lent<Response> run) {
   try {
     take_inputs();
     if (access == Access::Token) {

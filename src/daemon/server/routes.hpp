@@ -54,6 +54,10 @@ struct FailsWith {
   int status = 500;
 };
 
+namespace detail {
+struct FramedRoute;
+}  // namespace detail
+
 /// Where the routes of the daemon are registered, all of them sharing one
 /// copy of the state.
 class RouteTable {
@@ -72,6 +76,10 @@ class RouteTable {
            Response (*handler)(const DaemonState&, Inputs...), FailsWith failure = {});
 
  private:
+  // Out of line, so that a unit registering routes makes no `std::function`
+  // of its own.
+  void add_framed(std::string method, std::string_view pattern, detail::FramedRoute route);
+
   http_server::Router& router_;
   std::shared_ptr<const DaemonState> state_;
 };
@@ -97,25 +105,58 @@ http_server::ServerOptions daemon_server_options(const DaemonState& state, std::
 // --- Implementation ---
 
 namespace detail {
+
+/// A callable lent for the length of one call: nothing to copy or free.
+template <class R>
+struct Lent {
+  R (*call)(void*);
+  void* target;
+  R operator()() const { return call(target); }
+};
+
+template <class R, class F>
+Lent<R> lend(F& f) {
+  return {[](void* target) -> R { return (*static_cast<F*>(target))(); }, &f};
+}
+
 /// The frame of `RouteTable::add` around one request: `take_inputs` reads
 /// the request, `run` is the handler's own step.
 Response framed_answer(const DaemonState& state, Request& request, Access access, FailsWith failure,
-                       const std::function<void()>& take_inputs, const std::function<Response()>& run);
+                       Lent<void> take_inputs, Lent<Response> run);
+
+/// What the table keeps of one route. `handler` is the handler's pointer,
+/// its own type restored by `answer`, which is made for that type.
+struct FramedRoute {
+  std::shared_ptr<const DaemonState> state;
+  Access access;
+  FailsWith failure;
+  void (*handler)();
+  Response (*answer)(const FramedRoute& route, Request& request);
+};
+
+template <class... Inputs>
+Response answer_route(const FramedRoute& route, Request& request) {
+  using Taken = std::tuple<std::remove_cvref_t<Inputs>...>;
+  const auto handler = reinterpret_cast<Response (*)(const DaemonState&, Inputs...)>(route.handler);
+  const DaemonState& state = *route.state;
+  std::optional<Taken> inputs;
+  // A braced list is read left to right: the inputs are taken, and refused,
+  // in the order of the parameters.
+  auto take = [&] { inputs = Taken{std::remove_cvref_t<Inputs>::take(request)...}; };
+  auto run = [&] {
+    return std::apply([&](const auto&... taken) { return handler(state, taken...); }, *inputs);
+  };
+  return framed_answer(state, request, route.access, route.failure, lend<void>(take), lend<Response>(run));
+}
+
 }  // namespace detail
 
 template <class... Inputs>
 void RouteTable::add(Access access, std::string method, std::string_view pattern,
                      Response (*handler)(const DaemonState&, Inputs...), FailsWith failure) {
-  using Taken = std::tuple<std::remove_cvref_t<Inputs>...>;
-  router_.add(std::move(method), pattern, [state = state_, access, failure, handler](Request& request) {
-    std::optional<Taken> inputs;
-    return detail::framed_answer(
-        *state, request, access, failure,
-        // A braced list is read left to right: the inputs are taken, and
-        // refused, in the order of the parameters.
-        [&] { inputs = Taken{std::remove_cvref_t<Inputs>::take(request)...}; },
-        [&] { return std::apply([&](const auto&... taken) { return handler(*state, taken...); }, *inputs); });
-  });
+  add_framed(std::move(method), pattern,
+             detail::FramedRoute{state_, access, failure, reinterpret_cast<void (*)()>(handler),
+                                 &detail::answer_route<Inputs...>});
 }
 
 }  // namespace kelvane::daemon

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/runtime_event.hpp"
 #include "daemon/runs/run_execution.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "state/local_state.hpp"
