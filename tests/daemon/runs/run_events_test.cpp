@@ -12,6 +12,7 @@
 #include "controller/runtime_event.hpp"
 #include "daemon/runs/run_execution.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "json/write.hpp"
 #include "state/local_state.hpp"
 
 namespace kelvane::daemon {
@@ -164,6 +165,24 @@ TEST(RunEventPayload, AStoredRowBecomesOneRunEventWithItsIdAndTime) {
   EXPECT_EQ(
       run_event_sse_payload(row).data,
       R"({"at":"2026-03-04T05:06:07.250Z","event":"{\"kind\":\"tool_finished\",\"content\":\"xx\"...[truncated]\"}","id":42,"run_id":"run_1"})");
+}
+
+// The events page of a run lists its rows as their server-sent events do.
+TEST(RunEventPayload, APageOfRowsHoldsEachRowAsItsEventDoes) {
+  std::vector<state::RunEventRecord> rows(2);
+  rows[0].id = 7;
+  rows[0].run_id = "run_1";
+  rows[0].at = state::parse_datetime("2026-03-04T05:06:07+00:00");
+  rows[0].event = {{"kind", "usage"}, {"tokens", 18446744073709551615u}, {"ratio", 0.5}, {"delta", -3}};
+  rows[1].id = 8;
+  rows[1].run_id = "run_1";
+  rows[1].event = std::string("cut \u00e9\x7f");
+  std::string expected = "[";
+  for (const auto& row : rows) expected += (expected.size() > 1 ? "," : "") + run_event_sse_payload(row).data;
+  expected += "]";
+  std::string written;
+  kelvane::json::append_value(written, run_event_list(rows));
+  EXPECT_EQ(written, expected);
 }
 
 session::SessionEvent assistant_said(std::string content) {
