@@ -1,7 +1,5 @@
 #include "daemon/daemon_command.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 
@@ -11,7 +9,6 @@
 #include "config/file_config.hpp"
 #include "daemon/server/serve.hpp"
 #include "http/http_client.hpp"
-#include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "state/local_state.hpp"
 #include "state/run_store.hpp"
@@ -21,6 +18,16 @@ namespace {
 
 // The whole probe, from connecting to the end of the reply.
 constexpr std::chrono::seconds kProbeLimit{3};
+
+/// The value of `key` in the object `v` (the last, should it be given twice).
+const json::Value* health_field(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const json::Value* found = nullptr;
+  for (const json::Member& m : v.as_object()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
 
 void probe_daemon(const app::CommandContext& ctx, const cli::DaemonArgs& args) {
   const std::string where = args.host + ":" + std::to_string(args.port);
@@ -41,11 +48,12 @@ void probe_daemon(const app::CommandContext& ctx, const cli::DaemonArgs& args) {
                       "\n");
     throw Error("daemon health check failed");
   }
-  const nlohmann::json health = json::to_nlohmann(json::parse(reply.body));
-  const bool healthy = health.is_object() && health.value("ok", nlohmann::json()) == true;
+  const json::Value health = json::parse(reply.body);
+  const json::Value* ok = health_field(health, "ok");
+  const bool healthy = ok && ok->kind() == json::Kind::Bool && ok->as_bool();
   ctx.out.print("Daemon is running at " + where + (healthy ? "" : " (unhealthy)") + "\n");
-  if (health.is_object() && health.contains("time") && health["time"].is_string()) {
-    ctx.out.print_outside("  server time: " + health["time"].get<std::string>() + "\n");
+  if (const json::Value* time = health_field(health, "time"); time && time->is_string()) {
+    ctx.out.print_outside("  server time: " + time->as_string() + "\n");
   }
   const std::vector<state::JobRecord> jobs = app::local_state(ctx.paths).runs().list_jobs();
   const auto active = std::count_if(jobs.begin(), jobs.end(), [](const state::JobRecord& job) {

@@ -171,6 +171,10 @@ TEST(DaemonCommand, StatusReadsOnlyOkAndTime) {
       {200, R"({"ok":"true","time":5})", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n",
        ""},
       {200, R"([1,2])", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n", ""},
+      {200, R"({"ok":1})", 0, "Daemon is running at H (unhealthy)\n  jobs: 0 total, 0 active\n", ""},
+      // Of a key given twice, the later counts.
+      {200, R"({"ok":false,"time":"T1","ok":true,"time":"T2"})", 0,
+       "Daemon is running at H\n  server time: T2\n  jobs: 0 total, 0 active\n", ""},
       {503, "{}", 1, "", "Daemon at H returned status 503 Service Unavailable\n"},
       {401, "{}", 1, "", "Daemon at H returned status 401 Unauthorized\n"},
   };

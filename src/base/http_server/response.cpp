@@ -1,7 +1,5 @@
 #include "http_server/response.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "json/nlohmann_bridge.hpp"
 
 namespace kelvane::http_server {
