@@ -84,3 +84,16 @@ TEST(NlohmannBridge, BuffersValuesIntoData) {
   kj::Data d = kj::to_data(kj::Object{{"z", true}, {"a", kj::Value("t")}, {"z", 3}});
   EXPECT_EQ(kj::dump_compact(d), R"({"a":"t","z":3})");
 }
+
+TEST(NlohmannBridge, SetsAMemberOfACopy) {
+  const nlohmann::json object = {{"status", "running"}, {"id", "w"}};
+  EXPECT_EQ(kj::dump_compact(kj::with_member(object, "status", kj::Value("cancelled"))),
+            R"({"id":"w","status":"cancelled"})");
+  EXPECT_EQ(kj::dump_compact(kj::with_member(object, "added", kj::Value(true))),
+            R"({"added":true,"id":"w","status":"running"})");
+  EXPECT_EQ(object["status"], "running");  // the original stays
+  // Anything but an object comes back as it was.
+  for (const nlohmann::json& other : {nlohmann::json(), nlohmann::json("x"), nlohmann::json::array({1})}) {
+    EXPECT_EQ(kj::with_member(other, "status", kj::Value("cancelled")), other);
+  }
+}

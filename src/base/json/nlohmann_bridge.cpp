@@ -190,6 +190,12 @@ std::optional<Data> parse_data_if_valid(std::string_view text) {
 
 std::string library_dump(const nlohmann::json& j, int indent) { return j.dump(indent); }
 
+Data with_member(const nlohmann::json& j, std::string_view key, Value&& value) {
+  nlohmann::json out = j;
+  if (out.is_object()) out[std::string(key)] = to_nlohmann(std::move(value));
+  return Data(std::move(out));
+}
+
 std::vector<std::string> string_elements(const nlohmann::json& j) {
   std::vector<std::string> out;
   if (!j.is_array()) return out;

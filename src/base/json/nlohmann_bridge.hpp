@@ -65,6 +65,9 @@ std::optional<Data> parse_data_if_valid(std::string_view text);
 /// The library's own text of `j` (`j.dump(indent)`): its escaping and
 /// number forms; throws its `type_error` on invalid UTF-8.
 std::string library_dump(const nlohmann::json& j, int indent = -1);
+/// A copy of `j` with its member `key` set to `value` when `j` is an
+/// object; an unchanged copy otherwise.
+Data with_member(const nlohmann::json& j, std::string_view key, Value&& value);
 /// The strings among the elements of `j` when it is an array, in order;
 /// nothing otherwise.
 std::vector<std::string> string_elements(const nlohmann::json& j);

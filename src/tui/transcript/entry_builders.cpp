@@ -1,7 +1,5 @@
 #include "tui/transcript/entry_builders.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "json/nlohmann_bridge.hpp"
@@ -13,12 +11,6 @@
 namespace kelvane::tui {
 
 namespace {
-
-const nlohmann::json* string_member_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &*found : nullptr;
-}
 
 std::string output_or_empty_mark(std::string_view output) {
   const std::string_view trimmed = text::trim(output);
@@ -40,30 +32,27 @@ std::string pretty_json_text(const nlohmann::json& value) {
   return json::pretty_from_compact(json::dump_compact(value));
 }
 
-std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+std::optional<json::Data> parse_json_text(std::string_view text) {
   std::optional<json::Value> parsed = json::parse_if_valid(text);
   if (!parsed) return std::nullopt;
-  return json::to_nlohmann(std::move(*parsed));
+  return json::to_data(std::move(*parsed));
 }
 
 std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann::json& arguments) {
   const protocol::ToolSpec* tool = protocol::find_tool(name);
   if (tool == nullptr || tool->patch_argument.empty()) return std::nullopt;
-  const std::string patch_key(tool->patch_argument);
   if (tool->changed_path_list.empty()) {
-    if (const auto* patch = string_member_of(arguments, patch_key.c_str())) return patch->get<std::string>();
+    if (const std::string* patch = json::string_member(arguments, tool->patch_argument)) return *patch;
     return std::nullopt;
   }
-  if (!arguments.is_object()) return std::nullopt;
-  const auto patches = arguments.find(tool->changed_path_list);
-  if (patches == arguments.end() || !patches->is_array()) return std::nullopt;
+  const nlohmann::json* patches = json::find_member(arguments, tool->changed_path_list);
+  if (patches == nullptr || !json::is_array(*patches)) return std::nullopt;
   std::vector<std::string> pieces;
-  for (const auto& element : *patches) {
-    const auto* patch = string_member_of(element, patch_key.c_str());
+  for (const nlohmann::json* element : json::elements_of(*patches)) {
+    const std::string* patch = json::string_member(*element, tool->patch_argument);
     if (!patch) continue;
-    const auto* path = string_member_of(element, "path");
-    pieces.push_back("Patch for " + (path ? path->get<std::string>() : std::string("unknown path")) + "\n" +
-                     patch->get<std::string>());
+    const std::string* path = json::string_member(*element, "path");
+    pieces.push_back("Patch for " + (path ? *path : std::string("unknown path")) + "\n" + *patch);
   }
   return into_non_empty_string(join_texts(pieces, "\n\n"));
 }
@@ -85,13 +74,12 @@ TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& t
 
 TranscriptEntry tool_result_entry(std::string_view name, bool success, std::string_view content,
                                   const std::optional<session::ExecutionTrace>& trace) {
-  const std::optional<nlohmann::json> parsed = parse_json_text(content);
+  const std::optional<json::Data> parsed = parse_json_text(content);
   const nlohmann::json* details = nullptr;
   std::string summary = success ? "tool completed" : "tool failed";
-  if (parsed && parsed->is_object()) {
-    if (const auto* given = string_member_of(*parsed, "summary")) summary = given->get<std::string>();
-    const auto found = parsed->find("details");
-    if (found != parsed->end()) details = &*found;
+  if (parsed && json::is_object(*parsed)) {
+    if (const std::string* given = json::string_member(*parsed, "summary")) summary = *given;
+    details = json::find_member(*parsed, "details");
   }
   TranscriptEntry entry;
   entry.title = "Tool result (" + std::string(name) + ")";
@@ -99,16 +87,11 @@ TranscriptEntry tool_result_entry(std::string_view name, bool success, std::stri
   if (details) {
     if (const protocol::ToolSpec* tool = protocol::find_tool(name);
         tool && !tool->result_diff_detail.empty()) {
-      if (const auto* diff_text = string_member_of(*details, std::string(tool->result_diff_detail).c_str()))
-        entry.diff = diff_text->get<std::string>();
+      if (const std::string* diff_text = json::string_member(*details, tool->result_diff_detail))
+        entry.diff = *diff_text;
     }
-    if (details->is_object()) {
-      const auto ids = details->find("referenced_handle_ids");
-      if (ids != details->end() && ids->is_array()) {
-        for (const auto& id : *ids) {
-          if (id.is_string()) entry.handle_ids.push_back(id.get<std::string>());
-        }
-      }
+    if (const nlohmann::json* ids = json::find_member(*details, "referenced_handle_ids")) {
+      for (std::string& id : json::string_elements(*ids)) entry.handle_ids.push_back(std::move(id));
     }
   }
   entry.trace = trace;

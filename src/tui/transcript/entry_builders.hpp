@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/data.hpp"
 #include "session/record/event_records.hpp"
 #include "session/record/verification_run.hpp"
 #include "tui/transcript/transcript_entry.hpp"
@@ -25,7 +26,7 @@ std::string pretty_json_text(const nlohmann::json& value);
 
 /// The JSON value `text` holds (nesting depth bounded), or nothing when it
 /// holds none.
-std::optional<nlohmann::json> parse_json_text(std::string_view text);
+std::optional<json::Data> parse_json_text(std::string_view text);
 
 /// "Assistant tool request": each call's name and its arguments as pretty
 /// JSON (keys sorted), separated by blank lines; the diff gathers the

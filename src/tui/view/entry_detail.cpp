@@ -161,7 +161,7 @@ std::optional<std::string> entry_detail_body_text(const TranscriptEntry& entry, 
   const std::optional<std::string_view> tool = result_tool_name(entry.title);
   const protocol::ToolSpec* spec = tool ? protocol::find_tool(*tool) : nullptr;
   if (spec == nullptr || spec->result_view == protocol::ResultView::Details) return text;
-  const std::optional<nlohmann::json> details = parse_json_text(text);
+  const std::optional<json::Data> details = parse_json_text(text);
   if (!details) return text;
   std::optional<std::string> rendered;
   switch (spec->result_view) {

@@ -1,7 +1,5 @@
 #include "app/commands/agentic/agentic_commands.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,11 +28,8 @@ namespace {
 constexpr std::uint64_t kWorkstreamListLimit = 50;
 
 std::string workstream_status_of(const nlohmann::json& payload) {
-  if (payload.is_object()) {
-    const auto it = payload.find("status");
-    if (it != payload.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "unknown";
+  const std::string* status = json::string_member(payload, "status");
+  return status ? *status : "unknown";
 }
 
 std::string not_found_line(const std::string& id) { return "Agent artifact " + id + " not found.\n"; }
@@ -118,20 +113,18 @@ void agents_command(const CommandContext& ctx, const cli::AgentsArgs& args) {
                                                     workstream_id);
             }
           }
-          nlohmann::json payload = found->payload;
-          if (payload.is_object()) payload["status"] = "cancelled";
+          const json::Data payload = json::with_member(found->payload, "status", json::Value("cancelled"));
           state.artifacts().update_agentic_artifact_payload(found->id, std::string("Cancelled workstream"),
                                                             payload);
           // A workspace kept for a later merge goes with the workstream,
           // and so does the branch of one that the user removed by hand.
           if (claim) {
             claim->remove_workspace();
-            const auto root = payload.is_object() ? payload.find("source_root") : payload.end();
-            if (payload.is_object() && root != payload.end() && root->is_string()) {
+            if (const std::string* root = json::string_member(payload, "source_root")) {
               const std::filesystem::path workspaces =
                   agentic::workspaces_dir_beside(ctx.paths.state_db_path);
               claim.reset();
-              agentic::remove_branch_of_removed_workspace(workspaces, root->get<std::string>(),
+              agentic::remove_branch_of_removed_workspace(workspaces, *root,
                                                           agentic::stored_workstream_id(found->payload));
             }
           }

@@ -1,7 +1,5 @@
 #include "app/commands/service/audit_command.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -25,19 +23,16 @@ constexpr std::size_t kAuditShortListLimit = 6;
 // details.
 struct StoredToolResult {
   std::string summary = "tool failed";
-  nlohmann::json document;
+  json::Data document;
   const nlohmann::json* details = nullptr;
 };
 
 void read_stored_tool_result(std::string_view content, StoredToolResult& out) {
   std::optional<json::Value> parsed = json::parse_if_valid(content);
   if (!parsed) return;
-  out.document = json::to_nlohmann(std::move(*parsed));
-  if (!out.document.is_object()) return;
-  const auto summary = out.document.find("summary");
-  if (summary != out.document.end() && summary->is_string()) out.summary = summary->get<std::string>();
-  const auto details = out.document.find("details");
-  if (details != out.document.end()) out.details = &*details;
+  out.document = json::to_data(std::move(*parsed));
+  if (const std::string* summary = json::string_member(out.document, "summary")) out.summary = *summary;
+  out.details = json::find_member(out.document, "details");
 }
 
 }  // namespace
