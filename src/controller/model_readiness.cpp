@@ -12,11 +12,12 @@
 #include "fs/path_components.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/select_model.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::controller {
 namespace {
 
-std::string join_ids(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ", ")); }
+std::string join_ids(const std::vector<std::string>& ids) { return text::join(ids, ", "); }
 
 Error not_published(std::string_view model, std::string_view api_base_url, std::string_view detail) {
   return Error(

@@ -4,6 +4,7 @@
 
 #include "controller/runtime_event.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::controller {
 
@@ -37,7 +38,7 @@ struct CliLine {
     return std::nullopt;
   }
   std::optional<std::string> operator()(const RuntimeEvent::AssistantToolCalls& e) const {
-    return fmt::format("{}assistant requested tools: {}", p, fmt::join(e.names, ", "));
+    return fmt::format("{}assistant requested tools: {}", p, text::join(e.names, ", "));
   }
   std::optional<std::string> operator()(const RuntimeEvent::Progress& e) const {
     if (e.status) return fmt::format("{}progress> [{}] {}", p, *e.status, e.message);

@@ -5,6 +5,7 @@
 #include "enums/enum_names.hpp"
 #include "log/fmt_format.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::controller {
 
@@ -84,7 +85,7 @@ vesk_core::models::ChatMessage system_message(
     fmt::format_to(put,
                    "\nThis scope was launched with selected context handles: {}"
                    "\nAvoid re-reading unrelated repo state unless the current handles are insufficient.",
-                   fmt::join(handle_ids, ", "));
+                   text::join(handle_ids, ", "));
   }
   if (has_visible_text(repo_summary)) fmt::format_to(put, "\nRepo profile:\n{}", *repo_summary);
   if (has_visible_text(memory)) {

@@ -22,6 +22,7 @@
 #include "task/task.hpp"
 #include "term/line_input.hpp"
 #include "text/control_characters.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::doctor {
 namespace {
@@ -88,9 +89,8 @@ void report_catalogue_model(Writer& writer, DoctorCounters& counters, const clie
     }
   }
   if (found == nullptr) {
-    const std::string published = summary.public_model_ids.empty()
-                                      ? "none"
-                                      : fmt::format("{}", fmt::join(summary.public_model_ids, ", "));
+    const std::string published =
+        summary.public_model_ids.empty() ? "none" : text::join(summary.public_model_ids, ", ");
     const std::string finding = "configured model '" + model +
                                 "' was not returned by /v1/models. Published public models: " + published;
     // A plain server's list is advisory: turns go on with a model it does
@@ -154,7 +154,7 @@ std::string runnable_model_alternatives_message(const model_catalog::CatalogSumm
     return "No runnable alternatives are currently advertised. Run `kelvane doctor` again after capacity "
            "returns.";
   }
-  return fmt::format("Runnable alternatives right now: {}.", fmt::join(others, ", "));
+  return fmt::format("Runnable alternatives right now: {}.", text::join(others, ", "));
 }
 
 DoctorVerdict run_to_stdout(const config::FileConfig& file, const config::RuntimeOverrides& overrides,

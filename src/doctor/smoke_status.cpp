@@ -11,6 +11,7 @@
 #include "fs/read_file.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "text/words.hpp"
 #include "time/saturating.hpp"
 
 namespace kelvane::doctor {
@@ -110,7 +111,7 @@ void check_smoke_status(Writer& writer, DoctorCounters& counters, const std::fil
   }
   if (!missing.empty()) {
     fix_recoverable(writer, counters,
-                    fmt::format("smoke status is missing completed suites: {}", fmt::join(missing, ", ")));
+                    fmt::format("smoke status is missing completed suites: {}", text::join(missing, ", ")));
     return;
   }
 

@@ -47,5 +47,26 @@ TEST(Words, NulFieldsAreThePiecesBetweenNulBytes) {
   }
 }
 
+TEST(Words, JoinPutsTheSeparatorBetweenEachTwoPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string separator;
+    std::string joined;
+  } cases[] = {
+      {{}, ", ", ""},
+      {{"a"}, ", ", "a"},
+      {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "x", ""}, "|", "|x|"},
+      {{"one", "two"}, "\n\n", "one\n\ntwo"},
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.joined);
+    EXPECT_EQ(join(c.pieces, c.separator), c.joined);
+    const std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(join(views, c.separator), c.joined);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::text

@@ -33,4 +33,26 @@ std::vector<std::string_view> split_nul_fields(std::string_view s) {
   return fields;
 }
 
+namespace {
+
+template <class Piece>
+std::string join_pieces(std::span<const Piece> pieces, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += pieces[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string join(std::span<const std::string> pieces, std::string_view separator) {
+  return join_pieces(pieces, separator);
+}
+
+std::string join(std::span<const std::string_view> pieces, std::string_view separator) {
+  return join_pieces(pieces, separator);
+}
+
 }  // namespace kelvane::text

@@ -1,13 +1,13 @@
 #include "tui/transcript/transcript_entry.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <array>
 #include <cstddef>
 #include <utility>
 
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "theme/theme.hpp"
 
 namespace kelvane::tui {
@@ -119,7 +119,7 @@ std::string TranscriptEntry::navigator_summary() const {
   switch (navigator_kind()) {
     case K::ToolRequest:
       if (!tool_names.empty()) {
-        summary = fmt::format("requested {}", fmt::join(tool_names, ", "));
+        summary = fmt::format("requested {}", text::join(tool_names, ", "));
       } else {
         summary = line.empty() ? "tool request" : "requested " + line;
       }

@@ -1,13 +1,12 @@
 #include "tui/turn/runtime_events.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
 
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "tui/transcript/entry_builders.hpp"
 #include "tui/view/live_progress.hpp"
 
@@ -22,9 +21,7 @@ constexpr std::size_t kSummaryListLimit = 5;
 // How much of a draft's beginning decides whether it is a disguised tool call.
 constexpr std::size_t kDraftHeadChars = 48;
 
-std::string join_with_commas(const std::vector<std::string>& items) {
-  return fmt::format("{}", fmt::join(items, ", "));
-}
+std::string join_with_commas(const std::vector<std::string>& items) { return text::join(items, ", "); }
 
 bool is_blank_text(std::string_view text) { return text::trim(text).empty(); }
 

@@ -1,7 +1,6 @@
 #include "tui/view/frame.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "tui/view/inspector.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "enums/enum_names.hpp"
+#include "text/words.hpp"
 #include "theme/theme.hpp"
 #include "tui/state.hpp"
 #include "tui/transcript/resume_recap.hpp"
@@ -34,7 +34,7 @@ void append_lines(std::vector<StyledLine>& lines, std::vector<StyledLine> more) 
 std::string or_none(const std::optional<std::string>& value) { return value ? *value : std::string(kNone); }
 
 std::string joined_or_none(const std::vector<std::string>& items) {
-  return items.empty() ? std::string(kNone) : fmt::format("{}", fmt::join(items, ", "));
+  return items.empty() ? std::string(kNone) : text::join(items, ", ");
 }
 
 // One item of the background group view: its sections follow each other
@@ -169,7 +169,7 @@ std::optional<std::string> selected_diff(const TuiState& state) {
                          : fmt::format("== {} ==\n{}", transcript[i].heading(), *transcript[i].diff));
   }
   if (pieces.empty()) return std::nullopt;
-  return fmt::format("{}", fmt::join(pieces, "\n\n"));
+  return text::join(pieces, "\n\n");
 }
 
 PaneContent diff_content(const TuiState& state) {

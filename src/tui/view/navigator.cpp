@@ -1,7 +1,6 @@
 #include "tui/view/navigator.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -48,7 +47,7 @@ std::string live_row_summary(const TuiState& state) {
   if (state.approvals.pending) return "awaiting approval: " + state.approvals.pending->request.tool_name;
   if (state.turn.active_tool) return "running tool: " + *state.turn.active_tool;
   if (!state.turn.pending_tool_names.empty()) {
-    return fmt::format("preparing tool request: {}", fmt::join(state.turn.pending_tool_names, ", "));
+    return fmt::format("preparing tool request: {}", text::join(state.turn.pending_tool_names, ", "));
   }
   if (state.turn.active) {
     if (state.turn.active_child) return "running recursive child";

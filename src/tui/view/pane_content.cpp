@@ -1,7 +1,6 @@
 #include "tui/view/pane_content.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "theme/theme.hpp"
 #include "tui/state.hpp"
 #include "tui/turn/runtime_events.hpp"
@@ -35,9 +35,7 @@ theme::Style diff_line_style(std::string_view line) {
   return {};
 }
 
-std::string joined_names(const std::vector<std::string>& names) {
-  return fmt::format("{}", fmt::join(names, ", "));
-}
+std::string joined_names(const std::vector<std::string>& names) { return text::join(names, ", "); }
 
 std::optional<std::string> draft_explanation(const TuiState& state,
                                              std::chrono::steady_clock::time_point now) {

@@ -9,6 +9,7 @@
 #include "fs/read_file.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -38,7 +39,7 @@ std::string normalized_rust_choice(std::string_view label, std::string_view valu
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) throw Error(fmt::format("{} must not be empty", label));
   if (!is_allowed_choice(trimmed, allowed)) {
-    throw Error(fmt::format("{} must be one of {}; got '{}'", label, fmt::join(allowed, ", "), trimmed));
+    throw Error(fmt::format("{} must be one of {}; got '{}'", label, text::join(allowed, ", "), trimmed));
   }
   return std::string(trimmed);
 }
@@ -51,7 +52,7 @@ std::vector<std::string> normalized_rust_checks(const std::vector<std::string>& 
     if (name.empty()) continue;
     if (!is_allowed_choice(name, kRustChecks)) {
       throw Error(fmt::format("unsupported Rust check '{}'; allowed checks are {}", name,
-                              fmt::join(kRustChecks, ", ")));
+                              text::join(kRustChecks, ", ")));
     }
     kept.emplace_back(name);
   }

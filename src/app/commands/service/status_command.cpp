@@ -12,6 +12,7 @@
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/select_model.hpp"
 #include "session/store/session_store.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -126,7 +127,7 @@ StatusReport build_status_report(const CommandContext& ctx) {
     if (message.find("legacy public model id") != std::string::npos) level = StatusLevel::Broken;
     lines.push_back("Selection: " + one_line(message));
     if (!summary.runnable_model_ids.empty()) {
-      lines.push_back("Runnable models: " + fmt::format("{}", fmt::join(summary.runnable_model_ids, ", ")));
+      lines.push_back("Runnable models: " + text::join(summary.runnable_model_ids, ", "));
     }
     lines.emplace_back(
         "Next step: run `kelvane doctor` for deeper diagnostics or `kelvane models` to inspect live "
