@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "agentic/agentic.hpp"
-#include "agentic/record_value.hpp"
 #include "agentic/run_report.hpp"
 #include "agentic/workspace/git_command.hpp"
 #include "agentic/workspace/workspace.hpp"
@@ -12,6 +11,8 @@
 #include "fs/output_file.hpp"
 #include "fs/write_file.hpp"
 #include "ids/ids.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/record.hpp"
 #include "log/best_effort.hpp"
 #include "process/process.hpp"
 #include "state/artifact_store.hpp"
@@ -95,7 +96,7 @@ std::vector<std::string> latest_changed_files_from_artifacts(const state::LocalS
   if (!latest) return {};
   std::optional<AgenticRunReport> report;
   try {
-    report = record_from_value<AgenticRunReport>(latest->payload);
+    report = json::read_record<AgenticRunReport>(json::from_nlohmann(latest->payload));
   } catch (const Error&) {
     log::best_effort_failed("kelvane::agentic", "read latest run report");
     return {};

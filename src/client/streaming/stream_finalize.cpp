@@ -1,7 +1,6 @@
 #include "client/streaming/stream_finalize.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "client/recovery/reply_json.hpp"
 #include "client/recovery/tool_call_recovery.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 
@@ -90,9 +90,9 @@ template <class HasKey>
 bool satisfies_required(const ChatToolDefinition& tool, bool arguments_empty, HasKey has_key) {
   if (!tool.function.parameters) return arguments_empty;
   const nlohmann::json* req = detail::schema_member(tool, "required");
-  if (req == nullptr || !req->is_array()) return true;
-  for (const auto& item : *req) {
-    if (item.is_string() && !has_key(item.get_ref<const std::string&>())) return false;
+  if (req == nullptr) return true;
+  for (const std::string& name : json::string_elements(*req)) {
+    if (!has_key(name)) return false;
   }
   return true;
 }
@@ -108,8 +108,8 @@ int name_bonus(std::string_view name) {
 
 std::int64_t required_string_count(const ChatToolDefinition& tool) {
   const nlohmann::json* req = detail::schema_member(tool, "required");
-  if (req == nullptr || !req->is_array()) return 0;
-  return std::count_if(req->begin(), req->end(), [](const nlohmann::json& item) { return item.is_string(); });
+  if (req == nullptr) return 0;
+  return static_cast<std::int64_t>(json::string_elements(*req).size());
 }
 
 // The better-fitting tool for a call whose arguments object misses a
@@ -136,8 +136,8 @@ const ChatToolDefinition* retarget(const ChatToolCall& call, const ArgumentsShap
     } else {
       const nlohmann::json* props = detail::schema_member(candidate, "properties");
       std::int64_t m = 0;
-      if (props != nullptr && props->is_object()) {
-        for (const auto& key : args->keys) m += props->contains(key) ? 1 : 0;
+      if (props != nullptr) {
+        for (const auto& key : args->keys) m += json::find_member(*props, key) != nullptr ? 1 : 0;
       }
       if (m == 0) continue;
       score = 7 * m - 2 * k + 10 * required_string_count(candidate) + name_bonus(candidate.function.name) +
@@ -280,9 +280,9 @@ NormalizedStreamedContent envelope_content(std::string_view t) {
 }  // namespace
 
 bool tool_arguments_satisfy_required_fields(const nlohmann::json& arguments, const ChatToolDefinition& tool) {
-  if (!arguments.is_object()) return false;
-  return satisfies_required(tool, arguments.empty(),
-                            [&](const std::string& k) { return arguments.contains(k); });
+  if (!json::is_object(arguments)) return false;
+  return satisfies_required(tool, json::member_values_of(arguments).empty(),
+                            [&](const std::string& k) { return json::find_member(arguments, k) != nullptr; });
 }
 
 std::optional<std::string> trim_trailing_tool_arguments(std::string_view arguments) {
