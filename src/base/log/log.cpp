@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "log/fmt_format.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"

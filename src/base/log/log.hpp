@@ -18,6 +18,8 @@
 //   local-only",
 //              {"error", e.what()});
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -25,7 +27,6 @@
 #include <type_traits>
 
 #include "log/filter.hpp"
-#include "log/fmt_format.hpp"
 
 namespace kelvane::log {
 
