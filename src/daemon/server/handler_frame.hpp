@@ -42,7 +42,6 @@
 #include "json/read_error.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
-#include "state/records.hpp"
 
 namespace kelvane::daemon {
 
