@@ -14,7 +14,7 @@
 namespace kelvane::agentic {
 
 /// The data value of compact JSON text this program wrote.
-nlohmann::json value_from_compact(std::string_view compact);
+using json::value_from_compact;
 
 /// The value form of `record`. Throws what its writer throws (a path that
 /// is not valid UTF-8).

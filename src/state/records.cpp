@@ -1,8 +1,5 @@
 #include "state/records.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -74,12 +71,6 @@ std::string pretty_from_compact(std::string_view compact) {
   out.reserve(compact.size() + compact.size() / 2);
   append_pretty(out, v, 0);
   return out;
-}
-
-nlohmann::json value_from_compact(std::string_view compact) {
-  json::ParseOptions options;
-  options.max_depth = static_cast<std::size_t>(-1);
-  return json::to_nlohmann(json::parse(compact, options));
 }
 
 }  // namespace kelvane::state

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "json/data.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
 #include "time/timestamp.hpp"
@@ -211,7 +212,7 @@ struct AgenticArtifactRecord {
 std::string pretty_from_compact(std::string_view compact);
 /// The JSON value of compact JSON `compact` (objects then ordered by key).
 /// `to_json_value`, which gives a record's, is in state/record_json_value.hpp.
-nlohmann::json value_from_compact(std::string_view compact);
+using json::value_from_compact;
 
 /// Compact text, keys in declaration order.
 template <json::Record R>

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 
@@ -208,6 +209,13 @@ std::vector<std::string> string_elements(const nlohmann::json& j) {
 std::optional<std::size_t> array_size(const nlohmann::json& j) {
   if (!j.is_array()) return std::nullopt;
   return j.size();
+}
+
+nlohmann::json value_from_compact(std::string_view compact) {
+  // The text is our own, so its depth is whatever the value nests.
+  ParseOptions options;
+  options.max_depth = static_cast<std::size_t>(-1);
+  return to_nlohmann(parse(compact, options));
 }
 
 void Codec<nlohmann::json>::read(Value& v, nlohmann::json& out, const ReadContext&) const {

@@ -73,5 +73,7 @@ Data with_member(const nlohmann::json& j, std::string_view key, Value&& value);
 std::vector<std::string> string_elements(const nlohmann::json& j);
 /// The number of elements of `j` when it is an array; nothing otherwise.
 std::optional<std::size_t> array_size(const nlohmann::json& j);
+/// The data value of compact JSON text this program wrote (any depth).
+nlohmann::json value_from_compact(std::string_view compact);
 
 }  // namespace kelvane::json

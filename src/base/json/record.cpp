@@ -1,6 +1,7 @@
 #include "json/record.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "text/unicode.hpp"
 
@@ -90,6 +91,64 @@ std::string_view enum_name(Value& v, EnumForm form, const std::string_view* name
                                           m.value.as_object().empty());
   if (!unit) fail_type(m.value, "unit", cx);
   return m.key;
+}
+
+std::string slots_expecting(const RecordSlots& slots) {
+  if (slots.has_expecting) return std::string(slots.expecting);
+  return "struct " + std::string(slots.name);
+}
+
+void read_slots(Value& v, void* record, const RecordSlots& slots, const ReadContext& cx) {
+  const std::size_t count = slots.count;
+  auto read_one = [&](const FieldSlot& f, Value& value) { f.read(f.codec, value, f.member(record), cx); };
+  if (v.is_object()) {
+    std::array<bool, kMaxFields> met{};
+    for (Member& m : v.as_object()) {
+      std::size_t i = 0;
+      while (i < count && slots.fields[i].name != m.key) ++i;
+      if (i == count) continue;
+      if (met[i]) cx.fail(duplicate_field(m.key), m.key_end);
+      met[i] = true;
+      read_one(slots.fields[i], m.value);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!met[i] && slots.fields[i].required) cx.fail(missing_field(slots.fields[i].name), v.end_offset());
+    }
+  } else if (v.is_array()) {
+    Array& items = v.as_array();
+    const std::size_t given = std::min(items.size(), count);
+    for (std::size_t i = 0; i < given; ++i) read_one(slots.fields[i], items[i]);
+    if (items.size() > count) {
+      if (cx.from_text()) cx.fail_trailing(count == 0 ? 0 : items[count - 1].end_offset());
+      if (slots.has_overlong) cx.fail(invalid_length(items.size(), slots.overlong), v.end_offset());
+      cx.fail(invalid_length(items.size(), element_count_text(count) + " in sequence"), v.end_offset());
+    }
+    for (std::size_t i = given; i < count; ++i) {
+      if (slots.fields[i].required) {
+        cx.fail(invalid_length(i, slots_expecting(slots) + " with " + element_count_text(count)),
+                v.end_offset());
+      }
+    }
+  } else {
+    fail_type(v, slots_expecting(slots), cx);
+  }
+}
+
+void append_slots(std::string& out, const void* record, const RecordSlots& slots, bool& first) {
+  // The members are only read: the table's accessors serve reading and writing alike.
+  void* r = const_cast<void*>(record);
+  for (std::size_t i = 0; i < slots.count; ++i) {
+    const FieldSlot& f = slots.fields[i];
+    const void* m = f.member(r);
+    if (f.written != nullptr && !f.written(m)) continue;
+    if (!first) out += ',';
+    first = false;
+    // Field names are plain identifiers: no escaping needed.
+    out += '"';
+    out += f.name;
+    out += "\":";
+    f.write(f.codec, out, m);
+  }
 }
 
 }  // namespace detail

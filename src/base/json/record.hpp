@@ -413,52 +413,137 @@ struct Codec<T, std::enable_if_t<Record<T>>> {
 
 namespace detail {
 
+// The reader and writer of every record are the two functions in record.cpp;
+// a record contributes only a constant table of its fields. Each entry names
+// the code that reads, writes and tests its member, and that code is
+// instantiated once per codec and member type, not once per field of every
+// record, which keeps the units that read or write records cheap to compile.
+struct FieldSlot {
+  std::string_view name;
+  bool required;
+  /// Where the member is inside a record.
+  void* (*member)(void* record);
+  /// Whether the member is written; null: always.
+  bool (*written)(const void* member);
+  const void* codec;
+  void (*read)(const void* codec, Value& v, void* member, const ReadContext& cx);
+  void (*write)(const void* codec, std::string& out, const void* member);
+};
+
+/// The most fields a record may declare.
+inline constexpr std::size_t kMaxFields = 64;
+
+struct RecordSlots {
+  const FieldSlot* fields;
+  std::size_t count;
+  std::string_view name;
+  /// Replaces "struct <name>" in messages when `has_expecting`.
+  std::string_view expecting;
+  bool has_expecting;
+  /// Replaces "M elements in sequence" when `has_overlong`.
+  std::string_view overlong;
+  bool has_overlong;
+};
+
+void read_slots(Value& v, void* record, const RecordSlots& slots, const ReadContext& cx);
+void append_slots(std::string& out, const void* record, const RecordSlots& slots, bool& first);
+std::string slots_expecting(const RecordSlots& slots);
+
 template <class T>
-constexpr auto fields_of() {
-  return RecordTraits<T>::fields();
+inline constexpr auto kFieldsOf = RecordTraits<T>::fields();
+
+template <class T, class M, M T::*P>
+void* member_at(void* record) {
+  return &(static_cast<T*>(record)->*P);
 }
 
-template <class F, class M>
-bool should_write(const F& f, const M& m) {
+template <class M>
+bool has_value_at(const void* member) {
+  return static_cast<const M*>(member)->has_value();
+}
+
+template <class M>
+bool not_empty_at(const void* member) {
+  return !static_cast<const M*>(member)->empty();
+}
+
+template <class C, class M>
+void read_with(const void* codec, Value& v, void* member, const ReadContext& cx) {
+  static_cast<const C*>(codec)->read(v, *static_cast<M*>(member), cx);
+}
+
+template <class C, class M>
+void write_with(const void* codec, std::string& out, const void* member) {
+  static_cast<const C*>(codec)->write(out, *static_cast<const M*>(member));
+}
+
+template <class F>
+constexpr bool (*written_test(const F& f))(const void*) {
+  using M = typename F::member_type;
   if (f.write_rule == WriteRule::OmitWhenAbsent) {
-    if constexpr (is_optional<M>::value) return m.has_value();
+    if constexpr (is_optional<M>::value) return &has_value_at<M>;
   } else if (f.write_rule == WriteRule::OmitWhenEmpty) {
-    if constexpr (requires { m.empty(); }) {
-      return !m.empty();
+    if constexpr (requires(const M& m) { m.empty(); }) {
+      return &not_empty_at<M>;
     } else if constexpr (is_optional<M>::value) {
-      return m.has_value();
+      return &has_value_at<M>;
     }
   }
-  return true;
+  return nullptr;
 }
 
-template <class T, std::size_t... I>
-std::size_t find_field(std::string_view key, std::index_sequence<I...>) {
-  static constexpr auto kFields = fields_of<T>();
-  std::size_t found = sizeof...(I);
-  (void)((key == std::get<I>(kFields).name ? (found = I, true) : false) || ...);
-  return found;
+// Reading and writing have a table each, so that a record is read only with
+// codecs that can read and written only with codecs that can write.
+enum class SlotUse : std::uint8_t { Read, Write };
+
+template <class T, std::size_t I, SlotUse U>
+constexpr FieldSlot slot_of() {
+  constexpr const auto& f = std::get<I>(kFieldsOf<T>);
+  using F = std::remove_cvref_t<decltype(f)>;
+  using C = decltype(F::codec);
+  using M = typename F::member_type;
+  FieldSlot slot{
+      f.name, f.presence == Presence::Required, &member_at<T, M, f.member>, nullptr, &f.codec, nullptr,
+      nullptr};
+  if constexpr (U == SlotUse::Read) {
+    slot.read = &read_with<C, M>;
+  } else {
+    slot.written = written_test(f);
+    slot.write = &write_with<C, M>;
+  }
+  return slot;
 }
 
-template <class T, std::size_t... I>
-void read_field(std::size_t index, Value& v, T& out, const ReadContext& cx, std::index_sequence<I...>) {
-  static constexpr auto kFields = fields_of<T>();
-  (void)((index == I ? (std::get<I>(kFields).codec.read(v, out.*(std::get<I>(kFields).member), cx), true)
-                     : false) ||
-         ...);
+template <class T, SlotUse U, std::size_t... I>
+constexpr std::array<FieldSlot, sizeof...(I)> slots_of(std::index_sequence<I...>) {
+  static_assert(sizeof...(I) <= kMaxFields, "too many fields for one record");
+  return {slot_of<T, I, U>()...};
 }
 
-template <class T, std::size_t... I>
-constexpr std::array<bool, sizeof...(I)> required_flags(std::index_sequence<I...>) {
-  constexpr auto kFields = fields_of<T>();
-  return {(std::get<I>(kFields).presence == Presence::Required)...};
+template <class T, SlotUse U>
+inline constexpr auto kFieldSlotsOf = slots_of<T, U>(
+    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<T>)>>>{});
+
+template <class T, SlotUse U>
+constexpr RecordSlots record_slots() {
+  constexpr const auto& fields = kFieldSlotsOf<T, U>;
+  RecordSlots r{fields.data(), fields.size(), RecordTraits<T>::name, {}, false, {}, false};
+  if constexpr (requires { RecordTraits<T>::expecting; }) {
+    r.expecting = RecordTraits<T>::expecting;
+    r.has_expecting = true;
+  }
+  if constexpr (requires { RecordTraits<T>::overlong; }) {
+    r.overlong = RecordTraits<T>::overlong;
+    r.has_overlong = true;
+  } else if constexpr (requires { T::json_overlong; }) {
+    r.overlong = T::json_overlong;
+    r.has_overlong = true;
+  }
+  return r;
 }
 
-template <class T, std::size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> field_names(std::index_sequence<I...>) {
-  constexpr auto kFields = fields_of<T>();
-  return {std::get<I>(kFields).name...};
-}
+template <class T, SlotUse U>
+inline constexpr RecordSlots kRecordSlotsOf = record_slots<T, U>();
 
 }  // namespace detail
 
@@ -473,67 +558,12 @@ std::string record_expecting() {
 
 template <class T>
 void Codec<T, std::enable_if_t<Record<T>>>::read(Value& v, T& out, const ReadContext& cx) const {
-  constexpr std::size_t kCount = std::tuple_size_v<decltype(detail::fields_of<T>())>;
-  using Seq = std::make_index_sequence<kCount>;
-  static constexpr auto kRequired = detail::required_flags<T>(Seq{});
-  static constexpr auto kNames = detail::field_names<T>(Seq{});
-  if (v.is_object()) {
-    std::array<bool, kCount> met{};
-    for (Member& m : v.as_object()) {
-      const std::size_t i = detail::find_field<T>(m.key, Seq{});
-      if (i == kCount) continue;
-      if (met[i]) cx.fail(duplicate_field(m.key), m.key_end);
-      met[i] = true;
-      detail::read_field<T>(i, m.value, out, cx, Seq{});
-    }
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (!met[i] && kRequired[i]) cx.fail(missing_field(kNames[i]), v.end_offset());
-    }
-  } else if (v.is_array()) {
-    Array& items = v.as_array();
-    const std::size_t given = items.size() < kCount ? items.size() : kCount;
-    for (std::size_t i = 0; i < given; ++i) detail::read_field<T>(i, items[i], out, cx, Seq{});
-    if (items.size() > kCount) {
-      if (cx.from_text()) cx.fail_trailing(items[kCount - 1].end_offset());
-      if constexpr (requires { RecordTraits<T>::overlong; }) {
-        cx.fail(invalid_length(items.size(), RecordTraits<T>::overlong), v.end_offset());
-      } else if constexpr (requires { T::json_overlong; }) {
-        cx.fail(invalid_length(items.size(), T::json_overlong), v.end_offset());
-      } else {
-        cx.fail(invalid_length(items.size(), detail::element_count_text(kCount) + " in sequence"),
-                v.end_offset());
-      }
-    }
-    for (std::size_t i = given; i < kCount; ++i) {
-      if (kRequired[i]) {
-        cx.fail(invalid_length(i, record_expecting<T>() + " with " + detail::element_count_text(kCount)),
-                v.end_offset());
-      }
-    }
-  } else {
-    detail::fail_type(v, record_expecting<T>(), cx);
-  }
+  detail::read_slots(v, &out, detail::kRecordSlotsOf<T, detail::SlotUse::Read>, cx);
 }
 
 template <Record T>
 void append_members(std::string& out, const T& value, bool& first) {
-  static constexpr auto kFields = detail::fields_of<T>();
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& m = value.*(fd.member);
-          if (!detail::should_write(fd, m)) return;
-          if (!first) out += ',';
-          first = false;
-          // Field names are plain identifiers: no escaping needed.
-          out += '"';
-          out += fd.name;
-          out += "\":";
-          fd.codec.write(out, m);
-        };
-        (one(f), ...);
-      },
-      kFields);
+  detail::append_slots(out, &value, detail::kRecordSlotsOf<T, detail::SlotUse::Write>, first);
 }
 
 template <class I>

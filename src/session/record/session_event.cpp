@@ -231,7 +231,7 @@ std::string SessionEvent::to_json_text() const {
   return out;
 }
 
-nlohmann::json SessionEvent::to_json_value() const { return nlohmann::json::parse(to_json_text()); }
+nlohmann::json SessionEvent::to_json_value() const { return json::value_from_compact(to_json_text()); }
 
 EventReadResult read_session_event(std::string_view line) {
   json::TaggedBody tagged;

@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "json/nlohmann_bridge.hpp"
 #include "json/pretty.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
@@ -31,7 +32,7 @@ std::string to_pretty_json(const SessionMetadata& metadata) {
 }
 
 nlohmann::json to_json_value(const SessionMetadata& metadata) {
-  return nlohmann::json::parse(json::write_record(metadata));
+  return json::value_from_compact(json::write_record(metadata));
 }
 
 SessionMetadata read_session_metadata(std::string_view text) {
