@@ -403,5 +403,31 @@ TEST(Layers, SystemCallHeadersStayInTheBaseLayer) {
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
+// fmt's headers leave its formatting engine to be compiled by every source
+// that formats into a buffer of its own; "log/fmt_format.hpp" declares the
+// one the base layer compiles, and such sources include it.
+TEST(Layers, SourcesFormattingIntoTheirOwnBuffersUseTheSharedEngine) {
+  const stdfs::path root = KELVANE_SOURCE_DIR;
+  std::vector<std::string> faults;
+  std::size_t callers = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root / "src")) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    const std::string text = read_text(entry.path());
+    if (text.find("fmt::format_to(") == std::string::npos) continue;
+    ++callers;
+    std::istringstream lines(text);
+    const auto includes = includes_of("", lines);
+    const bool shared = std::any_of(includes.begin(), includes.end(),
+                                    [](const IncludeLine& i) { return i.include == "log/fmt_format.hpp"; });
+    if (!shared) {
+      faults.push_back(entry.path().lexically_relative(root).generic_string() +
+                       ": calls fmt::format_to without including \"log/fmt_format.hpp\"");
+    }
+  }
+  ASSERT_GT(callers, 0u) << "the source tree was not found under " << root;
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
 }  // namespace
 }  // namespace kelvane::layers
