@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,5 +96,30 @@ TEST(NlohmannBridge, SetsAMemberOfACopy) {
   // Anything but an object comes back as it was.
   for (const nlohmann::json& other : {nlohmann::json(), nlohmann::json("x"), nlohmann::json::array({1})}) {
     EXPECT_EQ(kj::with_member(other, "status", kj::Value("cancelled")), other);
+  }
+}
+
+TEST(NlohmannBridge, ReadsIntegersAndBooleans) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> integer;
+    std::optional<bool> flag;
+  };
+  const Case cases[] = {
+      {"7", 7, std::nullopt},
+      {"-7", -7, std::nullopt},
+      {"-0", 0, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},  // past 64 signed bits
+      {"7.0", std::nullopt, std::nullopt},
+      {"true", std::nullopt, true},
+      {"false", std::nullopt, false},
+      {"\"7\"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const nlohmann::json j = nlohmann::json::parse(c.text);
+    EXPECT_EQ(kj::int64_of(j), c.integer);
+    EXPECT_EQ(kj::bool_of(j), c.flag);
   }
 }

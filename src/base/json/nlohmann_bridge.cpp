@@ -179,6 +179,18 @@ std::optional<std::uint64_t> unsigned_of(const nlohmann::json& j) {
   return j.get<std::uint64_t>();
 }
 
+std::optional<std::int64_t> int64_of(const nlohmann::json& j) {
+  if (!j.is_number_integer()) return std::nullopt;
+  if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return j.get<std::int64_t>();
+}
+
+std::optional<bool> bool_of(const nlohmann::json& j) {
+  if (!j.is_boolean()) return std::nullopt;
+  return j.get<bool>();
+}
+
 Data to_data(Value&& v) { return Data(to_nlohmann(std::move(v))); }
 
 Data parse_data(std::string_view text) { return Data(nlohmann::json::parse(text)); }

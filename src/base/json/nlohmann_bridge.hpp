@@ -50,6 +50,11 @@ std::vector<const nlohmann::json*> member_values_of(const nlohmann::json& j);
 /// The number `j` holds when the library holds it as unsigned (an integer
 /// written without a minus sign); nothing otherwise.
 std::optional<std::uint64_t> unsigned_of(const nlohmann::json& j);
+/// The integer `j` holds when it is one that fits in 64 signed bits;
+/// nothing otherwise (floating-point numbers included).
+std::optional<std::int64_t> int64_of(const nlohmann::json& j);
+/// The boolean `j` holds; nothing when it is no boolean.
+std::optional<bool> bool_of(const nlohmann::json& j);
 
 // Building, reading and writing values out of line, for units that would
 // otherwise instantiate the library's parser, serializer or constructors

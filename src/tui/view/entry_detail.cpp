@@ -1,11 +1,13 @@
 #include "tui/view/entry_detail.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 #include "tui/transcript/entry_builders.hpp"
@@ -25,23 +27,21 @@ std::optional<std::string_view> result_tool_name(std::string_view title) {
 }
 
 const nlohmann::json* member_of(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
+  return json::find_member(value, key);
 }
 
 std::string string_or(const nlohmann::json& value, const char* key, std::string_view fallback) {
-  const nlohmann::json* member = member_of(value, key);
-  return member && member->is_string() ? member->get<std::string>() : std::string(fallback);
+  const std::string* text = json::string_member(value, key);
+  return text ? *text : std::string(fallback);
 }
 
 bool flag_of(const nlohmann::json& value, const char* key) {
   const nlohmann::json* member = member_of(value, key);
-  return member && member->is_boolean() && member->get<bool>();
+  return member && json::bool_of(*member).value_or(false);
 }
 
 std::uint64_t unsigned_or_zero(const nlohmann::json* member) {
-  return member && member->is_number_unsigned() ? member->get<std::uint64_t>() : 0;
+  return member ? json::unsigned_of(*member).value_or(0) : 0;
 }
 
 std::string plural(std::size_t count, std::string_view word, std::string_view suffix) {
@@ -67,11 +67,8 @@ void append_listing(std::vector<std::string>& lines, const std::vector<std::stri
 
 std::optional<std::string> list_files_text(const nlohmann::json& details, bool compact) {
   const nlohmann::json* entries = member_of(details, "entries");
-  if (!entries || !entries->is_array()) return std::nullopt;
-  std::vector<std::string> paths;
-  for (const nlohmann::json& element : *entries) {
-    if (element.is_string()) paths.push_back(element.get<std::string>());
-  }
+  if (!entries || !json::is_array(*entries)) return std::nullopt;
+  std::vector<std::string> paths = json::string_elements(*entries);
   std::vector<std::string> lines{"Path: " + string_or(details, "path", ".")};
   append_listing(lines, paths, compact, "path", "s");
   if (flag_of(details, "truncated"))
@@ -81,15 +78,13 @@ std::optional<std::string> list_files_text(const nlohmann::json& details, bool c
 
 std::optional<std::string> search_text(const nlohmann::json& details, bool compact) {
   const nlohmann::json* matches = member_of(details, "matches");
-  if (!matches || !matches->is_array()) return std::nullopt;
+  if (!matches || !json::is_array(*matches)) return std::nullopt;
   std::vector<std::string> kept;
-  for (const nlohmann::json& match : *matches) {
-    const nlohmann::json* path = member_of(match, "path");
-    const nlohmann::json* text = member_of(match, "text");
-    if (!path || !path->is_string() || !text || !text->is_string()) continue;
-    kept.push_back(path->get<std::string>() + ":" +
-                   std::to_string(unsigned_or_zero(member_of(match, "line"))) + " " +
-                   text->get<std::string>());
+  for (const nlohmann::json* match : json::elements_of(*matches)) {
+    const std::string* path = json::string_member(*match, "path");
+    const std::string* text = json::string_member(*match, "text");
+    if (!path || !text) continue;
+    kept.push_back(*path + ":" + std::to_string(unsigned_or_zero(member_of(*match, "line"))) + " " + *text);
   }
   std::vector<std::string> lines{"Pattern: " + string_or(details, "pattern", "")};
   append_listing(lines, kept, compact, "match", "es");
@@ -98,18 +93,18 @@ std::optional<std::string> search_text(const nlohmann::json& details, bool compa
 
 std::optional<std::string> bash_text(const nlohmann::json& details, bool compact,
                                      const OutputPreview& preview) {
-  const nlohmann::json* command = member_of(details, "command");
-  if (!command || !command->is_string()) return std::nullopt;
+  const std::string* command = json::string_member(details, "command");
+  if (!command) return std::nullopt;
   std::string result = "terminated";
   const nlohmann::json* exit_code = member_of(details, "exit_code");
+  const std::optional<std::int64_t> code = exit_code ? json::int64_of(*exit_code) : std::nullopt;
   if (flag_of(details, "timed_out")) {
     result = "timed out";
-  } else if (exit_code && exit_code->is_number_integer() &&
-             (exit_code->is_number_unsigned() ? exit_code->get<std::uint64_t>() <= INT64_MAX : true)) {
-    result = "exit " + std::to_string(exit_code->get<std::int64_t>());
+  } else if (code) {
+    result = "exit " + std::to_string(*code);
   }
   std::vector<std::string> lines{
-      "Command: " + command->get<std::string>(), "Result: " + result,
+      "Command: " + *command, "Result: " + result,
       "Duration: " + std::to_string(unsigned_or_zero(member_of(details, "duration_ms"))) + " ms"};
   for (const auto& [key, heading] : {std::pair{"stdout", "STDOUT"}, std::pair{"stderr", "STDERR"}}) {
     const std::string output(text::trim_end(string_or(details, key, "")));
