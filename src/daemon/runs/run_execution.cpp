@@ -19,6 +19,7 @@
 #include "error/panic.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "state/run_store.hpp"
 #include "task/task.hpp"

@@ -31,9 +31,12 @@
 
 #include "daemon/daemon_state.hpp"
 #include "error/error.hpp"
-#include "session/record/session_event.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
+
+namespace kelvane::session {
+struct SessionEvent;
+}  // namespace kelvane::session
 
 namespace kelvane::daemon {
 

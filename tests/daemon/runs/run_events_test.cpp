@@ -13,6 +13,7 @@
 #include "daemon/runs/run_execution.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/write.hpp"
+#include "session/record/session_event.hpp"
 #include "state/local_state.hpp"
 
 namespace kelvane::daemon {
