@@ -3,13 +3,12 @@
 
 #include "state/run_store.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 #include "ids/ids.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "state/state_detail.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -276,12 +275,11 @@ void RunStore::cancel_job_and_run(std::string_view job_id) const {
   cancel_job(job_id);
   if (!job || !job->run_id) return;
   if (!cancel_active_run(*job->run_id, "cancel requested")) return;
-  nlohmann::json event = nlohmann::json::object();
-  event["at"] = time::format_rfc3339(time::now_utc(), time::UtcMark::Z);
-  event["kind"] = "lifecycle";
-  event["note"] = "cancel requested";
-  event["status"] = "cancelled";
-  append_run_event(*job->run_id, event);
+  // Written as a data value is: members in key order.
+  std::string event = R"({"at":)";
+  json::append_string(event, time::format_rfc3339(time::now_utc(), time::UtcMark::Z));
+  event += R"(,"kind":"lifecycle","note":"cancel requested","status":"cancelled"})";
+  append_run_event_text(*job->run_id, event);
 }
 
 std::optional<std::string> RunStore::run_id_for_job_or_run(std::string_view id) const {
@@ -314,10 +312,10 @@ std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view
     e.at = parse_datetime(stmt.column_text(2));
     std::string raw = stmt.column_text(3);
     if (std::optional<json::Value> event = json::parse_if_valid(raw)) {
-      e.event = json::to_nlohmann(*std::move(event));
+      e.event = json::to_data(*std::move(event));
     } else {
       // An event cut for size is no longer JSON; carry its text instead.
-      e.event = nlohmann::json(std::move(raw));
+      e.event = json::to_data(json::Value(std::move(raw)));
     }
     events.push_back(std::move(e));
   }
@@ -325,7 +323,11 @@ std::vector<RunEventRecord> RunStore::list_run_event_rows_after(std::string_view
 }
 
 void RunStore::append_run_event(std::string_view run_id, const nlohmann::json& event) const {
-  const std::string text = cut_with_marker(json::dump_compact(event), kRunEventLimit, kRunEventCutMarker);
+  append_run_event_text(run_id, json::dump_compact(event));
+}
+
+void RunStore::append_run_event_text(std::string_view run_id, std::string_view compact) const {
+  const std::string text = cut_with_marker(compact, kRunEventLimit, kRunEventCutMarker);
   const ConnectionLease lease = state_.lease_connection();
   PooledConnection& conn = *lease;
   sqlite::Statement& stmt =

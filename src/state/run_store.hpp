@@ -89,6 +89,9 @@ class RunStore {
   void append_run_event(std::string_view run_id, const nlohmann::json& event) const;
 
  private:
+  /// `append_run_event` for the event's compact text.
+  void append_run_event_text(std::string_view run_id, std::string_view compact) const;
+
   LocalState state_;
 };
 

@@ -171,12 +171,10 @@ namespace {
 
 using BodyReader = void (*)(json::Value& body, SessionEvent::Variant& out);
 
+// Reads into the event's own alternative; on failure the caller drops the event.
 template <std::size_t I>
 void read_body(json::Value& body, SessionEvent::Variant& out) {
-  using Kind = std::variant_alternative_t<I, SessionEvent::Variant>;
-  Kind kind{};
-  json::read_into(body, kind, json::ReadContext());
-  out.emplace<I>(std::move(kind));
+  json::read_into(body, out.emplace<I>(), json::ReadContext());
 }
 
 template <std::size_t... I>
