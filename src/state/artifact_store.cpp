@@ -5,8 +5,6 @@
 
 #include "state/artifact_store.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 
 #include "ids/ids.hpp"
@@ -47,7 +45,7 @@ json::Data detail::payload_of_compact(std::string_view compact) {
   // The text is our own, so its depth is whatever the record nests.
   json::ParseOptions options;
   options.max_depth = static_cast<std::size_t>(-1);
-  return json::to_nlohmann(json::parse(compact, options));
+  return json::to_data(json::parse(compact, options));
 }
 
 void insert_artifact_on(PooledConnection& conn, const AgenticArtifactRecord& record) {

@@ -1,7 +1,5 @@
 #include "state/state_detail.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <thread>
 
 #include "json/nlohmann_bridge.hpp"
@@ -23,9 +21,9 @@ std::string cut_with_marker(std::string_view text, std::size_t limit, std::strin
   return out;
 }
 
-nlohmann::json parse_stored_json(std::string_view text) {
+json::Data parse_stored_json(std::string_view text) {
   try {
-    return json::to_nlohmann(json::parse(text));
+    return json::to_data(json::parse(text));
   } catch (const Error& e) {
     throw Error(e.full_text()).context("invalid stored JSON");
   }

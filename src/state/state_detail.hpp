@@ -42,7 +42,7 @@ std::string cut_with_marker(std::string_view text, std::size_t limit, std::strin
 
 /// Stored JSON text as a value. Throws a conversion error with the parser's
 /// message when it does not parse.
-nlohmann::json parse_stored_json(std::string_view text);
+json::Data parse_stored_json(std::string_view text);
 
 // --- Pooled connections ---
 
