@@ -5,8 +5,10 @@
 #include "cli/commands.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
+#include "protocol/model_catalog.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "session/record/session_event.hpp"
+#include "session/store/session_handle.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {

@@ -16,13 +16,18 @@
 #include <string_view>
 
 #include "config/app_paths.hpp"
-#include "protocol/model_catalog.hpp"
-#include "session/store/session_handle.hpp"
 #include "theme/theme_name.hpp"
 
 namespace kelvane::cli {
 struct Cli;
 }
+namespace kelvane::protocol {
+struct ModelSummary;
+}
+namespace kelvane::session {
+class SessionHandle;
+struct SessionEvent;
+}  // namespace kelvane::session
 namespace kelvane::app {
 
 /// What the account screen starts from.
