@@ -7,6 +7,7 @@
 #include "json/pretty.hpp"
 #include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 
 namespace kelvane::tui {
 
@@ -18,15 +19,6 @@ std::string output_or_empty_mark(std::string_view output) {
 }
 
 }  // namespace
-
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += items[i];
-  }
-  return joined;
-}
 
 std::string pretty_json_text(const nlohmann::json& value) {
   return json::pretty_from_compact(json::dump_compact(value));
@@ -54,7 +46,7 @@ std::optional<std::string> tool_call_diff(std::string_view name, const nlohmann:
     const std::string* path = json::string_member(*element, "path");
     pieces.push_back("Patch for " + (path ? *path : std::string("unknown path")) + "\n" + *patch);
   }
-  return into_non_empty_string(join_texts(pieces, "\n\n"));
+  return into_non_empty_string(text::join(pieces, "\n\n"));
 }
 
 TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& tool_calls,
@@ -65,9 +57,9 @@ TranscriptEntry tool_request_entry(const std::vector<session::ToolCallRecord>& t
     blocks.push_back(call.name + "\n" + pretty_json_text(call.arguments));
     if (auto diff = tool_call_diff(call.name, call.arguments)) diffs.push_back(std::move(*diff));
   }
-  TranscriptEntry entry = plain_entry("Assistant tool request", join_texts(blocks, "\n\n"));
+  TranscriptEntry entry = plain_entry("Assistant tool request", text::join(blocks, "\n\n"));
   for (const auto& call : tool_calls) entry.tool_names.push_back(call.name);
-  entry.diff = into_non_empty_string(join_texts(diffs, "\n\n"));
+  entry.diff = into_non_empty_string(text::join(diffs, "\n\n"));
   entry.trace = trace;
   return entry;
 }

@@ -17,9 +17,6 @@
 
 namespace kelvane::tui {
 
-/// `items` with `separator` between each two.
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
-
 /// `value` with two-space indentation and keys in ascending byte order, in
 /// the program's own escaping; never throws.
 std::string pretty_json_text(const nlohmann::json& value);

@@ -6,6 +6,7 @@
 
 #include "enums/enum_names.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "tui/state.hpp"
 #include "tui/transcript/entry_builders.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 using StoredEvent = session::SessionEvent;
 using StoredTrace = std::optional<session::ExecutionTrace>;
 
-std::string join_lines(const std::vector<std::string>& lines) { return join_texts(lines, "\n"); }
+std::string join_lines(const std::vector<std::string>& lines) { return text::join(lines, "\n"); }
 
 TranscriptEntry traced_entry(std::string title, std::string body, StoredTrace trace) {
   TranscriptEntry entry = plain_entry(std::move(title), std::move(body));
@@ -62,7 +63,7 @@ struct StoredEventEntries {
   }
   void operator()(const StoredEvent::RecursiveCallStarted& e) const {
     const std::string handles =
-        e.context_handle_ids.empty() ? "none" : join_texts(e.context_handle_ids, ", ");
+        e.context_handle_ids.empty() ? "none" : text::join(e.context_handle_ids, ", ");
     TranscriptEntry entry = traced_entry(
         "Recursive call started",
         join_lines({"Call: " + e.recursive_call_id, "Mode: " + std::string(session::display_name(e.mode)),

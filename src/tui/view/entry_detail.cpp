@@ -10,6 +10,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
+#include "text/words.hpp"
 #include "tui/transcript/entry_builders.hpp"
 
 namespace kelvane::tui {
@@ -73,7 +74,7 @@ std::optional<std::string> list_files_text(const nlohmann::json& details, bool c
   append_listing(lines, paths, compact, "path", "s");
   if (flag_of(details, "truncated"))
     lines.emplace_back("list_files hit its result cap; more paths may exist.");
-  return join_texts(lines, "\n");
+  return text::join(lines, "\n");
 }
 
 std::optional<std::string> search_text(const nlohmann::json& details, bool compact) {
@@ -88,7 +89,7 @@ std::optional<std::string> search_text(const nlohmann::json& details, bool compa
   }
   std::vector<std::string> lines{"Pattern: " + string_or(details, "pattern", "")};
   append_listing(lines, kept, compact, "match", "es");
-  return join_texts(lines, "\n");
+  return text::join(lines, "\n");
 }
 
 std::optional<std::string> bash_text(const nlohmann::json& details, bool compact,
@@ -114,7 +115,7 @@ std::optional<std::string> bash_text(const nlohmann::json& details, bool compact
     const std::vector<std::string> shown = preview(output, compact);
     lines.insert(lines.end(), shown.begin(), shown.end());
   }
-  return join_texts(lines, "\n");
+  return text::join(lines, "\n");
 }
 
 // The body's lines with a first line that repeats the summary, and the
@@ -220,7 +221,7 @@ std::vector<std::optional<ContextField>> entry_context_fields(const TranscriptEn
   }
   if (!entry.handle_ids.empty()) {
     if (!fields.empty()) fields.emplace_back(std::nullopt);
-    fields.emplace_back(ContextField{"Handles", join_texts(entry.handle_ids, ", ")});
+    fields.emplace_back(ContextField{"Handles", text::join(entry.handle_ids, ", ")});
   }
   return fields;
 }
