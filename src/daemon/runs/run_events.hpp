@@ -62,7 +62,7 @@ void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id
 /// "at" being when the row was stored.
 nlohmann::json run_event_value(const state::RunEventRecord& record);
 /// The stored rows, each as `run_event_value`, as an array value.
-json::Value run_event_list(const std::vector<state::RunEventRecord>& records);
+kelvane::json::Value run_event_list(const std::vector<state::RunEventRecord>& records);
 
 /// The "run_event" server-sent event of one stored row: its id is the row's
 /// id in decimal, its data the one-line JSON of {"at", "event", "id",

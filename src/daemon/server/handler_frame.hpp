@@ -43,6 +43,9 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 
+// Names of the project's JSON layer are written in full here: a source that
+// says `using nlohmann::json;` in this namespace, merged into one batch with
+// others, would otherwise turn `json::` below into the library's type.
 namespace kelvane::daemon {
 
 using http_server::Request;
@@ -97,15 +100,15 @@ Response json_answer(const nlohmann::json& value);
 /// A 200 answer holding `value`, written as `json_answer` writes it: the
 /// keys of every object in ascending byte order, of a key given twice the
 /// later value.
-Response value_answer(json::Value value);
+Response value_answer(kelvane::json::Value value);
 
 /// The record's fields as a value (nested records included), read back
 /// from its JSON writer's text.
-template <json::Record R>
-json::Value record_fields(const R& record);
+template <kelvane::json::Record R>
+kelvane::json::Value record_fields(const R& record);
 /// The records as an array of `record_fields`.
-template <json::Record R>
-json::Value record_list(const std::vector<R>& records);
+template <kelvane::json::Record R>
+kelvane::json::Value record_list(const std::vector<R>& records);
 
 /// The decoded "{id}" segment. The router has already refused a segment that
 /// decodes to a '/', a NUL byte or text that is not UTF-8.
@@ -117,12 +120,12 @@ struct PathId {
 /// The body read as the record `T`. Refuses, in this order: a content type
 /// other than JSON (415), a body that is not JSON text (400), and JSON that
 /// does not fit the record, a duplicate key included (422).
-template <json::Record T>
+template <kelvane::json::Record T>
 T json_body(const Request& request);
 
 /// The body as an input: the record `T` read by `json_body`, its fields
 /// reached as the input's own.
-template <json::Record T>
+template <kelvane::json::Record T>
 struct JsonBody : T {
   static JsonBody take(const Request& request) { return JsonBody{json_body<T>(request)}; }
 };
@@ -161,31 +164,31 @@ decltype(auto) failing_with(int status, F&& step) {
 
 namespace detail {
 /// Checks the content type and parses the body; refuses as `json_body`.
-json::Value json_body_value(const Request& request);
-[[noreturn]] void refuse_body_shape(const json::ReadError& error);
+kelvane::json::Value json_body_value(const Request& request);
+[[noreturn]] void refuse_body_shape(const kelvane::json::ReadError& error);
 /// The value of a JSON text this program wrote, read without a depth limit.
-json::Value written_value(std::string_view text);
+kelvane::json::Value written_value(std::string_view text);
 }  // namespace detail
 
-template <json::Record R>
-json::Value record_fields(const R& record) {
-  return detail::written_value(json::write_record(record));
+template <kelvane::json::Record R>
+kelvane::json::Value record_fields(const R& record) {
+  return detail::written_value(kelvane::json::write_record(record));
 }
 
-template <json::Record R>
-json::Value record_list(const std::vector<R>& records) {
-  json::Array out;
+template <kelvane::json::Record R>
+kelvane::json::Value record_list(const std::vector<R>& records) {
+  kelvane::json::Array out;
   out.reserve(records.size());
   for (const R& record : records) out.push_back(record_fields(record));
-  return json::Value(std::move(out));
+  return kelvane::json::Value(std::move(out));
 }
 
-template <json::Record T>
+template <kelvane::json::Record T>
 T json_body(const Request& request) {
-  json::Value value = detail::json_body_value(request);
+  kelvane::json::Value value = detail::json_body_value(request);
   try {
-    return json::read_record<T>(std::move(value));
-  } catch (const json::ReadError& e) {
+    return kelvane::json::read_record<T>(std::move(value));
+  } catch (const kelvane::json::ReadError& e) {
     detail::refuse_body_shape(e);
   }
 }

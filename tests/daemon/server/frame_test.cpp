@@ -100,18 +100,18 @@ TEST(DaemonFrame, ValueAnswersWriteWhatJsonAnswersWrite) {
   run.created_at = time::Timestamp{} + std::chrono::milliseconds(1500);
   struct Case {
     const char* name;
-    json::Value value;
+    kelvane::json::Value value;
     nlohmann::json expected;
   };
   std::vector<Case> cases;
   cases.push_back({"scalars",
-                   json::Object{{"b", true},
-                                {"Z", std::string("upper sorts first")},
-                                {"a", std::uint64_t{18446744073709551615u}},
-                                {"neg", std::int64_t{-5}},
-                                {"f", 0.1},
-                                {"n", nullptr},
-                                {"\xc3\xa9", std::string("utf-8 key")}},
+                   kelvane::json::Object{{"b", true},
+                                         {"Z", std::string("upper sorts first")},
+                                         {"a", std::uint64_t{18446744073709551615u}},
+                                         {"neg", std::int64_t{-5}},
+                                         {"f", 0.1},
+                                         {"n", nullptr},
+                                         {"\xc3\xa9", std::string("utf-8 key")}},
                    {{"b", true},
                     {"Z", "upper sorts first"},
                     {"a", 18446744073709551615u},
@@ -122,19 +122,21 @@ TEST(DaemonFrame, ValueAnswersWriteWhatJsonAnswersWrite) {
   nlohmann::json repeated = nlohmann::json::object();
   repeated["k"] = 1;
   repeated["k"] = 2;
-  cases.push_back({"repeated key", json::Object{{"k", 1}, {"k", 2}}, repeated});
+  cases.push_back({"repeated key", kelvane::json::Object{{"k", 1}, {"k", 2}}, repeated});
   cases.push_back(
       {"nested",
-       json::Object{{"outer", json::Array{json::Value(json::Object{{"y", 1}, {"x", 2}}), json::Value()}},
-                    {"empty", json::Object{}},
-                    {"list", json::Array{}}},
+       kelvane::json::Object{
+           {"outer", kelvane::json::Array{kelvane::json::Value(kelvane::json::Object{{"y", 1}, {"x", 2}}),
+                                          kelvane::json::Value()}},
+           {"empty", kelvane::json::Object{}},
+           {"list", kelvane::json::Array{}}},
        {{"outer", nlohmann::json::array({{{"y", 1}, {"x", 2}}, nullptr})},
         {"empty", nlohmann::json::object()},
         {"list", nlohmann::json::array()}}});
   cases.push_back({"record", record_fields(run), state::to_json_value(run)});
   cases.push_back(
       {"records",
-       json::Object{{"runs", record_list(std::vector<state::RunRecord>{run, run})}},
+       kelvane::json::Object{{"runs", record_list(std::vector<state::RunRecord>{run, run})}},
        {{"runs", nlohmann::json::array({state::to_json_value(run), state::to_json_value(run)})}}});
   for (Case& c : cases) {
     const http_server::Response expected = json_answer(c.expected);
