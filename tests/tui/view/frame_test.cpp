@@ -649,8 +649,9 @@ TEST(Frame, ALongOneLineReplyStreamedDrawsAsTheWholeReplyDoes) {
             << c.name << ", " << state.turn.draft_text.size() << " bytes";
       }
     }
-    if (c.follow)
+    if (c.follow) {
       EXPECT_NE(golden_text(drawn(state, Size{90, 30})->backend).find("from memory"), std::string::npos);
+    }
   }
 }
 
