@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "repo_profile/profile_store.hpp"
 #include "support/interface_loop.hpp"
 #include "time/timestamp.hpp"
 #include "tui/run.hpp"

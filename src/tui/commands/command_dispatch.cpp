@@ -6,6 +6,8 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"
 #include "tui/commands/knowledge_commands.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "session/store/session_store.hpp"
 #include "text/unicode.hpp"
 #include "tui/commands/command_dispatch.hpp"
 #include "tui/commands/pickers.hpp"
