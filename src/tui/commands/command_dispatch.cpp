@@ -140,4 +140,9 @@ CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashComma
   return CommandOutcome::Continue;
 }
 
+CommandOutcome dispatch_composer_line(LoopContext& ctx, std::string line) {
+  std::optional<SlashCommand> command = parse_composer_command(line);
+  return dispatch_composer_line(ctx, std::move(command), std::move(line));
+}
+
 }  // namespace kelvane::tui
