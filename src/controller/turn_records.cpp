@@ -15,7 +15,7 @@ namespace kelvane::controller {
 
 void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
                         std::vector<session::SessionEvent>& history,
-                        std::vector<session::SessionEvent> events) {
+                        std::vector<session::SessionEvent> events, TurnAppend when) {
   std::optional<HeldReply> held = std::exchange(run.held_reply, std::nullopt);
   const bool shown = held && !held->invocations.empty();
   if (held) {
@@ -24,7 +24,11 @@ void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
     events.insert(events.begin(), held->event);
   }
   if (events.empty()) return;
-  run.session.append_events_batch(std::move(events), run.stop);
+  if (when == TurnAppend::InBackground) {
+    run.session.start_append_events_batch(std::move(events), run.stop);
+  } else {
+    run.session.append_events_batch(std::move(events), run.stop);
+  }
   if (!held) return;
   draft_slot.clear();
   if (shown) return;

@@ -27,9 +27,16 @@ namespace kelvane::controller {
 /// adds `events` to `history` itself where they belong there. Throws the
 /// append's error; a held reply is then dropped unstored, and the draft
 /// stays in its slot for the interruption record.
+///
+/// `TurnAppend::InBackground` is for a step's results, which the next
+/// model request follows: the append runs while that request is built and
+/// sent (`SessionHandle::start_append_events_batch`), and its failure ends
+/// the scope at the session's next append or when the request has been
+/// answered; the held reply is then the scope's at once.
+enum class TurnAppend { Now, InBackground };
 void append_turn_events(AssistantDraft& draft_slot, RunContext& run,
                         std::vector<session::SessionEvent>& history,
-                        std::vector<session::SessionEvent> events);
+                        std::vector<session::SessionEvent> events, TurnAppend when = TurnAppend::Now);
 
 /// Keeps the read-only `invocations` of the held reply's first step back
 /// with the reply, so that the reply, they and their results reach the

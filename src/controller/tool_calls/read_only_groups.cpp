@@ -77,7 +77,7 @@ void execute_parallel_read_only_tool_calls(const ControllerParts& parts,
     run.runtime_events.send(RuntimeEvent::ToolFinished{
         call.id, call.function.name, result.ok, std::move(result.summary), std::move(result.content), trace});
   }
-  append_turn_events(*parts.assistant_draft, run, history, std::move(batch));
+  append_turn_events(*parts.assistant_draft, run, history, std::move(batch), TurnAppend::InBackground);
 }
 
 }  // namespace kelvane::controller

@@ -213,7 +213,7 @@ void execute_tool_call(const ControllerParts& parts, vesk_core::models::ChatTool
   SessionEvent recorded{
       SessionEvent::ToolResult{time::now_utc(), call.id, name, result.ok, result.content, trace}};
   finished.push_back(recorded);
-  append_turn_events(*parts.assistant_draft, run, history, std::move(finished));
+  append_turn_events(*parts.assistant_draft, run, history, std::move(finished), TurnAppend::InBackground);
   history.push_back(std::move(recorded));
   run.runtime_events.send(RuntimeEvent::ToolFinished{call.id, name, result.ok, std::move(result.summary),
                                                      std::move(result.content), trace});

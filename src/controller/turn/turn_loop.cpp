@@ -192,6 +192,9 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
             forwarder.callback(), run.stop);
         forwarder.flush();
       } catch (const std::exception& e) {
+        // The last step's results were being stored meanwhile; their
+        // failure is the one to report.
+        run.session.finish_appends();
         throw_if_turn_cancelled(run);
         const Error error = current_exception_as_error();
         // Nothing of a reply past the answer limit is kept, not even as a
@@ -208,6 +211,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
         reissue(kMalformedToolCallRepairSummary, std::move(*repair));
         continue;
       }
+      run.session.finish_appends();
 
       if (reply.tool_calls.empty() && text::trim(reply.content).empty()) {
         std::optional<vesk_core::models::ChatMessage> repair =

@@ -3,6 +3,7 @@
 // guards it, for the store's own sources that implement handle operations
 // in files of their own. Nothing outside session/store includes this.
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "session/store/session_handle.hpp"
 #include "session/store/session_lock.hpp"
 #include "state/session_index.hpp"
+#include "task/blocking_pool.hpp"
 #include "task/task.hpp"
 
 namespace kelvane::session {
@@ -19,6 +21,16 @@ namespace kelvane::session {
 struct SessionHandle::Shared {
   Shared(SessionRecord r, StoreTuning t)
       : record(std::move(r)), tuning(t), remote_updates(t.remote_update_limit) {}
+  ~Shared();
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  /// Waits for the append `start_append_events_batch` began, if one is
+  /// still out; its failure is kept for `take_background_failure`. Call it
+  /// before taking `mutex`, never while holding it (the append takes it).
+  void settle_background();
+  /// `settle_background`, then the kept failure, handed over once.
+  std::exception_ptr take_background_failure();
 
   std::mutex mutex;
   SessionRecord record;  // guarded by `mutex`
@@ -29,10 +41,27 @@ struct SessionHandle::Shared {
   /// The title, model and working-directory patches on their way to the
   /// hosted copy of the session.
   RemoteUpdateQueue remote_updates;
+  /// The append running on the blocking pool and the failure of the last
+  /// one, while nobody has been told of it; both guarded by
+  /// `background_mutex`.
+  std::mutex background_mutex;
+  std::optional<task::BlockingTask<void>> background;
+  std::exception_ptr background_failure;
   /// The background deletion of stale full-text rows a compaction left,
   /// while one runs; guarded by `mutex`. Declared last so that it is
   /// stopped and waited for before the rest goes.
   std::optional<task::JoinHandle<void>> index_purge;
+};
+
+/// The handle's mutex, taken once an append started in the background has
+/// ended: every operation then sees the session as that append left it,
+/// and appends keep the order they were asked in.
+class HandleLock {
+ public:
+  explicit HandleLock(SessionHandle::Shared& shared) : lock_((shared.settle_background(), shared.mutex)) {}
+
+ private:
+  std::lock_guard<std::mutex> lock_;
 };
 
 /// A log file's stamp as the index records it with the indexed log.

@@ -114,7 +114,7 @@ void SessionHandle::sync_pending_events(std::stop_token stop) const {
   std::filesystem::path workspace;
   const std::chrono::nanoseconds request_limit = shared_->tuning.remote_update_limit;
   {
-    std::lock_guard lock(shared_->mutex);
+    const HandleLock lock(*shared_);
     const SessionRecord& record = shared_->record;
     if (!record.sync_client || !record.metadata.remote_id) return;
     client = record.sync_client;

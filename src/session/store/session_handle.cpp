@@ -95,18 +95,22 @@ const std::string* user_message_content(const SessionEvent& event) {
   return message != nullptr ? &message->content : nullptr;
 }
 
-// Appends `events` to the session. The caller holds nothing.
-void append_to_session(SessionHandle::Shared& shared, std::span<const SessionEvent> events,
-                       TitleUpdate title_update, std::stop_token stop) {
-  if (events.empty()) return;
-  std::unique_lock lock(shared.mutex);
-  SessionRecord& record = shared.record;
+// What an append holds once its lines are in the log: the write lock, and
+// the log's stamp from before them (the index's record of what it held).
+struct LinesWritten {
+  std::optional<AdvisoryLockGuard> write_lock;
+  std::optional<LogFileStamp> before;
+};
 
+// Writes the lines of `events` to the log under ".write.lock", which stays
+// held. The caller holds the handle's mutex.
+LinesWritten write_lines(SessionHandle::Shared& shared, std::span<const SessionEvent> events,
+                         std::stop_token stop) {
+  SessionRecord& record = shared.record;
   with_context([&] { return "create " + shown_path(record.dir); },
                [&] { fs::create_private_directories(record.dir); });
-  std::optional<AdvisoryLockGuard> write_lock(take_write_lock(shared, stop));
+  LinesWritten written{take_write_lock(shared, std::move(stop)), log_file_stamp(record.events_path)};
 
-  const std::optional<LogFileStamp> before = log_file_stamp(record.events_path);
   auto log = with_context([&] { return "open " + shown_path(record.events_path); },
                           [&] { return fs::OutputFile(record.events_path, fs::OutputFile::Mode::Append); });
   // All lines go out in one write, so that a failure to serialise any of
@@ -123,9 +127,15 @@ void append_to_session(SessionHandle::Shared& shared, std::span<const SessionEve
     log.write_all(lines);
     log.close();
   });
-  // A long reply's line is as large as the reply: gone before the indexing.
-  std::string().swap(lines);
+  return written;
+}
 
+// The rest of an append once its lines are written: "session.json", the
+// index, then the write lock goes and the title patch is queued. The caller
+// holds the handle's mutex.
+void finish_append(SessionHandle::Shared& shared, std::span<const SessionEvent> events,
+                   TitleUpdate title_update, LinesWritten written) {
+  SessionRecord& record = shared.record;
   bool title_set = false;
   rewrite_metadata(record, [&](SessionMetadata& metadata) {
     metadata.updated_at = events.back().timestamp();
@@ -151,17 +161,25 @@ void append_to_session(SessionHandle::Shared& shared, std::span<const SessionEve
   // The metadata row and the new events' rows in one transaction; the
   // write lock is still held, so these events follow the log indexed so far.
   if (record.state) {
-    record.state->session_index().index_appended_events(metadata, events, index_stamp(before),
+    record.state->session_index().index_appended_events(metadata, events, index_stamp(written.before),
                                                         index_stamp(log_file_stamp(record.events_path)));
   }
 
-  write_lock.reset();
+  written.write_lock.reset();
   // Sent on the queue's own task: the append never waits for the service.
   if (title_to_send && client && remote_id) {
     protocol::RemoteSessionPatchRequest patch;
     patch.title = std::move(*title_to_send);
     shared.remote_updates.send(client, *remote_id, std::move(patch));
   }
+}
+
+// Appends `events` to the session. The caller holds nothing.
+void append_to_session(SessionHandle::Shared& shared, std::span<const SessionEvent> events,
+                       TitleUpdate title_update, std::stop_token stop) {
+  if (events.empty()) return;
+  const std::lock_guard lock(shared.mutex);
+  finish_append(shared, events, title_update, write_lines(shared, events, std::move(stop)));
 }
 
 // The acknowledged count that compaction rebases: the smaller of this
@@ -323,22 +341,22 @@ SessionHandle::SessionHandle(SessionRecord record, StoreTuning tuning)
     : shared_(std::make_shared<Shared>(std::move(record), tuning)) {}
 
 std::filesystem::path SessionHandle::session_dir() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   return shared_->record.dir;
 }
 
 SessionMetadata SessionHandle::snapshot() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   return shared_->record.metadata;
 }
 
 SyncLock SessionHandle::sync_lock() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   return shared_->record.sync_lock;
 }
 
 void SessionHandle::update_api_base_url(std::string api_base_url) const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   SessionRecord& record = shared_->record;
   {
     const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
@@ -351,40 +369,106 @@ void SessionHandle::update_api_base_url(std::string api_base_url) const {
 }
 
 void SessionHandle::set_remote_sync_seq(std::uint64_t seq) const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
   rewrite_metadata(shared_->record, [&](SessionMetadata& metadata) { metadata.remote_sync_seq = seq; });
 }
 
 void SessionHandle::set_remote_id(std::string remote_id) const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
   rewrite_metadata(shared_->record,
                    [&](SessionMetadata& metadata) { metadata.remote_id = std::move(remote_id); });
 }
 
 void SessionHandle::set_sync_client(std::shared_ptr<const client::OpenAiClient> client) const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   shared_->record.sync_client = std::move(client);
 }
 
 std::optional<state::LocalState> SessionHandle::state() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   return shared_->record.state;
 }
 
 std::vector<SessionEvent> SessionHandle::load_events() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   return session::load_events(shared_->record.events_path);
 }
 
+SessionHandle::Shared::~Shared() {
+  // The last copy may go while its append is still out (the task itself
+  // holds one): its failure is then no caller's, only the log's.
+  settle_background();
+  if (!background_failure) return;
+  try {
+    std::rethrow_exception(background_failure);
+  } catch (...) {
+    log::best_effort_failed(kSessionLogTarget, "append session events in the background");
+  }
+}
+
+void SessionHandle::Shared::settle_background() {
+  const std::lock_guard guard(background_mutex);
+  if (!background) return;
+  auto done = std::exchange(background, std::nullopt)->wait();
+  if (!done) {
+    // Only a pool shutting down at exit drops a task unrun.
+    background_failure = std::make_exception_ptr(Error("session append dropped before it ran"));
+  } else if (done->failed()) {
+    try {
+      done->take();
+    } catch (...) {
+      background_failure = std::current_exception();
+    }
+  }
+}
+
+std::exception_ptr SessionHandle::Shared::take_background_failure() {
+  settle_background();
+  const std::lock_guard guard(background_mutex);
+  return std::exchange(background_failure, nullptr);
+}
+
 void SessionHandle::append_event(const SessionEvent& event, std::stop_token stop) const {
+  finish_appends();
   append_to_session(*shared_, std::span<const SessionEvent>(&event, 1), TitleUpdate::OnUserMessage,
                     std::move(stop));
 }
 
 void SessionHandle::append_events_batch(std::vector<SessionEvent> events, std::stop_token stop) const {
+  finish_appends();
   append_to_session(*shared_, events, TitleUpdate::OnNewTitle, std::move(stop));
+}
+
+void SessionHandle::start_append_events_batch(std::vector<SessionEvent> events, std::stop_token stop) const {
+  finish_appends();
+  if (events.empty()) return;
+  Shared& shared = *shared_;
+  // Held until the task is in place, so that every later operation waits
+  // for it.
+  const std::lock_guard guard(shared.background_mutex);
+  // The lines are written here: a failure to record them is the caller's.
+  // What follows from them (session.json, the index) is the task's.
+  auto job = std::make_shared<std::vector<SessionEvent>>(std::move(events));
+  auto written = std::make_shared<LinesWritten>();
+  {
+    const std::lock_guard lock(shared.mutex);
+    *written = write_lines(shared, *job, std::move(stop));
+  }
+  auto rest = [owner = shared_, job, written] {
+    const std::lock_guard lock(owner->mutex);
+    finish_append(*owner, *job, TitleUpdate::OnNewTitle, std::move(*written));
+  };
+  try {
+    shared.background.emplace(task::spawn_blocking(rest));
+  } catch (const std::system_error&) {
+    rest();  // no thread to be had: done here
+  }
+}
+
+void SessionHandle::finish_appends() const {
+  if (std::exception_ptr failure = shared_->take_background_failure()) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -399,7 +483,7 @@ void update_and_patch(SessionHandle::Shared& shared, Change&& change,
   std::optional<std::string> remote_id;
   std::shared_ptr<const client::OpenAiClient> client;
   {
-    std::lock_guard lock(shared.mutex);
+    const HandleLock lock(shared);
     SessionRecord& record = shared.record;
     {
       const AdvisoryLockGuard write_lock = take_write_lock(shared);
@@ -440,24 +524,24 @@ void SessionHandle::update_cwd(const std::filesystem::path& cwd) const {
 }
 
 void SessionHandle::hold() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   if (shared_->mark) return;
   shared_->mark.emplace(SessionLock::acquire(shared_->record.dir, shared_->record.metadata.id));
 }
 
 void SessionHandle::release() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   shared_->mark.reset();
 }
 
 void SessionHandle::compact_events() const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   compact_locked(*shared_);
 }
 
 void SessionHandle::compact_events(const std::vector<SessionEvent>& as_read,
                                    const LogFileStamp& stamp) const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   const LogInHand in_hand{as_read, stamp};
   compact_locked(*shared_, &in_hand);
 }
@@ -465,14 +549,14 @@ void SessionHandle::compact_events(const std::vector<SessionEvent>& as_read,
 bool SessionHandle::compact_events(const std::vector<SessionEvent>& kept_events,
                                    const std::vector<std::size_t>& kept, std::size_t log_events,
                                    const LogFileStamp& stamp) const {
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   const LogInHand in_hand{kept_events, stamp, &kept, log_events};
   return compact_locked(*shared_, &in_hand);
 }
 
 void SessionHandle::close(std::string reason) const {
   {
-    std::lock_guard lock(shared_->mutex);
+    const HandleLock lock(*shared_);
     const AdvisoryLockGuard write_lock = take_write_lock(*shared_);
     rewrite_metadata(shared_->record, [&](SessionMetadata& metadata) { metadata.close_reason = reason; });
   }
@@ -484,7 +568,7 @@ void SessionHandle::close(std::string reason) const {
     KLOG_EVENT(log::Level::Debug, kSessionLogTarget, "session event compaction failed", {"error", e.what()});
   }
 
-  std::lock_guard lock(shared_->mutex);
+  const HandleLock lock(*shared_);
   const SessionRecord& record = shared_->record;
   try {
     // Source times of handles were recorded against the session's

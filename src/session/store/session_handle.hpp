@@ -154,7 +154,9 @@ class SessionHandle {
   /// "could not acquire session lock: {lock}", "open {log}",
   /// "serialize session event", "write session event line",
   /// "serialize session metadata", "write {session.json}" or the index's
-  /// error; what was written before the failing step stays written.
+  /// error; what was written before the failing step stays written. An
+  /// append begun in the background that failed throws its failure here
+  /// first, and this event is not written.
   /// The event is not copied (a reply can be megabytes).
   void append_event(const SessionEvent& event, std::stop_token stop = {}) const;
 
@@ -162,6 +164,19 @@ class SessionHandle {
   /// nothing). As `append_event`, except that the title is sent only when
   /// this group set it.
   void append_events_batch(std::vector<SessionEvent> events, std::stop_token stop = {}) const;
+
+  /// As `append_events_batch`, on a thread of the blocking pool, so that
+  /// the caller goes on at once: a tool round trip sends its next request
+  /// while its results are written and indexed. Every later operation of
+  /// the handle, from any thread, first waits for it, so appends keep the
+  /// order they were asked in and reads see the session as it left it. Its
+  /// failure is thrown by the next append or `finish_appends` (and logged
+  /// if the handle goes first).
+  void start_append_events_batch(std::vector<SessionEvent> events, std::stop_token stop = {}) const;
+
+  /// Waits for the append `start_append_events_batch` began, if any, and
+  /// throws its failure.
+  void finish_appends() const;
 
   /// Records another model: "model", "model_display_name" (cleared when
   /// none), "updated_at" now; "session.json" and the index, then a patch of

@@ -39,6 +39,15 @@ using kelvane::testing::error_of;
 using kelvane::testing::read_text;
 using kelvane::testing::write_text;
 
+/// The session's event rows in the index.
+std::size_t index_rows(const state::LocalState& state, const std::string& session_id) {
+  auto conn = state.connect();
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM session_events WHERE session_id = ?1");
+  stmt.bind(1, session_id);
+  EXPECT_TRUE(stmt.step());
+  return static_cast<std::size_t>(stmt.column_int64(0));
+}
+
 std::uint32_t dead_pid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -260,6 +269,71 @@ TEST_F(SessionHandleTest, AFailedIndexWriteIsReportedAfterTheFilesAreWritten) {
   EXPECT_THROW(indexed.append_event(user("a", 1)), Error);
   EXPECT_EQ(load_events(log()).size(), 1u);
   EXPECT_EQ(on_disk().event_count, 1u);
+}
+
+// A tool round trip's results are appended while its next request goes
+// out: the lines are in the log when the call returns, and what follows
+// from them (session.json, the index) is done before any later step of the
+// handle, in the order the steps were asked.
+TEST_F(SessionHandleTest, ABackgroundAppendWritesItsLinesAtOnceAndTheRestBeforeAnyLaterStep) {
+  const auto state = state::LocalState::open(dir_.path() / "data" / "state.sqlite");
+  const SessionHandle indexed = handle_with([&](SessionRecord& r) { r.state = state; });
+  const auto rows = [&] { return index_rows(state, indexed.snapshot().id); };
+  {
+    // Another writer holds the database: the index must wait for it, and
+    // the append returns all the same, its lines written.
+    auto blocker = state.connect();
+    sqlite::Transaction held(blocker, sqlite::TransactionKind::Immediate);
+    indexed.start_append_events_batch({user("Fix the login page", 1), reply("reading", 2)});
+    EXPECT_EQ(file_lines(log()).size(), 2u);
+  }
+  indexed.append_event(summary("done", 3));
+  indexed.start_append_events_batch({reply("after", 4)});
+  indexed.start_append_events_batch({user("next", 5)});
+  indexed.finish_appends();
+
+  EXPECT_EQ(load_events(log()),
+            (std::vector<SessionEvent>{user("Fix the login page", 1), reply("reading", 2), summary("done", 3),
+                                       reply("after", 4), user("next", 5)}));
+  const SessionMetadata m = indexed.snapshot();
+  EXPECT_EQ(m.event_count, 5u);
+  EXPECT_EQ(m.title, "shop: Fix the login page");
+  EXPECT_EQ(m.updated_at, time_at(5));
+  EXPECT_EQ(on_disk(), m);
+  EXPECT_EQ(rows(), 5u);
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+}
+
+// Lines that cannot be written fail the call itself; a failure of what
+// follows them is thrown once, by the next append (which then writes
+// nothing) or by `finish_appends`, and is logged if nobody asks.
+TEST_F(SessionHandleTest, ABackgroundAppendsLaterFailureIsThrownOnceByTheNextStep) {
+  write_text(dir_.path() / "not-a-db", "plain text");
+  const SessionHandle indexed =
+      handle_with([&](SessionRecord& r) { r.state = state::LocalState(dir_.path() / "not-a-db"); });
+  indexed.start_append_events_batch({user("a", 1)});
+  EXPECT_THROW(indexed.finish_appends(), Error);
+  EXPECT_NO_THROW(indexed.finish_appends());
+  EXPECT_EQ(load_events(log()).size(), 1u);
+  EXPECT_EQ(on_disk().event_count, 1u);
+
+  indexed.start_append_events_batch({user("b", 2)});
+  EXPECT_THROW(indexed.append_event(user("c", 3)), Error);
+  EXPECT_EQ(load_events(log()), (std::vector<SessionEvent>{user("a", 1), user("b", 2)}));
+
+  clear_log();
+  {
+    const SessionHandle alone =
+        handle_with([&](SessionRecord& r) { r.state = state::LocalState(dir_.path() / "not-a-db"); });
+    alone.start_append_events_batch({user("d", 4)});
+  }
+  EXPECT_TRUE(
+      testing::eventually([&] { return !logged("append session events in the background").empty(); }));
+
+  stdfs::remove(log());
+  stdfs::create_directory(log());
+  EXPECT_EQ(error_of([&] { indexed.start_append_events_batch({user("e", 5)}); }).chain().front(),
+            "open " + log().string());
 }
 
 TEST_F(SessionHandleTest, CopiesShareOneRecord) {
@@ -683,13 +757,7 @@ TEST_F(SessionHandleTest, CompactionRebuildsTheIndex) {
   const auto events = long_log(101);
   write_log(events);
   state.session_index().index_session(indexed.snapshot(), events);
-  const auto rows = [&] {
-    auto conn = state.connect();
-    auto stmt = conn.prepare("SELECT COUNT(*) FROM session_events WHERE session_id = ?1");
-    stmt.bind(1, indexed.snapshot().id);
-    EXPECT_TRUE(stmt.step());
-    return static_cast<std::size_t>(stmt.column_int64(0));
-  };
+  const auto rows = [&] { return index_rows(state, indexed.snapshot().id); };
   ASSERT_EQ(rows(), events.size());
 
   indexed.compact_events();
