@@ -17,6 +17,7 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/tool_calls/session_search_tool.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "time/timestamp.hpp"
 

@@ -39,6 +39,7 @@
 #include "http/http_client.hpp"
 #include "http_server/server.hpp"
 #include "protocol/remote_session.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"

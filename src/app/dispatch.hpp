@@ -8,15 +8,12 @@
 // empty (a build or a test that hands in none) answers that its command is
 // not available.
 
-#include "app/interactive/driver_hooks.hpp"
+#include "app/interactive/interactive_driver.hpp"
+#include "app/support/command_context.hpp"
+#include "cli/commands.hpp"
+#include "config/app_paths.hpp"
 
-namespace kelvane::cli {
-struct Cli;
-struct DaemonArgs;
-}  // namespace kelvane::cli
 namespace kelvane::app {
-
-struct CommandContext;
 
 using DaemonCommand = void (*)(const CommandContext& ctx, const cli::DaemonArgs& args);
 

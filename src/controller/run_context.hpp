@@ -25,6 +25,7 @@
 #include "controller/runtime_event.hpp"
 #include "controller/tool_calls/tool_call_memory.hpp"
 #include "session/record/event_records.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_handle.hpp"
 
 namespace kelvane::approval {

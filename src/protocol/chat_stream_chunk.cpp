@@ -1,7 +1,6 @@
 #include "protocol/chat_stream_chunk.hpp"
 
 #include "json/record.hpp"
-#include "vesk_core/models/chat_message_json.hpp"
 
 namespace kelvane::protocol {
 namespace {

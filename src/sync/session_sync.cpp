@@ -24,6 +24,7 @@
 #include "json/record.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/sync_support.hpp"
 #include "state/artifact_store.hpp"

@@ -5,8 +5,6 @@
 
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
-#include "repo_profile/profile_store.hpp"
-#include "session/record/session_event.hpp"
 #include "session/store/chat_history.hpp"
 #include "state/local_state.hpp"
 #include "text/unicode.hpp"

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "config/modes.hpp"
-#include "controller/runtime_event_fwd.hpp"
+#include "controller/runtime_event.hpp"
 #include "protocol/model_catalog.hpp"
 #include "session/record/event_records.hpp"
+#include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "tui/records.hpp"
 #include "tui/state/approval_queue.hpp"
@@ -39,9 +40,6 @@ class Controller;
 }
 namespace kelvane::state {
 class LocalState;
-}
-namespace kelvane::session {
-struct SessionEvent;
 }
 
 namespace kelvane::tui {

@@ -22,6 +22,7 @@
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "controller/runtime_event.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"

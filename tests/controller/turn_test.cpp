@@ -25,6 +25,7 @@
 #include "controller/controller.hpp"
 #include "controller/runtime_event.hpp"
 #include "http/http_client.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 #include "skills/skills.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"
 #include "sqlite/sqlite.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "session/record/session_event.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"
 #include "support/eventually.hpp"

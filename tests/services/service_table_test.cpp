@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"

@@ -20,6 +20,7 @@
 #include "config/runtime_config.hpp"
 #include "context/context_store.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "session/record/session_event.hpp"
 #include "session/store/consistency.hpp"
 #include "session/store/session_store.hpp"
 #include "support/eventually.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"

@@ -1,3 +1,5 @@
+#include "vesk_core/models/chat_message.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "vesk_core/models/chat_message_json.hpp"
 
 namespace vesk_core::models {
 namespace {

@@ -4,6 +4,7 @@
 #include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 
 namespace kelvane::app {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/consistency.hpp"
 
 namespace kelvane::app {

@@ -85,7 +85,6 @@
 #include <vector>
 
 #include "enums/enum_names.hpp"
-#include "json/codec_fwd.hpp"
 #include "json/data.hpp"
 #include "json/parse.hpp"
 #include "json/read_error.hpp"
@@ -116,8 +115,9 @@ class ReadContext {
   bool from_text_ = false;
 };
 
-// `Codec<T>`, the default codec of a type, is declared in json/codec_fwd.hpp
-// and specialised below and by users.
+/// The default codec of a type; specialised below and by users.
+template <class T, class = void>
+struct Codec;
 
 /// Field table of a record `T`: `name` and `fields()`, optionally
 /// `expecting` to replace "struct <name>" in messages and `overlong` to

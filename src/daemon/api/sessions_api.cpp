@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/server/routes.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "state/session_index.hpp"
 

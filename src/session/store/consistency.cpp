@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 
 namespace kelvane::session {
 namespace consistency_ids {
@@ -41,6 +42,10 @@ struct ToolCallIds {
 };
 
 }  // namespace consistency_ids
+
+std::span<const SessionEvent> EventRepair::synthesized() const {
+  return std::span<const SessionEvent>(events).last(synthesized_count);
+}
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "session/record/session_event.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::session {
+
+struct SessionEvent;
 
 /// The gaps of a log. Each list holds each id once, in the order of the
 /// first event that named it; three empty lists mean a consistent log.
@@ -47,9 +48,7 @@ struct EventRepair {
   std::size_t synthesized_count = 0;
 
   /// The events to append to the session's log, in order.
-  std::span<const SessionEvent> synthesized() const {
-    return std::span<const SessionEvent>(events).last(synthesized_count);
-  }
+  std::span<const SessionEvent> synthesized() const;
 };
 
 /// Looks for the three kinds of gap over the whole list.

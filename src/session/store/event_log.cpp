@@ -16,6 +16,7 @@
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
 #include "protocol/remote_session.hpp"
+#include "session/record/session_event.hpp"
 #include "task/task.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"

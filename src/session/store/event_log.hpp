@@ -20,13 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "session/record/session_event.hpp"
-
 namespace kelvane::protocol {
 struct RemoteSessionEventPush;
 }
 
 namespace kelvane::session {
+
+// Declared only: most users of the log pass events on, and those that look
+// into one include its header.
+struct SessionEvent;
 
 /// The target of the session store's log events.
 inline constexpr std::string_view kSessionLogTarget = "kelvane::session";

@@ -10,6 +10,7 @@
 
 #include "fs/path_components.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "session/record/session_event.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::session {

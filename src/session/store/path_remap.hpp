@@ -16,9 +16,9 @@
 #include <span>
 
 #include "json/data.hpp"
-#include "session/record/session_event.hpp"
-
 namespace kelvane::session {
+
+struct SessionEvent;
 
 struct PathMapping {
   std::filesystem::path old_root;

@@ -25,6 +25,7 @@
 #include "fs/write_file.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_store.hpp"

@@ -15,6 +15,7 @@
 #include "fs/read_file.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/handle_shared.hpp"

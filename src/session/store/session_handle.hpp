@@ -43,7 +43,6 @@
 
 #include "fs/file_status.hpp"
 #include "fs/lock_file.hpp"
-#include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "session/store/event_log.hpp"
 #include "state/local_state.hpp"

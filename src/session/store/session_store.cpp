@@ -15,6 +15,7 @@
 #include "ids/ids.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/chat_history.hpp"
 #include "session/store/event_log.hpp"
 #include "session/store/handle_shared.hpp"
@@ -27,6 +28,19 @@
 namespace kelvane::session {
 
 namespace stdfs = std::filesystem;
+
+LoadedSession::LoadedSession(SessionMetadata metadata, SessionHandle handle, std::vector<SessionEvent> events,
+                             std::optional<LogFileStamp> log_stamp, std::optional<LongLog> long_log)
+    : metadata(std::move(metadata)),
+      handle(std::move(handle)),
+      events(std::move(events)),
+      log_stamp(log_stamp),
+      long_log(std::move(long_log)) {}
+LoadedSession::LoadedSession(const LoadedSession&) = default;
+LoadedSession::LoadedSession(LoadedSession&&) noexcept = default;
+LoadedSession& LoadedSession::operator=(const LoadedSession&) = default;
+LoadedSession& LoadedSession::operator=(LoadedSession&&) noexcept = default;
+LoadedSession::~LoadedSession() = default;
 
 struct SessionStore::SyncLocks {
   std::mutex mutex;

@@ -27,7 +27,6 @@
 
 #include "error/error.hpp"
 #include "protocol/remote_session.hpp"
-#include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "session/store/consistency.hpp"
 #include "session/store/event_log.hpp"
@@ -80,6 +79,16 @@ struct LongLog {
 
 /// A session opened by `SessionStore::load` (or `load_to_continue`).
 struct LoadedSession {
+  LoadedSession(SessionMetadata metadata, SessionHandle handle, std::vector<SessionEvent> events,
+                std::optional<LogFileStamp> log_stamp, std::optional<LongLog> long_log);
+  // Made once, in the store's source, so that a file that only holds a
+  // loaded session need not know what an event is.
+  LoadedSession(const LoadedSession&);
+  LoadedSession(LoadedSession&&) noexcept;
+  LoadedSession& operator=(const LoadedSession&);
+  LoadedSession& operator=(LoadedSession&&) noexcept;
+  ~LoadedSession();
+
   /// As read, with a missing title filled from the first user message (in
   /// memory only).
   SessionMetadata metadata;

@@ -20,8 +20,6 @@
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
-#include "session/store/session_handle.hpp"
-#include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"
@@ -90,9 +88,6 @@ std::string workstream_status(const nlohmann::json& payload) {
 }
 
 }  // namespace
-
-// `SessionInfo` starts as Missing by value-initialising its status.
-static_assert(repo_profile::ProfileState{} == repo_profile::ProfileState::Missing);
 
 void SessionInfo::refresh_profile_status(const config::AppPaths& paths) {
   std::optional<repo_profile::RepoProfile> profile;

@@ -8,16 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/app_paths.hpp"
 #include "protocol/model_catalog.hpp"
-
-namespace kelvane::config {
-struct AppPaths;
-}
-namespace kelvane::repo_profile {
-// Declared here alone, so that holding the status does not bring in the
-// profile store (repo_profile/profile_store.hpp names the values).
-enum class ProfileState;
-}  // namespace kelvane::repo_profile
+#include "repo_profile/profile_store.hpp"
 
 namespace kelvane::tui {
 
@@ -28,8 +21,7 @@ struct SessionInfo {
   std::string cwd;
   /// The catalogue, as the interface received it.
   std::vector<protocol::ModelSummary> models;
-  /// Missing until refreshed (the first value).
-  repo_profile::ProfileState profile_state{};
+  repo_profile::ProfileState profile_state = repo_profile::ProfileState::Missing;
   std::uint64_t profile_workflow_count = 0;
 
   /// Sets `profile_state` and `profile_workflow_count` from the stored

@@ -16,6 +16,7 @@
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "repo_profile/profile_store.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "support/catalogue_entries.hpp"
 #include "support/files.hpp"

@@ -12,6 +12,7 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "support/temp_dir.hpp"
 #include "time/timestamp.hpp"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
 #include "support/files.hpp"
 #include "support/test_daemon.hpp"

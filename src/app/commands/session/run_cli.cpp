@@ -21,6 +21,7 @@
 #include "controller/turn/cli_turn.hpp"
 #include "error/panic.hpp"
 #include "process/interrupt_listener.hpp"
+#include "session/record/session_event.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
