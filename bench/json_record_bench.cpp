@@ -48,7 +48,7 @@ struct kelvane::json::RecordTraits<bench::FunctionCall> {
   static constexpr std::string_view name = "ChatToolFunctionCall";
   static constexpr auto fields() {
     using R = bench::FunctionCall;
-    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
+    return field_list(field("name", &R::name), field("arguments", &R::arguments));
   }
 };
 template <>
@@ -56,7 +56,7 @@ struct kelvane::json::RecordTraits<bench::ToolCall> {
   static constexpr std::string_view name = "ChatToolCall";
   static constexpr auto fields() {
     using R = bench::ToolCall;
-    return std::make_tuple(field("id", &R::id), field("type", &R::type), field("function", &R::function));
+    return field_list(field("id", &R::id), field("type", &R::type), field("function", &R::function));
   }
 };
 template <>
@@ -64,8 +64,8 @@ struct kelvane::json::RecordTraits<bench::Message> {
   static constexpr std::string_view name = "ChatMessage";
   static constexpr auto fields() {
     using R = bench::Message;
-    return std::make_tuple(field("role", &R::role), field("content", &R::content),
-                           field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id));
+    return field_list(field("role", &R::role), field("content", &R::content),
+                      field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id));
   }
 };
 

@@ -54,14 +54,14 @@ struct AgenticRunReport {
   static constexpr std::string_view json_name = "AgenticRunReport";
   static constexpr auto json_fields() {
     using R = AgenticRunReport;
-    return std::make_tuple(json::field("id", &R::id), json::field("prompt", &R::prompt),
-                           json::field("cwd", &R::cwd), json::field("status", &R::status),
-                           json::field("started_at", &R::started_at, json::TimestampCodec{}),
-                           json::field("completed_at", &R::completed_at, json::TimestampCodec{}),
-                           json::field("merged_workstream_id", &R::merged_workstream_id).write_null(),
-                           json::field("workstreams", &R::workstreams), json::field("code_map", &R::code_map),
-                           json::field("trust_report", &R::trust_report),
-                           json::field("pr_package_id", &R::pr_package_id).write_null());
+    return json::field_list(
+        json::field("id", &R::id), json::field("prompt", &R::prompt), json::field("cwd", &R::cwd),
+        json::field("status", &R::status), json::field("started_at", &R::started_at, json::TimestampCodec{}),
+        json::field("completed_at", &R::completed_at, json::TimestampCodec{}),
+        json::field("merged_workstream_id", &R::merged_workstream_id).write_null(),
+        json::field("workstreams", &R::workstreams), json::field("code_map", &R::code_map),
+        json::field("trust_report", &R::trust_report),
+        json::field("pr_package_id", &R::pr_package_id).write_null());
   }
 };
 

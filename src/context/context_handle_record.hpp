@@ -13,7 +13,7 @@ struct kelvane::json::RecordTraits<kelvane::context::ContextHandleMetadata> {
   static constexpr std::string_view name = "ContextHandleMetadata";
   static constexpr auto fields() {
     using R = kelvane::context::ContextHandleMetadata;
-    return std::make_tuple(
+    return field_list(
         field("id", &R::id), field("kind", &R::kind, TextEnumCodec<kelvane::context::ContextHandleKind>{}),
         field("created_at", &R::created_at, TimestampCodec{}), field("byte_size", &R::byte_size),
         field("label", &R::label), field("content_hash", &R::content_hash),
@@ -30,6 +30,6 @@ struct kelvane::json::RecordTraits<kelvane::context::ContextHandle> {
   static constexpr std::string_view name = "ContextHandle";
   static constexpr auto fields() {
     using R = kelvane::context::ContextHandle;
-    return std::make_tuple(field("metadata", &R::metadata), field("payload", &R::payload));
+    return field_list(field("metadata", &R::metadata), field("payload", &R::payload));
   }
 };

@@ -78,13 +78,13 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RequestMetadata> {
   static constexpr std::string_view name = "RequestMetadata";
   static constexpr auto fields() {
     using R = kelvane::protocol::RequestMetadata;
-    return std::make_tuple(field("prefer_local", &R::prefer_local), field("endpoint_name", &R::endpoint_name),
-                           field("request_type", &R::request_type),
-                           field("kelvane_request_type", &R::kelvane_request_type),
-                           field("kelvane_reasoning_mode", &R::kelvane_reasoning_mode),
-                           field("recursive_depth", &R::recursive_depth),
-                           field("parent_recursive_call_id", &R::parent_recursive_call_id),
-                           field("context_handle_ids", &R::context_handle_ids));
+    return field_list(field("prefer_local", &R::prefer_local), field("endpoint_name", &R::endpoint_name),
+                      field("request_type", &R::request_type),
+                      field("kelvane_request_type", &R::kelvane_request_type),
+                      field("kelvane_reasoning_mode", &R::kelvane_reasoning_mode),
+                      field("recursive_depth", &R::recursive_depth),
+                      field("parent_recursive_call_id", &R::parent_recursive_call_id),
+                      field("context_handle_ids", &R::context_handle_ids));
   }
 };
 
@@ -93,10 +93,10 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChatCompletionRequest> {
   static constexpr std::string_view name = "ChatCompletionRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChatCompletionRequest;
-    return std::make_tuple(
-        field("model", &R::model), field("messages", &R::messages), field("stream", &R::stream),
-        field("n", &R::n), field("temperature", &R::temperature), field("max_tokens", &R::max_tokens),
-        field("tools", &R::tools), field("tool_choice", &R::tool_choice),
-        field("parallel_tool_calls", &R::parallel_tool_calls), field("metadata", &R::metadata));
+    return field_list(field("model", &R::model), field("messages", &R::messages), field("stream", &R::stream),
+                      field("n", &R::n), field("temperature", &R::temperature),
+                      field("max_tokens", &R::max_tokens), field("tools", &R::tools),
+                      field("tool_choice", &R::tool_choice),
+                      field("parallel_tool_calls", &R::parallel_tool_calls), field("metadata", &R::metadata));
   }
 };

@@ -49,7 +49,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolFunction> {
   static constexpr std::string_view name = "ChunkToolFunction";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkToolFunction;
-    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
+    return field_list(field("name", &R::name), field("arguments", &R::arguments));
   }
 };
 
@@ -58,9 +58,9 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkToolCall> {
   static constexpr std::string_view name = "ChunkToolCall";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkToolCall;
-    return std::make_tuple(field("index", &R::index, kelvane::protocol::PresentIndexCodec{}),
-                           field("id", &R::id), field("type", &R::type), field("function", &R::function),
-                           field("extra_content", &R::extra_content));
+    return field_list(field("index", &R::index, kelvane::protocol::PresentIndexCodec{}), field("id", &R::id),
+                      field("type", &R::type), field("function", &R::function),
+                      field("extra_content", &R::extra_content));
   }
 };
 
@@ -69,7 +69,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkDelta> {
   static constexpr std::string_view name = "ChunkDelta";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkDelta;
-    return std::make_tuple(
+    return field_list(
         field("content", &R::content), field("tool_calls", &R::tool_calls),
         field("reasoning_content", &R::reasoning_content, kelvane::protocol::LenientTextCodec{}),
         field("reasoning", &R::reasoning, kelvane::protocol::LenientTextCodec{}));
@@ -81,7 +81,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChunkChoice> {
   static constexpr std::string_view name = "ChunkChoice";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChunkChoice;
-    return std::make_tuple(field("delta", &R::delta).defaulted(), field("finish_reason", &R::finish_reason));
+    return field_list(field("delta", &R::delta).defaulted(), field("finish_reason", &R::finish_reason));
   }
 };
 
@@ -90,7 +90,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ChatCompletionChunk> {
   static constexpr std::string_view name = "ChatCompletionChunk";
   static constexpr auto fields() {
     using R = kelvane::protocol::ChatCompletionChunk;
-    return std::make_tuple(field("choices", &R::choices));
+    return field_list(field("choices", &R::choices));
   }
 };
 

@@ -17,7 +17,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ModelSummary> {
   static constexpr std::string_view name = "ModelSummary";
   static constexpr auto fields() {
     using R = kelvane::protocol::ModelSummary;
-    return std::make_tuple(
+    return field_list(
         field("id", &R::id), field("display_name", &R::display_name).defaulted(),
         field("available_nodes", &R::available_nodes), field("is_default", &R::is_default).defaulted(),
         field("supports_chat", &R::supports_chat).defaulted(),
@@ -51,7 +51,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::AgentCapabilityModelAlias>
   static constexpr std::string_view name = "AgentCapabilityModelAlias";
   static constexpr auto fields() {
     using R = kelvane::protocol::AgentCapabilityModelAlias;
-    return std::make_tuple(field("alias", &R::alias), field("model_id", &R::model_id));
+    return field_list(field("alias", &R::alias), field("model_id", &R::model_id));
   }
 };
 
@@ -60,8 +60,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::AgentCapabilityModelLimit>
   static constexpr std::string_view name = "AgentCapabilityModelLimit";
   static constexpr auto fields() {
     using R = kelvane::protocol::AgentCapabilityModelLimit;
-    return std::make_tuple(field("context", &R::context).defaulted(),
-                           field("output", &R::output).defaulted());
+    return field_list(field("context", &R::context).defaulted(), field("output", &R::output).defaulted());
   }
 };
 
@@ -70,7 +69,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::AgentCapabilityModel> {
   static constexpr std::string_view name = "AgentCapabilityModel";
   static constexpr auto fields() {
     using R = kelvane::protocol::AgentCapabilityModel;
-    return std::make_tuple(
+    return field_list(
         field("id", &R::id), field("name", &R::name).defaulted(), field("limit", &R::limit).defaulted(),
         field("recommended_for", &R::recommended_for).defaulted(),
         field("queue_eta_seconds", &R::queue_eta_seconds),
@@ -90,9 +89,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::AgentCapabilitiesResponse>
   static constexpr std::string_view name = "AgentCapabilitiesResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::AgentCapabilitiesResponse;
-    return std::make_tuple(field("default_model", &R::default_model).defaulted(),
-                           field("aliases", &R::aliases).defaulted(),
-                           field("models", &R::models).defaulted());
+    return field_list(field("default_model", &R::default_model).defaulted(),
+                      field("aliases", &R::aliases).defaulted(), field("models", &R::models).defaulted());
   }
 };
 
@@ -101,7 +99,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ModelsResponse> {
   static constexpr std::string_view name = "ModelsResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::ModelsResponse;
-    return std::make_tuple(field("data", &R::data));
+    return field_list(field("data", &R::data));
   }
 };
 

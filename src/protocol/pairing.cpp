@@ -12,10 +12,9 @@ struct kelvane::json::RecordTraits<kelvane::protocol::KelvanePairingCreateRespon
   static constexpr std::string_view name = "KelvanePairingCreateResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::KelvanePairingCreateResponse;
-    return std::make_tuple(field("pairing_id", &R::pairing_id), field("pairing_secret", &R::pairing_secret),
-                           field("user_code", &R::user_code), field("verification_url", &R::verification_url),
-                           field("expires_at", &R::expires_at),
-                           field("poll_interval_ms", &R::poll_interval_ms));
+    return field_list(field("pairing_id", &R::pairing_id), field("pairing_secret", &R::pairing_secret),
+                      field("user_code", &R::user_code), field("verification_url", &R::verification_url),
+                      field("expires_at", &R::expires_at), field("poll_interval_ms", &R::poll_interval_ms));
   }
 };
 
@@ -24,8 +23,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::KelvanePairingPollResponse
   static constexpr std::string_view name = "KelvanePairingPollResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::KelvanePairingPollResponse;
-    return std::make_tuple(field("status", &R::status), field("api_key", &R::api_key),
-                           field("project_id", &R::project_id), field("project_name", &R::project_name));
+    return field_list(field("status", &R::status), field("api_key", &R::api_key),
+                      field("project_id", &R::project_id), field("project_name", &R::project_name));
   }
 };
 

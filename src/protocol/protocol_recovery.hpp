@@ -55,7 +55,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::ProtocolRecoveryEvent> {
     using R = kelvane::protocol::ProtocolRecoveryEvent;
     // Read only inside session events, whose enumerations also accept the
     // single-key map form.
-    return std::make_tuple(
+    return field_list(
         field("kind", &R::kind,
               EnumCodec<kelvane::protocol::ProtocolRecoveryKind, EnumForm::NameOrUnitMapLenient>{}),
         field("detail", &R::detail));

@@ -9,9 +9,9 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionCreateRequest
   static constexpr std::string_view name = "RemoteSessionCreateRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionCreateRequest;
-    return std::make_tuple(field("id", &R::id), field("title", &R::title), field("model", &R::model),
-                           field("model_display_name", &R::model_display_name),
-                           field("api_base_url", &R::api_base_url), field("cwd", &R::cwd));
+    return field_list(field("id", &R::id), field("title", &R::title), field("model", &R::model),
+                      field("model_display_name", &R::model_display_name),
+                      field("api_base_url", &R::api_base_url), field("cwd", &R::cwd));
   }
 };
 
@@ -20,8 +20,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionPatchRequest>
   static constexpr std::string_view name = "RemoteSessionPatchRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionPatchRequest;
-    return std::make_tuple(field("title", &R::title), field("model", &R::model),
-                           field("model_display_name", &R::model_display_name), field("cwd", &R::cwd));
+    return field_list(field("title", &R::title), field("model", &R::model),
+                      field("model_display_name", &R::model_display_name), field("cwd", &R::cwd));
   }
 };
 
@@ -30,7 +30,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionEventPush> {
   static constexpr std::string_view name = "RemoteSessionEventPush";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionEventPush;
-    return std::make_tuple(field("kind", &R::kind), field("at", &R::at), field("payload", &R::payload));
+    return field_list(field("kind", &R::kind), field("at", &R::at), field("payload", &R::payload));
   }
 };
 
@@ -39,7 +39,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionPushEventsReq
   static constexpr std::string_view name = "RemoteSessionPushEventsRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionPushEventsRequest;
-    return std::make_tuple(field("events", &R::events));
+    return field_list(field("events", &R::events));
   }
 };
 
@@ -48,9 +48,9 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandlePush> {
   static constexpr std::string_view name = "RemoteContextHandlePush";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteContextHandlePush;
-    return std::make_tuple(field("handle_id", &R::handle_id), field("handle_kind", &R::handle_kind),
-                           field("label", &R::label), field("payload", &R::payload),
-                           field("byte_size", &R::byte_size));
+    return field_list(field("handle_id", &R::handle_id), field("handle_kind", &R::handle_kind),
+                      field("label", &R::label), field("payload", &R::payload),
+                      field("byte_size", &R::byte_size));
   }
 };
 
@@ -59,7 +59,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandlePushReq
   static constexpr std::string_view name = "RemoteContextHandlePushRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteContextHandlePushRequest;
-    return std::make_tuple(field("handles", &R::handles));
+    return field_list(field("handles", &R::handles));
   }
 };
 
@@ -68,8 +68,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactPush> {
   static constexpr std::string_view name = "RemoteArtifactPush";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteArtifactPush;
-    return std::make_tuple(field("artifact_id", &R::artifact_id), field("artifact_kind", &R::artifact_kind),
-                           field("title", &R::title), field("payload", &R::payload));
+    return field_list(field("artifact_id", &R::artifact_id), field("artifact_kind", &R::artifact_kind),
+                      field("title", &R::title), field("payload", &R::payload));
   }
 };
 
@@ -78,7 +78,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactPushRequest>
   static constexpr std::string_view name = "RemoteArtifactPushRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteArtifactPushRequest;
-    return std::make_tuple(field("artifacts", &R::artifacts));
+    return field_list(field("artifacts", &R::artifacts));
   }
 };
 
@@ -87,7 +87,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStateEntry> {
   static constexpr std::string_view name = "RemoteGlobalStateEntry";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteGlobalStateEntry;
-    return std::make_tuple(field("key", &R::key), field("payload", &R::payload));
+    return field_list(field("key", &R::key), field("payload", &R::payload));
   }
 };
 
@@ -96,7 +96,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStatePushReque
   static constexpr std::string_view name = "RemoteGlobalStatePushRequest";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteGlobalStatePushRequest;
-    return std::make_tuple(field("entries", &R::entries));
+    return field_list(field("entries", &R::entries));
   }
 };
 
@@ -105,7 +105,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionPushEventsRes
   static constexpr std::string_view name = "RemoteSessionPushEventsResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionPushEventsResponse;
-    return std::make_tuple(field("first_seq", &R::first_seq), field("last_seq", &R::last_seq));
+    return field_list(field("first_seq", &R::first_seq), field("last_seq", &R::last_seq));
   }
 };
 
@@ -114,7 +114,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandlePushRes
   static constexpr std::string_view name = "RemoteContextHandlePushResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteContextHandlePushResponse;
-    return std::make_tuple(field("pushed", &R::pushed));
+    return field_list(field("pushed", &R::pushed));
   }
 };
 
@@ -123,7 +123,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactPushResponse
   static constexpr std::string_view name = "RemoteArtifactPushResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteArtifactPushResponse;
-    return std::make_tuple(field("pushed", &R::pushed));
+    return field_list(field("pushed", &R::pushed));
   }
 };
 
@@ -132,7 +132,7 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStatePushRespo
   static constexpr std::string_view name = "RemoteGlobalStatePushResponse";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteGlobalStatePushResponse;
-    return std::make_tuple(field("pushed", &R::pushed));
+    return field_list(field("pushed", &R::pushed));
   }
 };
 
@@ -141,14 +141,14 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionView> {
   static constexpr std::string_view name = "RemoteSessionView";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionView;
-    return std::make_tuple(field("id", &R::id), field("user_id", &R::user_id),
-                           field("project_id", &R::project_id), field("title", &R::title),
-                           field("model", &R::model), field("model_display_name", &R::model_display_name),
-                           field("api_base_url", &R::api_base_url), field("cwd", &R::cwd),
-                           field("event_count", &R::event_count).defaulted(),
-                           field("last_event_seq", &R::last_event_seq).defaulted(),
-                           field("created_at_unix", &R::created_at_unix).defaulted(),
-                           field("updated_at_unix", &R::updated_at_unix).defaulted());
+    return field_list(field("id", &R::id), field("user_id", &R::user_id), field("project_id", &R::project_id),
+                      field("title", &R::title), field("model", &R::model),
+                      field("model_display_name", &R::model_display_name),
+                      field("api_base_url", &R::api_base_url), field("cwd", &R::cwd),
+                      field("event_count", &R::event_count).defaulted(),
+                      field("last_event_seq", &R::last_event_seq).defaulted(),
+                      field("created_at_unix", &R::created_at_unix).defaulted(),
+                      field("updated_at_unix", &R::updated_at_unix).defaulted());
   }
 };
 
@@ -157,8 +157,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteSessionEventView> {
   static constexpr std::string_view name = "RemoteSessionEventView";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteSessionEventView;
-    return std::make_tuple(field("event_seq", &R::event_seq), field("kind", &R::kind), field("at", &R::at),
-                           field("payload", &R::payload));
+    return field_list(field("event_seq", &R::event_seq), field("kind", &R::kind), field("at", &R::at),
+                      field("payload", &R::payload));
   }
 };
 
@@ -167,9 +167,9 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteContextHandleView> {
   static constexpr std::string_view name = "RemoteContextHandleView";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteContextHandleView;
-    return std::make_tuple(field("handle_id", &R::handle_id), field("handle_kind", &R::handle_kind),
-                           field("label", &R::label), field("payload", &R::payload),
-                           field("byte_size", &R::byte_size), field("created_at", &R::created_at));
+    return field_list(field("handle_id", &R::handle_id), field("handle_kind", &R::handle_kind),
+                      field("label", &R::label), field("payload", &R::payload),
+                      field("byte_size", &R::byte_size), field("created_at", &R::created_at));
   }
 };
 
@@ -178,9 +178,9 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteArtifactView> {
   static constexpr std::string_view name = "RemoteArtifactView";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteArtifactView;
-    return std::make_tuple(field("artifact_id", &R::artifact_id), field("artifact_kind", &R::artifact_kind),
-                           field("title", &R::title), field("payload", &R::payload),
-                           field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+    return field_list(field("artifact_id", &R::artifact_id), field("artifact_kind", &R::artifact_kind),
+                      field("title", &R::title), field("payload", &R::payload),
+                      field("created_at", &R::created_at), field("updated_at", &R::updated_at));
   }
 };
 
@@ -189,8 +189,8 @@ struct kelvane::json::RecordTraits<kelvane::protocol::RemoteGlobalStateView> {
   static constexpr std::string_view name = "RemoteGlobalStateView";
   static constexpr auto fields() {
     using R = kelvane::protocol::RemoteGlobalStateView;
-    return std::make_tuple(field("key", &R::key), field("payload", &R::payload),
-                           field("updated_at", &R::updated_at));
+    return field_list(field("key", &R::key), field("payload", &R::payload),
+                      field("updated_at", &R::updated_at));
   }
 };
 

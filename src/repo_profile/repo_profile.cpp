@@ -12,7 +12,7 @@ struct kelvane::json::RecordTraits<kelvane::repo_profile::WorkflowCommand> {
   static constexpr std::string_view name = "WorkflowCommand";
   static constexpr auto fields() {
     using R = kelvane::repo_profile::WorkflowCommand;
-    return std::make_tuple(
+    return field_list(
         field("name", &R::name), field("command", &R::command), field("working_dir", &R::working_dir),
         field("source", &R::source), field("confidence", &R::confidence),
         field("category", &R::category, TextEnumCodec<kelvane::repo_profile::WorkflowCategory>{}),
@@ -25,7 +25,7 @@ struct kelvane::json::RecordTraits<kelvane::repo_profile::RepoProfile> {
   static constexpr std::string_view name = "RepoProfile";
   static constexpr auto fields() {
     using R = kelvane::repo_profile::RepoProfile;
-    return std::make_tuple(
+    return field_list(
         field("version", &R::version), field("repo_root", &R::repo_root), field("repo_id", &R::repo_id),
         field("project_kind", &R::project_kind), field("languages", &R::languages),
         field("manifests", &R::manifests), field("workflow_commands", &R::workflow_commands),

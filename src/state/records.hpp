@@ -44,12 +44,12 @@ struct RunRecord {
   static constexpr std::string_view json_name = "RunRecord";
   static constexpr auto json_fields() {
     using R = RunRecord;
-    return std::make_tuple(json::field("id", &R::id), json::field("prompt", &R::prompt),
-                           json::field("cwd", &R::cwd), json::field("session_id", &R::session_id),
-                           json::field("status", &R::status), json::field("output", &R::output).write_null(),
-                           json::field("error", &R::error).write_null(),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
-                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("prompt", &R::prompt),
+                            json::field("cwd", &R::cwd), json::field("session_id", &R::session_id),
+                            json::field("status", &R::status), json::field("output", &R::output).write_null(),
+                            json::field("error", &R::error).write_null(),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                            json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
@@ -69,11 +69,11 @@ struct JobRecord {
   static constexpr std::string_view json_name = "JobRecord";
   static constexpr auto json_fields() {
     using R = JobRecord;
-    return std::make_tuple(json::field("id", &R::id), json::field("name", &R::name),
-                           json::field("prompt", &R::prompt), json::field("cwd", &R::cwd),
-                           json::field("status", &R::status), json::field("run_id", &R::run_id).write_null(),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
-                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("name", &R::name),
+                            json::field("prompt", &R::prompt), json::field("cwd", &R::cwd),
+                            json::field("status", &R::status), json::field("run_id", &R::run_id).write_null(),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                            json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
@@ -90,9 +90,9 @@ struct RunEventRecord {
   static constexpr std::string_view json_name = "RunEventRecord";
   static constexpr auto json_fields() {
     using R = RunEventRecord;
-    return std::make_tuple(json::field("id", &R::id), json::field("run_id", &R::run_id),
-                           json::field("at", &R::at, json::TimestampCodec{}),
-                           json::field("event", &R::event));
+    return json::field_list(json::field("id", &R::id), json::field("run_id", &R::run_id),
+                            json::field("at", &R::at, json::TimestampCodec{}),
+                            json::field("event", &R::event));
   }
 };
 
@@ -109,10 +109,10 @@ struct MemoryEntry {
   static constexpr std::string_view json_name = "MemoryEntry";
   static constexpr auto json_fields() {
     using R = MemoryEntry;
-    return std::make_tuple(json::field("id", &R::id), json::field("target", &R::target),
-                           json::field("content", &R::content),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
-                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("target", &R::target),
+                            json::field("content", &R::content),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                            json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 
@@ -131,10 +131,10 @@ struct MemorySuggestion {
   static constexpr std::string_view json_name = "MemorySuggestion";
   static constexpr auto json_fields() {
     using R = MemorySuggestion;
-    return std::make_tuple(json::field("id", &R::id), json::field("target", &R::target),
-                           json::field("content", &R::content),
-                           json::field("reason", &R::reason).write_null(), json::field("status", &R::status),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("target", &R::target),
+                            json::field("content", &R::content),
+                            json::field("reason", &R::reason).write_null(), json::field("status", &R::status),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}));
   }
 };
 
@@ -153,10 +153,10 @@ struct SkillSuggestion {
   static constexpr std::string_view json_name = "SkillSuggestion";
   static constexpr auto json_fields() {
     using R = SkillSuggestion;
-    return std::make_tuple(json::field("id", &R::id), json::field("skill_id", &R::skill_id),
-                           json::field("title", &R::title), json::field("content", &R::content),
-                           json::field("reason", &R::reason).write_null(), json::field("status", &R::status),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("skill_id", &R::skill_id),
+                            json::field("title", &R::title), json::field("content", &R::content),
+                            json::field("reason", &R::reason).write_null(), json::field("status", &R::status),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}));
   }
 };
 
@@ -174,10 +174,10 @@ struct SessionSearchResult {
   static constexpr std::string_view json_name = "SessionSearchResult";
   static constexpr auto json_fields() {
     using R = SessionSearchResult;
-    return std::make_tuple(json::field("session_id", &R::session_id),
-                           json::field("title", &R::title).write_null(), json::field("cwd", &R::cwd),
-                           json::field("kind", &R::kind), json::field("content", &R::content),
-                           json::field("at", &R::at, json::TimestampCodec{}));
+    return json::field_list(json::field("session_id", &R::session_id),
+                            json::field("title", &R::title).write_null(), json::field("cwd", &R::cwd),
+                            json::field("kind", &R::kind), json::field("content", &R::content),
+                            json::field("at", &R::at, json::TimestampCodec{}));
   }
 };
 
@@ -196,11 +196,11 @@ struct AgenticArtifactRecord {
   static constexpr std::string_view json_name = "AgenticArtifactRecord";
   static constexpr auto json_fields() {
     using R = AgenticArtifactRecord;
-    return std::make_tuple(json::field("id", &R::id), json::field("kind", &R::kind),
-                           json::field("scope", &R::scope), json::field("title", &R::title),
-                           json::field("payload", &R::payload),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}),
-                           json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("kind", &R::kind),
+                            json::field("scope", &R::scope), json::field("title", &R::title),
+                            json::field("payload", &R::payload),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}),
+                            json::field("updated_at", &R::updated_at, json::TimestampCodec{}));
   }
 };
 

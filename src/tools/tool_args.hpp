@@ -25,8 +25,8 @@ struct ReadFileArgs {
   static constexpr std::string_view json_name = "ReadFileArgs";
   static constexpr auto json_fields() {
     using R = ReadFileArgs;
-    return std::make_tuple(json::field("path", &R::path), json::field("start_line", &R::start_line),
-                           json::field("end_line", &R::end_line));
+    return json::field_list(json::field("path", &R::path), json::field("start_line", &R::start_line),
+                            json::field("end_line", &R::end_line));
   }
 };
 
@@ -37,7 +37,7 @@ struct ListFilesArgs {
   static constexpr std::string_view json_name = "ListFilesArgs";
   static constexpr auto json_fields() {
     using R = ListFilesArgs;
-    return std::make_tuple(json::field("path", &R::path), json::field("limit", &R::limit));
+    return json::field_list(json::field("path", &R::path), json::field("limit", &R::limit));
   }
 };
 
@@ -49,8 +49,8 @@ struct SearchArgs {
   static constexpr std::string_view json_name = "SearchArgs";
   static constexpr auto json_fields() {
     using R = SearchArgs;
-    return std::make_tuple(json::field("pattern", &R::pattern), json::field("path", &R::path),
-                           json::field("limit", &R::limit));
+    return json::field_list(json::field("pattern", &R::pattern), json::field("path", &R::path),
+                            json::field("limit", &R::limit));
   }
 };
 
@@ -58,7 +58,7 @@ struct GitDiffArgs {
   std::optional<std::string> path;
 
   static constexpr std::string_view json_name = "GitDiffArgs";
-  static constexpr auto json_fields() { return std::make_tuple(json::field("path", &GitDiffArgs::path)); }
+  static constexpr auto json_fields() { return json::field_list(json::field("path", &GitDiffArgs::path)); }
 };
 
 struct WriteFileArgs {
@@ -68,7 +68,7 @@ struct WriteFileArgs {
   static constexpr std::string_view json_name = "WriteFileArgs";
   static constexpr auto json_fields() {
     using R = WriteFileArgs;
-    return std::make_tuple(json::field("path", &R::path), json::field("content", &R::content));
+    return json::field_list(json::field("path", &R::path), json::field("content", &R::content));
   }
 };
 
@@ -80,8 +80,8 @@ struct ApplyPatchArgs {
   static constexpr std::string_view json_name = "ApplyPatchArgs";
   static constexpr auto json_fields() {
     using R = ApplyPatchArgs;
-    return std::make_tuple(json::field("path", &R::path), json::field("patch", &R::patch),
-                           json::field("expected_mtime_secs", &R::expected_mtime_secs));
+    return json::field_list(json::field("path", &R::path), json::field("patch", &R::patch),
+                            json::field("expected_mtime_secs", &R::expected_mtime_secs));
   }
 };
 
@@ -90,7 +90,7 @@ struct ApplyMultiPatchArgs {
 
   static constexpr std::string_view json_name = "ApplyMultiPatchArgs";
   static constexpr auto json_fields() {
-    return std::make_tuple(json::field("patches", &ApplyMultiPatchArgs::patches));
+    return json::field_list(json::field("patches", &ApplyMultiPatchArgs::patches));
   }
 };
 
@@ -98,14 +98,14 @@ struct DeleteFileArgs {
   std::string path;
 
   static constexpr std::string_view json_name = "DeleteFileArgs";
-  static constexpr auto json_fields() { return std::make_tuple(json::field("path", &DeleteFileArgs::path)); }
+  static constexpr auto json_fields() { return json::field_list(json::field("path", &DeleteFileArgs::path)); }
 };
 
 struct CreateDirArgs {
   std::string path;
 
   static constexpr std::string_view json_name = "CreateDirArgs";
-  static constexpr auto json_fields() { return std::make_tuple(json::field("path", &CreateDirArgs::path)); }
+  static constexpr auto json_fields() { return json::field_list(json::field("path", &CreateDirArgs::path)); }
 };
 
 struct RenameFileArgs {
@@ -115,7 +115,7 @@ struct RenameFileArgs {
   static constexpr std::string_view json_name = "RenameFileArgs";
   static constexpr auto json_fields() {
     using R = RenameFileArgs;
-    return std::make_tuple(json::field("from", &R::from), json::field("to", &R::to));
+    return json::field_list(json::field("from", &R::from), json::field("to", &R::to));
   }
 };
 
@@ -126,7 +126,7 @@ struct BashArgs {
   static constexpr std::string_view json_name = "BashArgs";
   static constexpr auto json_fields() {
     using R = BashArgs;
-    return std::make_tuple(json::field("command", &R::command), json::field("description", &R::description));
+    return json::field_list(json::field("command", &R::command), json::field("description", &R::description));
   }
 };
 

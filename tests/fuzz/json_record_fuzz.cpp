@@ -64,8 +64,8 @@ struct kelvane::json::RecordTraits<fuzz_records::Inner> {
   static constexpr std::string_view name = "Inner";
   static constexpr auto fields() {
     using R = fuzz_records::Inner;
-    return std::make_tuple(field("id", &R::id), field("depth", &R::depth),
-                           field("offsets", &R::offsets).defaulted().omit_when_empty());
+    return field_list(field("id", &R::id), field("depth", &R::depth),
+                      field("offsets", &R::offsets).defaulted().omit_when_empty());
   }
 };
 
@@ -74,7 +74,7 @@ struct kelvane::json::RecordTraits<fuzz_records::Outer> {
   static constexpr std::string_view name = "Outer";
   static constexpr auto fields() {
     using R = fuzz_records::Outer;
-    return std::make_tuple(
+    return field_list(
         field("text", &R::text), field("inner", &R::inner), field("items", &R::items).defaulted(),
         field("shade", &R::shade, EnumCodec<fuzz_records::Shade, EnumForm::NameOrUnitMapLenient>{}),
         field("flag", &R::flag).defaulted(), field("size", &R::size, IntCodec<std::uint64_t>{"usize"}),

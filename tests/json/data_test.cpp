@@ -27,7 +27,7 @@ struct kelvane::json::RecordTraits<test_data_records::Call> {
   static constexpr std::string_view name = "Call";
   static constexpr auto fields() {
     using R = test_data_records::Call;
-    return std::make_tuple(field("id", &R::id), field("arguments", &R::arguments), field("extra", &R::extra));
+    return field_list(field("id", &R::id), field("arguments", &R::arguments), field("extra", &R::extra));
   }
 };
 

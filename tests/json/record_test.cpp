@@ -48,7 +48,7 @@ struct Pair {
   static constexpr std::string_view json_name = "Pair";
   static constexpr auto json_fields() {
     using kelvane::json::field;
-    return std::make_tuple(field("a", &Pair::a), field("b", &Pair::b));
+    return field_list(field("a", &Pair::a), field("b", &Pair::b));
   }
 };
 
@@ -68,10 +68,10 @@ struct kelvane::json::RecordTraits<test_records::Trace> {
   static constexpr std::string_view name = "ExecutionTrace";
   static constexpr auto fields() {
     using R = test_records::Trace;
-    return std::make_tuple(field("call_tree_id", &R::call_tree_id),
-                           field("recursive_call_id", &R::recursive_call_id),
-                           field("parent_recursive_call_id", &R::parent_recursive_call_id),
-                           field("recursive_depth", &R::recursive_depth));
+    return field_list(field("call_tree_id", &R::call_tree_id),
+                      field("recursive_call_id", &R::recursive_call_id),
+                      field("parent_recursive_call_id", &R::parent_recursive_call_id),
+                      field("recursive_depth", &R::recursive_depth));
   }
 };
 
@@ -80,7 +80,7 @@ struct kelvane::json::RecordTraits<test_records::Budget> {
   static constexpr std::string_view name = "RecursiveBudgetUsage";
   static constexpr auto fields() {
     using R = test_records::Budget;
-    return std::make_tuple(field("total", &R::total), field("depth", &R::depth));
+    return field_list(field("total", &R::total), field("depth", &R::depth));
   }
 };
 
@@ -90,7 +90,7 @@ struct kelvane::json::RecordTraits<test_records::Event> {
   static constexpr std::string_view expecting = "struct variant SessionEvent::Event";
   static constexpr auto fields() {
     using R = test_records::Event;
-    return std::make_tuple(
+    return field_list(
         field("content", &R::content), field("traces", &R::traces).defaulted().omit_when_empty(),
         field("trace", &R::trace),
         field("mode", &R::mode, EnumCodec<test_records::Mode, EnumForm::NameOrUnitMapLenient>{}),
@@ -313,10 +313,9 @@ struct kelvane::json::RecordTraits<test_records::Invocation> {
   static constexpr std::string_view name = "Invocation";
   static constexpr auto fields() {
     using R = test_records::Invocation;
-    return std::make_tuple(
-        field("call_id", &R::call_id), field("arguments", &R::arguments), field("path", &R::path).defaulted(),
-        field("temperature", &R::temperature).defaulted(),
-        field("mode", &R::mode, EnumCodec<test_records::Mode, EnumForm::Name>{}).defaulted());
+    return field_list(field("call_id", &R::call_id), field("arguments", &R::arguments),
+                      field("path", &R::path).defaulted(), field("temperature", &R::temperature).defaulted(),
+                      field("mode", &R::mode, EnumCodec<test_records::Mode, EnumForm::Name>{}).defaulted());
   }
 };
 

@@ -23,7 +23,7 @@ template <>
 struct kelvane::json::RecordTraits<test_tagged::Circle> {
   static constexpr std::string_view name = "Circle";
   static constexpr std::string_view expecting = "struct variant Shape::Circle";
-  static constexpr auto fields() { return std::make_tuple(field("radius", &test_tagged::Circle::radius)); }
+  static constexpr auto fields() { return field_list(field("radius", &test_tagged::Circle::radius)); }
 };
 template <>
 struct kelvane::json::RecordTraits<test_tagged::Square> {
@@ -31,7 +31,7 @@ struct kelvane::json::RecordTraits<test_tagged::Square> {
   static constexpr std::string_view expecting = "struct variant Shape::Square";
   static constexpr auto fields() {
     using R = test_tagged::Square;
-    return std::make_tuple(field("label", &R::label), field("side", &R::side));
+    return field_list(field("label", &R::label), field("side", &R::side));
   }
 };
 template <>

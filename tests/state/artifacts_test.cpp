@@ -16,7 +16,7 @@ struct Report {
   int alpha = 0;
   static constexpr std::string_view json_name = "Report";
   static constexpr auto json_fields() {
-    return std::make_tuple(json::field("zeta", &Report::zeta), json::field("alpha", &Report::alpha));
+    return json::field_list(json::field("zeta", &Report::zeta), json::field("alpha", &Report::alpha));
   }
 };
 

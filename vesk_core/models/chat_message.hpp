@@ -148,7 +148,7 @@ struct RecordTraits<vesk_core::models::ChatToolFunctionCall> {
   static constexpr std::string_view name = "ChatToolFunctionCall";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatToolFunctionCall;
-    return std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
+    return field_list(field("name", &R::name), field("arguments", &R::arguments));
   }
 };
 
@@ -157,8 +157,8 @@ struct RecordTraits<vesk_core::models::ChatToolCall> {
   static constexpr std::string_view name = "ChatToolCall";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatToolCall;
-    return std::make_tuple(field("id", &R::id), field("type", &R::type), field("function", &R::function),
-                           field("extra_content", &R::extra_content));
+    return field_list(field("id", &R::id), field("type", &R::type), field("function", &R::function),
+                      field("extra_content", &R::extra_content));
   }
 };
 
@@ -167,10 +167,9 @@ struct RecordTraits<vesk_core::models::ChatMessage> {
   static constexpr std::string_view name = "ChatMessage";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatMessage;
-    return std::make_tuple(field("role", &R::role), field("content", &R::content),
-                           field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id),
-                           field("reasoning_content", &R::reasoning_content),
-                           field("reasoning", &R::reasoning));
+    return field_list(field("role", &R::role), field("content", &R::content),
+                      field("tool_calls", &R::tool_calls), field("tool_call_id", &R::tool_call_id),
+                      field("reasoning_content", &R::reasoning_content), field("reasoning", &R::reasoning));
   }
 };
 
@@ -179,8 +178,8 @@ struct RecordTraits<vesk_core::models::ChatFunctionDefinition> {
   static constexpr std::string_view name = "ChatFunctionDefinition";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatFunctionDefinition;
-    return std::make_tuple(field("name", &R::name), field("description", &R::description),
-                           field("parameters", &R::parameters));
+    return field_list(field("name", &R::name), field("description", &R::description),
+                      field("parameters", &R::parameters));
   }
 };
 
@@ -189,7 +188,7 @@ struct RecordTraits<vesk_core::models::ChatToolDefinition> {
   static constexpr std::string_view name = "ChatToolDefinition";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatToolDefinition;
-    return std::make_tuple(field("type", &R::type), field("function", &R::function));
+    return field_list(field("type", &R::type), field("function", &R::function));
   }
 };
 
@@ -198,7 +197,7 @@ struct RecordTraits<vesk_core::models::ChatNamedToolFunction> {
   static constexpr std::string_view name = "ChatNamedToolFunction";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatNamedToolFunction;
-    return std::make_tuple(field("name", &R::name));
+    return field_list(field("name", &R::name));
   }
 };
 
@@ -207,7 +206,7 @@ struct RecordTraits<vesk_core::models::ChatNamedToolChoice> {
   static constexpr std::string_view name = "ChatNamedToolChoice";
   static constexpr auto fields() {
     using R = vesk_core::models::ChatNamedToolChoice;
-    return std::make_tuple(field("type", &R::type), field("function", &R::function));
+    return field_list(field("type", &R::type), field("function", &R::function));
   }
 };
 

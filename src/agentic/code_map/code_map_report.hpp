@@ -40,8 +40,8 @@ struct SymbolSummary {
   static constexpr std::string_view json_name = "SymbolSummary";
   static constexpr auto json_fields() {
     using R = SymbolSummary;
-    return std::make_tuple(json::field("path", &R::path), json::field("line", &R::line),
-                           json::field("name", &R::name), json::field("kind", &R::kind));
+    return json::field_list(json::field("path", &R::path), json::field("line", &R::line),
+                            json::field("name", &R::name), json::field("kind", &R::kind));
   }
 };
 
@@ -70,7 +70,7 @@ struct CodeMapReport {
   static constexpr std::string_view json_name = "CodeMapReport";
   static constexpr auto json_fields() {
     using R = CodeMapReport;
-    return std::make_tuple(
+    return json::field_list(
         json::field("id", &R::id), json::field("cwd", &R::cwd),
         json::field("generated_at", &R::generated_at, json::TimestampCodec{}),
         json::field("project_kind", &R::project_kind), json::field("languages", &R::languages),

@@ -59,10 +59,10 @@ struct RestoreFile {
   static constexpr std::string_view json_name = "RestoreFile";
   static constexpr auto json_fields() {
     using R = RestoreFile;
-    return std::make_tuple(json::field("path", &R::path), json::field("existed", &R::existed),
-                           json::field("content", &R::content).write_null(),
-                           json::field("merged_digest", &R::merged_digest).write_null(),
-                           json::field("mode", &R::mode).write_null());
+    return json::field_list(json::field("path", &R::path), json::field("existed", &R::existed),
+                            json::field("content", &R::content).write_null(),
+                            json::field("merged_digest", &R::merged_digest).write_null(),
+                            json::field("mode", &R::mode).write_null());
   }
 };
 
@@ -92,7 +92,7 @@ struct MergeArtifact {
   static constexpr std::string_view json_name = "MergeArtifact";
   static constexpr auto json_fields() {
     using R = MergeArtifact;
-    return std::make_tuple(
+    return json::field_list(
         json::field("id", &R::id), json::field("workstream_id", &R::workstream_id),
         json::field("source_root", &R::source_root), json::field("workspace_path", &R::workspace_path),
         json::field("applied_files", &R::applied_files), json::field("restore_files", &R::restore_files),
@@ -121,7 +121,7 @@ struct MergeOutcome {
   static constexpr std::string_view json_name = "MergeOutcome";
   static constexpr auto json_fields() {
     using R = MergeOutcome;
-    return std::make_tuple(
+    return json::field_list(
         json::field("artifact_id", &R::artifact_id), json::field("workstream_id", &R::workstream_id),
         json::field("applied_files", &R::applied_files), json::field("summary", &R::summary));
   }

@@ -56,7 +56,7 @@ struct PrPackage {
   static constexpr std::string_view json_name = "PrPackage";
   static constexpr auto json_fields() {
     using R = PrPackage;
-    return std::make_tuple(
+    return json::field_list(
         json::field("id", &R::id), json::field("title", &R::title), json::field("path", &R::path),
         json::field("summary", &R::summary), json::field("changed_files", &R::changed_files),
         json::field("verification_summary", &R::verification_summary),

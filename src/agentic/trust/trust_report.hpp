@@ -46,7 +46,7 @@ struct TrustReport {
   static constexpr std::string_view json_name = "TrustReport";
   static constexpr auto json_fields() {
     using R = TrustReport;
-    return std::make_tuple(
+    return json::field_list(
         json::field("id", &R::id), json::field("generated_at", &R::generated_at, json::TimestampCodec{}),
         json::field("score", &R::score), json::field("files_inspected", &R::files_inspected),
         json::field("files_changed", &R::files_changed), json::field("commands_run", &R::commands_run),

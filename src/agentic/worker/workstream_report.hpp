@@ -75,7 +75,7 @@ struct ChangedFile {
   static constexpr std::string_view json_name = "ChangedFile";
   static constexpr auto json_fields() {
     using R = ChangedFile;
-    return std::make_tuple(json::field("path", &R::path), json::field("status", &R::status));
+    return json::field_list(json::field("path", &R::path), json::field("status", &R::status));
   }
 };
 
@@ -94,8 +94,8 @@ struct DiffStat {
   static constexpr std::string_view json_name = "DiffStat";
   static constexpr auto json_fields() {
     using R = DiffStat;
-    return std::make_tuple(json::field("path", &R::path), json::field("status", &R::status),
-                           json::field("additions", &R::additions), json::field("deletions", &R::deletions));
+    return json::field_list(json::field("path", &R::path), json::field("status", &R::status),
+                            json::field("additions", &R::additions), json::field("deletions", &R::deletions));
   }
 };
 
@@ -119,12 +119,12 @@ struct DebugPacket {
   static constexpr std::string_view json_name = "DebugPacket";
   static constexpr auto json_fields() {
     using R = DebugPacket;
-    return std::make_tuple(json::field("id", &R::id), json::field("command", &R::command),
-                           json::field("fingerprint", &R::fingerprint),
-                           json::field("stdout_summary", &R::stdout_summary),
-                           json::field("stderr_summary", &R::stderr_summary),
-                           json::field("suspected_files", &R::suspected_files),
-                           json::field("created_at", &R::created_at, json::TimestampCodec{}));
+    return json::field_list(json::field("id", &R::id), json::field("command", &R::command),
+                            json::field("fingerprint", &R::fingerprint),
+                            json::field("stdout_summary", &R::stdout_summary),
+                            json::field("stderr_summary", &R::stderr_summary),
+                            json::field("suspected_files", &R::suspected_files),
+                            json::field("created_at", &R::created_at, json::TimestampCodec{}));
   }
 };
 
@@ -163,7 +163,7 @@ struct WorkstreamReport {
   static constexpr std::string_view json_name = "WorkstreamReport";
   static constexpr auto json_fields() {
     using R = WorkstreamReport;
-    return std::make_tuple(
+    return json::field_list(
         json::field("id", &R::id), json::field("label", &R::label), json::field("session_id", &R::session_id),
         json::field("prompt", &R::prompt), json::field("source_root", &R::source_root),
         json::field("workspace_path", &R::workspace_path), json::field("isolation", &R::isolation),

@@ -182,6 +182,8 @@ void read_floating(const Value& v, F& out, std::string_view name, const ReadCont
 }
 }  // namespace
 
+void Codec<Value>::read(Value& v, Value& out, const ReadContext&) const { out = std::move(v); }
+
 void Codec<double>::read(Value& v, double& out, const ReadContext& cx) const {
   read_floating(v, out, "f64", cx);
 }

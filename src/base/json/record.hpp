@@ -15,10 +15,10 @@
 //     static constexpr std::string_view name = "ToolCallRecord";  // "struct ToolCallRecord"
 //     static constexpr auto fields() {
 //       using R = session::ToolCallRecord;
-//       return std::make_tuple(field("id", &R::id),                 // required
-//                              field("detail", &R::detail),         // optional: omitted when absent
-//                              field("tags", &R::tags).defaulted().omit_when_empty(),
-//                              field("depth", &R::depth));
+//       return field_list(field("id", &R::id),                 // required
+//                         field("detail", &R::detail),         // optional: omitted when absent
+//                         field("tags", &R::tags).defaulted().omit_when_empty(),
+//                         field("depth", &R::depth));
 //     }
 //   };
 //
@@ -79,7 +79,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -191,6 +190,35 @@ constexpr Field<R, M, C> field(std::string_view name, M R::*member, C codec = C{
   } else {
     return {name, member, codec, Presence::Required, WriteRule::Always};
   }
+}
+
+namespace detail {
+template <std::size_t I, class F>
+struct FieldLeaf {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldLeaves;
+template <std::size_t... I, class... F>
+struct FieldLeaves<std::index_sequence<I...>, F...> : FieldLeaf<I, F>... {};
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldLeaf<I, F>& leaf) {
+  return leaf.field;
+}
+}  // namespace detail
+
+/// The fields of a record in declaration order, as `fields()` returns them.
+/// A plain aggregate rather than a `std::tuple`: every unit that includes a
+/// record's header builds its table, and a tuple's constructors cost far
+/// more to compile.
+template <class... F>
+struct FieldList : detail::FieldLeaves<std::index_sequence_for<F...>, F...> {
+  static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class... F>
+constexpr FieldList<F...> field_list(F... fields) {
+  return {{{fields}...}};
 }
 
 /// Reads a `T` from JSON text (the whole text: one value and white space).
@@ -314,7 +342,7 @@ struct Codec<float> {
 
 template <>
 struct Codec<Value> {
-  void read(Value& v, Value& out, const ReadContext&) const { out = std::move(v); }
+  void read(Value& v, Value& out, const ReadContext& cx) const;
   void write(std::string& out, const Value& v) const { append_value(out, v); }
 };
 
@@ -498,7 +526,7 @@ enum class SlotUse : std::uint8_t { Read, Write };
 
 template <class T, std::size_t I, SlotUse U>
 constexpr FieldSlot slot_of() {
-  constexpr const auto& f = std::get<I>(kFieldsOf<T>);
+  constexpr const auto& f = field_at<I>(kFieldsOf<T>);
   using F = std::remove_cvref_t<decltype(f)>;
   using C = decltype(F::codec);
   using M = typename F::member_type;
@@ -521,8 +549,8 @@ constexpr std::array<FieldSlot, sizeof...(I)> slots_of(std::index_sequence<I...>
 }
 
 template <class T, SlotUse U>
-inline constexpr auto kFieldSlotsOf = slots_of<T, U>(
-    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<T>)>>>{});
+inline constexpr auto kFieldSlotsOf =
+    slots_of<T, U>(std::make_index_sequence<std::remove_cvref_t<decltype(kFieldsOf<T>)>::size>{});
 
 template <class T, SlotUse U>
 constexpr RecordSlots record_slots() {

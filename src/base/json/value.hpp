@@ -29,7 +29,8 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Float, String, Array,
 
 class Value {
  public:
-  // Defined below, once `Member` is complete (clang needs it there).
+  // Built in value.cpp: the variant's constructors are made there once, not
+  // in every file that reads a record.
   Value();
   Value(std::nullptr_t);
   Value(bool b);
@@ -41,6 +42,11 @@ class Value {
   explicit Value(const char* s);
   Value(Array a);
   Value(Object o);
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -48,17 +54,18 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Accessors: only valid for the matching kind.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_negint() const { return std::get<std::int64_t>(data_); }
-  double as_float() const { return std::get<double>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
+  // Accessors: only valid for the matching kind (otherwise they throw
+  // `std::bad_variant_access`).
+  bool as_bool() const { return checked(std::get_if<bool>(&data_)); }
+  std::uint64_t as_uint() const { return checked(std::get_if<std::uint64_t>(&data_)); }
+  std::int64_t as_negint() const { return checked(std::get_if<std::int64_t>(&data_)); }
+  double as_float() const { return checked(std::get_if<double>(&data_)); }
+  std::string& as_string() { return checked(std::get_if<std::string>(&data_)); }
+  const std::string& as_string() const { return checked(std::get_if<std::string>(&data_)); }
+  Array& as_array() { return checked(std::get_if<Array>(&data_)); }
+  const Array& as_array() const { return checked(std::get_if<Array>(&data_)); }
+  Object& as_object() { return checked(std::get_if<Object>(&data_)); }
+  const Object& as_object() const { return checked(std::get_if<Object>(&data_)); }
 
   /// Byte offset just past this value in the text it was parsed from.
   std::uint32_t end_offset() const { return end_; }
@@ -70,6 +77,15 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  [[noreturn]] static void wrong_kind();
+  template <class T>
+  static T& checked(T* p) {
+    if (p == nullptr) wrong_kind();
+    return *p;
+  }
+  void set_integer(std::uint64_t u);
+  void set_integer(std::int64_t i);
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
   std::uint32_t end_ = 0;
 };
@@ -83,23 +99,13 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(bool b) : data_(b) {}
 template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int>>
 Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
-    if (i < 0) {
-      data_ = static_cast<std::int64_t>(i);
-      return;
-    }
+    set_integer(static_cast<std::int64_t>(i));
+  } else {
+    set_integer(static_cast<std::uint64_t>(i));
   }
-  data_ = static_cast<std::uint64_t>(i);
 }
-inline Value::Value(double d) : data_(d) {}
-inline Value::Value(std::string s) : data_(std::move(s)) {}
-inline Value::Value(const char* s) : data_(std::string(s)) {}
-inline Value::Value(Array a) : data_(std::move(a)) {}
-inline Value::Value(Object o) : data_(std::move(o)) {}
 
 }  // namespace kelvane::json

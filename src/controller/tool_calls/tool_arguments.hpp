@@ -62,8 +62,8 @@ struct SuggestMemoryArgs {
   static constexpr std::string_view json_overlong = detail::kOverlong;
   static constexpr auto json_fields() {
     using R = SuggestMemoryArgs;
-    return std::make_tuple(json::field("target", &R::target), json::field("content", &R::content),
-                           json::field("reason", &R::reason));
+    return json::field_list(json::field("target", &R::target), json::field("content", &R::content),
+                            json::field("reason", &R::reason));
   }
 };
 
@@ -78,8 +78,8 @@ struct SearchSessionsArgs {
   static constexpr std::string_view json_overlong = detail::kOverlong;
   static constexpr auto json_fields() {
     using R = SearchSessionsArgs;
-    return std::make_tuple(json::field("query", &R::query),
-                           json::field("limit", &R::limit, detail::kOptionalCountCodec));
+    return json::field_list(json::field("query", &R::query),
+                            json::field("limit", &R::limit, detail::kOptionalCountCodec));
   }
 };
 
@@ -96,8 +96,8 @@ struct SuggestSkillArgs {
   static constexpr std::string_view json_overlong = detail::kOverlong;
   static constexpr auto json_fields() {
     using R = SuggestSkillArgs;
-    return std::make_tuple(json::field("skill_id", &R::skill_id), json::field("title", &R::title),
-                           json::field("content", &R::content), json::field("reason", &R::reason));
+    return json::field_list(json::field("skill_id", &R::skill_id), json::field("title", &R::title),
+                            json::field("content", &R::content), json::field("reason", &R::reason));
   }
 };
 
@@ -115,10 +115,10 @@ struct RecursiveCallArgs {
   static constexpr std::string_view json_overlong = detail::kOverlong;
   static constexpr auto json_fields() {
     using R = RecursiveCallArgs;
-    return std::make_tuple(json::field("query", &R::query),
-                           json::field("context_handle_ids", &R::context_handle_ids),
-                           json::field("mode", &R::mode, detail::NameOnlyCodec<session::RecursiveCallMode>{}),
-                           json::field("expected_output", &R::expected_output));
+    return json::field_list(
+        json::field("query", &R::query), json::field("context_handle_ids", &R::context_handle_ids),
+        json::field("mode", &R::mode, detail::NameOnlyCodec<session::RecursiveCallMode>{}),
+        json::field("expected_output", &R::expected_output));
   }
 };
 
@@ -146,7 +146,7 @@ struct CreateContextHandleArgs {
   static constexpr auto json_fields() {
     using R = CreateContextHandleArgs;
     constexpr auto count = detail::kOptionalCountCodec;
-    return std::make_tuple(
+    return json::field_list(
         json::field("kind", &R::kind, detail::NameOnlyCodec<context::ContextHandleKind>{}),
         json::field("path", &R::path), json::field("paths", &R::paths),
         json::field("start_line", &R::start_line, count), json::field("end_line", &R::end_line, count),

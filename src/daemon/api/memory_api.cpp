@@ -17,7 +17,7 @@ struct MemoryRequest {
   static constexpr std::string_view json_name = "MemoryRequest";
   static constexpr auto json_fields() {
     using R = MemoryRequest;
-    return std::make_tuple(json::field("target", &R::target), json::field("content", &R::content));
+    return json::field_list(json::field("target", &R::target), json::field("content", &R::content));
   }
 };
 

@@ -15,8 +15,8 @@ struct CreateSkillRequest {
   static constexpr std::string_view json_name = "CreateSkillRequest";
   static constexpr auto json_fields() {
     using R = CreateSkillRequest;
-    return std::make_tuple(json::field("id", &R::id), json::field("description", &R::description),
-                           json::field("content", &R::content));
+    return json::field_list(json::field("id", &R::id), json::field("description", &R::description),
+                            json::field("content", &R::content));
   }
 };
 

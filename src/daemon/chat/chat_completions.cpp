@@ -41,8 +41,9 @@ struct ChatCompletionsRequest {
   static constexpr std::string_view json_name = "ChatCompletionsRequest";
   static constexpr auto json_fields() {
     using R = ChatCompletionsRequest;
-    return std::make_tuple(json::field("model", &R::model), json::field("messages", &R::messages).defaulted(),
-                           json::field("stream", &R::stream));
+    return json::field_list(json::field("model", &R::model),
+                            json::field("messages", &R::messages).defaulted(),
+                            json::field("stream", &R::stream));
   }
 };
 

@@ -22,8 +22,8 @@ struct CreateJobRequest {
   static constexpr std::string_view json_name = "CreateJobRequest";
   static constexpr auto json_fields() {
     using R = CreateJobRequest;
-    return std::make_tuple(kelvane::json::field("name", &R::name), kelvane::json::field("prompt", &R::prompt),
-                           kelvane::json::field("cwd", &R::cwd));
+    return json::field_list(kelvane::json::field("name", &R::name),
+                            kelvane::json::field("prompt", &R::prompt), kelvane::json::field("cwd", &R::cwd));
   }
 };
 
@@ -32,7 +32,7 @@ struct PatchJobRequest {
 
   static constexpr std::string_view json_name = "PatchJobRequest";
   static constexpr auto json_fields() {
-    return std::make_tuple(kelvane::json::field("status", &PatchJobRequest::status));
+    return json::field_list(kelvane::json::field("status", &PatchJobRequest::status));
   }
 };
 

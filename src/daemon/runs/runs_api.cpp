@@ -34,7 +34,7 @@ struct CreateRunRequest {
   static constexpr std::string_view json_name = "CreateRunRequest";
   static constexpr auto json_fields() {
     using R = CreateRunRequest;
-    return std::make_tuple(kelvane::json::field("prompt", &R::prompt), kelvane::json::field("cwd", &R::cwd));
+    return json::field_list(kelvane::json::field("prompt", &R::prompt), kelvane::json::field("cwd", &R::cwd));
   }
 };
 

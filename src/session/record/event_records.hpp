@@ -77,10 +77,10 @@ struct kelvane::json::RecordTraits<kelvane::session::ExecutionTrace> {
   static constexpr std::string_view name = "ExecutionTrace";
   static constexpr auto fields() {
     using R = kelvane::session::ExecutionTrace;
-    return std::make_tuple(field("call_tree_id", &R::call_tree_id),
-                           field("recursive_call_id", &R::recursive_call_id),
-                           field("parent_recursive_call_id", &R::parent_recursive_call_id),
-                           field("recursive_depth", &R::recursive_depth));
+    return field_list(field("call_tree_id", &R::call_tree_id),
+                      field("recursive_call_id", &R::recursive_call_id),
+                      field("parent_recursive_call_id", &R::parent_recursive_call_id),
+                      field("recursive_depth", &R::recursive_depth));
   }
 };
 
@@ -89,7 +89,7 @@ struct kelvane::json::RecordTraits<kelvane::session::ToolCallRecord> {
   static constexpr std::string_view name = "ToolCallRecord";
   static constexpr auto fields() {
     using R = kelvane::session::ToolCallRecord;
-    return std::make_tuple(field("id", &R::id), field("name", &R::name), field("arguments", &R::arguments));
+    return field_list(field("id", &R::id), field("name", &R::name), field("arguments", &R::arguments));
   }
 };
 
@@ -98,10 +98,10 @@ struct kelvane::json::RecordTraits<kelvane::session::RecursiveBudgetUsage> {
   static constexpr std::string_view name = "RecursiveBudgetUsage";
   static constexpr auto fields() {
     using R = kelvane::session::RecursiveBudgetUsage;
-    return std::make_tuple(field("total_recursive_calls", &R::total_recursive_calls),
-                           field("remaining_depth", &R::remaining_depth),
-                           field("remaining_child_calls_for_parent", &R::remaining_child_calls_for_parent),
-                           field("remaining_total_calls", &R::remaining_total_calls));
+    return field_list(field("total_recursive_calls", &R::total_recursive_calls),
+                      field("remaining_depth", &R::remaining_depth),
+                      field("remaining_child_calls_for_parent", &R::remaining_child_calls_for_parent),
+                      field("remaining_total_calls", &R::remaining_total_calls));
   }
 };
 

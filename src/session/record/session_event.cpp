@@ -87,7 +87,7 @@ constexpr auto optional_list(std::string_view name, M R::*member) {
     static constexpr std::string_view expecting = "struct variant SessionEvent::" #Type; \
     static constexpr auto fields() {                                                     \
       using R = kelvane::session::SessionEvent::Type;                                    \
-      return std::make_tuple(at_field<R>(), __VA_ARGS__);                                \
+      return field_list(at_field<R>(), __VA_ARGS__);                                     \
     }                                                                                    \
   };
 

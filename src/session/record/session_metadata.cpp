@@ -14,14 +14,14 @@ struct kelvane::json::RecordTraits<kelvane::session::SessionMetadata> {
   static constexpr std::string_view name = "SessionMetadata";
   static constexpr auto fields() {
     using R = kelvane::session::SessionMetadata;
-    return std::make_tuple(field("version", &R::version).defaulted(), field("id", &R::id),
-                           field("created_at", &R::created_at, TimestampCodec{}),
-                           field("updated_at", &R::updated_at, TimestampCodec{}), field("cwd", &R::cwd),
-                           field("model", &R::model), field("model_display_name", &R::model_display_name),
-                           field("api_base_url", &R::api_base_url), field("title", &R::title),
-                           field("event_count", &R::event_count), field("remote_id", &R::remote_id),
-                           field("remote_sync_seq", &R::remote_sync_seq).defaulted(),
-                           field("close_reason", &R::close_reason));
+    return field_list(field("version", &R::version).defaulted(), field("id", &R::id),
+                      field("created_at", &R::created_at, TimestampCodec{}),
+                      field("updated_at", &R::updated_at, TimestampCodec{}), field("cwd", &R::cwd),
+                      field("model", &R::model), field("model_display_name", &R::model_display_name),
+                      field("api_base_url", &R::api_base_url), field("title", &R::title),
+                      field("event_count", &R::event_count), field("remote_id", &R::remote_id),
+                      field("remote_sync_seq", &R::remote_sync_seq).defaulted(),
+                      field("close_reason", &R::close_reason));
   }
 };
 

@@ -50,7 +50,7 @@ struct kelvane::json::RecordTraits<kelvane::repo_profile::VerificationRun> {
   static constexpr auto fields() {
     using R = kelvane::repo_profile::VerificationRun;
     using Category = EnumCodec<kelvane::repo_profile::WorkflowCategory, EnumForm::NameOrUnitMapLenient>;
-    return std::make_tuple(
+    return field_list(
         field("command", &R::command), field("working_dir", &R::working_dir),
         field("category", &R::category, OptionalCodec<kelvane::repo_profile::WorkflowCategory, Category>{}),
         field("success", &R::success), field("exit_code", &R::exit_code),

@@ -42,17 +42,17 @@ struct AuditReport {
   static constexpr std::string_view json_name = "AuditReport";
   static constexpr auto json_fields() {
     using R = AuditReport;
-    return std::make_tuple(kelvane::json::field("session_id", &R::session_id),
-                           kelvane::json::field("title", &R::title).write_null(),
-                           kelvane::json::field("cwd", &R::cwd), kelvane::json::field("prompts", &R::prompts),
-                           kelvane::json::field("approvals", &R::approvals),
-                           kelvane::json::field("cancellations", &R::cancellations),
-                           kelvane::json::field("changed_paths", &R::changed_paths),
-                           kelvane::json::field("commands", &R::commands),
-                           kelvane::json::field("failed_tools", &R::failed_tools),
-                           kelvane::json::field("verification_runs", &R::verification_runs),
-                           kelvane::json::field("turn_summaries", &R::turn_summaries),
-                           kelvane::json::field("errors", &R::errors));
+    return json::field_list(
+        kelvane::json::field("session_id", &R::session_id),
+        kelvane::json::field("title", &R::title).write_null(), kelvane::json::field("cwd", &R::cwd),
+        kelvane::json::field("prompts", &R::prompts), kelvane::json::field("approvals", &R::approvals),
+        kelvane::json::field("cancellations", &R::cancellations),
+        kelvane::json::field("changed_paths", &R::changed_paths),
+        kelvane::json::field("commands", &R::commands),
+        kelvane::json::field("failed_tools", &R::failed_tools),
+        kelvane::json::field("verification_runs", &R::verification_runs),
+        kelvane::json::field("turn_summaries", &R::turn_summaries),
+        kelvane::json::field("errors", &R::errors));
   }
 };
 
