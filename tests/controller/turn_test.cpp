@@ -575,6 +575,30 @@ TEST_F(TurnTest, AResultThatCannotBeWrittenEndsTheTurnWithTheWriteError) {
             (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation"}));
 }
 
+TEST_F(TurnTest, AResultWhoseMetadataCannotBeWrittenEndsTheTurnOnceTheNextRequestIsAnswered) {
+  // The result's line is written before the next request; what follows from
+  // it (session.json, the index) is done meanwhile, and its failure ends the
+  // turn when that request has been answered, the answer not kept.
+  const std::filesystem::path meta = dir_.path() / "sessions" / session_.snapshot().id / "session.json";
+  script({calls("call_b", "bash",
+                R"({"command":"rm ')" + meta.string() + R"(' && mkdir ')" + meta.string() + R"('"})"),
+          answer("Not kept.")});
+  const TurnOutcome outcome = run("break the metadata");
+
+  ASSERT_TRUE(outcome.error);
+  EXPECT_NE(outcome.error->full_text().find("session.json"), std::string::npos) << outcome.error->full_text();
+  EXPECT_EQ(outcome.all<R::ToolFinished>().size(), 1u);
+  EXPECT_TRUE(outcome.all<R::TurnComplete>().empty());
+  EXPECT_EQ(outcome.all<R::AssistantMessageSaved>().size(), 1u);
+  std::filesystem::remove_all(meta);
+  const std::vector<std::string> kinds = logged_kinds();
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+      (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation", "tool_result"}));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "assistant_message"), 1);
+}
+
 TEST_F(TurnTest, TheRequestAfterTwoHundredParallelReadsCarriesTheirCall) {
   // 200 invocations and 200 results: more than the 400 events the history
   // keeps, so its window would begin after the reply that made the calls.
