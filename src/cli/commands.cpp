@@ -764,6 +764,20 @@ void Cli::add_arguments(CommandSpec& root, const BuiltInDefaults& defaults) {
   root.about = "First-party coding client for the Kelvanet API";
 }
 
+// Each special member of the slot is the one of `std::unique_ptr`, but a
+// copy copies the subcommand.
+OptionalCommands::OptionalCommands() noexcept = default;
+OptionalCommands::OptionalCommands(const OptionalCommands& other)
+    : value_(other.value_ ? std::make_unique<Commands>(*other.value_) : nullptr) {}
+OptionalCommands::OptionalCommands(OptionalCommands&& other) noexcept = default;
+OptionalCommands& OptionalCommands::operator=(OptionalCommands&& other) noexcept = default;
+OptionalCommands::~OptionalCommands() = default;
+
+Commands& OptionalCommands::emplace(Commands command) {
+  value_ = std::make_unique<Commands>(std::move(command));
+  return *value_;
+}
+
 Cli Cli::from_matches(const Matches& root) {
   Cli cli;
   config::for_each_setting([&](const auto& row) {

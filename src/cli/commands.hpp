@@ -1,8 +1,10 @@
 #pragma once
 // The command line of kelvane: its definition for the parser (parser.hpp)
-// and the typed records it is read into. `Cli::parse` is the entry point:
-// it returns the parsed `Cli`, or an `ExitRequest` (help, version, usage
-// error) that start-up prints before ending with its status.
+// and the typed records it is read into. `Cli::parse` (cli.hpp) is the entry
+// point: it returns the parsed `Cli`, or an `ExitRequest` (help, version,
+// usage error) that start-up prints before ending with its status. Here: the
+// records of the subcommands with subcommands of their own and the table of
+// all 25 (`Commands`); the plain argument records are in args.hpp.
 //
 // The settings it offers (the global overrides and the options of
 // `config init`) come from the configuration's settings table: their value
@@ -10,7 +12,8 @@
 // from the built-in values, and they are read into the configuration's own
 // records with typed values. Uses the base layer and `config`.
 //
-// A new subcommand: its argument record and its place in `Commands::Value`;
+// A new subcommand: its argument record (here, or in args.hpp when it holds
+// no variant) and its place in `Commands::Value`;
 // its definition in `Commands::add_subcommands`, its reading in
 // `Commands::from_matches` and its name in `Commands::names()` at the same
 // position (commands.cpp). Its handler goes in
@@ -29,73 +32,13 @@
 #include <variant>
 #include <vector>
 
+#include "cli/args.hpp"
+#include "cli/cli.hpp"
 #include "cli/parser.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
 
 namespace kelvane::cli {
-
-inline constexpr std::string_view kProgramName = "kelvane";
-inline constexpr std::string_view kVersion = "0.1.0";
-
-/// What `kelvane --version` prints.
-inline std::string version_text() { return std::string(kProgramName) + " " + std::string(kVersion) + "\n"; }
-
-/// The defaults worked out when the process starts. Start-up computes them
-/// once (`config::ComputedDefaults::of_process`) and passes the same values
-/// to every build of the definition, so help and parsing always agree.
-using BuiltInDefaults = config::ComputedDefaults;
-
-/// One `--path-map OLD=NEW` pair; either side may be empty.
-struct PathMap {
-  std::filesystem::path old_path;
-  std::filesystem::path new_path;
-  bool operator==(const PathMap&) const = default;
-};
-
-/// Splits at the first "=". Throws `Error` "path-map must be OLD=NEW, got: <value>".
-PathMap parse_path_map(std::string_view value);
-
-// --- Small argument records ------------------------------------------------
-
-struct DoctorArgs {
-  std::optional<std::filesystem::path> smoke_status_path;
-  std::uint64_t smoke_stale_hours = 168;
-  bool skip_smoke_gating = false;
-};
-
-struct LearnArgs {
-  bool refresh = false;
-  bool print = false;
-};
-
-struct VerifyArgs {
-  bool last = false;
-  std::optional<std::string> command;
-};
-
-struct DebugArgs {
-  bool last = false;
-  std::optional<std::string> command;
-};
-
-struct AuditArgs {
-  std::optional<std::string> session;
-  bool latest = false;
-  bool json = false;
-};
-
-struct MapArgs {
-  bool refresh = false;
-};
-
-struct TrustArgs {
-  bool latest = false;
-};
-
-struct SmokeArgs {
-  bool keep = false;
-};
 
 // --- memory and skills -------------------------------------------------------
 
@@ -220,14 +163,6 @@ struct DaemonArgs {
   static DaemonArgs from_matches(const Matches& daemon);
 };
 
-/// `pr package`. The first alternative of a variant is declared outside the
-/// record that holds the variant: inside it, g++ cannot tell yet that a struct
-/// with member initialisers is default-constructible, and initialising the
-/// variant in place instead costs each file that includes this one.
-struct PrPackageArgs {
-  bool commit = false;
-};
-
 struct PrCommands {
   using Package = PrPackageArgs;
   std::variant<Package> value;
@@ -239,30 +174,6 @@ struct PrArgs {
 };
 
 // --- rust ------------------------------------------------------------------------
-
-struct RustAuditCliArgs {
-  bool staged = false;
-  std::optional<std::string> base;
-  std::vector<std::string> checks;  ///< each `--checks` value split at ",", empty pieces kept
-  std::string model_policy = "auto";
-  std::string repo_visibility = "private";
-  bool require_lockfile = false;
-  bool locked = false;
-  std::string node_trust_policy = "any_capable";
-  std::string cargo_cache_policy = "isolated";
-  bool json = false;
-  bool apply = false;
-};
-
-struct RustCiDiagnoseCliArgs {
-  std::string command;
-  std::filesystem::path log;
-  std::string repo_visibility = "private";
-  bool propose_patch = false;
-  std::string model_policy = "auto";
-  bool json = false;
-  bool apply = false;
-};
 
 struct RustCommands {
   struct Audit {
@@ -305,43 +216,19 @@ struct ConfigCommands {
 
 // --- The subcommand table ------------------------------------------------------------
 
-/// `run`, declared here as `PrPackageArgs` is.
-struct RunArgs {
-  bool detach = false;
-  bool agentic = false;
-  std::vector<PathMap> path_map;
-  std::string prompt;
-};
-
 struct Commands {
   using Run = RunArgs;
-  struct Models {};
-  struct Status {};
-  struct Sessions {
-    bool remote = false;
-  };
-  struct Prune {
-    std::uint64_t older_than_days = 30;
-    bool dry_run = false;
-  };
-  struct Resume {
-    std::string session_id;
-    std::optional<std::filesystem::path> cwd;
-    std::vector<PathMap> path_map;
-  };
+  using Models = ModelsArgs;
+  using Status = StatusArgs;
+  using Sessions = SessionsArgs;
+  using Prune = PruneArgs;
+  using Resume = ResumeArgs;
   struct Config {
     ConfigCommands command;
   };
-  struct Export {
-    std::optional<std::filesystem::path> output;
-  };
-  struct Transcript {
-    std::string session;
-    std::optional<std::filesystem::path> output;
-  };
-  struct Import {
-    std::filesystem::path input;
-  };
+  using Export = ExportArgs;
+  using Transcript = TranscriptArgs;
+  using Import = ImportArgs;
 
   /// The 25 subcommands in declaration order; `value.index()` is the dispatch key.
   using Value =
@@ -369,43 +256,5 @@ struct Commands {
   static void add_subcommands(CommandSpec& root, const BuiltInDefaults& defaults);
   static Commands from_matches(const Matches& root);
 };
-
-// --- The whole command line --------------------------------------------------------
-
-/// Result of `Cli::parse`: the record, or what to print and the exit status.
-struct Cli;
-using CliParse = std::variant<Cli, ExitRequest>;
-
-struct Cli {
-  /// The global options that override config.toml: the API's base URL, key
-  /// and model, the four modes and the theme.
-  config::RuntimeOverrides overrides;
-  std::optional<std::string> session;
-  std::optional<Commands> command;  ///< absent: the interactive interface
-
-  /// The complete definition of the kelvane command line.
-  static CommandSpec command_definition(const BuiltInDefaults& defaults);
-  /// Adds the global options, the subcommands, the version and the description to `root`.
-  static void add_arguments(CommandSpec& root, const BuiltInDefaults& defaults);
-  /// Reads the record out of the parser's result; throws `Error` with an `ArgumentReadError`.
-  static Cli from_matches(const Matches& root);
-
-  /// Parses `args` (the process's arguments without the program's own path).
-  /// Usage errors give status 2 (text for stderr); help and version give 0
-  /// (text for stdout); `config`, `jobs`, `agents`, `pr` and `rust` alone
-  /// give their help on stderr with status 2.
-  static CliParse parse(const std::vector<std::string>& args, const EnvLookup& env,
-                        const BuiltInDefaults& defaults);
-
-  /// Fills an absent base URL, key and model from KELVANET_API_BASE_URL,
-  /// KELVANET_API_KEY and KELVANET_MODEL (trimmed; empty counts as unset).
-  /// For `config init` also fills its absent key and model, and replaces its
-  /// base URL while it equals `default_api_base_url`. Run once, after parsing.
-  void apply_environment_aliases(const EnvLookup& env, std::string_view default_api_base_url);
-};
-
-/// The variable's value trimmed of Unicode white space; absent when unset,
-/// not valid UTF-8, or blank.
-std::optional<std::string> clean_env_value_from(const EnvLookup& env, std::string_view name);
 
 }  // namespace kelvane::cli

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
+#include "cli/args.hpp"
 #include "config/app_paths.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"

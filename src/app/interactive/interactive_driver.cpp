@@ -10,7 +10,7 @@
 #include "app/support/runtime.hpp"
 #include "app/support/session_selection.hpp"
 #include "app/support/session_upkeep.hpp"
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_kind.hpp"
 #include "config/runtime_config.hpp"

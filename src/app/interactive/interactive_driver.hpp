@@ -19,7 +19,7 @@
 #include "app/interactive/crashed_session.hpp"
 #include "app/support/command_context.hpp"
 #include "app/support/session_selection.hpp"
-#include "cli/commands.hpp"
+#include "cli/args.hpp"
 #include "controller/controller.hpp"
 #include "protocol/model_catalog.hpp"
 #include "session/record/session_event.hpp"

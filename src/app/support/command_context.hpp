@@ -11,7 +11,7 @@
 #include "app/output.hpp"
 #include "app/support/fetch_catalog.hpp"
 #include "app/support/session_access.hpp"
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "cli/parser.hpp"
 #include "config/app_paths.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
 #include "config/app_paths.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
 #include "enums/enum_names.hpp"

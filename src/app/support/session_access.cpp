@@ -1,7 +1,7 @@
 #include "app/support/session_access.hpp"
 
 #include "app/commands/service/not_available.hpp"
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "config/app_paths.hpp"
 #include "config/runtime_config.hpp"
 #include "session/record/session_event.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
 #include "protocol/model_catalog.hpp"

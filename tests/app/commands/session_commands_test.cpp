@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/commands/session/prune_command.hpp"
+#include "cli/commands.hpp"
 #include "session/record/session_event.hpp"
 #include "session/store/metadata_file.hpp"
 #include "session/store/session_lock.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 #include "repo_profile/repo_profile.hpp"
 #include "session/record/verification_run.hpp"
 

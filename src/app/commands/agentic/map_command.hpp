@@ -7,6 +7,7 @@
 
 #include "agentic/code_map/code_map_report.hpp"
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 
 namespace kelvane::app {
 

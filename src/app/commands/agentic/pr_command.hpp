@@ -9,6 +9,7 @@
 
 #include "agentic/trust/trust_report.hpp"
 #include "app/support/command_context.hpp"
+#include "cli/commands.hpp"
 
 namespace kelvane::state {
 class LocalState;

@@ -6,6 +6,7 @@
 // `--latest` is accepted and changes nothing.
 
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 
 namespace kelvane::app {
 

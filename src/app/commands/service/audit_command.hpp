@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 #include "json/record.hpp"
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
 #include "config/app_paths.hpp"
 #include "protocol/model_catalog.hpp"
 

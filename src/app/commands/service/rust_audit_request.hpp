@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
+#include "cli/args.hpp"
 
 namespace kelvane::app {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
+#include "cli/args.hpp"
 
 namespace kelvane::app {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
+#include "cli/cli.hpp"
 #include "config/app_paths.hpp"
 
 namespace kelvane::app {

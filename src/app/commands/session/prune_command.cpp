@@ -218,15 +218,14 @@ std::optional<session::SessionMetadata> reread_metadata(const std::filesystem::p
 
 }  // namespace
 
-void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args) {
+void prune_command(const CommandContext& ctx, const cli::PruneArgs& args) {
   const session::SessionStore store = session_store(ctx.paths);
   if (!args.dry_run) remove_set_aside_sessions(store.root());
   prune_listed_sessions(ctx, store, store.list_session_dirs(), args);
 }
 
 void prune_listed_sessions(const CommandContext& ctx, const session::SessionStore& store,
-                           const std::vector<session::ListedSession>& sessions,
-                           const cli::Commands::Prune& args) {
+                           const std::vector<session::ListedSession>& sessions, const cli::PruneArgs& args) {
   const time::Timestamp cutoff = prune_cutoff(time::now_utc(), args.older_than_days);
 
   std::uint64_t count = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 #include "session/store/session_store.hpp"
 
 namespace kelvane::app {
@@ -22,13 +23,12 @@ std::uint64_t walkdir_size(const std::filesystem::path& dir);
 /// an exact tie going to the even digit).
 std::string format_bytes(std::uint64_t bytes);
 
-void prune_command(const CommandContext& ctx, const cli::Commands::Prune& args);
+void prune_command(const CommandContext& ctx, const cli::PruneArgs& args);
 
 /// The work of `prune_command` over `sessions`, a listing of `store` read
 /// before: an old session is judged again by its "session.json" once prune
 /// holds its locks, and one used since the listing was read is kept.
 void prune_listed_sessions(const CommandContext& ctx, const session::SessionStore& store,
-                           const std::vector<session::ListedSession>& sessions,
-                           const cli::Commands::Prune& args);
+                           const std::vector<session::ListedSession>& sessions, const cli::PruneArgs& args);
 
 }  // namespace kelvane::app

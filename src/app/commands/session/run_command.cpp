@@ -21,7 +21,7 @@
 namespace kelvane::app {
 namespace {
 
-void queue_detached_run(const CommandContext& ctx, const cli::Commands::Run& args) {
+void queue_detached_run(const CommandContext& ctx, const cli::RunArgs& args) {
   const state::LocalState state = local_state(ctx.paths);
   const std::string stored = args.agentic ? std::string(kAgenticRunMarker) + "\n" + args.prompt : args.prompt;
   if (!ctx.cwd) std::rethrow_exception(ctx.cwd_failure);
@@ -50,7 +50,7 @@ session::SessionHandle continue_session(const session::SessionStore& store, std:
 
 }  // namespace
 
-int run_command(const CommandContext& ctx, const cli::Commands::Run& args) {
+int run_command(const CommandContext& ctx, const cli::RunArgs& args) {
   if (args.detach) {
     queue_detached_run(ctx, args);
     return 0;

@@ -7,7 +7,7 @@
 // runs the turn in the foreground.
 
 #include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
+#include "cli/args.hpp"
 
 namespace kelvane::app {
 
@@ -15,6 +15,6 @@ namespace kelvane::app {
 inline constexpr std::string_view kAgenticRunMarker = "::kelvane-agentic::";
 
 /// Returns the process's exit status (see `run_cli`).
-int run_command(const CommandContext& ctx, const cli::Commands::Run& args);
+int run_command(const CommandContext& ctx, const cli::RunArgs& args);
 
 }  // namespace kelvane::app

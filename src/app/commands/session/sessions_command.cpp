@@ -70,7 +70,7 @@ std::string format_session_line(const session::SessionMetadata& metadata) {
   return line;
 }
 
-void sessions_command(const CommandContext& ctx, const cli::Commands::Sessions& args) {
+void sessions_command(const CommandContext& ctx, const cli::SessionsArgs& args) {
   const session::SessionStore store = session_store(ctx.paths);
   std::vector<session::SessionMetadata> sessions = store.list_sessions();
   if (args.remote) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 #include "session/record/session_metadata.hpp"
 
 namespace kelvane::app {
@@ -17,6 +18,6 @@ namespace kelvane::app {
 /// the directory, two blanks apart; with a line end.
 std::string format_session_line(const session::SessionMetadata& metadata);
 
-void sessions_command(const CommandContext& ctx, const cli::Commands::Sessions& args);
+void sessions_command(const CommandContext& ctx, const cli::SessionsArgs& args);
 
 }  // namespace kelvane::app

@@ -41,7 +41,7 @@ std::string resolve_session_id(const std::filesystem::path& sessions_dir, const 
 
 }  // namespace
 
-void transcript_command(const CommandContext& ctx, const cli::Commands::Transcript& args) {
+void transcript_command(const CommandContext& ctx, const cli::TranscriptArgs& args) {
   const std::filesystem::path& sessions_dir = ctx.paths.sessions_dir;
   const std::string id = resolve_session_id(sessions_dir, args.session);
   const std::vector<session::SessionEvent> events = session::load_events(sessions_dir / id / "events.jsonl");

@@ -5,9 +5,10 @@
 // current directory.
 
 #include "app/support/command_context.hpp"
+#include "cli/args.hpp"
 
 namespace kelvane::app {
 
-void transcript_command(const CommandContext& ctx, const cli::Commands::Transcript& args);
+void transcript_command(const CommandContext& ctx, const cli::TranscriptArgs& args);
 
 }  // namespace kelvane::app
