@@ -9,6 +9,31 @@ RuntimeEvent& RuntimeEvent::operator=(RuntimeEvent&&) noexcept = default;
 RuntimeEvent::~RuntimeEvent() = default;
 bool RuntimeEvent::operator==(const RuntimeEvent&) const = default;
 
+RuntimeEvent::RuntimeEvent(UserPrompt kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ModelRequestStarted kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(AssistantDelta kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(AssistantDraftSync kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(AssistantToolCalls kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(Progress kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ProtocolRepair kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(AssistantMessageSaved kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ToolStarted kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ToolFinished kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ToolOutputChunk kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ApprovalRequested kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ApprovalResolved kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(CancellationRequested kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(CancellationResolved kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(ContextHandleCreated kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(RecursiveCallStarted kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(RecursiveCallFinished kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(TurnComplete kind) : value(std::move(kind)) {}
+RuntimeEvent::RuntimeEvent(Error kind) : value(std::move(kind)) {}
+
+std::pair<RuntimeEventSender, RuntimeEventReceiver> runtime_event_channel() {
+  return task::channel<RuntimeEvent>();
+}
+
 namespace {
 
 constexpr std::array<std::string_view, RuntimeEvent::kKindCount> kRuntimeEventKindNames{
@@ -47,3 +72,8 @@ const session::ExecutionTrace* RuntimeEvent::trace() const {
 }
 
 }  // namespace kelvane::controller
+
+namespace kelvane::task {
+template class Sender<controller::RuntimeEvent>;
+template class Receiver<controller::RuntimeEvent>;
+}  // namespace kelvane::task

@@ -231,9 +231,29 @@ struct RuntimeEvent {
   RuntimeEvent& operator=(const RuntimeEvent& other);
   RuntimeEvent& operator=(RuntimeEvent&& other) noexcept;
   ~RuntimeEvent();
-  template <class Kind, class = std::enable_if_t<std::is_constructible_v<Variant, Kind&&> &&
-                                                 !std::is_same_v<std::decay_t<Kind>, RuntimeEvent>>>
-  RuntimeEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit on purpose
+  // An event is made from its kind implicitly, by constructors made once in
+  // the source file too, so that the files that send events do not each
+  // make the variant's converting constructor.
+  RuntimeEvent(UserPrompt kind);             // NOLINT: implicit on purpose
+  RuntimeEvent(ModelRequestStarted kind);    // NOLINT: implicit on purpose
+  RuntimeEvent(AssistantDelta kind);         // NOLINT: implicit on purpose
+  RuntimeEvent(AssistantDraftSync kind);     // NOLINT: implicit on purpose
+  RuntimeEvent(AssistantToolCalls kind);     // NOLINT: implicit on purpose
+  RuntimeEvent(Progress kind);               // NOLINT: implicit on purpose
+  RuntimeEvent(ProtocolRepair kind);         // NOLINT: implicit on purpose
+  RuntimeEvent(AssistantMessageSaved kind);  // NOLINT: implicit on purpose
+  RuntimeEvent(ToolStarted kind);            // NOLINT: implicit on purpose
+  RuntimeEvent(ToolFinished kind);           // NOLINT: implicit on purpose
+  RuntimeEvent(ToolOutputChunk kind);        // NOLINT: implicit on purpose
+  RuntimeEvent(ApprovalRequested kind);      // NOLINT: implicit on purpose
+  RuntimeEvent(ApprovalResolved kind);       // NOLINT: implicit on purpose
+  RuntimeEvent(CancellationRequested kind);  // NOLINT: implicit on purpose
+  RuntimeEvent(CancellationResolved kind);   // NOLINT: implicit on purpose
+  RuntimeEvent(ContextHandleCreated kind);   // NOLINT: implicit on purpose
+  RuntimeEvent(RecursiveCallStarted kind);   // NOLINT: implicit on purpose
+  RuntimeEvent(RecursiveCallFinished kind);  // NOLINT: implicit on purpose
+  RuntimeEvent(TurnComplete kind);           // NOLINT: implicit on purpose
+  RuntimeEvent(Error kind);                  // NOLINT: implicit on purpose
 
   /// The snake_case name of the kind ("user_prompt", "tool_started" ...).
   std::string_view kind_name() const;
@@ -256,8 +276,14 @@ const std::array<std::string_view, RuntimeEvent::kKindCount>& runtime_event_kind
 using RuntimeEventReceiver = task::Receiver<RuntimeEvent>;
 
 /// A new open event channel.
-inline std::pair<RuntimeEventSender, RuntimeEventReceiver> runtime_event_channel() {
-  return task::channel<RuntimeEvent>();
-}
+std::pair<RuntimeEventSender, RuntimeEventReceiver> runtime_event_channel();
 
 }  // namespace kelvane::controller
+
+// The event channel's code is made once, in the source file, rather than in
+// every file that sends, receives or copies a sender.
+namespace kelvane::task {
+extern template class Sender<controller::RuntimeEvent>;
+extern template class Receiver<controller::RuntimeEvent>;
+
+}  // namespace kelvane::task
