@@ -20,6 +20,58 @@ SessionEvent& SessionEvent::operator=(const SessionEvent&) = default;
 SessionEvent& SessionEvent::operator=(SessionEvent&&) noexcept = default;
 SessionEvent::~SessionEvent() = default;
 bool SessionEvent::operator==(const SessionEvent&) const = default;
+SessionEvent::SessionEvent(UserMessage kind) : value(std::in_place_type<UserMessage>, std::move(kind)) {}
+SessionEvent::SessionEvent(AssistantMessage kind)
+    : value(std::in_place_type<AssistantMessage>, std::move(kind)) {}
+SessionEvent::SessionEvent(ToolInvocation kind)
+    : value(std::in_place_type<ToolInvocation>, std::move(kind)) {}
+SessionEvent::SessionEvent(ToolResult kind) : value(std::in_place_type<ToolResult>, std::move(kind)) {}
+SessionEvent::SessionEvent(ToolOutputChunk kind)
+    : value(std::in_place_type<ToolOutputChunk>, std::move(kind)) {}
+SessionEvent::SessionEvent(RecursiveCallStarted kind)
+    : value(std::in_place_type<RecursiveCallStarted>, std::move(kind)) {}
+SessionEvent::SessionEvent(RecursiveCallFinished kind)
+    : value(std::in_place_type<RecursiveCallFinished>, std::move(kind)) {}
+SessionEvent::SessionEvent(ContextHandleCreated kind)
+    : value(std::in_place_type<ContextHandleCreated>, std::move(kind)) {}
+SessionEvent::SessionEvent(ModelChanged kind) : value(std::in_place_type<ModelChanged>, std::move(kind)) {}
+SessionEvent::SessionEvent(InteractionModeChanged kind)
+    : value(std::in_place_type<InteractionModeChanged>, std::move(kind)) {}
+SessionEvent::SessionEvent(BusyInputModeChanged kind)
+    : value(std::in_place_type<BusyInputModeChanged>, std::move(kind)) {}
+SessionEvent::SessionEvent(QueuedPrompt kind) : value(std::in_place_type<QueuedPrompt>, std::move(kind)) {}
+SessionEvent::SessionEvent(MemorySuggested kind)
+    : value(std::in_place_type<MemorySuggested>, std::move(kind)) {}
+SessionEvent::SessionEvent(MemoryApplied kind) : value(std::in_place_type<MemoryApplied>, std::move(kind)) {}
+SessionEvent::SessionEvent(MemoryRejected kind)
+    : value(std::in_place_type<MemoryRejected>, std::move(kind)) {}
+SessionEvent::SessionEvent(SkillLoaded kind) : value(std::in_place_type<SkillLoaded>, std::move(kind)) {}
+SessionEvent::SessionEvent(SkillSuggested kind)
+    : value(std::in_place_type<SkillSuggested>, std::move(kind)) {}
+SessionEvent::SessionEvent(SkillSaved kind) : value(std::in_place_type<SkillSaved>, std::move(kind)) {}
+SessionEvent::SessionEvent(SkillRejected kind) : value(std::in_place_type<SkillRejected>, std::move(kind)) {}
+SessionEvent::SessionEvent(RunLifecycle kind) : value(std::in_place_type<RunLifecycle>, std::move(kind)) {}
+SessionEvent::SessionEvent(TurnSummary kind) : value(std::in_place_type<TurnSummary>, std::move(kind)) {}
+SessionEvent::SessionEvent(ApprovalResolved kind)
+    : value(std::in_place_type<ApprovalResolved>, std::move(kind)) {}
+SessionEvent::SessionEvent(RepoProfileLoaded kind)
+    : value(std::in_place_type<RepoProfileLoaded>, std::move(kind)) {}
+SessionEvent::SessionEvent(RepoProfileUpdated kind)
+    : value(std::in_place_type<RepoProfileUpdated>, std::move(kind)) {}
+SessionEvent::SessionEvent(VerificationRun kind)
+    : value(std::in_place_type<VerificationRun>, std::move(kind)) {}
+SessionEvent::SessionEvent(AgenticArtifactCreated kind)
+    : value(std::in_place_type<AgenticArtifactCreated>, std::move(kind)) {}
+SessionEvent::SessionEvent(AgenticWorkstreamUpdated kind)
+    : value(std::in_place_type<AgenticWorkstreamUpdated>, std::move(kind)) {}
+SessionEvent::SessionEvent(CancellationRequested kind)
+    : value(std::in_place_type<CancellationRequested>, std::move(kind)) {}
+SessionEvent::SessionEvent(CancellationResolved kind)
+    : value(std::in_place_type<CancellationResolved>, std::move(kind)) {}
+SessionEvent::SessionEvent(Error kind) : value(std::in_place_type<Error>, std::move(kind)) {}
+SessionEvent::SessionEvent(TurnInterrupted kind)
+    : value(std::in_place_type<TurnInterrupted>, std::move(kind)) {}
+SessionEvent::SessionEvent(SessionClosed kind) : value(std::in_place_type<SessionClosed>, std::move(kind)) {}
 namespace {
 
 constexpr std::array<std::string_view, SessionEvent::kKindCount> kKindNames{

@@ -343,9 +343,41 @@ struct SessionEvent {
   SessionEvent& operator=(const SessionEvent& other);
   SessionEvent& operator=(SessionEvent&& other) noexcept;
   ~SessionEvent();
-  template <class Kind, class = std::enable_if_t<std::is_constructible_v<Variant, Kind&&> &&
-                                                 !std::is_same_v<std::decay_t<Kind>, SessionEvent>>>
-  SessionEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit on purpose
+  // One constructor per kind, each made once in the source file rather than
+  // in every file that records an event. Implicit on purpose, so that a kind
+  // is passed wherever an event is taken.
+  SessionEvent(UserMessage kind);
+  SessionEvent(AssistantMessage kind);
+  SessionEvent(ToolInvocation kind);
+  SessionEvent(ToolResult kind);
+  SessionEvent(ToolOutputChunk kind);
+  SessionEvent(RecursiveCallStarted kind);
+  SessionEvent(RecursiveCallFinished kind);
+  SessionEvent(ContextHandleCreated kind);
+  SessionEvent(ModelChanged kind);
+  SessionEvent(InteractionModeChanged kind);
+  SessionEvent(BusyInputModeChanged kind);
+  SessionEvent(QueuedPrompt kind);
+  SessionEvent(MemorySuggested kind);
+  SessionEvent(MemoryApplied kind);
+  SessionEvent(MemoryRejected kind);
+  SessionEvent(SkillLoaded kind);
+  SessionEvent(SkillSuggested kind);
+  SessionEvent(SkillSaved kind);
+  SessionEvent(SkillRejected kind);
+  SessionEvent(RunLifecycle kind);
+  SessionEvent(TurnSummary kind);
+  SessionEvent(ApprovalResolved kind);
+  SessionEvent(RepoProfileLoaded kind);
+  SessionEvent(RepoProfileUpdated kind);
+  SessionEvent(VerificationRun kind);
+  SessionEvent(AgenticArtifactCreated kind);
+  SessionEvent(AgenticWorkstreamUpdated kind);
+  SessionEvent(CancellationRequested kind);
+  SessionEvent(CancellationResolved kind);
+  SessionEvent(Error kind);
+  SessionEvent(TurnInterrupted kind);
+  SessionEvent(SessionClosed kind);
 
   /// The snake_case name written as "kind" ("user_message" ...).
   std::string_view kind_name() const;
