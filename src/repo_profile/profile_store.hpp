@@ -17,6 +17,7 @@
 #include <string>
 
 #include "config/app_paths.hpp"
+#include "repo_profile/profile_state.hpp"
 #include "repo_profile/repo_profile.hpp"
 #include "time/timestamp.hpp"
 
@@ -27,16 +28,6 @@ inline constexpr std::chrono::seconds kProfileFreshFor{604800};
 
 /// The profile version this program writes.
 inline constexpr std::uint32_t kProfileVersion = 1;
-
-enum class ProfileState { Missing, Fresh, Stale };
-
-struct ProfileStatus {
-  ProfileState state = ProfileState::Missing;
-  /// The profile's "updated_at"; absent when Missing.
-  std::optional<time::Timestamp> updated_at;
-
-  bool operator==(const ProfileStatus&) const = default;
-};
 
 /// The canonical repository root holding `dir`: the nearest ancestor (or
 /// `dir` itself) with a ".git" entry (directory or file), else `dir` made

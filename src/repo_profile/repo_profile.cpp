@@ -37,6 +37,22 @@ struct kelvane::json::RecordTraits<kelvane::repo_profile::RepoProfile> {
 
 namespace kelvane::repo_profile {
 
+WorkflowCommand::WorkflowCommand() = default;
+WorkflowCommand::WorkflowCommand(const WorkflowCommand&) = default;
+WorkflowCommand::WorkflowCommand(WorkflowCommand&&) noexcept = default;
+WorkflowCommand& WorkflowCommand::operator=(const WorkflowCommand&) = default;
+WorkflowCommand& WorkflowCommand::operator=(WorkflowCommand&&) noexcept = default;
+WorkflowCommand::~WorkflowCommand() = default;
+bool WorkflowCommand::operator==(const WorkflowCommand&) const = default;
+
+RepoProfile::RepoProfile() = default;
+RepoProfile::RepoProfile(const RepoProfile&) = default;
+RepoProfile::RepoProfile(RepoProfile&&) noexcept = default;
+RepoProfile& RepoProfile::operator=(const RepoProfile&) = default;
+RepoProfile& RepoProfile::operator=(RepoProfile&&) noexcept = default;
+RepoProfile::~RepoProfile() = default;
+bool RepoProfile::operator==(const RepoProfile&) const = default;
+
 WorkflowCommand workflow(std::string name, std::string command, std::string source, std::uint8_t confidence,
                          WorkflowCategory category) {
   WorkflowCommand c;

@@ -49,7 +49,16 @@ struct WorkflowCommand {
   WorkflowCategory category = WorkflowCategory::Test;
   bool user_approved = false;
 
-  bool operator==(const WorkflowCommand&) const = default;
+  // Made once, in the source file, rather than in every file that holds a
+  // profile.
+  WorkflowCommand();
+  WorkflowCommand(const WorkflowCommand&);
+  WorkflowCommand(WorkflowCommand&&) noexcept;
+  WorkflowCommand& operator=(const WorkflowCommand&);
+  WorkflowCommand& operator=(WorkflowCommand&&) noexcept;
+  ~WorkflowCommand();
+
+  bool operator==(const WorkflowCommand&) const;
 };
 
 struct RepoProfile {
@@ -69,7 +78,14 @@ struct RepoProfile {
   time::Timestamp created_at{};
   time::Timestamp updated_at{};
 
-  bool operator==(const RepoProfile&) const = default;
+  RepoProfile();
+  RepoProfile(const RepoProfile&);
+  RepoProfile(RepoProfile&&) noexcept;
+  RepoProfile& operator=(const RepoProfile&);
+  RepoProfile& operator=(RepoProfile&&) noexcept;
+  ~RepoProfile();
+
+  bool operator==(const RepoProfile&) const;
 };
 
 /// What the `source` of a command brought in by an import begins with

@@ -10,7 +10,7 @@
 
 #include "config/app_paths.hpp"
 #include "protocol/model_catalog.hpp"
-#include "repo_profile/profile_store.hpp"
+#include "repo_profile/profile_state.hpp"
 
 namespace kelvane::tui {
 

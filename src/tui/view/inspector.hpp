@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "repo_profile/profile_store.hpp"
+#include "repo_profile/profile_state.hpp"
 #include "tui/state.hpp"
 #include "tui/view/pane_content.hpp"
 
