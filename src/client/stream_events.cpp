@@ -1,10 +1,9 @@
-#include "client/stream_events.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "client/stream_chunk_outcome.hpp"
 #include "error/error.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"

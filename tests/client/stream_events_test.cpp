@@ -1,7 +1,6 @@
-#include "client/stream_events.hpp"
-
 #include <gtest/gtest.h>
 
+#include "client/stream_chunk_outcome.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::client {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/stream_chunk_outcome.hpp"
 #include "client/streaming/stream_finalize.hpp"
 #include "client/transport/answer_limit.hpp"
 #include "client/transport/response_text.hpp"
