@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-#include "session/store/chat_history.hpp"
+#include "session/store/history_limits.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::tools {

@@ -5,7 +5,7 @@
 
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
-#include "session/store/chat_history.hpp"
+#include "session/store/history_limits.hpp"
 #include "state/local_state.hpp"
 #include "text/unicode.hpp"
 #include "tui/transcript/resume_recap.hpp"

@@ -16,7 +16,7 @@
 #include "config/runtime_config.hpp"
 #include "error/error.hpp"
 #include "log/best_effort.hpp"
-#include "session/store/chat_history.hpp"
+#include "session/store/history_limits.hpp"
 #include "session/store/path_remap.hpp"
 #include "session/store/session_lock.hpp"
 #include "session/store/session_store.hpp"

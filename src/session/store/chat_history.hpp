@@ -19,6 +19,7 @@
 
 #include "config/modes.hpp"
 #include "session/record/session_event.hpp"
+#include "session/store/history_limits.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::session {
@@ -141,9 +142,6 @@ enum class ChatScope { TopLevel, Nested };
 /// The contents' total a history is made to fit unless told otherwise.
 inline constexpr std::size_t kDefaultHistoryFitBytes = 600000;
 
-/// The most of a tool result's text that a history hands the model.
-inline constexpr std::size_t kToolResultKeptBytes = 16000;
-
 /// The messages that follow the system prompt: the events of
 /// `chat_window_positions`, then one message per user message, assistant
 /// message and tool result, in log order. A tool result over 16000 bytes is
@@ -190,8 +188,5 @@ vesk_core::models::ChatToolCall tool_call_record_to_chat_call(const ToolCallReco
 /// Mistral's API and chat templates accept no other form. `messages` must
 /// be paired as `build_chat_history_for_scope` pairs them.
 void fit_call_ids_for_plain_server(std::vector<vesk_core::models::ChatMessage>& messages);
-
-/// The mode of the last "interaction_mode_changed" event, if any.
-std::optional<config::InteractionMode> latest_interaction_mode(const std::vector<SessionEvent>& events);
 
 }  // namespace kelvane::session

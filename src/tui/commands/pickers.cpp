@@ -6,7 +6,7 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
-#include "session/store/chat_history.hpp"
+#include "session/store/history_limits.hpp"
 #include "session/store/session_lock.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
