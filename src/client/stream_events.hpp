@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/stream_callback.hpp"
+#include "client/stream_progress.hpp"
 
 namespace kelvane::client {
 
@@ -57,22 +58,6 @@ class ToolCallNames {
 
   std::shared_ptr<const std::vector<std::string>> list_;
   std::size_t size_ = 0;
-};
-
-/// One progress notice: a progress frame of the service, the notice that
-/// the service tracks the request, or the notice of a retry.
-struct StreamProgress {
-  std::string message;
-  std::optional<std::string> request_id;
-  std::optional<std::string> status;
-  std::optional<std::string> queue_summary;
-  std::optional<std::string> milestone;
-  std::optional<std::uint32_t> retry_count;
-  std::optional<std::uint32_t> attempt;
-  std::optional<std::uint32_t> max_retries;
-  std::optional<std::uint64_t> next_delay_ms;
-
-  bool operator==(const StreamProgress&) const = default;
 };
 
 struct StreamChatEvent {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "approval/approval_request.hpp"
-#include "client/stream_events.hpp"
+#include "client/stream_progress.hpp"
 #include "protocol/model_catalog.hpp"
 #include "session/record/session_metadata.hpp"
 #include "task/oneshot.hpp"

@@ -1,11 +1,14 @@
 #include "tui/run.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
+#include "app/interactive/interactive_driver.hpp"
 #include "app/screen_log.hpp"
 #include "app/support/session_upkeep.hpp"
+#include "controller/controller.hpp"
 #include "fs/standard_fds.hpp"
 #include "log/best_effort.hpp"
 #include "process/interrupt_listener.hpp"
@@ -15,6 +18,7 @@
 #include "term/tty_backend.hpp"
 #include "theme/theme.hpp"
 #include "tui/input/event_loop.hpp"
+#include "tui/state.hpp"
 #include "tui/transcript/resume_recap.hpp"
 
 namespace kelvane::tui {

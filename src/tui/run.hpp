@@ -6,13 +6,16 @@
 // log lines go to "kelvane.log" in the state directory instead of the
 // screen (app/screen_log.hpp).
 
-#include <filesystem>
-
-#include "app/interactive/interactive_driver.hpp"
-#include "controller/controller.hpp"
-#include "tui/state.hpp"
+namespace kelvane::app {
+struct InterfaceSession;
+}
+namespace kelvane::controller {
+class Controller;
+}
 
 namespace kelvane::tui {
+
+class TuiState;
 
 /// The interface on the driver's session, on the terminal of standard
 /// output. Throws what ends the loop, after the terminal was given back.

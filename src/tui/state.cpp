@@ -5,6 +5,7 @@
 
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
+#include "session/record/session_event.hpp"
 #include "session/store/history_limits.hpp"
 #include "state/local_state.hpp"
 #include "text/unicode.hpp"

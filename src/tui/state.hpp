@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "config/modes.hpp"
-#include "controller/runtime_event.hpp"
+#include "controller/runtime_event_fwd.hpp"
 #include "protocol/model_catalog.hpp"
 #include "session/record/event_records.hpp"
-#include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "tui/records.hpp"
 #include "tui/state/approval_queue.hpp"
@@ -40,6 +39,9 @@ class Controller;
 }
 namespace kelvane::state {
 class LocalState;
+}
+namespace kelvane::session {
+struct SessionEvent;
 }
 
 namespace kelvane::tui {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "session/record/session_event.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "term/terminal.hpp"
 #include "text/unicode.hpp"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/interactive/interactive_driver.hpp"
+#include "repo_profile/profile_store.hpp"
 #include "support/interface_loop.hpp"
 #include "time/timestamp.hpp"
 #include "tui/run.hpp"

@@ -13,9 +13,12 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
+#include "session/store/session_handle.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
 #include "support/temp_dir.hpp"
+#include "task/channel.hpp"
 #include "text/unicode.hpp"
 #include "tui/commands/command_dispatch.hpp"
 #include "tui/input/loop_context.hpp"

@@ -6,6 +6,8 @@
 
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"
 #include "tui/commands/knowledge_commands.hpp"
@@ -136,6 +138,11 @@ CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashComma
   // A failed command leaves the composer empty, as every command does.
   if (!done) ctx.state.composer.clear_input();
   return CommandOutcome::Continue;
+}
+
+CommandOutcome dispatch_composer_line(LoopContext& ctx, std::string line) {
+  std::optional<SlashCommand> command = parse_composer_command(line);
+  return dispatch_composer_line(ctx, std::move(command), std::move(line));
 }
 
 }  // namespace kelvane::tui

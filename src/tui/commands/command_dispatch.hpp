@@ -17,6 +17,9 @@ namespace kelvane::tui {
 /// when `command` is empty. Throws what ends the loop.
 CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashCommand> command,
                                       std::string line);
+/// As above, parsing `line` first: the key handler's way in, which so never
+/// holds a parsed command itself.
+CommandOutcome dispatch_composer_line(LoopContext& ctx, std::string line);
 
 /// Adds the "Command reference" entry and its status.
 void show_command_reference(TuiState& state);

@@ -20,6 +20,8 @@
 #include "repo_profile/profile_store.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "repo_profile/verification_runner.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "state/local_state.hpp"
 #include "state/records.hpp"

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "error/error.hpp"
+#include "session/record/session_event.hpp"
 #include "task/wait.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "session/store/session_store.hpp"
 #include "text/unicode.hpp"
 #include "tui/commands/command_dispatch.hpp"
 #include "tui/commands/pickers.hpp"
-#include "tui/commands/slash_command.hpp"
 #include "tui/input/composer_completion.hpp"
 #include "tui/turn/approvals.hpp"
 #include "tui/turn/cancellation.hpp"
@@ -91,8 +91,7 @@ std::optional<RunLoopExit> submit_composer(LoopContext& ctx, const term::KeyEven
   if (state.composer.continue_line()) return std::nullopt;
   std::string line(text::trim(state.composer.text));
   if (line.empty()) return std::nullopt;
-  std::optional<SlashCommand> command = parse_composer_command(line);
-  if (dispatch_composer_line(ctx, std::move(command), std::move(line)) == CommandOutcome::Quit) {
+  if (dispatch_composer_line(ctx, std::move(line)) == CommandOutcome::Quit) {
     return RunLoopExit::Quit;
   }
   return std::nullopt;

@@ -9,13 +9,22 @@
 #include <optional>
 #include <string>
 
-#include "controller/controller.hpp"
-#include "controller/runtime_event.hpp"
-#include "session/store/session_handle.hpp"
-#include "session/store/session_store.hpp"
-#include "task/channel.hpp"
+#include "controller/runtime_event_fwd.hpp"
 #include "tui/records.hpp"
 #include "tui/state.hpp"
+
+namespace kelvane::controller {
+class Controller;
+}
+namespace kelvane::session {
+class SessionHandle;
+class SessionStore;
+}  // namespace kelvane::session
+
+namespace kelvane::task {
+template <class T>
+class Receiver;
+}
 
 namespace kelvane::tui {
 

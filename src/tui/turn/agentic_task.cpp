@@ -7,10 +7,14 @@
 
 #include "agentic/run_agentic.hpp"
 #include "app/commands/agentic/agentic_run_command.hpp"
+#include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "ids/ids.hpp"
 #include "log/best_effort.hpp"
+#include "session/store/session_handle.hpp"
+#include "session/store/session_store.hpp"
 #include "task/task.hpp"
 #include "tui/turn/turn_task_end.hpp"
 

@@ -6,11 +6,16 @@
 
 #include <string>
 
-#include "controller/controller.hpp"
-#include "controller/runtime_event.hpp"
-#include "session/store/session_handle.hpp"
-#include "session/store/session_store.hpp"
+#include "controller/runtime_event_fwd.hpp"
 #include "tui/state.hpp"
+
+namespace kelvane::controller {
+class Controller;
+}
+namespace kelvane::session {
+class SessionHandle;
+class SessionStore;
+}  // namespace kelvane::session
 
 namespace kelvane::tui {
 

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "client/openai_client.hpp"
+#include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
 #include "log/log.hpp"
+#include "session/record/session_event.hpp"
+#include "session/store/session_handle.hpp"
 #include "task/task.hpp"
 #include "time/timestamp.hpp"
 #include "tui/turn/turn_task_end.hpp"

@@ -8,10 +8,16 @@
 
 #include <chrono>
 
-#include "controller/controller.hpp"
-#include "controller/runtime_event.hpp"
-#include "session/store/session_handle.hpp"
+#include "controller/runtime_event_fwd.hpp"
 #include "tui/state.hpp"
+
+namespace kelvane::controller {
+class Controller;
+}
+namespace kelvane::session {
+class SessionHandle;
+class SessionStore;
+}  // namespace kelvane::session
 
 namespace kelvane::tui {
 

@@ -3,7 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "controller/controller.hpp"
+#include "controller/runtime_event.hpp"
 #include "error/error.hpp"
+#include "session/store/session_handle.hpp"
 #include "task/task.hpp"
 #include "tui/turn/approvals.hpp"
 #include "tui/turn/turn_task_end.hpp"

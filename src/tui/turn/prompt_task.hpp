@@ -6,11 +6,17 @@
 
 #include <string>
 
-#include "controller/controller.hpp"
-#include "controller/runtime_event.hpp"
-#include "session/store/session_handle.hpp"
+#include "controller/runtime_event_fwd.hpp"
 #include "tui/input/loop_context.hpp"
 #include "tui/state.hpp"
+
+namespace kelvane::controller {
+class Controller;
+}
+namespace kelvane::session {
+class SessionHandle;
+class SessionStore;
+}  // namespace kelvane::session
 
 namespace kelvane::tui {
 
