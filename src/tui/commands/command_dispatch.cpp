@@ -7,10 +7,10 @@
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "session/store/session_handle.hpp"
-#include "session/store/session_store.hpp"
 #include "time/timestamp.hpp"
 #include "tui/commands/command_support.hpp"
 #include "tui/commands/knowledge_commands.hpp"
+#include "tui/commands/pickers.hpp"
 #include "tui/commands/workspace_commands.hpp"
 
 namespace kelvane::tui {
@@ -56,7 +56,7 @@ void run_command(LoopContext& ctx, const slash::Model&) {
 void run_command(LoopContext& ctx, const slash::Session&) {
   ctx.state.composer.clear_input();
   if (ctx.state.turn.active) return;
-  ctx.state.pickers.open_session(ctx.store.list_sessions());
+  open_session_picker(ctx);
 }
 
 void run_command(LoopContext& ctx, const slash::Safety& command) {

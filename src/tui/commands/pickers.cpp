@@ -231,6 +231,8 @@ void handle_model_picker_key(LoopContext& ctx, const term::KeyEvent& key) {
   ctx.state.pickers.close_model();
 }
 
+void open_session_picker(LoopContext& ctx) { ctx.state.pickers.open_session(ctx.store.list_sessions()); }
+
 void handle_session_picker_key(LoopContext& ctx, const term::KeyEvent& key) {
   if (!ctx.state.pickers.session || !apply_picker_key(ctx.state.pickers.session, key)) return;
   run_reporting_failure(ctx.state, [&] { switch_session(ctx); });

@@ -13,4 +13,7 @@ namespace kelvane::tui {
 void handle_model_picker_key(LoopContext& ctx, const term::KeyEvent& key);
 void handle_session_picker_key(LoopContext& ctx, const term::KeyEvent& key);
 
+/// Opens the session picker on the saved sessions of the loop's store.
+void open_session_picker(LoopContext& ctx);
+
 }  // namespace kelvane::tui

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "session/store/session_store.hpp"
 #include "text/unicode.hpp"
 #include "tui/commands/command_dispatch.hpp"
 #include "tui/commands/pickers.hpp"
@@ -107,7 +106,7 @@ void handle_control_char(LoopContext& ctx, char32_t ch) {
       if (state.view.focus == Focus::Composer) state.composer.newline();
       break;
     case U'p':
-      if (!state.turn.active) state.pickers.open_session(ctx.store.list_sessions());
+      if (!state.turn.active) open_session_picker(ctx);
       break;
     case U't':
       if (!state.turn.active) state.pickers.open_model(state.session.models, state.session.model);

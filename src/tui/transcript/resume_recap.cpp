@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/support/turn_summary.hpp"
+#include "session/record/session_event.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 

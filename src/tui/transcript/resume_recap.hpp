@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "session/record/session_event.hpp"
 #include "tui/transcript/transcript_entry.hpp"
+
+namespace kelvane::session {
+struct SessionEvent;
+}
 
 namespace kelvane::tui {
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/support/turn_summary.hpp"
+#include "controller/runtime_event.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 #include "tui/transcript/entry_builders.hpp"
@@ -13,6 +15,8 @@
 namespace kelvane::tui {
 
 namespace {
+
+using app::format_summary_items;
 
 using Event = controller::RuntimeEvent;
 

@@ -11,13 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/support/turn_summary.hpp"
 #include "tui/state.hpp"
 
 namespace kelvane::tui {
-
-using app::detail_string;
-using app::format_summary_items;
 
 /// How many bytes of a running tool's output are kept, besides the marker.
 inline constexpr std::size_t kToolOutputLimit = 65536;

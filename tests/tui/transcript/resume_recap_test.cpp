@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "session/record/session_event.hpp"
+
 namespace kelvane::tui {
 namespace {
 

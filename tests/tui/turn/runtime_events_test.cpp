@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "controller/runtime_event.hpp"
 #include "tui/view/inspector.hpp"
 
 namespace kelvane::tui {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/runtime_event.hpp"
 #include "tui/state.hpp"
 #include "tui/turn/runtime_events.hpp"
 
