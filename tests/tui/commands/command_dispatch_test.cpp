@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "session/record/session_event.hpp"
 #include "skills/skills.hpp"
 #include "tui/loop_fixture.hpp"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "session/record/session_event.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/interface_loop.hpp"
 #include "task/oneshot.hpp"
