@@ -14,13 +14,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kelvane::json {
 
 class Value;
 struct Member;
+struct ValueAccess;
 
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
@@ -29,8 +29,6 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Float, String, Array,
 
 class Value {
  public:
-  // Built in value.cpp: the variant's constructors are made there once, not
-  // in every file that reads a record.
   Value();
   Value(std::nullptr_t);
   Value(bool b);
@@ -48,7 +46,7 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const;
   bool is_null() const { return kind() == Kind::Null; }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
@@ -56,37 +54,35 @@ class Value {
 
   // Accessors: only valid for the matching kind (otherwise they throw
   // `std::bad_variant_access`).
-  bool as_bool() const { return checked(std::get_if<bool>(&data_)); }
-  std::uint64_t as_uint() const { return checked(std::get_if<std::uint64_t>(&data_)); }
-  std::int64_t as_negint() const { return checked(std::get_if<std::int64_t>(&data_)); }
-  double as_float() const { return checked(std::get_if<double>(&data_)); }
-  std::string& as_string() { return checked(std::get_if<std::string>(&data_)); }
-  const std::string& as_string() const { return checked(std::get_if<std::string>(&data_)); }
-  Array& as_array() { return checked(std::get_if<Array>(&data_)); }
-  const Array& as_array() const { return checked(std::get_if<Array>(&data_)); }
-  Object& as_object() { return checked(std::get_if<Object>(&data_)); }
-  const Object& as_object() const { return checked(std::get_if<Object>(&data_)); }
+  bool as_bool() const;
+  std::uint64_t as_uint() const;
+  std::int64_t as_negint() const;
+  double as_float() const;
+  std::string& as_string();
+  const std::string& as_string() const;
+  Array& as_array();
+  const Array& as_array() const;
+  Object& as_object();
+  const Object& as_object() const;
 
   /// Byte offset just past this value in the text it was parsed from.
   std::uint32_t end_offset() const { return end_; }
   void set_end_offset(std::uint32_t end) { end_ = end; }
 
   /// Structural equality; offsets are ignored, member order and repeats count.
-  /// Defined in value.cpp: the variant's comparison is made there once, not in
-  /// every file that holds a value.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  [[noreturn]] static void wrong_kind();
-  template <class T>
-  static T& checked(T* p) {
-    if (p == nullptr) wrong_kind();
-    return *p;
-  }
-  void set_integer(std::uint64_t u);
-  void set_integer(std::int64_t i);
+  friend struct ValueAccess;
+  // The integer constructors' work, for a value not yet built.
+  void build_integer(std::uint64_t u);
+  void build_integer(std::int64_t i);
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  // The value is a `std::variant` of the kinds' types, in `Kind` order, held
+  // in these bytes and handled only in value.cpp: the variant's class and
+  // its operations are made there once, not in every file that reads a
+  // record.
+  alignas(8) unsigned char data_[40];
   std::uint32_t end_ = 0;
 };
 
@@ -102,9 +98,9 @@ struct Member {
 template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int>>
 Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
-    set_integer(static_cast<std::int64_t>(i));
+    build_integer(static_cast<std::int64_t>(i));
   } else {
-    set_integer(static_cast<std::uint64_t>(i));
+    build_integer(static_cast<std::uint64_t>(i));
   }
 }
 
