@@ -9,9 +9,10 @@
 // is accepted. A line that cannot be read gives an error value; the caller
 // decides whether to skip it.
 //
-// A new kind: its struct and its place in the `SessionEvent` variant, its name
-// in `kKindNames` at the same position and its field table
-// (`KELVANE_EVENT_KIND`) in session_event.cpp; then the visitors that name
+// A new kind: its struct, its place in the `SessionEvent` variant and its
+// constructor there, its name in `kKindNames` at the same position, its
+// constructor's body and its field table (`KELVANE_EVENT_KIND`) in
+// session_event.cpp; then the visitors that name
 // every kind (controller/session_summary.cpp,
 // tui/transcript/transcript_from_events.cpp) and, as it should appear,
 // session/store/chat_history.cpp, session/store/transcript.cpp and
