@@ -9,6 +9,17 @@ namespace kelvane {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
+Error::Error(const Error& other) = default;
+Error::Error(Error&& other) noexcept = default;
+Error& Error::operator=(const Error& other) = default;
+Error& Error::operator=(Error&& other) noexcept = default;
+Error::~Error() = default;
+
+Error& Error::add_marker_pointer(std::shared_ptr<const ErrorMarker> marker) {
+  markers_.push_back(std::move(marker));
+  return *this;
+}
+
 Error& Error::context(std::string outer) & {
   chain_.insert(chain_.begin(), std::move(outer));
   return *this;

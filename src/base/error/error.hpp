@@ -52,14 +52,21 @@ class Error : public std::exception {
     add_marker(std::move(marker));
   }
 
+  // Copies, moves and destruction are made once, in the source file, rather
+  // than in every file that throws or passes on an error.
+  Error(const Error& other);
+  Error(Error&& other) noexcept;
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept;
+  ~Error() override;
+
   /// Adds an outer context message; returns *this so `throw e.context(..)`.
   Error& context(std::string outer) &;
   Error&& context(std::string outer) &&;
 
   template <class Marker>
   Error& add_marker(Marker marker) {
-    markers_.push_back(std::make_shared<const Marker>(std::move(marker)));
-    return *this;
+    return add_marker_pointer(std::make_shared<const Marker>(std::move(marker)));
   }
 
   /// The first marker of type `Marker` in the chain, or nullptr.
@@ -83,6 +90,8 @@ class Error : public std::exception {
   std::string full_text() const;
 
  private:
+  Error& add_marker_pointer(std::shared_ptr<const ErrorMarker> marker);
+
   std::vector<std::string> chain_;
   std::vector<std::shared_ptr<const ErrorMarker>> markers_;
 };
