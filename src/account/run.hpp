@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "account/account.hpp"
-#include "app/interactive/interactive_driver.hpp"
+#include "app/interactive/driver_hooks.hpp"
 #include "term/backend.hpp"
 #include "term/terminal.hpp"
 

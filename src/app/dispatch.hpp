@@ -8,12 +8,15 @@
 // empty (a build or a test that hands in none) answers that its command is
 // not available.
 
-#include "app/interactive/interactive_driver.hpp"
-#include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
-#include "config/app_paths.hpp"
+#include "app/interactive/driver_hooks.hpp"
 
+namespace kelvane::cli {
+struct Cli;
+struct DaemonArgs;
+}  // namespace kelvane::cli
 namespace kelvane::app {
+
+struct CommandContext;
 
 using DaemonCommand = void (*)(const CommandContext& ctx, const cli::DaemonArgs& args);
 

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "app/output.hpp"
+#include "app/support/command_context.hpp"
 #include "app/support/local_state.hpp"
+#include "cli/commands.hpp"
 #include "client/http_error.hpp"
 #include "config/file_config.hpp"
 #include "daemon/server/serve.hpp"

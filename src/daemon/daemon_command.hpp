@@ -2,9 +2,12 @@
 // `kelvane daemon`: serve the local API, or with `status` probe a daemon
 // that serves it.
 
-#include "app/support/command_context.hpp"
-#include "cli/commands.hpp"
-
+namespace kelvane::app {
+struct CommandContext;
+}
+namespace kelvane::cli {
+struct DaemonArgs;
+}
 namespace kelvane::daemon {
 
 /// Serves until the process ends, or probes and returns. Throws the command's

@@ -14,7 +14,7 @@
 
 #include "enums/enum_names.hpp"
 #include "json/record.hpp"
-#include "vesk_core/models/chat_message.hpp"
+#include "vesk_core/models/chat_message_json.hpp"
 
 namespace kelvane::protocol {
 

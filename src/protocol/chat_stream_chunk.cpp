@@ -1,6 +1,7 @@
 #include "protocol/chat_stream_chunk.hpp"
 
 #include "json/record.hpp"
+#include "vesk_core/models/chat_message_json.hpp"
 
 namespace kelvane::protocol {
 namespace {

@@ -9,7 +9,7 @@
 #include "json/pretty.hpp"
 #include "json/record.hpp"
 #include "support/files.hpp"
-#include "vesk_core/models/chat_message.hpp"
+#include "vesk_core/models/chat_message_json.hpp"
 
 namespace kelvane::tools {
 namespace {

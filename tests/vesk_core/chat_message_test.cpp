@@ -1,5 +1,3 @@
-#include "vesk_core/models/chat_message.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "vesk_core/models/chat_message_json.hpp"
 
 namespace vesk_core::models {
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/interactive/crashed_session.hpp"
+#include "app/interactive/driver_hooks.hpp"
 #include "app/support/command_context.hpp"
 #include "app/support/session_selection.hpp"
 #include "cli/args.hpp"
@@ -66,24 +67,6 @@ struct InterfaceSession {
   /// signal's number. Its running turn is stopped and recorded already.
   int stop_signal = 0;
 };
-
-/// Runs the interface until the user quits or a signal stops it; throws
-/// what ends it otherwise.
-using RunInterface = std::function<void(InterfaceSession&)>;
-
-/// What the account screen configured and saved to config.toml.
-struct AccountChoice {
-  protocol::ModelSummary model;
-  std::string api_base_url;
-  /// The key saved: the key this process uses from then on, whatever the
-  /// command line or the environment gave at the start.
-  std::string api_key;
-};
-
-/// Runs the account screen; none when the user left it without connecting.
-/// Throws what ends it otherwise.
-using RunAccountScreen =
-    std::function<std::optional<AccountChoice>(const AccountSetupContext&, const config::AppPaths&)>;
 
 /// The driver's steps, in order. Returns the process's exit status: 0 when
 /// the user quit (the session closed as "quit"), 128 plus the signal's

@@ -84,6 +84,7 @@
 #include <vector>
 
 #include "enums/enum_names.hpp"
+#include "json/codec_fwd.hpp"
 #include "json/data.hpp"
 #include "json/parse.hpp"
 #include "json/read_error.hpp"
@@ -114,9 +115,8 @@ class ReadContext {
   bool from_text_ = false;
 };
 
-/// The default codec of a type; specialised below and by users.
-template <class T, class = void>
-struct Codec;
+// `Codec<T>`, the default codec of a type, is declared in json/codec_fwd.hpp
+// and specialised below and by users.
 
 /// Field table of a record `T`: `name` and `fields()`, optionally
 /// `expecting` to replace "struct <name>" in messages and `overlong` to

@@ -11,7 +11,7 @@
 #include "json/record.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
-#include "vesk_core/models/chat_message.hpp"
+#include "vesk_core/models/chat_message_json.hpp"
 
 namespace kelvane::client {
 
