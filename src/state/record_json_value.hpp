@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "state/records.hpp"
+#include "state/record_fields.hpp"
 
 namespace kelvane::state {
 

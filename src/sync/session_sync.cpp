@@ -29,6 +29,7 @@
 #include "session/store/sync_support.hpp"
 #include "state/artifact_store.hpp"
 #include "state/memory_store.hpp"
+#include "state/record_fields.hpp"
 #include "sync/sync_marker.hpp"
 #include "task/thread_priority.hpp"
 

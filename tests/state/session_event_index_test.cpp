@@ -10,6 +10,7 @@
 #include "session/record/session_event.hpp"
 #include "session/record/session_metadata.hpp"
 #include "sqlite/sqlite.hpp"
+#include "state/record_fields.hpp"
 #include "state/session_index.hpp"
 #include "state_fixture.hpp"
 #include "text/unicode.hpp"

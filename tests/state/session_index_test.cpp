@@ -10,6 +10,7 @@
 
 #include "session/store/search_fixture.hpp"
 #include "sqlite/sqlite.hpp"
+#include "state/record_fields.hpp"
 #include "state/state_detail.hpp"
 #include "state_fixture.hpp"
 #include "support/files.hpp"

@@ -11,6 +11,7 @@
 #include "json/record.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "state/session_index.hpp"
 
 namespace kelvane::controller {

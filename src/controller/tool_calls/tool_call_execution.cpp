@@ -25,6 +25,7 @@
 #include "json/record.hpp"
 #include "protocol/tool_table.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "state/suggestion_store.hpp"
 #include "time/timestamp.hpp"
 

@@ -3,6 +3,7 @@
 #include "agentic/merge/merge.hpp"
 #include "daemon/server/routes.hpp"
 #include "state/artifact_store.hpp"
+#include "state/record_fields.hpp"
 
 namespace kelvane::daemon {
 namespace {

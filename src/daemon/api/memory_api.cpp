@@ -1,5 +1,6 @@
 #include "daemon/server/routes.hpp"
 #include "state/memory_store.hpp"
+#include "state/record_fields.hpp"
 #include "state/suggestion_store.hpp"
 #include "text/unicode.hpp"
 

@@ -3,6 +3,7 @@
 #include "daemon/server/routes.hpp"
 #include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
+#include "state/record_fields.hpp"
 #include "state/session_index.hpp"
 
 namespace kelvane::daemon {

@@ -2,6 +2,7 @@
 
 #include "daemon/server/routes.hpp"
 #include "skills/skills.hpp"
+#include "state/record_fields.hpp"
 #include "state/suggestion_store.hpp"
 
 namespace kelvane::daemon {

@@ -9,6 +9,7 @@
 #include "daemon/runs/run_queue.hpp"
 #include "daemon/server/routes.hpp"
 #include "ids/ids.hpp"
+#include "state/record_fields.hpp"
 #include "state/run_store.hpp"
 
 namespace kelvane::daemon {

@@ -16,6 +16,7 @@
 #include "daemon/server/routes.hpp"
 #include "log/best_effort.hpp"
 #include "session/store/session_store.hpp"
+#include "state/record_fields.hpp"
 #include "state/run_store.hpp"
 
 namespace kelvane::daemon {

@@ -24,6 +24,7 @@
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "state/records.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"

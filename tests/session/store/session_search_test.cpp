@@ -15,6 +15,7 @@
 #include "session/store/event_log.hpp"
 #include "session/store/session_store.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "state/session_index.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

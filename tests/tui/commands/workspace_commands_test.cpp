@@ -24,6 +24,7 @@
 #include "session/store/event_builders.hpp"
 #include "state/artifact_store.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "state/records.hpp"
 #include "state/state_transfer.hpp"
 #include "support/files.hpp"

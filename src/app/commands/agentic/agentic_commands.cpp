@@ -20,6 +20,7 @@
 #include "session/store/session_store.hpp"
 #include "state/artifact_store.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {

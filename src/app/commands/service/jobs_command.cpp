@@ -7,6 +7,7 @@
 #include "app/support/local_state.hpp"
 #include "json/record.hpp"
 #include "state/local_state.hpp"
+#include "state/record_fields.hpp"
 #include "state/run_store.hpp"
 #include "task/wait.hpp"
 #include "time/timestamp.hpp"
