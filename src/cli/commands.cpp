@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "config/settings_table.hpp"
 #include "enums/enum_names.hpp"
 #include "text/unicode.hpp"
 

@@ -32,6 +32,13 @@ std::optional<std::filesystem::path> state_base_dir(const std::optional<std::str
   return std::nullopt;
 }
 
+AppPaths::AppPaths() = default;
+AppPaths::AppPaths(const AppPaths& other) = default;
+AppPaths::AppPaths(AppPaths&& other) noexcept = default;
+AppPaths& AppPaths::operator=(const AppPaths& other) = default;
+AppPaths& AppPaths::operator=(AppPaths&& other) noexcept = default;
+AppPaths::~AppPaths() = default;
+
 AppPaths app_paths() {
   PathSources sources;
   sources.home = env_text("HOME");
@@ -51,16 +58,16 @@ AppPaths app_paths_from(const PathSources& sources) {
   const auto data_dir = base_dir(sources.xdg_data_home, home / ".local" / "share") / "kelvane";
   const std::optional<std::filesystem::path> state_base =
       state_base_dir(sources.xdg_state_home, sources.home);
-  return AppPaths{
-      .config_dir = config_dir,
-      .config_file = config_dir / "config.toml",
-      .sessions_dir = data_dir / "sessions",
-      .repo_profiles_dir = data_dir / "repo-profiles",
-      .skills_dir = data_dir / "skills",
-      .state_db_path = data_dir / "state.sqlite",
-      .daemon_token_path = config_dir / "daemon-token",
-      .state_dir = state_base ? *state_base / "kelvane" : std::filesystem::path(),
-  };
+  AppPaths paths;
+  paths.config_dir = config_dir;
+  paths.config_file = config_dir / "config.toml";
+  paths.sessions_dir = data_dir / "sessions";
+  paths.repo_profiles_dir = data_dir / "repo-profiles";
+  paths.skills_dir = data_dir / "skills";
+  paths.state_db_path = data_dir / "state.sqlite";
+  paths.daemon_token_path = config_dir / "daemon-token";
+  paths.state_dir = state_base ? *state_base / "kelvane" : std::filesystem::path();
+  return paths;
 }
 
 }  // namespace kelvane::config

@@ -24,6 +24,16 @@ struct AppPaths {
   /// there is none. Created 0700 by whoever writes there first.
   std::filesystem::path state_dir{};
 
+  // Made once, in app_paths.cpp: the record is copied and dropped in a
+  // hundred files, each of which would otherwise compile its eight paths'
+  // copies and ends.
+  AppPaths();
+  AppPaths(const AppPaths& other);
+  AppPaths(AppPaths&& other) noexcept;
+  AppPaths& operator=(const AppPaths& other);
+  AppPaths& operator=(AppPaths&& other) noexcept;
+  ~AppPaths();
+
   bool operator==(const AppPaths&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "config/runtime_config.hpp"
+#include "config/settings_table.hpp"
 #include "error/error.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/output_file.hpp"

@@ -16,7 +16,7 @@
 
 namespace kelvane::config {
 
-/// One optional field per key; the settings table (runtime_config.hpp)
+/// One optional field per key; the settings table (settings_table.hpp)
 /// gives each its key and the order the keys are written in.
 struct FileConfig {
   std::optional<std::string> api_base_url{};

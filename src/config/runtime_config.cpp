@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/settings_table.hpp"
 #include "text/unicode.hpp"
 
 #ifndef KELVANE_DEFAULT_API_BASE_URL
@@ -26,6 +27,43 @@ static_assert([] {
   });
   return ok;
 }());
+
+RuntimeConfig::RuntimeConfig() = default;
+RuntimeConfig::RuntimeConfig(const RuntimeConfig& other) = default;
+RuntimeConfig::RuntimeConfig(RuntimeConfig&& other) noexcept = default;
+RuntimeConfig& RuntimeConfig::operator=(const RuntimeConfig& other) = default;
+RuntimeConfig& RuntimeConfig::operator=(RuntimeConfig&& other) noexcept = default;
+RuntimeConfig::~RuntimeConfig() = default;
+
+template <class T>
+SettingSource SettingSources::of(std::optional<T> FileConfig::*field) const {
+  return by_row_[setting_index(field)];
+}
+template <class T>
+void SettingSources::set(std::optional<T> FileConfig::*field, SettingSource source) {
+  by_row_[setting_index(field)] = source;
+}
+
+// The reading and the setting of a source for each type of value the table
+// holds.
+#define KELVANE_SETTING_SOURCES_FOR(T)                                                \
+  template SettingSource SettingSources::of<T>(std::optional<T> FileConfig::*) const; \
+  template void SettingSources::set<T>(std::optional<T> FileConfig::*, SettingSource);
+KELVANE_SETTING_SOURCES_FOR(std::string)
+KELVANE_SETTING_SOURCES_FOR(std::vector<std::string>)
+KELVANE_SETTING_SOURCES_FOR(std::uint64_t)
+KELVANE_SETTING_SOURCES_FOR(std::uint16_t)
+KELVANE_SETTING_SOURCES_FOR(bool)
+KELVANE_SETTING_SOURCES_FOR(WorkspaceGuard)
+KELVANE_SETTING_SOURCES_FOR(SafetyMode)
+KELVANE_SETTING_SOURCES_FOR(ReasoningMode)
+KELVANE_SETTING_SOURCES_FOR(InteractionMode)
+KELVANE_SETTING_SOURCES_FOR(BusyInputMode)
+KELVANE_SETTING_SOURCES_FOR(theme::ThemeName)
+KELVANE_SETTING_SOURCES_FOR(VerificationPolicy)
+KELVANE_SETTING_SOURCES_FOR(LspIndexing)
+KELVANE_SETTING_SOURCES_FOR(SkillsMarketplace)
+#undef KELVANE_SETTING_SOURCES_FOR
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings_table.hpp"
 #include "error/error.hpp"
 #include "support/scoped_env.hpp"
 
