@@ -15,12 +15,11 @@ struct kelvane::json::RecordTraits<kelvane::state::RunRecord> {
   static constexpr std::string_view name = "RunRecord";
   static constexpr auto fields() {
     using R = kelvane::state::RunRecord;
-    return field_list(field("id", &R::id), field("prompt", &R::prompt),
-                            field("cwd", &R::cwd), field("session_id", &R::session_id),
-                            field("status", &R::status), field("output", &R::output).write_null(),
-                            field("error", &R::error).write_null(),
-                            field("created_at", &R::created_at, TimestampCodec{}),
-                            field("updated_at", &R::updated_at, TimestampCodec{}));
+    return field_list(field("id", &R::id), field("prompt", &R::prompt), field("cwd", &R::cwd),
+                      field("session_id", &R::session_id), field("status", &R::status),
+                      field("output", &R::output).write_null(), field("error", &R::error).write_null(),
+                      field("created_at", &R::created_at, TimestampCodec{}),
+                      field("updated_at", &R::updated_at, TimestampCodec{}));
   }
 };
 
@@ -29,11 +28,11 @@ struct kelvane::json::RecordTraits<kelvane::state::JobRecord> {
   static constexpr std::string_view name = "JobRecord";
   static constexpr auto fields() {
     using R = kelvane::state::JobRecord;
-    return field_list(field("id", &R::id), field("name", &R::name),
-                            field("prompt", &R::prompt), field("cwd", &R::cwd),
-                            field("status", &R::status), field("run_id", &R::run_id).write_null(),
-                            field("created_at", &R::created_at, TimestampCodec{}),
-                            field("updated_at", &R::updated_at, TimestampCodec{}));
+    return field_list(field("id", &R::id), field("name", &R::name), field("prompt", &R::prompt),
+                      field("cwd", &R::cwd), field("status", &R::status),
+                      field("run_id", &R::run_id).write_null(),
+                      field("created_at", &R::created_at, TimestampCodec{}),
+                      field("updated_at", &R::updated_at, TimestampCodec{}));
   }
 };
 
@@ -42,9 +41,8 @@ struct kelvane::json::RecordTraits<kelvane::state::RunEventRecord> {
   static constexpr std::string_view name = "RunEventRecord";
   static constexpr auto fields() {
     using R = kelvane::state::RunEventRecord;
-    return field_list(field("id", &R::id), field("run_id", &R::run_id),
-                            field("at", &R::at, TimestampCodec{}),
-                            field("event", &R::event));
+    return field_list(field("id", &R::id), field("run_id", &R::run_id), field("at", &R::at, TimestampCodec{}),
+                      field("event", &R::event));
   }
 };
 
@@ -53,10 +51,9 @@ struct kelvane::json::RecordTraits<kelvane::state::MemoryEntry> {
   static constexpr std::string_view name = "MemoryEntry";
   static constexpr auto fields() {
     using R = kelvane::state::MemoryEntry;
-    return field_list(field("id", &R::id), field("target", &R::target),
-                            field("content", &R::content),
-                            field("created_at", &R::created_at, TimestampCodec{}),
-                            field("updated_at", &R::updated_at, TimestampCodec{}));
+    return field_list(field("id", &R::id), field("target", &R::target), field("content", &R::content),
+                      field("created_at", &R::created_at, TimestampCodec{}),
+                      field("updated_at", &R::updated_at, TimestampCodec{}));
   }
 };
 
@@ -65,10 +62,9 @@ struct kelvane::json::RecordTraits<kelvane::state::MemorySuggestion> {
   static constexpr std::string_view name = "MemorySuggestion";
   static constexpr auto fields() {
     using R = kelvane::state::MemorySuggestion;
-    return field_list(field("id", &R::id), field("target", &R::target),
-                            field("content", &R::content),
-                            field("reason", &R::reason).write_null(), field("status", &R::status),
-                            field("created_at", &R::created_at, TimestampCodec{}));
+    return field_list(field("id", &R::id), field("target", &R::target), field("content", &R::content),
+                      field("reason", &R::reason).write_null(), field("status", &R::status),
+                      field("created_at", &R::created_at, TimestampCodec{}));
   }
 };
 
@@ -77,10 +73,9 @@ struct kelvane::json::RecordTraits<kelvane::state::SkillSuggestion> {
   static constexpr std::string_view name = "SkillSuggestion";
   static constexpr auto fields() {
     using R = kelvane::state::SkillSuggestion;
-    return field_list(field("id", &R::id), field("skill_id", &R::skill_id),
-                            field("title", &R::title), field("content", &R::content),
-                            field("reason", &R::reason).write_null(), field("status", &R::status),
-                            field("created_at", &R::created_at, TimestampCodec{}));
+    return field_list(field("id", &R::id), field("skill_id", &R::skill_id), field("title", &R::title),
+                      field("content", &R::content), field("reason", &R::reason).write_null(),
+                      field("status", &R::status), field("created_at", &R::created_at, TimestampCodec{}));
   }
 };
 
@@ -89,10 +84,9 @@ struct kelvane::json::RecordTraits<kelvane::state::SessionSearchResult> {
   static constexpr std::string_view name = "SessionSearchResult";
   static constexpr auto fields() {
     using R = kelvane::state::SessionSearchResult;
-    return field_list(field("session_id", &R::session_id),
-                            field("title", &R::title).write_null(), field("cwd", &R::cwd),
-                            field("kind", &R::kind), field("content", &R::content),
-                            field("at", &R::at, TimestampCodec{}));
+    return field_list(field("session_id", &R::session_id), field("title", &R::title).write_null(),
+                      field("cwd", &R::cwd), field("kind", &R::kind), field("content", &R::content),
+                      field("at", &R::at, TimestampCodec{}));
   }
 };
 
@@ -101,11 +95,10 @@ struct kelvane::json::RecordTraits<kelvane::state::AgenticArtifactRecord> {
   static constexpr std::string_view name = "AgenticArtifactRecord";
   static constexpr auto fields() {
     using R = kelvane::state::AgenticArtifactRecord;
-    return field_list(field("id", &R::id), field("kind", &R::kind),
-                            field("scope", &R::scope), field("title", &R::title),
-                            field("payload", &R::payload),
-                            field("created_at", &R::created_at, TimestampCodec{}),
-                            field("updated_at", &R::updated_at, TimestampCodec{}));
+    return field_list(field("id", &R::id), field("kind", &R::kind), field("scope", &R::scope),
+                      field("title", &R::title), field("payload", &R::payload),
+                      field("created_at", &R::created_at, TimestampCodec{}),
+                      field("updated_at", &R::updated_at, TimestampCodec{}));
   }
 };
 

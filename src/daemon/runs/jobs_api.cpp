@@ -23,8 +23,9 @@ struct CreateJobRequest {
   static constexpr std::string_view json_name = "CreateJobRequest";
   static constexpr auto json_fields() {
     using R = CreateJobRequest;
-    return json::field_list(kelvane::json::field("name", &R::name),
-                            kelvane::json::field("prompt", &R::prompt), kelvane::json::field("cwd", &R::cwd));
+    return kelvane::json::field_list(kelvane::json::field("name", &R::name),
+                                     kelvane::json::field("prompt", &R::prompt),
+                                     kelvane::json::field("cwd", &R::cwd));
   }
 };
 
@@ -33,7 +34,7 @@ struct PatchJobRequest {
 
   static constexpr std::string_view json_name = "PatchJobRequest";
   static constexpr auto json_fields() {
-    return json::field_list(kelvane::json::field("status", &PatchJobRequest::status));
+    return kelvane::json::field_list(kelvane::json::field("status", &PatchJobRequest::status));
   }
 };
 

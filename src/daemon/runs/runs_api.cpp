@@ -35,7 +35,8 @@ struct CreateRunRequest {
   static constexpr std::string_view json_name = "CreateRunRequest";
   static constexpr auto json_fields() {
     using R = CreateRunRequest;
-    return json::field_list(kelvane::json::field("prompt", &R::prompt), kelvane::json::field("cwd", &R::cwd));
+    return kelvane::json::field_list(kelvane::json::field("prompt", &R::prompt),
+                                     kelvane::json::field("cwd", &R::cwd));
   }
 };
 

@@ -43,7 +43,7 @@ struct AuditReport {
   static constexpr std::string_view json_name = "AuditReport";
   static constexpr auto json_fields() {
     using R = AuditReport;
-    return json::field_list(
+    return kelvane::json::field_list(
         kelvane::json::field("session_id", &R::session_id),
         kelvane::json::field("title", &R::title).write_null(), kelvane::json::field("cwd", &R::cwd),
         kelvane::json::field("prompts", &R::prompts), kelvane::json::field("approvals", &R::approvals),
