@@ -1,12 +1,14 @@
 #include "app/commands/service/rust_audit_request.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <utility>
 
 #include "app/support/repo_snapshot.hpp"
 #include "fs/read_file.hpp"
+#include "json/data.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/value.hpp"
 #include "repo_profile/profile_store.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
@@ -21,11 +23,22 @@ bool is_allowed_choice(std::string_view value, std::span<const std::string_view>
   return false;
 }
 
-nlohmann::json repo_member(std::string archive_base64, std::string base_ref, const std::string& visibility) {
-  return {{"archive_base64", std::move(archive_base64)},
-          {"base_ref", std::move(base_ref)},
-          {"type", "tarball"},
-          {"visibility", visibility}};
+// The bodies are built as plain values and handed to the library once, so
+// this file instantiates none of its constructors.
+json::Value rust_text(std::string_view text) { return json::Value(std::string(text)); }
+
+json::Value rust_texts(const std::vector<std::string>& items) {
+  json::Array out;
+  out.reserve(items.size());
+  for (const std::string& item : items) out.emplace_back(item);
+  return json::Value(std::move(out));
+}
+
+json::Value repo_member(std::string archive_base64, std::string base_ref, const std::string& visibility) {
+  return json::Object{{"archive_base64", std::move(archive_base64)},
+                      {"base_ref", std::move(base_ref)},
+                      {"type", rust_text("tarball")},
+                      {"visibility", visibility}};
 }
 
 std::filesystem::path snapshot_root(const CommandContext& ctx) {
@@ -71,35 +84,38 @@ RustAuditOptions validated_rust_audit_options(const cli::RustAuditCliArgs& args)
   return options;
 }
 
-nlohmann::json rust_audit_body(const cli::RustAuditCliArgs& args, const RustAuditOptions& options,
-                               bool repair, std::string archive_base64, std::string diff) {
-  nlohmann::json body = nlohmann::json::object();
-  body["cargo"] = {
-      {"features", nlohmann::json::array()}, {"no_default_features", false}, {"workspace", true}};
-  body["checks"] = options.checks;
-  body["diff"] = std::move(diff);
-  body["options"] = {{"cargo_cache_policy", options.cargo_cache_policy},
-                     {"cargo_locked", args.locked},
-                     {"network", "disabled"},
-                     {"node_trust_policy", options.node_trust_policy},
-                     {"report_dependency_diff", true},
-                     {"require_lockfile", args.require_lockfile},
-                     {"return_diff_context", false},
-                     {"return_logs", true},
-                     {"sandbox_profile", "best_effort"}};
-  body["repair"] = {{"allow_new_dependencies", false},
-                    {"allow_public_api_changes", false},
-                    {"enabled", repair},
-                    {"max_attempts", 3},
-                    {"strategy", "minimal_patch"}};
-  body["repo"] = repo_member(std::move(archive_base64), args.base.value_or("HEAD"), args.repo_visibility);
-  body["review"] = {{"focus", {"correctness", "async", "unsafe", "security", "performance", "public_api"}},
-                    {"model_policy", options.model_policy}};
-  return body;
+json::Data rust_audit_body(const cli::RustAuditCliArgs& args, const RustAuditOptions& options, bool repair,
+                           std::string archive_base64, std::string diff) {
+  json::Array focus;
+  for (const char* area : {"correctness", "async", "unsafe", "security", "performance", "public_api"}) {
+    focus.push_back(rust_text(area));
+  }
+  json::Object body{
+      {"cargo",
+       json::Object{{"features", json::Array{}}, {"no_default_features", false}, {"workspace", true}}},
+      {"checks", rust_texts(options.checks)},
+      {"diff", std::move(diff)},
+      {"options", json::Object{{"cargo_cache_policy", options.cargo_cache_policy},
+                               {"cargo_locked", args.locked},
+                               {"network", rust_text("disabled")},
+                               {"node_trust_policy", options.node_trust_policy},
+                               {"report_dependency_diff", true},
+                               {"require_lockfile", args.require_lockfile},
+                               {"return_diff_context", false},
+                               {"return_logs", true},
+                               {"sandbox_profile", rust_text("best_effort")}}},
+      {"repair", json::Object{{"allow_new_dependencies", false},
+                              {"allow_public_api_changes", false},
+                              {"enabled", repair},
+                              {"max_attempts", 3},
+                              {"strategy", rust_text("minimal_patch")}}},
+      {"repo", repo_member(std::move(archive_base64), args.base.value_or("HEAD"), args.repo_visibility)},
+      {"review", json::Object{{"focus", std::move(focus)}, {"model_policy", options.model_policy}}}};
+  return json::to_data(json::Value(std::move(body)));
 }
 
-nlohmann::json build_rust_audit_payload(const cli::RustAuditCliArgs& args, bool repair,
-                                        const CommandContext& ctx) {
+json::Data build_rust_audit_payload(const cli::RustAuditCliArgs& args, bool repair,
+                                    const CommandContext& ctx) {
   const RustAuditOptions options = validated_rust_audit_options(args);
   const std::filesystem::path root = snapshot_root(ctx);
   std::string archive = repo_archive_base64(root);
@@ -115,18 +131,18 @@ RustCiOptions validated_rust_ci_options(const cli::RustCiDiagnoseCliArgs& args) 
   return options;
 }
 
-nlohmann::json rust_ci_body(const cli::RustCiDiagnoseCliArgs& args, const RustCiOptions& options,
-                            std::string archive_base64, std::string ci_log) {
-  nlohmann::json body = nlohmann::json::object();
-  body["ci_log"] = std::move(ci_log);
-  body["failed_command"] = options.command;
-  body["options"] = {
-      {"max_attempts", 2}, {"model_policy", options.model_policy}, {"propose_patch", args.propose_patch}};
-  body["repo"] = repo_member(std::move(archive_base64), "HEAD", args.repo_visibility);
-  return body;
+json::Data rust_ci_body(const cli::RustCiDiagnoseCliArgs& args, const RustCiOptions& options,
+                        std::string archive_base64, std::string ci_log) {
+  json::Object body{{"ci_log", std::move(ci_log)},
+                    {"failed_command", options.command},
+                    {"options", json::Object{{"max_attempts", 2},
+                                             {"model_policy", options.model_policy},
+                                             {"propose_patch", args.propose_patch}}},
+                    {"repo", repo_member(std::move(archive_base64), "HEAD", args.repo_visibility)}};
+  return json::to_data(json::Value(std::move(body)));
 }
 
-nlohmann::json build_rust_ci_payload(const cli::RustCiDiagnoseCliArgs& args, const CommandContext& ctx) {
+json::Data build_rust_ci_payload(const cli::RustCiDiagnoseCliArgs& args, const CommandContext& ctx) {
   const RustCiOptions options = validated_rust_ci_options(args);
   std::string archive = repo_archive_base64(snapshot_root(ctx));
   std::string log = with_context([&] { return "read CI log " + args.log.string(); },

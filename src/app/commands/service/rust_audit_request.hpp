@@ -2,10 +2,8 @@
 // The request bodies of the hosted Rust services: `audit` and `repair`
 // (one body, told apart by "repair"."enabled") and `ci-diagnose`. Every
 // option is checked before the repository snapshot is taken, so a bad
-// option fails before any child process runs. Bodies are nlohmann values,
+// option fails before any child process runs. Bodies are held JSON values,
 // whose objects keep their members in ascending key order at every level.
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <span>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "app/support/command_context.hpp"
 #include "cli/args.hpp"
+#include "json/data.hpp"
 
 namespace kelvane::app {
 
@@ -47,14 +46,14 @@ struct RustAuditOptions {
 RustAuditOptions validated_rust_audit_options(const cli::RustAuditCliArgs& args);
 
 /// The `audit` / `repair` body from checked options and the snapshot.
-nlohmann::json rust_audit_body(const cli::RustAuditCliArgs& args, const RustAuditOptions& options,
-                               bool repair, std::string archive_base64, std::string diff);
+kelvane::json::Data rust_audit_body(const cli::RustAuditCliArgs& args, const RustAuditOptions& options,
+                                    bool repair, std::string archive_base64, std::string diff);
 
 /// The whole `audit` (`repair` false) or `repair` body: options checked,
 /// then the archive and the diff of the repository holding the current
 /// directory.
-nlohmann::json build_rust_audit_payload(const cli::RustAuditCliArgs& args, bool repair,
-                                        const CommandContext& ctx);
+kelvane::json::Data build_rust_audit_payload(const cli::RustAuditCliArgs& args, bool repair,
+                                             const CommandContext& ctx);
 
 /// The checked options of a `ci-diagnose` request.
 struct RustCiOptions {
@@ -66,11 +65,11 @@ struct RustCiOptions {
 RustCiOptions validated_rust_ci_options(const cli::RustCiDiagnoseCliArgs& args);
 
 /// The `ci-diagnose` body from checked options, the snapshot and the log.
-nlohmann::json rust_ci_body(const cli::RustCiDiagnoseCliArgs& args, const RustCiOptions& options,
-                            std::string archive_base64, std::string ci_log);
+kelvane::json::Data rust_ci_body(const cli::RustCiDiagnoseCliArgs& args, const RustCiOptions& options,
+                                 std::string archive_base64, std::string ci_log);
 
 /// The whole `ci-diagnose` body: options checked, the archive built, then
 /// the log read (context "read CI log <path>").
-nlohmann::json build_rust_ci_payload(const cli::RustCiDiagnoseCliArgs& args, const CommandContext& ctx);
+kelvane::json::Data build_rust_ci_payload(const cli::RustCiDiagnoseCliArgs& args, const CommandContext& ctx);
 
 }  // namespace kelvane::app

@@ -1,13 +1,12 @@
 #include "app/commands/service/rust_audit_response.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
 #include "app/support/captured_command.hpp"
 #include "app/support/local_state.hpp"
 #include "app/support/scratch_file.hpp"
+#include "json/data.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/pretty.hpp"
 #include "repo_profile/profile_store.hpp"
@@ -21,10 +20,9 @@ namespace {
 
 // The member `key` of the answer when it is a string.
 std::optional<std::string> answer_text(const nlohmann::json& answer, const char* key) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto it = answer.find(key);
-  if (it == answer.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = kelvane::json::string_member(answer, key);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 bool is_blank(const std::optional<std::string>& text) { return !text || text::trim(*text).empty(); }
@@ -64,11 +62,12 @@ void record_rust_report(const config::AppPaths& paths, std::string_view label, c
   const state::LocalState state = local_state(paths);
   const std::string status = answer_text(answer, "status").value_or("queued");
   const std::string job_id = answer_text(answer, "job_id").value_or("unknown");
-  const nlohmann::json payload = {{"endpoint", label},
-                                  {"job_id", job_id},
-                                  {"recorded_at", time::format_rfc3339(time::now_utc())},
-                                  {"response", answer},
-                                  {"status", status}};
+  const kelvane::json::Data payload =
+      kelvane::json::to_data(kelvane::json::Object{{"endpoint", std::string(label)},
+                                                   {"job_id", job_id},
+                                                   {"recorded_at", time::format_rfc3339(time::now_utc())},
+                                                   {"response", kelvane::json::from_nlohmann(answer)},
+                                                   {"status", status}});
   state.artifacts().record_agentic_artifact("rust_audit_report", job_id,
                                             "Rust " + std::string(label) + " " + status, payload);
 }

@@ -29,7 +29,7 @@ void rust_command(const CommandContext& ctx, const cli::RustArgs& args) {
       [&](const auto& sub) {
         using T = std::decay_t<decltype(sub)>;
         RustEndpoint endpoint;
-        nlohmann::json body;
+        json::Data body;
         bool apply = sub.args.apply;
         if constexpr (std::is_same_v<T, cli::RustCommands::Audit>) {
           endpoint = {"/v1/rust/audit", "audit"};
@@ -44,8 +44,8 @@ void rust_command(const CommandContext& ctx, const cli::RustArgs& args) {
           endpoint = {"/v1/rust/ci-diagnose", "ci-diagnose"};
           body = build_rust_ci_payload(sub.args, ctx);
         }
-        const nlohmann::json answer = client.post_json_value(endpoint.path, body);
-        body = nullptr;  // the archive is no longer needed
+        const nlohmann::json answer = client.post_json_value(endpoint.path, *body);
+        body = json::Data();  // the archive is no longer needed
         record_rust_report(ctx.paths, endpoint.label, answer);
         print_or_apply_rust_response(ctx, answer, sub.args.json, apply);
       },
