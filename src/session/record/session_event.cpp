@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -14,12 +15,8 @@
 
 namespace kelvane::session {
 
-SessionEvent::SessionEvent(const SessionEvent&) = default;
 SessionEvent::SessionEvent(SessionEvent&&) noexcept = default;
-SessionEvent& SessionEvent::operator=(const SessionEvent&) = default;
-SessionEvent& SessionEvent::operator=(SessionEvent&&) noexcept = default;
 SessionEvent::~SessionEvent() = default;
-bool SessionEvent::operator==(const SessionEvent&) const = default;
 SessionEvent::SessionEvent(UserMessage kind) : value(std::in_place_type<UserMessage>, std::move(kind)) {}
 SessionEvent::SessionEvent(AssistantMessage kind)
     : value(std::in_place_type<AssistantMessage>, std::move(kind)) {}
@@ -221,19 +218,76 @@ KELVANE_EVENT_KIND(SessionClosed, field("reason", &R::reason))
 namespace kelvane::session {
 namespace {
 
-using BodyReader = void (*)(json::Value& body, SessionEvent::Variant& out);
+using EventVariant = SessionEvent::Variant;
 
-// Reads into the event's own alternative; on failure the caller drops the event.
+// Each operation on an event is one small function per kind, called through
+// a table indexed by the kind: std::variant's own copying, assignment,
+// comparison and visiting would each build their machinery over all the
+// kinds again, and this file would cost several times as much to compile.
+
+// Reached through the same non-const access as the variant's destructor
+// uses, so that the two share their code; nothing is changed through it.
 template <std::size_t I>
-void read_body(json::Value& body, SessionEvent::Variant& out) {
-  json::read_into(body, out.emplace<I>(), json::ReadContext());
+const std::variant_alternative_t<I, EventVariant>& event_kind_at(const EventVariant& v) {
+  return *std::get_if<I>(const_cast<EventVariant*>(&v));
 }
 
-template <std::size_t... I>
-constexpr std::array<BodyReader, sizeof...(I)> make_body_readers(std::index_sequence<I...>) {
-  return {&read_body<I>...};
+// The table of `Op::call<I>` for every kind I.
+template <class Op, std::size_t... I>
+constexpr auto make_event_kind_table(std::index_sequence<I...>) {
+  return std::array{&Op::template call<I>...};
 }
-constexpr auto kBodyReaders = make_body_readers(std::make_index_sequence<SessionEvent::kKindCount>{});
+template <class Op>
+constexpr auto kEventKindTable =
+    make_event_kind_table<Op>(std::make_index_sequence<SessionEvent::kKindCount>{});
+
+// A copy is made as the kind's own copy passed to the kind's constructor, so
+// the variant is built from a kind in one way only.
+struct CopyEventKind {
+  template <std::size_t I>
+  static SessionEvent call(const EventVariant& v) {
+    return SessionEvent(event_kind_at<I>(v));
+  }
+};
+
+struct EqualEventKinds {
+  template <std::size_t I>
+  static bool call(const EventVariant& a, const EventVariant& b) {
+    return event_kind_at<I>(a) == event_kind_at<I>(b);
+  }
+};
+
+struct EventKindTime {
+  template <std::size_t I>
+  static SessionEvent::Time call(const EventVariant& v) {
+    return event_kind_at<I>(v).at;
+  }
+};
+
+struct EventKindTrace {
+  template <std::size_t I>
+  static const ExecutionTrace* call(const EventVariant& v) {
+    return trace_member(event_kind_at<I>(v));
+  }
+};
+
+struct AppendEventKind {
+  template <std::size_t I>
+  static void call(std::string& out, std::string_view key, const EventVariant& v) {
+    json::append_tagged(out, key, kKindNames[I], event_kind_at<I>(v));
+  }
+};
+
+// Reads a kind's record and makes the event through its kind's constructor;
+// on failure the caller drops the event.
+struct ReadEventKind {
+  template <std::size_t I>
+  static SessionEvent call(json::Value& body) {
+    std::variant_alternative_t<I, EventVariant> kind{};
+    json::read_into(body, kind, json::ReadContext());
+    return SessionEvent(std::move(kind));
+  }
+};
 
 const json::TagSpec kTagSpec{"kind", kKindNames.data(), kKindNames.size(),
                              "internally tagged enum SessionEvent"};
@@ -243,9 +297,7 @@ const json::TagSpec kTagSpec{"kind", kKindNames.data(), kKindNames.size(),
 EventReadResult read_body_of(std::size_t kind, json::Value& body) {
   EventReadResult result;
   try {
-    SessionEvent event;
-    kBodyReaders[kind](body, event.value);
-    result.event = std::move(event);
+    result.event = kEventKindTable<ReadEventKind>[kind](body);
   } catch (const json::ReadError& e) {
     result.error = e.what();
   }
@@ -254,20 +306,43 @@ EventReadResult read_body_of(std::size_t kind, json::Value& body) {
 
 }  // namespace
 
+SessionEvent::SessionEvent(const SessionEvent& other)
+    : SessionEvent(kEventKindTable<CopyEventKind>[other.value.index()](other.value)) {}
+
+SessionEvent& SessionEvent::operator=(const SessionEvent& other) {
+  SessionEvent copy(other);
+  return *this = std::move(copy);
+}
+
+// The variant is replaced rather than assigned: its own assignment would be
+// made for every pair of kinds, and moving an event cannot fail.
+SessionEvent& SessionEvent::operator=(SessionEvent&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(&value);
+    std::construct_at(&value, std::move(other.value));
+  }
+  return *this;
+}
+
+bool SessionEvent::operator==(const SessionEvent& other) const {
+  return value.index() == other.value.index() &&
+         kEventKindTable<EqualEventKinds>[value.index()](value, other.value);
+}
+
 std::string_view SessionEvent::kind_name() const { return kKindNames[value.index()]; }
 
 SessionEvent::Time SessionEvent::timestamp() const {
-  return std::visit([](const auto& kind) { return kind.at; }, value);
+  return kEventKindTable<EventKindTime>[value.index()](value);
 }
 
 const ExecutionTrace* SessionEvent::trace() const {
-  return std::visit([](const auto& kind) { return trace_member(kind); }, value);
+  return kEventKindTable<EventKindTrace>[value.index()](value);
 }
 
 void SessionEvent::append_json_text(std::string& out) const {
   const std::size_t start = out.size();
   try {
-    std::visit([&](const auto& kind) { json::append_tagged(out, kTagSpec.key, kind_name(), kind); }, value);
+    kEventKindTable<AppendEventKind>[value.index()](out, kTagSpec.key, value);
   } catch (...) {
     out.resize(start);  // never leave half an event behind
     throw;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event_lines.hpp"
 #include "time/timestamp.hpp"
@@ -124,6 +125,34 @@ TEST(SessionEventLine, CopiesAreDeep) {
   (*std::get<SessionEvent::AssistantMessage>(copy.value).tool_calls[0].arguments)["a"] = 1;
   EXPECT_NE(copy, original);
   EXPECT_EQ(original.to_json_text(), testing::kWrittenEventLines[3]);
+}
+
+TEST(SessionEventLine, AssignmentAndComparisonBetweenAnyTwoEvents) {
+  std::vector<SessionEvent> events;
+  for (std::string_view line : testing::kWrittenEventLines) events.push_back(read_ok(line));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    for (std::size_t j = 0; j < events.size(); ++j) {
+      SCOPED_TRACE(testing::kWrittenEventLines[i]);
+      SCOPED_TRACE(testing::kWrittenEventLines[j]);
+      EXPECT_EQ(events[i] == events[j], i == j);
+      SessionEvent copied = events[i];
+      copied = events[j];
+      EXPECT_EQ(copied, events[j]);
+      EXPECT_EQ(copied.to_json_text(), testing::kWrittenEventLines[j]);
+      SessionEvent moved = events[i];
+      SessionEvent source = events[j];
+      moved = std::move(source);
+      EXPECT_EQ(moved.kind_name(), events[j].kind_name());
+      EXPECT_EQ(moved.to_json_text(), testing::kWrittenEventLines[j]);
+    }
+  }
+  // Assigning an event to itself keeps it.
+  SessionEvent event = events[3];
+  SessionEvent& same = event;
+  event = same;
+  EXPECT_EQ(event.to_json_text(), testing::kWrittenEventLines[3]);
+  event = std::move(same);
+  EXPECT_EQ(event.to_json_text(), testing::kWrittenEventLines[3]);
 }
 
 TEST(SessionEventRead, ReaderAcceptsMoreThanTheWriterWrites) {
