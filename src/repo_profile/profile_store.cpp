@@ -269,11 +269,21 @@ RepoProfile detect_profile(const stdfs::path& root, const std::optional<RepoProf
   for (WorkflowCommand& c : commands) {
     if (seen.insert(c.command).second) unique.push_back(std::move(c));
   }
-  std::stable_sort(unique.begin(), unique.end(), [](const WorkflowCommand& a, const WorkflowCommand& b) {
+  // By category, then the most confident first, then by text; the commands
+  // are unique by text, so no two are equal. Sorted by position, so that
+  // the sort moves numbers and each command moves once.
+  std::vector<std::size_t> order(unique.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&unique](std::size_t ia, std::size_t ib) {
+    const WorkflowCommand& a = unique[ia];
+    const WorkflowCommand& b = unique[ib];
     if (a.category != b.category) return a.category < b.category;
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.command < b.command;
   });
+  std::vector<WorkflowCommand> ordered;
+  ordered.reserve(unique.size());
+  for (const std::size_t i : order) ordered.push_back(std::move(unique[i]));
 
   RepoProfile p;
   p.version = kProfileVersion;
@@ -282,7 +292,7 @@ RepoProfile detect_profile(const stdfs::path& root, const std::optional<RepoProf
   p.project_kind = d.languages.empty() ? "generic" : join(d.languages, "+");
   p.languages.assign(d.languages.begin(), d.languages.end());
   p.manifests.assign(d.manifests.begin(), d.manifests.end());
-  p.workflow_commands = std::move(unique);
+  p.workflow_commands = std::move(ordered);
   p.conventions_files = existing(root, {"AGENTS.md", "CLAUDE.md", "README.md", "CONTRIBUTING.md",
                                         "rustfmt.toml", "clippy.toml", ".editorconfig"});
   p.generated_paths = existing(root, {"target", "node_modules", "dist", "build", ".venv", "__pycache__"});

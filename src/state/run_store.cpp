@@ -162,12 +162,18 @@ std::vector<std::string> RunStore::newest_run_statuses(std::uint64_t limit) cons
     times.reset();
   }
   snapshot.commit();
-  std::stable_sort(newest.begin(), newest.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (newest.size() > keep) newest.resize(keep);
+  // Newest first, ties in the order read; sorted by position, so that the
+  // sort moves numbers rather than texts.
+  std::vector<std::size_t> order(newest.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&newest](std::size_t a, std::size_t b) {
+    const int c = newest[a].first.compare(newest[b].first);
+    return c != 0 ? c > 0 : a < b;
+  });
+  if (order.size() > keep) order.resize(keep);
   std::vector<std::string> statuses;
-  statuses.reserve(newest.size());
-  for (auto& [created_at, run_status] : newest) statuses.push_back(std::move(run_status));
+  statuses.reserve(order.size());
+  for (const std::size_t i : order) statuses.push_back(std::move(newest[i].second));
   return statuses;
 }
 

@@ -2,6 +2,7 @@
 // writers that store a session's events.
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <span>
 #include <thread>
@@ -23,53 +24,82 @@ namespace kelvane::state {
 
 namespace {
 
-using Parts = std::initializer_list<std::string_view>;
+// The index kind label of an event and the pieces whose concatenation is
+// its indexed text; the pieces point into the event, or into the scratch
+// text the event's parts were made in.
+struct IndexedParts {
+  std::string_view label;
+  std::array<std::string_view, 5> pieces{};
+  std::size_t count = 0;
 
-// Calls `take(label, parts)` with the index kind label of `event` and the
-// pieces whose concatenation is its indexed text; false for the kinds that
-// are not indexed. The one table of what is indexed, so that the text and
-// its digest cannot tell different stories.
-template <class Take>
-bool with_indexed_parts(const session::SessionEvent& event, Take&& take) {
+  std::span<const std::string_view> parts() const { return {pieces.data(), count}; }
+};
+
+using Parts = std::span<const std::string_view>;
+
+IndexedParts parts_of(std::string_view label, std::initializer_list<std::string_view> pieces) {
+  IndexedParts out;
+  out.label = label;
+  for (const std::string_view piece : pieces) out.pieces[out.count++] = piece;
+  return out;
+}
+
+// The index kind label and text pieces of `event`, or nothing for the kinds
+// that are not indexed; `scratch` holds a piece the event has only in
+// another form (a tool call's arguments as compact JSON). The one table of
+// what is indexed, so that the text and its digest cannot tell different
+// stories.
+std::optional<IndexedParts> indexed_parts(const session::SessionEvent& event, std::string& scratch) {
   using E = session::SessionEvent;
   return std::visit(
-      [&](const auto& e) -> bool {
+      [&](const auto& e) -> std::optional<IndexedParts> {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::UserMessage>) {
-          take("user", Parts{e.content});
+          return parts_of("user", {e.content});
         } else if constexpr (std::is_same_v<T, E::AssistantMessage>) {
-          take("assistant", Parts{e.content});
+          return parts_of("assistant", {e.content});
         } else if constexpr (std::is_same_v<T, E::ToolInvocation>) {
-          const std::string arguments = json::dump_compact(e.arguments);
-          take("tool_invocation", Parts{e.name, " ", arguments});
+          scratch = json::dump_compact(e.arguments);
+          return parts_of("tool_invocation", {e.name, " ", scratch});
         } else if constexpr (std::is_same_v<T, E::ToolResult>) {
           // A session search's answer holds the hits it found: indexed, it
           // would be found by every later search of the words, each answer
           // nesting all the earlier ones. It stays in the log.
           if (const protocol::ToolSpec* tool = protocol::find_tool(e.name); tool && !tool->result_indexed) {
-            return false;
+            return std::nullopt;
           }
-          take("tool_result", Parts{e.name, " ", e.success ? "ok" : "failed", " ", e.content});
+          return parts_of("tool_result", {e.name, " ", e.success ? "ok" : "failed", " ", e.content});
         } else if constexpr (std::is_same_v<T, E::ToolOutputChunk>) {
-          take("tool_output", Parts{e.name, " ", e.stream, " ", e.content});
+          return parts_of("tool_output", {e.name, " ", e.stream, " ", e.content});
         } else if constexpr (std::is_same_v<T, E::QueuedPrompt>) {
-          take("queued", Parts{e.content});
+          return parts_of("queued", {e.content});
         } else if constexpr (std::is_same_v<T, E::TurnSummary>) {
-          take("turn_summary", Parts{e.status, "\n", e.detail});
+          return parts_of("turn_summary", {e.status, "\n", e.detail});
         } else if constexpr (std::is_same_v<T, E::VerificationRun>) {
-          take("verification", Parts{e.run.command, " ", e.run.stdout_summary, " ", e.run.stderr_summary});
+          return parts_of("verification",
+                          {e.run.command, " ", e.run.stdout_summary, " ", e.run.stderr_summary});
         } else if constexpr (std::is_same_v<T, E::AgenticArtifactCreated>) {
-          take("agentic_artifact", Parts{e.artifact_kind, " ", e.title, "\n", e.summary});
+          return parts_of("agentic_artifact", {e.artifact_kind, " ", e.title, "\n", e.summary});
         } else if constexpr (std::is_same_v<T, E::AgenticWorkstreamUpdated>) {
-          take("agentic_workstream", Parts{e.workstream_id, " ", e.status, "\n", e.summary});
+          return parts_of("agentic_workstream", {e.workstream_id, " ", e.status, "\n", e.summary});
         } else if constexpr (std::is_same_v<T, E::Error>) {
-          take("error", Parts{e.message});
+          return parts_of("error", {e.message});
         } else {
-          return false;
+          return std::nullopt;
         }
-        return true;
       },
       event.value);
+}
+
+// Calls `take(label, parts)` with the index kind label of `event` and the
+// pieces of its indexed text; false for the kinds that are not indexed.
+template <class Take>
+bool with_indexed_parts(const session::SessionEvent& event, Take&& take) {
+  std::string scratch;
+  const std::optional<IndexedParts> found = indexed_parts(event, scratch);
+  if (!found) return false;
+  take(found->label, found->parts());
+  return true;
 }
 
 // --- Digests of the indexed log ------------------------------------------------

@@ -278,10 +278,19 @@ std::vector<ListedSession> SessionStore::list_session_dirs() const {
     for (const ListedSession& listed : sessions) rows.push_back(listed.metadata);
     refresh_index_rows(*state_, rows);
   }
-  std::stable_sort(sessions.begin(), sessions.end(), [](const ListedSession& a, const ListedSession& b) {
-    return a.metadata.updated_at > b.metadata.updated_at;
+  // Most recently updated first, ties in listing order. The order is found
+  // over (time, position) pairs, so that the sort moves numbers and each
+  // session moves once.
+  std::vector<std::pair<time::Timestamp, std::size_t>> order;
+  order.reserve(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) order.emplace_back(sessions[i].metadata.updated_at, i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  return sessions;
+  std::vector<ListedSession> sorted;
+  sorted.reserve(sessions.size());
+  for (const auto& [updated_at, i] : order) sorted.push_back(std::move(sessions[i]));
+  return sorted;
 }
 
 void SessionStore::reindex_all_sessions() const {
