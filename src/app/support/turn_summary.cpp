@@ -1,7 +1,5 @@
 #include "app/support/turn_summary.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <variant>
 
 #include "controller/tool_calls/structured_result.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 #include "repo_profile/verification_commands.hpp"
 #include "text/unicode.hpp"
@@ -21,21 +20,15 @@ constexpr std::size_t kSummaryItemLimit = 5;
 
 // The member `key` of `details`; null when `details` is no object or lacks it.
 const nlohmann::json* detail_member(const nlohmann::json* details, std::string_view key) {
-  if (details == nullptr || !details->is_object()) return nullptr;
-  const auto found = details->find(key);
-  return found == details->end() ? nullptr : &*found;
+  return details == nullptr ? nullptr : json::find_member(*details, key);
 }
 
 // "exit N" when `code` is a whole number within the signed 64-bit range.
 std::optional<std::string> exit_state(const nlohmann::json* code) {
   if (code == nullptr) return std::nullopt;
-  if (code->is_number_unsigned()) {
-    const auto value = code->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return "exit " + std::to_string(value);
-  }
-  if (code->is_number_integer()) return "exit " + std::to_string(code->get<std::int64_t>());
-  return std::nullopt;
+  const std::optional<std::int64_t> value = json::int64_of(*code);
+  if (!value) return std::nullopt;
+  return "exit " + std::to_string(*value);
 }
 
 void insert_detail_path(const nlohmann::json* details, std::string_view key, std::set<std::string>& paths) {
@@ -51,7 +44,7 @@ std::string format_summary_items(const std::vector<std::string>& items, std::siz
 std::string format_command_summary(const nlohmann::json* details, std::string_view command) {
   const nlohmann::json* timed_out = detail_member(details, "timed_out");
   std::string state;
-  if (timed_out != nullptr && timed_out->is_boolean() && timed_out->get<bool>()) {
+  if (timed_out != nullptr && json::bool_of(*timed_out).value_or(false)) {
     state = "timed out";
   } else {
     state = exit_state(detail_member(details, "exit_code")).value_or("completed");
@@ -65,8 +58,9 @@ std::string format_command_summary(const nlohmann::json* details, std::string_vi
 
 std::optional<std::string> detail_string(const nlohmann::json* details, std::string_view key) {
   const nlohmann::json* member = detail_member(details, key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim(member->get_ref<const std::string&>());
+  const std::string* value = member == nullptr ? nullptr : json::string_of(*member);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -87,35 +81,35 @@ void collect_tool_effects(std::string_view tool, const nlohmann::json* details,
     // The patch tool reports these paths as it applied them: they are kept
     // exactly, blank ones included.
     const nlohmann::json* paths = detail_member(details, spec->changed_path_details_list);
-    if (paths == nullptr || !paths->is_array()) return;
-    for (const nlohmann::json& path : *paths) {
-      if (path.is_string()) changed_paths.insert(path.get<std::string>());
+    if (paths == nullptr) return;
+    for (const nlohmann::json* path : json::elements_of(*paths)) {
+      if (const std::string* value = json::string_of(*path)) changed_paths.insert(*value);
     }
   }
 }
 
 void collect_tool_result_effects(std::string_view tool, std::string_view result_text,
                                  std::set<std::string>& changed_paths, std::vector<std::string>& commands) {
-  const std::optional<nlohmann::json> details = controller::parse_tool_details(result_text);
-  collect_tool_effects(tool, details ? &*details : nullptr, changed_paths, commands);
+  // A result without details reads as an empty object: no member is found
+  // in either.
+  const json::Data details = controller::tool_details_or_empty(result_text);
+  collect_tool_effects(tool, &*details, changed_paths, commands);
 }
 
 void CliTurnSummary::record_event(const controller::RuntimeEvent& event) {
-  std::visit(
-      [&](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, controller::RuntimeEvent::UserPrompt>) {
-          *this = CliTurnSummary{};
-        } else if constexpr (std::is_same_v<K, controller::RuntimeEvent::ToolFinished>) {
-          collect_tool_result_effects(kind.name, kind.content, changed_paths, commands);
-          if (!kind.success) failed_tools.push_back(kind.name + ": " + kind.summary);
-        } else if constexpr (std::is_same_v<K, controller::RuntimeEvent::ApprovalResolved>) {
-          approvals.push_back((kind.approved ? "approved " : "denied ") + kind.name);
-        } else if constexpr (std::is_same_v<K, controller::RuntimeEvent::CancellationResolved>) {
-          cancellation = (kind.success ? "acknowledged: " : "failed: ") + kind.summary;
-        }
-      },
-      event.value);
+  // Four kinds matter; looking each up costs far less to compile than a
+  // visit over every kind.
+  using E = controller::RuntimeEvent;
+  if (std::holds_alternative<E::UserPrompt>(event.value)) {
+    *this = CliTurnSummary{};
+  } else if (const auto* tool = std::get_if<E::ToolFinished>(&event.value)) {
+    collect_tool_result_effects(tool->name, tool->content, changed_paths, commands);
+    if (!tool->success) failed_tools.push_back(tool->name + ": " + tool->summary);
+  } else if (const auto* approval = std::get_if<E::ApprovalResolved>(&event.value)) {
+    approvals.push_back((approval->approved ? "approved " : "denied ") + approval->name);
+  } else if (const auto* cancel = std::get_if<E::CancellationResolved>(&event.value)) {
+    cancellation = (cancel->success ? "acknowledged: " : "failed: ") + cancel->summary;
+  }
 }
 
 std::string CliTurnSummary::render(std::string_view status) const {
