@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <type_traits>
 
@@ -116,28 +117,27 @@ void read_value(const toml::node& n, std::optional<std::vector<std::string>>& ou
   out = std::move(items);
 }
 
-// An enumeration is a string naming the value, or a table of exactly one
-// entry whose key names it and whose value is empty.
-template <class E>
-void read_value(const toml::node& n, std::optional<E>& out) requires std::is_enum_v<E> {
-  auto parse = [](std::string_view text) {
-    try {
-      return parse_mode<E>(text);
-    } catch (const Error& e) {
-      throw BadValue{e.full_text()};
-    }
-  };
-  if (n.is_string()) {
-    out = parse(n.as_string()->get());
-    return;
+// The position of `text` among `names`, exactly as written.
+std::size_t enum_position(std::string_view text, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
   }
+  throw BadValue{"unknown variant `" + std::string(text) + "`, expected " +
+                 enums::expected_list(names.data(), names.size())};
+}
+
+// An enumeration is a string naming the value, or a table of exactly one
+// entry whose key names it and whose value is empty. Read by position among
+// the names, so that only the last step depends on the enumeration.
+std::size_t read_enum_position(const toml::node& n, std::span<const std::string_view> names) {
+  if (n.is_string()) return enum_position(n.as_string()->get(), names);
   if (!n.is_table()) throw BadValue{"wanted string or table"};
   const toml::table& table = *n.as_table();
   if (table.empty()) throw BadValue{"wanted exactly 1 element, found 0 elements"};
   if (table.size() > 1) throw BadValue{"wanted exactly 1 element, more than 1 element"};
   const auto entry = table.cbegin();
   const toml::node& value = entry->second;
-  const E parsed = parse(entry->first.str());
+  const std::size_t parsed = enum_position(entry->first.str(), names);
   if (value.is_table()) {
     if (!value.as_table()->empty()) throw BadValue{"expected empty table"};
   } else if (value.is_array()) {
@@ -145,7 +145,12 @@ void read_value(const toml::node& n, std::optional<E>& out) requires std::is_enu
   } else {
     throw BadValue{"expected table, found " + std::string(type_name(value))};
   }
-  out = parsed;
+  return parsed;
+}
+
+template <class E>
+void read_value(const toml::node& n, std::optional<E>& out) requires std::is_enum_v<E> {
+  out = static_cast<E>(read_enum_position(n, enums::EnumNames<E>::names));
 }
 
 std::string position(const toml::source_position& p) {
@@ -244,14 +249,13 @@ FileConfig parse_file_config(std::string_view toml_text) {
 
   FileConfig config;
   for (const auto& [key, node] : entries) {
-    for_each_field(config, [&, key = key, node = node](std::string_view name, auto& field) {
-      if (name != key) return;
-      try {
-        read_value(*node, field);
-      } catch (const BadValue& bad) {
-        throw Error(fmt::format("key `{}` at {}: {}", key, position(node->source().begin), bad.message));
-      }
-    });
+    try {
+      for_each_field(config, [&, key = key, node = node](std::string_view name, auto& field) {
+        if (name == key) read_value(*node, field);
+      });
+    } catch (const BadValue& bad) {
+      throw Error(fmt::format("key `{}` at {}: {}", key, position(node->source().begin), bad.message));
+    }
   }
   return config;
 }
