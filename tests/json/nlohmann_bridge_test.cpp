@@ -33,6 +33,20 @@ TEST(NlohmannBridge, ParsesAndDumpsAsTheLibrary) {
     ASSERT_EQ(read.has_value(), c.valid);
     if (!c.valid) {
       EXPECT_THROW((void)kj::parse_data(c.text), nlohmann::json::parse_error);
+      // The same fault, in the library's words.
+      std::string ours;
+      std::string library;
+      try {
+        (void)kj::parse_data(c.text);
+      } catch (const nlohmann::json::parse_error& e) {
+        ours = e.what();
+      }
+      try {
+        (void)nlohmann::json::parse(c.text);
+      } catch (const nlohmann::json::parse_error& e) {
+        library = e.what();
+      }
+      EXPECT_EQ(ours, library);
       continue;
     }
     EXPECT_EQ(*read, expected);

@@ -193,11 +193,30 @@ std::optional<bool> bool_of(const nlohmann::json& j) {
 
 Data to_data(Value&& v) { return Data(to_nlohmann(std::move(v))); }
 
-Data parse_data(std::string_view text) { return Data(nlohmann::json::parse(text)); }
+namespace {
+
+// The library's own reading of a whole text into a value, as its `parse`
+// does without a filter callback (which `parse` would build a second reader
+// for). False when the text is no JSON and `throws` is false.
+bool read_library_value(std::string_view text, nlohmann::json& out, bool throws) {
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(out, throws);
+  auto input = nlohmann::detail::input_adapter(text);
+  nlohmann::detail::parser<nlohmann::json, decltype(input)> parser(std::move(input), nullptr, throws,
+                                                                   /*skip_comments=*/false);
+  return parser.sax_parse(&dom, /*strict=*/true) && !dom.is_errored();
+}
+
+}  // namespace
+
+Data parse_data(std::string_view text) {
+  nlohmann::json value;
+  read_library_value(text, value, /*throws=*/true);
+  return Data(std::move(value));
+}
 
 std::optional<Data> parse_data_if_valid(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  nlohmann::json value;
+  if (!read_library_value(text, value, /*throws=*/false)) return std::nullopt;
   return Data(std::move(value));
 }
 

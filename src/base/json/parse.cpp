@@ -253,8 +253,14 @@ bool starts_with_byte_order_mark(std::string_view text) {
 std::optional<Value> parse_with(std::string_view text, Handler& handler, const char*& cursor) {
   CountingIterator first{text.data(), &cursor};
   CountingIterator last{text.data() + text.size(), &cursor};
-  const bool ok = nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
+  // The library's text parser itself, as `sax_parse` runs it for JSON text:
+  // `sax_parse` would also build its readers of the binary formats, which
+  // cost this file more to compile than the rest of it.
+  auto input = nlohmann::detail::input_adapter(first, last);
+  nlohmann::detail::parser<nlohmann::json, decltype(input)> parser(std::move(input), nullptr,
+                                                                   /*allow_exceptions_=*/true,
+                                                                   /*skip_comments=*/false);
+  const bool ok = parser.sax_parse(&handler, /*strict=*/true);
   if (!ok || handler.failed()) return std::nullopt;
   return handler.take_root();
 }
