@@ -15,6 +15,11 @@
 
 namespace kelvane::tui {
 
+TuiState::TuiState() = default;
+TuiState::TuiState(TuiState&&) noexcept = default;
+TuiState& TuiState::operator=(TuiState&&) noexcept = default;
+TuiState::~TuiState() = default;
+
 std::optional<std::string> session_model_display_name(std::optional<std::string> recorded,
                                                       std::string_view model,
                                                       const std::vector<protocol::ModelSummary>& models) {

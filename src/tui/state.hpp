@@ -75,6 +75,13 @@ class TuiState {
   /// The status line's text.
   std::string status = "idle";
 
+  // Built, moved and destroyed in one place rather than in every file that
+  // holds a state.
+  TuiState();
+  TuiState(TuiState&&) noexcept;
+  TuiState& operator=(TuiState&&) noexcept;
+  ~TuiState();
+
   /// The state of a freshly opened session whose stored events were already
   /// turned into `transcript`. The display name is the metadata's when it
   /// has one (unchanged, even blank); otherwise that of the catalogue's

@@ -186,6 +186,11 @@ void switch_session(LoopContext& ctx) {
 
 }  // namespace
 
+PickerState::PickerState() = default;
+PickerState::PickerState(PickerState&&) noexcept = default;
+PickerState& PickerState::operator=(PickerState&&) noexcept = default;
+PickerState::~PickerState() = default;
+
 void PickerState::open_model(const std::vector<protocol::ModelSummary>& models, std::string_view current) {
   ModelPickerState picker;
   picker.models = models;

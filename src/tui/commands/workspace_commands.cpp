@@ -11,7 +11,7 @@
 #include "agentic/trust/trust_report.hpp"
 #include "agentic/verification/debug_packet.hpp"
 #include "agentic/workspace/stored_workstreams.hpp"
-#include "app/commands/agentic/pr_command.hpp"
+#include "app/commands/agentic/stored_trust_report.hpp"
 #include "config/runtime_config.hpp"
 #include "controller/controller.hpp"
 #include "enums/enum_names.hpp"
@@ -91,6 +91,11 @@ std::string workstream_status(const nlohmann::json& payload) {
 }
 
 }  // namespace
+
+SessionInfo::SessionInfo() = default;
+SessionInfo::SessionInfo(SessionInfo&&) noexcept = default;
+SessionInfo& SessionInfo::operator=(SessionInfo&&) noexcept = default;
+SessionInfo::~SessionInfo() = default;
 
 void SessionInfo::refresh_profile_status(const config::AppPaths& paths) {
   std::optional<repo_profile::RepoProfile> profile;

@@ -4,6 +4,11 @@
 
 namespace kelvane::tui {
 
+ApprovalQueue::ApprovalQueue() = default;
+ApprovalQueue::ApprovalQueue(ApprovalQueue&&) noexcept = default;
+ApprovalQueue& ApprovalQueue::operator=(ApprovalQueue&&) noexcept = default;
+ApprovalQueue::~ApprovalQueue() = default;
+
 void ApprovalQueue::enqueue(PendingApproval approval) {
   if (pending) {
     queued.push_back(std::move(approval));

@@ -14,6 +14,11 @@ struct ApprovalQueue {
   /// In arrival order.
   std::deque<PendingApproval> queued;
 
+  ApprovalQueue();
+  ApprovalQueue(ApprovalQueue&&) noexcept;
+  ApprovalQueue& operator=(ApprovalQueue&&) noexcept;
+  ~ApprovalQueue();
+
   /// Shows `approval` at once when none is shown, else queues it.
   void enqueue(PendingApproval approval);
   /// Takes the approval shown away; nothing when none is shown. The next

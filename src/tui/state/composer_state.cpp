@@ -6,6 +6,11 @@
 
 namespace kelvane::tui {
 
+ComposerState::ComposerState() = default;
+ComposerState::ComposerState(ComposerState&&) noexcept = default;
+ComposerState& ComposerState::operator=(ComposerState&&) noexcept = default;
+ComposerState::~ComposerState() = default;
+
 void ComposerState::push(char32_t ch) {
   completion.reset();
   text::append_utf8(text, ch);

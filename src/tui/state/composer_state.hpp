@@ -29,6 +29,11 @@ struct ComposerState {
   /// out; it starts, before the queue, once that task has settled.
   std::optional<std::string> held_prompt;
 
+  ComposerState();
+  ComposerState(ComposerState&&) noexcept;
+  ComposerState& operator=(ComposerState&&) noexcept;
+  ~ComposerState();
+
   // Each edit drops the completion on offer.
 
   /// Appends one Unicode scalar value.

@@ -17,6 +17,11 @@ struct PickerState {
   std::optional<ModelPickerState> model;
   std::optional<SessionPickerState> session;
 
+  PickerState();
+  PickerState(PickerState&&) noexcept;
+  PickerState& operator=(PickerState&&) noexcept;
+  ~PickerState();
+
   /// Opens the model picker on a copy of `models` sorted by id, `current`
   /// highlighted (the first row when the catalogue lacks it).
   void open_model(const std::vector<protocol::ModelSummary>& models, std::string_view current);

@@ -6,6 +6,19 @@
 
 namespace kelvane::tui {
 
+TurnSummaryState::TurnSummaryState() = default;
+TurnSummaryState::TurnSummaryState(const TurnSummaryState&) = default;
+TurnSummaryState::TurnSummaryState(TurnSummaryState&&) noexcept = default;
+TurnSummaryState& TurnSummaryState::operator=(const TurnSummaryState&) = default;
+TurnSummaryState& TurnSummaryState::operator=(TurnSummaryState&&) noexcept = default;
+TurnSummaryState::~TurnSummaryState() = default;
+bool TurnSummaryState::operator==(const TurnSummaryState&) const = default;
+
+RunningTurn::RunningTurn() = default;
+RunningTurn::RunningTurn(RunningTurn&&) noexcept = default;
+RunningTurn& RunningTurn::operator=(RunningTurn&&) noexcept = default;
+RunningTurn::~RunningTurn() = default;
+
 bool RunningTurn::has_activity() const {
   return active || !text::trim(draft_text).empty() || !pending_tool_names.empty() || active_tool.has_value();
 }

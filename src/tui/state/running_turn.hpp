@@ -27,7 +27,14 @@ struct TurnSummaryState {
   std::vector<std::string> approvals;
   std::optional<std::string> cancellation;
 
-  bool operator==(const TurnSummaryState&) const = default;
+  TurnSummaryState();
+  TurnSummaryState(const TurnSummaryState&);
+  TurnSummaryState(TurnSummaryState&&) noexcept;
+  TurnSummaryState& operator=(const TurnSummaryState&);
+  TurnSummaryState& operator=(TurnSummaryState&&) noexcept;
+  ~TurnSummaryState();
+
+  bool operator==(const TurnSummaryState&) const;
 };
 
 /// The task that runs the current prompt turn or agentic run. Dropping it
@@ -68,6 +75,11 @@ struct RunningTurn {
   task::Reaper<void> released_tasks;
   /// Cancellation requests still talking to the service or the session.
   std::vector<task::JoinHandle<void>> cancel_tasks;
+
+  RunningTurn();
+  RunningTurn(RunningTurn&&) noexcept;
+  RunningTurn& operator=(RunningTurn&&) noexcept;
+  ~RunningTurn();
 
   /// Whether the turn shows in the Events list by itself: it runs, or has
   /// draft text, tools requested or a tool running.

@@ -24,6 +24,11 @@ struct SessionInfo {
   repo_profile::ProfileState profile_state = repo_profile::ProfileState::Missing;
   std::uint64_t profile_workflow_count = 0;
 
+  SessionInfo();
+  SessionInfo(SessionInfo&&) noexcept;
+  SessionInfo& operator=(SessionInfo&&) noexcept;
+  ~SessionInfo();
+
   /// Sets `profile_state` and `profile_workflow_count` from the stored
   /// profile of the repository holding `cwd`; a profile that does not load
   /// counts as missing (workspace_commands.cpp).

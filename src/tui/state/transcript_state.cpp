@@ -7,6 +7,11 @@
 
 namespace kelvane::tui {
 
+TranscriptState::TranscriptState() = default;
+TranscriptState::TranscriptState(TranscriptState&&) noexcept = default;
+TranscriptState& TranscriptState::operator=(TranscriptState&&) noexcept = default;
+TranscriptState::~TranscriptState() = default;
+
 std::uint16_t moved_scroll(std::uint16_t offset, std::ptrdiff_t step, std::optional<std::uint16_t> end) {
   const std::ptrdiff_t last = end.value_or(std::numeric_limits<std::uint16_t>::max());
   const std::ptrdiff_t from = std::min<std::ptrdiff_t>(offset, last);

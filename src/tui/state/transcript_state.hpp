@@ -37,6 +37,11 @@ struct TranscriptState {
   /// scrolls them; set again when the selection moves.
   bool follow = true;
 
+  TranscriptState();
+  TranscriptState(TranscriptState&&) noexcept;
+  TranscriptState& operator=(TranscriptState&&) noexcept;
+  ~TranscriptState();
+
   /// Both scroll offsets back to the top, and the transcript view following
   /// again: for a selection that moved.
   void reset_scroll_offsets();

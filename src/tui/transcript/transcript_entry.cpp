@@ -12,6 +12,14 @@
 
 namespace kelvane::tui {
 
+TranscriptEntry::TranscriptEntry() = default;
+TranscriptEntry::TranscriptEntry(const TranscriptEntry&) = default;
+TranscriptEntry::TranscriptEntry(TranscriptEntry&&) noexcept = default;
+TranscriptEntry& TranscriptEntry::operator=(const TranscriptEntry&) = default;
+TranscriptEntry& TranscriptEntry::operator=(TranscriptEntry&&) noexcept = default;
+TranscriptEntry::~TranscriptEntry() = default;
+bool TranscriptEntry::operator==(const TranscriptEntry&) const = default;
+
 namespace {
 
 struct KindInfo {

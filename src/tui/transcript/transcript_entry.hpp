@@ -58,6 +58,15 @@ struct TranscriptEntry {
   /// other entries.
   std::vector<std::string> tool_names;
 
+  // Built, copied and destroyed in one place rather than in every file that
+  // holds entries.
+  TranscriptEntry();
+  TranscriptEntry(const TranscriptEntry&);
+  TranscriptEntry(TranscriptEntry&&) noexcept;
+  TranscriptEntry& operator=(const TranscriptEntry&);
+  TranscriptEntry& operator=(TranscriptEntry&&) noexcept;
+  ~TranscriptEntry();
+
   NavigatorKind navigator_kind() const;
   /// False when the trace places the entry in a recursive scope (depth > 0).
   bool is_root() const;
@@ -71,7 +80,7 @@ struct TranscriptEntry {
   /// The style of the entry's badge in the active theme.
   theme::Style navigator_badge_style() const;
 
-  bool operator==(const TranscriptEntry&) const = default;
+  bool operator==(const TranscriptEntry&) const;
 };
 
 /// An entry without further fields.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agentic/run_agentic.hpp"
-#include "app/commands/agentic/agentic_run_command.hpp"
+#include "app/commands/agentic/agentic_report_lines.hpp"
 #include "controller/controller.hpp"
 #include "controller/runtime_event.hpp"
 #include "error/error.hpp"
