@@ -1,7 +1,5 @@
 #include "agentic/merge/merge.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -37,14 +35,20 @@ namespace kelvane::agentic {
 namespace stdfs = std::filesystem;
 
 std::string MergeArtifact::serialize() const { return json::write_record(*this); }
-nlohmann::json MergeArtifact::to_value() const { return record_to_value(*this); }
+json::Data MergeArtifact::to_value() const { return record_to_value(*this); }
 MergeArtifact MergeArtifact::deserialize(const nlohmann::json& value) {
   return record_from_value<MergeArtifact>(value);
 }
 std::string MergeOutcome::serialize() const { return json::write_record(*this); }
-nlohmann::json MergeOutcome::to_value() const { return record_to_value(*this); }
+json::Data MergeOutcome::to_value() const { return record_to_value(*this); }
 
 namespace {
+
+/// Whether the stored payload is an object whose "id" is the text `id`.
+bool payload_names(const state::AgenticArtifactRecord& record, std::string_view id) {
+  const std::string* payload_id = json::string_member(*record.payload, "id");
+  return payload_id != nullptr && *payload_id == id;
+}
 
 /// One file a merge will write.
 struct MergePlanEntry {
@@ -182,11 +186,7 @@ std::optional<state::AgenticArtifactRecord> find_own_workstream_artifact(const s
                                                                          std::string_view id) {
   std::optional<state::AgenticArtifactRecord> imported;
   for (state::AgenticArtifactRecord& record : state.artifacts().list_agentic_artifacts("workstream", 200)) {
-    const auto payload_id = record.payload->find("id");
-    const bool named =
-        record.id == id || (record.payload->is_object() && payload_id != record.payload->end() &&
-                            payload_id->is_string() && payload_id->get_ref<const std::string&>() == id);
-    if (!named) continue;
+    if (record.id != id && !payload_names(record, id)) continue;
     if (!imported_record(state, record.id)) return std::move(record);
     if (!imported) imported = std::move(record);
   }
@@ -356,9 +356,7 @@ void remove_merge_records(const state::LocalState& state, std::string_view works
                           std::string_view merge_id) {
   for (const state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts(std::string("merge"), 200)) {
-    const auto id = record.payload->find("id");
-    if (record.scope == workstream_id && record.payload->is_object() && id != record.payload->end() &&
-        id->is_string() && id->get_ref<const std::string&>() == merge_id) {
+    if (record.scope == workstream_id && payload_names(record, merge_id)) {
       state.artifacts().remove_agentic_artifact(record.id);
     }
   }
@@ -646,11 +644,7 @@ std::optional<state::AgenticArtifactRecord> find_workstream_artifact(const state
   for (state::AgenticArtifactRecord& record :
        state.artifacts().list_agentic_artifacts("workstream", 200, state::ArtifactOrigin::Local)) {
     if (record.id == id) return std::move(record);
-    const auto payload_id = record.payload->find("id");
-    if (record.payload->is_object() && payload_id != record.payload->end() && payload_id->is_string() &&
-        payload_id->get_ref<const std::string&>() == id) {
-      return std::move(record);
-    }
+    if (payload_names(record, id)) return std::move(record);
   }
   return std::nullopt;
 }

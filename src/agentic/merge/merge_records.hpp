@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "json/data.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
 #include "time/timestamp.hpp"
@@ -86,7 +87,7 @@ struct MergeArtifact {
   bool operator==(const MergeArtifact&) const = default;
 
   std::string serialize() const;
-  nlohmann::json to_value() const;
+  kelvane::json::Data to_value() const;
   static MergeArtifact deserialize(const nlohmann::json& value);
 
   static constexpr std::string_view json_name = "MergeArtifact";
@@ -116,7 +117,7 @@ struct MergeOutcome {
   bool operator==(const MergeOutcome&) const = default;
 
   std::string serialize() const;
-  nlohmann::json to_value() const;
+  kelvane::json::Data to_value() const;
 
   static constexpr std::string_view json_name = "MergeOutcome";
   static constexpr auto json_fields() {

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "json/data.hpp"
 #include "json/record.hpp"
 #include "json/timestamp_codec.hpp"
 #include "session/record/verification_run.hpp"
@@ -70,7 +71,7 @@ struct ChangedFile {
   bool operator==(const ChangedFile&) const = default;
 
   std::string serialize() const;
-  nlohmann::json to_value() const;
+  kelvane::json::Data to_value() const;
 
   static constexpr std::string_view json_name = "ChangedFile";
   static constexpr auto json_fields() {
@@ -89,7 +90,7 @@ struct DiffStat {
   bool operator==(const DiffStat&) const = default;
 
   std::string serialize() const;
-  nlohmann::json to_value() const;
+  kelvane::json::Data to_value() const;
 
   static constexpr std::string_view json_name = "DiffStat";
   static constexpr auto json_fields() {
@@ -112,7 +113,7 @@ struct DebugPacket {
   bool operator==(const DebugPacket&) const = default;
 
   std::string serialize() const;
-  nlohmann::json to_value() const;
+  kelvane::json::Data to_value() const;
   /// Indented text, keys in field order, without a final line break.
   std::string pretty() const;
 
@@ -156,7 +157,7 @@ struct WorkstreamReport {
   /// The compact text form (keys in field order).
   std::string serialize() const;
   /// The value form (keys sorted once written).
-  nlohmann::json to_value() const;
+  kelvane::json::Data to_value() const;
   /// Reads a report from a data value; throws `json::ReadError`.
   static WorkstreamReport deserialize(const nlohmann::json& value);
 

@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "agentic/merge/merge.hpp"
 #include "daemon/server/routes.hpp"
 #include "state/artifact_store.hpp"
