@@ -136,6 +136,12 @@ std::string format_datetime(time::Timestamp t) { return time::format_rfc3339(t, 
 LocalState::LocalState(std::filesystem::path path)
     : path_(std::move(path)), connections_(std::make_shared<ConnectionPool>()) {}
 
+LocalState::LocalState(const LocalState&) = default;
+LocalState::LocalState(LocalState&&) noexcept = default;
+LocalState& LocalState::operator=(const LocalState&) = default;
+LocalState& LocalState::operator=(LocalState&&) noexcept = default;
+LocalState::~LocalState() = default;
+
 RunStore LocalState::runs() const { return RunStore(*this); }
 MemoryStore LocalState::memory() const { return MemoryStore(*this); }
 SuggestionStore LocalState::suggestions() const { return SuggestionStore(*this); }

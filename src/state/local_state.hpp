@@ -82,6 +82,13 @@ class LocalState {
   static LocalState open(std::filesystem::path path);
   /// A handle without touching the file (for callers that migrate later).
   explicit LocalState(std::filesystem::path path);
+  // Made once, in the source file, rather than in each of the many files
+  // that hold a handle.
+  LocalState(const LocalState&);
+  LocalState(LocalState&&) noexcept;
+  LocalState& operator=(const LocalState&);
+  LocalState& operator=(LocalState&&) noexcept;
+  ~LocalState();
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -8,56 +8,75 @@ namespace kelvane::state {
 
 namespace {
 
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+// Writes values with two spaces of indentation per level. The depth is
+// the writer's, not an argument, so that the recursion stays one function
+// rather than a copy per starting depth.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
 
-void append_pretty(std::string& out, const json::Value& v, int level) {
-  switch (v.kind()) {
-    case json::Kind::Array: {
-      const auto& items = v.as_array();
-      if (items.empty()) {
-        out += "[]";
+  void write(const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::Array: {
+        const auto& items = v.as_array();
+        if (items.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += '[';
+        ++depth_;
+        bool first = true;
+        for (const auto& e : items) {
+          next_line(first);
+          write(e);
+        }
+        close(']');
         return;
       }
-      out += '[';
-      bool first = true;
-      for (const auto& e : items) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        indent(out, level + 1);
-        append_pretty(out, e, level + 1);
-      }
-      out += '\n';
-      indent(out, level);
-      out += ']';
-      return;
-    }
-    case json::Kind::Object: {
-      const auto& members = v.as_object();
-      if (members.empty()) {
-        out += "{}";
+      case json::Kind::Object: {
+        const auto& members = v.as_object();
+        if (members.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += '{';
+        ++depth_;
+        bool first = true;
+        for (const auto& m : members) {
+          next_line(first);
+          json::append_string(out_, m.key);
+          out_ += ": ";
+          write(m.value);
+        }
+        close('}');
         return;
       }
-      out += '{';
-      bool first = true;
-      for (const auto& m : members) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        indent(out, level + 1);
-        json::append_string(out, m.key);
-        out += ": ";
-        append_pretty(out, m.value, level + 1);
-      }
-      out += '\n';
-      indent(out, level);
-      out += '}';
-      return;
+      default:
+        // Scalars have one form whatever the layout.
+        json::append_value(out_, v);
+        return;
     }
-    default:
-      // Scalars have one form whatever the layout.
-      json::append_value(out, v);
-      return;
   }
-}
+
+ private:
+  void next_line(bool& first) {
+    out_ += first ? "\n" : ",\n";
+    first = false;
+    indent();
+  }
+
+  void close(char bracket) {
+    --depth_;
+    out_ += '\n';
+    indent();
+    out_ += bracket;
+  }
+
+  void indent() { out_.append(depth_ * 2, ' '); }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -69,7 +88,7 @@ std::string pretty_from_compact(std::string_view compact) {
   const json::Value v = json::parse(compact, options);
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);
-  append_pretty(out, v, 0);
+  PrettyWriter(out).write(v);
   return out;
 }
 

@@ -149,6 +149,12 @@ SessionStore::SessionStore(stdfs::path root, std::optional<state::LocalState> st
       tuning_(tuning),
       sync_locks_(std::make_shared<SyncLocks>()) {}
 
+SessionStore::SessionStore(const SessionStore&) = default;
+SessionStore::SessionStore(SessionStore&&) noexcept = default;
+SessionStore& SessionStore::operator=(const SessionStore&) = default;
+SessionStore& SessionStore::operator=(SessionStore&&) noexcept = default;
+SessionStore::~SessionStore() = default;
+
 SyncLock SessionStore::sync_lock_for(std::string_view session_id) const {
   std::lock_guard lock(sync_locks_->mutex);
   auto& entry = sync_locks_->locks[std::string(session_id)];

@@ -119,6 +119,13 @@ class SessionStore {
   /// Touches no file.
   explicit SessionStore(std::filesystem::path root, std::optional<state::LocalState> state = std::nullopt,
                         StoreTuning tuning = {});
+  // Made once, in the source file, rather than in each file that holds a
+  // store.
+  SessionStore(const SessionStore&);
+  SessionStore(SessionStore&&) noexcept;
+  SessionStore& operator=(const SessionStore&);
+  SessionStore& operator=(SessionStore&&) noexcept;
+  ~SessionStore();
 
   const std::filesystem::path& root() const { return root_; }
   const std::optional<state::LocalState>& state() const { return state_; }
