@@ -147,6 +147,13 @@ class OpenAiClient {
                                         const std::vector<vesk_core::models::ChatToolDefinition>& tools,
                                         protocol::RequestMetadata metadata,
                                         const StreamChatCallback& on_event, std::stop_token stop = {}) const;
+  /// As above, with `tools_json` the "tools" text of `tools`
+  /// (`protocol::write_chat_tools`), written once by a caller that offers
+  /// the same list with every request.
+  StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
+                                        const std::vector<vesk_core::models::ChatToolDefinition>& tools,
+                                        std::string_view tools_json, protocol::RequestMetadata metadata,
+                                        const StreamChatCallback& on_event, std::stop_token stop = {}) const;
 
   /// The output limit ("max_tokens") and the context window chat requests
   /// are made to fit: the settings' `request_max_tokens` and

@@ -185,6 +185,14 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
     std::vector<vesk_core::models::ChatMessage> messages,
     const std::vector<vesk_core::models::ChatToolDefinition>& tools, protocol::RequestMetadata metadata,
     const StreamChatCallback& on_event, std::stop_token stop) const {
+  return stream_chat(std::move(messages), tools, protocol::write_chat_tools(tools), std::move(metadata),
+                     on_event, std::move(stop));
+}
+
+StreamedAssistantResponse OpenAiClient::stream_chat(
+    std::vector<vesk_core::models::ChatMessage> messages,
+    const std::vector<vesk_core::models::ChatToolDefinition>& tools, std::string_view tools_json,
+    protocol::RequestMetadata metadata, const StreamChatCallback& on_event, std::stop_token stop) const {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core_->config());
 
   protocol::ChatCompletionRequest request;
@@ -196,7 +204,7 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
   const std::string& base_url = core_->config().api_base_url;
   const ChatLimits limits = chat_limits();
   request.max_tokens = limits.max_tokens;
-  request.tools = tools;
+  // The definitions go out as their ready text, not copied into the request.
   request.tool_choice = vesk_core::models::ChatToolChoice::mode(vesk_core::models::ChatToolChoiceMode::Auto);
   request.parallel_tool_calls = core_->config().parallel_tool_calls;
   request.metadata = std::move(metadata);
@@ -210,7 +218,7 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
     adjustments.omit_metadata = true;
     if (request.parallel_tool_calls == true) adjustments.omit_parallel_tool_calls = true;
   }
-  std::string body = protocol::write_chat_completion_request(request, adjustments);
+  std::string body = protocol::write_chat_completion_request(request, adjustments, tools_json);
 
   RetryState retry(time_limit);
   for (;;) {
@@ -239,7 +247,7 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
         // Sent again at once without what was refused; a parameter refused
         // again after its change is a failure like any 400.
         if (!adjust_for_refusal(adjustments, refused->parameter, base_url, request.model, kept_file)) throw;
-        body = protocol::write_chat_completion_request(request, adjustments);
+        body = protocol::write_chat_completion_request(request, adjustments, tools_json);
         continue;
       }
       const RetryableStreamError* retryable = e.find<RetryableStreamError>();

@@ -62,9 +62,16 @@ struct RequestAdjustments {
   bool operator==(const RequestAdjustments&) const = default;
 };
 
+/// The value of a request's "tools" member for `tools`, as the body carries
+/// it: a caller that offers one list with many requests writes it once.
+std::string write_chat_tools(const std::vector<vesk_core::models::ChatToolDefinition>& tools);
+
 /// The request body: one compact JSON object, changed as `adjustments` say.
+/// A `tools_json` (`write_chat_tools`) is written as the "tools" member, in
+/// its place, when `request.tools` is absent.
 std::string write_chat_completion_request(const ChatCompletionRequest& request,
-                                          const RequestAdjustments& adjustments = {});
+                                          const RequestAdjustments& adjustments = {},
+                                          std::optional<std::string_view> tools_json = std::nullopt);
 
 }  // namespace kelvane::protocol
 

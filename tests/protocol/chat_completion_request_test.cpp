@@ -81,6 +81,12 @@ TEST(ChatCompletionRequest, WrittenBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write_chat_completion_request(c.request), c.want);
+    // The same bytes when the tools come as their ready text.
+    if (c.request.tools) {
+      ChatCompletionRequest without_tools = c.request;
+      without_tools.tools.reset();
+      EXPECT_EQ(write_chat_completion_request(without_tools, {}, write_chat_tools(*c.request.tools)), c.want);
+    }
   }
 }
 

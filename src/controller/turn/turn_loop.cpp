@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@
 #include "controller/turn_records.hpp"
 #include "log/best_effort.hpp"
 #include "log/log.hpp"
+#include "protocol/chat_completion_request.hpp"
 #include "session/store/chat_history.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -80,6 +82,29 @@ std::vector<vesk_core::models::ChatMessage> fitted_history(const std::vector<ses
     messages = session::build_chat_history_for_scope(history, scope, room);
   }
   return messages;
+}
+
+/// The tools a request offers, with what every request needs of them made
+/// once: each pass of every scope offers one of the same four lists.
+struct OfferedTools {
+  const std::vector<vesk_core::models::ChatToolDefinition>* definitions = nullptr;
+  /// The request's "tools" text.
+  std::string json;
+  /// What the definitions add to a request's size in the history budget.
+  std::uint64_t overhead_bytes = 0;
+};
+
+const OfferedTools& offered_tools(bool reasoning_enabled, bool writes_enabled) {
+  static const std::array<OfferedTools, 4> lists = [] {
+    std::array<OfferedTools, 4> made;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const auto& definitions = tools::tool_definitions((i & 2) != 0, (i & 1) != 0);
+      made[i] = OfferedTools{&definitions, protocol::write_chat_tools(definitions),
+                             client::request_overhead_bytes({}, definitions)};
+    }
+    return made;
+  }();
+  return lists[(reasoning_enabled ? 2 : 0) + (writes_enabled ? 1 : 0)];
 }
 
 /// Sends `Error` and appends the "error" event, then hands back the error to
@@ -148,7 +173,8 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       const client::ChatLimits limits = parts.client.chat_limits();
       const std::uint64_t context_limit_tokens = limits.context_tokens;
       const std::uint64_t max_context_bytes = history_budget_bytes(context_limit_tokens, limits.max_tokens);
-      const auto& tools = tools::tool_definitions(reasoning_enabled, writes_enabled);
+      const OfferedTools& offered = offered_tools(reasoning_enabled, writes_enabled);
+      const auto& tools = *offered.definitions;
       std::vector<vesk_core::models::ChatMessage> messages{system_message(
           run.workspace, parts.config.reasoning_mode, parts.config.interaction_mode, trace, scope.mode,
           scope.context_handle_ids, run.repo_summary, run.memory, run.skill_context)};
@@ -159,8 +185,8 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       // thirty-second of the budget is kept for what four bytes a token
       // misses (JSON framing, denser text).
       const std::uint64_t fixed_bytes = messages.front().content.size() +
-                                        client::request_overhead_bytes(messages, tools) +
-                                        max_context_bytes / 32;
+                                        client::request_overhead_bytes(messages, {}) +
+                                        offered.overhead_bytes + max_context_bytes / 32;
       for (auto& message :
            fitted_history(history, history_scope,
                           fixed_bytes < max_context_bytes ? max_context_bytes - fixed_bytes : 0)) {
@@ -187,7 +213,7 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
       StreamDeltaForwarder forwarder(parts.assistant_draft, run.runtime_events, trace);
       try {
         reply = parts.client.stream_chat(
-            std::move(messages), tools,
+            std::move(messages), tools, offered.json,
             request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
             forwarder.callback(), run.stop);
         forwarder.flush();
