@@ -192,11 +192,17 @@ PickerState& PickerState::operator=(PickerState&&) noexcept = default;
 PickerState::~PickerState() = default;
 
 void PickerState::open_model(const std::vector<protocol::ModelSummary>& models, std::string_view current) {
+  // By id, ties in catalogue order. The order is found over positions, so
+  // that the sort moves numbers and each model is copied once.
+  std::vector<std::size_t> order(models.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&models](std::size_t a, std::size_t b) {
+    const int c = models[a].id.compare(models[b].id);
+    return c < 0 || (c == 0 && a < b);
+  });
   ModelPickerState picker;
-  picker.models = models;
-  std::stable_sort(
-      picker.models.begin(), picker.models.end(),
-      [](const protocol::ModelSummary& a, const protocol::ModelSummary& b) { return a.id < b.id; });
+  picker.models.reserve(models.size());
+  for (const std::size_t i : order) picker.models.push_back(models[i]);
   const auto found = std::find_if(picker.models.begin(), picker.models.end(),
                                   [&](const protocol::ModelSummary& m) { return m.id == current; });
   picker.selected =
@@ -205,11 +211,19 @@ void PickerState::open_model(const std::vector<protocol::ModelSummary>& models, 
 }
 
 void PickerState::open_session(std::vector<session::SessionMetadata> sessions) {
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const session::SessionMetadata& a, const session::SessionMetadata& b) {
-                     return a.updated_at > b.updated_at;
-                   });
-  session = SessionPickerState{"", std::move(sessions), 0};
+  // Most recently updated first, ties in listing order; sorted by position,
+  // so that the sort moves numbers and each session moves once.
+  std::vector<std::size_t> order(sessions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&sessions](std::size_t a, std::size_t b) {
+    if (sessions[a].updated_at > sessions[b].updated_at) return true;
+    if (sessions[b].updated_at > sessions[a].updated_at) return false;
+    return a < b;
+  });
+  std::vector<session::SessionMetadata> sorted;
+  sorted.reserve(sessions.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(sessions[i]));
+  session = SessionPickerState{"", std::move(sorted), 0};
 }
 
 void PickerState::close_model() { model.reset(); }

@@ -107,11 +107,19 @@ std::vector<ComposerSuggestion> path_candidates(std::string_view text,
     if (is_dir) label += '/';
     out.push_back({std::string(prefix) + label, label, is_dir ? "directory" : "file"});
   }
-  // std::string compares bytes as unsigned, so this is byte order.
-  std::stable_sort(out.begin(), out.end(), [](const ComposerSuggestion& a, const ComposerSuggestion& b) {
-    return a.label < b.label;
+  // std::string compares bytes as unsigned, so this is byte order; ties keep
+  // the listing's order. Sorted by position, so that the sort moves numbers
+  // and each candidate moves once.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&out](std::size_t a, std::size_t b) {
+    const int c = out[a].label.compare(out[b].label);
+    return c < 0 || (c == 0 && a < b);
   });
-  return out;
+  std::vector<ComposerSuggestion> sorted;
+  sorted.reserve(out.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 // An open completion belongs to the composer while the composer holds the
