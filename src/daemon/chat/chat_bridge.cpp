@@ -51,17 +51,29 @@ bool from_child_scope(const nlohmann::json& event) {
   return depth != trace->end() && depth->is_number() && *depth != 0;
 }
 
-}  // namespace
-
-std::optional<std::string> last_user_prompt(const std::vector<nlohmann::json>& messages) {
+/// The prompt of the newest user message that offers one; `Messages` holds
+/// library values or data values.
+template <class Messages>
+std::optional<std::string> newest_user_prompt(const Messages& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const std::string* role = chat_string_member(*it, "role");
+    const nlohmann::json& message = *it;
+    const std::string* role = chat_string_member(message, "role");
     if (role == nullptr || *role != "user") continue;
-    auto content = it->find("content");
-    if (content == it->end()) continue;
+    auto content = message.find("content");
+    if (content == message.end()) continue;
     if (auto prompt = prompt_of_user_message(*content)) return prompt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> last_user_prompt(const std::vector<nlohmann::json>& messages) {
+  return newest_user_prompt(messages);
+}
+
+std::optional<std::string> last_user_prompt(const std::vector<json::Data>& messages) {
+  return newest_user_prompt(messages);
 }
 
 http_server::SseEvent chat_completion_chunk_event(std::string_view id, std::string_view model,
@@ -83,6 +95,19 @@ http_server::SseEvent chat_completion_chunk_event(std::string_view id, std::stri
   http_server::SseEvent event;
   event.data = json::dump_compact(chunk);
   return event;
+}
+
+http_server::SseEvent chat_completion_role_chunk(std::string_view id, std::string_view model) {
+  return chat_completion_chunk_event(id, model, nlohmann::json{{"role", "assistant"}}, std::nullopt);
+}
+
+http_server::SseEvent chat_completion_content_chunk(std::string_view id, std::string_view model,
+                                                    std::string text) {
+  return chat_completion_chunk_event(id, model, nlohmann::json{{"content", std::move(text)}}, std::nullopt);
+}
+
+http_server::SseEvent chat_completion_stop_chunk(std::string_view id, std::string_view model) {
+  return chat_completion_chunk_event(id, model, nlohmann::json::object(), "stop");
 }
 
 std::optional<std::string> chat_completion_content_for_run_event(const nlohmann::json& event,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_server/response.hpp"
+#include "json/data.hpp"
 
 namespace kelvane::state {
 struct RunRecord;
@@ -29,6 +30,8 @@ inline constexpr std::string_view kDaemonModelName = "kelvane-daemon";
 /// content parts joined by "\n" when that is not blank. Items of any other
 /// shape are passed over. Nothing when no message qualifies.
 std::optional<std::string> last_user_prompt(const std::vector<nlohmann::json>& messages);
+/// The same for messages held as data values (as a request body holds them).
+std::optional<std::string> last_user_prompt(const std::vector<kelvane::json::Data>& messages);
 
 /// One chunk as a server-sent event with only a data line: the JSON object
 /// {"choices": [{"delta", "finish_reason", "index": 0}], "created" (now, in
@@ -37,6 +40,15 @@ std::optional<std::string> last_user_prompt(const std::vector<nlohmann::json>& m
 http_server::SseEvent chat_completion_chunk_event(std::string_view id, std::string_view model,
                                                   const nlohmann::json& delta,
                                                   std::optional<std::string_view> finish_reason);
+
+/// The chunks of a streamed answer, as `chat_completion_chunk_event` writes
+/// them: the first names the role ({"role": "assistant"}), each piece of
+/// the answer holds its text ({"content": text}), and the last holds
+/// nothing ({}) and says "stop".
+http_server::SseEvent chat_completion_role_chunk(std::string_view id, std::string_view model);
+http_server::SseEvent chat_completion_content_chunk(std::string_view id, std::string_view model,
+                                                    std::string text);
+http_server::SseEvent chat_completion_stop_chunk(std::string_view id, std::string_view model);
 
 /// What a stored run event adds to the streamed answer: the content of an
 /// "assistant_delta" when it is not empty, or, while no content has been

@@ -1,7 +1,5 @@
 #include "daemon/chat/chat_completion_stream.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "daemon/chat/chat_bridge.hpp"
@@ -70,13 +68,8 @@ ChatCompletionStream::ChatCompletionStream(std::shared_ptr<const RunFeed> feed, 
                                            std::string model)
     : feed_(std::move(feed)), run_id_(std::move(run_id)), model_(std::move(model)) {}
 
-void ChatCompletionStream::queue_chunk(const nlohmann::json& delta,
-                                       std::optional<std::string_view> finish_reason) {
-  pending_.push_back(chat_completion_chunk_event(run_id_, model_, delta, finish_reason));
-}
-
 void ChatCompletionStream::queue_content(std::string text) {
-  queue_chunk(nlohmann::json{{"content", std::move(text)}}, std::nullopt);
+  pending_.push_back(chat_completion_content_chunk(run_id_, model_, std::move(text)));
   content_sent_ = true;
 }
 
@@ -89,7 +82,7 @@ void ChatCompletionStream::relay(const std::vector<state::RunEventRecord>& event
 }
 
 void ChatCompletionStream::queue_end() {
-  queue_chunk(nlohmann::json::object(), "stop");
+  pending_.push_back(chat_completion_stop_chunk(run_id_, model_));
   pending_.push_back(http_server::SseEvent{.event = std::nullopt, .id = std::nullopt, .data = "[DONE]"});
   finished_ = true;
 }
@@ -108,7 +101,7 @@ ChatCompletionStream::Step ChatCompletionStream::next() {
     }
     if (finished_) return Step{Step::Kind::End, {}};
     if (!role_sent_) {
-      queue_chunk(nlohmann::json{{"role", "assistant"}}, std::nullopt);
+      pending_.push_back(chat_completion_role_chunk(run_id_, model_));
       role_sent_ = true;
       continue;
     }

@@ -69,7 +69,6 @@ class ChatCompletionStream {
   Step next();
 
  private:
-  void queue_chunk(const nlohmann::json& delta, std::optional<std::string_view> finish_reason);
   void queue_content(std::string text);
   /// Relays the content of `events` and moves the cursor past them.
   void relay(const std::vector<state::RunEventRecord>& events);

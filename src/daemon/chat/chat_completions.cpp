@@ -6,8 +6,6 @@
 // is recorded on the run's queued event and named in the chunks; it never
 // chooses the model the run uses. Closing the answer never cancels the run.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +20,9 @@
 #include "daemon/runs/run_queue.hpp"
 #include "daemon/server/handler_frame.hpp"
 #include "daemon/server/routes.hpp"
+#include "json/data.hpp"
+#include "json/nlohmann_bridge.hpp"
+#include "json/value.hpp"
 #include "log/best_effort.hpp"
 #include "state/records.hpp"
 #include "state/run_store.hpp"
@@ -35,7 +36,7 @@ namespace {
 /// "messages" is refused while a missing one is an empty list.
 struct ChatCompletionsRequest {
   std::optional<std::string> model;
-  std::vector<nlohmann::json> messages;
+  std::vector<kelvane::json::Data> messages;
   std::optional<bool> stream;
 
   static constexpr std::string_view json_name = "ChatCompletionsRequest";
@@ -47,16 +48,23 @@ struct ChatCompletionsRequest {
   }
 };
 
-nlohmann::json completion_answer(const std::string& run_id) {
-  nlohmann::json message = {
+json::Value completion_answer(const std::string& run_id) {
+  json::Object message{
       {"content", "Queued run " + run_id + ". Use /api/runs/" + run_id + " or jobs tail to follow it."},
-      {"role", "assistant"}};
-  nlohmann::json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
-  return {{"choices", nlohmann::json::array({std::move(choice)})},
-          {"created", time::to_unix_seconds(time::now_utc())},
-          {"id", run_id},
-          {"model", kDaemonModelName},
-          {"object", "chat.completion"}};
+      {"role", std::string("assistant")}};
+  json::Object choice{{"finish_reason", std::string("stop")}, {"index", 0}, {"message", std::move(message)}};
+  return json::Object{{"choices", json::Array{std::move(choice)}},
+                      {"created", time::to_unix_seconds(time::now_utc())},
+                      {"id", run_id},
+                      {"model", std::string(kDaemonModelName)},
+                      {"object", std::string("chat.completion")}};
+}
+
+/// The run event that records where a queued run came from.
+json::Data queued_event(const std::optional<std::string>& model) {
+  return json::to_data(json::Object{{"kind", std::string("queued")},
+                                    {"model", model ? json::Value(*model) : json::Value(nullptr)},
+                                    {"source", std::string("chat_completions")}});
 }
 
 /// The event-stream answer that follows the run `run_id` and names `model`
@@ -73,11 +81,8 @@ Response chat_completions(const DaemonState& state, const JsonBody<ChatCompletio
   const state::RunRecord run = state.state.runs().create_run_with_session(
       prompt, std::filesystem::path(daemon_working_directory()), std::nullopt);
 
-  nlohmann::json queued = {{"kind", "queued"},
-                           {"model", body.model ? nlohmann::json(*body.model) : nlohmann::json(nullptr)},
-                           {"source", "chat_completions"}};
   try {
-    state.state.runs().append_run_event(run.id, queued);
+    state.state.runs().append_run_event(run.id, queued_event(body.model));
   } catch (const std::exception&) {
     log::best_effort_failed("kelvane::daemon", "record where a queued run came from");
     // The run is queued all the same; its event list only lacks the marker
@@ -87,7 +92,7 @@ Response chat_completions(const DaemonState& state, const JsonBody<ChatCompletio
   if (body.stream.value_or(false)) {
     return chat_completions_sse(state, run.id, body.model ? *body.model : std::string(kDaemonModelName));
   }
-  return json_answer(completion_answer(run.id));
+  return value_answer(completion_answer(run.id));
 }
 
 }  // namespace
