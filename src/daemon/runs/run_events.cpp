@@ -1,16 +1,15 @@
 #include "daemon/runs/run_events.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "controller/runtime_event.hpp"
 #include "daemon/runs/run_queue.hpp"
+#include "json/data.hpp"
 #include "json/nlohmann_bridge.hpp"
+#include "json/write.hpp"
 #include "log/best_effort.hpp"
 #include "session/record/event_records.hpp"
 #include "state/run_store.hpp"
@@ -18,165 +17,167 @@
 namespace kelvane::daemon {
 namespace {
 
-/// A record as a value of a payload, its keys in byte order.
-template <class Record>
-nlohmann::json record_value(const Record& record) {
-  return kelvane::json::to_nlohmann(record_fields(record));
-}
+/// A payload's members as they are added; the data value it becomes has
+/// its keys in byte order.
+struct PayloadMembers {
+  json::Object members;
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_same_v<T, session::ExecutionTrace>) {
-    return record_value(*value);
-  } else {
-    return *value;
-  }
-}
-
-nlohmann::json trace_value(const session::ExecutionTrace& trace) { return record_value(trace); }
-
-/// The kind's own keys, added to `out` (which holds "kind").
-struct KindFields {
-  nlohmann::json& out;
-
-  void operator()(const controller::RuntimeEvent::UserPrompt& e) const { out["prompt"] = e.prompt; }
-  void operator()(const controller::RuntimeEvent::ModelRequestStarted& e) const {
-    out["iteration"] = e.iteration;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::AssistantDelta& e) const {
-    out["content"] = e.content;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::AssistantDraftSync& e) const {
-    out["content"] = e.content;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::AssistantToolCalls& e) const {
-    out["names"] = e.names;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::Progress& e) const {
-    out["request_id"] = or_null(e.request_id);
-    out["status"] = or_null(e.status);
-    out["queue_summary"] = or_null(e.queue_summary);
-    out["retry_count"] = or_null(e.retry_count);
-    out["attempt"] = or_null(e.attempt);
-    out["max_retries"] = or_null(e.max_retries);
-    out["next_delay_ms"] = or_null(e.next_delay_ms);
-    out["milestone"] = or_null(e.milestone);
-    out["message"] = e.message;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ProtocolRepair& e) const {
-    out["summary"] = e.summary;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::AssistantMessageSaved& e) const {
-    out["content"] = e.content;
-    nlohmann::json calls = nlohmann::json::array();
-    for (const auto& call : e.tool_calls) calls.push_back(record_value(call));
-    out["tool_calls"] = std::move(calls);
-    out["finish_reason"] = or_null(e.finish_reason);
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ToolStarted& e) const {
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ToolFinished& e) const {
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["success"] = e.success;
-    out["summary"] = e.summary;
-    out["content"] = e.content;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ToolOutputChunk& e) const {
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["stream"] = e.stream;
-    out["content"] = e.content;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ApprovalRequested& e) const {
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["summary"] = e.summary;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ApprovalResolved& e) const {
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["approved"] = e.approved;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::CancellationRequested& e) const {
-    out["request_id"] = or_null(e.request_id);
-    out["trace"] = or_null(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::CancellationResolved& e) const {
-    out["request_id"] = or_null(e.request_id);
-    out["success"] = e.success;
-    out["summary"] = e.summary;
-    out["trace"] = or_null(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::ContextHandleCreated& e) const {
-    out["handle_id"] = e.handle_id;
-    out["handle_kind"] = e.handle_kind;
-    out["byte_size"] = e.byte_size;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::RecursiveCallStarted& e) const {
-    out["recursive_call_id"] = e.recursive_call_id;
-    // The capitalised name, unlike the session record's "analysis".
-    out["mode"] = std::string(session::display_name(e.mode));
-    out["context_handle_ids"] = e.context_handle_ids;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::RecursiveCallFinished& e) const {
-    out["recursive_call_id"] = e.recursive_call_id;
-    out["success"] = e.success;
-    out["summary"] = e.summary;
-    out["referenced_handle_ids"] = e.referenced_handle_ids;
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::TurnComplete& e) const {
-    out["finish_reason"] = or_null(e.finish_reason);
-    out["trace"] = trace_value(e.trace);
-  }
-  void operator()(const controller::RuntimeEvent::Error& e) const {
-    out["message"] = e.message;
-    out["trace"] = or_null(e.trace);
+  void add(const char* key, json::Value value);
+  void add_text(const char* key, const std::string& text) { add(key, json::Value(text)); }
+  void add_texts(const char* key, const std::vector<std::string>& texts);
+  template <class T>
+  void add_or_null(const char* key, const std::optional<T>& value) {
+    add(key, value ? json::Value(*value) : json::Value(nullptr));
   }
 };
+
+void PayloadMembers::add(const char* key, json::Value value) {
+  members.push_back(json::Member{key, std::move(value)});
+}
+
+void PayloadMembers::add_texts(const char* key, const std::vector<std::string>& texts) {
+  json::Array out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.emplace_back(text);
+  add(key, json::Value(std::move(out)));
+}
+
+/// The kind's own keys but "trace", added to `out` (which holds "kind").
+struct KindFields {
+  PayloadMembers& out;
+
+  void operator()(const controller::RuntimeEvent::UserPrompt& e) const { out.add_text("prompt", e.prompt); }
+  void operator()(const controller::RuntimeEvent::ModelRequestStarted& e) const {
+    out.add("iteration", e.iteration);
+  }
+  void operator()(const controller::RuntimeEvent::AssistantDelta& e) const {
+    out.add_text("content", e.content);
+  }
+  void operator()(const controller::RuntimeEvent::AssistantDraftSync& e) const {
+    out.add_text("content", e.content);
+  }
+  void operator()(const controller::RuntimeEvent::AssistantToolCalls& e) const {
+    out.add_texts("names", e.names);
+  }
+  void operator()(const controller::RuntimeEvent::Progress& e) const {
+    out.add_or_null("request_id", e.request_id);
+    out.add_or_null("status", e.status);
+    out.add_or_null("queue_summary", e.queue_summary);
+    out.add_or_null("retry_count", e.retry_count);
+    out.add_or_null("attempt", e.attempt);
+    out.add_or_null("max_retries", e.max_retries);
+    out.add_or_null("next_delay_ms", e.next_delay_ms);
+    out.add_or_null("milestone", e.milestone);
+    out.add_text("message", e.message);
+  }
+  void operator()(const controller::RuntimeEvent::ProtocolRepair& e) const {
+    out.add_text("summary", e.summary);
+  }
+  void operator()(const controller::RuntimeEvent::AssistantMessageSaved& e) const {
+    out.add_text("content", e.content);
+    out.add("tool_calls", record_list(e.tool_calls));
+    out.add_or_null("finish_reason", e.finish_reason);
+  }
+  void operator()(const controller::RuntimeEvent::ToolStarted& e) const {
+    out.add_text("call_id", e.call_id);
+    out.add_text("name", e.name);
+  }
+  void operator()(const controller::RuntimeEvent::ToolFinished& e) const {
+    out.add_text("call_id", e.call_id);
+    out.add_text("name", e.name);
+    out.add("success", e.success);
+    out.add_text("summary", e.summary);
+    out.add_text("content", e.content);
+  }
+  void operator()(const controller::RuntimeEvent::ToolOutputChunk& e) const {
+    out.add_text("call_id", e.call_id);
+    out.add_text("name", e.name);
+    out.add_text("stream", e.stream);
+    out.add_text("content", e.content);
+  }
+  void operator()(const controller::RuntimeEvent::ApprovalRequested& e) const {
+    out.add_text("call_id", e.call_id);
+    out.add_text("name", e.name);
+    out.add_text("summary", e.summary);
+  }
+  void operator()(const controller::RuntimeEvent::ApprovalResolved& e) const {
+    out.add_text("call_id", e.call_id);
+    out.add_text("name", e.name);
+    out.add("approved", e.approved);
+  }
+  void operator()(const controller::RuntimeEvent::CancellationRequested& e) const {
+    out.add_or_null("request_id", e.request_id);
+  }
+  void operator()(const controller::RuntimeEvent::CancellationResolved& e) const {
+    out.add_or_null("request_id", e.request_id);
+    out.add("success", e.success);
+    out.add_text("summary", e.summary);
+  }
+  void operator()(const controller::RuntimeEvent::ContextHandleCreated& e) const {
+    out.add_text("handle_id", e.handle_id);
+    out.add_text("handle_kind", e.handle_kind);
+    out.add("byte_size", e.byte_size);
+  }
+  void operator()(const controller::RuntimeEvent::RecursiveCallStarted& e) const {
+    out.add_text("recursive_call_id", e.recursive_call_id);
+    // The capitalised name, unlike the session record's "analysis".
+    out.add("mode", std::string(session::display_name(e.mode)));
+    out.add_texts("context_handle_ids", e.context_handle_ids);
+  }
+  void operator()(const controller::RuntimeEvent::RecursiveCallFinished& e) const {
+    out.add_text("recursive_call_id", e.recursive_call_id);
+    out.add("success", e.success);
+    out.add_text("summary", e.summary);
+    out.add_texts("referenced_handle_ids", e.referenced_handle_ids);
+  }
+  void operator()(const controller::RuntimeEvent::TurnComplete& e) const {
+    out.add_or_null("finish_reason", e.finish_reason);
+  }
+  void operator()(const controller::RuntimeEvent::Error& e) const { out.add_text("message", e.message); }
+};
+
+PayloadMembers lifecycle_members(std::string_view status) {
+  PayloadMembers out;
+  out.add("at", daemon_time(time::now_utc()));
+  out.add("kind", std::string("lifecycle"));
+  out.add("status", std::string(status));
+  return out;
+}
+
+/// A stored row as `run_event_value` holds it, keys in byte order.
+json::Value run_event_fields(const state::RunEventRecord& record) {
+  return json::Object{{"at", daemon_time(record.at)},
+                      {"event", json::from_nlohmann(record.event)},
+                      {"id", record.id},
+                      {"run_id", record.run_id}};
+}
 
 }  // namespace
 
 std::string daemon_time(time::Timestamp t) { return time::format_rfc3339(t, time::UtcMark::Z); }
 
-nlohmann::json runtime_event_payload(const controller::RuntimeEvent& event) {
-  nlohmann::json out = nlohmann::json::object();
-  out["kind"] = std::string(event.kind_name());
+json::Data runtime_event_payload(const controller::RuntimeEvent& event) {
+  PayloadMembers out;
+  out.add("kind", std::string(event.kind_name()));
   std::visit(KindFields{out}, event.value);
-  out["at"] = daemon_time(time::now_utc());
-  return out;
+  // Every kind but the prompt says which scope sent it, null where it may
+  // not know.
+  if (!std::holds_alternative<controller::RuntimeEvent::UserPrompt>(event.value)) {
+    const session::ExecutionTrace* trace = event.trace();
+    out.add("trace", trace != nullptr ? record_fields(*trace) : json::Value(nullptr));
+  }
+  out.add("at", daemon_time(time::now_utc()));
+  return json::to_data(std::move(out.members));
 }
 
-nlohmann::json lifecycle_event(std::string_view status) {
-  nlohmann::json out = nlohmann::json::object();
-  out["at"] = daemon_time(time::now_utc());
-  out["kind"] = "lifecycle";
-  out["status"] = std::string(status);
-  return out;
+json::Data lifecycle_event(std::string_view status) {
+  return json::to_data(std::move(lifecycle_members(status).members));
 }
 
-nlohmann::json lifecycle_event(std::string_view status, LifecycleDetail detail, std::string_view text) {
-  nlohmann::json out = lifecycle_event(status);
-  out[detail == LifecycleDetail::Note ? "note" : "error"] = std::string(text);
-  return out;
+json::Data lifecycle_event(std::string_view status, LifecycleDetail detail, std::string_view text) {
+  PayloadMembers out = lifecycle_members(status);
+  out.add(detail == LifecycleDetail::Note ? "note" : "error", std::string(text));
+  return json::to_data(std::move(out.members));
 }
 
 void append_runtime_event(const state::RunStore& runs, std::string_view run_id,
@@ -193,28 +194,23 @@ void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id
   runs.append_run_event(run_id, lifecycle_event(status, detail, text));
 }
 
-nlohmann::json run_event_value(const state::RunEventRecord& record) {
-  nlohmann::json out = nlohmann::json::object();
-  out["at"] = daemon_time(record.at);
-  out["event"] = record.event;
-  out["id"] = record.id;
-  out["run_id"] = record.run_id;
-  return out;
+json::Data run_event_value(const state::RunEventRecord& record) {
+  return json::to_data(run_event_fields(record));
 }
 
 json::Value run_event_list(const std::vector<state::RunEventRecord>& records) {
   json::Array out;
   out.reserve(records.size());
-  for (const state::RunEventRecord& record : records)
-    out.push_back(json::from_nlohmann(run_event_value(record)));
+  for (const state::RunEventRecord& record : records) out.push_back(run_event_fields(record));
   return json::Value(std::move(out));
 }
 
 http_server::SseEvent run_event_sse_payload(const state::RunEventRecord& record) {
   try {
-    return http_server::SseEvent{.event = "run_event",
-                                 .id = std::to_string(record.id),
-                                 .data = kelvane::json::dump_compact(run_event_value(record))};
+    std::string data;
+    json::append_value(data, run_event_fields(record));
+    return http_server::SseEvent{
+        .event = "run_event", .id = std::to_string(record.id), .data = std::move(data)};
   } catch (const std::exception&) {
     log::best_effort_failed("kelvane::daemon", "encode run event");
     return http_server::SseEvent{.event = "run_event", .id = std::nullopt, .data = "{}"};

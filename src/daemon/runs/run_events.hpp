@@ -3,8 +3,9 @@
 // event of a run's turn, the lifecycle events that mark a run's start and
 // end, and the server-sent event that carries one stored row to a client.
 //
-// Every payload is an nlohmann value, so its objects, nested ones included,
-// are written with their keys in ascending byte order. Times are RFC 3339
+// Every payload is a data value (nlohmann's, held by `json::Data`), so its
+// objects, nested ones included, are written with their keys in ascending
+// byte order. Times are RFC 3339
 // UTC text ending in "Z" (no fraction when it is zero, else 3, 6 or 9
 // digits).
 //
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "http_server/response.hpp"
+#include "json/data.hpp"
 #include "json/value.hpp"
 #include "state/records.hpp"
 #include "time/timestamp.hpp"
@@ -39,7 +41,7 @@ std::string daemon_time(time::Timestamp t);
 /// "trace" (every kind but "user_prompt"; null where the event's trace is
 /// optional and absent) and "at", the time of this call. A recursive call's
 /// mode is written "Analysis" or "Execute". Texts are copied whole.
-nlohmann::json runtime_event_payload(const controller::RuntimeEvent& event);
+kelvane::json::Data runtime_event_payload(const controller::RuntimeEvent& event);
 /// Appends `runtime_event_payload(event)` to the events of run `run_id`.
 void append_runtime_event(const state::RunStore& runs, std::string_view run_id,
                           const controller::RuntimeEvent& event);
@@ -48,9 +50,9 @@ void append_runtime_event(const state::RunStore& runs, std::string_view run_id,
 enum class LifecycleDetail { Note, Error };
 
 /// {"at": now, "kind": "lifecycle", "status": `status`}.
-nlohmann::json lifecycle_event(std::string_view status);
+kelvane::json::Data lifecycle_event(std::string_view status);
 /// As above, with "note" or "error" set to `text`.
-nlohmann::json lifecycle_event(std::string_view status, LifecycleDetail detail, std::string_view text);
+kelvane::json::Data lifecycle_event(std::string_view status, LifecycleDetail detail, std::string_view text);
 /// Appends `lifecycle_event(status)` to the events of run `run_id`: a unit
 /// that only records a run's progress needs no JSON value of its own.
 void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id, std::string_view status);
@@ -60,7 +62,7 @@ void append_lifecycle_event(const state::RunStore& runs, std::string_view run_id
 
 /// A stored row as the daemon answers it: {"at", "event", "id", "run_id"},
 /// "at" being when the row was stored.
-nlohmann::json run_event_value(const state::RunEventRecord& record);
+kelvane::json::Data run_event_value(const state::RunEventRecord& record);
 /// The stored rows, each as `run_event_value`, as an array value.
 kelvane::json::Value run_event_list(const std::vector<state::RunEventRecord>& records);
 
