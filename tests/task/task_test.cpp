@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "task/channel.hpp"
 
 namespace kelvane::task {
 namespace {
@@ -104,6 +105,19 @@ TEST(Spawn, WaitFinishedWaitsWithoutJoining) {
   EXPECT_TRUE(handle.is_finished());
   EXPECT_TRUE(handle.joinable());
   EXPECT_TRUE(handle.join());
+}
+
+// What the function holds goes with it when it ends, before anyone joins:
+// a sender it holds closes its channel for a receiver that waits on it.
+TEST(Spawn, TheFunctionIsDestroyedWhenItEndsNotWhenJoined) {
+  auto [tx, rx] = channel<int>();
+  auto handle = spawn([tx = std::move(tx)] { tx.send(7); });
+  auto first = rx.recv({}, Deadline::after(10s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 7);
+  EXPECT_EQ(rx.recv({}, Deadline::after(10s)).status, RecvStatus::Closed);
+  EXPECT_TRUE(handle.joinable());
+  handle.join();
 }
 
 }  // namespace

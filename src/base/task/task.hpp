@@ -26,27 +26,6 @@ namespace kelvane::task {
 
 namespace detail {
 
-template <class T>
-struct TaskState {
-  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  // Guarded by `mutex`.
-  // The thread waits for this before it runs the function, so that a
-  // parent's stop can be linked to the task before the task looks at it.
-  bool released = false;
-  bool finished = false;
-  std::optional<Stored> value;
-  std::exception_ptr error;
-};
-
-// Stops a child task when its parent's token is stopped.
-struct RequestStop {
-  std::stop_source source;
-  void operator()() const { source.request_stop(); }
-};
-
 template <class F>
 auto invoke_task(F& f, std::stop_token token) {
   if constexpr (std::is_invocable_v<F&, std::stop_token>) {
@@ -59,6 +38,98 @@ auto invoke_task(F& f, std::stop_token token) {
 template <class F>
 using task_result_t = decltype(invoke_task(std::declval<std::decay_t<F>&>(), std::stop_token{}));
 
+// What a task shares with its handle, whatever it returns. The thread and
+// the waits on it are made once, in the source file, for every task.
+struct TaskCore {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  // Guarded by `mutex`.
+  // The thread waits for this before it runs the function, so that a
+  // parent's stop can be linked to the task before the task looks at it.
+  bool released = false;
+  bool finished = false;
+  // Written by the thread before `finished`, read only after it is joined.
+  std::exception_ptr error;
+
+  TaskCore() = default;
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+  virtual ~TaskCore();
+  /// Calls the function and keeps its result, or its exception in `error`.
+  virtual void run(std::stop_token token) noexcept = 0;
+  /// Destroys the function (and what it holds) on the task's own thread.
+  virtual void drop_function() noexcept = 0;
+};
+
+template <class T>
+struct TaskResult : TaskCore {
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  // Written by the thread before `finished`, read only after it is joined.
+  std::optional<Stored> value;
+};
+
+template <class T, class Fn>
+struct TaskOf final : TaskResult<T> {
+  template <class F>
+  explicit TaskOf(F&& f) : fn(std::in_place, std::forward<F>(f)) {}
+
+  void run(std::stop_token token) noexcept override {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        invoke_task(*fn, std::move(token));
+        this->value.emplace();
+      } else {
+        this->value.emplace(invoke_task(*fn, std::move(token)));
+      }
+    } catch (...) {
+      this->error = std::current_exception();
+    }
+  }
+  void drop_function() noexcept override { fn.reset(); }
+
+  std::optional<Fn> fn;
+};
+
+// Stops a child task when its parent's token is stopped.
+struct RequestStop {
+  std::stop_source source;
+  void operator()() const { source.request_stop(); }
+};
+
+// The part of a join handle that does not depend on the result type.
+class TaskHandle {
+ public:
+  TaskHandle();
+  TaskHandle(TaskHandle&& other) noexcept;
+  TaskHandle& operator=(TaskHandle&& other) noexcept;
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle();
+
+  bool joinable() const;
+  void request_stop();
+  std::stop_token stop_token() const;
+  bool is_finished() const;
+  WaitStatus wait_finished(std::stop_token token, Deadline deadline) const;
+
+ protected:
+  /// Starts the thread of `core`; it waits for `release` before it runs.
+  void start(std::shared_ptr<TaskCore> core);
+  /// Also stops the task when `parent` is stopped (at once when it is).
+  void link_to(std::stop_token parent);
+  void release();
+  /// Waits for the thread and rethrows the task's exception; the core, for
+  /// its result. Throws std::logic_error when already joined.
+  std::shared_ptr<TaskCore> join_core();
+
+ private:
+  void stop_and_wait();
+
+  std::shared_ptr<TaskCore> state_;
+  std::unique_ptr<std::stop_callback<RequestStop>> link_;
+  std::jthread thread_;  // last: started after the state it writes to exists
+};
+
 }  // namespace detail
 
 /// Owns one running or finished task. Move-only. `join` and the
@@ -66,60 +137,38 @@ using task_result_t = decltype(invoke_task(std::declval<std::decay_t<F>&>(), std
 /// `stop_token`, `is_finished` and `wait_finished` may be called from any
 /// thread while the handle lives.
 template <class T>
-class JoinHandle {
+class JoinHandle : private detail::TaskHandle {
  public:
   JoinHandle() = default;
   JoinHandle(JoinHandle&&) noexcept = default;
-  JoinHandle& operator=(JoinHandle&& other) noexcept {
-    if (this != &other) {
-      stop_and_wait();
-      state_ = std::move(other.state_);
-      link_ = std::move(other.link_);
-      thread_ = std::move(other.thread_);
-    }
-    return *this;
-  }
-  JoinHandle(const JoinHandle&) = delete;
-  JoinHandle& operator=(const JoinHandle&) = delete;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
 
   /// Requests stop and waits for the thread. An error of a task that was
   /// never joined is dropped.
-  ~JoinHandle() { stop_and_wait(); }
+  ~JoinHandle() = default;
 
   /// True until `join` has been called (and for a default handle, false).
-  bool joinable() const { return thread_.joinable(); }
+  using TaskHandle::joinable;
 
   /// Waits for the task to end and returns its result, or rethrows the
   /// exception it ended with. REQUIRES: joinable(); throws std::logic_error
   /// otherwise.
   T join() {
-    if (!thread_.joinable()) throw std::logic_error("task already joined");
-    thread_.join();
-    link_.reset();
-    auto state = std::move(state_);
-    if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+    std::shared_ptr<detail::TaskCore> core = join_core();
+    if constexpr (!std::is_void_v<T>) return std::move(*static_cast<detail::TaskResult<T>&>(*core).value);
   }
 
   /// Asks the task to stop; it sees its stop token stopped.
-  void request_stop() {
-    if (thread_.joinable()) thread_.request_stop();
-  }
+  using TaskHandle::request_stop;
 
-  std::stop_token stop_token() const { return thread_.get_stop_token(); }
+  using TaskHandle::stop_token;
 
   /// True when the task's function has returned or thrown.
-  bool is_finished() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return state_->finished;
-  }
+  using TaskHandle::is_finished;
 
   /// Waits until the task has finished, without joining it.
   WaitStatus wait_finished(std::stop_token token, Deadline deadline = Deadline::never()) const {
-    if (!state_) return WaitStatus::Ready;
-    std::unique_lock lock(state_->mutex);
-    return wait_until(state_->cv, lock, std::move(token), deadline, [this] { return state_->finished; });
+    return TaskHandle::wait_finished(std::move(token), deadline);
   }
 
  private:
@@ -129,28 +178,6 @@ class JoinHandle {
   friend auto spawn(F&& f) -> JoinHandle<detail::task_result_t<F>>;
   template <class F>
   friend auto spawn(std::stop_token parent, F&& f) -> JoinHandle<detail::task_result_t<F>>;
-
-  void release() {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->released = true;
-    }
-    state_->cv.notify_all();
-  }
-
-  void stop_and_wait() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      if (state_) release();  // a task never released would never end
-      thread_.join();
-    }
-    link_.reset();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::TaskState<T>> state_;
-  std::unique_ptr<std::stop_callback<detail::RequestStop>> link_;
-  std::jthread thread_;  // last: started after the state it writes to exists
 };
 
 /// Starts `f` on a new thread that waits for `release` before it calls `f`.
@@ -158,33 +185,7 @@ template <class F>
 auto spawn_held(F&& f) -> JoinHandle<detail::task_result_t<F>> {
   using T = detail::task_result_t<F>;
   JoinHandle<T> handle;
-  auto state = std::make_shared<detail::TaskState<T>>();
-  handle.state_ = state;
-  handle.thread_ = std::jthread([state, fn = std::forward<F>(f)](std::stop_token token) mutable {
-    {
-      std::unique_lock lock(state->mutex);
-      state->cv.wait(lock, [&] { return state->released; });
-    }
-    std::optional<typename detail::TaskState<T>::Stored> value;
-    std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        detail::invoke_task(fn, std::move(token));
-        value.emplace();
-      } else {
-        value.emplace(detail::invoke_task(fn, std::move(token)));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->value = std::move(value);
-      state->error = std::move(error);
-      state->finished = true;
-    }
-    state->cv.notify_all();
-  });
+  handle.start(std::make_shared<detail::TaskOf<T, std::decay_t<F>>>(std::forward<F>(f)));
   return handle;
 }
 
@@ -202,8 +203,7 @@ auto spawn(F&& f) -> JoinHandle<detail::task_result_t<F>> {
 template <class F>
 auto spawn(std::stop_token parent, F&& f) -> JoinHandle<detail::task_result_t<F>> {
   auto handle = spawn_held(std::forward<F>(f));
-  handle.link_ = std::make_unique<std::stop_callback<detail::RequestStop>>(
-      std::move(parent), detail::RequestStop{handle.thread_.get_stop_source()});
+  handle.link_to(std::move(parent));
   handle.release();
   return handle;
 }

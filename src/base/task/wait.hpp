@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 
 #include "time/saturating.hpp"
 
@@ -47,18 +50,35 @@ enum class WaitStatus {
   TimedOut,   // the deadline came first
 };
 
+/// The condition of a wait, called through one pointer: the waits are made
+/// once, in their source file, for every condition. Refers to the callable
+/// it is made from, which must outlive it (a lambda passed to `wait_until`
+/// lives until the wait returns).
+class WaitCondition {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, WaitCondition>) WaitCondition(F&& ready)
+      : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(ready)))),
+        call_(&call<std::remove_reference_t<F>>) {}
+
+  bool operator()() const { return call_(callable_); }
+
+ private:
+  template <class F>
+  static bool call(void* callable) {
+    return (*static_cast<F*>(callable))();
+  }
+
+  void* callable_;
+  bool (*call_)(void*);
+};
+
 /// Waits on `cv` with `lock` held until `ready()` holds, `token` is stopped
 /// or `deadline` passes. `ready` is checked first, so a condition that holds
 /// wins over a stop requested at the same time. The lock is released while
 /// waiting and held again on return, as with any condition variable.
-template <class Lock, class Pred>
-WaitStatus wait_until(std::condition_variable_any& cv, Lock& lock, std::stop_token token, Deadline deadline,
-                      Pred ready) {
-  const bool ok = deadline.is_never() ? cv.wait(lock, token, ready)
-                                      : cv.wait_until(lock, token, deadline.time_point(), ready);
-  if (ok) return WaitStatus::Ready;
-  return token.stop_requested() ? WaitStatus::Cancelled : WaitStatus::TimedOut;
-}
+WaitStatus wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                      std::stop_token token, Deadline deadline, WaitCondition ready);
 
 /// Sleeps until `deadline` or until `token` is stopped. Returns true when
 /// the sleep was cancelled (also when `token` was stopped on entry).
