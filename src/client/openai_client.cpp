@@ -1,7 +1,6 @@
 #include "client/openai_client.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "client/http_error.hpp"
 #include "client/service_catalog.hpp"
@@ -115,8 +114,8 @@ protocol::ModelSummary OpenAiClient::validate_model(std::string_view model, std:
 
 // --- Plain JSON calls ----------------------------------------------------------
 
-nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohmann::json& body,
-                                             std::stop_token stop) const {
+json::Data OpenAiClient::post_json_data(std::string_view path, const nlohmann::json& body,
+                                        std::stop_token stop) const {
   while (path.starts_with('/')) path.remove_prefix(1);
   const std::string full_url = url("/" + std::string(path));
   const HostedAnswer answer = core_->send("POST", full_url, json::dump_compact(body), stop);
@@ -124,7 +123,7 @@ nlohmann::json OpenAiClient::post_json_value(std::string_view path, const nlohma
   return with_context([&] { return fmt::format("parse {}", full_url); },
                       [&] {
                         if (answer.body_error) throw *answer.body_error;
-                        return json::to_nlohmann(json::parse(answer.body));
+                        return json::to_data(json::parse(answer.body));
                       });
 }
 

@@ -1,7 +1,5 @@
 #include "context/context_handle.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <system_error>
 
@@ -88,8 +86,8 @@ std::string to_pretty_json(const ContextHandle& handle) {
 
 ContextHandle read_context_handle(std::string_view text) { return json::read_record<ContextHandle>(text); }
 
-nlohmann::json metadata_to_json(const ContextHandleMetadata& metadata) {
-  return json::to_nlohmann(json::parse(json::write_record(metadata)));
+json::Data metadata_data(const ContextHandleMetadata& metadata) {
+  return json::to_data(json::parse(json::write_record(metadata)));
 }
 
 std::optional<time::Timestamp> source_modified_time(const std::filesystem::path& workspace,

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/context_handle_kind.hpp"
@@ -78,7 +79,14 @@ ContextHandle read_context_handle(std::string_view text);
 
 /// The metadata as a JSON object value (keys sorted, the same omissions as
 /// the file), as the handle listing tool returns it.
-nlohmann::json metadata_to_json(const ContextHandleMetadata& metadata);
+json::Data metadata_data(const ContextHandleMetadata& metadata);
+/// `metadata_data` as the library's value. A template, so that only a file
+/// that reads the value makes the library's code for it.
+template <class Json = nlohmann::json>
+Json metadata_to_json(const ContextHandleMetadata& metadata) {
+  json::Data data = metadata_data(metadata);
+  return std::move(static_cast<Json&>(*data));
+}
 
 /// The compact JSON text of a payload, which `byte_size` counts and
 /// `content_hash` hashes: keys sorted, no white space.

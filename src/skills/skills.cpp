@@ -1,7 +1,6 @@
 #include "skills/skills.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "fs/atomic_file.hpp"
 #include "fs/output_file.hpp"
 #include "fs/read_file.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "log/log.hpp"
 #include "text/unicode.hpp"
 
@@ -243,15 +243,15 @@ std::string render_skill_context(const std::vector<Skill>& skills) {
   return out;
 }
 
-nlohmann::json skill_to_json(const Skill& skill) {
+json::Data skill_data(const Skill& skill) {
   if (!text::is_valid_utf8(skill.path.native())) throw Error("path contains invalid UTF-8 characters");
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = skill.id;
-  out["path"] = skill.path.native();
-  out["title"] = skill.title;
-  out["description"] = skill.description ? nlohmann::json(*skill.description) : nlohmann::json(nullptr);
-  out["content"] = skill.content;
-  return out;
+  json::Object out;
+  out.push_back({"id", json::Value(skill.id)});
+  out.push_back({"path", json::Value(skill.path.native())});
+  out.push_back({"title", json::Value(skill.title)});
+  out.push_back({"description", skill.description ? json::Value(*skill.description) : json::Value(nullptr)});
+  out.push_back({"content", json::Value(skill.content)});
+  return json::to_data(json::Value(std::move(out)));
 }
 
 }  // namespace kelvane::skills

@@ -17,7 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "json/data.hpp"
 
 namespace kelvane::skills {
 
@@ -82,6 +85,13 @@ std::string render_skill_context(const std::vector<Skill>& skills);
 /// The JSON object value of a skill ("content", "description" (null when
 /// none), "id", "path", "title"). Throws "path contains invalid UTF-8
 /// characters".
-nlohmann::json skill_to_json(const Skill& skill);
+json::Data skill_data(const Skill& skill);
+/// `skill_data` as the library's value. A template, so that only a file
+/// that reads the value makes the library's code for it.
+template <class Json = nlohmann::json>
+Json skill_to_json(const Skill& skill) {
+  json::Data data = skill_data(skill);
+  return std::move(static_cast<Json&>(*data));
+}
 
 }  // namespace kelvane::skills

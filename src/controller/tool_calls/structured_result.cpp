@@ -1,7 +1,5 @@
 #include "controller/tool_calls/structured_result.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "json/nlohmann_bridge.hpp"
@@ -19,18 +17,20 @@ tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_
   return tools::failure_result(tool_name, summary, std::move(details));
 }
 
-std::optional<nlohmann::json> parse_tool_details(std::string_view result_text) {
+std::optional<json::Data> tool_details(std::string_view result_text) {
   std::optional<json::Value> parsed = json::parse_if_valid(result_text);
-  if (!parsed) return std::nullopt;
-  nlohmann::json document = json::to_nlohmann(std::move(*parsed));
-  if (!document.is_object()) return std::nullopt;
-  auto found = document.find("details");
-  if (found == document.end()) return std::nullopt;
-  return std::move(*found);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  // Of repeated keys the later wins, as when the document is read as data.
+  json::Object& members = parsed->as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == "details") return json::to_data(std::move(it->value));
+  }
+  return std::nullopt;
 }
 
 json::Data tool_details_or_empty(std::string_view result_text) {
-  return parse_tool_details(result_text).value_or(nlohmann::json::object());
+  if (std::optional<json::Data> details = tool_details(result_text)) return std::move(*details);
+  return json::to_data(json::Value(json::Object{}));
 }
 
 Error refused_tool_call(std::string message) { return Error(std::move(message), RefusedToolCall{}); }

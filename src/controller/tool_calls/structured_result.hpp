@@ -4,11 +4,10 @@
 // ({"details", "ok", "summary", "tool"}, pretty, keys sorted at every
 // level), so the model reads every tool's outcome the same way.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error/error.hpp"
 #include "json/data.hpp"
@@ -23,7 +22,15 @@ tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_
 
 /// The "details" value of a result document (null included), or nothing when
 /// the text is not JSON or not an object with that key.
-std::optional<nlohmann::json> parse_tool_details(std::string_view result_text);
+std::optional<json::Data> tool_details(std::string_view result_text);
+/// `tool_details` as the library's value. A template, so that only a file
+/// that reads the value makes the library's code for it.
+template <class Json = nlohmann::json>
+std::optional<Json> parse_tool_details(std::string_view result_text) {
+  std::optional<json::Data> details = tool_details(result_text);
+  if (!details) return std::nullopt;
+  return std::move(static_cast<Json&>(**details));
+}
 /// As `parse_tool_details`, an empty object in place of nothing.
 json::Data tool_details_or_empty(std::string_view result_text);
 
