@@ -22,13 +22,17 @@
 #include <type_traits>
 
 #include "config/app_paths.hpp"
-#include "config/file_config.hpp"
 #include "config/modes.hpp"
 #include "enums/enum_names.hpp"
 #include "error/error.hpp"
 #include "theme/theme_name.hpp"
 
 namespace kelvane::config {
+
+// config.toml's record (file_config.hpp): named here only by reference and
+// member pointer, so the many files that hold settings need not compile its
+// two dozen optional fields.
+struct FileConfig;
 
 /// What the command line asked for; absent means it did not say.
 struct RuntimeOverrides {

@@ -11,6 +11,7 @@
 
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
+#include "config/file_config.hpp"
 #include "doctor/local_checks.hpp"
 #include "doctor/smoke_status.hpp"
 #include "enums/enum_names.hpp"

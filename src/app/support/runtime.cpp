@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "client/openai_client.hpp"
 #include "client/service_catalog.hpp"
+#include "config/file_config.hpp"
 #include "enums/enum_names.hpp"
 #include "model_catalog/model_catalog.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "app/output.hpp"
 #include "app/support/runtime.hpp"
+#include "config/file_config.hpp"
 #include "config/runtime_config.hpp"
 #include "enums/enum_names.hpp"
 #include "log/best_effort.hpp"

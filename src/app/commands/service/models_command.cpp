@@ -4,6 +4,7 @@
 
 #include "app/output.hpp"
 #include "app/support/runtime.hpp"
+#include "config/file_config.hpp"
 #include "model_catalog/model_catalog.hpp"
 
 namespace kelvane::app {
