@@ -114,7 +114,7 @@ void run_invalid_command(LoopContext& ctx, const slash::Invalid& command, std::s
 
 }  // namespace
 
-CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashCommand> command,
+CommandOutcome dispatch_composer_line(LoopContext& ctx, const std::optional<SlashCommand>& command,
                                       std::string line) {
   if (!command) {
     ctx.state.composer.clear_input();
@@ -141,8 +141,9 @@ CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashComma
 }
 
 CommandOutcome dispatch_composer_line(LoopContext& ctx, std::string line) {
-  std::optional<SlashCommand> command = parse_composer_command(line);
-  return dispatch_composer_line(ctx, std::move(command), std::move(line));
+  // The parsed command is only read, never moved: the line is passed on.
+  const std::optional<SlashCommand> command = parse_composer_command(line);
+  return dispatch_composer_line(ctx, command, std::move(line));
 }
 
 }  // namespace kelvane::tui

@@ -15,7 +15,7 @@ namespace kelvane::tui {
 
 /// Runs one trimmed composer line: the parsed slash command, or a prompt
 /// when `command` is empty. Throws what ends the loop.
-CommandOutcome dispatch_composer_line(LoopContext& ctx, std::optional<SlashCommand> command,
+CommandOutcome dispatch_composer_line(LoopContext& ctx, const std::optional<SlashCommand>& command,
                                       std::string line);
 /// As above, parsing `line` first: the key handler's way in, which so never
 /// holds a parsed command itself.

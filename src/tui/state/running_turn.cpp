@@ -26,8 +26,7 @@ bool RunningTurn::has_activity() const {
 void RunningTurn::start_over() {
   active = false;
   cancel_requested = false;
-  if (task) released_tasks.adopt(std::move(*task));
-  task.reset();
+  release_task();
   request_id.reset();
   trace.reset();
   active_tool.reset();
@@ -44,6 +43,11 @@ void RunningTurn::start_over() {
   summary = {};
   stage = TurnStage::Idle;
   last_stage.reset();
+}
+
+void RunningTurn::release_task() {
+  if (task) released_tasks.adopt(std::move(*task));
+  task.reset();
 }
 
 }  // namespace kelvane::tui

@@ -89,6 +89,9 @@ struct RunningTurn {
   /// end: it is let go, not stopped. The end signal and the cancellation
   /// tasks are kept.
   void start_over();
+  /// Hands the task, if any, to `released_tasks` without stopping it;
+  /// `task` is empty after.
+  void release_task();
 };
 
 }  // namespace kelvane::tui

@@ -102,7 +102,7 @@ void start_agentic_task(const controller::Controller& controller, const session:
     run_agentic_turn(std::move(settings), std::move(store), std::move(session), events, std::move(task_text),
                      stop);
   });
-  if (state.turn.task) state.turn.released_tasks.adopt(std::move(*state.turn.task));
+  state.turn.release_task();
   state.turn.task = std::move(handle);
   state.turn.unsettled = end;
 }

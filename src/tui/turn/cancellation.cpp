@@ -81,8 +81,7 @@ void request_active_cancel(const controller::Controller& controller, const sessi
   if (state.turn.task) {
     // Stopped now; its handle is let go without waiting for the thread.
     state.turn.task->request_stop();
-    state.turn.released_tasks.adopt(std::move(*state.turn.task));
-    state.turn.task.reset();
+    state.turn.release_task();
     local_abort = true;
   }
   state.turn.cancel_requested = true;
@@ -116,8 +115,7 @@ void stop_turn_for_exit(const controller::Controller& controller, const session:
                         TuiState& state, std::chrono::nanoseconds grace) {
   if (state.turn.task) {
     state.turn.task->request_stop();
-    state.turn.released_tasks.adopt(std::move(*state.turn.task));
-    state.turn.task.reset();
+    state.turn.release_task();
     record_interruption(controller, session, stopped_task_end(state, true), grace);
   }
   // A cancellation in flight records the interruption itself; it is given

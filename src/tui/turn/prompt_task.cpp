@@ -41,7 +41,7 @@ void start_prompt_task(const controller::Controller& controller, const session::
       }
     }
   });
-  if (state.turn.task) state.turn.released_tasks.adopt(std::move(*state.turn.task));
+  state.turn.release_task();
   state.turn.task = std::move(handle);
   state.turn.unsettled = end;
   state.composer.recall_prompt = std::move(recalled);

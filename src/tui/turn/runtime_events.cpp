@@ -353,10 +353,7 @@ class RuntimeEventApplier {
     s_.turn.active = false;
     s_.turn.cancel_requested = false;
     s_.turn.request_id.reset();
-    if (s_.turn.task) {
-      s_.turn.released_tasks.adopt(std::move(*s_.turn.task));
-      s_.turn.task.reset();
-    }
+    s_.turn.release_task();
     s_.turn.draft_text.clear();
     s_.turn.model_pass.reset();
     s_.turn.pending_tool_names.clear();
