@@ -1,7 +1,9 @@
 #include "tools/blocking_tool_run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "error/error.hpp"
@@ -35,6 +37,24 @@ Error panicked_error(std::string_view what) { return Error("spawn_blocking panic
   throw panicked_error("no failure");  // unreachable: take() of a failed completion throws
 }
 
+// Most file tools are done within a few dozen microseconds. Looking for the
+// end that long before sleeping spares the caller the wake-up of a sleeping
+// thread, which on a virtual machine costs about as much as the work.
+constexpr std::chrono::microseconds kLookBeforeSleeping{150};
+
+task::RecvResult<task::Completion<ToolRunResult>> wait_for_tool(task::BlockingTask<ToolRunResult>& task,
+                                                                std::stop_token stop,
+                                                                task::Deadline deadline) {
+  const auto until = task::Clock::now() + kLookBeforeSleeping;
+  for (;;) {
+    auto done = task.try_wait();
+    if (done.status != task::RecvStatus::Empty) return done;
+    if (stop.stop_requested() || task::Clock::now() >= until) break;
+    std::this_thread::yield();
+  }
+  return task.wait(std::move(stop), deadline);
+}
+
 }  // namespace
 
 void throw_if_cancelled(const std::stop_token& stop) {
@@ -49,7 +69,7 @@ ToolRunResult run_on_blocking_pool(const std::string& tool_name, std::function<T
                                    task::Deadline deadline, std::uint64_t timeout_secs,
                                    std::stop_token stop) {
   auto task = task::spawn_blocking(std::move(body));
-  auto done = task.wait(std::move(stop), deadline);
+  auto done = wait_for_tool(task, std::move(stop), deadline);
   switch (done.status) {
     case task::RecvStatus::Value:
       if (done->failed()) rethrow_body_failure(*done);

@@ -45,6 +45,16 @@ TEST(BlockingPool, ValuesAndExceptionsReachTheWaiter) {
   BlockingPool pool;
   auto answer = pool.spawn([] { return std::string("42"); });
   EXPECT_EQ(finished_value(answer), "42");
+  EXPECT_EQ(answer.try_wait().status, RecvStatus::Closed);  // taken already
+
+  auto looked_for = pool.spawn([] { return 7; });
+  auto seen = looked_for.try_wait();
+  for (const auto until = Clock::now() + kPatience; seen.status == RecvStatus::Empty && Clock::now() < until;
+       seen = looked_for.try_wait()) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(seen.status, RecvStatus::Value);
+  EXPECT_EQ(seen->take(), 7);
 
   std::atomic<bool> ran{false};
   auto nothing = pool.spawn([&ran] { ran = true; });
@@ -82,6 +92,7 @@ TEST(BlockingPool, ATaskOutlivesAWaitThatGaveUp) {
       return 1;
     });
     EXPECT_EQ(task.wait({}, Deadline::after(20ms)).status, RecvStatus::TimedOut);
+    EXPECT_EQ(task.try_wait().status, RecvStatus::Empty);
     std::stop_source stop;
     stop.request_stop();
     EXPECT_EQ(task.wait(stop.get_token(), Deadline::never()).status, RecvStatus::Cancelled);

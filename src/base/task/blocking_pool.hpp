@@ -68,6 +68,8 @@ class BlockingTask {
   RecvResult<Completion<T>> wait(std::stop_token stop = {}, Deadline deadline = Deadline::never()) {
     return done_.recv(std::move(stop), deadline);
   }
+  /// The completion if the task has ended; `Empty` while it runs.
+  RecvResult<Completion<T>> try_wait() { return done_.try_recv(); }
 
  private:
   OneshotReceiver<Completion<T>> done_;
