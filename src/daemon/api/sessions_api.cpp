@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "daemon/server/routes.hpp"
 #include "session/record/session_event.hpp"
 #include "session/store/session_store.hpp"
@@ -15,20 +13,28 @@ session::SessionStore request_session_store(const DaemonState& state) {
   return session::SessionStore(state.paths.sessions_dir, state.state);
 }
 
+/// A session's metadata as a value, read back from its JSON text.
+json::Value metadata_value(const session::SessionMetadata& metadata) {
+  return detail::written_value(session::to_pretty_json(metadata));
+}
+
 Response list_sessions(const DaemonState& state) {
   const std::vector<session::SessionMetadata> sessions = request_session_store(state).list_sessions();
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& metadata : sessions) list.push_back(session::to_json_value(metadata));
-  return json_answer({{"sessions", std::move(list)}});
+  json::Array list;
+  list.reserve(sessions.size());
+  for (const auto& metadata : sessions) list.push_back(metadata_value(metadata));
+  return value_answer(json::Object{{"sessions", std::move(list)}});
 }
 
 Response get_session(const DaemonState& state, const PathId& path) {
   // The store refuses an id that is not a plain directory name ("..",
   // "a/b", control bytes) before it touches a path.
   const session::LoadedSession loaded = request_session_store(state).load(path.id);
-  nlohmann::json events = nlohmann::json::array();
-  for (const auto& event : loaded.events) events.push_back(event.to_json_value());
-  return json_answer({{"events", std::move(events)}, {"session", session::to_json_value(loaded.metadata)}});
+  json::Array events;
+  events.reserve(loaded.events.size());
+  for (const auto& event : loaded.events) events.push_back(detail::written_value(event.to_json_text()));
+  return value_answer(
+      json::Object{{"events", std::move(events)}, {"session", metadata_value(loaded.metadata)}});
 }
 
 struct SessionSearchQuery {
