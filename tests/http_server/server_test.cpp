@@ -576,6 +576,25 @@ TEST(HttpServer, WritesAnswersByteForByte) {
   }
 }
 
+TEST(HttpServer, KeepsRepeatedFieldsTogetherAndGivesEmptyAnswersTheirLength) {
+  Router router;
+  router.add("GET", "/cookies", [](Request&) {
+    Response r = Response::empty(200);
+    r.headers.add("Set-Cookie", "a=1");
+    r.headers.add("X-Other", "b");
+    r.headers.add("set-cookie", "c=3");
+    return r;
+  });
+  router.add("GET", "/none", [](Request&) { return Response::empty(204); });
+  RunningServer srv(std::move(router));
+  RawClient client(srv.port());
+  client.send(
+      "GET /cookies HTTP/1.1\r\nHost: t\r\n\r\nGET /none HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read_until_closed(),
+            "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: c=3\r\nX-Other: b\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(HttpServer, CutsOffABodyThatStopsHalfWay) {
   ServerOptions options;
   options.idle_timeout = 300ms;

@@ -18,9 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <sys/resource.h>
@@ -31,6 +29,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -139,21 +138,48 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-/// An answer's head as it goes on the wire: the status line, then each field
-/// in the order it was set, then the blank line.
-std::string head_bytes(const bhttp::response_header<>& head) {
-  const unsigned code = head.result_int();
+/// The fields of an answer's head in the order they go on the wire: each
+/// where it was added, except that a field whose name was already added
+/// (in any case) follows the last of that name, so that a repeated field
+/// stays together. Values lose their leading and trailing blanks.
+class HeadFields {
+ public:
+  void add(std::string_view name, std::string_view value) {
+    // A head line longer than this cannot be held, and is refused as such.
+    constexpr std::size_t kMaxPart = 65535 - 2;
+    if (name.size() > kMaxPart) throw std::length_error("field name too large");
+    if (value.size() > kMaxPart) throw std::length_error("field value too large");
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    auto after = fields_.end();
+    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+      if (http::equals_ignore_ascii_case(it->first, name)) after = it + 1;
+    }
+    fields_.emplace(after, std::string(name), std::string(value));
+  }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+/// An answer's head as it goes on the wire: the status line with the
+/// code's standard reason ("<unknown-status>" for a code without one), each
+/// field, then the blank line.
+std::string head_bytes(unsigned code, const HeadFields& fields) {
   std::string out = "HTTP/1.1 ";
   out += static_cast<char>('0' + code / 100);
   out += static_cast<char>('0' + code / 10 % 10);
   out += static_cast<char>('0' + code % 10);
   out += ' ';
-  out.append(head.reason());
+  const beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size());
   out += "\r\n";
-  for (const auto& field : head) {
-    out.append(field.name_string());
+  for (const auto& [name, value] : fields.fields()) {
+    out += name;
     out += ": ";
-    out.append(field.value());
+    out += value;
     out += "\r\n";
   }
   out += "\r\n";
@@ -574,10 +600,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_response(std::move(response), head_only);
   }
 
-  static void copy_head(const Response& from, bhttp::fields& to) {
+  static void copy_head(const Response& from, HeadFields& to) {
     for (const auto& [name, value] : from.headers.fields()) {
       if (sendable_field(name, value)) {
-        to.insert(name, value);
+        to.add(name, value);
       } else {
         KLOG_WARN(kLogTarget, "header field \"{}\" left out of an answer", name);
       }
@@ -591,18 +617,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_response(Response response, bool head_only) {
     phase_ = Phase::Writing;
     if (stopping_) keep_alive_ = false;
-    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    msg->version(11);
-    msg->result(checked_status(response.status));
-    copy_head(response, msg->base());
-    msg->body() = std::move(response.body);
-    msg->keep_alive(keep_alive_);
-    msg->prepare_payload();
-    expires_after(server_.options.idle_timeout);
+    const unsigned status = checked_status(response.status);
+    // An informational, 204 or 304 answer has no body to send.
+    const bool bodiless = bhttp::to_status_class(status) == bhttp::status_class::informational ||
+                          status == 204 || status == 304;
+    if (bodiless && !response.body.empty()) throw std::invalid_argument("invalid response body");
+    HeadFields head;
+    copy_head(response, head);
+    if (!keep_alive_) head.add("Connection", "close");
     // The length the body would have had stays in the head of an answer to
     // HEAD.
-    std::string bytes = head_bytes(msg->base());
-    if (!head_only) bytes += msg->body();
+    head.add("Content-Length", std::to_string(response.body.size()));
+    expires_after(server_.options.idle_timeout);
+    std::string bytes = head_bytes(status, head);
+    if (!head_only) bytes += response.body;
     write_out(std::move(bytes), &Connection::after_write);
   }
 
@@ -634,16 +662,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_stream(Response response) {
     phase_ = Phase::Streaming;
     keep_alive_ = false;  // the end of the stream ends the connection
-    bhttp::response<bhttp::empty_body> head;
-    head.version(11);
-    head.result(checked_status(response.status));
-    copy_head(response, head.base());
-    head.keep_alive(false);
-    head.chunked(true);
+    HeadFields head;
+    copy_head(response, head);
+    head.add("Connection", "close");
+    head.add("Transfer-Encoding", "chunked");
     expires_never();
     channel_ = std::make_shared<StreamChannelImpl>(weak_from_this(), strand_);
     writing_ = true;
-    write_out(head_bytes(head.base()), &Connection::on_stream_written);
+    write_out(head_bytes(checked_status(response.status), head), &Connection::on_stream_written);
     watch_for_disconnect();
     if (stopping_) channel_->close();
     try {
