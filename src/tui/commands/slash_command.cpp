@@ -1,6 +1,6 @@
 #include "tui/commands/slash_command.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <exception>
 

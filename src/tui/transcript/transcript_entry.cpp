@@ -1,6 +1,6 @@
 #include "tui/transcript/transcript_entry.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "tui/view/frame.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>

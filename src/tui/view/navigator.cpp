@@ -1,6 +1,6 @@
 #include "tui/view/navigator.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

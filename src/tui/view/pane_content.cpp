@@ -1,6 +1,6 @@
 #include "tui/view/pane_content.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
