@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -188,10 +189,29 @@ std::vector<ChatMessage> keep_newest_window(std::vector<ChatMessage> messages, s
 
 }  // namespace
 
-bool is_pinned_event(const SessionEvent& event) {
-  return std::visit([](const auto& kind) { return kIsPinnedKind<std::decay_t<decltype(kind)>>; },
-                    event.value);
+namespace {
+
+// Whether each kind of event is pinned, by its index among the kinds: a
+// look-up rather than a visit.
+template <class Kinds, std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> pinned_by_index(std::index_sequence<I...>) {
+  return {kIsPinnedKind<std::variant_alternative_t<I, Kinds>>...};
 }
+
+constexpr auto kPinnedByIndex = pinned_by_index<SessionEvent::Variant>(
+    std::make_index_sequence<std::variant_size_v<SessionEvent::Variant>>{});
+
+}  // namespace
+
+bool is_pinned_event(const SessionEvent& event) {
+  const std::size_t index = event.value.index();
+  return index < kPinnedByIndex.size() && kPinnedByIndex[index];
+}
+
+ToolExchanges::ToolExchanges() = default;
+ToolExchanges::ToolExchanges(ToolExchanges&&) = default;
+ToolExchanges& ToolExchanges::operator=(ToolExchanges&&) = default;
+ToolExchanges::~ToolExchanges() = default;
 
 ToolExchanges::Exchange* ToolExchanges::find(std::size_t serial) {
   if (serial < forgotten_ || serial - forgotten_ >= exchanges_.size()) return nullptr;
@@ -282,6 +302,11 @@ std::vector<std::size_t> chat_kept_positions(const std::vector<SessionEvent>& ev
   kept.resize(out);
   return kept;
 }
+
+CompactionSelection::CompactionSelection(std::size_t limit) : limit_(limit) {}
+CompactionSelection::CompactionSelection(CompactionSelection&&) = default;
+CompactionSelection& CompactionSelection::operator=(CompactionSelection&&) = default;
+CompactionSelection::~CompactionSelection() = default;
 
 void CompactionSelection::add(const SessionEvent& event) {
   const std::size_t position = count_++;

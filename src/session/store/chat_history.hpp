@@ -70,6 +70,13 @@ std::vector<std::size_t> compaction_kept_positions(const std::vector<SessionEven
 /// user message of its scope (or an outer one) begins the next prompt.
 class ToolExchanges {
  public:
+  // Made once, in the source file, rather than in each file that reads a
+  // log this way.
+  ToolExchanges();
+  ToolExchanges(ToolExchanges&&);
+  ToolExchanges& operator=(ToolExchanges&&);
+  ~ToolExchanges();
+
   /// The next event of the log, at `position`.
   void add(std::size_t position, const SessionEvent& event);
   /// Where a window that would take the log from `start` on must begin so
@@ -105,7 +112,10 @@ class ToolExchanges {
 /// the selection can no longer keep instead of holding them all.
 class CompactionSelection {
  public:
-  explicit CompactionSelection(std::size_t limit) : limit_(limit) {}
+  explicit CompactionSelection(std::size_t limit);
+  CompactionSelection(CompactionSelection&&);
+  CompactionSelection& operator=(CompactionSelection&&);
+  ~CompactionSelection();
 
   /// The next event of the log.
   void add(const SessionEvent& event);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -384,7 +383,14 @@ class LongLogReader {
     } else {
       others_.emplace_back(position, std::move(event));
     }
-    while (!others_.empty() && others_.front().first < selection_.dropped_below()) others_.pop_front();
+    const std::size_t bound = selection_.dropped_below();
+    while (others_front_ < others_.size() && others_[others_front_].first < bound) ++others_front_;
+    // The events dropped go in batches, once they are as many as those
+    // held: each event then moves once more at most on average.
+    if (others_front_ > 0 && others_front_ * 2 >= others_.size()) {
+      others_.erase(others_.begin(), others_.begin() + static_cast<std::ptrdiff_t>(others_front_));
+      others_front_ = 0;
+    }
   }
 
   std::size_t count() const { return selection_.count(); }
@@ -400,7 +406,7 @@ class LongLogReader {
     std::vector<SessionEvent> events;
     events.reserve(log.kept.size());
     auto pinned = pinned_.begin();
-    auto other = others_.begin();
+    auto other = others_.begin() + static_cast<std::ptrdiff_t>(others_front_);
     for (const std::size_t position : log.kept) {
       while (pinned != pinned_.end() && pinned->first < position) ++pinned;
       while (other != others_.end() && other->first < position) ++other;
@@ -419,7 +425,9 @@ class LongLogReader {
   bool closed_ = false;
   std::optional<std::string> first_user_;
   std::vector<std::pair<std::size_t, SessionEvent>> pinned_;
-  std::deque<std::pair<std::size_t, SessionEvent>> others_;
+  // The others from `others_front_` on; those before it are dropped.
+  std::vector<std::pair<std::size_t, SessionEvent>> others_;
+  std::size_t others_front_ = 0;
 };
 
 }  // namespace
