@@ -1,7 +1,5 @@
 #include "client/recovery/reply_json.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -12,13 +10,33 @@
 
 namespace kelvane::client::detail {
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-  std::optional<json::Value> parsed = json::parse_if_valid(text);
-  if (!parsed) return std::nullopt;
-  return json::to_nlohmann(std::move(*parsed));
+std::optional<json::Value> parse_json(std::string_view text) { return json::parse_if_valid(text); }
+
+std::string compact_json(json::Value value) { return json::compact_data_text(std::move(value)); }
+
+const json::Value* member_of(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const json::Object& members = value.as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
 }
 
-std::string compact_json(const nlohmann::json& value) { return json::dump_compact(value); }
+std::string_view schema_type(const json::Value& property_schema) {
+  const json::Value* type = member_of(property_schema, "type");
+  return type != nullptr && type->is_string() ? std::string_view(type->as_string()) : std::string_view();
+}
+
+void set_member(json::Object& object, std::string_view key, json::Value value) {
+  for (auto it = object.rbegin(); it != object.rend(); ++it) {
+    if (it->key == key) {
+      it->value = std::move(value);
+      return;
+    }
+  }
+  object.push_back(json::Member{std::string(key), std::move(value)});
+}
 
 std::size_t skip_whitespace(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
@@ -51,10 +69,7 @@ const vesk_core::models::ChatToolDefinition* find_tool(
 
 const nlohmann::json* schema_member(const vesk_core::models::ChatToolDefinition& tool, const char* key) {
   if (!tool.function.parameters) return nullptr;
-  const nlohmann::json& params = **tool.function.parameters;
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
+  return json::find_member(**tool.function.parameters, key);
 }
 
 }  // namespace kelvane::client::detail

@@ -1,12 +1,12 @@
 #include "client/recovery/tool_call_recovery.hpp"
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <array>
 
 #include "client/recovery/reply_json.hpp"
 #include "client/recovery/xml_tool_calls.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "text/unicode.hpp"
 
 namespace kelvane::client {
@@ -127,49 +127,55 @@ std::optional<FoundToolCall> json_like_tool_call(std::string_view text,
   const ChatToolDefinition* tool = detail::find_tool(tools, name);
   if (tool == nullptr || !tool->function.parameters) return std::nullopt;
 
-  static const nlohmann::json kEmptyObject = nlohmann::json::object();
+  // The schema's properties, keys in ascending order.
   const nlohmann::json* props = detail::schema_member(*tool, "properties");
-  const nlohmann::json& properties = props != nullptr && props->is_object() ? *props : kEmptyObject;
+  const json::Value properties =
+      props != nullptr && json::is_object(*props) ? json::from_nlohmann(*props) : json::Value(json::Object{});
   // Fields written before the name belong to something else.
   const std::string_view rest =
       t.substr(static_cast<std::size_t>(groups[0].data() + groups[0].size() - t.data()));
   const std::string& tool_name = tool->function.name;
 
-  nlohmann::json args = nlohmann::json::object();
-  auto read_general = [&](const std::string& property, const nlohmann::json& schema) {
+  json::Object args;
+  const auto arg = [&](std::string_view name) -> const json::Value* {
+    for (const json::Member& m : args) {
+      if (m.key == name) return &m.value;
+    }
+    return nullptr;
+  };
+  auto read_general = [&](const std::string& property, const json::Value& schema) {
     for (const std::string_view alias : field_name_aliases(tool_name, property)) {
-      if (auto value = extract_json_like_field_value(rest, alias, schema)) {
-        args[property] = std::move(*value);
+      if (auto value = json_like_field_value(rest, alias, detail::schema_type(schema))) {
+        detail::set_member(args, property, std::move(*value));
         return;
       }
     }
   };
-  if (const auto path = properties.find("path"); path != properties.end()) read_general("path", *path);
-  for (const auto& [property, schema] : properties.items()) {
+  if (const json::Value* path = detail::member_of(properties, "path")) read_general("path", *path);
+  for (const json::Member& member : properties.as_object()) {
+    const std::string& property = member.key;
     if (property == "path") continue;
     if (property == "content") {
-      const auto path = args.find("path");
-      if (path != args.end() && path->is_string() &&
-          has_source_extension(path->get_ref<const std::string&>())) {
+      const json::Value* path = arg("path");
+      if (path != nullptr && path->is_string() && has_source_extension(path->as_string())) {
         if (const auto start = find_field_pattern_end(rest, "content")) {
           std::string raw = raw_content_value(rest, *start);
           if (!raw.empty()) {
-            args["content"] = std::move(raw);
+            detail::set_member(args, "content", json::Value(std::move(raw)));
             continue;
           }
         }
       }
     }
-    read_general(property, schema);
+    read_general(property, member.value);
   }
 
-  if (const nlohmann::json* req = detail::schema_member(*tool, "required");
-      req != nullptr && req->is_array()) {
-    for (const auto& item : *req) {
-      if (item.is_string() && !args.contains(item.get_ref<const std::string&>())) return std::nullopt;
+  if (const nlohmann::json* req = detail::schema_member(*tool, "required")) {
+    for (const std::string& name : json::string_elements(*req)) {
+      if (arg(name) == nullptr) return std::nullopt;
     }
   }
-  return FoundToolCall{tool_name, detail::compact_json(args)};
+  return FoundToolCall{tool_name, detail::compact_json(json::Value(std::move(args)))};
 }
 
 std::optional<FoundToolCall> xml_tool_call(std::string_view text, std::span<const ChatToolDefinition> tools) {
@@ -260,45 +266,44 @@ std::optional<std::size_t> find_balanced_json_end(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<FoundToolCall> json_tool_call_from_object(const nlohmann::json& object,
+std::optional<FoundToolCall> json_tool_call_from_object(const json::Value& object,
                                                         std::span<const ChatToolDefinition> tools) {
-  if (!object.is_object() || object.empty()) return std::nullopt;
-  if (const auto name = object.find("name"); name != object.end() && name->is_string()) {
-    if (const ChatToolDefinition* tool = detail::find_tool(tools, name->get_ref<const std::string&>())) {
-      auto args = object.find("arguments");
-      if (args == object.end()) args = object.find("parameters");
-      if (args == object.end() || !args->is_object()) return std::nullopt;
+  if (!object.is_object() || object.as_object().empty()) return std::nullopt;
+  if (const json::Value* name = detail::member_of(object, "name"); name != nullptr && name->is_string()) {
+    if (const ChatToolDefinition* tool = detail::find_tool(tools, name->as_string())) {
+      const json::Value* args = detail::member_of(object, "arguments");
+      if (args == nullptr) args = detail::member_of(object, "parameters");
+      if (args == nullptr || !args->is_object()) return std::nullopt;
       return FoundToolCall{tool->function.name, detail::compact_json(*args)};
     }
   }
   for (const auto& tool : tools) {
-    const auto it = object.find(tool.function.name);
-    if (it != object.end() && it->is_object())
-      return FoundToolCall{tool.function.name, detail::compact_json(*it)};
+    const json::Value* it = detail::member_of(object, tool.function.name);
+    if (it != nullptr && it->is_object()) return FoundToolCall{tool.function.name, detail::compact_json(*it)};
   }
   return std::nullopt;
 }
 
-std::optional<FoundToolCall> json_tool_call_from_value(const nlohmann::json& value,
+std::optional<FoundToolCall> json_tool_call_from_value(const json::Value& value,
                                                        std::span<const ChatToolDefinition> tools) {
   if (!value.is_object()) return std::nullopt;
-  if (const auto calls = value.find("tool_calls"); calls != value.end()) {
+  if (const json::Value* calls = detail::member_of(value, "tool_calls")) {
     if (calls->is_array()) {
-      for (const auto& element : *calls) {
+      for (const json::Value& element : calls->as_array()) {
         if (auto found = json_tool_call_from_value(element, tools)) return found;
       }
     } else if (calls->is_object()) {
       if (auto found = json_tool_call_from_object(*calls, tools)) return found;
     }
   }
-  if (const auto protocol = value.find("tool_protocol"); protocol != value.end()) {
+  if (const json::Value* protocol = detail::member_of(value, "tool_protocol")) {
     if (auto found = json_tool_call_from_value(*protocol, tools)) return found;
   }
   return json_tool_call_from_object(value, tools);
 }
 
-std::optional<nlohmann::json> extract_json_like_field_value(std::string_view text, std::string_view field,
-                                                            const nlohmann::json& property_schema) {
+std::optional<json::Value> json_like_field_value(std::string_view text, std::string_view field,
+                                                 std::string_view type) {
   const auto start = find_field_pattern_end(text, field);
   if (!start) return std::nullopt;
   const std::string_view v = text::trim_start(text.substr(*start));
@@ -311,7 +316,7 @@ std::optional<nlohmann::json> extract_json_like_field_value(std::string_view tex
     std::string_view inner = quoted;
     while (!inner.empty() && inner.front() == '"') inner.remove_prefix(1);
     while (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
-    return nlohmann::json(std::string(inner));
+    return json::Value(std::string(inner));
   }
   if (v.front() == '{' || v.front() == '[') {
     const auto end = find_balanced_json_end(v);
@@ -321,7 +326,16 @@ std::optional<nlohmann::json> extract_json_like_field_value(std::string_view tex
   const std::size_t stop = v.find_first_of("\n\r,}]");
   const std::string_view word = text::trim(v.substr(0, stop));
   if (word.empty()) return std::nullopt;
-  return coerce_argument_value(word, property_schema);
+  return coerce_argument(word, type);
+}
+
+std::optional<json::Data> extract_json_like_field_value(std::string_view text, std::string_view field,
+                                                        const nlohmann::json& property_schema) {
+  const std::string* type = json::string_member(property_schema, "type");
+  std::optional<json::Value> value =
+      json_like_field_value(text, field, type != nullptr ? std::string_view(*type) : std::string_view());
+  if (!value) return std::nullopt;
+  return json::to_data(std::move(*value));
 }
 
 std::optional<BracketToolCallMarker> find_bracket_tool_call_marker(std::string_view text) {
@@ -346,9 +360,9 @@ std::vector<ChatToolCall> bracket_tool_call_from_content(std::string_view text,
   const std::string_view rest = text.substr(at);
   const auto end = find_balanced_json_end(rest);
   if (!end) return {};
-  const auto args = detail::parse_json(rest.substr(0, *end + 1));
+  auto args = detail::parse_json(rest.substr(0, *end + 1));
   if (!args || !args->is_object()) return {};
-  return {make_call(FoundToolCall{tool->function.name, detail::compact_json(*args)})};
+  return {make_call(FoundToolCall{tool->function.name, detail::compact_json(std::move(*args))})};
 }
 
 std::vector<ChatToolCall> fallback_tool_calls_from_content(std::string_view content,

@@ -1,6 +1,5 @@
 #include "client/recovery/xml_tool_calls.hpp"
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "client/recovery/reply_json.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "protocol/tool_table.hpp"
 #include "text/unicode.hpp"
 
@@ -187,28 +187,28 @@ std::vector<std::string_view> tool_tag_names(std::string_view tool_name) {
   return names;
 }
 
-nlohmann::json coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema) {
+json::Value coerce_argument(std::string_view raw, std::string_view type) {
   const std::string_view t = text::trim(raw);
   if (!t.empty() && ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
     if (auto value = detail::parse_json(t)) return std::move(*value);
   }
-  std::string_view type;
-  if (property_schema.is_object()) {
-    const auto it = property_schema.find("type");
-    if (it != property_schema.end() && it->is_string()) type = it->get_ref<const std::string&>();
-  }
   if (type == "number") {
     if (const auto d = parse_float_text(t)) {
-      if (!std::isfinite(*d)) return nullptr;
-      return *d;
+      if (!std::isfinite(*d)) return json::Value(nullptr);
+      return json::Value(*d);
     }
   } else if (type == "integer") {
-    if (const auto i = parse_integer_text(t)) return *i;
+    if (const auto i = parse_integer_text(t)) return json::Value(*i);
   } else if (type == "boolean") {
-    if (t == "true") return true;
-    if (t == "false") return false;
+    if (t == "true") return json::Value(true);
+    if (t == "false") return json::Value(false);
   }
-  return std::string(t);
+  return json::Value(std::string(t));
+}
+
+json::Data coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema) {
+  const std::string* type = json::string_member(property_schema, "type");
+  return json::to_data(coerce_argument(raw, type != nullptr ? std::string_view(*type) : std::string_view()));
 }
 
 std::optional<OpenTag> find_open_tag(std::string_view text, std::size_t from) {
@@ -272,28 +272,29 @@ std::optional<std::string> build_fallback_tool_arguments(const ChatToolDefinitio
   if (explicit_args == nullptr) explicit_args = first_value(fields, "parameters");
   if (explicit_args != nullptr) {
     if (auto value = detail::parse_json(*explicit_args); value && value->is_object()) {
-      return detail::compact_json(*value);
+      return detail::compact_json(std::move(*value));
     }
   }
   if (!tool.function.parameters) return std::nullopt;
 
-  static const nlohmann::json kEmptyObject = nlohmann::json::object();
+  // The schema's properties, keys in ascending order.
   const nlohmann::json* props = detail::schema_member(tool, "properties");
-  const nlohmann::json& properties = props != nullptr && props->is_object() ? *props : kEmptyObject;
+  const json::Value properties_value =
+      props != nullptr && json::is_object(*props) ? json::from_nlohmann(*props) : json::Value(json::Object{});
+  const json::Object& properties = properties_value.as_object();
   std::vector<std::string> required;
-  if (const nlohmann::json* req = detail::schema_member(tool, "required");
-      req != nullptr && req->is_array()) {
-    for (const auto& item : *req) {
-      if (item.is_string()) required.push_back(item.get<std::string>());
-    }
-  }
+  if (const nlohmann::json* req = detail::schema_member(tool, "required"))
+    required = json::string_elements(*req);
 
-  nlohmann::json args = nlohmann::json::object();
+  json::Object args;
+  const auto has_arg = [&](std::string_view name) {
+    return std::any_of(args.begin(), args.end(), [&](const json::Member& m) { return m.key == name; });
+  };
   const std::string& tool_name = tool.function.name;
-  for (const auto& [property, schema] : properties.items()) {
-    for (const std::string_view alias : field_name_aliases(tool_name, property)) {
+  for (const json::Member& property : properties) {
+    for (const std::string_view alias : field_name_aliases(tool_name, property.key)) {
       if (const std::string* value = first_value(fields, alias)) {
-        args[property] = coerce_argument_value(*value, schema);
+        detail::set_member(args, property.key, coerce_argument(*value, detail::schema_type(property.value)));
         break;
       }
     }
@@ -305,21 +306,22 @@ std::optional<std::string> build_fallback_tool_arguments(const ChatToolDefinitio
       targets = split_required_names(req_field->second);
     }
     if (targets.empty()) targets = required;
-    std::erase_if(targets, [&](const std::string& t) { return args.contains(t); });
-    if (targets.empty() && properties.size() == 1) targets.push_back(properties.begin().key());
+    std::erase_if(targets, [&](const std::string& t) { return has_arg(t); });
+    if (targets.empty() && properties.size() == 1) targets.push_back(properties.front().key);
     const auto& values = params->second;
     if (!values.empty() && values.size() == targets.size()) {
       for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!properties.contains(targets[i])) continue;
-        args[targets[i]] = coerce_argument_value(values[i], properties[targets[i]]);
+        const json::Value* schema = detail::member_of(properties_value, targets[i]);
+        if (schema == nullptr) continue;
+        detail::set_member(args, targets[i], coerce_argument(values[i], detail::schema_type(*schema)));
       }
     }
   }
 
   for (const auto& name : required) {
-    if (!args.contains(name)) return std::nullopt;
+    if (!has_arg(name)) return std::nullopt;
   }
-  return detail::compact_json(args);
+  return detail::compact_json(json::Value(std::move(args)));
 }
 
 std::vector<ChatToolCall> direct_xml_tool_calls_from_content(std::string_view text,

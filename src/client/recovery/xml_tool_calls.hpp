@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/data.hpp"
+#include "json/value.hpp"
 #include "vesk_core/models/chat_message.hpp"
 
 namespace kelvane::client {
@@ -30,11 +32,13 @@ std::vector<std::string_view> field_name_aliases(std::string_view tool_name, std
 /// The tag names that stand for a tool, in order ("read_file" also as "read").
 std::vector<std::string_view> tool_tag_names(std::string_view tool_name);
 
-/// `raw` (trimmed) as the JSON type that `property_schema`'s "type" names:
-/// a text that is a JSON object or array stays that value whatever the
-/// schema; "number", "integer" and "boolean" are parsed; anything that does
-/// not fit stays a JSON string. `property_schema` may be null.
-nlohmann::json coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema);
+/// `raw` (trimmed) as the JSON type that `type` (a property schema's "type",
+/// empty for none) names: a text that is a JSON object or array stays that
+/// value whatever the type; "number", "integer" and "boolean" are parsed;
+/// anything that does not fit stays a JSON string.
+json::Value coerce_argument(std::string_view raw, std::string_view type);
+/// `coerce_argument` with the type `property_schema` names (it may be null).
+json::Data coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema);
 
 /// The leaf fields of `text`: elements without attributes whose trimmed
 /// content is non-empty and holds no '<' or '>'. Elements holding other
