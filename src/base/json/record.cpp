@@ -100,7 +100,9 @@ std::string slots_expecting(const RecordSlots& slots) {
 
 void read_slots(Value& v, void* record, const RecordSlots& slots, const ReadContext& cx) {
   const std::size_t count = slots.count;
-  auto read_one = [&](const FieldSlot& f, Value& value) { f.read(f.codec, value, f.member(record), cx); };
+  auto read_one = [&](const FieldSlot& f, Value& value) {
+    f.read(f.codec, value, f.member(record, f.member_pointer), cx);
+  };
   if (v.is_object()) {
     std::array<bool, kMaxFields> met{};
     for (Member& m : v.as_object()) {
@@ -139,7 +141,7 @@ void append_slots(std::string& out, const void* record, const RecordSlots& slots
   void* r = const_cast<void*>(record);
   for (std::size_t i = 0; i < slots.count; ++i) {
     const FieldSlot& f = slots.fields[i];
-    const void* m = f.member(r);
+    const void* m = f.member(r, f.member_pointer);
     if (f.written != nullptr && !f.written(m)) continue;
     if (!first) out += ',';
     first = false;

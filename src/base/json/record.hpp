@@ -449,8 +449,11 @@ namespace detail {
 struct FieldSlot {
   std::string_view name;
   bool required;
-  /// Where the member is inside a record.
-  void* (*member)(void* record);
+  /// Where the member is inside a record: `member(record, member_pointer)`.
+  /// One accessor serves every member of a type in a record, the member
+  /// pointer saying which.
+  void* (*member)(void* record, const void* member_pointer);
+  const void* member_pointer;
   /// Whether the member is written; null: always.
   bool (*written)(const void* member);
   const void* codec;
@@ -480,9 +483,9 @@ std::string slots_expecting(const RecordSlots& slots);
 template <class T>
 inline constexpr auto kFieldsOf = RecordTraits<T>::fields();
 
-template <class T, class M, M T::*P>
-void* member_at(void* record) {
-  return &(static_cast<T*>(record)->*P);
+template <class T, class M>
+void* member_at(void* record, const void* member_pointer) {
+  return &(static_cast<T*>(record)->*(*static_cast<M T::*const*>(member_pointer)));
 }
 
 template <class M>
@@ -531,7 +534,7 @@ constexpr FieldSlot slot_of() {
   using C = decltype(F::codec);
   using M = typename F::member_type;
   FieldSlot slot{
-      f.name, f.presence == Presence::Required, &member_at<T, M, f.member>, nullptr, &f.codec, nullptr,
+      f.name, f.presence == Presence::Required, &member_at<T, M>, &f.member, nullptr, &f.codec, nullptr,
       nullptr};
   if constexpr (U == SlotUse::Read) {
     slot.read = &read_with<C, M>;
