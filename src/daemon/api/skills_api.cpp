@@ -1,6 +1,5 @@
-#include <nlohmann/json.hpp>
-
 #include "daemon/server/routes.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "skills/skills.hpp"
 #include "state/record_fields.hpp"
 #include "state/suggestion_store.hpp"
@@ -22,19 +21,19 @@ struct CreateSkillRequest {
 };
 
 Response list_skills(const DaemonState& state) {
-  nlohmann::json list = nlohmann::json::array();
+  json::Array list;
   for (const skills::Skill& skill : skills::list_skills(state.paths.skills_dir)) {
-    list.push_back(skills::skill_to_json(skill));
+    list.push_back(json::from_nlohmann(skills::skill_data(skill)));
   }
-  return json_answer({{"skills", std::move(list)}});
+  return value_answer(json::Object{{"skills", std::move(list)}});
 }
 
 Response get_skill(const DaemonState& state, const PathId& path) {
-  return json_answer(skills::skill_to_json(skills::load_skill(state.paths.skills_dir, path.id)));
+  return json_answer(skills::skill_data(skills::load_skill(state.paths.skills_dir, path.id)));
 }
 
 Response create_skill(const DaemonState& state, const JsonBody<CreateSkillRequest>& body) {
-  return json_answer(skills::skill_to_json(
+  return json_answer(skills::skill_data(
       skills::create_skill(state.paths.skills_dir, body.id, body.description, body.content)));
 }
 
@@ -46,7 +45,8 @@ Response list_skill_suggestions(const DaemonState& state) {
 Response apply_skill_suggestion(const DaemonState& state, const PathId& path) {
   const skills::Skill skill =
       state.state.suggestions().apply_skill_suggestion(path.id, state.paths.skills_dir);
-  return json_answer({{"id", path.id}, {"skill", skills::skill_to_json(skill)}});
+  return value_answer(
+      json::Object{{"id", path.id}, {"skill", json::from_nlohmann(skills::skill_data(skill))}});
 }
 
 Response reject_skill_suggestion(const DaemonState& state, const PathId& path) {
