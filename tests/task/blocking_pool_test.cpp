@@ -78,6 +78,25 @@ TEST(BlockingPool, ValuesAndExceptionsReachTheWaiter) {
   EXPECT_THROW(panicked->take(), Panic);
 }
 
+// A thread that has just finished stays awake for the next task: tasks
+// still run one after another, and the pool's end does not wait out the
+// time it would have stayed awake.
+TEST(BlockingPool, AThreadStayingAwakeForTheNextTaskRunsItAndLeavesWithThePool) {
+  BlockingPool::Options options;
+  options.stay_awake = std::chrono::hours(1);
+  auto pool = std::make_unique<BlockingPool>(options);
+  for (int i = 0; i < 20; ++i) {
+    auto task = pool->spawn([i] { return i; });
+    EXPECT_EQ(finished_value(task), i);
+  }
+  std::vector<BlockingTask<int>> together;
+  for (int i = 0; i < 4; ++i) together.push_back(pool->spawn([i] { return i * 10; }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(finished_value(together[i]), i * 10);
+
+  auto joined = std::async(std::launch::async, [&pool] { pool.reset(); });
+  EXPECT_EQ(joined.wait_for(kPatience), std::future_status::ready);
+}
+
 // A caller that stops waiting leaves the task running; what it does still
 // happens, and its value is dropped.
 TEST(BlockingPool, ATaskOutlivesAWaitThatGaveUp) {

@@ -82,6 +82,13 @@ class BlockingPool {
     std::size_t max_threads = 128;
     /// A thread that finds no work for this long ends.
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
+    /// How long one thread that has just finished a task stays awake
+    /// looking for the next before it sleeps. A turn's tasks come a model
+    /// reply apart, often within a millisecond or two: an awake thread
+    /// takes the next at once, where waking a sleeping one (on a virtual
+    /// machine, a halted processor) costs longer than a small read. Zero:
+    /// threads sleep at once.
+    std::chrono::nanoseconds stay_awake = std::chrono::milliseconds(3);
   };
 
   BlockingPool();
