@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "error/error.hpp"
 #include "fs/output_file.hpp"
@@ -130,11 +131,16 @@ std::vector<ContextHandleMetadata> ContextStore::list_handles() const {
     out.push_back(std::move(handle.metadata));
     return false;
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ContextHandleMetadata& a, const ContextHandleMetadata& b) {
-                     return a.created_at < b.created_at;
-                   });
-  return out;
+  // Oldest first, ties in directory order; sorted as (time, position)
+  // pairs, so that the sort moves numbers and each record moves once.
+  std::vector<std::pair<time::Timestamp, std::size_t>> order;
+  order.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(out[i].created_at, i);
+  std::sort(order.begin(), order.end());
+  std::vector<ContextHandleMetadata> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [created_at, i] : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::uint64_t ContextStore::total_bytes() const {

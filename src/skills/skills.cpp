@@ -206,8 +206,17 @@ std::vector<Skill> list_skills(const std::filesystem::path& skills_dir) {
     }
   }
   if (ec) throw from_error_code(ec);
-  std::stable_sort(skills.begin(), skills.end(), [](const Skill& a, const Skill& b) { return a.id < b.id; });
-  return skills;
+  // By id, ties in directory order; positions are sorted, so that the sort
+  // moves numbers and each skill moves once.
+  std::vector<std::size_t> order(skills.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&skills](std::size_t a, std::size_t b) {
+    return skills[a].id != skills[b].id ? skills[a].id < skills[b].id : a < b;
+  });
+  std::vector<Skill> sorted;
+  sorted.reserve(skills.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(skills[i]));
+  return sorted;
 }
 
 Skill create_skill(const std::filesystem::path& skills_dir, std::string_view id,
