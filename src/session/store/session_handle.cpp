@@ -338,6 +338,11 @@ bool compact_locked(SessionHandle::Shared& shared, const LogInHand* in_hand = nu
 
 }  // namespace
 
+SessionRecord::SessionRecord() = default;
+SessionRecord::SessionRecord(SessionRecord&&) noexcept = default;
+SessionRecord& SessionRecord::operator=(SessionRecord&&) noexcept = default;
+SessionRecord::~SessionRecord() = default;
+
 SessionHandle::SessionHandle(SessionRecord record, StoreTuning tuning)
     : shared_(std::make_shared<Shared>(std::move(record), tuning)) {}
 

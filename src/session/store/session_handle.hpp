@@ -85,6 +85,13 @@ struct SessionRecord {
   /// The stamp of "session.json" as this record last wrote it; nothing
   /// before the first write and after a failed one.
   std::optional<fs::FileStamp> metadata_written;
+
+  // Made once, in the handle's source, rather than in each file that makes
+  // or hands on a record.
+  SessionRecord();
+  SessionRecord(SessionRecord&&) noexcept;
+  SessionRecord& operator=(SessionRecord&&) noexcept;
+  ~SessionRecord();
 };
 
 class SessionHandle {
