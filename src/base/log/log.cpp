@@ -1,17 +1,18 @@
 #include "log/log.hpp"
 
-#include <sys/stat.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "error/error.hpp"
+#include "log/fmt_format.hpp"
 #include "text/debug_escape.hpp"
 #include "text/unicode.hpp"
 #include "time/timestamp.hpp"
@@ -24,35 +25,15 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-// Where lines go: a stream written one whole line at a time under a lock,
-// and flushed after each, so that lines of many threads never interleave and
-// a line is out before the step that logged it goes on.
-struct Stream {
-  std::FILE* file = nullptr;
-  std::mutex* mutex = nullptr;
-
-  void write_line(const std::string& line) const {
-    std::lock_guard lock(*mutex);
-    // A line that cannot be written is dropped; logging never fails a step.
-    if (std::fwrite(line.data(), 1, line.size(), file) == line.size()) std::fflush(file);
-  }
-};
-
-// Standard output's lock, shared by every sink that writes to it.
-std::mutex g_stdout_mutex;
-
 struct Sink {
   Filter filter;
-  Stream stream;
+  std::shared_ptr<spdlog::logger> logger;
   Color color = Color::Never;
   bool with_time = false;
-  // The lock of a file of the sink's own.
-  std::unique_ptr<std::mutex> own_mutex;
 };
 
 // The sink in use. Replaced sinks are kept to the end of the process, so a
-// thread that has just loaded the old pointer can still write through it
-// (their files stay open for the same reason).
+// thread that has just loaded the old pointer can still write through it.
 std::atomic<const Sink*> g_sink{nullptr};
 std::mutex g_retired_mutex;
 std::vector<std::unique_ptr<const Sink>>& retired() {
@@ -72,19 +53,13 @@ void install(std::unique_ptr<const Sink> sink) {
   }
 }
 
-// Creates the directories leading to `dir`, each as `mkdir -m 755` would;
-// one that cannot be made shows when the file is opened.
-void create_directories_for(const std::string& dir) {
-  struct stat info {};
-  if (dir.empty() || ::stat(dir.c_str(), &info) == 0) return;
-  std::size_t from = 0;
-  do {
-    std::size_t sep = dir.find('/', from);
-    if (sep == std::string::npos) sep = dir.size();
-    const std::string part = dir.substr(0, sep);
-    if (!part.empty() && ::stat(part.c_str(), &info) != 0 && ::mkdir(part.c_str(), 0755) != 0) return;
-    from = sep + 1;
-  } while (from < dir.size());
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
+  // Not registered with spdlog's global registry: we own the only reference.
+  auto logger = std::make_shared<spdlog::logger>("kelvane", std::move(sink));
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
 }
 
 std::string_view padded_level(Level level) {
@@ -138,6 +113,24 @@ void append_quoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      break;
+  }
+  return spdlog::level::off;
+}
+
 }  // namespace
 
 std::string filter_text_from_env() {
@@ -156,20 +149,18 @@ Color color_for(int fd) { return ::isatty(fd) == 1 ? color_from_env() : Color::N
 Color stdout_color() { return color_for(STDOUT_FILENO); }
 
 void init_stdout(const Filter& filter, Color color) {
-  install(std::make_unique<const Sink>(Sink{filter, Stream{stdout, &g_stdout_mutex}, color, false, nullptr}));
+  install(std::make_unique<const Sink>(
+      Sink{filter, make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>()), color, false}));
 }
 
 void init_file(const std::filesystem::path& path, const Filter& filter) {
-  const std::string name = path.string();
-  const std::size_t sep = name.rfind('/');
-  if (sep != std::string::npos) create_directories_for(name.substr(0, sep));
-  std::FILE* file = std::fopen(name.c_str(), "ab");
-  if (file == nullptr) {
-    throw os_error("Failed opening file " + name + " for writing", errno).context("open log file " + name);
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    logger = make_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false));
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context("open log file " + path.string());
   }
-  auto mutex = std::make_unique<std::mutex>();
-  Stream stream{file, mutex.get()};
-  install(std::make_unique<const Sink>(Sink{filter, stream, Color::Never, true, std::move(mutex)}));
+  install(std::make_unique<const Sink>(Sink{filter, std::move(logger), Color::Never, true}));
 }
 
 bool enabled(std::string_view target, Level level) {
@@ -187,8 +178,11 @@ void write(Level level, std::string_view target, std::string_view message,
     line += ' ';
   }
   line += format_line(level, target, message, fields, sink->color);
-  line += '\n';
-  sink->stream.write_line(line);
+  try {
+    sink->logger->log(to_spdlog(level), "{}", line);
+  } catch (...) {
+    // A log line that cannot be written is dropped; logging never fails a step.
+  }
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -196,34 +190,18 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   const bool colored = color == Color::Always;
   std::string out;
   if (colored) {
-    out += level_color(level);
-    out += padded_level(level);
-    out += kReset;
-    out += ' ';
-    out += kDim;
-    out += target;
-    out += ':';
-    out += kReset;
-    out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}{}{} {}{}:{} ", level_color(level), padded_level(level),
+                   kReset, kDim, target, kReset);
   } else {
-    out += padded_level(level);
-    out += ' ';
-    out += target;
-    out += ": ";
+    fmt::format_to(std::back_inserter(out), "{} {}: ", padded_level(level), target);
   }
   out += message;
   for (const Field& field : fields) {
     out += ' ';
     if (colored) {
-      out += kItalic;
-      out += field.name;
-      out += kReset;
-      out += kDim;
-      out += '=';
-      out += kReset;
+      fmt::format_to(std::back_inserter(out), "{}{}{}{}={}", kItalic, field.name, kReset, kDim, kReset);
     } else {
-      out += field.name;
-      out += '=';
+      fmt::format_to(std::back_inserter(out), "{}=", field.name);
     }
     if (field.is_text && needs_quotes(field.value)) {
       append_quoted(out, field.value);
