@@ -42,7 +42,8 @@ TEST(NlohmannBridge, ParsesAndDumpsAsTheLibrary) {
         ours = e.what();
       }
       try {
-        (void)nlohmann::json::parse(c.text);
+        const nlohmann::json parsed = nlohmann::json::parse(c.text);
+        (void)parsed;
       } catch (const nlohmann::json::parse_error& e) {
         library = e.what();
       }

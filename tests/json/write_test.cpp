@@ -39,9 +39,9 @@ TEST(Write, StringEscapes) {
   }
 }
 
-// Plain stretches are copied eight bytes at a time: a byte that needs
-// escaping or decoding is found at every place of such a stretch, with
-// plain text before and after it, and nothing plain is escaped.
+// Plain stretches are copied sixteen or eight bytes at a time: a byte that
+// needs escaping or decoding is found at every place of two such stretches,
+// with plain text before and after it, and nothing plain is escaped.
 TEST(Write, StringEscapesAnywhereInALongText) {
   struct Case {
     std::string in, out;
@@ -56,9 +56,9 @@ TEST(Write, StringEscapesAnywhereInALongText) {
       {" ~\x7f!#[]", " ~\x7f!#[]"},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t before = 0; before < 40; ++before) {
       const std::string head(before, 'a');
-      const std::string tail(19 - before, 'z');
+      const std::string tail(39 - before, 'z');
       SCOPED_TRACE(c.out + " after " + std::to_string(before));
       EXPECT_EQ(str(head + c.in + tail), "\"" + head + c.out + tail + "\"");
     }

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/read_error.hpp"
 #include "json/value.hpp"
 #include "text/unicode.hpp"
@@ -32,6 +36,20 @@ constexpr bool any_byte_to_look_at(std::uint64_t w) {
   return ((w - kOnes * 0x20) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | w) & kHigh;
 }
 
+#if defined(__SSE2__)
+// Where in the sixteen bytes at `p` the first one not copied as is lies, or
+// 16. Bytes of 0x80 and above are negative as signed bytes, so the one
+// comparison below 0x20 finds them too.
+inline unsigned first_to_look_at16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+}
+#endif
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -40,7 +58,14 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
   std::size_t i = 0;
   while (i < s.size()) {
-    // Long texts are mostly plain: those go eight bytes at a time.
+    // Long texts are mostly plain: those go sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= s.size()) {
+      const unsigned plain = first_to_look_at16(s.data() + i);
+      i += plain;
+      if (plain < 16) break;
+    }
+#endif
     for (std::uint64_t w = 0; i + 8 <= s.size(); i += 8) {
       std::memcpy(&w, s.data() + i, 8);
       if (any_byte_to_look_at(w)) break;
