@@ -1,7 +1,8 @@
 #pragma once
 // The plain records the interface state holds: turn stage, live progress,
-// approvals, composer completion and the pickers. What they mean in use is
-// told where they are changed; here are only their fields.
+// approvals, composer completion (completion_records.hpp) and the pickers.
+// What they mean in use is told where they are changed; here are only their
+// fields.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include "protocol/model_catalog.hpp"
 #include "session/record/session_metadata.hpp"
 #include "task/oneshot.hpp"
+#include "tui/completion_records.hpp"
 
 namespace kelvane::tui {
 
@@ -61,29 +63,6 @@ struct PendingApproval {
 
   /// Takes over the envelope; Approve starts highlighted.
   static PendingApproval from_envelope(ApprovalEnvelope envelope);
-};
-
-/// One completion candidate.
-struct ComposerSuggestion {
-  /// The whole composer text that choosing the candidate produces.
-  std::string value;
-  /// What the list shows (command name, mode value or path).
-  std::string label;
-  /// The explanation beside the label.
-  std::string detail;
-
-  bool operator==(const ComposerSuggestion&) const = default;
-};
-
-/// The completion on offer; `suggestions` is never empty while it exists.
-struct ComposerCompletionState {
-  /// The composer text the suggestions were computed from.
-  std::string source_text;
-  std::vector<ComposerSuggestion> suggestions;
-  /// The candidate last applied.
-  std::size_t selected = 0;
-
-  bool operator==(const ComposerCompletionState&) const = default;
 };
 
 struct ModelPickerState {

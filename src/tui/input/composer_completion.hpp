@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/records.hpp"
+#include "tui/completion_records.hpp"
 
 namespace kelvane::tui {
 
