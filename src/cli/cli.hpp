@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/parser.hpp"
+#include "cli/environment.hpp"
 #include "config/runtime_config.hpp"
 
 namespace kelvane::cli {
@@ -26,6 +26,10 @@ inline std::string version_text() { return std::string(kProgramName) + " " + std
 /// once (`config::ComputedDefaults::of_process`) and passes the same values
 /// to every build of the definition, so help and parsing always agree.
 using BuiltInDefaults = config::ComputedDefaults;
+
+// The parser's records (parser.hpp), named here only in declarations.
+struct CommandSpec;
+class Matches;
 
 struct Commands;
 

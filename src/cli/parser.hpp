@@ -29,18 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/environment.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::cli {
-
-/// Looks up one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-/// The lookup over the process environment.
-EnvLookup process_environment();
-
-/// A lookup over a fixed map (for tests and embedding).
-EnvLookup environment_from(std::map<std::string, std::string, std::less<>> vars);
 
 enum class ValueKind {
   Flag,    ///< no value; "true" when given
@@ -153,15 +145,6 @@ class Matches {
   std::map<std::string, ArgMatch, std::less<>> args_;
   std::optional<std::string> sub_name_;
   std::unique_ptr<Matches> sub_;
-};
-
-enum class OutputStream { Stdout, Stderr };
-
-/// What the process should print before it ends with `status`.
-struct ExitRequest {
-  int status = 0;
-  std::string text;
-  OutputStream stream = OutputStream::Stdout;
 };
 
 /// Result of `parse`: matches, or text to print and an exit status.

@@ -12,7 +12,7 @@
 #include "app/support/fetch_catalog.hpp"
 #include "app/support/session_access.hpp"
 #include "cli/cli.hpp"
-#include "cli/parser.hpp"
+#include "cli/environment.hpp"
 #include "config/app_paths.hpp"
 
 namespace kelvane::app {
