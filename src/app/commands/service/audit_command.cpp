@@ -1,7 +1,6 @@
 #include "app/commands/service/audit_command.hpp"
 
 #include <set>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -42,30 +41,28 @@ AuditReport build_audit_report(const session::SessionMetadata& metadata,
   using Event = session::SessionEvent;
   AuditReport report;
   std::set<std::string> changed_paths;
+  // Seven kinds count; looking each up costs far less to compile than a
+  // visit over every kind of event.
   for (const Event& event : events) {
-    std::visit(
-        [&](const auto& kind) {
-          using K = std::decay_t<decltype(kind)>;
-          if constexpr (std::is_same_v<K, Event::UserMessage>) {
-            ++report.prompts;
-          } else if constexpr (std::is_same_v<K, Event::ApprovalResolved>) {
-            report.approvals.push_back((kind.approved ? "approved " : "denied ") + kind.name);
-          } else if constexpr (std::is_same_v<K, Event::CancellationResolved>) {
-            report.cancellations.push_back((kind.success ? "acknowledged: " : "failed: ") + kind.summary);
-          } else if constexpr (std::is_same_v<K, Event::TurnSummary>) {
-            report.turn_summaries.push_back(kind.detail);
-          } else if constexpr (std::is_same_v<K, Event::VerificationRun>) {
-            report.verification_runs.push_back(kind.run);
-          } else if constexpr (std::is_same_v<K, Event::Error>) {
-            report.errors.push_back(kind.message);
-          } else if constexpr (std::is_same_v<K, Event::ToolResult>) {
-            StoredToolResult result;
-            read_stored_tool_result(kind.content, result);
-            collect_tool_effects(kind.name, result.details, changed_paths, report.commands);
-            if (!kind.success) report.failed_tools.push_back(kind.name + ": " + result.summary);
-          }
-        },
-        event.value);
+    const auto& value = event.value;
+    if (std::holds_alternative<Event::UserMessage>(value)) {
+      ++report.prompts;
+    } else if (const auto* approval = std::get_if<Event::ApprovalResolved>(&value)) {
+      report.approvals.push_back((approval->approved ? "approved " : "denied ") + approval->name);
+    } else if (const auto* cancel = std::get_if<Event::CancellationResolved>(&value)) {
+      report.cancellations.push_back((cancel->success ? "acknowledged: " : "failed: ") + cancel->summary);
+    } else if (const auto* summary = std::get_if<Event::TurnSummary>(&value)) {
+      report.turn_summaries.push_back(summary->detail);
+    } else if (const auto* run = std::get_if<Event::VerificationRun>(&value)) {
+      report.verification_runs.push_back(run->run);
+    } else if (const auto* error = std::get_if<Event::Error>(&value)) {
+      report.errors.push_back(error->message);
+    } else if (const auto* tool = std::get_if<Event::ToolResult>(&value)) {
+      StoredToolResult result;
+      read_stored_tool_result(tool->content, result);
+      collect_tool_effects(tool->name, result.details, changed_paths, report.commands);
+      if (!tool->success) report.failed_tools.push_back(tool->name + ": " + result.summary);
+    }
   }
   report.session_id = metadata.id;
   report.title = metadata.title;
