@@ -1,11 +1,28 @@
 #include "controller/runtime_event.hpp"
 
+#include <memory>
+#include <type_traits>
+#include <utility>
+
 namespace kelvane::controller {
 
 RuntimeEvent::RuntimeEvent(const RuntimeEvent&) = default;
 RuntimeEvent::RuntimeEvent(RuntimeEvent&&) noexcept = default;
-RuntimeEvent& RuntimeEvent::operator=(const RuntimeEvent&) = default;
-RuntimeEvent& RuntimeEvent::operator=(RuntimeEvent&&) noexcept = default;
+// Assignment builds the new kind in place rather than assigning kind to
+// kind: every kind moves without throwing, and this spares the variant's
+// per-kind assignments.
+RuntimeEvent& RuntimeEvent::operator=(const RuntimeEvent& other) {
+  if (this != &other) *this = RuntimeEvent(other);
+  return *this;
+}
+static_assert(std::is_nothrow_move_constructible_v<RuntimeEvent::Variant>);
+RuntimeEvent& RuntimeEvent::operator=(RuntimeEvent&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(&value);
+    std::construct_at(&value, std::move(other.value));
+  }
+  return *this;
+}
 RuntimeEvent::~RuntimeEvent() = default;
 bool RuntimeEvent::operator==(const RuntimeEvent&) const = default;
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::controller {
@@ -50,6 +51,29 @@ TEST(RuntimeEvent, TraceIsAbsentForThePromptAndForAnOptionalTraceLeftOut) {
   const RuntimeEvent tool = RuntimeEvent::ToolStarted{"c1", "bash", kGrandchild};
   ASSERT_NE(tool.trace(), nullptr);
   EXPECT_EQ(*tool.trace(), kGrandchild);
+}
+
+TEST(RuntimeEvent, AssignmentTakesTheOtherKindAndValue) {
+  const std::vector<RuntimeEvent> events{
+      RuntimeEvent::UserPrompt{"hi"},
+      RuntimeEvent::ToolStarted{"c1", "bash", kChild},
+      RuntimeEvent::ToolStarted{"c2", "read_file", kRoot},
+      RuntimeEvent::Error{"boom", std::nullopt, {"cause"}},
+  };
+  for (const RuntimeEvent& from : events) {
+    for (const RuntimeEvent& to : events) {
+      RuntimeEvent copied = to;
+      copied = from;
+      EXPECT_EQ(copied, from);
+      RuntimeEvent moved = to;
+      RuntimeEvent source = from;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from);
+      RuntimeEvent& self = moved;
+      moved = self;
+      EXPECT_EQ(moved, from);
+    }
+  }
 }
 
 TEST(RuntimeEvent, EveryKindRendersItsConsoleLine) {
