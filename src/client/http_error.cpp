@@ -1,6 +1,6 @@
 #include "client/http_error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "text/unicode.hpp"
 

@@ -1,6 +1,6 @@
 #include "client/openai_client.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "client/http_error.hpp"
 #include "client/service_catalog.hpp"

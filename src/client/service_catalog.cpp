@@ -1,6 +1,6 @@
 #include "client/service_catalog.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <map>
 #include <memory>

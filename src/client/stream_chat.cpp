@@ -4,7 +4,7 @@
 // within the longer first-event wait). The body itself is handled by
 // `ChatStreamAttempt`.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "controller/model_readiness.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <optional>
 #include <string>

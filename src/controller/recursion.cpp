@@ -1,9 +1,10 @@
 #include "controller/recursion.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 
 #include "enums/enum_names.hpp"
-#include "log/fmt_format.hpp"
 #include "tools/tool_result.hpp"
 
 namespace kelvane::controller {
@@ -55,14 +56,13 @@ std::string build_recursive_prompt(std::string_view query, const std::optional<s
                                    std::span<const context::ContextHandle> handles,
                                    std::uint64_t payload_limit_bytes) {
   std::string out = "Recursive child task.\n";
-  fmt::format_to(std::back_inserter(out), "Query:\n{}\n", query);
-  if (expected_output)
-    fmt::format_to(std::back_inserter(out), "Expected output shape:\n{}\n", *expected_output);
+  out += fmt::format("Query:\n{}\n", query);
+  if (expected_output) out += fmt::format("Expected output shape:\n{}\n", *expected_output);
   out += "Selected context handles:\n";
   for (const auto& handle : handles) {
     const auto& meta = handle.metadata;
-    fmt::format_to(std::back_inserter(out), "\nHandle {} ({}, {} bytes, label: {})\n", meta.id,
-                   enums::to_string(meta.kind), meta.byte_size, meta.label);
+    out += fmt::format("\nHandle {} ({}, {} bytes, label: {})\n", meta.id, enums::to_string(meta.kind),
+                       meta.byte_size, meta.label);
     // Invalid UTF-8 in a payload is replaced rather than refused, so the
     // indented form is always at hand.
     out += tools::truncate_utf8(tools::pretty_json(handle.payload), payload_limit_bytes / 2).text;

@@ -1,6 +1,6 @@
 // The one-shot command's line for each runtime event.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "controller/runtime_event.hpp"
 #include "text/unicode.hpp"

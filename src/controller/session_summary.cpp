@@ -1,6 +1,6 @@
 #include "controller/session_summary.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,9 +1,10 @@
 #include "controller/system_prompt.hpp"
 
+#include <fmt/core.h>
+
 #include <string_view>
 
 #include "enums/enum_names.hpp"
-#include "log/fmt_format.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 
@@ -68,12 +69,11 @@ vesk_core::models::ChatMessage system_message(
     const std::optional<std::string>& repo_summary, const std::optional<std::string>& memory,
     const std::optional<std::string>& skill_context) {
   std::string out;
-  auto put = std::back_inserter(out);
-  fmt::format_to(put,
-                 "You are Kelvane, a coding assistant operating inside a local workspace.\nWorkspace: {}"
-                 "\nRecursive depth: {}\nScope mode: {}\nInteraction mode: {}",
-                 workspace.string(), static_cast<unsigned>(trace.recursive_depth.value_or(0)),
-                 session::display_name(scope_mode), enums::to_string(interaction_mode));
+  out += fmt::format(
+      "You are Kelvane, a coding assistant operating inside a local workspace.\nWorkspace: {}"
+      "\nRecursive depth: {}\nScope mode: {}\nInteraction mode: {}",
+      workspace.string(), static_cast<unsigned>(trace.recursive_depth.value_or(0)),
+      session::display_name(scope_mode), enums::to_string(interaction_mode));
   out += kToolRules;
   out += interaction_paragraph(interaction_mode);
   if (reasoning_mode != config::ReasoningMode::Standard) {
@@ -82,22 +82,20 @@ vesk_core::models::ChatMessage system_message(
         "recursive_call for narrowed subtasks over selected handles, and keep child outputs compact.";
   }
   if (!handle_ids.empty()) {
-    fmt::format_to(put,
-                   "\nThis scope was launched with selected context handles: {}"
-                   "\nAvoid re-reading unrelated repo state unless the current handles are insufficient.",
-                   text::join(handle_ids, ", "));
+    out += fmt::format(
+        "\nThis scope was launched with selected context handles: {}"
+        "\nAvoid re-reading unrelated repo state unless the current handles are insufficient.",
+        text::join(handle_ids, ", "));
   }
-  if (has_visible_text(repo_summary)) fmt::format_to(put, "\nRepo profile:\n{}", *repo_summary);
+  if (has_visible_text(repo_summary)) out += fmt::format("\nRepo profile:\n{}", *repo_summary);
   if (has_visible_text(memory)) {
-    fmt::format_to(
-        put,
+    out += fmt::format(
         "\nSaved memory snapshot:\n{}\nTreat this as durable user-approved context. If you learn a "
         "durable preference or reusable fact, call suggest_memory instead of saving it directly.",
         *memory);
   }
   if (has_visible_text(skill_context)) {
-    fmt::format_to(
-        put,
+    out += fmt::format(
         "\nCurrent-turn skill context:\n{}\nUse this skill only for the current turn unless the user asks "
         "to save or invoke it again.",
         *skill_context);

@@ -1,6 +1,6 @@
 #include "skills/skills.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
 // The remote-session calls of `OpenAiClient`: registering, listing and
 // patching sessions, pushing events and context handles, and the reads.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "client/http_error.hpp"
 #include "client/openai_client.hpp"

@@ -1,6 +1,6 @@
 #include "client/streaming/chat_stream_attempt.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "client/stream_chunk_outcome.hpp"
 #include "client/streaming/stream_finalize.hpp"

@@ -1,6 +1,6 @@
 #include "client/streaming/sse_events.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "error/error.hpp"
 #include "text/unicode.hpp"

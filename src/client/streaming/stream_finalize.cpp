@@ -1,6 +1,6 @@
 #include "client/streaming/stream_finalize.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "client/transport/answer_limit.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <charconv>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "client/transport/client_core.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "client/transport/retry_policy.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "controller/turn/turn_loop.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "tools/patch/patch_tools.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cerrno>

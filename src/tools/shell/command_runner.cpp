@@ -5,7 +5,7 @@
 
 #include "tools/shell/command_runner.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
