@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -116,25 +117,35 @@ void add_suggestion_review(CommandSpec& parent, const std::string& what) {
 
 // --- Settings: value sets, option kinds and defaults from the settings table ------------
 
-/// The value set of `E`: its names in declaration order, each with its
-/// command-line alias when it has one.
-template <class E>
-std::vector<Choice> choices_of() {
-  std::vector<Choice> out;
-  for (std::size_t i = 0; i < enums::count<E>(); ++i) {
-    const E value = static_cast<E>(i);
-    Choice c{std::string(enums::to_string(value)), {}};
-    if (const std::string_view alias = config::cli_alias(value); !alias.empty())
-      c.aliases.emplace_back(alias);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-std::vector<Choice> repo_visibilities() { return {{"public", {}}, {"private", {}}}; }
+/// What the command line needs to know of a setting's type: the kind of
+/// value, its largest number, and for an enumeration its names and aliases.
+struct SettingShape {
+  ValueKind kind = ValueKind::Text;
+  std::uint64_t max = UINT64_MAX;
+  std::span<const std::string_view> names{};
+  std::span<const std::string_view> aliases{};
+  bool list = false;
+};
 
 template <class T>
 constexpr bool kIsList = std::is_same_v<T, std::vector<std::string>>;
+
+template <class T>
+constexpr SettingShape shape_of() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return {.kind = ValueKind::Flag};
+  } else if constexpr (std::is_enum_v<T>) {
+    return {.kind = ValueKind::Choice,
+            .names = enums::EnumNames<T>::names,
+            .aliases = config::CliAliases<T>::aliases};
+  } else if constexpr (std::is_integral_v<T>) {
+    return {.kind = ValueKind::Number, .max = std::numeric_limits<T>::max()};
+  } else {
+    return {.list = kIsList<T>};
+  }
+}
+
+std::vector<Choice> repo_visibilities() { return {{"public", {}}, {"private", {}}}; }
 
 /// "KELVANE_" and the key in capitals.
 std::string environment_variable(std::string_view key) {
@@ -143,29 +154,57 @@ std::string environment_variable(std::string_view key) {
   return name;
 }
 
+/// The value set of an enumeration: its names in declaration order, each
+/// with its command-line alias when it has one.
+std::vector<Choice> choices_of(const SettingShape& shape) {
+  std::vector<Choice> out;
+  for (std::size_t i = 0; i < shape.names.size(); ++i) {
+    Choice c{std::string(shape.names[i]), {}};
+    if (i < shape.aliases.size() && !shape.aliases[i].empty()) c.aliases.emplace_back(shape.aliases[i]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 /// The option of a setting, named after its key, of the kind its type asks
-/// for, bound to its variable where the table says so.
-template <class T>
-Opt setting_option(const config::Setting<T>& row) {
-  std::string id(row.key);
-  std::string help(row.about);
+/// for, bound to its variable where the table says so. One body for every
+/// row: only the shape depends on the setting's type.
+Opt shaped_setting_option(std::string_view key, std::string_view about, config::CliOffer cli,
+                          const SettingShape& shape) {
+  std::string id(key);
+  std::string help(about);
   Opt o;
-  if constexpr (std::is_same_v<T, bool>) {
-    o = flag(std::move(id), std::move(help));
-  } else if constexpr (std::is_enum_v<T>) {
-    o = choice(std::move(id), choices_of<T>(), std::move(help));
-  } else if constexpr (std::is_integral_v<T>) {
-    o = number(std::move(id), std::move(help), std::numeric_limits<T>::max());
-  } else if constexpr (kIsList<T>) {
-    o = text(std::move(id), std::move(help)).repeatable();
-  } else {
-    o = text(std::move(id), std::move(help));
+  switch (shape.kind) {
+    case ValueKind::Flag:
+      o = flag(std::move(id), std::move(help));
+      break;
+    case ValueKind::Choice:
+      o = choice(std::move(id), choices_of(shape), std::move(help));
+      break;
+    case ValueKind::Number:
+      o = number(std::move(id), std::move(help), shape.max);
+      break;
+    default:
+      o = text(std::move(id), std::move(help));
+      if (shape.list) o.repeatable();
   }
-  if (row.cli == config::CliOffer::Global || row.cli == config::CliOffer::InitAndEnv) {
-    o.env(environment_variable(row.key));
-  }
+  if (cli == config::CliOffer::Global || cli == config::CliOffer::InitAndEnv)
+    o.env(environment_variable(key));
   return o;
 }
+
+/// Adds the option of a setting to `c`, with `default_text` when given and
+/// accepted at every depth when `global`.
+void add_setting_option(CommandSpec& c, std::string_view key, std::string_view about, config::CliOffer cli,
+                        const SettingShape& shape, std::optional<std::string> default_text, bool global) {
+  Opt o = shaped_setting_option(key, about, cli, shape);
+  if (default_text) o.def(std::move(*default_text));
+  if (global) o.global();
+  add(c, o);
+}
+
+template <class T>
+constexpr SettingShape kShapeOf = shape_of<T>();
 
 /// A value as the command line writes it.
 template <class T>
@@ -542,12 +581,13 @@ RustCommands RustCommands::from_matches(const Matches& rust) {
 
 void ConfigInitArgs::add_arguments(CommandSpec& init, const BuiltInDefaults& defaults) {
   config::for_each_setting([&](const auto& row) {
+    using T = typename std::remove_cvref_t<decltype(row)>::Value;
     if (row.cli == config::CliOffer::None) return;
-    Opt o = setting_option(row);
-    if constexpr (!kIsList<typename std::remove_cvref_t<decltype(row)>::Value>) {
-      if (row.built_in != nullptr) o.def(setting_text(row.built_in(defaults)));
+    std::optional<std::string> default_text;
+    if constexpr (!kIsList<T>) {
+      if (row.built_in != nullptr) default_text = setting_text(row.built_in(defaults));
     }
-    add(init, o);
+    add_setting_option(init, row.key, row.about, row.cli, kShapeOf<T>, std::move(default_text), false);
   });
   add(init, flag("force", "Replace an existing configuration file"));
 }
@@ -757,7 +797,9 @@ CommandSpec Cli::command_definition(const BuiltInDefaults& defaults) {
 
 void Cli::add_arguments(CommandSpec& root, const BuiltInDefaults& defaults) {
   config::for_each_setting([&](const auto& row) {
-    if (row.cli == config::CliOffer::Global) add(root, setting_option(row).global());
+    using T = typename std::remove_cvref_t<decltype(row)>::Value;
+    if (row.cli == config::CliOffer::Global)
+      add_setting_option(root, row.key, row.about, row.cli, kShapeOf<T>, std::nullopt, true);
   });
   add(root, text("session", "Continue this saved session").global());
   Commands::add_subcommands(root, defaults);
