@@ -25,6 +25,16 @@ constexpr std::size_t kMaxPending = 256 * 1024;
 constexpr std::size_t kMaxIdle = 8;
 // A wait without limit still wakes up now and then; nothing depends on it.
 constexpr long long kMaxPollMs = 60 * 60 * 1000;
+// How long a wait looks for the awaited part without sleeping, by phase: an
+// answer's head from a nearby server, and the next piece of a stream whose
+// pieces come close together, often arrive within that moment, and then
+// come without the wake-up of a sleeping thread (on a virtual machine, a
+// halted processor), which costs more than the looks. Bounded so that a
+// slow service costs no more than that in spent time per wait.
+constexpr std::array<std::chrono::microseconds, 2> kAwakeFor{std::chrono::microseconds(1000),
+                                                             std::chrono::microseconds(200)};
+static_assert(static_cast<std::size_t>(WaitPhase::ResponseHead) == 0 &&
+              static_cast<std::size_t>(WaitPhase::BodyPiece) == 1);
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -353,15 +363,22 @@ class Transfer {
 
   // Runs the transfer until `ready()` holds or it ends, sleeping in
   // curl_multi_poll between steps. A stop request wakes the poll at once.
+  // For a moment first it looks without sleeping (`kAwakeFor`).
   template <class Ready>
   void drive(Ready ready, std::optional<Clock::time_point> deadline, WaitLimit limit, WaitPhase phase,
              const std::stop_token& stop) {
     CURLM* multi = handles_.multi;
     std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
+    const Clock::time_point awake_until = Clock::now() + kAwakeFor[static_cast<std::size_t>(phase)];
     for (;;) {
       if (stop.stop_requested()) throw cancelled_error();
       perform();
       if (ready() || done_) return;
+      if (Clock::now() < awake_until) {
+        CURLMcode rc = curl().multi_poll(multi, nullptr, 0, 0, nullptr);
+        if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
+        continue;
+      }
       long long wait_ms = kMaxPollMs;
       if (deadline) {
         Clock::time_point now = Clock::now();
