@@ -55,14 +55,16 @@ std::string_view final_component(std::string_view path) {
   return last == ".." ? std::string_view{} : last;
 }
 
-// Lines of the log gathered for parsing: their bytes back to back.
+// Lines of the log gathered for parsing: their bytes back to back. (A byte
+// vector rather than a string: a batch only moves as a whole, and the
+// string's short form led GCC to a false out-of-bounds warning on the move.)
 struct LineBatch {
-  std::string text;
+  std::vector<char> text;
   std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length in `text`
 
   void add(std::string_view line) {
     lines.emplace_back(text.size(), line.size());
-    text.append(line);
+    text.insert(text.end(), line.begin(), line.end());
   }
 };
 
