@@ -53,7 +53,10 @@ std::string format_forget_result(std::uint64_t removed) {
 void memory_command(const CommandContext& ctx, const cli::MemoryArgs& args) {
   const config::AppPaths& paths = ctx.paths;
   const state::LocalState state = local_state(paths);
-  const cli::MemoryCommands command = args.command.value_or(cli::MemoryCommands{cli::MemoryCommands::List{}});
+  // Read in place: copying the subcommand would compile the copy of every
+  // kind of it.
+  const cli::MemoryCommands listing{cli::MemoryCommands::List{}};
+  const cli::MemoryCommands& command = args.command ? *args.command : listing;
   std::visit(
       Overloaded{
           [&](const cli::MemoryCommands::List&) {

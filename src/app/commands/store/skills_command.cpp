@@ -64,7 +64,10 @@ std::string format_marketplace(const std::optional<repo_profile::RepoProfile>& p
 void skills_command(const CommandContext& ctx, const cli::SkillsArgs& args) {
   const config::AppPaths& paths = ctx.paths;
   const std::filesystem::path& dir = paths.skills_dir;
-  const cli::SkillsCommands command = args.command.value_or(cli::SkillsCommands{cli::SkillsCommands::List{}});
+  // Read in place: copying the subcommand would compile the copy of every
+  // kind of it.
+  const cli::SkillsCommands listing{cli::SkillsCommands::List{}};
+  const cli::SkillsCommands& command = args.command ? *args.command : listing;
   std::visit(
       SkillsVisitor{
           [&](const cli::SkillsCommands::List&) {
