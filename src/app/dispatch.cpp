@@ -35,20 +35,18 @@ namespace kelvane::app {
 
 bool talks_to_a_service(const cli::Cli& cli) {
   if (!cli.command) return true;  // the interactive interface
-  return std::visit(
-      [](const auto& args) {
-        using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, cli::Commands::Sessions>) {
-          return args.remote;
-        } else {
-          return std::is_same_v<T, cli::Commands::Run> || std::is_same_v<T, cli::Commands::Resume> ||
-                 std::is_same_v<T, cli::Commands::Models> || std::is_same_v<T, cli::Commands::Status> ||
-                 std::is_same_v<T, cli::Commands::Config> || std::is_same_v<T, cli::DoctorArgs> ||
-                 std::is_same_v<T, cli::SmokeArgs> || std::is_same_v<T, cli::RustArgs> ||
-                 std::is_same_v<T, cli::DaemonArgs>;
-        }
-      },
-      cli.command->value);
+  // Told by the subcommand's kind alone (and, for `sessions`, its flag):
+  // no visit over every kind is needed for a yes or no.
+  const cli::Commands::Value& command = cli.command->value;
+  if (const auto* sessions = std::get_if<cli::Commands::Sessions>(&command)) return sessions->remote;
+  return std::holds_alternative<cli::Commands::Run>(command) ||
+         std::holds_alternative<cli::Commands::Resume>(command) ||
+         std::holds_alternative<cli::Commands::Models>(command) ||
+         std::holds_alternative<cli::Commands::Status>(command) ||
+         std::holds_alternative<cli::Commands::Config>(command) ||
+         std::holds_alternative<cli::DoctorArgs>(command) ||
+         std::holds_alternative<cli::SmokeArgs>(command) || std::holds_alternative<cli::RustArgs>(command) ||
+         std::holds_alternative<cli::DaemonArgs>(command);
 }
 
 int dispatch(const cli::Cli& cli, const config::AppPaths& paths, const UpperHooks& hooks) {
