@@ -201,13 +201,13 @@ class OpenAiClient {
 
   /// POSTs `body` to `url` of `path` (given with or without its leading
   /// "/") and returns the answer as any JSON value.
-  json::Data post_json_data(std::string_view path, const nlohmann::json& body,
-                            std::stop_token stop = {}) const;
+  kelvane::json::Data post_json_data(std::string_view path, const nlohmann::json& body,
+                                     std::stop_token stop = {}) const;
   /// `post_json_data` as the library's value. A template, so that only a
   /// file that reads the answer makes the library's code for it.
   template <class Json = nlohmann::json>
   Json post_json_value(std::string_view path, const nlohmann::json& body, std::stop_token stop = {}) const {
-    json::Data answer = post_json_data(path, body, std::move(stop));
+    kelvane::json::Data answer = post_json_data(path, body, std::move(stop));
     return std::move(static_cast<Json&>(*answer));
   }
   /// POST /v1/kelvane/sessions: registers a new session with the service,

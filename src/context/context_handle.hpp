@@ -59,7 +59,7 @@ struct ContextHandleMetadata {
 
 struct ContextHandle {
   ContextHandleMetadata metadata;
-  json::Data payload;
+  kelvane::json::Data payload;
 
   bool operator==(const ContextHandle&) const = default;
 
@@ -79,12 +79,12 @@ ContextHandle read_context_handle(std::string_view text);
 
 /// The metadata as a JSON object value (keys sorted, the same omissions as
 /// the file), as the handle listing tool returns it.
-json::Data metadata_data(const ContextHandleMetadata& metadata);
+kelvane::json::Data metadata_data(const ContextHandleMetadata& metadata);
 /// `metadata_data` as the library's value. A template, so that only a file
 /// that reads the value makes the library's code for it.
 template <class Json = nlohmann::json>
 Json metadata_to_json(const ContextHandleMetadata& metadata) {
-  json::Data data = metadata_data(metadata);
+  kelvane::json::Data data = metadata_data(metadata);
   return std::move(static_cast<Json&>(*data));
 }
 

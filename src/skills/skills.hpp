@@ -85,12 +85,12 @@ std::string render_skill_context(const std::vector<Skill>& skills);
 /// The JSON object value of a skill ("content", "description" (null when
 /// none), "id", "path", "title"). Throws "path contains invalid UTF-8
 /// characters".
-json::Data skill_data(const Skill& skill);
+kelvane::json::Data skill_data(const Skill& skill);
 /// `skill_data` as the library's value. A template, so that only a file
 /// that reads the value makes the library's code for it.
 template <class Json = nlohmann::json>
 Json skill_to_json(const Skill& skill) {
-  json::Data data = skill_data(skill);
+  kelvane::json::Data data = skill_data(skill);
   return std::move(static_cast<Json&>(*data));
 }
 

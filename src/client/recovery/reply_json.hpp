@@ -20,20 +20,20 @@ namespace kelvane::client::detail {
 /// comments, nesting limited as for every JSON read from outside), or
 /// nothing when it is not exactly one value. Repeated keys are kept; read
 /// as data, the later one counts (`member_of`, `compact_json`).
-std::optional<json::Value> parse_json(std::string_view text);
+std::optional<kelvane::json::Value> parse_json(std::string_view text);
 
 /// The compact text of `value` as data: object keys in ascending byte
 /// order, of repeated keys the later one.
-std::string compact_json(json::Value value);
+std::string compact_json(kelvane::json::Value value);
 
 /// The member `key` of `value` as data (the later of repeated ones) when
 /// `value` is an object holding it; null otherwise.
-const json::Value* member_of(const json::Value& value, std::string_view key);
+const kelvane::json::Value* member_of(const kelvane::json::Value& value, std::string_view key);
 /// The "type" of a property's schema when it is a string; empty otherwise.
-std::string_view schema_type(const json::Value& property_schema);
+std::string_view schema_type(const kelvane::json::Value& property_schema);
 /// Sets the member `key` of `object` to `value`, as data: the member that
 /// counts is replaced, or a new one added.
-void set_member(json::Object& object, std::string_view key, json::Value value);
+void set_member(kelvane::json::Object& object, std::string_view key, kelvane::json::Value value);
 
 /// Space, tab, line feed, form feed and carriage return (no vertical tab).
 inline bool is_ascii_whitespace(char c) {

@@ -51,24 +51,25 @@ struct FoundToolCall {
 /// From a whole JSON document: its "tool_calls" (array or object), then its
 /// "tool_protocol", then the object itself.
 std::optional<FoundToolCall> json_tool_call_from_value(
-    const json::Value& value, std::span<const vesk_core::models::ChatToolDefinition> tools);
+    const kelvane::json::Value& value, std::span<const vesk_core::models::ChatToolDefinition> tools);
 
 /// From one object: "name" naming an offered tool with an "arguments" (else
 /// "parameters") object, or else a key named after an offered tool holding
 /// an object.
 std::optional<FoundToolCall> json_tool_call_from_object(
-    const json::Value& object, std::span<const vesk_core::models::ChatToolDefinition> tools);
+    const kelvane::json::Value& object, std::span<const vesk_core::models::ChatToolDefinition> tools);
 
 /// The value of `"field":` in JSON-like text: a quoted string (decoded when
 /// possible, never coerced), a balanced object or array that parses, or a
 /// bare word up to the next line break, ',', '}' or ']' coerced by
 /// `property_schema` (which may be null).
-std::optional<json::Data> extract_json_like_field_value(std::string_view text, std::string_view field,
-                                                        const nlohmann::json& property_schema);
+std::optional<kelvane::json::Data> extract_json_like_field_value(std::string_view text,
+                                                                 std::string_view field,
+                                                                 const nlohmann::json& property_schema);
 /// `extract_json_like_field_value` with the type that a property's schema
 /// names (empty for none), as a buffered value.
-std::optional<json::Value> json_like_field_value(std::string_view text, std::string_view field,
-                                                 std::string_view type);
+std::optional<kelvane::json::Value> json_like_field_value(std::string_view text, std::string_view field,
+                                                          std::string_view type);
 
 /// The first "[tool_call:...]" marker followed by a tool name: the name and
 /// the byte position just past it.

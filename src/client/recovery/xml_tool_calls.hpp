@@ -36,9 +36,9 @@ std::vector<std::string_view> tool_tag_names(std::string_view tool_name);
 /// empty for none) names: a text that is a JSON object or array stays that
 /// value whatever the type; "number", "integer" and "boolean" are parsed;
 /// anything that does not fit stays a JSON string.
-json::Value coerce_argument(std::string_view raw, std::string_view type);
+kelvane::json::Value coerce_argument(std::string_view raw, std::string_view type);
 /// `coerce_argument` with the type `property_schema` names (it may be null).
-json::Data coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema);
+kelvane::json::Data coerce_argument_value(std::string_view raw, const nlohmann::json& property_schema);
 
 /// The leaf fields of `text`: elements without attributes whose trimmed
 /// content is non-empty and holds no '<' or '>'. Elements holding other

@@ -22,17 +22,17 @@ tools::ToolRunResult structured_failure(std::string_view tool_name, std::string_
 
 /// The "details" value of a result document (null included), or nothing when
 /// the text is not JSON or not an object with that key.
-std::optional<json::Data> tool_details(std::string_view result_text);
+std::optional<kelvane::json::Data> tool_details(std::string_view result_text);
 /// `tool_details` as the library's value. A template, so that only a file
 /// that reads the value makes the library's code for it.
 template <class Json = nlohmann::json>
 std::optional<Json> parse_tool_details(std::string_view result_text) {
-  std::optional<json::Data> details = tool_details(result_text);
+  std::optional<kelvane::json::Data> details = tool_details(result_text);
   if (!details) return std::nullopt;
   return std::move(static_cast<Json&>(**details));
 }
 /// As `parse_tool_details`, an empty object in place of nothing.
-json::Data tool_details_or_empty(std::string_view result_text);
+kelvane::json::Data tool_details_or_empty(std::string_view result_text);
 
 /// Marks an error of one of the controller's own tools that lies in the
 /// call itself: arguments that do not read, a value the tool cannot use, a
