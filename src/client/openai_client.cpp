@@ -117,7 +117,9 @@ protocol::ModelSummary OpenAiClient::validate_model(std::string_view model, std:
 json::Data OpenAiClient::post_json_data(std::string_view path, const nlohmann::json& body,
                                         std::stop_token stop) const {
   while (path.starts_with('/')) path.remove_prefix(1);
-  const std::string full_url = url("/" + std::string(path));
+  std::string route = "/";
+  route += path;
+  const std::string full_url = url(route);
   const HostedAnswer answer = core_->send("POST", full_url, json::dump_compact(body), stop);
   if (!answer.success()) throw http_status_error("request failed", answer.status, answer.text());
   return with_context([&] { return fmt::format("parse {}", full_url); },

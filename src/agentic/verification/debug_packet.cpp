@@ -133,10 +133,12 @@ DebugPacket create_debug_packet_for_command(const config::RuntimeConfig& setting
                                             const std::filesystem::path& cwd, std::string_view command,
                                             std::stop_token stop) {
   repo_profile::WorkflowCommand debug_command;
-  debug_command.name = "debug";
+  // Strings moved in: GCC 12 at -O3 warns falsely of an overflow when these
+  // short literals are assigned in place.
+  debug_command.name = std::string("debug");
   debug_command.command = std::string(command);
-  debug_command.working_dir = ".";
-  debug_command.source = "cli";
+  debug_command.working_dir = std::string(".");
+  debug_command.source = std::string("cli");
   debug_command.category = repo_profile::WorkflowCategory::Smoke;
   debug_command.confidence = 100;
   debug_command.user_approved = true;

@@ -37,7 +37,8 @@ std::string stored_workstream_label(const state::AgenticArtifactRecord& record) 
     return record.title.substr(0, record.title.size() - kRunningTitleSuffix.size());
   }
   // "{label} {status}"
-  const std::string status = " " + stored_text_member(record.payload, "status");
+  std::string status = " ";
+  status += stored_text_member(record.payload, "status");
   if (status.size() > 1 && record.title.size() > status.size() && record.title.ends_with(status)) {
     return record.title.substr(0, record.title.size() - status.size());
   }

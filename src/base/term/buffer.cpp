@@ -77,11 +77,11 @@ void Buffer::set_style(const Rect& area, const Style& style) {
 
 Cell& Buffer::put(std::uint16_t x, std::uint16_t y, int width) {
   Cell& first = cells_[index(x, y)];
-  if (first.is_continuation() && x > 0) cells_[index(x - 1, y)].symbol = " ";
+  if (first.is_continuation() && x > 0) cells_[index(x - 1, y)].symbol.assign(1, ' ');
   const int after = x + width;
   if (after < size_.width) {
     Cell& next = cells_[index(static_cast<std::uint16_t>(after), y)];
-    if (next.is_continuation()) next.symbol = " ";
+    if (next.is_continuation()) next.symbol.assign(1, ' ');
   }
   return first;
 }

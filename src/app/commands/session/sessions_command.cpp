@@ -65,8 +65,15 @@ std::string format_session_line(const session::SessionMetadata& metadata) {
   } else {
     line += " ";
   }
-  line += " " + time::format_utc(metadata.updated_at, "%Y-%m-%d %H:%M:%S") + "  " + metadata.id + "  " +
-          metadata.title.value_or("(untitled)") + "  " + metadata.cwd.string() + "\n";
+  line += ' ';
+  line += time::format_utc(metadata.updated_at, "%Y-%m-%d %H:%M:%S");
+  line += "  ";
+  line += metadata.id;
+  line += "  ";
+  line += metadata.title.value_or("(untitled)");
+  line += "  ";
+  line += metadata.cwd.string();
+  line += '\n';
   return line;
 }
 
