@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,16 +96,16 @@ struct OfferedTools {
 };
 
 const OfferedTools& offered_tools(bool reasoning_enabled, bool writes_enabled) {
-  static const std::array<OfferedTools, 4> lists = [] {
-    std::array<OfferedTools, 4> made;
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      const auto& definitions = tools::tool_definitions((i & 2) != 0, (i & 1) != 0);
-      made[i] = OfferedTools{&definitions, protocol::write_chat_tools(definitions),
-                             client::request_overhead_bytes({}, definitions)};
-    }
-    return made;
-  }();
-  return lists[(reasoning_enabled ? 2 : 0) + (writes_enabled ? 1 : 0)];
+  // Each list is made the first time a request offers it.
+  static std::array<std::once_flag, 4> made;
+  static std::array<OfferedTools, 4> lists;
+  const std::size_t i = (reasoning_enabled ? 2 : 0) + (writes_enabled ? 1 : 0);
+  std::call_once(made[i], [&] {
+    const auto& definitions = tools::tool_definitions(reasoning_enabled, writes_enabled);
+    lists[i] = OfferedTools{&definitions, protocol::write_chat_tools(definitions),
+                            client::request_overhead_bytes({}, definitions)};
+  });
+  return lists[i];
 }
 
 /// Sends `Error` and appends the "error" event, then hands back the error to
