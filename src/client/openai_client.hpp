@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -151,11 +152,16 @@ class OpenAiClient {
                                         const StreamChatCallback& on_event, std::stop_token stop = {}) const;
   /// As above, with `tools_json` the "tools" text of `tools`
   /// (`protocol::write_chat_tools`), written once by a caller that offers
-  /// the same list with every request.
+  /// the same list with every request. `while_answered` is work of the
+  /// caller's done on this thread while the service works on the request:
+  /// called once, when the first request has gone out (`http::Request::on_sent`),
+  /// or before a pause between attempts at the latest; not called when the
+  /// call fails without either. It must not throw.
   StreamedAssistantResponse stream_chat(std::vector<vesk_core::models::ChatMessage> messages,
                                         const std::vector<vesk_core::models::ChatToolDefinition>& tools,
                                         std::string_view tools_json, protocol::RequestMetadata metadata,
-                                        const StreamChatCallback& on_event, std::stop_token stop = {}) const;
+                                        const StreamChatCallback& on_event, std::stop_token stop = {},
+                                        std::function<void()> while_answered = {}) const;
 
   /// The output limit ("max_tokens") and the context window chat requests
   /// are made to fit: the settings' `request_max_tokens` and

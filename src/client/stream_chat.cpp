@@ -71,7 +71,8 @@ void let_body_end(http::ResponseStream& stream, std::stop_token stop) {
 StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::string& body,
                                          std::uint32_t sent_max_tokens,
                                          std::span<const vesk_core::models::ChatToolDefinition> tools,
-                                         const StreamChatCallback& on_event, std::stop_token stop) {
+                                         const StreamChatCallback& on_event, std::stop_token stop,
+                                         const std::function<void()>& on_sent) {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core.config());
   const std::string url = core.url("/v1/chat/completions");
 
@@ -81,6 +82,7 @@ StreamedAssistantResponse stream_attempt(const ClientCore& core, const std::stri
   core.authed(request);
   request.headers.set("content-type", "application/json");
   request.body = body;
+  request.on_sent = on_sent;
 
   std::optional<http::ResponseStream> stream;
   try {
@@ -192,8 +194,17 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
 StreamedAssistantResponse OpenAiClient::stream_chat(
     std::vector<vesk_core::models::ChatMessage> messages,
     const std::vector<vesk_core::models::ChatToolDefinition>& tools, std::string_view tools_json,
-    protocol::RequestMetadata metadata, const StreamChatCallback& on_event, std::stop_token stop) const {
+    protocol::RequestMetadata metadata, const StreamChatCallback& on_event, std::stop_token stop,
+    std::function<void()> while_answered) const {
   const std::chrono::nanoseconds time_limit = chat_time_limit(core_->config());
+  // Run once: by the first attempt whose request goes out, or before a
+  // pause between attempts, so that the caller's work never waits out a
+  // retry's delay.
+  auto run_while_answered = [&while_answered] {
+    if (while_answered) std::exchange(while_answered, nullptr)();
+  };
+  const std::function<void()> on_sent =
+      while_answered ? std::function<void()>(run_while_answered) : std::function<void()>();
 
   protocol::ChatCompletionRequest request;
   request.model = core_->config().model;
@@ -224,13 +235,14 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
   for (;;) {
     const std::chrono::nanoseconds wait = core_->acquire_start();
     if (wait > std::chrono::nanoseconds::zero()) {
+      run_while_answered();
       KLOG_EVENT(
           log::Level::Debug, "kelvane::client", "rate limiter delay",
           {"wait", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())});
       sleep_or_cancel(wait, stop);
     }
     try {
-      return stream_attempt(*core_, body, request.max_tokens, tools, on_event, stop);
+      return stream_attempt(*core_, body, request.max_tokens, tools, on_event, stop, on_sent);
     } catch (const Error& e) {
       if (const auto* stated = e.find<ChatLimitRefusal>()) {
         // The caller builds the request again within the learned limits
@@ -254,6 +266,7 @@ StreamedAssistantResponse OpenAiClient::stream_chat(
       if (retryable == nullptr) throw;
       const RetryState::Retry next = retry.on_failure(*retryable, Clock::now());
       on_event(StreamChatEvent{StreamChatEvent::Progress{next.notice}});
+      run_while_answered();
       sleep_or_cancel(next.delay, stop);
     }
   }

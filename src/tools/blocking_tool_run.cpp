@@ -37,10 +37,11 @@ Error panicked_error(std::string_view what) { return Error("spawn_blocking panic
   throw panicked_error("no failure");  // unreachable: take() of a failed completion throws
 }
 
-// Most file tools are done within a few dozen microseconds. Looking for the
-// end that long before sleeping spares the caller the wake-up of a sleeping
-// thread, which on a virtual machine costs about as much as the work.
-constexpr std::chrono::microseconds kLookBeforeSleeping{150};
+// Most file tools are done within a few dozen microseconds, and a small
+// read within a few hundred on a busy machine. Looking for the end that
+// long before sleeping spares the caller the wake-up of a sleeping thread,
+// which on a busy virtual machine costs more than the work.
+constexpr std::chrono::microseconds kLookBeforeSleeping{1000};
 
 task::RecvResult<task::Completion<ToolRunResult>> wait_for_tool(task::BlockingTask<ToolRunResult>& task,
                                                                 std::stop_token stop,

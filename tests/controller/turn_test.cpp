@@ -599,6 +599,34 @@ TEST_F(TurnTest, AResultWhoseMetadataCannotBeWrittenEndsTheTurnOnceTheNextReques
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "assistant_message"), 1);
 }
 
+TEST_F(TurnTest, AStepsResultIsStoredWhileTheNextRequestIsAnswered) {
+  // The result's line goes out before the next request; "session.json"
+  // follows while the service works on that request, not once it has
+  // answered: the service here answers only once the file counts the
+  // result (the user message, the reply, its invocation and the result).
+  std::ofstream(workspace() / "a.txt") << "alpha\n";
+  const std::filesystem::path meta = dir_.path() / "sessions" / session_.snapshot().id / "session.json";
+  const auto counted = [&meta] {
+    try {
+      return nlohmann::json::parse(kelvane::testing::read_text(meta)).value("event_count", 0) >= 4;
+    } catch (const std::exception&) {
+      return false;  // caught between two writes
+    }
+  };
+  std::atomic<bool> stored_before_answer{false};
+  script({calls("call_a", "read_file", R"({"path":"a.txt"})")});
+  svc_.on("POST", std::string(kChat)).handle([&](const kelvane::testing::RecordedRequest&) {
+    stored_before_answer = kelvane::testing::eventually(counted, 10s);
+    return answer("Read.");
+  });
+  const TurnOutcome outcome = run("read a");
+
+  ASSERT_FALSE(outcome.error) << outcome.error->full_text();
+  EXPECT_TRUE(stored_before_answer);
+  EXPECT_EQ(logged_kinds(), (std::vector<std::string>{"user_message", "assistant_message", "tool_invocation",
+                                                      "tool_result", "assistant_message"}));
+}
+
 TEST_F(TurnTest, TheRequestAfterTwoHundredParallelReadsCarriesTheirCall) {
   // 200 invocations and 200 results: more than the 400 events the history
   // keeps, so its window would begin after the reply that made the calls.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/hosted_fixtures.hpp"
 #include "support/stand_in.hpp"
 
@@ -228,6 +230,43 @@ TEST(HttpClientWaits, ResponseHeadLateIsATimeout) {
   EXPECT_EQ(timeout->limit, Clock::duration(200ms));
   EXPECT_EQ(e.find<CancelledError>(), nullptr);
   EXPECT_EQ(e.find<TransportError>(), nullptr);
+}
+
+TEST(HttpClientWaits, TheCallersWorkRunsOnceWhileTheAnswerIsAwaited) {
+  // The service answers only once the work has run, and the work sees the
+  // service holding the whole request: it ran after the last byte went out
+  // and before the head came. A body of 4 MiB takes more than one send.
+  StandIn svc;
+  std::atomic<int> runs{0};
+  std::atomic<bool> request_was_there{false};
+  std::atomic<bool> answered_after_work{false};
+  svc.on("POST", "/v1/chat/completions").handle([&](const testing::RecordedRequest&) {
+    answered_after_work = testing::eventually([&] { return runs.load() > 0; }, 10s);
+    return Reply::sse({testing::hosted::done()});
+  });
+  Client client;
+  Request request{"POST", svc.base_url() + "/v1/chat/completions", {}, std::string(4 << 20, 'x')};
+  request.on_sent = [&] {
+    ++runs;
+    request_was_there = svc.wait_for_requests_to("POST", "/v1/chat/completions", 1, 10s);
+  };
+  ResponseStream stream = client.open(std::move(request), 20s);
+  EXPECT_EQ(stream.status(), 200);
+  (void)read_pieces(stream);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(request_was_there);
+  EXPECT_TRUE(answered_after_work);
+
+  // A request that fails before it goes out runs none of it.
+  int port = 0;
+  {
+    StandIn gone;
+    port = gone.port();
+  }
+  Request refused{"POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", {}, "{}"};
+  refused.on_sent = [&] { ++runs; };
+  (void)error_of([&] { client.open(std::move(refused), 2s); });
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(HttpClientWaits, StalledBodyIsATimeoutForEachPieceOnItsOwn) {

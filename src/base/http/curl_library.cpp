@@ -41,6 +41,7 @@ CurlLibrary load() {
   find(c.easy_reset, "curl_easy_reset");
   find(c.easy_cleanup, "curl_easy_cleanup");
   find(c.easy_setopt, "curl_easy_setopt");
+  find(c.easy_getinfo, "curl_easy_getinfo");
   find(c.easy_pause, "curl_easy_pause");
   find(c.easy_strerror, "curl_easy_strerror");
   find(c.multi_init, "curl_multi_init");

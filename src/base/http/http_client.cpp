@@ -12,6 +12,7 @@
 
 #include "http/curl_library.hpp"
 #include "http/url.hpp"
+#include "log/best_effort.hpp"
 
 namespace kelvane::http {
 
@@ -201,7 +202,8 @@ class Transfer {
         method_(std::move(request.method)),
         url_(std::move(request.url)),
         request_headers_(std::move(request.headers)),
-        body_(std::move(request.body)) {
+        body_(std::move(request.body)),
+        on_sent_(std::move(request.on_sent)) {
     build_header_list();
     handles_ = pool_->acquire();
   }
@@ -222,6 +224,7 @@ class Transfer {
     for (int hops = 0;; ++hops) {
       attach();
       drive([this] { return head_complete_; }, deadline, head_wait, WaitPhase::ResponseHead, stop);
+      if (head_complete_) run_on_sent();
       if (!head_complete_) {
         if (result_ != CURLE_OK) throw transport_error();
         throw Error("the server closed the connection without an answer", TransportError(CURLE_GOT_NOTHING));
@@ -369,11 +372,17 @@ class Transfer {
              const std::stop_token& stop) {
     CURLM* multi = handles_.multi;
     std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
-    const Clock::time_point awake_until = Clock::now() + kAwakeFor[static_cast<std::size_t>(phase)];
+    Clock::time_point awake_until = Clock::now() + kAwakeFor[static_cast<std::size_t>(phase)];
     for (;;) {
       if (stop.stop_requested()) throw cancelled_error();
       perform();
       if (ready() || done_) return;
+      if (phase == WaitPhase::ResponseHead && on_sent_ && request_sent()) {
+        run_on_sent();
+        // The moment of looks is counted from the end of the caller's work.
+        awake_until = Clock::now() + kAwakeFor[static_cast<std::size_t>(phase)];
+        continue;
+      }
       if (Clock::now() < awake_until) {
         CURLMcode rc = curl().multi_poll(multi, nullptr, 0, 0, nullptr);
         if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
@@ -388,6 +397,23 @@ class Transfer {
       }
       CURLMcode rc = curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
       if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
+    }
+  }
+
+  // Whether the request's body has gone out in full (its head goes first).
+  bool request_sent() const {
+    curl_off_t sent = 0;
+    if (curl().easy_getinfo(handles_.easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return false;
+    return sent >= static_cast<curl_off_t>(body_.size());
+  }
+
+  void run_on_sent() noexcept {
+    if (!on_sent_) return;
+    const std::function<void()> work = std::exchange(on_sent_, nullptr);
+    try {
+      work();
+    } catch (...) {
+      log::best_effort_failed("kelvane::http", "run the work awaiting an answer");
     }
   }
 
@@ -472,6 +498,7 @@ class Transfer {
   std::string url_;
   Headers request_headers_;
   std::string body_;
+  std::function<void()> on_sent_;
   std::unique_ptr<curl_slist, SlistDeleter> header_list_;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
 

@@ -25,6 +25,7 @@
 // the answer. Header values are never logged.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,12 @@ struct Request {
   /// Sent for every method but GET and HEAD (for POST, PUT and PATCH also
   /// when empty, with "Content-Length: 0").
   std::string body;
+  /// Work of the caller's to do while the answer is awaited: called once,
+  /// on the thread that opens the request, when the whole request has gone
+  /// out and before that thread would sleep waiting for the answer's head,
+  /// or else once the head has come. Not called when the request fails
+  /// first. It must not throw.
+  std::function<void()> on_sent = nullptr;
 };
 
 struct Response {

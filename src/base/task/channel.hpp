@@ -194,16 +194,19 @@ Sender<T>::~Sender() {
 template <class T>
 bool Sender<T>::send(T value) const {
   if (!state_) return false;
+  bool was_empty = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
-    const bool was_empty = state_->queue.empty();
+    was_empty = state_->queue.empty();
     state_->queue.push_back(std::move(value));
     // Under the lock: once the receiver has removed its hook, no send is
     // still inside it.
     if (was_empty && state_->on_arrival) state_->on_arrival();
   }
-  state_->cv.notify_all();
+  // The one receiver waits only on an empty queue: a value behind others
+  // is found without a wake-up, which would cost the sender a system call.
+  if (was_empty) state_->cv.notify_all();
   return true;
 }
 

@@ -150,6 +150,13 @@ void run_prompt(const ControllerParts& parts, const session::SessionHandle& sess
   }
 
   events.send(RuntimeEvent::UserPrompt{invocation.prompt});
+  // A step's results left for the wait of a request that never came (the
+  // turn failed or stopped first) are stored before the turn returns, so
+  // that nothing holds the session's write lock after it.
+  struct CompleteAppend {
+    const session::SessionHandle& session;
+    ~CompleteAppend() { session.complete_started_append(); }
+  } const complete_append{session};
   const ScopeResult result = run_scope(parts, run, root_history,
                                        ScopeConfig{.prompt = std::move(invocation.prompt),
                                                    .trace = root_trace,

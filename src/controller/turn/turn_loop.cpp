@@ -216,7 +216,9 @@ ScopeResult run_scope(const ControllerParts& parts, RunContext& run,
         reply = parts.client.stream_chat(
             std::move(messages), tools, offered.json,
             request_metadata(parts.config.reasoning_mode, trace, scope.context_handle_ids),
-            forwarder.callback(), run.stop);
+            forwarder.callback(), run.stop,
+            // The last step's results are stored while the service works.
+            [&session = run.session] { session.complete_started_append(); });
         forwarder.flush();
       } catch (const std::exception& e) {
         // The last step's results were being stored meanwhile; their

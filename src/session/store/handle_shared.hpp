@@ -4,6 +4,7 @@
 // in files of their own. Nothing outside session/store includes this.
 
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,10 +26,11 @@ struct SessionHandle::Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  /// Waits for the append `start_append_events_batch` began, if one is
-  /// still out; its failure is kept for `take_background_failure`. Call it
-  /// before taking `mutex`, never while holding it (the append takes it).
-  void settle_background();
+  /// Runs what the append `start_append_events_batch` began has still to
+  /// do, if anything, or waits while another thread runs it; its failure is
+  /// kept for `take_background_failure`. Call it before taking `mutex`,
+  /// never while holding it (the append takes it).
+  void settle_background() noexcept;
   /// `settle_background`, then the kept failure, handed over once.
   std::exception_ptr take_background_failure();
 
@@ -41,11 +43,11 @@ struct SessionHandle::Shared {
   /// The title, model and working-directory patches on their way to the
   /// hosted copy of the session.
   RemoteUpdateQueue remote_updates;
-  /// The append running on the blocking pool and the failure of the last
-  /// one, while nobody has been told of it; both guarded by
-  /// `background_mutex`.
+  /// The rest of the append whose lines are written, while nobody has run
+  /// it, and the failure of the last one, while nobody has been told of
+  /// it; both guarded by `background_mutex`, which is held while it runs.
   std::mutex background_mutex;
-  std::optional<task::BlockingTask<void>> background;
+  std::function<void()> background;
   std::exception_ptr background_failure;
   /// The background deletion of stale full-text rows a compaction left,
   /// while one runs; guarded by `mutex`. Declared last so that it is

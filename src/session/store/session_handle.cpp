@@ -403,8 +403,8 @@ std::vector<SessionEvent> SessionHandle::load_events() const {
 }
 
 SessionHandle::Shared::~Shared() {
-  // The last copy may go while its append is still out (the task itself
-  // holds one): its failure is then no caller's, only the log's.
+  // The last copy may go with its append's rest still to run: it runs
+  // here, and its failure is then no caller's, only the log's.
   settle_background();
   if (!background_failure) return;
   try {
@@ -414,19 +414,14 @@ SessionHandle::Shared::~Shared() {
   }
 }
 
-void SessionHandle::Shared::settle_background() {
+void SessionHandle::Shared::settle_background() noexcept {
   const std::lock_guard guard(background_mutex);
   if (!background) return;
-  auto done = std::exchange(background, std::nullopt)->wait();
-  if (!done) {
-    // Only a pool shutting down at exit drops a task unrun.
-    background_failure = std::make_exception_ptr(Error("session append dropped before it ran"));
-  } else if (done->failed()) {
-    try {
-      done->take();
-    } catch (...) {
-      background_failure = std::current_exception();
-    }
+  const std::function<void()> rest = std::exchange(background, nullptr);
+  try {
+    rest();
+  } catch (...) {
+    background_failure = std::current_exception();
   }
 }
 
@@ -462,16 +457,15 @@ void SessionHandle::start_append_events_batch(std::vector<SessionEvent> events, 
     const std::lock_guard lock(shared.mutex);
     *written = write_lines(shared, *job, std::move(stop));
   }
-  auto rest = [owner = shared_, job, written] {
-    const std::lock_guard lock(owner->mutex);
-    finish_append(*owner, *job, TitleUpdate::OnNewTitle, std::move(*written));
+  // The record lives as long as the handle, which runs this at the latest
+  // when it goes.
+  shared.background = [&shared, job, written] {
+    const std::lock_guard lock(shared.mutex);
+    finish_append(shared, *job, TitleUpdate::OnNewTitle, std::move(*written));
   };
-  try {
-    shared.background.emplace(task::spawn_blocking(rest));
-  } catch (const std::system_error&) {
-    rest();  // no thread to be had: done here
-  }
 }
+
+void SessionHandle::complete_started_append() const noexcept { shared_->settle_background(); }
 
 void SessionHandle::finish_appends() const {
   if (std::exception_ptr failure = shared_->take_background_failure()) std::rethrow_exception(failure);

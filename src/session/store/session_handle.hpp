@@ -171,16 +171,23 @@ class SessionHandle {
   /// this group set it.
   void append_events_batch(std::vector<SessionEvent> events, std::stop_token stop = {}) const;
 
-  /// As `append_events_batch`, on a thread of the blocking pool, so that
-  /// the caller goes on at once: a tool round trip sends its next request
-  /// while its results are written and indexed. Every later operation of
-  /// the handle, from any thread, first waits for it, so appends keep the
-  /// order they were asked in and reads see the session as it left it. Its
-  /// failure is thrown by the next append or `finish_appends` (and logged
-  /// if the handle goes first).
+  /// As `append_events_batch`, but only the lines are written before it
+  /// returns (a failure to write them is thrown here); the rest ("session.json",
+  /// the index, then the write lock's release) is left for later, so that
+  /// a tool round trip sends its next request first and stores its results
+  /// while the service works on it (`complete_started_append`). Every later
+  /// operation of the handle, from any thread, first completes it, so
+  /// appends keep the order they were asked in and reads see the session
+  /// as it left it. Its failure is thrown by the next append or
+  /// `finish_appends` (and logged if the handle goes first).
   void start_append_events_batch(std::vector<SessionEvent> events, std::stop_token stop = {}) const;
 
-  /// Waits for the append `start_append_events_batch` began, if any, and
+  /// Does on this thread what the append `start_append_events_batch` left
+  /// to do, if anything; its failure is kept for `finish_appends`. Never
+  /// throws.
+  void complete_started_append() const noexcept;
+
+  /// Completes the append `start_append_events_batch` began, if any, and
   /// throws its failure.
   void finish_appends() const;
 

@@ -273,8 +273,9 @@ TEST_F(SessionHandleTest, AFailedIndexWriteIsReportedAfterTheFilesAreWritten) {
 
 // A tool round trip's results are appended while its next request goes
 // out: the lines are in the log when the call returns, and what follows
-// from them (session.json, the index) is done before any later step of the
-// handle, in the order the steps were asked.
+// from them (session.json, the index) is done by the caller while it waits
+// for the answer, or else before any later step of the handle, in the
+// order the steps were asked; the write lock is held until then.
 TEST_F(SessionHandleTest, ABackgroundAppendWritesItsLinesAtOnceAndTheRestBeforeAnyLaterStep) {
   const auto state = state::LocalState::open(dir_.path() / "data" / "state.sqlite");
   const SessionHandle indexed = handle_with([&](SessionRecord& r) { r.state = state; });
@@ -289,6 +290,12 @@ TEST_F(SessionHandleTest, ABackgroundAppendWritesItsLinesAtOnceAndTheRestBeforeA
   }
   indexed.append_event(summary("done", 3));
   indexed.start_append_events_batch({reply("after", 4)});
+  EXPECT_TRUE(stdfs::exists(dir() / ".write.lock"));
+  std::thread([&] { indexed.complete_started_append(); }).join();
+  EXPECT_FALSE(stdfs::exists(dir() / ".write.lock"));
+  EXPECT_EQ(on_disk().event_count, 4u);
+  EXPECT_EQ(rows(), 4u);
+  indexed.complete_started_append();  // nothing left to do
   indexed.start_append_events_batch({user("next", 5)});
   indexed.finish_appends();
 
@@ -312,6 +319,7 @@ TEST_F(SessionHandleTest, ABackgroundAppendsLaterFailureIsThrownOnceByTheNextSte
   const SessionHandle indexed =
       handle_with([&](SessionRecord& r) { r.state = state::LocalState(dir_.path() / "not-a-db"); });
   indexed.start_append_events_batch({user("a", 1)});
+  EXPECT_NO_THROW(indexed.complete_started_append());  // the failure is kept
   EXPECT_THROW(indexed.finish_appends(), Error);
   EXPECT_NO_THROW(indexed.finish_appends());
   EXPECT_EQ(load_events(log()).size(), 1u);
