@@ -257,6 +257,14 @@ TEST(HttpClientWaits, TheCallersWorkRunsOnceWhileTheAnswerIsAwaited) {
   EXPECT_TRUE(request_was_there);
   EXPECT_TRUE(answered_after_work);
 
+  // Time spent in the work is not the server's: a head that comes in time
+  // after work longer than the limit is no time-out.
+  svc.on("POST", "/v1/chat/completions").sse({testing::hosted::done()}).delay_head(800ms);
+  Request slow{"POST", svc.base_url() + "/v1/chat/completions", {}, "{}"};
+  slow.on_sent = [] { std::this_thread::sleep_for(600ms); };
+  ResponseStream answered = client.open(std::move(slow), 400ms);
+  EXPECT_EQ(answered.status(), 200);
+
   // A request that fails before it goes out runs none of it.
   int port = 0;
   {

@@ -378,9 +378,13 @@ class Transfer {
       perform();
       if (ready() || done_) return;
       if (phase == WaitPhase::ResponseHead && on_sent_ && request_sent()) {
+        const Clock::time_point began = Clock::now();
         run_on_sent();
-        // The moment of looks is counted from the end of the caller's work.
-        awake_until = Clock::now() + kAwakeFor[static_cast<std::size_t>(phase)];
+        const Clock::time_point ended = Clock::now();
+        // The caller's work is not the server's time: the wait's limit and
+        // its moment of looks are counted without it.
+        if (deadline) *deadline += ended - began;
+        awake_until = ended + kAwakeFor[static_cast<std::size_t>(phase)];
         continue;
       }
       if (Clock::now() < awake_until) {
