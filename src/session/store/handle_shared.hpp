@@ -14,7 +14,6 @@
 #include "session/store/session_handle.hpp"
 #include "session/store/session_lock.hpp"
 #include "state/session_index.hpp"
-#include "task/blocking_pool.hpp"
 #include "task/task.hpp"
 
 namespace kelvane::session {
