@@ -38,10 +38,10 @@ Error panicked_error(std::string_view what) { return Error("spawn_blocking panic
 }
 
 // Most file tools are done within a few dozen microseconds, and a small
-// read within a few hundred on a busy machine. Looking for the end that
-// long before sleeping spares the caller the wake-up of a sleeping thread,
-// which on a busy virtual machine costs more than the work.
-constexpr std::chrono::microseconds kLookBeforeSleeping{1000};
+// read within a few hundred. Looking for the end that long before sleeping
+// spares the caller the wake-up of a sleeping thread; looking longer takes
+// processor time that a busy machine needs for the tool itself.
+constexpr std::chrono::microseconds kLookBeforeSleeping{300};
 
 task::RecvResult<task::Completion<ToolRunResult>> wait_for_tool(task::BlockingTask<ToolRunResult>& task,
                                                                 std::stop_token stop,

@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,11 @@ constexpr long long kMaxPollMs = 60 * 60 * 1000;
 // answer's head from a nearby server, and the next piece of a stream whose
 // pieces come close together, often arrive within that moment, and then
 // come without the wake-up of a sleeping thread (on a virtual machine, a
-// halted processor), which costs more than the looks. Bounded so that a
-// slow service costs no more than that in spent time per wait.
-constexpr std::array<std::chrono::microseconds, 2> kAwakeFor{std::chrono::microseconds(1000),
-                                                             std::chrono::microseconds(200)};
+// halted processor). Kept short: on a busy machine a looking thread takes
+// processor time from the server and the work it waits for, and a long
+// look there cost more than the wake-ups it saved.
+constexpr std::array<std::chrono::microseconds, 2> kAwakeFor{std::chrono::microseconds(300),
+                                                             std::chrono::microseconds(100)};
 static_assert(static_cast<std::size_t>(WaitPhase::ResponseHead) == 0 &&
               static_cast<std::size_t>(WaitPhase::BodyPiece) == 1);
 
@@ -388,6 +390,11 @@ class Transfer {
         continue;
       }
       if (Clock::now() < awake_until) {
+        // Whoever this thread just woke may have been queued on its
+        // processor: the server the request went to, when it runs on
+        // this machine. Looking on without giving way would keep it
+        // waiting for the very answer looked for.
+        std::this_thread::yield();
         CURLMcode rc = curl().multi_poll(multi, nullptr, 0, 0, nullptr);
         if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
         continue;

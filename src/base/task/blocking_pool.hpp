@@ -83,12 +83,12 @@ class BlockingPool {
     /// A thread that finds no work for this long ends.
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
     /// How long one thread that has just finished a task stays awake
-    /// looking for the next before it sleeps. A turn's tasks come a model
-    /// reply apart, often within a millisecond or two: an awake thread
-    /// takes the next at once, where waking a sleeping one (on a virtual
-    /// machine, a halted processor) costs longer than a small read. Zero:
-    /// threads sleep at once.
-    std::chrono::nanoseconds stay_awake = std::chrono::milliseconds(3);
+    /// looking for the next before it sleeps; zero: threads sleep at once.
+    /// An awake thread takes the next task without a wake-up, but a turn's
+    /// tasks come a model reply apart, so it looks through the whole
+    /// reply: a millisecond or more of a processor per task, which a busy
+    /// machine takes from the server and the turn's own work.
+    std::chrono::nanoseconds stay_awake = std::chrono::nanoseconds::zero();
   };
 
   BlockingPool();
