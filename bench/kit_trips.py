@@ -4,9 +4,8 @@
 Runs the kit's `ten-reads` scenario for each agent in turn, interleaved, each
 against its own copy of the kit's stand-in (fake_chat_server.py, imported
 from the kit, not copied). The stand-in is patched in this process to note
-the monotonic time at three moments of every chat request: its request line
-read, its answer's last byte written, and its log line written. Between two
-requests of one run:
+the monotonic time at two moments of every chat request: its request line
+read, and its answer's last byte written. Between two requests of one run:
 
   trip     request line to the next request line
   server   request line to the answer's end (reading, parsing, answering)
