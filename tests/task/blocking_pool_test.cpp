@@ -78,12 +78,12 @@ TEST(BlockingPool, ValuesAndExceptionsReachTheWaiter) {
   EXPECT_THROW(panicked->take(), Panic);
 }
 
-// A thread that has just finished stays awake for the next task: tasks
-// still run one after another, and the pool's end does not wait out the
-// time it would have stayed awake.
-TEST(BlockingPool, AThreadStayingAwakeForTheNextTaskRunsItAndLeavesWithThePool) {
+// Tasks one after another reuse the threads that sleep between them, tasks
+// at once run side by side, and the pool's end does not wait for its idle
+// threads' keep-alive.
+TEST(BlockingPool, TasksInTurnAndAtOnceRunAndThePoolLeavesWithItsIdleThreads) {
   BlockingPool::Options options;
-  options.stay_awake = std::chrono::hours(1);
+  options.keep_alive = std::chrono::hours(1);
   auto pool = std::make_unique<BlockingPool>(options);
   for (int i = 0; i < 20; ++i) {
     auto task = pool->spawn([i] { return i; });

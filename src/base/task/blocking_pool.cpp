@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,24 +16,14 @@ struct BlockingPool::State {
   explicit State(Options opts) : options(opts) {}
 
   void work();
-  /// Called with the lock held and the queue empty: looks for a task
-  /// without sleeping for `options.stay_awake`, and returns with the lock
-  /// held again (the caller then takes the task, or sleeps).
-  void stay_awake(std::unique_lock<std::mutex>& lock);
 
   const Options options;
   std::mutex mutex;
   std::condition_variable cv;
   // Guarded by `mutex`.
   std::deque<std::unique_ptr<Job>> queue;
-  /// Threads waiting for work, the awake one included.
+  /// Threads waiting for work.
   std::size_t idle = 0;
-  /// A thread is looking for work without sleeping (at most one is).
-  bool awake_idle = false;
-  /// Read by the awake thread without the lock: tasks queued, and whether
-  /// the pool is going.
-  std::atomic<std::size_t> queued{0};
-  std::atomic<bool> stopping{false};
   std::map<std::thread::id, std::thread> threads;
   /// Threads that ended for want of work, to be joined by the next caller.
   std::vector<std::thread> retired;
@@ -47,12 +36,10 @@ void BlockingPool::State::work() {
     if (!queue.empty()) {
       std::unique_ptr<Job> job = std::move(queue.front());
       queue.pop_front();
-      queued.store(queue.size(), std::memory_order_relaxed);
       lock.unlock();
       job->run();
       job.reset();  // the task's captures die outside the lock as well
       lock.lock();
-      if (queue.empty() && !shutting_down && !awake_idle && options.stay_awake.count() > 0) stay_awake(lock);
       continue;
     }
     if (shutting_down) return;  // the destructor joins this thread
@@ -70,20 +57,6 @@ void BlockingPool::State::work() {
   }
 }
 
-void BlockingPool::State::stay_awake(std::unique_lock<std::mutex>& lock) {
-  awake_idle = true;
-  ++idle;
-  lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + options.stay_awake;
-  while (queued.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  lock.lock();
-  --idle;
-  awake_idle = false;
-}
-
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
 
 BlockingPool::BlockingPool(Options options) : state_(std::make_unique<State>(options)) {}
@@ -94,7 +67,6 @@ BlockingPool::~BlockingPool() {
   {
     std::lock_guard lock(state_->mutex);
     state_->shutting_down = true;
-    state_->stopping.store(true, std::memory_order_release);
     dropped.swap(state_->queue);
     for (auto& [id, thread] : state_->threads) to_join.push_back(std::move(thread));
     state_->threads.clear();
@@ -128,15 +100,11 @@ void BlockingPool::start_afresh_in_child() noexcept {
 
 void BlockingPool::submit(std::unique_ptr<Job> job) {
   std::vector<std::thread> to_join;
-  bool wake = true;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shutting_down) return;  // dropping the job closes its waiter's channel
     to_join.swap(state_->retired);
     state_->queue.push_back(std::move(job));
-    state_->queued.store(state_->queue.size(), std::memory_order_release);
-    // The awake thread takes a lone task without being woken.
-    wake = !(state_->awake_idle && state_->queue.size() == 1);
     if (state_->queue.size() > state_->idle && state_->threads.size() < state_->options.max_threads) {
       try {
         std::thread thread([state = state_.get()] { state->work(); });
@@ -146,14 +114,13 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
         // Without any thread the job would wait for ever: give it back.
         if (state_->threads.empty()) {
           state_->queue.pop_back();
-          state_->queued.store(state_->queue.size(), std::memory_order_release);
           for (auto& thread : to_join) thread.join();
           throw;
         }
       }
     }
   }
-  if (wake) state_->cv.notify_one();
+  state_->cv.notify_one();
   for (auto& thread : to_join) thread.join();
 }
 

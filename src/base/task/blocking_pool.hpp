@@ -80,15 +80,11 @@ class BlockingPool {
   struct Options {
     /// At most this many threads; beyond it tasks queue.
     std::size_t max_threads = 128;
-    /// A thread that finds no work for this long ends.
+    /// A thread that finds no work for this long ends. A thread with no
+    /// task sleeps: a turn's tasks come a model reply apart, and a thread
+    /// looking for the next through the reply would take a processor that
+    /// a busy machine needs for the server and the turn's own work.
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
-    /// How long one thread that has just finished a task stays awake
-    /// looking for the next before it sleeps; zero: threads sleep at once.
-    /// An awake thread takes the next task without a wake-up, but a turn's
-    /// tasks come a model reply apart, so it looks through the whole
-    /// reply: a millisecond or more of a processor per task, which a busy
-    /// machine takes from the server and the turn's own work.
-    std::chrono::nanoseconds stay_awake = std::chrono::nanoseconds::zero();
   };
 
   BlockingPool();
