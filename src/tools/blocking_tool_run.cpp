@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "error/error.hpp"
 #include "error/panic.hpp"
 #include "task/blocking_pool.hpp"
+#include "task/look.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -46,12 +46,11 @@ constexpr std::chrono::microseconds kLookBeforeSleeping{300};
 task::RecvResult<task::Completion<ToolRunResult>> wait_for_tool(task::BlockingTask<ToolRunResult>& task,
                                                                 std::stop_token stop,
                                                                 task::Deadline deadline) {
-  const auto until = task::Clock::now() + kLookBeforeSleeping;
+  task::Look look(kLookBeforeSleeping);
   for (;;) {
     auto done = task.try_wait();
     if (done.status != task::RecvStatus::Empty) return done;
-    if (stop.stop_requested() || task::Clock::now() >= until) break;
-    std::this_thread::yield();
+    if (stop.stop_requested() || !look.again()) break;
   }
   return task.wait(std::move(stop), deadline);
 }

@@ -6,14 +6,15 @@
 #include <array>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "http/curl_library.hpp"
 #include "http/url.hpp"
 #include "log/best_effort.hpp"
+#include "task/look.hpp"
 
 namespace kelvane::http {
 
@@ -374,7 +375,8 @@ class Transfer {
              const std::stop_token& stop) {
     CURLM* multi = handles_.multi;
     std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
-    Clock::time_point awake_until = Clock::now() + kAwakeFor[static_cast<std::size_t>(phase)];
+    std::optional<task::Look> look;
+    look.emplace(kAwakeFor[static_cast<std::size_t>(phase)]);
     for (;;) {
       if (stop.stop_requested()) throw cancelled_error();
       perform();
@@ -386,15 +388,13 @@ class Transfer {
         // The caller's work is not the server's time: the wait's limit and
         // its moment of looks are counted without it.
         if (deadline) *deadline += ended - began;
-        awake_until = ended + kAwakeFor[static_cast<std::size_t>(phase)];
+        look.emplace(kAwakeFor[static_cast<std::size_t>(phase)]);
         continue;
       }
-      if (Clock::now() < awake_until) {
-        // Whoever this thread just woke may have been queued on its
-        // processor: the server the request went to, when it runs on
-        // this machine. Looking on without giving way would keep it
-        // waiting for the very answer looked for.
-        std::this_thread::yield();
+      // A look gives way between glances: whoever this thread just woke may
+      // have been queued on its processor, such as the server the request
+      // went to when it runs on this machine.
+      if (look->again()) {
         CURLMcode rc = curl().multi_poll(multi, nullptr, 0, 0, nullptr);
         if (rc != CURLM_OK) throw Error(curl().multi_strerror(rc), TransportError(CURLE_RECV_ERROR));
         continue;
