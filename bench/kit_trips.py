@@ -113,9 +113,15 @@ def main():
             floor = binary.endswith("python3")
             argv = [binary, os.path.join(args.kit, "selftest_agent.py")] if floor else [binary, "run"]
             del marks[:]
-            done = subprocess.run(argv + [scenario["prompt"]], cwd=workspace, env=env, capture_output=True)
-            if done.returncode != 0:
-                sys.exit(f"{spec} failed: {done.stderr.decode()[-400:]}")
+            # The agent's output goes to a file, not a pipe: a pipe would be
+            # read by this process's main thread, which would then contend
+            # with the stand-in for the interpreter lock on every line.
+            with tempfile.TemporaryFile() as output:
+                done = subprocess.run(argv + [scenario["prompt"]], cwd=workspace, env=env,
+                                      stdout=output, stderr=output)
+                if done.returncode != 0:
+                    output.seek(0)
+                    sys.exit(f"{spec} failed: {output.read().decode(errors='replace')[-400:]}")
             if r > 0:
                 found.extend(trips(list(marks)))
 
