@@ -19,12 +19,13 @@ class Neighbour {
   Neighbour() {
     const int cpu = ::sched_getcpu();
     if (cpu < 0 || ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_) != 0) return;
-    CPU_ZERO(&one_);
-    CPU_SET(cpu, &one_);
-    if (::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) return;
     pinned_ = true;
+    // Made by a thread kept to that processor, it is kept there too.
     thread_ = std::jthread([this](std::stop_token stop) {
-      if (::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_) != 0) return;
       running_.store(true);
       while (!stop.stop_requested()) {
       }
@@ -39,7 +40,6 @@ class Neighbour {
 
  private:
   cpu_set_t before_{};
-  cpu_set_t one_{};
   bool pinned_ = false;
   std::atomic<bool> running_{false};
   std::jthread thread_;

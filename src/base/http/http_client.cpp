@@ -375,8 +375,7 @@ class Transfer {
              const std::stop_token& stop) {
     CURLM* multi = handles_.multi;
     std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
-    std::optional<task::Look> look;
-    look.emplace(kAwakeFor[static_cast<std::size_t>(phase)]);
+    std::optional<task::Look> look(std::in_place, kAwakeFor[static_cast<std::size_t>(phase)]);
     for (;;) {
       if (stop.stop_requested()) throw cancelled_error();
       perform();

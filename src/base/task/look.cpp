@@ -25,39 +25,38 @@ constexpr int kPushedOffInARow = 2;
 std::atomic<Clock::rep> looks_off_until{0};
 std::atomic<int> pushed_off_in_a_row{0};
 
+bool looks_on_at(Clock::time_point now) {
+  return now.time_since_epoch().count() >= looks_off_until.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
-bool looks_on() {
-  return Clock::now().time_since_epoch().count() >= looks_off_until.load(std::memory_order_relaxed);
-}
+bool looks_on() { return looks_on_at(Clock::now()); }
 
 void turn_looks_on() {
   looks_off_until.store(0, std::memory_order_relaxed);
   pushed_off_in_a_row.store(0, std::memory_order_relaxed);
 }
 
-Look::Look(std::chrono::microseconds length)
-    : until_(looks_on() ? Clock::now() + length : Clock::time_point::min()) {}
+Look::Look(std::chrono::microseconds length) {
+  const Clock::time_point now = Clock::now();
+  until_ = looks_on_at(now) ? now + length : Clock::time_point::min();
+}
 
 Look::~Look() {
   // A look whose give-ways all ran nobody: this processor was free.
-  if (gave_way_ && !ran_others_) pushed_off_in_a_row.store(0, std::memory_order_relaxed);
+  if (gave_way_ && !pushed_off_) pushed_off_in_a_row.store(0, std::memory_order_relaxed);
 }
 
 bool Look::again() {
-  if (pushed_off_) {
-    // Someone else ran here for a while, and still nothing has come.
-    until_ = Clock::time_point::min();
-    pushed_off_ = false;
-    return false;
-  }
+  // Someone else ran here for a while, and still nothing has come.
+  if (pushed_off_) return false;
   const Clock::time_point before = Clock::now();
-  if (before >= until_ || !looks_on()) return false;
+  if (before >= until_ || !looks_on_at(before)) return false;
   std::this_thread::yield();
   gave_way_ = true;
   pushed_off_ = Clock::now() - before > kPushedOff;
   if (pushed_off_) {
-    ran_others_ = true;
     // Counted even when what was awaited has come meanwhile: it may have
     // come at the start of the give-way, which went on regardless.
     if (pushed_off_in_a_row.fetch_add(1, std::memory_order_relaxed) + 1 >= kPushedOffInARow) {

@@ -37,9 +37,10 @@ class Look {
 
  private:
   Clock::time_point until_;
-  bool gave_way_ = false;    // at least once
-  bool ran_others_ = false;  // some give-way ran another thread for a while
-  bool pushed_off_ = false;  // the last one did
+  bool gave_way_ = false;  // at least once
+  // A give-way ran another thread for a while; the look ends at the next
+  // glance that finds nothing, so it is always the last give-way.
+  bool pushed_off_ = false;
 };
 
 /// Whether looks are on in this process now.
