@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -62,9 +63,15 @@ TEST(SleepFor, StopEndsItAtOnce) {
   EXPECT_TRUE(sleep_for(10s, stopped.get_token()));
 }
 
-TEST(WaitUntil, ReportsWhatEndedTheWait) {
+// The same waits on either kind of condition variable.
+template <class Cv>
+class WaitUntil : public ::testing::Test {};
+using ConditionVariables = ::testing::Types<std::condition_variable_any, std::condition_variable>;
+TYPED_TEST_SUITE(WaitUntil, ConditionVariables);
+
+TYPED_TEST(WaitUntil, ReportsWhatEndedTheWait) {
   std::mutex mutex;
-  std::condition_variable_any cv;
+  TypeParam cv;
   bool ready = false;
 
   {  // the condition comes true on another thread
@@ -79,16 +86,20 @@ TEST(WaitUntil, ReportsWhatEndedTheWait) {
     EXPECT_EQ(wait_until(cv, lock, {}, Deadline::after(10s), [&] { return ready; }), WaitStatus::Ready);
     EXPECT_TRUE(lock.owns_lock());
   }
-  {  // stop comes first
+  for (const Deadline deadline : {Deadline::never(), Deadline::after(10s)}) {  // stop comes first
     std::stop_source stop;
     auto stopper = after(20ms, [&] { stop.request_stop(); });
     std::unique_lock lock(mutex);
-    EXPECT_EQ(wait_until(cv, lock, stop.get_token(), Deadline::never(), [] { return false; }),
-              WaitStatus::Cancelled);
+    EXPECT_EQ(wait_until(cv, lock, stop.get_token(), deadline, [] { return false; }), WaitStatus::Cancelled);
+    EXPECT_TRUE(lock.owns_lock());
   }
-  {  // the deadline comes first
+  {  // the deadline comes first, with and without a stop that could come
+    std::stop_source stop;
     std::unique_lock lock(mutex);
     EXPECT_EQ(wait_until(cv, lock, {}, Deadline::after(20ms), [] { return false; }), WaitStatus::TimedOut);
+    EXPECT_EQ(wait_until(cv, lock, stop.get_token(), Deadline::after(20ms), [] { return false; }),
+              WaitStatus::TimedOut);
+    EXPECT_TRUE(lock.owns_lock());
   }
   {  // a condition that holds wins over a stop already requested
     std::stop_source stop;
@@ -96,6 +107,32 @@ TEST(WaitUntil, ReportsWhatEndedTheWait) {
     std::unique_lock lock(mutex);
     EXPECT_EQ(wait_until(cv, lock, stop.get_token(), Deadline::never(), [&] { return ready; }),
               WaitStatus::Ready);
+    ready = false;
+    EXPECT_EQ(wait_until(cv, lock, stop.get_token(), Deadline::never(), [&] { return ready; }),
+              WaitStatus::Cancelled);
+  }
+}
+
+// A stop that comes at any moment of a wait, even while the waiter goes in
+// or out, ends it: a lost wake-up would hang here, a stop request that
+// waited for the waiter's lock while the waiter waited for it would too.
+TYPED_TEST(WaitUntil, AStopAtAnyMomentEndsTheWait) {
+  std::mutex mutex;
+  TypeParam cv;
+  for (int round = 0; round < 1000; ++round) {
+    std::stop_source stop;
+    std::jthread stopper([&stop, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 60));
+      stop.request_stop();
+    });
+    std::unique_lock lock(mutex);
+    // A slow look at the condition, with the lock held, is where a stop
+    // request most often comes.
+    const auto slow_no = [] {
+      std::this_thread::sleep_for(20us);
+      return false;
+    };
+    ASSERT_EQ(wait_until(cv, lock, stop.get_token(), Deadline::after(30s), slow_no), WaitStatus::Cancelled);
   }
 }
 

@@ -10,6 +10,7 @@
 //   auto worker = task::spawn([tx = std::move(tx)] { tx.send(Event{}); });
 //   while (auto r = rx.recv(stop)) handle(*r);   // ends on close or stop
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -49,7 +50,7 @@ namespace detail {
 template <class T>
 struct ChannelState {
   std::mutex mutex;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   // Guarded by `mutex`.
   std::deque<T> queue;
   std::size_t senders = 0;

@@ -7,6 +7,7 @@
 //   ... hand reply_tx to the worker, which calls reply_tx.send(answer) ...
 //   auto r = reply_rx.recv(stop, task::Deadline::after(timeout));
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,7 @@ namespace detail {
 template <class T>
 struct OneshotState {
   std::mutex mutex;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   // Guarded by `mutex`.
   std::optional<T> value;
   bool sender_done = false;  // sent, or gone without sending

@@ -1,6 +1,7 @@
 #include "task/wait.hpp"
 
 #include <mutex>
+#include <optional>
 
 namespace kelvane::task {
 
@@ -10,6 +11,50 @@ WaitStatus wait_until(std::condition_variable_any& cv, std::unique_lock<std::mut
                                       : cv.wait_until(lock, token, deadline.time_point(), ready);
   if (ok) return WaitStatus::Ready;
   return token.stop_requested() ? WaitStatus::Cancelled : WaitStatus::TimedOut;
+}
+
+WaitStatus wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::stop_token token,
+                      Deadline deadline, WaitCondition ready) {
+  if (ready()) return WaitStatus::Ready;
+  if (token.stop_requested()) return WaitStatus::Cancelled;
+  if (!token.stop_possible()) {
+    if (deadline.is_never()) {
+      cv.wait(lock, ready);
+      return WaitStatus::Ready;
+    }
+    return cv.wait_until(lock, deadline.time_point(), ready) ? WaitStatus::Ready : WaitStatus::TimedOut;
+  }
+  // The stop request takes the lock before it notifies: the waiter is then
+  // either before its look at the token or inside the wait, never between.
+  // The callback is made and dropped without the lock, since the request
+  // may run it at once on this thread, and dropping it waits for a run on
+  // another that may want the lock.
+  std::mutex& mutex = *lock.mutex();
+  lock.unlock();
+  const auto notify = [&mutex, &cv] {
+    { const std::lock_guard held(mutex); }
+    cv.notify_all();
+  };
+  std::optional<std::stop_callback<decltype(notify)>> wake;
+  wake.emplace(token, notify);
+  lock.lock();
+  WaitStatus status = WaitStatus::Ready;
+  while (!ready()) {
+    if (token.stop_requested()) {
+      status = WaitStatus::Cancelled;
+      break;
+    }
+    if (deadline.is_never()) {
+      cv.wait(lock);
+    } else if (cv.wait_until(lock, deadline.time_point()) == std::cv_status::timeout) {
+      if (!ready()) status = WaitStatus::TimedOut;
+      break;
+    }
+  }
+  lock.unlock();
+  wake.reset();
+  lock.lock();
+  return status;
 }
 
 bool sleep_until(Deadline deadline, std::stop_token token) {

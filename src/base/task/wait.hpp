@@ -80,6 +80,14 @@ class WaitCondition {
 WaitStatus wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                       std::stop_token token, Deadline deadline, WaitCondition ready);
 
+/// The same wait on a plain condition variable. A notify then wakes the
+/// waiter with one system call, where `std::condition_variable_any` takes a
+/// lock of its own around it that the woken waiter at once contends for.
+/// While a stoppable `token` is watched the lock is let go for a moment on
+/// the way in and out: a stop request takes it to wake the waiter.
+WaitStatus wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::stop_token token,
+                      Deadline deadline, WaitCondition ready);
+
 /// Sleeps until `deadline` or until `token` is stopped. Returns true when
 /// the sleep was cancelled (also when `token` was stopped on entry).
 bool sleep_until(Deadline deadline, std::stop_token token);
