@@ -2,7 +2,21 @@
 
 #include <utility>
 
+#include "protocol/tool_table.hpp"
+#include "task/blocking_pool.hpp"
+
 namespace kelvane::controller {
+namespace {
+
+bool names_a_pool_tool(const client::ToolCallNames& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const protocol::ToolSpec* tool = protocol::find_tool(names[i]);
+    if (tool != nullptr && tool->runs == protocol::ToolRuns::BlockingPool) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 StreamDeltaForwarder::StreamDeltaForwarder(std::shared_ptr<AssistantDraft> draft,
                                            const RuntimeEventSender& events,
@@ -12,6 +26,10 @@ StreamDeltaForwarder::StreamDeltaForwarder(std::shared_ptr<AssistantDraft> draft
 void StreamDeltaForwarder::forward_stream_delta(client::StreamChatEvent update) {
   using Event = client::StreamChatEvent;
   if (auto* calls = std::get_if<Event::ToolCalls>(&update.value)) {
+    if (!pool_readied_ && names_a_pool_tool(calls->names)) {
+      task::BlockingPool::global().expect_work();
+      pool_readied_ = true;
+    }
     // Calls stream in one after another: the list is announced once it
     // stops growing, so that a reply's calls are named together.
     if (calls->names == announced_names_) {

@@ -31,7 +31,9 @@ class StreamDeltaForwarder {
   /// announced when they differ from the last announced, before the next
   /// other report or at `flush`, so that calls arriving one after another
   /// are named together; progress is sent as it came;
-  /// the end marker is ignored.
+  /// the end marker is ignored. The first call named whose tool runs on
+  /// the blocking pool has a pool thread made ready for it
+  /// (`task::BlockingPool::expect_work`) while its arguments still stream.
   void forward_stream_delta(client::StreamChatEvent update);
 
   /// Announces tool-call names still held back; the turn loop calls it
@@ -47,6 +49,7 @@ class StreamDeltaForwarder {
   const session::ExecutionTrace& trace_;
   std::vector<std::string> announced_names_;
   std::optional<client::ToolCallNames> pending_names_;
+  bool pool_readied_ = false;
 };
 
 }  // namespace kelvane::controller

@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "error/panic.hpp"
+#include "task/look.hpp"
 
 namespace kelvane::task {
 namespace {
@@ -177,6 +178,47 @@ TEST(BlockingPool, IdleThreadsEndAndThePoolStartsNewOnes) {
   EXPECT_EQ(pool.thread_count(), 0u);
   auto second = pool.spawn([] { return 2; });
   EXPECT_EQ(finished_value(second), 2);
+}
+
+// A task said to be coming finds a thread awake for it: the one the pool
+// had, or a new one when it had none; either way no second thread starts.
+// Whenever the task comes (during the look, after it, or at once), it runs.
+TEST(BlockingPool, ATaskSaidToBeComingRunsOnTheThreadMadeReadyForIt) {
+  for (const auto delay : {0us, 100us, 2000us}) {
+    SCOPED_TRACE(delay.count());
+    BlockingPool pool(BlockingPool::Options{.max_threads = 4, .keep_alive = std::chrono::hours(1)});
+    turn_looks_on();
+    pool.expect_work();  // no thread yet: one starts
+    EXPECT_EQ(pool.thread_count(), 1u);
+    for (int i = 0; i < 50; ++i) {
+      // As a reply's time apart: the thread that ran the last task is idle.
+      std::this_thread::sleep_for(1ms);
+      pool.expect_work();
+      std::this_thread::sleep_for(delay);
+      auto task = pool.spawn([i] { return i; });
+      EXPECT_EQ(finished_value(task), i);
+    }
+    EXPECT_EQ(pool.thread_count(), 1u);
+  }
+}
+
+// Tasks said to be coming while others run, and a pool going away while a
+// thread looks: every task runs, and the pool leaves at once.
+TEST(BlockingPool, TasksSaidToBeComingAmongOthersAllRunAndThePoolLeavesWhileOneLooks) {
+  turn_looks_on();
+  auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.max_threads = 8});
+  std::vector<BlockingTask<int>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 3 == 0) pool->expect_work();
+    tasks.push_back(pool->spawn([i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 20));
+      return i;
+    }));
+  }
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(finished_value(tasks[i]), i);
+  pool->expect_work();
+  auto joined = std::async(std::launch::async, [&pool] { pool.reset(); });
+  EXPECT_EQ(joined.wait_for(kPatience), std::future_status::ready);
 }
 
 TEST(BlockingPool, SpawnBlockingUsesTheProcessPool) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,12 +11,25 @@
 #include <thread>
 #include <vector>
 
+#include "task/look.hpp"
+
 namespace kelvane::task {
+
+namespace {
+
+// How long a thread woken for a task said to be coming looks for it: the
+// rest of a streamed reply and the call's recording take a few dozen
+// microseconds to a few hundred.
+constexpr std::chrono::microseconds kLookForExpectedWork{300};
+
+}  // namespace
 
 struct BlockingPool::State {
   explicit State(Options opts) : options(opts) {}
 
   void work();
+  /// Starts one more thread; the caller holds `mutex`.
+  void start_thread();
 
   const Options options;
   std::mutex mutex;
@@ -24,6 +38,14 @@ struct BlockingPool::State {
   std::deque<std::unique_ptr<Job>> queue;
   /// Threads waiting for work.
   std::size_t idle = 0;
+  /// Threads looking for a task said to be coming (`expect_work`), and
+  /// whether one is still to start looking.
+  std::size_t looking = 0;
+  bool expected = false;
+  // Mirrors of the queue's length and of `shutting_down`, for a looking
+  // thread's glances without the lock.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> closing{false};
   std::map<std::thread::id, std::thread> threads;
   /// Threads that ended for want of work, to be joined by the next caller.
   std::vector<std::thread> retired;
@@ -36,6 +58,8 @@ void BlockingPool::State::work() {
     if (!queue.empty()) {
       std::unique_ptr<Job> job = std::move(queue.front());
       queue.pop_front();
+      queued.store(queue.size(), std::memory_order_relaxed);
+      expected = false;  // this is the task it was woken for, or came before it
       lock.unlock();
       job->run();
       job.reset();  // the task's captures die outside the lock as well
@@ -43,9 +67,23 @@ void BlockingPool::State::work() {
       continue;
     }
     if (shutting_down) return;  // the destructor joins this thread
+    if (expected) {
+      expected = false;
+      ++looking;
+      lock.unlock();
+      {
+        Look look(kLookForExpectedWork);
+        while (queued.load(std::memory_order_relaxed) == 0 && !closing.load(std::memory_order_relaxed) &&
+               look.again()) {
+        }
+      }
+      lock.lock();
+      --looking;
+      continue;
+    }
     ++idle;
     const bool woken =
-        cv.wait_for(lock, options.keep_alive, [this] { return !queue.empty() || shutting_down; });
+        cv.wait_for(lock, options.keep_alive, [this] { return !queue.empty() || shutting_down || expected; });
     --idle;
     if (!woken) {
       // A thread cannot join itself: it leaves its handle to the next caller.
@@ -67,6 +105,7 @@ BlockingPool::~BlockingPool() {
   {
     std::lock_guard lock(state_->mutex);
     state_->shutting_down = true;
+    state_->closing.store(true, std::memory_order_relaxed);
     dropped.swap(state_->queue);
     for (auto& [id, thread] : state_->threads) to_join.push_back(std::move(thread));
     state_->threads.clear();
@@ -98,30 +137,63 @@ void BlockingPool::start_afresh_in_child() noexcept {
   state_ = std::make_unique<State>(inherited->options);
 }
 
+void BlockingPool::State::start_thread() {
+  std::thread thread([this] { work(); });
+  const auto id = thread.get_id();
+  threads.emplace(id, std::move(thread));
+}
+
 void BlockingPool::submit(std::unique_ptr<Job> job) {
   std::vector<std::thread> to_join;
+  bool wake = true;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shutting_down) return;  // dropping the job closes its waiter's channel
     to_join.swap(state_->retired);
     state_->queue.push_back(std::move(job));
-    if (state_->queue.size() > state_->idle && state_->threads.size() < state_->options.max_threads) {
+    state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+    const std::size_t awake = state_->looking + (state_->expected ? 1 : 0);
+    if (state_->queue.size() > state_->idle + awake && state_->threads.size() < state_->options.max_threads) {
       try {
-        std::thread thread([state = state_.get()] { state->work(); });
-        const auto id = thread.get_id();
-        state_->threads.emplace(id, std::move(thread));
+        state_->start_thread();
       } catch (...) {
         // Without any thread the job would wait for ever: give it back.
         if (state_->threads.empty()) {
           state_->queue.pop_back();
+          state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
           for (auto& thread : to_join) thread.join();
           throw;
         }
       }
     }
+    // A looking thread finds the job at its next glance, or under the lock
+    // when its look ends first.
+    wake = state_->queue.size() > awake;
+  }
+  if (wake) state_->cv.notify_one();
+  for (auto& thread : to_join) thread.join();
+}
+
+void BlockingPool::expect_work() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shutting_down || state_->expected || state_->looking > 0 || !state_->queue.empty() ||
+        !looks_on()) {
+      return;
+    }
+    if (state_->idle == 0) {
+      // A running thread may be about to take it: only a pool without any
+      // starts one here.
+      if (!state_->threads.empty()) return;
+      try {
+        state_->start_thread();
+      } catch (...) {
+        return;  // the task starts a thread of its own when it comes
+      }
+    }
+    state_->expected = true;
   }
   state_->cv.notify_one();
-  for (auto& thread : to_join) thread.join();
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -83,7 +83,8 @@ class BlockingPool {
     /// A thread that finds no work for this long ends. A thread with no
     /// task sleeps: a turn's tasks come a model reply apart, and a thread
     /// looking for the next through the reply would take a processor that
-    /// a busy machine needs for the server and the turn's own work.
+    /// a busy machine needs for the server and the turn's own work. It
+    /// looks only once told that a task is on its way (`expect_work`).
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
   };
 
@@ -102,6 +103,14 @@ class BlockingPool {
   /// thread can be started and none is there to run it.
   template <class F>
   auto spawn(F&& f) -> BlockingTask<std::invoke_result_t<std::decay_t<F>&>>;
+
+  /// Says a task is about to come (a streamed reply names a file tool
+  /// whose arguments are still on their way): an idle thread, or a first
+  /// one when the pool has none, wakes now and looks for it for a moment
+  /// (`task::Look`), so that the task finds a thread already awake instead
+  /// of paying for a sleeping one's wake-up. Does nothing while a thread
+  /// already looks, a task waits or looks are off.
+  void expect_work();
 
   /// Threads alive now (running or idle); for tests and diagnostics.
   std::size_t thread_count() const;
