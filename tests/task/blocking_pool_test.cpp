@@ -202,6 +202,38 @@ TEST(BlockingPool, ATaskSaidToBeComingRunsOnTheThreadMadeReadyForIt) {
   }
 }
 
+// Tasks that come together after one was said to be coming still run
+// side by side: each of these waits until all of them have started.
+TEST(BlockingPool, TasksThatComeTogetherAfterOneSaidToBeComingRunSideBySide) {
+  // The race it guards against (an idle thread woken for the coming task
+  // counted twice) is a matter of microseconds: the round is repeated.
+  for (int round = 0; round < 40; ++round) {
+    const bool first_thread = round % 4 == 0;
+    SCOPED_TRACE(round);
+    BlockingPool pool(BlockingPool::Options{.max_threads = 8, .keep_alive = std::chrono::hours(1)});
+    if (!first_thread) {
+      auto warm = pool.spawn([] { return 0; });
+      finished_value(warm);
+      std::this_thread::sleep_for(1ms);
+    }
+    turn_looks_on();
+    pool.expect_work();
+    constexpr int kTogether = 4;
+    std::atomic<int> started{0};
+    std::vector<BlockingTask<bool>> tasks;
+    for (int i = 0; i < kTogether; ++i) {
+      tasks.push_back(pool.spawn([&started] {
+        started.fetch_add(1);
+        const auto until = Clock::now() + 2s;
+        while (started.load() < kTogether && Clock::now() < until) std::this_thread::sleep_for(100us);
+        return started.load() == kTogether;
+      }));
+    }
+    for (auto& task : tasks) EXPECT_TRUE(finished_value(task));
+    if (HasFailure()) return;
+  }
+}
+
 // Tasks said to be coming while others run, and a pool going away while a
 // thread looks: every task runs, and the pool leaves at once.
 TEST(BlockingPool, TasksSaidToBeComingAmongOthersAllRunAndThePoolLeavesWhileOneLooks) {

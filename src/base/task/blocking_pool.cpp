@@ -152,7 +152,10 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     to_join.swap(state_->retired);
     state_->queue.push_back(std::move(job));
     state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
-    const std::size_t awake = state_->looking + (state_->expected ? 1 : 0);
+    // Awake for it besides the idle: the looking threads, and a first one
+    // started for a task said to be coming that has not looked yet (a
+    // woken idle thread still counts as idle until it looks).
+    const std::size_t awake = state_->looking + (state_->expected && state_->idle == 0 ? 1 : 0);
     if (state_->queue.size() > state_->idle + awake && state_->threads.size() < state_->options.max_threads) {
       try {
         state_->start_thread();
