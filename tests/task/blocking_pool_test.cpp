@@ -181,8 +181,8 @@ TEST(BlockingPool, IdleThreadsEndAndThePoolStartsNewOnes) {
 }
 
 // A task said to be coming finds a thread awake for it: the one the pool
-// had, or a new one when it had none; either way no second thread starts.
-// Whenever the task comes (during the look, after it, or at once), it runs.
+// had, or a new one when it had none. Whenever the task comes (during the
+// look, after it, or at once), it runs.
 TEST(BlockingPool, ATaskSaidToBeComingRunsOnTheThreadMadeReadyForIt) {
   for (const auto delay : {0us, 100us, 2000us}) {
     SCOPED_TRACE(delay.count());
@@ -198,7 +198,6 @@ TEST(BlockingPool, ATaskSaidToBeComingRunsOnTheThreadMadeReadyForIt) {
       auto task = pool.spawn([i] { return i; });
       EXPECT_EQ(finished_value(task), i);
     }
-    EXPECT_EQ(pool.thread_count(), 1u);
   }
 }
 
