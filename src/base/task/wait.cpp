@@ -17,27 +17,22 @@ WaitStatus wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>&
                       Deadline deadline, WaitCondition ready) {
   if (ready()) return WaitStatus::Ready;
   if (token.stop_requested()) return WaitStatus::Cancelled;
-  if (!token.stop_possible()) {
-    if (deadline.is_never()) {
-      cv.wait(lock, ready);
-      return WaitStatus::Ready;
-    }
-    return cv.wait_until(lock, deadline.time_point(), ready) ? WaitStatus::Ready : WaitStatus::TimedOut;
-  }
   // The stop request takes the lock before it notifies: the waiter is then
   // either before its look at the token or inside the wait, never between.
   // The callback is made and dropped without the lock, since the request
   // may run it at once on this thread, and dropping it waits for a run on
   // another that may want the lock.
   std::mutex& mutex = *lock.mutex();
-  lock.unlock();
   const auto notify = [&mutex, &cv] {
     { const std::lock_guard held(mutex); }
     cv.notify_all();
   };
   std::optional<std::stop_callback<decltype(notify)>> wake;
-  wake.emplace(token, notify);
-  lock.lock();
+  if (token.stop_possible()) {
+    lock.unlock();
+    wake.emplace(token, notify);
+    lock.lock();
+  }
   WaitStatus status = WaitStatus::Ready;
   while (!ready()) {
     if (token.stop_requested()) {
@@ -51,9 +46,11 @@ WaitStatus wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>&
       break;
     }
   }
-  lock.unlock();
-  wake.reset();
-  lock.lock();
+  if (wake) {
+    lock.unlock();
+    wake.reset();
+    lock.lock();
+  }
   return status;
 }
 
