@@ -35,6 +35,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/hosted_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "task/channel.hpp"
@@ -212,6 +213,9 @@ class TurnTest : public ::testing::Test {
   }
 
   kelvane::testing::TempDir dir_;
+  // Commands run through a login shell: the developer's own profile (one
+  // that rehashes pyenv, say) would add output of its own to what they print.
+  kelvane::testing::ScopedEnv home_{"HOME", dir_.path().string()};
   kelvane::testing::StandIn svc_;
   session::SessionStore store_;
   session::SessionHandle session_;
