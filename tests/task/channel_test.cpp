@@ -122,6 +122,57 @@ TEST(Channel, QueuedValuesComeBeforeCloseAndStop) {
   EXPECT_EQ(rx.recv(stop.get_token()).status, RecvStatus::Closed);
 }
 
+TEST(Channel, AGatheringIsNotEndedBySendsButByTheChannelsEndAndByAStop) {
+  // Sends during a gathering wake nobody: it lasts to its deadline, and
+  // what was sent meanwhile is all there, in order.
+  {
+    auto [tx, rx] = channel<int>();
+    auto sender = spawn([tx = tx] {
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(5ms);
+        (void)tx.send(i);
+      }
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(rx.gather_until(Deadline::after(150ms)));
+    EXPECT_GE(Clock::now() - start, 150ms);
+    sender.join();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*rx.try_recv(), i);
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+    // Once it is over, a send wakes a waiting receiver again.
+    auto late = spawn([tx = tx] {
+      std::this_thread::sleep_for(20ms);
+      (void)tx.send(7);
+    });
+    EXPECT_EQ(*rx.recv({}, Deadline::after(10s)), 7);
+    late.join();
+  }
+  struct Case {
+    const char* name;
+    bool expected;
+  };
+  for (const Case c :
+       {Case{"last sender dropped", true}, Case{"sender closes", true}, Case{"cancelled", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [sender, rx] = channel<int>();
+    Sender<int>& tx = sender;
+    std::stop_source stop;
+    const std::string name = c.name;
+    auto actor = spawn([&tx, &stop, name] {
+      std::this_thread::sleep_for(20ms);
+      (void)tx.send(1);
+      if (name == "last sender dropped") tx = Sender<int>();
+      if (name == "sender closes") tx.close();
+      if (name == "cancelled") stop.request_stop();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(rx.gather_until(Deadline::after(10s), stop.get_token()), c.expected);
+    EXPECT_LT(Clock::now() - start, 5s);
+    actor.join();
+    EXPECT_EQ(*rx.try_recv(), 1);
+  }
+}
+
 TEST(Channel, TryRecvNeverBlocks) {
   auto [tx, rx] = channel<std::unique_ptr<int>>();
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);

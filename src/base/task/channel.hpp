@@ -55,6 +55,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool closed = false;
+  bool gathering = false;  // the receiver lets values gather: sends do not wake it
   std::function<void()> on_arrival;
 
   bool finished() const { return closed || senders == 0; }
@@ -138,6 +139,12 @@ class Receiver {
   /// The next value if one is queued; never blocks.
   RecvResult<T> try_recv();
 
+  /// Lets values gather until `deadline`: the sends meanwhile wake nobody,
+  /// so that a burst of them costs their senders no wake-up of this thread
+  /// each. The channel's closing ends the wait at once, as `token`'s stop
+  /// does. False when the stop ended it. Take what gathered with `try_recv`.
+  bool gather_until(Deadline deadline, std::stop_token token = {});
+
   /// Calls `hook` whenever a send puts a value into an empty queue (not for
   /// the values that follow while it is not empty: a receiver that takes
   /// everything queued after each call misses none). The hook runs on the
@@ -195,19 +202,20 @@ Sender<T>::~Sender() {
 template <class T>
 bool Sender<T>::send(T value) const {
   if (!state_) return false;
-  bool was_empty = false;
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
-    was_empty = state_->queue.empty();
+    const bool was_empty = state_->queue.empty();
     state_->queue.push_back(std::move(value));
     // Under the lock: once the receiver has removed its hook, no send is
     // still inside it.
     if (was_empty && state_->on_arrival) state_->on_arrival();
+    // The one receiver waits only on an empty queue: a value behind others
+    // is found without a wake-up, which would cost the sender a system call.
+    wake = was_empty && !state_->gathering;
   }
-  // The one receiver waits only on an empty queue: a value behind others
-  // is found without a wake-up, which would cost the sender a system call.
-  if (was_empty) state_->cv.notify_all();
+  if (wake) state_->cv.notify_all();
   return true;
 }
 
@@ -288,6 +296,18 @@ RecvResult<T> Receiver<T>::try_recv() {
   std::lock_guard lock(state_->mutex);
   if (!state_->queue.empty()) return detail::take_front(*state_);
   return {state_->finished() ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
+}
+
+template <class T>
+bool Receiver<T>::gather_until(Deadline deadline, std::stop_token token) {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mutex);
+  auto& state = *state_;
+  state.gathering = true;
+  const WaitStatus waited =
+      wait_until(state.cv, lock, std::move(token), deadline, [&state] { return state.finished(); });
+  state.gathering = false;
+  return waited != WaitStatus::Cancelled;
 }
 
 template <class T>

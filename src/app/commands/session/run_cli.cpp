@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -22,6 +23,7 @@
 #include "error/panic.hpp"
 #include "process/interrupt_listener.hpp"
 #include "session/record/session_event.hpp"
+#include "task/wait.hpp"
 #include "time/timestamp.hpp"
 
 namespace kelvane::app {
@@ -44,6 +46,17 @@ Written write_out(const Output& out, std::string_view text) {
   if (out.write_outside(text)) return Written::Yes;
   return errno == EPIPE ? Written::ReaderGone : Written::Failed;
 }
+
+/// The events of a tool round trip come in a burst: the reply's calls, the
+/// call's start and end and the next request, all within a millisecond or
+/// so. Waking the printer for each of them costs the turn's thread a system
+/// call, and on a virtual machine the wake-up of a halted processor, in the
+/// middle of the round trip. So an event that wakes the printer this soon
+/// after the wake before it opens a gathering: the printer lets what follows
+/// come for this long, unwoken, then prints it all in one write. A lone
+/// event (the first of a turn, a reply after a long wait) is printed at
+/// once, and the turn's end (its sender gone) ends a gathering at once.
+constexpr auto kGatheringWindow = std::chrono::milliseconds(2);
 
 /// How long an approval question waits for the line that announces it.
 /// The driver prints that line as soon as the event arrives; this only
@@ -118,8 +131,35 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
 
   CliTurnSummary summary;
   bool interrupted = false;
-  for (;;) {
-    auto next = receiver.recv(interrupts.token());
+  // Lines of the events taken so far, written when the events that came
+  // together have all been taken.
+  std::string pending;
+  bool reader_gone = false;
+  const auto write_pending = [&] {
+    if (pending.empty() || reader_gone) return;
+    reader_gone = write_out(ctx.out, pending) == Written::ReaderGone;
+    pending.clear();
+  };
+  std::chrono::steady_clock::time_point last_wake{};
+  bool gather = false;
+  while (!reader_gone) {
+    auto next = receiver.try_recv();
+    if (next.status == task::RecvStatus::Empty) {
+      write_pending();
+      if (reader_gone) break;
+      if (gather) {
+        gather = false;
+        if (!receiver.gather_until(task::Deadline::after(kGatheringWindow), interrupts.token())) {
+          interrupted = true;
+          break;
+        }
+        continue;
+      }
+      next = receiver.recv(interrupts.token());
+      const auto now = std::chrono::steady_clock::now();
+      gather = now - last_wake < kGatheringWindow;
+      last_wake = now;
+    }
     if (next.status == task::RecvStatus::Cancelled) {
       interrupted = true;
       break;
@@ -129,29 +169,37 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
     summary.record_event(event);
     if (std::optional<std::string> line = event.render_cli()) {
       // Nobody reads our output any more: the turn ends on its own. A line
-      // goes out with its line feed in one write; only a long one (a reply's
-      // line can be megabytes, not worth a copy) has the feed on its own.
-      Written written = Written::Yes;
+      // goes out with its line feed; only a long one (a reply's line can be
+      // megabytes, not worth a copy) is written on its own, the feed after.
       if (line->size() < kOneWriteLineBytes) {
-        line->push_back('\n');
-        written = write_out(ctx.out, *line);
+        pending += *line;
+        pending.push_back('\n');
       } else {
-        written = write_out(ctx.out, *line);
+        write_pending();
+        Written written = reader_gone ? Written::ReaderGone : write_out(ctx.out, *line);
         if (written == Written::Yes) written = write_out(ctx.out, "\n");
+        reader_gone = written == Written::ReaderGone;
       }
-      if (written == Written::ReaderGone) break;
+      if (reader_gone) break;
     }
     if (std::holds_alternative<controller::RuntimeEvent::ApprovalRequested>(event.value)) {
+      // The approver writes its question once the line that announces it
+      // is out, and the turn waits for the answer meanwhile.
+      write_pending();
       announcements->announced();
     }
     if (const auto* complete = std::get_if<controller::RuntimeEvent::TurnComplete>(&event.value)) {
       const std::string status = complete->finish_reason.value_or("completed");
       std::string rendered = summary.render(status);
-      (void)write_out(ctx.out, "summary>\n" + rendered + "\n");
+      pending += "summary>\n" + rendered + "\n";
+      write_pending();
+      if (reader_gone) break;
       session.append_event(session::SessionEvent::TurnSummary{
           .at = time::now_utc(), .status = status, .detail = std::move(rendered), .trace = complete->trace});
     }
   }
+  // What was taken before an interruption or the turn's end is printed.
+  write_pending();
 
   if (!interrupted) {
     try {
