@@ -52,7 +52,7 @@ Written write_out(const Output& out, std::string_view text) {
 /// so. Waking the printer for each of them costs the turn's thread a system
 /// call, and on a virtual machine the wake-up of a halted processor, in the
 /// middle of the round trip. So an event that wakes the printer this soon
-/// after the wake before it opens a gathering: the printer lets what follows
+/// after the event before it opens a gathering: the printer lets what follows
 /// come for this long, unwoken, then prints it all in one write. A lone
 /// event (the first of a turn, a reply after a long wait) is printed at
 /// once, and the turn's end (its sender gone) ends a gathering at once.
@@ -140,7 +140,7 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
     reader_gone = write_out(ctx.out, pending) == Written::ReaderGone;
     pending.clear();
   };
-  std::chrono::steady_clock::time_point last_wake{};
+  std::chrono::steady_clock::time_point last_taken{};
   bool gather = false;
   while (!reader_gone) {
     auto next = receiver.try_recv();
@@ -156,15 +156,14 @@ int run_cli(const CommandContext& ctx, config::RuntimeConfig settings, std::stri
         continue;
       }
       next = receiver.recv(interrupts.token());
-      const auto now = std::chrono::steady_clock::now();
-      gather = now - last_wake < kGatheringWindow;
-      last_wake = now;
+      gather = std::chrono::steady_clock::now() - last_taken < kGatheringWindow;
     }
     if (next.status == task::RecvStatus::Cancelled) {
       interrupted = true;
       break;
     }
     if (!next.value) break;  // the turn has ended and dropped its sender
+    last_taken = std::chrono::steady_clock::now();
     const controller::RuntimeEvent& event = *next.value;
     summary.record_event(event);
     if (std::optional<std::string> line = event.render_cli()) {
