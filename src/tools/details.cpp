@@ -162,7 +162,12 @@ ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view 
 }  // namespace
 
 std::string pretty_json(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Not the library's `dump`: it escapes a string a byte at a time, which
+  // is most of a small read's time and a millisecond for a command's whole
+  // output; this writer copies the plain runs of a text whole.
+  std::string out;
+  json::append_pretty_json(out, value);
+  return out;
 }
 
 ToolRunResult success_result(std::string_view tool_name, std::string_view summary, Details details) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/pretty.hpp"
+
 namespace kj = kelvane::json;
 
 // The out-of-line steps read and write exactly as the library does, so that
@@ -56,6 +58,37 @@ TEST(NlohmannBridge, ParsesAndDumpsAsTheLibrary) {
     EXPECT_EQ(kj::library_dump(**read, 2), expected.dump(2));
   }
   EXPECT_THROW((void)kj::library_dump(nlohmann::json("\xff")), nlohmann::json::type_error);
+}
+
+// Tool results are written in this pretty form: for valid text and whole
+// numbers it is byte for byte the library's `dump(2)`, which results were
+// written with before, and a tool's output that is not UTF-8 is written
+// with U+FFFD instead of failing.
+TEST(NlohmannBridge, WritesThePrettyFormOfTheLibrarysDump) {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "line " + std::to_string(i) + "\t\"quoted\" \\ caf\u00e9 \u2603\n";
+  const nlohmann::json cases[] = {
+      nlohmann::json::parse(R"({"details":{"content":"a\nb","lines":[],"none":{},"ok":true},"ok":true,)"
+                            R"("summary":"read x","tool":"read_file"})"),
+      nlohmann::json::parse(R"([[],{},[1,[2,[3]]],{"a":{"b":{"c":null}}},-7,18446744073709551615,false])"),
+      nlohmann::json::parse(R"({"ctl":"\u0000\u0001\b\f\r\u001f\u007f","slash":"/","keys with \"quotes\"":1})"),
+      nlohmann::json(long_text),
+      nlohmann::json::object(),
+      nlohmann::json::array(),
+      nlohmann::json("plain"),
+      nlohmann::json(nullptr),
+  };
+  for (const nlohmann::json& value : cases) {
+    SCOPED_TRACE(value.dump());
+    std::string ours;
+    kj::append_pretty_json(ours, value);
+    EXPECT_EQ(ours, value.dump(2));
+    // The same layout as re-laying the compact text.
+    EXPECT_EQ(ours, kj::pretty_from_compact(kj::dump_compact(value)));
+  }
+  std::string bad;
+  kj::append_pretty_json(bad, nlohmann::json{{"out", "ok \xff!"}});
+  EXPECT_EQ(bad, "{\n  \"out\": \"ok \xEF\xBF\xBD!\"\n}");
 }
 
 TEST(NlohmannBridge, ReadsMembersAndElements) {
