@@ -66,12 +66,14 @@ TEST(NlohmannBridge, ParsesAndDumpsAsTheLibrary) {
 // with U+FFFD instead of failing.
 TEST(NlohmannBridge, WritesThePrettyFormOfTheLibrarysDump) {
   std::string long_text;
-  for (int i = 0; i < 300; ++i) long_text += "line " + std::to_string(i) + "\t\"quoted\" \\ caf\u00e9 \u2603\n";
+  for (int i = 0; i < 300; ++i)
+    long_text += "line " + std::to_string(i) + "\t\"quoted\" \\ caf\u00e9 \u2603\n";
   const nlohmann::json cases[] = {
       nlohmann::json::parse(R"({"details":{"content":"a\nb","lines":[],"none":{},"ok":true},"ok":true,)"
                             R"("summary":"read x","tool":"read_file"})"),
       nlohmann::json::parse(R"([[],{},[1,[2,[3]]],{"a":{"b":{"c":null}}},-7,18446744073709551615,false])"),
-      nlohmann::json::parse(R"({"ctl":"\u0000\u0001\b\f\r\u001f\u007f","slash":"/","keys with \"quotes\"":1})"),
+      nlohmann::json::parse(
+          R"({"ctl":"\u0000\u0001\b\f\r\u001f\u007f","slash":"/","keys with \"quotes\"":1})"),
       nlohmann::json(long_text),
       nlohmann::json::object(),
       nlohmann::json::array(),
