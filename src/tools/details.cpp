@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/nlohmann_bridge.hpp"
+#include "json/pretty.hpp"
 #include "session/store/history_limits.hpp"
 #include "tools/tool_result.hpp"
 
@@ -164,10 +165,8 @@ ToolRunResult make_result(bool ok, std::string_view tool_name, std::string_view 
 std::string pretty_json(const nlohmann::json& value) {
   // Not the library's `dump`: it escapes a string a byte at a time, which
   // is most of a small read's time and a millisecond for a command's whole
-  // output; this writer copies the plain runs of a text whole.
-  std::string out;
-  json::append_pretty_json(out, value);
-  return out;
+  // output; the program's writers copy a text's plain runs whole.
+  return json::pretty_from_compact(json::dump_compact(value));
 }
 
 ToolRunResult success_result(std::string_view tool_name, std::string_view summary, Details details) {

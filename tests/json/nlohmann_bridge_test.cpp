@@ -60,10 +60,10 @@ TEST(NlohmannBridge, ParsesAndDumpsAsTheLibrary) {
   EXPECT_THROW((void)kj::library_dump(nlohmann::json("\xff")), nlohmann::json::type_error);
 }
 
-// Tool results are written in this pretty form: for valid text and whole
-// numbers it is byte for byte the library's `dump(2)`, which results were
-// written with before, and a tool's output that is not UTF-8 is written
-// with U+FFFD instead of failing.
+// Tool results are the compact text re-laid in the pretty form: for valid
+// text and whole numbers that is byte for byte the library's `dump(2)`,
+// which results were written with before, and a tool's output that is not
+// UTF-8 is written with U+FFFD instead of failing.
 TEST(NlohmannBridge, WritesThePrettyFormOfTheLibrarysDump) {
   std::string long_text;
   for (int i = 0; i < 300; ++i)
@@ -82,15 +82,10 @@ TEST(NlohmannBridge, WritesThePrettyFormOfTheLibrarysDump) {
   };
   for (const nlohmann::json& value : cases) {
     SCOPED_TRACE(value.dump());
-    std::string ours;
-    kj::append_pretty_json(ours, value);
-    EXPECT_EQ(ours, value.dump(2));
-    // The same layout as re-laying the compact text.
-    EXPECT_EQ(ours, kj::pretty_from_compact(kj::dump_compact(value)));
+    EXPECT_EQ(kj::pretty_from_compact(kj::dump_compact(value)), value.dump(2));
   }
-  std::string bad;
-  kj::append_pretty_json(bad, nlohmann::json{{"out", "ok \xff!"}});
-  EXPECT_EQ(bad, "{\n  \"out\": \"ok \xEF\xBF\xBD!\"\n}");
+  EXPECT_EQ(kj::pretty_from_compact(kj::dump_compact(nlohmann::json{{"out", "ok \xff!"}})),
+            "{\n  \"out\": \"ok \xEF\xBF\xBD!\"\n}");
 }
 
 TEST(NlohmannBridge, ReadsMembersAndElements) {

@@ -78,18 +78,8 @@ Value from_nlohmann(const nlohmann::json& j) {
   return Value();
 }
 
-namespace {
-
-void new_line(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
-}
-
-// Compact when `depth` is negative; otherwise pretty, the value starting at
-// that level of indentation.
-void append_json_at(std::string& out, const nlohmann::json& j, int depth) {
+void append_json(std::string& out, const nlohmann::json& j) {
   using T = nlohmann::json::value_t;
-  const int inner = depth < 0 ? depth : depth + 1;
   switch (j.type()) {
     case T::null:
     case T::discarded:
@@ -116,10 +106,8 @@ void append_json_at(std::string& out, const nlohmann::json& j, int depth) {
       for (const auto& e : j) {
         if (!first) out += ',';
         first = false;
-        if (inner >= 0) new_line(out, inner);
-        append_json_at(out, e, inner);
+        append_json(out, e);
       }
-      if (!first && depth >= 0) new_line(out, depth);
       out += ']';
       break;
     }
@@ -129,26 +117,18 @@ void append_json_at(std::string& out, const nlohmann::json& j, int depth) {
       for (const auto& [k, e] : j.items()) {
         if (!first) out += ',';
         first = false;
-        if (inner >= 0) new_line(out, inner);
         append_string(out, k);
-        out += depth >= 0 ? ": " : ":";
-        append_json_at(out, e, inner);
+        out += ':';
+        append_json(out, e);
       }
-      if (!first && depth >= 0) new_line(out, depth);
       out += '}';
       break;
     }
-    case T::binary:  // never held as data; written as its bytes' array, on one line
+    case T::binary:
       append_value(out, from_nlohmann(j));
       break;
   }
 }
-
-}  // namespace
-
-void append_json(std::string& out, const nlohmann::json& j) { append_json_at(out, j, -1); }
-
-void append_pretty_json(std::string& out, const nlohmann::json& j) { append_json_at(out, j, 0); }
 
 std::string dump_compact(const nlohmann::json& j) {
   std::string out;

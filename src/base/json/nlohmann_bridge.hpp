@@ -25,9 +25,6 @@ Value from_nlohmann(const nlohmann::json& j);
 /// Appends `j` in compact form with this program's escaping and number
 /// forms; never throws on invalid UTF-8 (written as U+FFFD).
 void append_json(std::string& out, const nlohmann::json& j);
-/// Appends `j` in the pretty form of json/pretty.hpp (two spaces a level,
-/// "{}" and "[]" when empty), with the escaping and numbers of `append_json`.
-void append_pretty_json(std::string& out, const nlohmann::json& j);
 /// The compact text of `j` (as `append_json`).
 std::string dump_compact(const nlohmann::json& j);
 /// The compact text of `v` as a data value: `dump_compact(to_nlohmann(v))`.

@@ -1,9 +1,17 @@
 #include "json/pretty.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace kelvane::json {
 namespace {
+
+// Where the first `c` at or after `from` is, or the end.
+std::size_t next_of(std::string_view text, char c, std::size_t from) {
+  const void* found = std::memchr(text.data() + from, c, text.size() - from);
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+}
 
 void new_line(std::string& out, std::size_t depth) {
   out += '\n';
@@ -16,22 +24,25 @@ std::string pretty_from_compact(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);
   std::size_t depth = 0;
-  bool in_string = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < compact.size()) {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     switch (c) {
       case '"':
-        in_string = true;
+        // A string goes out a plain run at a time (most of a long text at
+        // once), up to each escape and the closing quote; each search goes
+        // on from where it stopped, so a text of many escapes is read once.
         out += c;
+        for (std::size_t quote = i, backslash = i; ++i < compact.size();) {
+          if (quote < i) quote = next_of(compact, '"', i);
+          if (backslash < i) backslash = next_of(compact, '\\', i);
+          const std::size_t stop = std::min(quote, backslash);
+          out.append(compact, i, stop - i);
+          i = stop;
+          if (i >= compact.size()) break;
+          out += compact[i];
+          if (i == quote) break;
+          if (i + 1 < compact.size()) out += compact[++i];
+        }
         break;
       case '{':
       case '[': {
