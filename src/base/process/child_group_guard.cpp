@@ -17,6 +17,7 @@
 
 #include "error/error.hpp"
 #include "process/spawn_signals.hpp"
+#include "task/processor.hpp"
 
 extern char** environ;
 
@@ -105,6 +106,7 @@ void start_guardian(GuardState& s) {
   std::string script = kGuardianScript;
   char* argv[] = {name, dash_c, script.data(), name, nullptr};
   pid_t pid = -1;
+  const task::ProcessorsRestored all_processors;
   const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);

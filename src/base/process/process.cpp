@@ -26,6 +26,7 @@
 #include "fs/unique_fd.hpp"
 #include "process/child_group_guard.hpp"
 #include "process/spawn_signals.hpp"
+#include "task/processor.hpp"
 #include "task/wait.hpp"
 
 extern char** environ;
@@ -166,6 +167,8 @@ pid_t spawn_command(const Command& command, SpawnSetup& s, short flags) {
   std::vector<char*> envp = c_strings(env_strings);
 
   pid_t pid = -1;
+  // A child gets the whole machine, not the processor its starter is kept to.
+  const task::ProcessorsRestored all_processors;
   const bool search_path = command.program.find('/') == std::string::npos;
   const int rc =
       search_path
@@ -419,6 +422,7 @@ class LaunchedReapers {
     const std::lock_guard lock(mutex_);
     std::erase_if(threads_, [](const Reaper& r) { return r.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
+    const task::ProcessorsRestored all_processors;
     threads_.push_back(Reaper{std::jthread([pid, done](std::stop_token stop) {
                                 int status = 0;
                                 for (;;) {

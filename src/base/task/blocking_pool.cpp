@@ -1,6 +1,7 @@
 #include "task/blocking_pool.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "task/look.hpp"
+#include "task/processor.hpp"
+#include "task/processor_set.hpp"
 
 namespace kelvane::task {
 
@@ -27,7 +30,23 @@ constexpr std::chrono::microseconds kLookForExpectedWork{300};
 struct BlockingPool::State {
   explicit State(Options opts) : options(opts) {}
 
-  void work();
+  /// A pool thread, as the threads handing tasks over see it while it is
+  /// idle.
+  struct Worker {
+    pid_t tid = 0;
+    /// The processors it started with.
+    cpu_set_t wide{};
+    /// The one processor it has been brought to for a kept thread's task
+    /// (`task::KeptToProcessor`), until it goes back to `wide`.
+    std::optional<int> brought;
+  };
+
+  /// A pool thread's life. `wide`: the processors of the thread that
+  /// started it, before that thread was kept.
+  void work(std::optional<cpu_set_t> wide);
+  /// Runs a task taken from the queue, on the processor of the kept thread
+  /// that handed it over if this thread was brought there.
+  void run(Worker& self, Job& job);
   /// Starts one more thread; the caller holds `mutex`.
   void start_thread();
 
@@ -38,6 +57,8 @@ struct BlockingPool::State {
   std::deque<std::unique_ptr<Job>> queue;
   /// Threads waiting for work.
   std::size_t idle = 0;
+  /// The idle threads, which a kept thread's task brings to its processor.
+  std::vector<Worker*> idle_workers;
   /// Threads looking for a task said to be coming (`expect_work`), and
   /// whether one is still to start looking.
   std::size_t looking = 0;
@@ -52,7 +73,37 @@ struct BlockingPool::State {
   bool shutting_down = false;
 };
 
-void BlockingPool::State::work() {
+void BlockingPool::State::run(Worker& self, Job& job) {
+  const bool here = self.brought && job.processor == *self.brought;
+  if (self.brought && !here) {
+    // Brought for another task, or to another processor: back to all of
+    // them for this one.
+    if (detail::set_this_thread_processors(self.wide)) self.brought.reset();
+  }
+  if (!here) {
+    job.run();
+    return;
+  }
+  const detail::KeptForTask keep(job.processor, self.wide);
+  job.run();
+  // A thread or child the task started may have let the scheduler move it.
+  self.brought = kept_processor();
+}
+
+void BlockingPool::State::work(std::optional<cpu_set_t> wide) {
+  Worker self;
+  self.tid = ::gettid();
+  // A thread started by a kept thread has inherited its one processor,
+  // where the task it was started for belongs.
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  const bool own_read = ::sched_getaffinity(0, sizeof own, &own) == 0;
+  self.wide = wide ? *wide : own;
+  if (own_read && CPU_COUNT(&own) == 1 && CPU_COUNT(&self.wide) > 1) {
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+      if (CPU_ISSET(processor, &own)) self.brought = processor;
+    }
+  }
   std::unique_lock lock(mutex);
   while (true) {
     if (!queue.empty()) {
@@ -61,7 +112,7 @@ void BlockingPool::State::work() {
       queued.store(queue.size(), std::memory_order_relaxed);
       expected = false;  // this is the task it was woken for, or came before it
       lock.unlock();
-      job->run();
+      run(self, *job);
       job.reset();  // the task's captures die outside the lock as well
       lock.lock();
       continue;
@@ -82,9 +133,11 @@ void BlockingPool::State::work() {
       continue;
     }
     ++idle;
+    idle_workers.push_back(&self);
     const bool woken =
         cv.wait_for(lock, options.keep_alive, [this] { return !queue.empty() || shutting_down || expected; });
     --idle;
+    std::erase(idle_workers, &self);
     if (!woken) {
       // A thread cannot join itself: it leaves its handle to the next caller.
       auto self = threads.find(std::this_thread::get_id());
@@ -138,7 +191,7 @@ void BlockingPool::start_afresh_in_child() noexcept {
 }
 
 void BlockingPool::State::start_thread() {
-  std::thread thread([this] { work(); });
+  std::thread thread([this, wide = detail::processors_for_new_threads()] { work(wide); });
   const auto id = thread.get_id();
   threads.emplace(id, std::move(thread));
 }
@@ -146,10 +199,21 @@ void BlockingPool::State::start_thread() {
 void BlockingPool::submit(std::unique_ptr<Job> job) {
   std::vector<std::thread> to_join;
   bool wake = true;
+  const std::optional<int> processor = kept_processor();
+  job->processor = processor.value_or(-1);
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shutting_down) return;  // dropping the job closes its waiter's channel
     to_join.swap(state_->retired);
+    if (processor) {
+      // Whichever idle thread wakes for it wakes on this processor, where
+      // the thread that waits for it runs: no other processor is woken.
+      for (State::Worker* worker : state_->idle_workers) {
+        if (worker->brought != processor && detail::bring_thread_to(worker->tid, *processor)) {
+          worker->brought = processor;
+        }
+      }
+    }
     state_->queue.push_back(std::move(job));
     state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
     // Awake for it besides the idle: the looking threads, and a first one
@@ -178,6 +242,9 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
 }
 
 void BlockingPool::expect_work() {
+  // A kept thread's task runs on its processor, where it wakes nobody
+  // else: a thread looking for it elsewhere would only take a processor.
+  if (kept_processor()) return;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shutting_down || state_->expected || state_->looking > 0 || !state_->queue.empty() ||
@@ -202,6 +269,11 @@ void BlockingPool::expect_work() {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads.size();
+}
+
+std::size_t BlockingPool::idle_thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle_workers.size();
 }
 
 }  // namespace kelvane::task

@@ -100,7 +100,10 @@ class BlockingPool {
   static BlockingPool& global();
 
   /// Runs `f()` on a thread of this pool. Throws std::system_error when no
-  /// thread can be started and none is there to run it.
+  /// thread can be started and none is there to run it. A task handed over
+  /// by a thread kept to its processor (`task::KeptToProcessor`) runs on
+  /// that processor when an idle thread takes it; threads it starts are
+  /// not kept.
   template <class F>
   auto spawn(F&& f) -> BlockingTask<std::invoke_result_t<std::decay_t<F>&>>;
 
@@ -114,11 +117,16 @@ class BlockingPool {
 
   /// Threads alive now (running or idle); for tests and diagnostics.
   std::size_t thread_count() const;
+  /// Threads waiting for a task now; for tests and diagnostics.
+  std::size_t idle_thread_count() const;
 
  private:
   struct Job {
     virtual ~Job() = default;
     virtual void run() noexcept = 0;
+    /// The processor of the kept thread that handed it over
+    /// (`task::KeptToProcessor`), or -1.
+    int processor = -1;
   };
   template <class F, class T>
   struct JobFor;

@@ -1,5 +1,7 @@
 #include "task/task.hpp"
 
+#include "task/processor.hpp"
+
 namespace kelvane::task::detail {
 
 TaskCore::~TaskCore() = default;
@@ -41,6 +43,8 @@ WaitStatus TaskHandle::wait_finished(std::stop_token token, Deadline deadline) c
 
 void TaskHandle::start(std::shared_ptr<TaskCore> core) {
   state_ = core;
+  // A task is not kept to its starter's processor.
+  const ProcessorsRestored all_processors;
   thread_ = std::jthread([core = std::move(core)](std::stop_token token) {
     {
       std::unique_lock lock(core->mutex);

@@ -4,6 +4,7 @@
 
 #include "fs/input_file.hpp"
 #include "log/best_effort.hpp"
+#include "task/processor.hpp"
 
 namespace kelvane::tools {
 namespace {
@@ -111,7 +112,11 @@ bool OrderedFileSearch::flush() {
   }
   gathering_.clear();
   // Threads start as the work grows, so a search of a few files starts none.
-  if (threads_.size() < wanted_threads_) threads_.emplace_back([this] { work(); });
+  if (threads_.size() < wanted_threads_) {
+    // Search threads use the whole machine, whatever the caller is kept to.
+    const task::ProcessorsRestored all_processors;
+    threads_.emplace_back([this] { work(); });
+  }
   work_ready_.notify_one();
   return true;
 }

@@ -472,6 +472,22 @@ TEST_F(RunCommandTest, PlanModeRefusesAWrite) {
   expect_consistent(session_id(r.out));
 }
 
+// The turn's thread keeps to one processor; the commands it runs must not:
+// a build started by the model gets every processor this program may use.
+TEST_F(RunCommandTest, ACommandTheModelRunsMayUseEveryProcessor) {
+  const char* const kProcessors = "grep '^Cpus_allowed_list' /proc/self/status";
+  const std::filesystem::path mine = workspace().parent_path() / "test-processors.txt";
+  ASSERT_EQ(std::system((std::string(kProcessors) + " > '" + mine.string() + "'").c_str()), 0);
+  script({hosted::calls("c1", "read_file", R"({"path":"notes.txt"})"),
+          hosted::calls("c2", "bash", nlohmann::json{{"command", std::string(kProcessors) + " > cpus.txt"}}.dump()),
+          hosted::answer("counted")});
+  testing::write_text(workspace() / "notes.txt", "a note\n");
+  const BinaryResult r = kelvane({"run", "count the processors"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("tool done> read_file (ok)"), std::string::npos) << r.out;
+  EXPECT_EQ(testing::read_text(workspace() / "cpus.txt"), testing::read_text(mine));
+}
+
 TEST_F(RunCommandTest, ARepeatedCommandIsSkippedWithoutRunningAgain) {
   script({hosted::calls("c1", "bash", R"({"command":"echo look"})"),
           hosted::calls("c2", "bash", R"({"command":"echo look"})"), hosted::answer("looked")});
