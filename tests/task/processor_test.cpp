@@ -44,9 +44,9 @@ void on_a_thread(F body) {
   thread.join();
 }
 
-#define SKIP_ON_ONE_PROCESSOR()                                                           \
-  do {                                                                                    \
-    const cpu_set_t all = processors();                                                   \
+#define SKIP_ON_ONE_PROCESSOR()                                                            \
+  do {                                                                                     \
+    const cpu_set_t all = processors();                                                    \
     if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "this process may run on one processor only"; \
   } while (false)
 

@@ -479,7 +479,8 @@ TEST_F(RunCommandTest, ACommandTheModelRunsMayUseEveryProcessor) {
   const std::filesystem::path mine = workspace().parent_path() / "test-processors.txt";
   ASSERT_EQ(std::system((std::string(kProcessors) + " > '" + mine.string() + "'").c_str()), 0);
   script({hosted::calls("c1", "read_file", R"({"path":"notes.txt"})"),
-          hosted::calls("c2", "bash", nlohmann::json{{"command", std::string(kProcessors) + " > cpus.txt"}}.dump()),
+          hosted::calls("c2", "bash",
+                        nlohmann::json{{"command", std::string(kProcessors) + " > cpus.txt"}}.dump()),
           hosted::answer("counted")});
   testing::write_text(workspace() / "notes.txt", "a note\n");
   const BinaryResult r = kelvane({"run", "count the processors"});
