@@ -12,7 +12,7 @@
 #include "task/blocking_pool.hpp"
 #include "task/task.hpp"
 
-namespace kelvane::task {
+namespace kelvane::task::keep_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST(ProcessorKeep, APoolThreadStartedForAKeptThreadsTaskRunsItThereAndNextServe
 }
 
 }  // namespace
-}  // namespace kelvane::task
+}  // namespace kelvane::task::keep_test
