@@ -41,9 +41,9 @@ struct BlockingPool::State {
     std::optional<int> brought;
   };
 
-  /// A pool thread's life. `wide`: the processors of the thread that
-  /// started it, before that thread was kept.
-  void work(std::optional<cpu_set_t> wide);
+  /// A pool thread's life. `creator`: the keep of the thread that started
+  /// it, whose one processor it inherited.
+  void work(std::optional<detail::Keep> creator);
   /// Runs a task taken from the queue, on the processor of the kept thread
   /// that handed it over if this thread was brought there.
   void run(Worker& self, Job& job);
@@ -84,25 +84,22 @@ void BlockingPool::State::run(Worker& self, Job& job) {
     job.run();
     return;
   }
-  const detail::KeptForTask keep(job.processor, self.wide);
+  const detail::KeptForTask keep({job.processor, self.wide});
   job.run();
   // A thread or child the task started may have let the scheduler move it.
   self.brought = kept_processor();
 }
 
-void BlockingPool::State::work(std::optional<cpu_set_t> wide) {
+void BlockingPool::State::work(std::optional<detail::Keep> creator) {
   Worker self;
   self.tid = ::gettid();
-  // A thread started by a kept thread has inherited its one processor,
-  // where the task it was started for belongs.
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  const bool own_read = ::sched_getaffinity(0, sizeof own, &own) == 0;
-  self.wide = wide ? *wide : own;
-  if (own_read && CPU_COUNT(&own) == 1 && CPU_COUNT(&self.wide) > 1) {
-    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-      if (CPU_ISSET(processor, &own)) self.brought = processor;
-    }
+  // A thread started by a kept thread is where the task it was started for
+  // belongs: on that thread's processor.
+  if (creator) {
+    self.wide = creator->wide;
+    self.brought = creator->processor;
+  } else if (const std::optional<cpu_set_t> own = detail::this_thread_processors()) {
+    self.wide = *own;
   }
   std::unique_lock lock(mutex);
   while (true) {
@@ -191,7 +188,7 @@ void BlockingPool::start_afresh_in_child() noexcept {
 }
 
 void BlockingPool::State::start_thread() {
-  std::thread thread([this, wide = detail::processors_for_new_threads()] { work(wide); });
+  std::thread thread([this, creator = detail::this_thread_keep()] { work(creator); });
   const auto id = thread.get_id();
   threads.emplace(id, std::move(thread));
 }

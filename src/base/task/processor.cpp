@@ -6,19 +6,9 @@ namespace kelvane::task {
 
 namespace {
 
-struct Keep {
-  int processor;
-  cpu_set_t wide;  // the processors the thread had before
-};
+using detail::Keep;
 
 thread_local std::optional<Keep> t_keep;
-
-std::optional<cpu_set_t> this_thread_processors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  return set;
-}
 
 cpu_set_t only(int processor) noexcept {
   cpu_set_t set;
@@ -35,7 +25,7 @@ bool allows(const cpu_set_t& set, int processor) noexcept {
 
 KeptToProcessor::KeptToProcessor() noexcept {
   if (t_keep) return;
-  const std::optional<cpu_set_t> wide = this_thread_processors();
+  const std::optional<cpu_set_t> wide = detail::this_thread_processors();
   if (!wide || CPU_COUNT(&*wide) < 2) return;
   const int here = ::sched_getcpu();
   if (!allows(*wide, here) || !detail::set_this_thread_processors(only(here))) return;
@@ -69,9 +59,13 @@ ProcessorsRestored::~ProcessorsRestored() {
 
 namespace detail {
 
-std::optional<cpu_set_t> processors_for_new_threads() noexcept {
-  if (t_keep) return t_keep->wide;
-  return this_thread_processors();
+std::optional<Keep> this_thread_keep() noexcept { return t_keep; }
+
+std::optional<cpu_set_t> this_thread_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return set;
 }
 
 bool bring_thread_to(pid_t tid, int processor) noexcept {
@@ -84,7 +78,7 @@ bool set_this_thread_processors(const cpu_set_t& set) noexcept {
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-KeptForTask::KeptForTask(int processor, const cpu_set_t& wide) noexcept { t_keep = Keep{processor, wide}; }
+KeptForTask::KeptForTask(const Keep& keep) noexcept { t_keep = keep; }
 
 KeptForTask::~KeptForTask() { t_keep.reset(); }
 

@@ -9,10 +9,18 @@
 
 namespace kelvane::task::detail {
 
-/// The processors a thread the caller starts should run on: those the
-/// caller had before it was kept, or its own. Nullopt if they cannot be
+/// A kept thread's processor, and the processors it had before.
+struct Keep {
+  int processor;
+  cpu_set_t wide;
+};
+
+/// The calling thread's keep; nullopt when it is not kept.
+std::optional<Keep> this_thread_keep() noexcept;
+
+/// The processors the calling thread may run on; nullopt if they cannot be
 /// read.
-std::optional<cpu_set_t> processors_for_new_threads() noexcept;
+std::optional<cpu_set_t> this_thread_processors() noexcept;
 
 /// Moves the thread `tid` (which must not be running a task: a sleeping
 /// pool thread) to `processor` alone. False if the system refuses.
@@ -22,13 +30,12 @@ bool bring_thread_to(pid_t tid, int processor) noexcept;
 bool set_this_thread_processors(const cpu_set_t& set) noexcept;
 
 /// For a pool thread running a kept caller's task on the caller's
-/// processor: while it lives, the thread counts as kept to `processor`,
-/// with `wide` as the processors it had, so that what the task starts is
-/// not kept (`ProcessorsRestored`). It does not change the thread's
-/// processors, neither at its start nor at its end.
+/// processor: while it lives, the thread counts as kept as `keep` says, so
+/// that what the task starts is not kept (`ProcessorsRestored`). It does
+/// not change the thread's processors, neither at its start nor at its end.
 class KeptForTask {
  public:
-  KeptForTask(int processor, const cpu_set_t& wide) noexcept;
+  explicit KeptForTask(const Keep& keep) noexcept;
   ~KeptForTask();
   KeptForTask(const KeptForTask&) = delete;
   KeptForTask& operator=(const KeptForTask&) = delete;
